@@ -19,3 +19,13 @@ function(kvr_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# kvr_glob(VAR dir...): the .cpp files below the given folders, re-globbed when files come or go.
+function(kvr_glob var)
+  set(found)
+  foreach(d ${ARGN})
+    file(GLOB_RECURSE f CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND found ${f})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
