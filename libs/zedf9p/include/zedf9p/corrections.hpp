@@ -1,0 +1,140 @@
+#pragma once
+// Correction sources: an NTRIP 2.0 caster (optionally with GGA position uploads), a raw TCP
+// stream, a file or standard input. A source runs on its own thread "corrections" and hands
+// the bytes, unexamined, over a bounded channel of 64 chunks. Dropping the receiving end stops it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zedf9p/error.hpp"
+
+namespace zedf9p {
+
+struct NtripConfig {
+    std::string host;
+    std::uint16_t port = 2101;
+    std::string mountpoint;  // as configured: may be empty, may begin with "/"
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+
+    // Refuses a host, mountpoint or user name that would change the request: control
+    // characters or blanks (and ':' in the user name).
+    Result<void> check() const;
+
+    friend bool operator==(const NtripConfig&, const NtripConfig&) = default;
+};
+
+struct Source {
+    struct Ntrip {
+        NtripConfig config;
+        friend bool operator==(const Ntrip&, const Ntrip&) = default;
+    };
+    struct Tcp {
+        std::string host;
+        std::uint16_t port = 2101;
+        friend bool operator==(const Tcp&, const Tcp&) = default;
+    };
+    struct File {
+        std::string path;
+        friend bool operator==(const File&, const File&) = default;
+    };
+    struct Stdin {
+        friend bool operator==(const Stdin&, const Stdin&) = default;
+    };
+    std::variant<Ntrip, Tcp, File, Stdin> kind;
+
+    // "-", "file:PATH", "tcp://HOST[:PORT]", "ntrip://[USER[:PASS]@]HOST[:PORT]/MOUNT", else a file.
+    static Result<Source> parse(std::string_view text);
+
+    friend bool operator==(const Source&, const Source&) = default;
+};
+
+// "host:port" at the last ':'; no ':' gives port 2101.
+Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text);
+
+using Chunk = std::vector<std::uint8_t>;
+
+namespace detail {
+struct ChunkQueue;
+}
+
+// Sending end, owned by the source thread.
+class ChunkSender {
+public:
+    explicit ChunkSender(std::shared_ptr<detail::ChunkQueue> q);
+    ChunkSender(ChunkSender&&) noexcept;
+    ChunkSender& operator=(ChunkSender&&) noexcept;
+    ~ChunkSender();
+    // Blocks while the channel is full; false when the receiving end is gone.
+    bool send(Chunk chunk);
+
+private:
+    std::shared_ptr<detail::ChunkQueue> q_;
+};
+
+// Receiving end, owned by the worker. Dropping it stops the source at its next hand-over.
+class ChunkReceiver {
+public:
+    explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q);
+    ChunkReceiver(ChunkReceiver&&) noexcept;
+    ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
+    ~ChunkReceiver();
+    // A waiting chunk, without blocking.
+    std::optional<Chunk> try_recv();
+    // Waits up to the time-out for a chunk.
+    std::optional<Chunk> recv_for(std::chrono::milliseconds timeout);
+    // The sending end is gone and nothing is waiting.
+    bool closed() const;
+
+private:
+    std::shared_ptr<detail::ChunkQueue> q_;
+};
+
+// A bounded channel of chunks.
+std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity);
+
+// The latest complete GGA sentence ("$" to CR LF) for the uploader; written by the worker.
+class PositionSlot {
+public:
+    void set(std::string sentence);
+    std::optional<std::string> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> sentence_;
+};
+
+namespace corrections {
+
+inline constexpr std::size_t channel_capacity = 64;
+inline constexpr std::size_t read_size = 4096;
+
+// Waits of the source thread; the defaults are the service's, tests shorten them.
+struct Timings {
+    std::chrono::milliseconds read_timeout{30000};      // empty chunk after this much silence
+    std::chrono::milliseconds caster_silence{60000};    // NTRIP: reconnect after this much silence
+    std::chrono::milliseconds reconnect_wait{5000};     // NTRIP / raw TCP: wait before reconnecting
+    std::chrono::milliseconds upload_interval{10000};   // GGA uploads
+    std::chrono::milliseconds connect_timeout{10000};   // one connect attempt over all addresses
+    std::chrono::milliseconds write_timeout{10000};     // request and upload writes
+};
+
+// Starts the thread "corrections" running the source; returns the receiving end.
+Result<ChunkReceiver> spawn(Source source, std::shared_ptr<PositionSlot> slot = nullptr, Timings timings = {});
+
+// The body of the thread; returns when the source ends or the receiving end is gone.
+Result<void> run(Source source, ChunkSender& tx, std::shared_ptr<PositionSlot> slot = nullptr, Timings timings = {});
+
+}  // namespace corrections
+
+}  // namespace zedf9p
