@@ -1,0 +1,108 @@
+# Shared by every board stand-in program. Sourced after the stub has set $board_root
+# and $prog. Never touches anything outside the board root.
+
+state_dir=$board_root/var/lib/board-sim
+calls_log=$board_root/var/log/board-sim/calls.log
+
+# Escape one argument for the calls log: backslash, TAB and line feed.
+board_escape() {
+  printf '%sX' "$1" | sed -e 's/\\/\\\\/g' -e 's/\t/\\t/g' | sed -e ':a' -e '$!{N;ba' -e '}' -e 's/\n/\\n/g' -e 's/X$//'
+}
+
+# One line per call: time, program, arguments, TAB separated.
+board_log_call() {
+  mkdir -p "${calls_log%/*}"
+  line="$(date +%s.%N)	$prog"
+  for a in "$@"; do
+    line="$line	$(board_escape "$a")"
+  done
+  printf '%s\n' "$line" >>"$calls_log"
+}
+
+# An absolute path below the board root, unless it already lies there.
+board_path() {
+  case $1 in
+    "$board_root"/*) printf '%s' "$1" ;;
+    /*) printf '%s%s' "$board_root" "$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+
+state_get() {  # state_get NAME DEFAULT
+  if [ -f "$state_dir/$1" ]; then
+    head -n 1 "$state_dir/$1"
+  else
+    printf '%s\n' "$2"
+  fi
+}
+
+state_set() {  # state_set NAME VALUE
+  mkdir -p "$state_dir"
+  printf '%s\n' "$2" >"$state_dir/$1"
+}
+
+# Delay, failure and canned-output switches, looked up for each key in turn
+# (the most specific first). Exits when a failure or an output switch applies.
+board_switches() {
+  for k in "$@"; do
+    for f in "$state_dir/delay/$k.once" "$state_dir/delay/$k"; do
+      if [ -f "$f" ]; then
+        secs=$(head -n 1 "$f")
+        case $f in *.once) rm -f "$f" ;; esac
+        sleep "${secs:-0}"
+        break 2
+      fi
+    done
+  done
+  for k in "$@"; do
+    for f in "$state_dir/fail/$k.once" "$state_dir/fail/$k"; do
+      if [ -f "$f" ]; then
+        status=$(head -n 1 "$f")
+        tail -n +2 "$f" >&2
+        case $f in *.once) rm -f "$f" ;; esac
+        exit "${status:-1}"
+      fi
+    done
+  done
+  for k in "$@"; do
+    if [ -f "$state_dir/out/$k" ]; then
+      cat "$state_dir/out/$k"
+      exit 0
+    fi
+  done
+}
+
+# Common prologue: record the call, then apply the switches of the given keys.
+board_begin() {  # board_begin KEY... -- ARGS...
+  keys=
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    keys="$keys $1"
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  board_log_call "$@"
+  # shellcheck disable=SC2086
+  board_switches $keys
+}
+
+# One line in the board's journal, in the short-precise form.
+journal_append() {  # journal_append IDENT MESSAGE
+  host=$(head -n 1 "$board_root/mnt/calib/admin/hostname" 2>/dev/null || true)
+  [ -n "$host" ] || host=grav-07
+  mkdir -p "$board_root/var/log"
+  printf '%s %s %s: %s\n' "$(date -u '+%b %d %H:%M:%S.%6N')" "$host" "$1" "$2" \
+    >>"$board_root/var/log/journal.txt"
+}
+
+# The control client of the instrument stand-in.
+sim_ctl() {
+  bin=${KVR_SIM_BIN:-}
+  if [ -z "$bin" ]; then
+    bin=$(command -v instrument-sim 2>/dev/null || true)
+  fi
+  if [ -z "$bin" ]; then
+    echo "instrument-sim not found (set KVR_SIM_BIN)" >&2
+    return 1
+  fi
+  "$bin" ctl "$@"
+}

@@ -1,0 +1,88 @@
+// Helpers for tests that run the board programs and the system's processes:
+// unique temporary directories, free loopback ports, and child processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace instrument_sim::testkit {
+
+// A fresh directory below the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kvr-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+unsigned short free_port();
+
+// Environment for a child: the current one with these changes (an empty value unsets).
+using EnvChanges = std::map<std::string, std::string>;
+
+struct RunResult {
+  int exit_code = -1;      // -1 when it was killed after the time-out
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (or kills its process group after the time-out).
+RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
+              const std::filesystem::path& cwd = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A long-running child in its own process group, with standard output and error
+// going to files; the group is killed when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const EnvChanges& env,
+        const std::filesystem::path& log_dir, const std::string& name);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const;
+  bool running();
+  // SIGTERM, then SIGKILL after the grace period; returns the exit code if it exited.
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  std::string out() const;  // what it wrote so far
+  std::string err() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout);
+
+void sleep_ms(int ms);
+
+// Polls cond every 50 ms until it holds or the time-out passes.
+template <typename Cond>
+bool eventually(Cond&& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    sleep_ms(50);
+  }
+}
+
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace instrument_sim::testkit
