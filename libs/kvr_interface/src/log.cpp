@@ -1,0 +1,166 @@
+#include "kvr_interface/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/rpc_error.hpp"
+
+namespace kvr_interface::log {
+
+LogArg::LogArg(std::string_view text) : json(std::string(text)), display(text), debug(debug_quoted(text)) {}
+LogArg::LogArg(bool v) : json(v), display(v ? "true" : "false"), debug(display) {}
+LogArg::LogArg(long long v) : json(v), display(std::to_string(v)), debug(display) {}
+LogArg::LogArg(unsigned long long v) : json(v), display(std::to_string(v)), debug(display) {}
+LogArg::LogArg(float v)
+    : json(static_cast<double>(v)), display(fmt::format("{}", v)), debug(serdesbuf::debug_float(v)) {}
+LogArg::LogArg(double v) : json(v), display(fmt::format("{}", v)), debug(serdesbuf::debug_float(v)) {}
+LogArg::LogArg(nlohmann::json v) : json(std::move(v)) {
+  display = json.is_string() ? json.get<std::string>() : json.dump();
+  debug = json.dump();
+}
+
+LogArg LogArg::value(const serdesbuf::SerdesValue& v) {
+  std::string text = v.debug_string();
+  return LogArg(v.to_json(), text, text);
+}
+
+std::string render(std::string_view tmpl, std::span<const LogArg> args) {
+  std::string out;
+  out.reserve(tmpl.size() + 16 * args.size());
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    char c = tmpl[i];
+    if (c == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+      out += '{';
+      i += 2;
+    } else if (c == '}' && i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+      out += '}';
+      i += 2;
+    } else if (c == '{' && tmpl.substr(i, 2) == "{}") {
+      if (next < args.size()) {
+        out += args[next++].display;
+      } else {
+        out += "{}";
+      }
+      i += 2;
+    } else if (c == '{' && tmpl.substr(i, 4) == "{:?}") {
+      if (next < args.size()) {
+        out += args[next++].debug;
+      } else {
+        out += "{:?}";
+      }
+      i += 4;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---- AsyncLogger -----------------------------------------------------------------
+
+AsyncLogger::AsyncLogger() : sender_(LogBusSender::create()) {}
+AsyncLogger::AsyncLogger(const AsyncLogger& other) : sender_(other.sender_.clone()) {}
+AsyncLogger& AsyncLogger::operator=(const AsyncLogger& other) {
+  if (this != &other) sender_ = other.sender_.clone();
+  return *this;
+}
+
+LogReceiver AsyncLogger::listener() const { return sender_.receiver(); }
+
+std::unique_ptr<Logger> AsyncLogger::clone_box() const {
+  return std::unique_ptr<Logger>(new AsyncLogger(sender_.clone()));
+}
+
+void AsyncLogger::log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
+  LogEntry entry;
+  entry.time = std::chrono::system_clock::now();
+  auto shared = std::make_shared<LogEntry::Shared>();
+  shared->tmpl = std::string(tmpl);
+  shared->args.reserve(args.size());
+  for (const auto& a : args) shared->args.push_back(a.json);
+  entry.message = args.empty() ? std::string(tmpl) : render(tmpl, args);
+  entry.level = level;
+  entry.shared = std::move(shared);
+  sender_.send(LogRecord(std::move(entry)));
+}
+
+void AsyncLogger::log_sensor(LogSensorRecord& record) {
+  if (record.first == 0) return;
+  auto copy = std::make_shared<LogSensorRecord>();
+  copy->fixed = record.fixed;
+  copy->value = record.value;
+  copy->first = record.first;
+  copy->second = record.second;
+  copy->name = record.name;
+  copy->data = std::move(record.data);
+  record.data.clear();
+  record.value = 0;
+  sender_.send(LogRecord(LogSensor(std::move(copy))));
+}
+
+// ---- process-wide logger and the per-thread copies --------------------------------
+
+namespace {
+
+struct BaseLogger {
+  std::mutex mutex;
+  std::unique_ptr<Logger> logger;
+};
+
+BaseLogger& base_logger() {
+  static BaseLogger* base = new BaseLogger();  // outlives every thread's last log call
+  return *base;
+}
+
+// Set when the thread's slot has been destroyed: code in a thread's own clean-up
+// must not reach the dead copy.
+thread_local bool slot_gone = false;
+
+struct ThreadSlot {
+  std::unique_ptr<Logger> logger;
+  ~ThreadSlot() { slot_gone = true; }
+};
+
+thread_local ThreadSlot slot;
+
+}  // namespace
+
+void set_logger(std::unique_ptr<Logger> logger) {
+  auto& base = base_logger();
+  std::unique_ptr<Logger> old;
+  {
+    std::lock_guard lock(base.mutex);
+    old = std::move(base.logger);
+    base.logger = std::move(logger);
+  }
+}
+
+Logger* thread_logger() {
+  if (slot_gone) return nullptr;
+  if (!slot.logger) {
+    auto& base = base_logger();
+    std::lock_guard lock(base.mutex);
+    if (!base.logger) {
+      static std::once_flag warned;
+      std::call_once(warned, [] { std::fputs("log record dropped: no logger installed\n", stderr); });
+      return nullptr;
+    }
+    slot.logger = base.logger->clone_box();
+  }
+  return slot.logger.get();
+}
+
+void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
+  if (Logger* logger = thread_logger()) logger->log(level, tmpl, args);
+}
+
+void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args) {
+  log(level, tmpl, std::span<const LogArg>(args.begin(), args.size()));
+}
+
+}  // namespace kvr_interface::log
