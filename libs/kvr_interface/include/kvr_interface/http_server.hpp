@@ -1,0 +1,202 @@
+// A minimal blocking HTTP/1 endpoint that exists only to accept WebSocket connections.
+//
+// Every accepted connection gets its own thread: it reads the request head (bounded by a
+// time-out, so a silent client holds up nobody else) and then calls the route with the
+// connection and the parsed head. The route answers, upgrades or hands on the connection on
+// that same thread; when it returns, the thread ends and the connection is closed.
+//
+// Beast stays out of this header: connections and WebSockets are opaque handles.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kvr_interface::http_server {
+
+// One parsed request head. The body is never read.
+struct Request {
+  std::string method;
+  std::string path;  // exactly as sent, query included
+  // Header names keep the case they were sent with; a repeated name keeps its last value.
+  std::map<std::string, std::string> headers;
+
+  // The value of the header named exactly `name` (case-sensitive), if present.
+  const std::string* header(std::string_view name) const;
+};
+
+// The path split at every "/" with the empty pieces dropped ("//device//rpc/" gives
+// "device", "rpc"). The query stays part of the last segment.
+std::vector<std::string_view> path_segments(std::string_view path);
+
+namespace detail {
+struct ConnCore;
+}
+
+// A thread-safe way to shut a connection down from another thread (server stop, a service
+// taken down by a test). Holds no ownership: once the connection is gone it does nothing.
+class ConnectionHandle {
+ public:
+  ConnectionHandle() = default;
+  explicit ConnectionHandle(std::weak_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
+  // Makes every pending and later read and write of the connection fail.
+  void shutdown() const;
+  bool expired() const { return core_.expired(); }
+
+ private:
+  std::weak_ptr<detail::ConnCore> core_;
+};
+
+// An accepted TCP stream before (or instead of) a WebSocket upgrade. Move-only; closed when
+// dropped.
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Writes all bytes with one write, bounded by the server's write time-out.
+  bool write(std::string_view bytes);
+  void close();
+  bool is_open() const;
+  std::string remote_address() const;
+  ConnectionHandle handle() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class MessageKind { Binary, Text };
+
+struct Message {
+  MessageKind kind = MessageKind::Binary;
+  std::vector<std::uint8_t> data;
+};
+
+enum class WsErrorKind {
+  Closed,    // the peer closed the connection (close frame or end of stream)
+  Shutdown,  // shut down from this side (ConnectionHandle::shutdown, server stop)
+  TimedOut,  // a write did not finish within the write time-out
+  Failed,    // any other transport or protocol failure
+};
+
+struct WsError {
+  WsErrorKind kind = WsErrorKind::Failed;
+  std::string text;
+};
+
+// The server side of an upgraded connection. All calls block the calling thread; while a
+// read waits, pings from the peer are answered. Move-only; closed when dropped.
+class ServerWebSocket {
+ public:
+  struct Impl;
+  explicit ServerWebSocket(std::unique_ptr<Impl> impl);
+  ServerWebSocket(ServerWebSocket&&) noexcept;
+  ServerWebSocket& operator=(ServerWebSocket&&) noexcept;
+  ~ServerWebSocket();
+
+  // The next data message (binary or text); control frames are handled inside.
+  std::expected<Message, WsError> read();
+  // One message each, bounded by the server's write time-out. A failed write leaves the
+  // connection closed.
+  std::expected<void, WsError> send_binary(std::span<const std::uint8_t> data);
+  std::expected<void, WsError> send_text(std::string_view text);
+  // Sends a close frame (best effort, bounded) and closes the socket.
+  void close();
+  bool is_open() const;
+  ConnectionHandle handle() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Called on the connection's own thread once its request head has been read.
+using Route = std::function<void(Connection, Request)>;
+
+struct ServerOptions {
+  // Longest time a client may take to send its request head.
+  std::chrono::milliseconds head_timeout{5000};
+  // Longest time one reply or WebSocket message may take to write.
+  std::chrono::milliseconds write_timeout{10000};
+  // Connection threads alive at once; a connection beyond this is answered "503" and closed.
+  std::size_t max_connections = 256;
+  // Largest request head in bytes (the head may also hold at most 32 header lines).
+  std::size_t max_head_bytes = 64 * 1024;
+  // Name of a connection thread while it reads the head; routes rename it ("rpc", "log").
+  std::string thread_name = "http";
+};
+
+class HttpServer {
+ public:
+  // Listens on "127.0.0.1", or on every interface ("0.0.0.0") when remote is true.
+  HttpServer(std::uint16_t port, bool remote, ServerOptions options = {});
+  // Listens on the given address.
+  HttpServer(std::string address, std::uint16_t port, ServerOptions options = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();  // stops
+
+  // Binds and accepts on the calling thread until stop(). A bind failure ends the process
+  // with a failure status.
+  void serve(Route route);
+  // Binds and accepts on a thread of its own; returns at once. Fails when binding fails or
+  // the server already runs.
+  std::expected<void, std::string> start(Route route);
+  // Stops accepting, shuts every open connection down and waits (up to `wait`) for the
+  // connection threads to end.
+  void stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+  // The bound port (the chosen one when constructed with port 0); 0 before binding.
+  std::uint16_t port() const;
+  const std::string& address() const;
+  // Connection threads alive now.
+  std::size_t connection_count() const;
+
+ private:
+  struct State;
+  std::expected<void, std::string> bind();
+  std::shared_ptr<State> state_;
+};
+
+// Upgrades a connection: checks "Upgrade" (exactly "websocket") and "Sec-WebSocket-Key",
+// answers "101" and returns the WebSocket; or answers "400" and closes, returning nothing.
+std::optional<ServerWebSocket> do_websocket(Connection connection, const Request& request);
+
+// Writes a reply with that status, "Content-Type:text/html" and the message as body, then
+// closes. A write failure is ignored.
+void error(Connection connection, std::string_view status, std::string_view message);
+
+// Writes a reply with the given headers (none: "Content-Type:text/html") and body, then
+// closes. A write failure is ignored.
+void reply(Connection connection, std::string_view status,
+           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+
+// The text of one reply: status line, headers ("Name:value"), Content-Length, body.
+std::string format_reply(std::string_view status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body);
+
+// The reason phrase peers see for a status ("404" gives "Not Found").
+std::string_view reason_phrase(std::string_view status);
+
+// The Sec-WebSocket-Accept value for a client key.
+std::string convert_key(std::string_view key);
+
+// Names the calling thread for the operating system (at most 15 characters are kept).
+void set_thread_name(std::string_view name);
+
+}  // namespace kvr_interface::http_server

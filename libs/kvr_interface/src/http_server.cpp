@@ -1,0 +1,764 @@
+// The HTTP endpoint and the server WebSocket. This is the one unit of the library that
+// includes Beast's HTTP parser and WebSocket stream (they are slow to compile).
+#include "kvr_interface/http_server.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace kvr_interface::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Diagnostics of the endpoint go to standard output, one line per call.
+template <typename... Args>
+void diag(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Small pure helpers
+
+const std::string* Request::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string_view reason_phrase(std::string_view status) {
+  // Peers read only the code; every status outside this table reads "Not Found".
+  if (status == "200") return "OK";
+  if (status == "400") return "Bad Request";
+  if (status == "404") return "Not Found";
+  if (status == "500") return "Internal Server Error";
+  return "Not Found";
+}
+
+std::string format_reply(std::string_view status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body) {
+  std::string out;
+  out.reserve(96 + body.size());
+  out += "HTTP/1.1 ";
+  out += status;
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  if (headers.empty()) {
+    out += "Content-Type:text/html\r\n";
+  } else {
+    for (const auto& [name, value] : headers) {
+      out += name;
+      out += ':';
+      out += value;
+      out += "\r\n";
+    }
+  }
+  out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  out += body;
+  return out;
+}
+
+std::string convert_key(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text(key);
+  text += kGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+void set_thread_name(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-connection core: the connection's own io_context, run only by the thread that uses
+// the connection, so a time-out or a shutdown from elsewhere is just another handler.
+
+namespace detail {
+
+struct ConnCore {
+  asio::io_context ioc{1};
+  std::chrono::milliseconds write_timeout{10000};
+  // The socket currently in use (plain or under the WebSocket); touched only on the
+  // connection's thread.
+  tcp::socket* socket = nullptr;
+  std::atomic<bool> shut{false};
+
+  void close_socket() {
+    if (socket == nullptr) return;
+    error_code ec;
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->close(ec);
+  }
+
+  // Runs the io_context until `done`. Past the deadline the socket is closed, the
+  // operation is left to finish with an error, and false is returned.
+  bool run_until(const bool& done, std::optional<Clock::time_point> deadline) {
+    if (ioc.stopped()) ioc.restart();
+    bool timed_out = false;
+    while (!done) {
+      std::size_t ran = 0;
+      if (deadline && !timed_out) {
+        ran = ioc.run_one_until(*deadline);
+        if (ran == 0 && !done && Clock::now() >= *deadline) {
+          timed_out = true;
+          close_socket();
+        }
+      } else {
+        ran = ioc.run_one();
+      }
+      if (ran == 0 && ioc.stopped()) {
+        if (done) break;
+        ioc.restart();
+      }
+    }
+    return !timed_out;
+  }
+};
+
+}  // namespace detail
+
+void ConnectionHandle::shutdown() const {
+  auto core = core_.lock();
+  if (!core) return;
+  core->shut.store(true);
+  // The handler runs on the connection's thread at its next (or current) wait; a handler
+  // still queued when the connection ends is dropped with its io_context, never run.
+  detail::ConnCore* raw = core.get();
+  asio::post(core->ioc, [raw] { raw->close_socket(); });
+}
+
+namespace {
+
+// A TCP socket whose synchronous writes can be swallowed. The upgrade reply is written by
+// this module byte for byte; Beast's own handshake reply is then discarded.
+class MuteSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit MuteSocket(tcp::socket s) : sock_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() { return sock_; }
+  const tcp::socket& next_layer() const { return sock_; }
+  void mute(bool m) { muted_ = m; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& b) {
+    return sock_.read_some(b);
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& b, error_code& ec) {
+    return sock_.read_some(b, ec);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& b) {
+    if (muted_) return asio::buffer_size(b);
+    return sock_.write_some(b);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& b, error_code& ec) {
+    ec = {};
+    if (muted_) return asio::buffer_size(b);
+    return sock_.write_some(b, ec);
+  }
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& b, Token&& token) {
+    return sock_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& b, Token&& token) {
+    return sock_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket sock_;
+  bool muted_ = false;
+};
+
+// Closing a WebSocket tears down the TCP socket underneath.
+[[maybe_unused]] void teardown(beast::role_type role, MuteSocket& s, error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, MuteSocket& s, TeardownHandler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+// Parses one request head in place: method, target and headers with their case as sent,
+// at most 32 header lines.
+class HeadParser : public http::basic_parser<true> {
+ public:
+  static constexpr std::size_t kMaxHeaders = 32;
+  Request request;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       error_code& ec) override {
+    request.method.assign(method.data(), method.size());
+    request.path.assign(target.data(), target.size());
+    if (!valid_utf8(request.method) || !valid_utf8(request.path)) ec = http::error::bad_target;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (++count_ > kMaxHeaders) {
+      ec = http::error::header_limit;
+      return;
+    }
+    std::string v(value.data(), value.size());
+    if (!valid_utf8(v)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    request.headers[std::string(name.data(), name.size())] = std::move(v);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, error_code&) override {
+    return 0;
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+struct Connection::Impl {
+  std::shared_ptr<detail::ConnCore> core;
+  tcp::socket socket;
+  std::string leftover;  // bytes read past the request head
+
+  Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s)
+      : core(std::move(c)), socket(std::move(s)) {
+    core->socket = &socket;
+  }
+  ~Impl() {
+    if (core->socket == &socket) {
+      core->close_socket();
+      core->socket = nullptr;
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+bool Connection::write(std::string_view bytes) {
+  if (!impl_ || !impl_->socket.is_open() || impl_->core->shut.load()) return false;
+  auto& core = *impl_->core;
+  bool done = false;
+  error_code result;
+  asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
+                    [&](error_code ec, std::size_t) {
+                      result = ec;
+                      done = true;
+                    });
+  bool in_time = core.run_until(done, Clock::now() + core.write_timeout);
+  return in_time && !result;
+}
+
+void Connection::close() {
+  if (!impl_) return;
+  error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+  impl_->socket.close(ec);
+}
+
+bool Connection::is_open() const { return impl_ && impl_->socket.is_open(); }
+
+std::string Connection::remote_address() const {
+  if (!impl_) return {};
+  error_code ec;
+  auto ep = impl_->socket.remote_endpoint(ec);
+  if (ec) return {};
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+ConnectionHandle Connection::handle() const {
+  return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle();
+}
+
+// ---------------------------------------------------------------------------------------
+// ServerWebSocket
+
+using WsStream = websocket::stream<MuteSocket, false>;
+
+struct ServerWebSocket::Impl {
+  std::shared_ptr<detail::ConnCore> core;
+  WsStream ws;
+  beast::flat_buffer buffer;
+
+  Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s) : core(std::move(c)), ws(std::move(s)) {
+    core->socket = &ws.next_layer().next_layer();
+  }
+  ~Impl() {
+    if (core->socket == &ws.next_layer().next_layer()) {
+      core->close_socket();
+      core->socket = nullptr;
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+
+  WsError map_error(const error_code& ec) const {
+    if (core->shut.load()) return {WsErrorKind::Shutdown, "connection shut down"};
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return {WsErrorKind::Closed, ec.message()};
+    return {WsErrorKind::Failed, ec.message()};
+  }
+
+  std::expected<void, WsError> write(bool binary, asio::const_buffer data) {
+    if (!socket().is_open()) return std::unexpected(map_error(websocket::error::closed));
+    ws.binary(binary);
+    bool done = false;
+    error_code result;
+    ws.async_write(data, [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!core->run_until(done, Clock::now() + core->write_timeout))
+      return std::unexpected(WsError{WsErrorKind::TimedOut, "write timed out"});
+    if (result) {
+      core->close_socket();
+      return std::unexpected(map_error(result));
+    }
+    return {};
+  }
+};
+
+ServerWebSocket::ServerWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerWebSocket::ServerWebSocket(ServerWebSocket&&) noexcept = default;
+ServerWebSocket& ServerWebSocket::operator=(ServerWebSocket&&) noexcept = default;
+ServerWebSocket::~ServerWebSocket() = default;
+
+std::expected<Message, WsError> ServerWebSocket::read() {
+  auto& im = *impl_;
+  if (!im.socket().is_open()) return std::unexpected(im.map_error(websocket::error::closed));
+  bool done = false;
+  error_code result;
+  im.buffer.clear();
+  im.ws.async_read(im.buffer, [&](error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  im.core->run_until(done, std::nullopt);
+  if (result) {
+    im.core->close_socket();
+    return std::unexpected(im.map_error(result));
+  }
+  Message m;
+  m.kind = im.ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+  auto data = im.buffer.cdata();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  m.data.assign(p, p + data.size());
+  im.buffer.clear();
+  return m;
+}
+
+std::expected<void, WsError> ServerWebSocket::send_binary(std::span<const std::uint8_t> data) {
+  return impl_->write(true, asio::buffer(data.data(), data.size()));
+}
+
+std::expected<void, WsError> ServerWebSocket::send_text(std::string_view text) {
+  return impl_->write(false, asio::buffer(text.data(), text.size()));
+}
+
+void ServerWebSocket::close() {
+  auto& im = *impl_;
+  if (!im.socket().is_open()) return;
+  bool done = false;
+  im.ws.async_close(websocket::close_code::normal, [&](error_code) { done = true; });
+  auto limit = std::min<std::chrono::milliseconds>(im.core->write_timeout, std::chrono::seconds(2));
+  im.core->run_until(done, Clock::now() + limit);
+  im.core->close_socket();
+}
+
+bool ServerWebSocket::is_open() const { return impl_ && impl_->ws.next_layer().next_layer().is_open(); }
+
+ConnectionHandle ServerWebSocket::handle() const {
+  return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle();
+}
+
+// ---------------------------------------------------------------------------------------
+// Replies and upgrade
+
+void reply(Connection connection, std::string_view status,
+           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  connection.write(format_reply(status, headers, body));
+  connection.close();
+}
+
+void error(Connection connection, std::string_view status, std::string_view message) {
+  reply(std::move(connection), status, {}, message);
+}
+
+std::optional<ServerWebSocket> do_websocket(Connection connection, const Request& request) {
+  const std::string* upgrade = request.header("Upgrade");
+  if (upgrade == nullptr || *upgrade != "websocket") {
+    error(std::move(connection), "400", "No upgrade header");
+    return std::nullopt;
+  }
+  const std::string* key = request.header("Sec-WebSocket-Key");
+  if (key == nullptr) {
+    error(std::move(connection), "400", "No websocket-key header");
+    return std::nullopt;
+  }
+  // A failed write shows up later as a failure of the WebSocket itself.
+  connection.write(format_reply("101",
+                                {{"Upgrade", "websocket"},
+                                 {"Connection", "Upgrade"},
+                                 {"Sec-WebSocket-Accept", convert_key(*key)}},
+                                ""));
+
+  auto& ci = connection.impl();
+  auto core = ci.core;
+  std::string leftover = std::move(ci.leftover);
+  core->socket = nullptr;  // the socket moves under the WebSocket
+  auto impl = std::make_unique<ServerWebSocket::Impl>(core, std::move(ci.socket));
+  impl->ws.read_message_max(16 * 1024 * 1024);
+  impl->ws.auto_fragment(false);
+
+  // Beast's stream needs a handshake of its own to open: feed it a well-formed upgrade
+  // request and swallow its reply. Bytes the client sent after its head follow it, so
+  // they reach the first WebSocket read.
+  static constexpr std::string_view kOpening =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string opening(kOpening);
+  opening += leftover;
+  impl->ws.next_layer().mute(true);
+  error_code ec;
+  impl->ws.accept(asio::buffer(opening), ec);
+  impl->ws.next_layer().mute(false);
+  if (ec) {
+    diag("WebSocket open error: {}", ec.message());
+    return std::nullopt;
+  }
+  return ServerWebSocket(std::move(impl));
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpServer
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  std::string address;
+  std::uint16_t requested_port = 0;
+  ServerOptions options;
+
+  asio::io_context accept_ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::uint16_t> bound_port{0};
+  Route route;
+  std::thread accept_thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  asio::steady_timer retry_timer{accept_ioc};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::size_t live = 0;
+  std::list<std::weak_ptr<detail::ConnCore>> conns;
+
+  void accept_next();
+  void launch(std::shared_ptr<detail::ConnCore> core, tcp::socket socket);
+  void connection_main(std::shared_ptr<detail::ConnCore> core, tcp::socket socket,
+                       std::list<std::weak_ptr<detail::ConnCore>>::iterator entry);
+  std::optional<Request> read_head(Connection::Impl& c);
+};
+
+void HttpServer::State::accept_next() {
+  if (stopping.load() || !acceptor || !acceptor->is_open()) return;
+  auto core = std::make_shared<detail::ConnCore>();
+  core->write_timeout = options.write_timeout;
+  auto self = shared_from_this();
+  acceptor->async_accept(core->ioc, [self, core](error_code ec, tcp::socket socket) {
+    if (self->stopping.load()) return;
+    if (ec) {
+      diag("Socket accept error: {}", ec.message());
+      // A failing accept (no descriptors left) must not spin the thread.
+      self->retry_timer.expires_after(std::chrono::milliseconds(100));
+      self->retry_timer.async_wait([self](error_code) { self->accept_next(); });
+      return;
+    }
+    self->launch(core, std::move(socket));
+    self->accept_next();
+  });
+}
+
+void HttpServer::State::launch(std::shared_ptr<detail::ConnCore> core, tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::list<std::weak_ptr<detail::ConnCore>>::iterator entry;
+  {
+    std::lock_guard lock(mu);
+    if (stopping.load()) {
+      socket.close(ec);
+      return;
+    }
+    if (live >= options.max_connections) {
+      // Answered without blocking the accept loop: the reply fits the socket buffer.
+      std::string text = format_reply("503", {}, "Too many connections");
+      socket.non_blocking(true, ec);
+      socket.write_some(asio::buffer(text), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return;
+    }
+    ++live;
+    entry = conns.insert(conns.end(), core);
+  }
+  try {
+    std::thread(&State::connection_main, shared_from_this(), core, std::move(socket), entry).detach();
+  } catch (const std::system_error& e) {
+    diag("could not start a connection thread: {}", e.what());
+    std::lock_guard lock(mu);
+    --live;
+    conns.erase(entry);
+    cv.notify_all();
+  }
+}
+
+std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
+  auto& core = *c.core;
+  HeadParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
+  parser.eager(false);
+  std::string buf;
+  const auto deadline = Clock::now() + options.head_timeout;
+  for (;;) {
+    if (core.shut.load()) return std::nullopt;
+    const std::size_t old = buf.size();
+    buf.resize(old + 1024);
+    bool done = false;
+    error_code result;
+    std::size_t got = 0;
+    c.socket.async_read_some(asio::buffer(buf.data() + old, 1024),
+                             [&](error_code ec, std::size_t n) {
+                               result = ec;
+                               got = n;
+                               done = true;
+                             });
+    const bool in_time = core.run_until(done, deadline);
+    buf.resize(old + got);
+    if (!in_time) {
+      diag("Socket read error: no complete request head within {} ms",
+           options.head_timeout.count());
+      return std::nullopt;
+    }
+    if (result == asio::error::eof) return std::nullopt;  // the peer gave up
+    if (result) {
+      if (!core.shut.load()) diag("Socket read error: {}", result.message());
+      return std::nullopt;
+    }
+    error_code pec;
+    const std::size_t used = parser.put(asio::buffer(buf), pec);
+    if (pec == http::error::need_more) continue;
+    if (pec) {
+      diag("Request parse error: {}", pec.message());
+      return std::nullopt;
+    }
+    if (parser.is_header_done()) {
+      c.leftover = buf.substr(used);
+      return std::move(parser.request);
+    }
+  }
+}
+
+void HttpServer::State::connection_main(std::shared_ptr<detail::ConnCore> core, tcp::socket socket,
+                                        std::list<std::weak_ptr<detail::ConnCore>>::iterator entry) {
+  set_thread_name(options.thread_name);
+  try {
+    Connection conn(std::make_unique<Connection::Impl>(core, std::move(socket)));
+    if (auto request = read_head(conn.impl())) route(std::move(conn), std::move(*request));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection thread ended by an error: %s\n", e.what());
+  }
+  std::lock_guard lock(mu);
+  conns.erase(entry);
+  --live;
+  cv.notify_all();
+}
+
+HttpServer::HttpServer(std::uint16_t port, bool remote, ServerOptions options)
+    : HttpServer(remote ? "0.0.0.0" : "127.0.0.1", port, std::move(options)) {}
+
+HttpServer::HttpServer(std::string address, std::uint16_t port, ServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->address = std::move(address);
+  state_->requested_port = port;
+  state_->options = std::move(options);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<void, std::string> HttpServer::bind() {
+  auto& st = *state_;
+  if (st.running.exchange(true)) return std::unexpected(std::string("server already running"));
+  error_code ec;
+  auto addr = asio::ip::make_address(st.address, ec);
+  if (ec) {
+    st.running = false;
+    return std::unexpected(fmt::format("bad listen address {}: {}", st.address, ec.message()));
+  }
+  tcp::acceptor acc(st.accept_ioc);
+  tcp::endpoint ep(addr, st.requested_port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    st.running = false;
+    return std::unexpected(
+        fmt::format("could not listen on {}:{}: {}", st.address, st.requested_port, ec.message()));
+  }
+  st.bound_port = acc.local_endpoint().port();
+  st.acceptor.emplace(std::move(acc));
+  return {};
+}
+
+void HttpServer::serve(Route route) {
+  if (auto bound = bind(); !bound) {
+    std::fprintf(stderr, "%s\n", bound.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  state_->route = std::move(route);
+  state_->accept_next();
+  state_->accept_ioc.run();
+}
+
+std::expected<void, std::string> HttpServer::start(Route route) {
+  if (auto bound = bind(); !bound) return bound;
+  state_->route = std::move(route);
+  state_->accept_next();
+  auto st = state_;
+  state_->accept_thread = std::thread([st] {
+    set_thread_name("http_accept");
+    st->accept_ioc.run();
+  });
+  return {};
+}
+
+void HttpServer::stop(std::chrono::milliseconds wait) {
+  auto& st = *state_;
+  if (!st.running.load() || st.stopping.exchange(true)) return;
+  asio::post(st.accept_ioc, [s = state_] {
+    error_code ec;
+    if (s->acceptor) s->acceptor->close(ec);
+    s->retry_timer.cancel();
+  });
+  if (st.accept_thread.joinable()) st.accept_thread.join();
+  std::unique_lock lock(st.mu);
+  for (auto& weak : st.conns) ConnectionHandle(weak).shutdown();
+  st.cv.wait_for(lock, wait, [&] { return st.live == 0; });
+}
+
+std::uint16_t HttpServer::port() const { return state_->bound_port.load(); }
+
+const std::string& HttpServer::address() const { return state_->address; }
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->live;
+}
+
+}  // namespace kvr_interface::http_server
