@@ -1,0 +1,44 @@
+// Named-file answers, content types and the plain static file server.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "webserver/http.hpp"
+#include "webserver/route.hpp"
+
+namespace webserver {
+
+// Content type for a file extension ("js" or ".js"), empty when unknown.
+std::string content_type_for_extension(std::string_view ext);
+std::string content_type_for_path(const std::filesystem::path& p);
+
+// A 200 answer streaming the file, with the content type from its extension.
+std::expected<Response, std::error_code> named_file(const std::filesystem::path& p);
+
+// Turns request segments into a relative path: ".." drops the last segment taken (never
+// above the root); a segment that begins with "*", or ends with ":", ">" or "<", or holds
+// "/" or a NUL makes the path invalid, and so does one beginning with "." unless
+// dot files are allowed.
+std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments,
+                                                      bool allow_dotfiles = false);
+
+// root/rel if it exists and, with every symbolic link resolved, still lies inside root.
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
+                                                    const std::filesystem::path& rel);
+
+struct FileServerOptions {
+    bool index = true;       // a directory answers its index.html
+    bool dotfiles = false;   // hidden names are never served
+    int rank = 10;
+};
+
+// GET "/<path..>" below a mount: the files under root as they are, never outside it.
+Route file_server(std::filesystem::path root, FileServerOptions options = {});
+
+}  // namespace webserver

@@ -1,0 +1,136 @@
+#include "webserver/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace webserver {
+
+std::string content_type_for_extension(std::string_view ext) {
+    if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+    std::string e(ext);
+    std::ranges::transform(e, e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"csv", "text/csv; charset=utf-8"},
+        {"xml", "text/xml; charset=utf-8"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"wasm", "application/wasm"},
+        {"pdf", "application/pdf"},
+        {"zip", "application/zip"},
+        {"gz", "application/gzip"},
+        {"tar", "application/x-tar"},
+        {"mp4", "video/mp4"},
+        {"webm", "video/webm"},
+        {"wav", "audio/wav"},
+        {"mp3", "audio/mpeg"},
+        {"ogg", "audio/ogg"},
+    };
+    for (auto& [k, v] : table)
+        if (k == e) return std::string(v);
+    return {};
+}
+
+std::string content_type_for_path(const std::filesystem::path& p) {
+    return content_type_for_extension(p.extension().string());
+}
+
+std::expected<Response, std::error_code> named_file(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto ec = std::error_code(errno, std::generic_category());
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                        : std::errc::invalid_argument));
+    }
+    Response r;
+    r.file = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+    if (auto ct = content_type_for_path(p); !ct.empty()) r.headers.emplace_back("Content-Type", std::move(ct));
+    return r;
+}
+
+std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments, bool allow_dotfiles) {
+    std::vector<std::string_view> parts;
+    for (const auto& s : segments) {
+        if (s == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        if (s.empty()) continue;
+        if (!allow_dotfiles && s.front() == '.') return std::nullopt;
+        if (s == ".") continue;
+        if (s.front() == '*') return std::nullopt;
+        char last = s.back();
+        if (last == ':' || last == '>' || last == '<') return std::nullopt;
+        if (s.find('/') != std::string::npos || s.find('\0') != std::string::npos) return std::nullopt;
+        parts.push_back(s);
+    }
+    std::filesystem::path out;
+    for (auto p : parts) out /= std::filesystem::path(std::string(p));
+    return out;
+}
+
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    std::error_code ec;
+    auto croot = std::filesystem::canonical(root, ec);
+    if (ec) return std::nullopt;
+    auto joined = rel.empty() ? root : root / rel;
+    auto cfull = std::filesystem::canonical(joined, ec);
+    if (ec) return std::nullopt;
+    auto [r_end, f_it] = std::mismatch(croot.begin(), croot.end(), cfull.begin(), cfull.end());
+    if (r_end != croot.end()) return std::nullopt;
+    return joined;
+}
+
+Route file_server(std::filesystem::path root, FileServerOptions options) {
+    auto name = "FileServer: " + root.string();
+    Route r = Route::get("/<path..>", [root = std::move(root), options](Request& req) -> Outcome {
+        auto rel = segments_to_path(req.tail(), options.dotfiles);
+        if (!rel) return Forward{404};
+        auto full = contained_path(root, *rel);
+        if (!full) return Forward{404};
+        std::error_code ec;
+        if (std::filesystem::is_directory(*full, ec)) {
+            if (!options.index) return Forward{404};
+            auto index = contained_path(root, *rel / "index.html");
+            if (!index) return Forward{404};
+            full = index;
+        }
+        auto res = named_file(*full);
+        if (!res) return Forward{404};
+        return std::move(*res);
+    });
+    r.with_rank(options.rank).named(std::move(name));
+    return r;
+}
+
+}  // namespace webserver

@@ -1,0 +1,566 @@
+#include "webserver/server.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "blocking_pool.hpp"
+#include "multipart.hpp"
+#include "offload.hpp"
+#include "websocket_accept.hpp"
+
+namespace webserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using net::as_tuple;
+using net::use_awaitable;
+
+ResponseHook security_headers_hook() {
+    return {"Shield", [](const Request&, Response& res) {
+                static const std::pair<const char*, const char*> headers[] = {
+                    {"X-Content-Type-Options", "nosniff"},
+                    {"X-Frame-Options", "SAMEORIGIN"},
+                    {"Permissions-Policy", "interest-cohort=()"},
+                };
+                for (auto [k, v] : headers)
+                    if (!res.has_header(k)) res.add_header(k, v);
+            }};
+}
+
+namespace {
+
+struct MountedRoute {
+    Route route;
+    std::string pattern;
+    int rank;
+};
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (header_name_equals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool valid_upgrade(const Request& req, unsigned version) {
+    if (req.method() != Method::Get || version < 11) return false;
+    bool conn = false, up = false;
+    for (auto v : req.header_values("Connection")) conn = conn || has_token(v, "upgrade");
+    for (auto v : req.header_values("Upgrade")) up = up || has_token(v, "websocket");
+    auto ver = req.header("Sec-WebSocket-Version");
+    auto key = req.header("Sec-WebSocket-Key");
+    return conn && up && ver && *ver == "13" && key && !key->empty();
+}
+
+}  // namespace
+
+struct Server::Impl {
+    explicit Impl(Config c) : config(std::move(c)) {}
+
+    Config config;
+    Request::Managed managed;
+    std::vector<MountedRoute> routes;
+    std::vector<ResponseHook> hooks;
+    net::io_context ioc;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::signal_set> signals;
+    std::vector<std::thread> threads;
+    std::unique_ptr<detail::BlockingPool> pool;
+    std::atomic<bool> started{false};
+
+    struct Exchange {
+        beast::tcp_stream& stream;
+        beast::flat_buffer& buf;
+        http::request_parser<http::buffer_body>& parser;
+    };
+
+    void finish(const Request& req, Response& res) {
+        for (auto& h : hooks) {
+            try {
+                if (h.on_response) h.on_response(req, res);
+            } catch (const std::exception& e) {
+                std::cerr << fmt::format("Response hook \"{}\" failed: {}\n", h.name, e.what());
+            }
+        }
+    }
+
+    Outcome run_handler(const Route& route, Request& req, bool with_guards) {
+        try {
+            if (with_guards)
+                for (auto& g : route.guards) {
+                    auto go = g(req);
+                    if (auto* f = std::get_if<Failure>(&go)) return *f;
+                    if (auto* fw = std::get_if<Forward>(&go)) return *fw;
+                }
+            if (!route.handler) return Failure{500};
+            return route.handler(req);
+        } catch (const Refuse& r) {
+            return Failure{r.status};
+        } catch (const std::exception& e) {
+            std::cerr << fmt::format("Handler \"{}\" failed: {}\n", route.name, e.what());
+            return Failure{500};
+        } catch (...) {
+            std::cerr << fmt::format("Handler \"{}\" failed\n", route.name);
+            return Failure{500};
+        }
+    }
+
+    GuardOutcome run_guards(const Route& route, Request& req) {
+        try {
+            for (auto& g : route.guards) {
+                auto go = g(req);
+                if (!std::holds_alternative<Pass>(go)) return go;
+            }
+            return Pass{};
+        } catch (const Refuse& r) {
+            return Failure{r.status};
+        } catch (const std::exception& e) {
+            std::cerr << fmt::format("Guard of \"{}\" failed: {}\n", route.name, e.what());
+            return Failure{500};
+        }
+    }
+
+    // Reads the body for a route's reader; the refusal status, if any.
+    net::awaitable<std::optional<unsigned>> read_body(BodyKind kind, Request& req, Exchange& x) {
+        const auto& lim = config.limits;
+        auto& hdr = x.parser.get();
+        std::uint64_t limit = 0;
+        unsigned over = 413;
+        enum class Form { None, UrlEncoded, Multipart } form = Form::None;
+        std::unique_ptr<detail::MultipartReader> multipart;
+        switch (kind) {
+            case BodyKind::None:
+                co_return std::nullopt;
+            case BodyKind::Text:
+                limit = lim.string;
+                over = 400;
+                break;
+            case BodyKind::Json:
+                limit = lim.json;
+                break;
+            case BodyKind::Form: {
+                auto ct = detail::parse_content_type(std::string_view(hdr[http::field::content_type]));
+                if (ct.type == "application/x-www-form-urlencoded") {
+                    form = Form::UrlEncoded;
+                    limit = lim.form;
+                } else if (ct.type == "multipart/form-data") {
+                    auto b = ct.params.find("boundary");
+                    if (b == ct.params.end() || b->second.empty() || b->second.size() > 200) co_return 400u;
+                    form = Form::Multipart;
+                    limit = lim.data_form;
+                    multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
+                } else {
+                    co_return 415u;
+                }
+                break;
+            }
+        }
+        if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return over;
+
+        if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+            auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
+            (void)n;
+            if (ec) co_return 400u;
+        }
+
+        std::string body;
+        std::vector<char> chunk(64 * 1024);
+        while (!x.parser.is_done()) {
+            x.parser.get().body().data = chunk.data();
+            x.parser.get().body().size = chunk.size();
+            x.parser.get().body().more = true;
+            x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+            auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return 400u;
+            std::size_t got = chunk.size() - x.parser.get().body().size;
+            std::string_view data(chunk.data(), got);
+            if (multipart) {
+                if (auto st = multipart->feed(data)) co_return st;
+            } else {
+                if (body.size() + got > limit) co_return over;
+                body.append(data);
+            }
+        }
+
+        switch (kind) {
+            case BodyKind::Text:
+                if (!valid_utf8(body)) co_return 400u;
+                req.set_text(std::move(body));
+                break;
+            case BodyKind::Json: {
+                auto j = nlohmann::json::parse(body, nullptr, false);
+                if (j.is_discarded()) co_return 400u;
+                req.set_text(std::move(body));
+                req.set_json(std::move(j));
+                break;
+            }
+            case BodyKind::Form:
+                if (form == Form::Multipart) {
+                    if (auto st = multipart->finish()) co_return st;
+                    req.set_form(multipart->take());
+                } else {
+                    auto f = parse_urlencoded(body);
+                    if (!f) co_return 400u;
+                    req.set_form(std::move(*f));
+                }
+                break;
+            case BodyKind::None:
+                break;
+        }
+        co_return std::nullopt;
+    }
+
+    // The answer for one request, or nothing when a WebSocket took the connection.
+    net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x) {
+        unsigned last = 404;
+        std::optional<BodyKind> read_kind;
+        for (const auto& mr : routes) {
+            const Route& route = mr.route;
+            if (route.method != req->method()) continue;
+            auto m = match_pattern(mr.pattern, *req);
+            if (!m) continue;
+            req->set_params(std::move(m->params), std::move(m->tail));
+
+            if (route.websocket) {
+                if (!route.guards.empty()) {
+                    auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
+                    if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
+                    if (auto* fw = std::get_if<Forward>(&g)) {
+                        last = fw->status;
+                        continue;
+                    }
+                }
+                if (!valid_upgrade(*req, x.parser.get().version())) {
+                    last = 400;
+                    continue;
+                }
+                Response switching = Response::empty(101);
+                finish(*req, switching);
+                http::request<http::empty_body> upgrade_req(x.parser.get().base());
+                auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
+                                                            std::move(switching.headers), *pool);
+                if (!ws) co_return std::nullopt;
+                try {
+                    co_await route.websocket(req, std::move(*ws));
+                } catch (const std::exception& e) {
+                    std::cerr << fmt::format("WebSocket \"{}\" failed: {}\n", route.name, e.what());
+                }
+                co_return std::nullopt;
+            }
+
+            Outcome out;
+            if (route.body == BodyKind::None) {
+                out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
+            } else {
+                if (!route.guards.empty()) {
+                    auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
+                    if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
+                    if (auto* fw = std::get_if<Forward>(&g)) {
+                        last = fw->status;
+                        continue;
+                    }
+                }
+                if (!read_kind) {
+                    auto st = co_await read_body(route.body, *req, x);
+                    if (st && *st == 415) {
+                        last = 415;
+                        continue;
+                    }
+                    if (st) co_return error_response(*st);
+                    read_kind = route.body;
+                } else if (*read_kind != route.body) {
+                    continue;
+                }
+                out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, false); });
+            }
+            if (auto* r = std::get_if<Response>(&out)) co_return std::move(*r);
+            if (auto* f = std::get_if<Failure>(&out)) co_return error_response(f->status);
+            last = std::get<Forward>(out).status;
+        }
+        co_return error_response(last);
+    }
+
+    net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version) {
+        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+        auto fill = [&](auto& res) {
+            res.version(version);
+            res.result(r.status);
+            if (res.result() == http::status::unknown) res.reason(reason_phrase(r.status));
+            for (const auto& [k, v] : r.headers) res.insert(k, v);
+            res.keep_alive(keep_alive);
+        };
+        if (r.file) {
+            http::response<http::file_body> res;
+            fill(res);
+            beast::file f;
+            f.native_handle(r.file->release());
+            beast::error_code ec;
+            res.body().reset(std::move(f), ec);
+            if (ec) co_return false;
+            res.prepare_payload();
+            auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+            (void)n;
+            co_return !wec;
+        }
+        http::response<http::string_body> res;
+        fill(res);
+        res.body() = std::move(r.body);
+        res.prepare_payload();
+        auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+        (void)n;
+        co_return !wec;
+    }
+
+    net::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buf;
+        try {
+            for (;;) {
+                http::request_parser<http::buffer_body> parser;
+                parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
+                parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+                stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+                auto [ec, n] = co_await http::async_read_header(stream, buf, parser, as_tuple(use_awaitable));
+                (void)n;
+                if (ec) {
+                    unsigned status = 0;
+                    if (ec == http::error::header_limit) status = 431;
+                    else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message)
+                        status = 400;
+                    if (status) {
+                        auto dummy = Request::make(Method::Get, "/");
+                        auto res = error_response(status);
+                        finish(dummy, res);
+                        co_await write(stream, res, false, 11);
+                    }
+                    break;
+                }
+                auto& hdr = parser.get();
+                std::vector<Header> headers;
+                for (const auto& f : hdr) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                std::shared_ptr<Request> req;
+                try {
+                    req = std::make_shared<Request>(Request::make(method_from_name(std::string_view(hdr.method_string())),
+                                                                  std::string(hdr.target()), std::move(headers)));
+                } catch (const std::exception&) {
+                }
+                if (!req) {
+                    auto dummy = Request::make(Method::Get, "/");
+                    auto res = error_response(400);
+                    finish(dummy, res);
+                    co_await write(stream, res, false, hdr.version());
+                    break;
+                }
+                req->set_managed(&managed);
+                req->set_method_text(std::string(hdr.method_string()));
+                bool keep_alive = hdr.keep_alive();
+                unsigned version = hdr.version();
+
+                Exchange x{stream, buf, parser};
+                auto res = co_await dispatch(req, x);
+                if (!res) co_return;  // the WebSocket session owned the connection
+                // An unread body is skipped when small, else the connection ends with this answer.
+                if (!parser.is_done()) {
+                    auto cl = parser.content_length();
+                    if (cl && *cl <= 64 * 1024 && !parser.chunked()) {
+                        std::vector<char> sink(64 * 1024);
+                        while (!parser.is_done()) {
+                            parser.get().body().data = sink.data();
+                            parser.get().body().size = sink.size();
+                            auto [rec, rn] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+                            (void)rn;
+                            if (rec == http::error::need_buffer) rec = {};
+                            if (rec) {
+                                keep_alive = false;
+                                break;
+                            }
+                        }
+                    } else {
+                        keep_alive = false;
+                    }
+                }
+                finish(*req, *res);
+                if (!co_await write(stream, *res, keep_alive, version) || !keep_alive) break;
+            }
+            beast::error_code ec;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        } catch (const std::exception& e) {
+            std::cerr << fmt::format("Connection failed: {}\n", e.what());
+        }
+    }
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ioc), as_tuple(use_awaitable));
+            if (ec) {
+                if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+                // Out of descriptors and the like: pause rather than spin.
+                net::steady_timer t(ioc, std::chrono::milliseconds(100));
+                co_await t.async_wait(as_tuple(use_awaitable));
+                continue;
+            }
+            beast::error_code oec;
+            socket.set_option(tcp::no_delay(true), oec);
+            auto ex = socket.get_executor();
+            net::co_spawn(ex, session(std::move(socket)), net::detached);
+        }
+    }
+};
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
+    if (impl_->config.security_headers) {
+        // Attached last at start() so that hooks attached by the program come first.
+    }
+}
+
+Server::~Server() {
+    shutdown();
+    wait();
+    if (impl_->pool) impl_->pool->stop();
+}
+
+const Config& Server::config() const { return impl_->config; }
+
+void Server::manage_erased(std::type_index type, std::shared_ptr<void> state) { impl_->managed[type] = std::move(state); }
+
+void Server::mount(std::string_view base, std::vector<Route> routes) {
+    for (auto& r : routes) {
+        MountedRoute mr;
+        mr.pattern = join_path(base, r.path);
+        mr.rank = r.rank ? *r.rank : default_rank(mr.pattern);
+        mr.route = std::move(r);
+        impl_->routes.push_back(std::move(mr));
+    }
+}
+
+void Server::attach(ResponseHook hook) { impl_->hooks.push_back(std::move(hook)); }
+
+std::expected<std::uint16_t, std::string> Server::start() {
+    auto& im = *impl_;
+    if (im.started.exchange(true)) return std::unexpected("server already started");
+    std::stable_sort(im.routes.begin(), im.routes.end(),
+                     [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
+    if (im.config.security_headers) im.hooks.push_back(security_headers_hook());
+    im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking");
+
+    beast::error_code ec;
+    tcp::resolver resolver(im.ioc);
+    auto results = resolver.resolve(im.config.address, std::to_string(im.config.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        return std::unexpected(fmt::format("cannot resolve address \"{}\": {}", im.config.address, ec.message()));
+    auto endpoint = results.begin()->endpoint();
+    im.acceptor.emplace(im.ioc);
+    im.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) im.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) im.acceptor->bind(endpoint, ec);
+    if (!ec) im.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        im.acceptor.reset();
+        return std::unexpected(
+            fmt::format("cannot listen on {}:{}: {}", im.config.address, im.config.port, ec.message()));
+    }
+    auto port = im.acceptor->local_endpoint().port();
+    net::co_spawn(im.ioc, im.accept_loop(), net::detached);
+    unsigned n = im.config.resolved_workers();
+    for (unsigned i = 0; i < n; ++i)
+        im.threads.emplace_back([&im] {
+            pthread_setname_np(pthread_self(), "http_io");
+            for (;;) {
+                try {
+                    im.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::cerr << fmt::format("I/O thread: {}\n", e.what());
+                }
+            }
+        });
+    return port;
+}
+
+void Server::shutdown() { impl_->ioc.stop(); }
+
+void Server::wait() {
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    impl_->threads.clear();
+}
+
+std::expected<void, std::string> Server::launch() {
+    auto port = start();
+    if (!port) return std::unexpected(port.error());
+    auto& im = *impl_;
+    im.signals.emplace(im.ioc, SIGINT, SIGTERM);
+    im.signals->async_wait([this](const beast::error_code& ec, int) {
+        if (!ec) shutdown();
+    });
+    std::cout << fmt::format("Listening on http://{}:{}", im.config.address, *port) << std::endl;
+    wait();
+    return {};
+}
+
+}  // namespace webserver

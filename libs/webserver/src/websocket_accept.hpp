@@ -1,0 +1,24 @@
+// The hand-over of an upgraded HTTP connection to a WebSocket (implemented in
+// websocket.cpp, the one unit that includes Beast's WebSocket).
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "blocking_pool.hpp"
+#include "webserver/http.hpp"
+#include "webserver/websocket.hpp"
+
+namespace webserver::detail {
+
+// Answers the handshake with 101 plus the extra headers and returns the session's stream.
+boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_websocket(
+    boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::empty_body> req,
+    std::vector<Header> extra_headers, BlockingPool& pool);
+
+}  // namespace webserver::detail
