@@ -77,6 +77,9 @@ public:
     ~ChunkSender();
     // Blocks while the channel is full; false when the receiving end is gone.
     bool send(Chunk chunk);
+    // Waits up to d; true as soon as the receiving end is gone (used for the waits between
+    // reconnections, so a stopped source ends promptly).
+    bool wait_receiver_gone(std::chrono::milliseconds d);
 
 private:
     std::shared_ptr<detail::ChunkQueue> q_;

@@ -1,0 +1,793 @@
+#include "zedf9p/corrections.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <span>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+
+#include "zedf9p/log.hpp"
+
+namespace zedf9p {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Ms = std::chrono::milliseconds;
+
+// ---------------------------------------------------------------------------------------------
+// Source text
+
+Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::pair{std::string(text), std::uint16_t{2101}};
+    const auto host = text.substr(0, colon);
+    const auto port_text = text.substr(colon + 1);
+    auto bad = [&] { return fail(Error::other(fmt::format("'{}' is not a port number", port_text))); };
+    auto digits = port_text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return bad();
+    std::uint32_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return bad();
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return bad();
+    }
+    return std::pair{std::string(host), static_cast<std::uint16_t>(v)};
+}
+
+namespace {
+
+bool has_control_or_blank(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F || c == ' ') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<void> NtripConfig::check() const {
+    if (has_control_or_blank(host)) return fail(Error::other("NTRIP host must not contain control characters or blanks"));
+    if (has_control_or_blank(mountpoint)) {
+        return fail(Error::other("NTRIP mountpoint must not contain control characters or blanks"));
+    }
+    if (user && (has_control_or_blank(*user) || user->find(':') != std::string::npos)) {
+        return fail(Error::other("NTRIP user name must not contain control characters, blanks or ':'"));
+    }
+    return {};
+}
+
+Result<Source> Source::parse(std::string_view text) {
+    if (text == "-") return Source{Stdin{}};
+    if (text.starts_with("file:")) return Source{File{std::string(text.substr(5))}};
+    if (text.starts_with("tcp://")) {
+        auto hp = split_host_port(text.substr(6));
+        if (!hp) return fail(hp.error());
+        return Source{Tcp{std::move(hp->first), hp->second}};
+    }
+    if (text.starts_with("ntrip://")) {
+        const auto rest = text.substr(8);
+        std::optional<std::string_view> creds;
+        std::string_view addr = rest;
+        if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+            creds = rest.substr(0, at);
+            addr = rest.substr(at + 1);
+        }
+        const auto slash = addr.find('/');
+        if (slash == std::string_view::npos) return fail(Error::other("ntrip:// URL needs a /MOUNTPOINT"));
+        auto hp = split_host_port(addr.substr(0, slash));
+        if (!hp) return fail(hp.error());
+        NtripConfig c;
+        c.host = std::move(hp->first);
+        c.port = hp->second;
+        c.mountpoint = std::string(addr.substr(slash + 1));
+        if (creds) {
+            if (const auto colon = creds->find(':'); colon != std::string_view::npos) {
+                c.user = std::string(creds->substr(0, colon));
+                c.password = std::string(creds->substr(colon + 1));
+            } else {
+                c.user = std::string(*creds);
+            }
+        }
+        if (auto ok = c.check(); !ok) return fail(ok.error());
+        return Source{Ntrip{std::move(c)}};
+    }
+    return Source{File{std::string(text)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk channel
+
+namespace detail {
+
+struct ChunkQueue {
+    explicit ChunkQueue(std::size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Chunk> queue;
+    std::size_t capacity;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+ChunkSender::ChunkSender(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
+ChunkSender::ChunkSender(ChunkSender&& o) noexcept = default;
+ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
+    if (this != &o) {
+        this->~ChunkSender();
+        new (this) ChunkSender(std::move(o));
+    }
+    return *this;
+}
+ChunkSender::~ChunkSender() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mutex);
+    q_->sender_alive = false;
+    q_->cv.notify_all();
+}
+
+bool ChunkSender::send(Chunk chunk) {
+    std::unique_lock lock(q_->mutex);
+    q_->cv.wait(lock, [&] { return !q_->receiver_alive || q_->queue.size() < q_->capacity; });
+    if (!q_->receiver_alive) return false;
+    q_->queue.push_back(std::move(chunk));
+    q_->cv.notify_all();
+    return true;
+}
+
+bool ChunkSender::wait_receiver_gone(std::chrono::milliseconds d) {
+    std::unique_lock lock(q_->mutex);
+    return q_->cv.wait_for(lock, d, [&] { return !q_->receiver_alive; });
+}
+
+ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
+ChunkReceiver::ChunkReceiver(ChunkReceiver&& o) noexcept = default;
+ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
+    if (this != &o) {
+        this->~ChunkReceiver();
+        new (this) ChunkReceiver(std::move(o));
+    }
+    return *this;
+}
+ChunkReceiver::~ChunkReceiver() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mutex);
+    q_->receiver_alive = false;
+    q_->queue.clear();
+    q_->cv.notify_all();
+}
+
+std::optional<Chunk> ChunkReceiver::try_recv() {
+    std::lock_guard lock(q_->mutex);
+    if (q_->queue.empty()) return std::nullopt;
+    Chunk c = std::move(q_->queue.front());
+    q_->queue.pop_front();
+    q_->cv.notify_all();
+    return c;
+}
+
+std::optional<Chunk> ChunkReceiver::recv_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(q_->mutex);
+    q_->cv.wait_for(lock, timeout, [&] { return !q_->queue.empty() || !q_->sender_alive; });
+    if (q_->queue.empty()) return std::nullopt;
+    Chunk c = std::move(q_->queue.front());
+    q_->queue.pop_front();
+    q_->cv.notify_all();
+    return c;
+}
+
+bool ChunkReceiver::closed() const {
+    std::lock_guard lock(q_->mutex);
+    return !q_->sender_alive && q_->queue.empty();
+}
+
+std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity) {
+    auto q = std::make_shared<detail::ChunkQueue>(capacity);
+    return {ChunkSender(q), ChunkReceiver(q)};
+}
+
+void PositionSlot::set(std::string sentence) {
+    std::lock_guard lock(mutex_);
+    sentence_ = std::move(sentence);
+}
+
+std::optional<std::string> PositionSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return sentence_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string timed_out_text() { return errno_text(EAGAIN); }
+
+std::string duration_text(Ms d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// One TCP connection with its own io_context: every operation is asynchronous and bounded by
+// run_for, so a silent peer costs a time-out, never a hang.
+class Conn {
+public:
+    enum class ReadStatus { Data, Timeout, Eof, Error };
+    struct ReadResult {
+        ReadStatus status;
+        std::size_t n = 0;
+        std::string error;
+    };
+
+    Conn() : sock_(io_) {}
+
+    static Result<std::unique_ptr<Conn>> connect(const std::string& host, std::uint16_t port, Ms timeout) {
+        auto c = std::make_unique<Conn>();
+        tcp::resolver resolver(c->io_);
+        boost::system::error_code result = asio::error::would_block;
+        bool done = false;
+        resolver.async_resolve(host, std::to_string(port),
+                               [&](const boost::system::error_code& ec, const tcp::resolver::results_type& eps) {
+                                   if (ec) {
+                                       result = ec;
+                                       done = true;
+                                       return;
+                                   }
+                                   asio::async_connect(c->sock_, eps,
+                                                       [&](const boost::system::error_code& ec2, const tcp::endpoint&) {
+                                                           result = ec2;
+                                                           done = true;
+                                                       });
+                               });
+        c->io_.run_for(timeout);
+        if (!done) {
+            resolver.cancel();
+            boost::system::error_code ignored;
+            c->sock_.close(ignored);
+            c->io_.restart();
+            c->io_.run();
+            return fail(Error::io(errno_text(ETIMEDOUT)));
+        }
+        if (result) return fail(Error::io(result.message()));
+        return c;
+    }
+
+    // A second handle on the same connection, with an io_context of its own.
+    Result<std::unique_ptr<Conn>> duplicate() {
+        const int fd = ::dup(sock_.native_handle());
+        if (fd < 0) return fail(Error::io(errno_text(errno)));
+        auto c = std::make_unique<Conn>();
+        boost::system::error_code ec;
+        c->sock_.assign(sock_.local_endpoint(ec).protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return fail(Error::io(ec.message()));
+        }
+        return c;
+    }
+
+    void set_no_delay() {
+        boost::system::error_code ignored;
+        sock_.set_option(tcp::no_delay(true), ignored);
+    }
+
+    ReadResult read_some(std::span<std::uint8_t> buf, Ms timeout) {
+        bool done = false;
+        boost::system::error_code result;
+        std::size_t got = 0;
+        sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                              [&](const boost::system::error_code& ec, std::size_t n) {
+                                  done = true;
+                                  result = ec;
+                                  got = n;
+                              });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!done) {
+            boost::system::error_code ignored;
+            sock_.cancel(ignored);
+            io_.restart();
+            io_.run();
+        }
+        if (got > 0) return {ReadStatus::Data, got, {}};
+        if (result == asio::error::eof) return {ReadStatus::Eof, 0, {}};
+        if (!result || result == asio::error::operation_aborted || result == asio::error::would_block ||
+            result == asio::error::try_again || result == asio::error::timed_out) {
+            return {ReadStatus::Timeout, 0, {}};
+        }
+        return {ReadStatus::Error, 0, result.message()};
+    }
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes, Ms timeout) {
+        bool done = false;
+        boost::system::error_code result;
+        asio::async_write(sock_, asio::buffer(bytes.data(), bytes.size()),
+                          [&](const boost::system::error_code& ec, std::size_t) {
+                              done = true;
+                              result = ec;
+                          });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!done) {
+            boost::system::error_code ignored;
+            sock_.cancel(ignored);
+            io_.restart();
+            io_.run();
+            return fail(Error::io(timed_out_text()));
+        }
+        if (result) return fail(Error::io(result.message()));
+        return {};
+    }
+
+    // Ends the connection for every handle on it (a blocked peer handle returns at once).
+    void shutdown() {
+        boost::system::error_code ignored;
+        sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket sock_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Chunked transfer coding, undone so that chunk-size lines never reach the receiver.
+
+class Dechunker {
+public:
+    enum class Status { Ok, Done, Bad };
+
+    Status feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+        for (std::size_t i = 0; i < in.size();) {
+            switch (state_) {
+                case State::Size:
+                case State::DataEnd: {
+                    const std::uint8_t c = in[i++];
+                    if (c != '\n') {
+                        if (line_.size() >= max_line) return bad();
+                        line_.push_back(static_cast<char>(c));
+                        break;
+                    }
+                    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+                    if (state_ == State::DataEnd) {
+                        if (!line_.empty()) return bad();
+                        state_ = State::Size;
+                        break;
+                    }
+                    auto size = parse_size(line_);
+                    line_.clear();
+                    if (!size) return bad();
+                    if (*size == 0) {
+                        state_ = State::Done;
+                        return Status::Done;
+                    }
+                    remaining_ = *size;
+                    state_ = State::Data;
+                    break;
+                }
+                case State::Data: {
+                    const std::size_t take = std::min<std::size_t>(remaining_, in.size() - i);
+                    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
+                               in.begin() + static_cast<std::ptrdiff_t>(i + take));
+                    i += take;
+                    remaining_ -= take;
+                    if (remaining_ == 0) state_ = State::DataEnd;
+                    break;
+                }
+                case State::Done: return Status::Done;
+                case State::Bad: return Status::Bad;
+            }
+        }
+        return state_ == State::Done ? Status::Done : Status::Ok;
+    }
+
+private:
+    enum class State { Size, Data, DataEnd, Done, Bad };
+    static constexpr std::size_t max_line = 1024;
+
+    Status bad() {
+        state_ = State::Bad;
+        return Status::Bad;
+    }
+
+    static std::optional<std::uint64_t> parse_size(std::string_view line) {
+        if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty() || line.size() > 15) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : line) {
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d < 0) return std::nullopt;
+            v = v * 16 + static_cast<std::uint64_t>(d);
+        }
+        return v;
+    }
+
+    State state_ = State::Size;
+    std::string line_;
+    std::uint64_t remaining_ = 0;
+};
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return o;
+}
+
+std::string_view trim(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GGA uploader of one caster connection. It ends with that connection: the streaming side
+// stops and joins it before reconnecting, so no thread or socket outlives its connection.
+
+class Uploader {
+public:
+    Uploader(std::unique_ptr<Conn> conn, std::shared_ptr<PositionSlot> slot, corrections::Timings t)
+        : conn_(std::move(conn)), slot_(std::move(slot)), timings_(t) {}
+
+    bool start() {
+        try {
+            thread_ = std::thread([this] { body(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        conn_->shutdown();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void body() {
+        name_thread("ntrip-gga");
+        while (true) {
+            if (auto s = slot_->get()) {
+                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
+                if (!conn_->write_all(bytes, timings_.write_timeout)) break;
+                log::corrections()->trace("sent position report to caster");
+            }
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, timings_.upload_interval, [&] { return stop_; })) break;
+        }
+        conn_->shutdown();
+    }
+
+    std::unique_ptr<Conn> conn_;
+    std::shared_ptr<PositionSlot> slot_;
+    corrections::Timings timings_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+enum class Outcome { Reconnect, ReceiverGone };
+
+struct Head {
+    std::string status;
+    bool chunked = false;
+    bool sourcetable = false;
+    std::vector<std::uint8_t> rest;  // body bytes read together with the head
+};
+
+constexpr std::size_t head_buffer = 8192;
+
+// Reads the status line and the header lines; lines longer than the buffer are refused.
+Result<Head> read_head(Conn& conn, Ms timeout) {
+    Head h;
+    std::vector<std::uint8_t> buf;
+    std::array<std::uint8_t, head_buffer> tmp{};
+    bool eof = false;
+    auto next_line = [&]() -> Result<std::optional<std::string>> {
+        while (true) {
+            auto lf = std::find(buf.begin(), buf.end(), std::uint8_t{'\n'});
+            if (lf != buf.end()) {
+                std::string line(buf.begin(), lf + 1);
+                buf.erase(buf.begin(), lf + 1);
+                return std::optional(std::move(line));
+            }
+            if (eof) {
+                if (buf.empty()) return std::optional<std::string>();
+                std::string line(buf.begin(), buf.end());
+                buf.clear();
+                return std::optional(std::move(line));
+            }
+            if (buf.size() >= head_buffer) return fail(Error::other("caster reply head line too long"));
+            auto r = conn.read_some(std::span(tmp.data(), head_buffer - buf.size()), timeout);
+            switch (r.status) {
+                case Conn::ReadStatus::Data: buf.insert(buf.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n)); break;
+                case Conn::ReadStatus::Eof: eof = true; break;
+                case Conn::ReadStatus::Timeout: return fail(Error::io(timed_out_text()));
+                case Conn::ReadStatus::Error: return fail(Error::io(r.error));
+            }
+        }
+    };
+    auto status = next_line();
+    if (!status) return fail(status.error());
+    h.status = std::string(trim(status->value_or("")));
+    while (true) {
+        auto line = next_line();
+        if (!line) return fail(line.error());
+        if (!*line) break;
+        const auto t = trim(**line);
+        if (t.empty()) break;
+        const auto colon = t.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto name = lower(trim(t.substr(0, colon)));
+        const auto value = lower(trim(t.substr(colon + 1)));
+        if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) h.chunked = true;
+        if (name == "content-type" && value.starts_with("gnss/sourcetable")) h.sourcetable = true;
+    }
+    h.rest = std::move(buf);
+    return h;
+}
+
+bool status_accepted(const Head& h) {
+    // A sourcetable is the caster's answer for a mountpoint it does not serve, not a stream.
+    if (h.status.starts_with("SOURCETABLE") || h.sourcetable) return false;
+    return h.status.starts_with("ICY 200") || h.status.find(" 200 ") != std::string::npos;
+}
+
+std::string request_text(const NtripConfig& c, std::string_view mount) {
+    std::string req = fmt::format(
+        "GET /{} HTTP/1.1\r\nHost: {}:{}\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP zedf9p/0.1.0\r\n"
+        "Connection: close\r\n",
+        mount, c.host, c.port);
+    if (c.user) req += fmt::format("Authorization: Basic {}\r\n", base64(*c.user + ":" + c.password.value_or("")));
+    req += "\r\n";
+    return req;
+}
+
+Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::shared_ptr<PositionSlot>& slot,
+                         const corrections::Timings& t) {
+    auto lg = log::corrections();
+    auto conn_error = [&](const Error& e) {
+        lg->warn("NTRIP: {}", e.text());
+        return Outcome::Reconnect;
+    };
+    auto conn = Conn::connect(c.host, c.port, t.connect_timeout);
+    if (!conn) return conn_error(conn.error());
+    (*conn)->set_no_delay();
+    auto second = (*conn)->duplicate();
+    if (!second) return conn_error(second.error());
+
+    std::string_view mount = c.mountpoint;
+    while (mount.starts_with('/')) mount.remove_prefix(1);
+    const auto req = request_text(c, mount);
+    if (auto w = (*conn)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()),
+                                    t.write_timeout);
+        !w) {
+        return conn_error(w.error());
+    }
+    auto head = read_head(**conn, t.read_timeout);
+    if (!head) return conn_error(head.error());
+    if (!status_accepted(*head)) return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)));
+    lg->info("NTRIP {}/{} -> {}", c.host, mount, head->status);
+
+    std::unique_ptr<Uploader> uploader;
+    if (slot) {
+        uploader = std::make_unique<Uploader>(std::move(*second), slot, t);
+        if (!uploader->start()) uploader.reset();
+    }
+    auto finish = [&](Outcome o) {
+        if (uploader) uploader->stop();
+        (*conn)->shutdown();
+        return o;
+    };
+
+    std::optional<Dechunker> dechunker;
+    if (head->chunked) dechunker.emplace();
+    std::vector<std::uint8_t> decoded;
+    // Hands over the bytes of one read; false when the connection must end.
+    auto deliver = [&](std::span<const std::uint8_t> bytes, Outcome& out) {
+        if (bytes.empty()) return true;
+        if (!dechunker) {
+            if (!tx.send(Chunk(bytes.begin(), bytes.end()))) {
+                out = Outcome::ReceiverGone;
+                return false;
+            }
+            return true;
+        }
+        decoded.clear();
+        const auto st = dechunker->feed(bytes, decoded);
+        if (!decoded.empty() && !tx.send(decoded)) {
+            out = Outcome::ReceiverGone;
+            return false;
+        }
+        if (st == Dechunker::Status::Bad) {
+            lg->warn("NTRIP: {}", "malformed chunked reply from caster");
+            out = Outcome::Reconnect;
+            return false;
+        }
+        if (st == Dechunker::Status::Done) {
+            lg->warn("NTRIP stream ended");
+            out = Outcome::Reconnect;
+            return false;
+        }
+        return true;
+    };
+
+    auto last_data = std::chrono::steady_clock::now();
+    Outcome out = Outcome::Reconnect;
+    if (!deliver(head->rest, out)) return finish(out);
+    std::vector<std::uint8_t> buf(corrections::read_size);
+    while (true) {
+        auto r = (*conn)->read_some(buf, t.read_timeout);
+        switch (r.status) {
+            case Conn::ReadStatus::Data:
+                last_data = std::chrono::steady_clock::now();
+                if (!deliver(std::span(buf.data(), r.n), out)) return finish(out);
+                break;
+            case Conn::ReadStatus::Eof:
+                lg->warn("NTRIP stream ended");
+                return finish(Outcome::Reconnect);
+            case Conn::ReadStatus::Timeout:
+                if (std::chrono::steady_clock::now() - last_data > t.caster_silence) {
+                    conn_error(Error::other(fmt::format("no data from caster for {}", duration_text(t.caster_silence))));
+                    return finish(Outcome::Reconnect);
+                }
+                if (!tx.send({})) return finish(Outcome::ReceiverGone);
+                break;
+            case Conn::ReadStatus::Error:
+                conn_error(Error::io(r.error));
+                return finish(Outcome::Reconnect);
+        }
+    }
+}
+
+Result<void> run_ntrip(const NtripConfig& c, ChunkSender& tx, const std::shared_ptr<PositionSlot>& slot,
+                       const corrections::Timings& t) {
+    if (auto ok = c.check(); !ok) return fail(ok.error());
+    while (true) {
+        if (ntrip_connection(c, tx, slot, t) == Outcome::ReceiverGone) return {};
+        if (!tx.send({})) return {};
+        if (tx.wait_receiver_gone(t.reconnect_wait)) return {};
+    }
+}
+
+Result<void> run_tcp(const Source::Tcp& s, ChunkSender& tx, const corrections::Timings& t) {
+    auto lg = log::corrections();
+    std::vector<std::uint8_t> buf(corrections::read_size);
+    while (true) {
+        auto conn = Conn::connect(s.host, s.port, t.connect_timeout);
+        if (!conn) {
+            lg->warn("connecting to tcp://{}:{}: {}", s.host, s.port, conn.error().text());
+        } else {
+            lg->info("connected to tcp://{}:{}", s.host, s.port);
+            bool reading = true;
+            while (reading) {
+                auto r = (*conn)->read_some(buf, t.read_timeout);
+                switch (r.status) {
+                    case Conn::ReadStatus::Data:
+                        if (!tx.send(Chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)))) return {};
+                        break;
+                    case Conn::ReadStatus::Timeout:
+                        if (!tx.send({})) return {};
+                        break;
+                    case Conn::ReadStatus::Eof:
+                        lg->warn("tcp://{}:{} closed the connection", s.host, s.port);
+                        reading = false;
+                        break;
+                    case Conn::ReadStatus::Error: return {};
+                }
+            }
+        }
+        if (!tx.send({})) return {};
+        if (tx.wait_receiver_gone(t.reconnect_wait)) return {};
+    }
+}
+
+// Files and standard input: read as fast as the worker takes the chunks.
+Result<void> run_fd(int fd, ChunkSender& tx, const corrections::Timings& t) {
+    std::vector<std::uint8_t> buf(corrections::read_size);
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(t.read_timeout.count()));
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io(errno_text(errno)));
+        }
+        if (pr == 0) {
+            if (!tx.send({})) return {};
+            continue;
+        }
+        const auto n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == ETIMEDOUT) {
+                if (!tx.send({})) return {};
+                continue;
+            }
+            return fail(Error::io(errno_text(errno)));
+        }
+        if (n == 0) return {};
+        if (!tx.send(Chunk(buf.begin(), buf.begin() + n))) return {};
+    }
+}
+
+}  // namespace
+
+namespace corrections {
+
+Result<void> run(Source source, ChunkSender& tx, std::shared_ptr<PositionSlot> slot, Timings timings) {
+    if (auto* n = std::get_if<Source::Ntrip>(&source.kind)) return run_ntrip(n->config, tx, slot, timings);
+    if (auto* tcp_src = std::get_if<Source::Tcp>(&source.kind)) return run_tcp(*tcp_src, tx, timings);
+    if (auto* f = std::get_if<Source::File>(&source.kind)) {
+        const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(Error::io(errno_text(errno)));
+        auto r = run_fd(fd, tx, timings);
+        ::close(fd);
+        return r;
+    }
+    static std::mutex stdin_mutex;  // one reader of standard input at a time
+    std::lock_guard lock(stdin_mutex);
+    return run_fd(STDIN_FILENO, tx, timings);
+}
+
+Result<ChunkReceiver> spawn(Source source, std::shared_ptr<PositionSlot> slot, Timings timings) {
+    if (auto* n = std::get_if<Source::Ntrip>(&source.kind)) {
+        if (auto ok = n->config.check(); !ok) return fail(ok.error());
+    }
+    auto [tx, rx] = chunk_channel(channel_capacity);
+    try {
+        std::thread th([src = std::move(source), tx = std::move(tx), slot = std::move(slot), timings]() mutable {
+            name_thread("corrections");
+            if (auto r = run(std::move(src), tx, std::move(slot), timings); !r) {
+                log::corrections()->error("correction source stopped: {}", r.error().text());
+            }
+        });
+        th.detach();
+    } catch (const std::system_error& e) {
+        return fail(Error::other(fmt::format("could not start correction thread: {}", e.what())));
+    }
+    return std::move(rx);
+}
+
+}  // namespace corrections
+
+}  // namespace zedf9p
