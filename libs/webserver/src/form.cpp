@@ -89,10 +89,9 @@ bool Form::flag(std::string_view name) const {
 }
 
 std::optional<Form> parse_urlencoded(std::string_view body) {
-    auto parsed = boost::urls::parse_query(body);
-    if (!parsed) return std::nullopt;
+    if (!boost::urls::parse_query(body)) return std::nullopt;
     Form form;
-    for (auto p : boost::urls::params_view(*parsed, boost::urls::encoding_opts(true)))
+    for (auto p : boost::urls::params_view(body, boost::urls::encoding_opts(true)))
         if (!p.key.empty() || p.has_value) form.add_field(std::string(p.key), std::string(p.value));
     return form;
 }

@@ -161,9 +161,8 @@ Request Request::make(Method method, std::string target, std::vector<Header> hea
 
 std::optional<std::string> Request::query(std::string_view name) const {
     if (raw_query_.empty()) return std::nullopt;
-    auto parsed = boost::urls::parse_query(raw_query_);
-    if (!parsed) return std::nullopt;
-    for (auto p : boost::urls::params_view(*parsed, boost::urls::encoding_opts(false)))
+    if (!boost::urls::parse_query(raw_query_)) return std::nullopt;
+    for (auto p : boost::urls::params_view(raw_query_, boost::urls::encoding_opts(false)))
         if (p.key == name) return std::string(p.value);
     return std::nullopt;
 }
