@@ -1,0 +1,64 @@
+// The two readers of the log bus: the console on standard output and the log stream that sends
+// each record as JSON to a client of the path "debug" + "pull".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/http_server.hpp"
+#include "kvr_interface/log.hpp"
+
+namespace fixrelay::debug {
+
+// One log entry as the readers see it.
+struct Entry {
+  int level = 3;
+  std::string message;   // the template with its placeholders filled
+  std::string tpl;       // the template
+  nlohmann::json items;  // placeholder values in order
+  std::chrono::system_clock::time_point time;
+};
+
+// "CRIT", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"; none for status records (level 6).
+std::optional<std::string_view> console_name(int level);
+
+// The console line without its line end ("WARN", two blanks to pad to 6, one blank, message);
+// none for records the console leaves out.
+std::optional<std::string> console_line(const Entry& entry);
+
+// The template with "gps" inserted after its level letter: "S:GNSS ..." becomes "S:gps:GNSS ...".
+std::string with_source(std::string_view tpl);
+
+// Whole seconds since 1970 plus the sub-second part cut to microseconds, as seconds.
+double stream_time(std::chrono::system_clock::time_point t);
+
+// The compact JSON text sent on the log stream for one entry; none for the RPC server's own
+// "I:Got command {}" and "I:Finished command {}" records.
+std::optional<std::string> pull_message(const Entry& entry);
+
+// Secrets never leave the process: a parameter change of the NTRIP password is shown with its
+// value replaced. Returns true when the entry was changed.
+bool redact(Entry& entry);
+
+inline constexpr const char* kRedacted = "<redacted>";
+
+// The entry of a log record, redacted and with its message complete; none for a bare text or a
+// sensor record.
+std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record);
+
+// The message filled from the template when the logger left hexadecimal placeholders
+// ("{:02X}") unfilled.
+std::string render_message(const Entry& entry);
+
+// Body of the thread "console": prints levels 0 to 5 on standard output until the bus closes.
+void console_loop(kvr_interface::log::LogReceiver receiver);
+
+// Body of a "log" thread: one text message per record until the client is gone or the bus
+// closes. It never reads from the client.
+void serve_pull(kvr_interface::http_server::ServerWebSocket ws, kvr_interface::log::LogReceiver receiver);
+
+}  // namespace fixrelay::debug

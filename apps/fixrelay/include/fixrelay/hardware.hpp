@@ -1,0 +1,244 @@
+// The receiver back end for a ZED-F9P: one worker thread "gnss" owns the serial port; the other
+// threads reach it through a job channel, a shared report and a shared raw-observation buffer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixrelay/backend.hpp"
+#include "fixrelay/params.hpp"
+#include "fixrelay/report.hpp"
+#include "zedf9p/corrections.hpp"
+#include "zedf9p/device.hpp"
+#include "zedf9p/rtcm.hpp"
+#include "zedf9p/state.hpp"
+
+namespace fixrelay {
+namespace hardware {
+
+enum class JobKind : std::uint8_t { Configure = 0, ReloadSettings = 1, StartNtrip = 2, StopNtrip = 3 };
+
+using JobResult = std::expected<nlohmann::json, std::string>;
+
+namespace detail {
+struct ReplyState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<JobResult> result;
+  bool sender_gone = false;
+};
+struct JobQueue;
+}  // namespace detail
+
+// The worker's end of one job's reply channel; sends at most one result.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) noexcept;
+  ~ReplySender();
+  // False when the caller has stopped waiting; the answer is then dropped.
+  bool send(JobResult result);
+
+ private:
+  void release();
+  std::shared_ptr<detail::ReplyState> state_;
+};
+
+enum class ReplyWait { Answered, TimedOut, SenderGone };
+
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ~ReplyReceiver();
+  // Waits until the deadline for the one result.
+  std::pair<ReplyWait, std::optional<JobResult>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<detail::ReplyState> state_;
+};
+
+std::pair<ReplySender, ReplyReceiver> reply_channel();
+
+struct Job {
+  JobKind kind = JobKind::Configure;
+  ReplySender reply;
+};
+
+// Unbounded, first in first out; many senders, one receiver (the worker).
+class JobSender {
+ public:
+  explicit JobSender(std::shared_ptr<detail::JobQueue> q) : q_(std::move(q)) {}
+  // False when the worker's end is gone.
+  bool send(Job job);
+
+ private:
+  std::shared_ptr<detail::JobQueue> q_;
+};
+
+class JobReceiver {
+ public:
+  explicit JobReceiver(std::shared_ptr<detail::JobQueue> q) : q_(std::move(q)) {}
+  JobReceiver(JobReceiver&&) noexcept = default;
+  JobReceiver& operator=(JobReceiver&&) noexcept = default;
+  ~JobReceiver();
+  std::optional<Job> try_recv();
+  std::optional<Job> recv_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<detail::JobQueue> q_;
+};
+
+std::pair<JobSender, JobReceiver> job_channel();
+
+// Raw receiver bytes waiting for the publisher, at most 1 MiB.
+struct RawBuffer {
+  static constexpr std::size_t kCapacity = 1'048'576;
+  std::uint64_t dropped = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A value behind a mutex, with the poisoned state of a holder that failed while holding it.
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  bool poisoned = false;
+  T value;
+};
+
+using SharedReport = std::shared_ptr<Guarded<FixReport>>;
+using SharedRaw = std::shared_ptr<Guarded<RawBuffer>>;
+
+// The device's raw log while "ppk_raw" is on: appends whole writes that fit, counts the rest.
+class RawSink final : public zedf9p::RawLog {
+ public:
+  explicit RawSink(SharedRaw raw) : raw_(std::move(raw)) {}
+  zedf9p::Result<void> write(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  SharedRaw raw_;
+};
+
+// Timings of the worker; the defaults are the service's, tests shorten some.
+struct WorkerTimings {
+  std::chrono::milliseconds open_pause{2000};
+  std::chrono::milliseconds read_timeout{50};
+  std::chrono::milliseconds monver_probe{2000};
+  std::chrono::milliseconds event_window{50};
+  std::chrono::milliseconds event_wait{10};
+  std::chrono::milliseconds publish_interval{250};
+  std::chrono::seconds gga_interval{5};
+  std::chrono::milliseconds idle_job_wait{100};
+};
+
+// What the worker needs of the program's options, and its I/O.
+struct WorkerOptions {
+  std::string port;
+  std::optional<std::uint32_t> baud;
+  zedf9p::DeviceIo io = zedf9p::DeviceIo::system();
+  WorkerTimings timings;
+  zedf9p::corrections::Timings correction_timings;
+};
+
+inline constexpr std::uint32_t kBaudSearch[] = {38400, 115200, 9600, 57600, 230400, 460800, 921600, 19200};
+
+// The body of the thread "gnss": the only owner of the receiver.
+class Worker {
+ public:
+  Worker(WorkerOptions options, ParameterStore store, SharedReport report, SharedRaw raw);
+
+  [[noreturn]] void run(JobReceiver jobs);
+  // One pass of the loop (jobs, opening, corrections, events, position report, publication,
+  // pace); run repeats it for ever.
+  void pass(JobReceiver& jobs);
+
+  void publish();
+  void fail(const std::string& message);
+  std::expected<ConfigureOutcome, std::string> configure();
+  Unit reload();
+  Unit start_corrections();
+  void stop_corrections();
+  void run_job(Job job);
+
+  // For tests.
+  bool device_open() const { return device_.has_value(); }
+  bool corrections_running() const { return corrections_.has_value(); }
+  bool ntrip_enabled() const { return ntrip_enabled_; }
+  bool configured() const { return configured_; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct RunningSource {
+    zedf9p::ChunkReceiver rx;
+    std::chrono::steady_clock::time_point last_gga;
+    std::optional<std::chrono::steady_clock::time_point> last_chunk;
+    zedf9p::Reassembler reassembler;
+    std::string description;
+    std::shared_ptr<zedf9p::PositionSlot> slot;
+    bool validate = true;
+  };
+
+  void try_open();
+  void drain_corrections();
+  void read_events();
+  void refresh_position_report();
+  void close_device();
+  void install_raw_sink(bool on);
+
+  WorkerOptions options_;
+  zedf9p::Tracker tracker_;
+  Settings settings_;
+  ParameterStore store_;
+  std::optional<zedf9p::Device> device_;
+  std::optional<RunningSource> corrections_;
+  std::chrono::steady_clock::time_point next_open_;
+  std::chrono::steady_clock::time_point last_publish_;
+  std::optional<std::string> last_error_;
+  std::optional<std::string> correction_error_;
+  bool ntrip_enabled_ = false;
+  bool configured_ = false;
+  SharedReport report_;
+  SharedRaw raw_;
+};
+
+}  // namespace hardware
+
+class Hardware final : public Backend {
+ public:
+  // Starts the thread "gnss"; ends the program when it cannot be started.
+  static std::shared_ptr<Hardware> start(hardware::WorkerOptions options, ParameterStore store,
+                                         std::chrono::milliseconds reply_timeout = std::chrono::seconds(60));
+  static std::shared_ptr<Hardware> start(const Args& args, ParameterStore store);
+
+  hardware::JobResult submit(hardware::JobKind kind);
+
+  FixReport report() override;
+  RawTake take_raw() override;
+  std::expected<ConfigureOutcome, std::string> configure() override;
+  Unit reload_settings() override;
+  Unit start_ntrip() override;
+  Unit stop_ntrip() override;
+
+  Hardware(hardware::SharedReport report, hardware::SharedRaw raw, hardware::JobSender jobs,
+           std::chrono::milliseconds reply_timeout);
+
+ private:
+  hardware::SharedReport report_;
+  hardware::SharedRaw raw_;
+  std::mutex jobs_mutex_;
+  hardware::JobSender jobs_;
+  std::chrono::milliseconds reply_timeout_;
+};
+
+}  // namespace fixrelay

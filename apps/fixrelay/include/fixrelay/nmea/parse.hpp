@@ -1,0 +1,98 @@
+// The fix state of a read-only NMEA receiver, built from its GGA, RMC, GSA and GSV sentences.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixrelay/report.hpp"
+
+namespace fixrelay::nmea::parse {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimeOfDay {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  double seconds = 0.0;
+  bool operator==(const TimeOfDay&) const = default;
+};
+
+struct Date {
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  bool operator==(const Date&) const = default;
+};
+
+struct Gsa {
+  double pdop = 0.0;
+  double hdop = 0.0;
+  double vdop = 0.0;
+  std::uint8_t mode = 1;  // 1 no fix, 2 2D, 3 3D
+  bool operator==(const Gsa&) const = default;
+};
+
+struct Gga {
+  std::optional<TimeOfDay> time;
+  bool position_valid = false;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::optional<double> altitude;  // metres above mean sea level
+  double hdop = 0.0;
+  double separation = 0.0;  // geoid separation, metres
+  std::uint8_t quality = 0;
+  std::uint8_t sats_used = 0;
+  bool operator==(const Gga&) const = default;
+};
+
+struct Rmc {
+  std::optional<TimeOfDay> time;
+  std::optional<Date> date;
+  bool valid = false;
+  bool operator==(const Rmc&) const = default;
+};
+
+// hhmmss.ss: at least five characters, hours <= 23, minutes <= 59, 0 <= seconds < 61.
+std::optional<TimeOfDay> time_of_day(std::string_view field);
+// Fields of a GSA sentence (field 0 the address); none when it has under 18 fields or no mode.
+std::optional<Gsa> parse_gsa(std::span<const std::string_view> fields);
+// Satellites in view from a GSV sentence's fields; none when unreadable.
+std::optional<std::uint16_t> parse_gsv(std::span<const std::string_view> fields);
+
+class Tracker {
+ public:
+  // One sentence as the device delivers it ("$" through the checksum); anything that is not a
+  // well-formed GGA, RMC, GSA or GSV is ignored.
+  void observe(std::string_view sentence, Clock::time_point now);
+  void observe(std::string_view sentence) { observe(sentence, Clock::now()); }
+  // Within one burst of GSA sentences from several talkers the highest fix mode wins.
+  void merge_gsa(const Gsa& gsa, Clock::time_point now);
+  void reset() { *this = Tracker{}; }
+
+  const std::optional<Gsa>& gsa() const { return gsa_; }
+  const std::optional<Gga>& gga() const { return gga_; }
+  const std::optional<Rmc>& rmc() const { return rmc_; }
+  const std::optional<Clock::time_point>& last_valid_position() const { return last_valid_position_; }
+  const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
+
+ private:
+  std::optional<Gsa> gsa_;
+  std::optional<Clock::time_point> last_gsa_;
+  std::optional<Gga> gga_;
+  std::optional<Rmc> rmc_;
+  std::optional<Clock::time_point> last_valid_position_;
+  std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
+};
+
+// The report of a tracker. `port_open` sets connected and configured; `link` is given while a
+// port is open.
+FixReport build_report(const Tracker& tracker, bool port_open, const std::optional<LinkStats>& link,
+                       const std::optional<std::string>& last_error, Clock::time_point now, double wall_now);
+
+}  // namespace fixrelay::nmea::parse

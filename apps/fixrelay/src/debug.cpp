@@ -1,0 +1,162 @@
+#include "fixrelay/debug.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "fixrelay/sensor.hpp"
+
+namespace fixrelay::debug {
+
+using nlohmann::json;
+
+std::optional<std::string_view> console_name(int level) {
+  switch (level) {
+    case 0:
+      return "CRIT";
+    case 1:
+      return "ERROR";
+    case 2:
+      return "WARN";
+    case 3:
+      return "INFO";
+    case 4:
+      return "DEBUG";
+    case 5:
+      return "TRACE";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> console_line(const Entry& entry) {
+  const auto name = console_name(entry.level);
+  if (!name) return std::nullopt;
+  return fmt::format("{:<6} {}", *name, entry.message);
+}
+
+std::string with_source(std::string_view tpl) {
+  const auto colon = tpl.find(':');
+  if (colon == std::string_view::npos) return std::string(tpl);
+  std::string out;
+  out.reserve(tpl.size() + 4);
+  out.append(tpl.substr(0, colon));
+  out += ":gps:";
+  out.append(tpl.substr(colon + 1));
+  return out;
+}
+
+double stream_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  // Floor division keeps the sub-second part in [0, 1 s) for times before 1970 as well.
+  std::int64_t secs = us / 1'000'000;
+  std::int64_t frac = us % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  return static_cast<double>(secs * 1'000'000 + frac) / 1e6;
+}
+
+std::optional<std::string> pull_message(const Entry& entry) {
+  if (entry.tpl == "I:Got command {}" || entry.tpl == "I:Finished command {}") return std::nullopt;
+  const double t = stream_time(entry.time);
+  json j = json::object();
+  j["items"] = entry.items.is_array() ? entry.items : json::array();
+  j["raw_timestamp"] = t;
+  j["source_id"] = "gps";
+  j["string"] = with_source(entry.tpl);
+  j["timestamp"] = t;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool redact(Entry& entry) {
+  if (entry.tpl != "I:Setting parameter {}/{} to {:?}") return false;
+  if (!entry.items.is_array() || entry.items.size() < 3) return false;
+  const auto& group = entry.items[0];
+  const auto& member = entry.items[1];
+  if (!group.is_string() || !member.is_string()) return false;
+  if (group.get<std::string>() != "NTRIP_PARAMS" || member.get<std::string>() != "password") return false;
+  entry.items[2] = kRedacted;
+  entry.message = fmt::format("I:Setting parameter {}/{} to {}", group.get<std::string>(), member.get<std::string>(),
+                              kRedacted);
+  return true;
+}
+
+std::string render_message(const Entry& entry) {
+  std::string out;
+  std::size_t next = 0;
+  std::size_t i = 0;
+  const std::string_view tpl = entry.tpl;
+  const auto item = [&](std::size_t k) -> const json* {
+    return entry.items.is_array() && k < entry.items.size() ? &entry.items[k] : nullptr;
+  };
+  while (i < tpl.size()) {
+    if (tpl.compare(i, 2, "{{") == 0) {
+      out += '{';
+      i += 2;
+    } else if (tpl.compare(i, 2, "}}") == 0) {
+      out += '}';
+      i += 2;
+    } else if (tpl.compare(i, 2, "{}") == 0) {
+      const json* v = item(next++);
+      out += v ? sensor::display_item(*v) : "{}";
+      i += 2;
+    } else if (tpl.compare(i, 4, "{:?}") == 0) {
+      const json* v = item(next++);
+      out += v ? v->dump() : "{:?}";
+      i += 4;
+    } else if (tpl.compare(i, 6, "{:02X}") == 0) {
+      const json* v = item(next++);
+      out += v && v->is_number_unsigned() ? fmt::format("{:02X}", v->get<std::uint64_t>()) : "{:02X}";
+      i += 6;
+    } else {
+      out += tpl[i++];
+    }
+  }
+  return out;
+}
+
+std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record) {
+  const auto* e = std::get_if<kvr_interface::log::LogEntry>(&record);
+  if (!e) return std::nullopt;
+  Entry entry;
+  entry.level = static_cast<int>(e->level);
+  entry.message = e->message;
+  entry.time = e->time;
+  if (e->shared) {
+    entry.tpl = e->tmpl();
+    entry.items = json(e->args());
+  } else {
+    entry.items = json::array();
+  }
+  if (entry.tpl.find("{:02X}") != std::string::npos) entry.message = render_message(entry);
+  redact(entry);
+  return entry;
+}
+
+void console_loop(kvr_interface::log::LogReceiver receiver) {
+  while (auto record = receiver.recv()) {
+    const auto entry = entry_of(*record);
+    if (!entry) continue;
+    const auto line = console_line(*entry);
+    if (!line) continue;
+    std::fwrite(line->data(), 1, line->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+void serve_pull(kvr_interface::http_server::ServerWebSocket ws, kvr_interface::log::LogReceiver receiver) {
+  while (auto record = receiver.recv()) {
+    const auto entry = entry_of(*record);
+    if (!entry) continue;
+    const auto message = pull_message(*entry);
+    if (!message) continue;
+    if (!ws.send_text(*message)) return;
+  }
+  ws.close();
+}
+
+}  // namespace fixrelay::debug

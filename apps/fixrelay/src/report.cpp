@@ -1,0 +1,113 @@
+#include "fixrelay/report.hpp"
+
+#include <chrono>
+
+#include "zedf9p/state.hpp"
+
+namespace fixrelay {
+
+FixReport FixReport::empty() {
+  FixReport r;
+  r.local_clock = wall_clock_now();
+  return r;
+}
+
+double wall_clock_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) * 1e-9;
+}
+
+namespace report {
+
+FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link,
+                       Corrections corrections, bool connected, bool configured) {
+  FixReport r;
+  r.local_clock = wall_clock_now();
+  r.link = link;
+  if (const auto age = tracker.fix_age()) r.fix_age = std::chrono::duration<double>(*age).count();
+  if (connected && tracker.mon_ver) {
+    const auto& mv = *tracker.mon_ver;
+    r.receiver = ReceiverInfo{mv.hardware, mv.software, mv.firmware(), mv.protocol_version(), mv.module()};
+  }
+  r.connected = connected;
+  r.configured = configured;
+  r.corrections = std::move(corrections);
+  r.corrections.age.reset();
+
+  if (tracker.nav_pvt) {
+    const auto& pvt = *tracker.nav_pvt;
+    r.fix_type = static_cast<std::uint8_t>(pvt.fix_type);
+    r.fix_ok = pvt.gnss_fix_ok;
+    r.differential = pvt.diff_soln;
+    r.carrier = static_cast<std::uint8_t>(pvt.carrier);
+    if (r.fix_type != 0) {
+      if (!r.fix_ok)
+        r.quality = 0;
+      else if (pvt.carrier == zedf9p::CarrierSolution::Fixed)
+        r.quality = 4;
+      else if (pvt.carrier == zedf9p::CarrierSolution::Float)
+        r.quality = 5;
+      else if (r.differential)
+        r.quality = 2;
+      else
+        r.quality = 1;
+    }
+    r.sv = pvt.num_sv;
+    switch (pvt.correction_age.kind) {
+      case zedf9p::CorrectionAge::Kind::NotAvailable:
+        break;
+      case zedf9p::CorrectionAge::Kind::Range:
+        r.corrections.age = CorrectionAge{pvt.correction_age.min, pvt.correction_age.max};
+        break;
+      case zedf9p::CorrectionAge::Kind::AtLeast:
+        r.corrections.age = CorrectionAge{pvt.correction_age.min, std::nullopt};
+        break;
+    }
+    if (pvt.date_valid && pvt.time_valid)
+      r.utc = unix_from_utc(pvt.year, pvt.month, pvt.day, pvt.hour, pvt.minute, pvt.second, pvt.nano_ns);
+    if (tracker.nav_hpposllh && !tracker.nav_hpposllh->invalid_llh) {
+      const auto& hp = *tracker.nav_hpposllh;
+      r.position = Position{hp.lat_deg, hp.lon_deg, hp.height_m, hp.hmsl_m, hp.h_acc_m, hp.v_acc_m};
+    } else if (!pvt.invalid_llh) {
+      r.position = Position{pvt.lat_deg, pvt.lon_deg, pvt.height_m, pvt.hmsl_m, pvt.h_acc_m, pvt.v_acc_m};
+    }
+    if (tracker.nav_dop)
+      r.dop = Dop{tracker.nav_dop->pdop, tracker.nav_dop->hdop, tracker.nav_dop->vdop};
+    else
+      r.dop = Dop{pvt.pdop, 0.0, 0.0};
+  }
+  if (tracker.nav_sat) {
+    const auto& sat = *tracker.nav_sat;
+    r.satellites = Satellites{sat.used_count(), static_cast<std::uint32_t>(sat.sats.size()), sat.corrected_count()};
+  }
+  if (tracker.nav_relposned) {
+    const auto& rel = *tracker.nav_relposned;
+    r.baseline = Baseline{rel.length_m, rel.ref_station_id, rel.rel_pos_valid, static_cast<std::uint8_t>(rel.carrier),
+                          rel.ref_obs_miss};
+  }
+  return r;
+}
+
+double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
+                     std::uint8_t minute, std::uint8_t second, std::int32_t nanos) {
+  // Days from the civil date, March-based years in 400-year eras; any input gives a number.
+  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t m = month;
+  const std::int64_t mp = m <= 2 ? m + 9 : m - 3;
+  const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  double t = static_cast<double>(days) * 86400.0;
+  t += static_cast<double>(hour) * 3600.0;
+  t += static_cast<double>(minute) * 60.0;
+  t += static_cast<double>(second);
+  t += static_cast<double>(nanos) * 1e-9;
+  return t;
+}
+
+}  // namespace report
+}  // namespace fixrelay

@@ -1,0 +1,219 @@
+#include "fixrelay/sensor.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "fixrelay/backend.hpp"
+#include "kvr_interface/log.hpp"
+
+namespace fixrelay::sensor {
+
+using nlohmann::json;
+
+std::string display_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in scientific form, then written out in plain decimal.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  std::string out;
+  if (!mant.empty() && mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // The decimal point sits after digit number (exp + 1).
+  const int point = exp + 1;
+  const int n = static_cast<int>(digits.size());
+  if (digits == "0") {
+    out += "0";
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string display_item(const json& item) {
+  switch (item.type()) {
+    case json::value_t::boolean:
+      return item.get<bool>() ? "true" : "false";
+    case json::value_t::number_unsigned:
+      return std::to_string(item.get<std::uint64_t>());
+    case json::value_t::number_integer:
+      return std::to_string(item.get<std::int64_t>());
+    case json::value_t::number_float:
+      return display_float(item.get<double>());
+    case json::value_t::string:
+      return item.get<std::string>();
+    default:
+      return item.dump();
+  }
+}
+
+std::string fill_template(std::string_view tpl, const json& items) {
+  std::string out;
+  out.reserve(tpl.size() + 16 * items.size());
+  std::size_t next = 0;
+  std::size_t pos = 0;
+  while (pos < tpl.size()) {
+    const auto hole = tpl.find("{}", pos);
+    if (hole == std::string_view::npos || next >= items.size()) {
+      out.append(tpl.substr(pos));
+      break;
+    }
+    out.append(tpl.substr(pos, hole - pos));
+    out += display_item(items[next++]);
+    pos = hole + 2;
+  }
+  return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+// Float items that are not finite are published as -1.
+json fl(double v) { return json(std::isfinite(v) ? v : -1.0); }
+
+json u(std::uint64_t v) { return json(v); }
+
+std::string opt_text(const std::optional<std::string>& s) { return s.value_or(std::string{}); }
+
+}  // namespace
+
+Publisher::Publisher(StatusSink sink, Clock::time_point created)
+    : sink_(std::move(sink)), next_receiver_(created) {}
+
+void Publisher::emit(const char* tpl, json items) {
+  StatusRecord rec;
+  rec.tpl = tpl;
+  rec.message = fill_template(tpl, items);
+  rec.items = std::move(items);
+  sink_(std::move(rec));
+}
+
+void Publisher::publish(const FixReport& r, Clock::time_point now) {
+  emit(kSolution, json::array({r.connected, r.configured, r.simulated, u(r.quality), u(r.fix_type),
+                               r.fix_ok, r.differential, u(r.carrier), u(r.sv)}));
+
+  if (r.position) {
+    const auto& p = *r.position;
+    emit(kPosition, json::array({fl(p.lat), fl(p.lon), fl(p.height), fl(p.msl), fl(p.h_acc), fl(p.v_acc)}));
+  }
+  if (r.satellites) {
+    const auto& s = *r.satellites;
+    emit(kSatellites, json::array({u(s.used), u(s.tracked), u(s.corrected)}));
+  }
+  if (r.dop) {
+    const auto& d = *r.dop;
+    emit(kDop, json::array({fl(d.pdop), fl(d.hdop), fl(d.vdop)}));
+  }
+  if (r.utc) {
+    const double age = r.fix_age.value_or(0.0);
+    const double offset = *r.utc + age - r.local_clock;
+    emit(kTime, json::array({fl(*r.utc), fl(age), fl(offset)}));
+  }
+  if (r.baseline) {
+    const auto& b = *r.baseline;
+    emit(kBaseline, json::array({fl(b.length), u(b.station), b.valid, u(b.carrier), b.obs_missing}));
+  }
+  {
+    const auto& c = r.corrections;
+    const double station = c.station ? static_cast<double>(*c.station) : -1.0;
+    const double age_min = c.age ? static_cast<double>(c.age->min) : -1.0;
+    const double age_max = c.age && c.age->max ? static_cast<double>(*c.age->max) : -1.0;
+    emit(kCorrections, json::array({c.configured, c.enabled, c.running, u(c.bytes), u(c.frames), u(c.rejected),
+                                    u(c.received), u(c.used), fl(station), fl(c.data_age.value_or(-1.0)),
+                                    fl(age_min), fl(age_max), c.supported}));
+  }
+  if (r.link) {
+    const auto& l = *r.link;
+    emit(kLink, json::array({u(l.in), u(l.out), u(l.ubx), u(l.nmea), u(l.rtcm), u(l.dropped), u(l.bad_checksum)}));
+  }
+
+  bool receiver_due = false;
+  if (r.receiver) {
+    receiver_due = !last_receiver_ || *last_receiver_ != *r.receiver || now >= next_receiver_;
+  } else {
+    receiver_due = last_receiver_.has_value();
+  }
+  if (receiver_due) {
+    if (r.receiver) {
+      const auto& id = *r.receiver;
+      emit(kReceiver, json::array({id.hardware, id.software, opt_text(id.firmware), opt_text(id.protocol),
+                                   opt_text(id.module)}));
+    } else {
+      emit(kReceiver, json::array({"", "", "", "", ""}));
+    }
+    last_receiver_ = r.receiver;
+    next_receiver_ = now + std::chrono::seconds(30);
+  }
+
+  const std::string error = opt_text(r.error);
+  if (error != last_error_) {
+    emit(kError, json::array({error}));
+    last_error_ = error;
+  }
+  const std::string correction_error = opt_text(r.corrections.error);
+  if (correction_error != last_correction_error_) {
+    emit(kCorrectionError, json::array({correction_error}));
+    last_correction_error_ = correction_error;
+  }
+}
+
+void Publisher::publish_raw(std::span<const std::uint8_t> bytes, std::uint64_t dropped) {
+  if (bytes.empty() && dropped == 0) return;
+  emit(kRawObservations, json::array({base64(bytes), u(dropped)}));
+}
+
+StatusSink logger_sink() {
+  return [](StatusRecord rec) {
+    std::vector<kvr_interface::log::LogArg> args;
+    args.reserve(rec.items.size());
+    for (auto& item : rec.items) {
+      std::string shown = display_item(item);
+      std::string dbg = item.dump();
+      args.emplace_back(std::move(item), std::move(shown), std::move(dbg));
+    }
+    kvr_interface::log::log(kStatusLevel, rec.tpl, std::span<const kvr_interface::log::LogArg>(args));
+  };
+}
+
+void publish_loop(std::shared_ptr<Backend> backend) {
+  Publisher publisher(logger_sink());
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    publisher.publish(backend->report());
+    const RawTake raw = backend->take_raw();
+    publisher.publish_raw(raw.bytes, raw.dropped);
+  }
+}
+
+}  // namespace fixrelay::sensor
