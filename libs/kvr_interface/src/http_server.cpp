@@ -624,6 +624,7 @@ std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
   parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
   parser.eager(false);
   std::string buf;
+  std::size_t parsed = 0;
   const auto deadline = Clock::now() + options.head_timeout;
   for (;;) {
     if (core.shut.load()) return std::nullopt;
@@ -650,15 +651,16 @@ std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
       if (!core.shut.load()) diag("Socket read error: {}", result.message());
       return std::nullopt;
     }
+    // The parser takes whole lines as they complete; what it took is not offered again.
     error_code pec;
-    const std::size_t used = parser.put(asio::buffer(buf), pec);
+    parsed += parser.put(asio::buffer(buf.data() + parsed, buf.size() - parsed), pec);
     if (pec == http::error::need_more) continue;
     if (pec) {
       diag("Request parse error: {}", pec.message());
       return std::nullopt;
     }
     if (parser.is_header_done()) {
-      c.leftover = buf.substr(used);
+      c.leftover = buf.substr(parsed);
       return std::move(parser.request);
     }
   }

@@ -1,0 +1,453 @@
+// The HTTP endpoint: reply bytes, request-head reading, routing of the service paths, the
+// WebSocket upgrade and the behaviour under silent or greedy clients. Raw sockets play
+// the client so every byte on the wire is checked.
+#include "kvr_interface/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvr_interface/rpc.hpp"
+
+namespace hs = kvr_interface::http_server;
+namespace rpc = kvr_interface::rpc;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+// A blocking loopback client with bounded waits.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes (or the wait ends); `closed` tells which.
+  std::string read_all(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+
+  // Bytes up to and including the first empty line.
+  std::string read_head(std::chrono::milliseconds wait) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  // Reads exactly n bytes (or fewer when the wait ends).
+  std::string read_n(std::size_t n, std::chrono::milliseconds wait) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type:text/html\r\nContent-Length: 9\r\n\r\nNot found";
+const std::string kNoUpgrade =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html\r\nContent-Length: 17\r\n\r\nNo upgrade header";
+const std::string kNoKey =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html\r\nContent-Length: 23\r\n\r\nNo websocket-key header";
+constexpr std::string_view kUpgradeHeaders =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n";
+
+std::string get(std::string_view path, std::string_view headers = kUpgradeHeaders) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
+}
+
+// A masked client frame (RFC 6455) with a payload below 126 bytes.
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  for (unsigned char m : mask) f.push_back(static_cast<char>(m));
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// A server with one echo command on the service route.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void start(hs::ServerOptions options = {}) {
+    rpc_.add_command("echo", [](serdesbuf::DesBuf& args) -> rpc::CommandResult {
+      return args.pop_bytes(args.remaining());
+    });
+    server_ = std::make_unique<hs::HttpServer>(0, false, options);
+    ASSERT_TRUE(server_->start(rpc::service_route(rpc_)));
+    ASSERT_NE(server_->port(), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  // True when the connection speaks the command protocol after an upgrade.
+  bool answers_rpc(RawClient& c) {
+    std::string head = c.read_head(3s);
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0) return false;
+    auto request = "\x02\x09\x04\x00"
+                          "echo"
+                          "\x01\x07\x00"
+                          "ab"s;
+    if (!c.send(client_frame(0x2, request))) return false;
+    // Server frame: 0x82, length 7, then 1, "ab", id 7, status 0.
+    return c.read_n(9, 3s) == "\x82\x07\x01" "ab" "\x07\x00\x00\x00"s;
+  }
+
+  rpc::RpcServer rpc_;
+  std::unique_ptr<hs::HttpServer> server_;
+};
+
+}  // namespace
+
+TEST(HttpReply, BytesOfTheFixedReplies) {
+  EXPECT_EQ(hs::format_reply("404", {}, "Not found"), kNotFound);
+  EXPECT_EQ(hs::format_reply("400", {}, "No upgrade header"), kNoUpgrade);
+  EXPECT_EQ(hs::format_reply("400", {}, "No websocket-key header"), kNoKey);
+  EXPECT_EQ(hs::format_reply("101", {{"Upgrade", "websocket"}}, ""),
+            "HTTP/1.1 101 Not Found\r\nUpgrade:websocket\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HttpReply, ReasonPhrases) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"200", "OK"},        {"400", "Bad Request"}, {"404", "Not Found"}, {"500", "Internal Server Error"},
+      {"101", "Not Found"}, {"307", "Not Found"},   {"201", "Not Found"},
+  };
+  for (const auto& [status, reason] : cases) EXPECT_EQ(hs::reason_phrase(status), reason) << status;
+}
+
+TEST(HttpReply, AcceptKeyOfTheSampleClientKey) {
+  EXPECT_EQ(hs::convert_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // Any text is hashed as it is; no check of its form.
+  EXPECT_EQ(hs::convert_key("").size(), 28u);
+}
+
+TEST(HttpReply, PathSegments) {
+  using V = std::vector<std::string_view>;
+  const std::vector<std::pair<const char*, V>> cases = {
+      {"/device/rpc", V{"device", "rpc"}},
+      {"//device//rpc/", V{"device", "rpc"}},
+      {"/debug/pull?x=1", V{"debug", "pull?x=1"}},
+      {"/", V{}},
+      {"", V{}},
+      {"/device/tilt/channel/", V{"device", "tilt", "channel"}},
+  };
+  for (const auto& [path, segments] : cases) EXPECT_EQ(hs::path_segments(path), segments) << path;
+}
+
+TEST_F(EndpointTest, RoutesTheServicePaths) {
+  start();
+  struct Case {
+    std::string request;
+    bool rpc;  // false: the exact 404 reply
+  };
+  const std::vector<Case> cases = {
+      {get("/device/rpc"), true},
+      {get("/device/default"), true},
+      {get("/device/rpc/extra"), true},
+      {get("//device//rpc"), true},
+      {"POST /device/rpc HTTP/1.1\r\n" + std::string(kUpgradeHeaders) + "\r\n", true},
+      {get("/device"), false},
+      {get("/device/"), false},
+      {get("/debug"), false},
+      {get("/debug/pull?since=1"), false},
+      {get("/DEVICE/rpc"), false},
+      {get("/"), false},
+      {get("/other/rpc"), false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    if (c.rpc) {
+      EXPECT_TRUE(answers_rpc(client)) << c.request;
+    } else {
+      bool closed = false;
+      EXPECT_EQ(client.read_all(3s, &closed), kNotFound) << c.request;
+      EXPECT_TRUE(closed) << c.request;
+    }
+  }
+}
+
+TEST_F(EndpointTest, RefusedUpgradesGetTheExactReplies) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {get("/device/rpc", "upgrade: websocket\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
+      {get("/device/rpc", "Upgrade: WebSocket\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
+      {get("/device/rpc", "Upgrade: websocketx\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
+      {"GET /device/rpc HTTP/1.1\r\n\r\n", kNoUpgrade},
+      {get("/device/rpc", "Upgrade: websocket\r\n"), kNoKey},
+      {get("/device/rpc", "Upgrade: websocket\r\nsec-websocket-key: x\r\n"), kNoKey},
+  };
+  for (const auto& [request, reply] : cases) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request));
+    bool closed = false;
+    EXPECT_EQ(client.read_all(3s, &closed), reply) << request;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(EndpointTest, UpgradeReplyHasTheThreeHeadersAndNoBody) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(get("/device/rpc")));
+  std::string head = client.read_head(3s);
+  ASSERT_EQ(head.rfind("HTTP/1.1 101 Not Found\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nUpgrade:websocket\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nConnection:Upgrade\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\nContent-Length: 0\r\n\r\n")) << head;
+  // Exactly the status line and four header lines.
+  EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 6);
+}
+
+TEST_F(EndpointTest, KeyIsUsedAsSentWithoutChecks) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(get("/device/rpc", "Upgrade: websocket\r\nSec-WebSocket-Key: not base64!\r\n")));
+  std::string head = client.read_head(3s);
+  EXPECT_NE(head.find("Sec-WebSocket-Accept:" + hs::convert_key("not base64!") + "\r\n"), std::string::npos)
+      << head;
+}
+
+TEST_F(EndpointTest, HeadSplitOverSeveralSegments) {
+  start();
+  RawClient client(server_->port());
+  const std::string request = get("/nowhere");
+  ASSERT_TRUE(client.send(request.substr(0, 10)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(request.substr(10, 20)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(request.substr(30)));
+  EXPECT_EQ(client.read_all(3s), kNotFound);
+}
+
+TEST_F(EndpointTest, LongHeadOverSeveralReads) {
+  start();
+  RawClient client(server_->port());
+  // 20 header lines of 200 bytes: far more than one 1024-byte read.
+  std::string headers;
+  for (int i = 0; i < 20; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+  ASSERT_TRUE(client.send(get("/nowhere", headers)));
+  EXPECT_EQ(client.read_all(3s), kNotFound);
+}
+
+TEST_F(EndpointTest, HeaderLineLimit) {
+  start();
+  auto lines = [](int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /nowhere HTTP/1.1\r\n" + lines(32) + "\r\n"));
+    EXPECT_EQ(client.read_all(3s), kNotFound);
+  }
+  {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /nowhere HTTP/1.1\r\n" + lines(33) + "\r\n"));
+    bool closed = false;
+    EXPECT_EQ(client.read_all(3s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(EndpointTest, BadHeadsAreClosedWithoutReplyAndServingGoesOn) {
+  start();
+  const std::vector<std::string> bad = {
+      "GET /device/rpc HTTP/1.1\r\nUpgrade: web\xff\xfesocket\r\n\r\n",  // not UTF-8
+      "NOT AN HTTP REQUEST\r\n\r\n",
+      "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n",
+  };
+  for (const auto& request : bad) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request));
+    bool closed = false;
+    EXPECT_EQ(client.read_all(3s, &closed), "") << request;
+    EXPECT_TRUE(closed) << request;
+  }
+  RawClient after(server_->port());
+  ASSERT_TRUE(after.send(get("/device/rpc")));
+  EXPECT_TRUE(answers_rpc(after));
+}
+
+TEST_F(EndpointTest, SilentClientBlocksNobodyAndIsClosedAfterTheHeadTimeout) {
+  hs::ServerOptions options;
+  options.head_timeout = 500ms;
+  start(options);
+  RawClient silent(server_->port());
+  ASSERT_TRUE(silent.connected());
+  RawClient half(server_->port());
+  ASSERT_TRUE(half.send("GET /device/rpc HTTP/1.1\r\nUpg"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  RawClient other(server_->port());
+  ASSERT_TRUE(other.send(get("/device/rpc")));
+  EXPECT_TRUE(answers_rpc(other));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms + 2s);
+
+  bool closed = false;
+  EXPECT_EQ(silent.read_all(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(half.read_all(5s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(EndpointTest, ConnectionsBeyondTheCapGet503) {
+  hs::ServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  RawClient a(server_->port());
+  ASSERT_TRUE(a.send(get("/device/rpc")));
+  ASSERT_TRUE(answers_rpc(a));
+  RawClient b(server_->port());
+  ASSERT_TRUE(b.send(get("/device/rpc")));
+  ASSERT_TRUE(answers_rpc(b));
+
+  RawClient c(server_->port());
+  bool closed = false;
+  std::string reply = c.read_all(3s, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server_->connection_count(), 2u);
+}
+
+TEST_F(EndpointTest, BytesSentRightAfterTheHeadReachTheWebSocket) {
+  start();
+  RawClient client(server_->port());
+  auto request = "\x02\x09\x04\x00"
+                        "echo"
+                        "\x01\x09\x00"
+                        "z"s;
+  ASSERT_TRUE(client.send(get("/device/rpc") + client_frame(0x2, request)));
+  ASSERT_EQ(client.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  EXPECT_EQ(client.read_n(8, 3s), std::string("\x82\x06\x01z\x09\x00\x00\x00", 8));
+}
+
+TEST_F(EndpointTest, StopShutsDownOpenConnections) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(get("/device/rpc")));
+  ASSERT_TRUE(answers_rpc(client));
+  RawClient silent(server_->port());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->connection_count(), 2u);
+  server_->stop();
+  EXPECT_EQ(server_->connection_count(), 0u);
+  bool closed = false;
+  client.read_all(3s, &closed);
+  EXPECT_TRUE(closed);
+  RawClient late(server_->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServer, RouteRunsOnItsOwnThreadWithTheParsedHead) {
+  std::mutex mu;
+  std::vector<hs::Request> seen;
+  hs::HttpServer server(0, false);
+  ASSERT_TRUE(server.start([&](hs::Connection c, hs::Request r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    hs::reply(std::move(c), "307", {{"Location", "ws://127.0.0.1:1/device/rpc"}}, "");
+  }));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("PUT /a/b?c=d HTTP/1.1\r\nX-Case: one\r\nx-case: two\r\nX-Case: three\r\n\r\n"));
+  EXPECT_EQ(client.read_all(3s),
+            "HTTP/1.1 307 Not Found\r\nLocation:ws://127.0.0.1:1/device/rpc\r\nContent-Length: 0\r\n\r\n");
+  server.stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, "/a/b?c=d");
+  ASSERT_NE(seen[0].header("X-Case"), nullptr);
+  EXPECT_EQ(*seen[0].header("X-Case"), "three");
+  EXPECT_EQ(*seen[0].header("x-case"), "two");
+}
+
+TEST(HttpServer, BindFailureIsReported) {
+  hs::HttpServer first(0, false);
+  ASSERT_TRUE(first.start([](hs::Connection, hs::Request) {}));
+  hs::HttpServer second(first.port(), false);
+  auto result = second.start([](hs::Connection, hs::Request) {});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(std::to_string(first.port())), std::string::npos) << result.error();
+}
