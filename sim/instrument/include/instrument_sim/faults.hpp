@@ -1,0 +1,68 @@
+// Scriptable faults of the stand-in services and the record of the calls they received.
+//
+// A fault is a JSON object {"service": S or "*", "command": C or "*", "mode": M, ...}
+// applied to matching calls in order of addition; "count": n limits it to the next n.
+// Modes: "error" (status, text), "delay" (seconds), "hang" (seconds), "empty", "raw"
+// (payload_hex), and for the router "down" and "disconnect".
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/rpc.hpp"
+
+namespace instrument_sim {
+
+struct Fault {
+  std::string service = "*";
+  std::string command = "*";
+  std::string mode;
+  std::uint16_t status = 3;
+  std::string text = "Simulated failure";
+  double seconds = 0;
+  serdesbuf::Bytes payload;
+  long count = -1;  // -1: every matching call
+};
+
+std::expected<Fault, std::string> parse_fault(const nlohmann::json& j);
+
+class Faults {
+ public:
+  // Adds the fault; an invalid one is refused with a reason.
+  std::expected<Fault, std::string> add(const nlohmann::json& j);
+  // Removes every fault and releases handlers that hang or wait.
+  void clear();
+  // Whether the router refuses the service ("down").
+  bool down(const std::string& service);
+  // Removes the "disconnect" faults of the service; true when there was one.
+  bool take_disconnect(const std::string& service);
+
+  // The wrapper that applies the faults to one service's calls and records them.
+  kvr_interface::rpc::CallWrapper wrapper(std::string service);
+
+  nlohmann::json calls(const std::optional<std::string>& service);
+  void clear_calls();
+
+ private:
+  std::optional<Fault> match(const std::string& service, std::string_view command);
+  // Waits up to `seconds`; returns early when the faults are cleared.
+  void wait(double seconds);
+  void record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
+              std::uint64_t t_us, std::uint16_t status);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Fault> faults_;
+  std::uint64_t generation_ = 0;
+  std::deque<nlohmann::json> calls_;
+};
+
+}  // namespace instrument_sim

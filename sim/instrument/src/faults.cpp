@@ -1,0 +1,190 @@
+#include "instrument_sim/faults.hpp"
+
+#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace instrument_sim {
+
+using kvr_interface::rpc::CommandError;
+using kvr_interface::rpc::CommandResult;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxCalls = 1000;
+
+std::optional<serdesbuf::Bytes> from_hex(const std::string& hex) {
+  serdesbuf::Bytes out;
+  std::string digits;
+  for (char c : hex) {
+    if (c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::uint64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::expected<Fault, std::string> parse_fault(const json& j) {
+  if (!j.is_object()) return std::unexpected("A fault is a JSON object");
+  Fault f;
+  auto text = [&](const char* k, std::string& out) -> bool {
+    if (!j.contains(k)) return true;
+    if (!j[k].is_string()) return false;
+    out = j[k].get<std::string>();
+    return true;
+  };
+  if (!text("service", f.service) || !text("command", f.command) || !text("mode", f.mode) ||
+      !text("text", f.text)) {
+    return std::unexpected("Fault members service, command, mode and text are texts");
+  }
+  static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect"};
+  if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
+    return std::unexpected("Unknown fault mode: " + f.mode);
+  }
+  if (j.contains("status")) {
+    if (!j["status"].is_number_unsigned() || j["status"].get<unsigned>() < 1 || j["status"].get<unsigned>() > 3) {
+      return std::unexpected("Fault status must be 1, 2 or 3");
+    }
+    f.status = static_cast<std::uint16_t>(j["status"].get<unsigned>());
+  }
+  if (f.mode == "hang") f.seconds = 3600;
+  if (j.contains("seconds")) {
+    if (!j["seconds"].is_number() || !std::isfinite(j["seconds"].get<double>()) || j["seconds"].get<double>() < 0) {
+      return std::unexpected("Fault seconds must be a number of seconds");
+    }
+    f.seconds = j["seconds"].get<double>();
+  }
+  if (f.mode == "delay" && !j.contains("seconds")) return std::unexpected("A delay needs seconds");
+  if (j.contains("count")) {
+    if (!j["count"].is_number_unsigned()) return std::unexpected("Fault count must be a positive number");
+    f.count = j["count"].get<long>();
+  }
+  if (f.mode == "raw") {
+    if (!j.contains("payload_hex") || !j["payload_hex"].is_string()) return std::unexpected("A raw fault needs payload_hex");
+    auto bytes = from_hex(j["payload_hex"].get<std::string>());
+    if (!bytes) return std::unexpected("payload_hex is not hexadecimal");
+    f.payload = std::move(*bytes);
+  }
+  return f;
+}
+
+std::expected<Fault, std::string> Faults::add(const json& j) {
+  auto f = parse_fault(j);
+  if (!f) return f;
+  std::lock_guard lk(mutex_);
+  faults_.push_back(*f);
+  return f;
+}
+
+void Faults::clear() {
+  std::lock_guard lk(mutex_);
+  faults_.clear();
+  ++generation_;
+  cv_.notify_all();
+}
+
+bool Faults::down(const std::string& service) {
+  std::lock_guard lk(mutex_);
+  for (const auto& f : faults_) {
+    if (f.mode == "down" && (f.service == service || (f.service == "*" && service != "sim"))) return true;
+  }
+  return false;
+}
+
+bool Faults::take_disconnect(const std::string& service) {
+  std::lock_guard lk(mutex_);
+  bool found = false;
+  std::erase_if(faults_, [&](const Fault& f) {
+    const bool hit = f.mode == "disconnect" && (f.service == service || f.service == "*");
+    found = found || hit;
+    return hit;
+  });
+  return found;
+}
+
+std::optional<Fault> Faults::match(const std::string& service, std::string_view command) {
+  std::lock_guard lk(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->mode == "down" || it->mode == "disconnect") continue;
+    if (it->service != "*" && it->service != service) continue;
+    if (it->command != "*" && it->command != command) continue;
+    Fault f = *it;
+    if (it->count > 0 && --it->count == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Faults::wait(double seconds) {
+  std::unique_lock lk(mutex_);
+  const auto gen = generation_;
+  cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return generation_ != gen; });
+}
+
+void Faults::record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
+                    std::uint64_t t_us, std::uint16_t status) {
+  serdesbuf::DesBuf d(args);
+  auto list = d.pop_all_values_typed().into_list();
+  json c = {{"t", t_us},
+            {"service", service},
+            {"command", std::string(command)},
+            {"args", list ? serdesbuf::debug_string(*list) : std::string("[]")},
+            {"status", status}};
+  std::lock_guard lk(mutex_);
+  calls_.push_back(std::move(c));
+  while (calls_.size() > kMaxCalls) calls_.pop_front();
+}
+
+kvr_interface::rpc::CallWrapper Faults::wrapper(std::string service) {
+  return [this, service](std::string_view name, std::span<const std::uint8_t> args,
+                         const std::function<CommandResult()>& call) -> CommandResult {
+    const std::uint64_t t = now_us();
+    CommandResult r;
+    if (auto f = match(service, name)) {
+      if (f->mode == "error") {
+        r = std::unexpected(CommandError(static_cast<CommandError::Kind>(f->status), f->text));
+      } else if (f->mode == "delay" || f->mode == "hang") {
+        wait(f->seconds);
+        r = call();
+      } else if (f->mode == "empty") {
+        r = serdesbuf::Bytes{};
+      } else {
+        r = f->payload;
+      }
+    } else {
+      r = call();
+    }
+    record(service, name, args, t, r ? 0 : r.error().status());
+    return r;
+  };
+}
+
+json Faults::calls(const std::optional<std::string>& service) {
+  std::lock_guard lk(mutex_);
+  json out = json::array();
+  for (const auto& c : calls_) {
+    if (!service || c["service"] == *service) out.push_back(c);
+  }
+  return out;
+}
+
+void Faults::clear_calls() {
+  std::lock_guard lk(mutex_);
+  calls_.clear();
+}
+
+}  // namespace instrument_sim
