@@ -1,0 +1,69 @@
+// The frame every operator route under "/api/" shares: the ProjectContext guard, the
+// body readers and their refusals, the answer forms and the one non-blocking hand-over of
+// a Command to the executor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "panelhost/channels.hpp"
+#include "panelhost/command.hpp"
+#include "webserver/http.hpp"
+#include "webserver/route.hpp"
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::api {
+
+// The shared UIState, taken from the server's managed state; checks nothing and never
+// refuses a request.
+struct ProjectContext {
+    std::shared_ptr<UIState> state;
+
+    // The context of a request (the server manages exactly one UIState).
+    static ProjectContext of(const webserver::Request& req);
+    // Guard form, for routes that declare it.
+    static webserver::Guard guard();
+};
+
+// Route declaration: method, path under "/api/", the handler's name, the body it reads.
+// Handlers are plain blocking functions; a Refuse or any other exception before an answer
+// ends the request with that status or 500.
+webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,
+                         webserver::Handler handler);
+
+// Answer forms.
+webserver::Outcome answer_empty();                                           // 200, no body
+webserver::Outcome answer_sentence(const std::expected<void, std::string>& r);  // 200 or 400 sentence
+webserver::Outcome answer_json(std::string json_text);                       // 200 "application/json"
+webserver::Outcome answer_json_or_sentence(const std::expected<std::string, std::string>& r);
+webserver::Outcome answer_typed(std::string content_type, std::string text);  // 200 with that type
+
+// Raw JSON maps: the text body parsed as one object whose values all have the element
+// type (a repeated key keeps its last value). A route that checks uses the expected
+// form; one that takes a good body for granted uses json_map, which ends the request with
+// 500 otherwise.
+enum class MapElement { Text, U32, I128, Any };
+std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text, MapElement element);
+nlohmann::json json_map(const webserver::Request& req, MapElement element);
+// A value of a parsed I128 map as a 128-bit integer.
+__int128 as_i128(const nlohmann::json& v);
+
+// The channel's display texts: "sending on a full channel", "sending on a closed channel".
+std::string_view send_error_text(channels::TrySendError e);
+
+// Offers the command once without waiting; succeeds only while the executor waits.
+std::expected<void, channels::TrySendError> hand_over(const UIState& state, Command command);
+
+// Wakes the parameter poll; a wake already pending is enough.
+void wake_param_poll(const UIState& state);
+
+}  // namespace panelhost::api

@@ -1,0 +1,27 @@
+// Diagnostic text forms of values as they appear in log lines and error texts: quoted
+// texts with escapes, optional values as Some(x)/None, floats in their shortest form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace panelhost::debug_text {
+
+// A text between double quotes: quote and backslash escaped, \t \r \n \0, any other
+// control or non-printable character as \u{hex}.
+std::string quoted(std::string_view s);
+
+// Some("text") or None.
+std::string optional_text(const std::optional<std::string>& s);
+
+// ["a", "b"]
+std::string text_list(const std::vector<std::string>& items);
+
+// Shortest form that reads back to the same value, always with a decimal point or an
+// exponent (1.0, 0.5, 1e-7, 1e16), NaN, inf and -inf.
+std::string f64(double v);
+std::string f32(float v);
+
+}  // namespace panelhost::debug_text

@@ -1,0 +1,162 @@
+// Named locks whose taking order is checked at run time.
+//
+// Every lock carries a fixed name. Each thread keeps the stack of the names it holds; the
+// process keeps one graph of every (held, newly taken) pair ever seen. A pair that would
+// close a cycle is a fatal error raised before the thread blocks, so an inversion shows
+// up even when it would not have deadlocked this time. Releasing out of order is fatal too.
+// A lock whose holder failed while holding it is handed out like any other.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace panelhost::lock_p {
+
+// A broken lock-order invariant. It unwinds the thread that ran into it.
+class LockOrderError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Names a thread: the full name is kept for every message, and the operating system gets
+// it cut to its 15-byte limit (on a UTF-8 boundary), so "remote_debug_poll" shows as
+// "remote_debug_po" in ps while log lines and lock reports keep the whole name.
+void set_thread_name(std::string_view name);
+
+// The full name given with set_thread_name, or nothing for an unnamed thread.
+std::optional<std::string> current_thread_name();
+
+// The name the operating system is given for a full thread name.
+std::string os_thread_name(std::string_view name);
+
+namespace detail {
+
+// The identity of a lock name: the address of its one interned copy.
+using LockId = const std::string*;
+
+// Enters the name in the lock map and returns its id (Mutex construction).
+LockId register_lock(std::string_view name);
+
+// Thread record, order check and push; throws LockOrderError on a cycle.
+void before_lock(LockId id);
+
+// Pops the thread's stack and checks it against the guard's own lock. Returns the error
+// text to raise, or nothing when the release was in order.
+std::optional<std::string> on_release(LockId id);
+
+}  // namespace detail
+
+template <typename T>
+class Mutex;
+
+// Access to a locked value. Release it on the thread that took it, and never keep it
+// across a suspension point of a coroutine.
+template <typename T>
+class [[nodiscard]] MutexGuard {
+ public:
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  MutexGuard(MutexGuard&& o) noexcept
+      : mutex_(std::exchange(o.mutex_, nullptr)), uncaught_(o.uncaught_) {}
+  MutexGuard& operator=(MutexGuard&&) = delete;
+
+  // An out-of-order release raises LockOrderError, except while the thread is already
+  // unwinding from another failure (that failure ends the thread anyway).
+  ~MutexGuard() noexcept(false) {
+    if (mutex_ != nullptr) release(std::uncaught_exceptions() > uncaught_);
+  }
+
+  // Early release; raises LockOrderError when the release is out of order. The standard
+  // lock is released in every case.
+  void unlock() {
+    if (mutex_ != nullptr) release(false);
+  }
+
+  T& operator*() const { return mutex_->value_; }
+  T* operator->() const { return &mutex_->value_; }
+  T& get() const { return mutex_->value_; }
+  std::string_view name() const { return *mutex_->id_; }
+
+ private:
+  friend class Mutex<T>;
+  explicit MutexGuard(const Mutex<T>* m) : mutex_(m), uncaught_(std::uncaught_exceptions()) {}
+
+  void release(bool unwinding) {
+    const Mutex<T>* m = std::exchange(mutex_, nullptr);
+    std::optional<std::string> err;
+    try {
+      err = detail::on_release(m->id_);
+    } catch (...) {
+      if (unwinding) m->poisoned_ = true;
+      m->mutex_.unlock();
+      throw;
+    }
+    if (unwinding) m->poisoned_ = true;
+    m->mutex_.unlock();
+    if (err && !unwinding) throw LockOrderError(*err);
+  }
+
+  const Mutex<T>* mutex_;
+  int uncaught_;
+};
+
+// The operation every named lock offers.
+template <typename L>
+concept LockWithoutPoison = requires(const L& l) { l.lock_p(); };
+
+// A value behind a named, order-checked lock. The name should be unique: two locks of the
+// same name count as one for the order check.
+template <typename T>
+class Mutex {
+ public:
+  template <typename... Args>
+  explicit Mutex(std::string_view name, std::in_place_t, Args&&... args)
+      : id_(detail::register_lock(name)), value_(std::forward<Args>(args)...) {}
+
+  explicit Mutex(std::string_view name, T value = T{})
+      : id_(detail::register_lock(name)), value_(std::move(value)) {}
+
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Blocks until the lock is free. Raises LockOrderError, before blocking, when taking it
+  // would close a cycle in the lock graph.
+  MutexGuard<T> lock_p() const {
+    detail::before_lock(id_);
+    try {
+      mutex_.lock();
+    } catch (...) {
+      (void)detail::on_release(id_);
+      throw;
+    }
+    return MutexGuard<T>(this);
+  }
+
+  std::string_view name() const { return *id_; }
+
+  // Whether a holder failed while holding the lock; lock_p never consults it.
+  bool is_poisoned() const { return poisoned_; }
+
+ private:
+  friend class MutexGuard<T>;
+  detail::LockId id_;
+  mutable std::mutex mutex_;
+  mutable T value_;
+  mutable bool poisoned_ = false;
+};
+
+// The value of a lock that guards no data ("project_switch").
+struct NoValue {};
+
+}  // namespace panelhost::lock_p
+
+namespace panelhost {
+using lock_p::Mutex;
+using lock_p::MutexGuard;
+}  // namespace panelhost

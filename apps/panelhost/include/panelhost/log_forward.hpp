@@ -1,0 +1,50 @@
+// The threads that carry log records out of the process: "console" writes each record
+// with a time stamp to standard error, "log" pushes each one as a JSON object to the
+// router's "/debug/push/" endpoint, where the logger service stores it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvr_interface/log.hpp"
+
+namespace panelhost::log_forward {
+
+using Clock = std::chrono::system_clock;
+
+// "2024-01-02T03:04:05.678+00:00": UTC, milliseconds cut, never "Z".
+std::string rfc3339_millis(Clock::time_point t);
+// The console line of a record: time, a blank, the message and a newline.
+std::string console_line(const kvr_interface::log::LogEntry& e);
+
+// The template with the source name after the level: "I:Start..." -> "I:ui:Start...".
+std::string with_source(std::string_view tmpl, std::string_view source);
+// Seconds since 1970 with the microseconds of the time (nanoseconds cut) as fraction.
+double timestamp_seconds(Clock::time_point t);
+// The pushed log record: compact JSON, members "items", "raw_timestamp", "source_id",
+// "string", "timestamp" in that order.
+std::string pushed_record(const kvr_interface::log::LogEntry& e, std::string_view source);
+// What goes out for a record: the JSON for an entry, the text of a text record, nothing
+// for a sensor record.
+std::optional<std::string> push_payload(const kvr_interface::log::LogRecord& r, std::string_view source);
+
+// "ws://" + SERIAL_LINK_ADDR (default "127.0.0.1:6674") + "/debug/push/".
+std::string push_url_from_env();
+
+struct PushOptions {
+    std::string url;
+    std::string source = "ui";
+    std::chrono::milliseconds retry_pause{3000};
+    std::chrono::seconds connect_timeout{10};
+    // A router that stops taking data in would otherwise hold the thread for good.
+    std::chrono::seconds send_timeout{60};
+};
+
+// Thread bodies. They return only by a fatal error (an exception): a failed write to
+// standard error, or the log bus gone.
+[[noreturn]] void term_debug_loop(kvr_interface::log::LogReceiver rx);
+[[noreturn]] void remote_log_loop(kvr_interface::log::LogReceiver rx, PushOptions options);
+
+}  // namespace panelhost::log_forward

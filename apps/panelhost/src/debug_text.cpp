@@ -1,0 +1,169 @@
+#include "panelhost/debug_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace panelhost::debug_text {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
+// (0xFFFD, 1) for a byte that starts no valid sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + len > s.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, len};
+}
+
+// Characters that are not shown as they are: controls, format characters and the
+// separators and markers that would hide or reorder text in a log line.
+bool non_printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x00AD: case 0x034F: case 0x061C: case 0x115F: case 0x1160: case 0x17B4: case 0x17B5:
+    case 0x180E: case 0x2028: case 0x2029: case 0x3164: case 0xFEFF: case 0xFFA0:
+      return true;
+    default:
+      break;
+  }
+  if (c >= 0x200B && c <= 0x200F) return true;
+  if (c >= 0x202A && c <= 0x202E) return true;
+  if (c >= 0x2060 && c <= 0x206F) return true;
+  if (c >= 0xFFF0 && c <= 0xFFFB) return true;
+  if (c >= 0xFE00 && c <= 0xFE0F) return true;   // variation selectors
+  if (c >= 0xE000 && c <= 0xF8FF) return true;   // private use
+  if (c >= 0xF0000) return true;                 // private use planes
+  if (c >= 0xE0000 && c <= 0xE0FFF) return true; // tags and selectors
+  if ((c & 0xFFFE) == 0xFFFE) return true;       // non-characters
+  return false;
+}
+
+std::string float_text(int digits_len, const char* digits, int exp10, bool negative) {
+  // digits: d1 d2 ... dn meaning d1.d2...dn × 10^exp10
+  std::string out;
+  if (negative) out += '-';
+  const bool decimal = exp10 >= -4 && exp10 < 16;
+  if (decimal) {
+    if (exp10 < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+      out.append(digits, static_cast<std::size_t>(digits_len));
+    } else {
+      const int int_len = exp10 + 1;
+      if (digits_len <= int_len) {
+        out.append(digits, static_cast<std::size_t>(digits_len));
+        out.append(static_cast<std::size_t>(int_len - digits_len), '0');
+        out += ".0";
+      } else {
+        out.append(digits, static_cast<std::size_t>(int_len));
+        out += '.';
+        out.append(digits + int_len, static_cast<std::size_t>(digits_len - int_len));
+      }
+    }
+  } else {
+    out += digits[0];
+    if (digits_len > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(digits_len - 1));
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+  }
+  return out;
+}
+
+template <typename F>
+std::string shortest(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  const int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return float_text(static_cast<int>(digits.size()), digits.data(), exp10, negative);
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = decode(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (non_printable(cp) || (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string optional_text(const std::optional<std::string>& s) {
+  if (!s) return "None";
+  return "Some(" + quoted(*s) + ")";
+}
+
+std::string text_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string f64(double v) { return shortest(v); }
+std::string f32(float v) { return shortest(v); }
+
+}  // namespace panelhost::debug_text

@@ -1,0 +1,96 @@
+#include "panelhost/gzipped_static_fileserver.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "panelhost/imf_date.hpp"
+#include "webserver/files.hpp"
+
+namespace panelhost {
+
+namespace {
+
+constexpr const char* kCacheControl = "max-age=604800";
+
+webserver::Outcome index_page() {
+    auto r = webserver::named_file(kIndexPage);
+    if (!r) return webserver::Failure{500};
+    return std::move(*r);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+webserver::Route serve_home_page() {
+    return webserver::Route::get("/", [](webserver::Request&) { return index_page(); }).named("serve_home_page");
+}
+
+webserver::Route serve_index() {
+    return webserver::Route::get("/<_>", [](webserver::Request&) { return index_page(); }).named("serve_index");
+}
+
+bool accepts_gzip(const webserver::Request& req) {
+    for (auto value : req.header_values("Accept-Encoding")) {
+        while (true) {
+            auto comma = value.find(',');
+            auto piece = trim(value.substr(0, comma));
+            piece = piece.substr(0, piece.find(';'));
+            if (piece.find("gzip") != std::string_view::npos) return true;
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) const {
+    bool gzip = accepts_gzip(req);
+    std::cout << "Accepts gzip: " << (gzip ? "true" : "false") << '\n' << std::flush;
+
+    auto rel = webserver::segments_to_path(req.tail(), false);
+    if (!rel) return webserver::Forward{404};
+    // Symbolic links may point anywhere on the card; nothing outside the root is served.
+    auto full = webserver::contained_path(root, *rel);
+    std::error_code ec;
+    if (full && std::filesystem::is_directory(*full, ec)) {
+        auto index = webserver::contained_path(root, *rel / "index.html");
+        if (!index) return webserver::Forward{404};
+        auto r = webserver::named_file(*index);
+        if (!r) return webserver::Forward{404};
+        return std::move(*r);
+    }
+    if (gzip) {
+        auto twin_rel = *rel;
+        twin_rel += ".gz";
+        if (auto twin = webserver::contained_path(root, twin_rel)) {
+            if (auto r = webserver::named_file(*twin)) {
+                r->headers.clear();
+                r->add_header("Content-Encoding", "gzip");
+                if (auto ct = webserver::content_type_for_path(*rel); !ct.empty()) r->add_header("Content-Type", ct);
+                r->add_header("Cache-Control", kCacheControl);
+                r->add_header("Date", format_imf(std::chrono::system_clock::now()));
+                return std::move(*r);
+            }
+        }
+    }
+    if (!full) return webserver::Forward{404};
+    auto r = webserver::named_file(*full);
+    if (!r) return webserver::Forward{404};
+    r->add_header("Cache-Control", kCacheControl);
+    r->add_header("Date", format_imf(std::chrono::system_clock::now()));
+    return std::move(*r);
+}
+
+webserver::Route GzippedFileServer::route() const {
+    auto self = *this;
+    return webserver::Route::get("/<path..>", [self](webserver::Request& req) { return self.handle(req); })
+        .with_rank(30)
+        .named("GzippedFileServer: " + root.string());
+}
+
+}  // namespace panelhost

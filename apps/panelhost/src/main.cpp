@@ -1,0 +1,99 @@
+// panelhost: the operator web server of the gravimeter.
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/basicauth.hpp"
+#include "panelhost/channels.hpp"
+#include "panelhost/gzipped_static_fileserver.hpp"
+#include "panelhost/log_forward.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/startup.hpp"
+#include "panelhost/state_ws.hpp"
+#include "webserver/webserver.hpp"
+
+namespace {
+
+namespace lg = kvr_interface::log;
+namespace paths = kvr_interface::paths;
+using namespace panelhost;
+using startup::fail_startup;
+
+// Every route under "/api/". Route modules join this list as they are built.
+std::vector<webserver::Route> api_routes() {
+    std::vector<webserver::Route> routes;
+    routes.push_back(state_ws());
+    return routes;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string_view> args(argv, argv + argc);
+
+    // 1. Record mode: only the error log's recorder runs.
+    if (auto unit = startup::record_error_argument(args)) {
+        std::fprintf(stderr, "Nothing recorded for unit \"%s\": this build has no error log\n", unit->c_str());
+        return 1;
+    }
+
+    // 2.-5. Logger, then the two forwarding threads, subscribed before anything else logs.
+    lg::AsyncLogger first_logger;
+    lg::set_logger(std::make_unique<lg::AsyncLogger>(first_logger));
+    if (!startup::spawn_named("console", [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
+            log_forward::term_debug_loop(std::move(*rx));
+        }, false))
+        fail_startup("Cannot start the thread \"console\"");
+    if (!startup::spawn_named("log", [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
+            log_forward::remote_log_loop(std::move(*rx), log_forward::PushOptions{.url = log_forward::push_url_from_env()});
+        }, false))
+        fail_startup("Cannot start the thread \"log\"");
+
+    // 6.-7. Channels and the shared state.
+    auto [command_tx, command_rx] = channels::bounded<Command>(0);
+    auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
+    auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+
+    // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
+    // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
+    // with its reference to the state; "param_poll" takes wake_rx, "cmd_loop" command_rx.
+    // Until then the receivers stay here, so that the channels stay open.
+
+    // 9. The upload directory, also the server's temporary directory.
+    auto uploads = paths::resolve("/mnt/sdcard/uploads");
+    std::error_code ec;
+    std::filesystem::create_directories(uploads, ec);
+    if (ec || !std::filesystem::is_directory(uploads))
+        fail_startup("Cannot create the upload directory " + uploads.string() + ": " + ec.message());
+
+    // 11.-12. The server: the standard configuration with our temporary directory and limits.
+    auto config = webserver::Config::standard("PANELHOST");
+    if (!config) fail_startup("Invalid server configuration: " + config.error());
+    config->temp_dir = uploads;
+    config->limits.string = 1'000'000;
+    config->limits.json = 64'000'000;
+    config->limits.data_form = 400'000'000;
+    config->limits.file = 400'000'000;
+    webserver::Server server(*config);
+    server.manage(state);
+
+    // 13. Mounts.
+    server.mount("/", {serve_home_page(), serve_index()});
+    auto sdcard = paths::resolve("/mnt/sdcard/");
+    if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
+    server.mount("/sdcard", {webserver::file_server(sdcard)});
+    server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
+    server.mount("/api/", api_routes());
+
+    // 14. The challenge on every 401, whichever mount answered.
+    server.attach(authenticate_fairing());
+
+    // 15. Serve until SIGINT or SIGTERM.
+    if (auto launched = server.launch(); !launched) fail_startup("Launch failed: " + launched.error());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { startup::exit_now(run(argc, argv)); }

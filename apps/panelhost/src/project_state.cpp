@@ -1,0 +1,115 @@
+#include "panelhost/project_state.hpp"
+
+#include <cstdlib>
+
+#include "panelhost/user_params.hpp"
+
+namespace panelhost {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (b0 >= 0x80) {
+      if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
+        len = 2;
+      } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+      } else if ((b0 & 0xF8) == 0xF0 && b0 <= 0xF4) {
+        len = 4;
+      } else {
+        return false;
+      }
+      if (i + len > s.size()) return false;
+      for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      if (len == 3) {
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return false;
+      } else if (len == 4) {
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string router_address_from_env() {
+  const char* v = std::getenv("SERIAL_LINK_ADDR");
+  if (v == nullptr || !valid_utf8(v)) return "127.0.0.1:6674";
+  return v;
+}
+
+struct UIState::Parts {
+  std::string router;
+  CommandSender command_sender;
+  channels::WakeSender param_wake_sender;
+  channels::StateChangedSender changed_tx;
+  channels::StateChangedReceiver changed_rx;
+  LiveData live;
+  kvr_interface::ParameterStore ui_parameters;
+};
+
+UIState::UIState(Parts&& p)
+    : tilt_server("tilt_server", std::in_place, p.router, "tilt"),
+      power_server("power_server", std::in_place, p.router, "pwr"),
+      drtu_server("drtu_server", std::in_place, p.router, "drtu"),
+      logger_server("logger_server", std::in_place, p.router, "logger"),
+      logger_query_server("logger_query_server", std::in_place, p.router, "logger"),
+      calib_server("calib_server", std::in_place, p.router, "calib"),
+      fixrelay("fixrelay", std::in_place, p.router, "gps"),
+      incremental_poller("incremental_poller"),
+      state_changed_rx(std::move(p.changed_rx)),
+      state_changed_tx(std::move(p.changed_tx)),
+      command_sender(std::move(p.command_sender)),
+      param_wake_sender(std::move(p.param_wake_sender)),
+      live_data("live_data", std::move(p.live)),
+      project_switch("project_switch"),
+      state_subscribers("state_subscribers"),
+      loading_done("loading_done", false),
+      station_activity("station_activity", StationActivity{std::chrono::steady_clock::now(), false}),
+      persistent_survey_state("persistent_survey_state", PersistentSurveyState::make()),
+      tilt_parameters("tilt_parameters"),
+      drtu_parameters("drtu_parameters"),
+      power_board_parameters("power_board_parameters"),
+      logger_parameters("logger_parameters"),
+      ui_parameters(std::move(p.ui_parameters)),
+      // The calibration log, the export configurations and the network configuration
+      // start empty here; their own modules load them from their files.
+      calibration_log("calibration_log"),
+      export_configs("export_configs"),
+      network_config("network_config"),
+      scan_requested("scan_requested", false),
+      last_command_time("last_command_time", std::chrono::steady_clock::now()),
+      cancelled_command("cancelled command", 0u),
+      project_closed_command("project closed command", 0u),
+      router_address_(std::move(p.router)) {}
+
+std::shared_ptr<UIState> UIState::make(CommandSender command_sender, channels::WakeSender param_wake_sender) {
+  auto [tx, rx] = channels::state_changed_channel();
+  Parts parts{
+      .router = router_address_from_env(),
+      .command_sender = std::move(command_sender),
+      .param_wake_sender = std::move(param_wake_sender),
+      .changed_tx = std::move(tx),
+      .changed_rx = std::move(rx),
+      .live = LiveData::make(),
+      .ui_parameters = user_params::load_ui_parameters(),
+  };
+  return std::shared_ptr<UIState>(new UIState(std::move(parts)));
+}
+
+std::uint64_t UIState::subscriber_count(std::string_view key) const {
+  auto subs = state_subscribers.lock_p();
+  auto it = subs->find(std::string(key));
+  return it == subs->end() ? 0 : it->second;
+}
+
+}  // namespace panelhost

@@ -1,0 +1,66 @@
+#include "panelhost/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+namespace panelhost::startup {
+
+std::optional<std::string> record_error_argument(std::span<const std::string_view> args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "--record-error") continue;
+        return i + 1 < args.size() ? std::string(args[i + 1]) : std::string();
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void report(const std::string& name, const char* what) {
+    std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), what);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void drop_while_unwinding() {
+    std::fputs("dropped while unwinding\n", stdout);
+    exit_now(kExitWorkerFailed);
+}
+
+}  // namespace
+
+bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
+    try {
+        std::thread t([name, body = std::move(body), guarded] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            try {
+                body();
+            } catch (const std::exception& e) {
+                report(name, e.what());
+                if (guarded) drop_while_unwinding();
+            } catch (...) {
+                report(name, "unknown error");
+                if (guarded) drop_while_unwinding();
+            }
+        });
+        t.detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void fail_startup(std::string_view diagnostic) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
+    exit_now(kExitStartupFailed);
+}
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace panelhost::startup

@@ -1,0 +1,214 @@
+#include "panelhost/state_ws.hpp"
+
+#include <zlib.h>
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/channels_async.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost {
+
+namespace net = boost::asio;
+namespace lg = kvr_interface::log;
+using webserver::WebSocket;
+
+ConnectionSubscriptions::ConnectionSubscriptions(std::shared_ptr<const UIState> state) : state_(std::move(state)) {}
+
+ConnectionSubscriptions::~ConnectionSubscriptions() {
+    if (keys_.empty()) return;
+    auto subs = state_->state_subscribers.lock_p();
+    for (const auto& key : keys_) {
+        auto it = subs->find(key);
+        if (it == subs->end()) continue;
+        if (it->second <= 1)
+            subs->erase(it);
+        else
+            --it->second;
+    }
+}
+
+void ConnectionSubscriptions::set(const std::string& key, bool on) {
+    auto subs = state_->state_subscribers.lock_p();
+    if (on) {
+        if (keys_.insert(key).second) ++(*subs)[key];
+        return;
+    }
+    if (keys_.erase(key) == 0) return;
+    auto it = subs->find(key);
+    if (it == subs->end()) return;
+    if (it->second <= 1)
+        subs->erase(it);
+    else
+        --it->second;
+}
+
+std::optional<std::vector<std::pair<std::string, bool>>> parse_subscription(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    std::vector<std::pair<std::string, bool>> out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!it.value().is_boolean()) return std::nullopt;
+        out.emplace_back(it.key(), it.value().get<bool>());
+    }
+    return out;
+}
+
+std::string render_state_message(const StateDict& dict) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : dict.values) {
+        if (!first) out += ',';
+        first = false;
+        out += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += ':';
+        out += value;
+    }
+    out += '}';
+    return out;
+}
+
+std::string gzip_fast(std::string_view data) {
+    z_stream zs{};
+    // 15 + 16: a gzip wrapper with zlib's minimal header (no name, time 0).
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(zs.total_out);
+    return out;
+}
+
+namespace {
+
+std::string kind_name(WebSocket::Message::Kind k) {
+    switch (k) {
+        case WebSocket::Message::Kind::Text: return "Text";
+        case WebSocket::Message::Kind::Binary: return "Binary";
+        case WebSocket::Message::Kind::Ping: return "Ping";
+        case WebSocket::Message::Kind::Pong: return "Pong";
+        case WebSocket::Message::Kind::Close: return "Close";
+    }
+    return "Frame";
+}
+
+// "Binary([1, 2, 3])", at most 64 bytes shown.
+std::string debug_message(const WebSocket::Message& m) {
+    std::string bytes;
+    std::size_t n = std::min<std::size_t>(m.data.size(), 64);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) bytes += ", ";
+        bytes += std::to_string(static_cast<unsigned char>(m.data[i]));
+    }
+    if (n < m.data.size()) bytes += ", ...";
+    return fmt::format("{}([{}])", kind_name(m.kind), bytes);
+}
+
+// Incoming messages, read by their own coroutine so that waiting for the next one never
+// means cancelling a read half-way through a frame.
+struct Inbox {
+    explicit Inbox(const net::any_io_executor& ex) : ready(ex) {}
+    std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
+    net::steady_timer ready;
+};
+
+net::awaitable<void> read_into(WebSocket ws, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        auto m = co_await ws.read();
+        if (m)
+            inbox->items.emplace_back(std::move(*m));
+        else
+            inbox->items.emplace_back(std::nullopt);
+        inbox->ready.cancel();
+        if (!m) co_return;
+    }
+}
+
+net::awaitable<void> wait_inbox(Inbox& inbox) {
+    inbox.ready.expires_at(net::steady_timer::time_point::max());
+    co_await inbox.ready.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// One pass: messages until the dictionary is empty or nothing more is pending.
+net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
+    for (;;) {
+        StateDict dict;
+        co_await ws.run_blocking([&] { dict = get_new_state_dict(sent, *state); });
+        if (dict.values.empty()) co_return true;
+        auto packed = gzip_fast(render_state_message(dict));
+        if (co_await ws.write_binary(packed)) co_return false;
+        if (!dict.more_pending) co_return true;
+    }
+}
+
+}  // namespace
+
+net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
+    using namespace net::experimental::awaitable_operators;
+    auto changed = state->subscribe_state_changed();
+    changed.mark_seen();
+    SentCounts sent;
+    ConnectionSubscriptions subs(state);
+    auto inbox = std::make_shared<Inbox>(ws.executor());
+    net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
+
+    for (;;) {
+        if (inbox->items.empty()) {
+            auto which = co_await (wait_inbox(*inbox) ||
+                                   channels::async_wait_changed(changed, net::as_tuple(net::use_awaitable)));
+            if (which.index() == 1) {
+                if (!co_await send_updates(sent, state, ws)) break;
+            }
+            continue;
+        }
+        auto item = std::move(inbox->items.front());
+        inbox->items.pop_front();
+        if (!item) co_return;  // the stream ended: quietly
+        if (item->kind != WebSocket::Message::Kind::Text) {
+            lg::warn("W:Got other message: {}", {debug_message(*item)});
+            continue;
+        }
+        auto parsed = parse_subscription(item->data);
+        if (!parsed) break;
+        nlohmann::json shown = nlohmann::json::object();
+        for (const auto& [key, on] : *parsed) {
+            subs.set(key, on);
+            if (on)
+                sent.try_emplace(key, 0);
+            else
+                sent.erase(key);
+            shown[key] = on;
+        }
+        lg::debug("D:Got subscriptions: {}", {shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        if (!co_await send_updates(sent, state, ws)) break;
+    }
+    co_await ws.close();
+}
+
+webserver::Route state_ws() {
+    return webserver::Route::upgrade(
+               "/state_ws",
+               [](std::shared_ptr<webserver::Request> req, WebSocket ws) -> net::awaitable<void> {
+                   auto state = req->state<UIState>();
+                   if (!state) co_return;
+                   co_await state_ws_session(std::move(state), std::move(ws));
+               })
+        .named("state_ws");
+}
+
+}  // namespace panelhost
