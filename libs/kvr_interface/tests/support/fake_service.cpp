@@ -1,0 +1,292 @@
+#include "fake_service.hpp"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "kvr_interface/frame.hpp"
+
+namespace kvr_interface::testkit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct FakeService::Impl {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  Handler handler;
+  Behaviour behaviour;
+  int connections = 0;
+  int handshakes = 0;
+  std::vector<FakeRequest> received;
+  std::vector<std::string> hosts;
+  std::vector<std::string> targets;
+
+  struct Session;
+  std::vector<std::weak_ptr<Session>> sessions;  // io thread only
+  std::vector<std::shared_ptr<Session>> held;     // sessions kept open without a pending operation
+
+  Behaviour snapshot() const {
+    std::lock_guard lock(mutex);
+    return behaviour;
+  }
+
+  void accept();
+};
+
+struct FakeService::Impl::Session : std::enable_shared_from_this<Session> {
+  FakeService::Impl* svc;  // outlives every session: its io thread is joined first
+  bws::stream<tcp::socket> ws;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  std::string target;
+  std::deque<std::pair<Bytes, bool>> outgoing;  // message, as text
+  asio::steady_timer timer;
+
+  Session(FakeService::Impl* s, tcp::socket sock) : svc(s), ws(std::move(sock)), timer(ws.get_executor()) {}
+
+  void start() {
+    http::async_read(ws.next_layer(), buf, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->on_request();
+    });
+  }
+
+  void on_request() {
+    Behaviour b = svc->snapshot();
+    target = std::string(req.target());
+    {
+      std::lock_guard lock(svc->mutex);
+      ++svc->handshakes;
+      svc->hosts.emplace_back(req[http::field::host]);
+      svc->targets.push_back(target);
+    }
+    if (b.redirect_status) {
+      res.result(*b.redirect_status);
+      res.version(11);
+      if (b.redirect_location) res.set(http::field::location, *b.redirect_location);
+      res.set(http::field::content_length, "0");
+      http::async_write(ws.next_layer(), res, [self = shared_from_this()](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        self->ws.next_layer().close(ignored);
+      });
+      return;
+    }
+    ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->svc->mutex);
+        ++self->svc->connections;
+      }
+      self->buf.consume(self->buf.size());
+      if (self->svc->snapshot().read_nothing) {
+        self->svc->held.push_back(self);  // stays open, unread
+      } else {
+        self->read();
+      }
+    });
+  }
+
+  void read() {
+    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->on_message();
+    });
+  }
+
+  void on_message() {
+    auto data = buf.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    Bytes raw(p, p + data.size());
+    buf.consume(buf.size());
+    auto decoded = frame::decode_request(raw);
+    if (decoded.fault != frame::RequestFault::None) {
+      read();
+      return;
+    }
+    FakeRequest request{decoded.name, decoded.id, Bytes(decoded.args.begin(), decoded.args.end()), raw, target};
+    Behaviour b = svc->snapshot();
+    Handler handler;
+    {
+      std::lock_guard lock(svc->mutex);
+      svc->received.push_back(request);
+      handler = svc->handler;
+    }
+    if (b.close_on_request) {
+      ws.async_close(bws::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    if (b.drop_on_request) {
+      drop();
+      return;
+    }
+    if (b.silent) {
+      read();
+      return;
+    }
+    FakeReply reply = handler ? handler(request) : FakeReply{0, request.args};
+    if (b.short_message_first) {
+      outgoing.emplace_back(Bytes{frame::kReplyHeader, static_cast<std::uint8_t>(request.id),
+                                  static_cast<std::uint8_t>(request.id >> 8), 0},
+                            false);
+    }
+    if (b.wrong_id_first) {
+      outgoing.emplace_back(frame::encode_reply_ok(static_cast<std::uint16_t>(request.id + 1), {}), false);
+    }
+    outgoing.emplace_back(frame::encode_reply(request.id, reply.status, reply.payload), false);
+    if (b.delay.count() > 0) {
+      timer.expires_after(b.delay);
+      timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->write_next();
+      });
+    } else {
+      write_next();
+    }
+  }
+
+  void write_next() {
+    if (outgoing.empty()) {
+      read();
+      return;
+    }
+    ws.text(outgoing.front().second);
+    ws.async_write(asio::buffer(outgoing.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->outgoing.pop_front();
+      self->write_next();
+    });
+  }
+
+  void drop() {
+    beast::error_code ignored;
+    timer.cancel();
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
+  }
+};
+
+void FakeService::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (ec) return;
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(this, std::move(sock));
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    sessions.push_back(session);
+    session->start();
+    accept();
+  });
+}
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeService::~FakeService() {
+  std::promise<void> closed;
+  auto fut = closed.get_future();
+  asio::post(impl_->ioc, [impl = impl_.get(), &closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& w : impl->sessions) {
+      if (auto s = w.lock()) s->drop();
+    }
+    impl->held.clear();
+    closed.set_value();
+  });
+  fut.wait();
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string FakeService::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+void FakeService::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+void FakeService::set_behaviour(Behaviour behaviour) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->behaviour = std::move(behaviour);
+}
+
+void FakeService::drop_connections() {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+    for (auto& w : impl->sessions) {
+      if (auto s = w.lock()) s->drop();
+    }
+    impl->held.clear();
+    done.set_value();
+  });
+  fut.wait();
+}
+
+int FakeService::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+int FakeService::handshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->handshakes;
+}
+int FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->received.size());
+}
+std::vector<FakeRequest> FakeService::received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+std::vector<std::string> FakeService::host_headers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hosts;
+}
+std::vector<std::string> FakeService::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
+}
+
+std::uint16_t unused_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+Bytes text_payload(std::string_view text) {
+  serdesbuf::SerBuf buf;
+  buf.push_str_typed(text);
+  return std::move(buf).take();
+}
+
+Bytes values_payload(const std::vector<serdesbuf::SerdesValue>& values) {
+  serdesbuf::SerBuf buf;
+  buf.push_value_typed(serdesbuf::SerdesValue::list(values));
+  return std::move(buf).take();
+}
+
+}  // namespace kvr_interface::testkit
