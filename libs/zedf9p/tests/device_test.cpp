@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testkit.hpp"
+#include "zedf9p/device.hpp"
+#include "zedf9p/profile.hpp"
+
+using namespace zedf9p;
+using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::ReceiverModel;
+using testkit::SimLine;
+
+namespace {
+
+constexpr std::uint32_t uart1_baud_key = 0x40520001;
+
+CfgItem item_of(std::string_view name, CfgValue v) { return *cfg::item(name, v); }
+
+// A device on the scripted receiver, opened at the receiver's rate.
+struct Rig {
+    explicit Rig(ReceiverModel::Options o = {}) : line(SimLine::make(o)), dev(*Device::open("/dev/sim", o.baud, 50ms, line->io())) {}
+    std::shared_ptr<SimLine> line;
+    Device dev;
+    Clock::duration elapsed() const { return line->clock()->elapsed(); }
+};
+
+}  // namespace
+
+TEST(DeviceVirtual, SilenceYieldsNothingAfterDeadline) {
+    Rig r;
+    auto ev = r.dev.next_event(200ms);
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->has_value());
+    EXPECT_GE(r.elapsed(), 200ms);
+    EXPECT_LT(r.elapsed(), 300ms);
+    // A zero timeout still reads once.
+    r.line->inject(testkit::ubx_frame(0x05, 0x01, std::vector<std::uint8_t>{1, 2}));
+    r.line->piece = 64;
+    auto one = r.dev.next_event(0ms);
+    ASSERT_TRUE(one && one->has_value());
+}
+
+TEST(DeviceVirtual, AcknowledgedSendLeavesOtherEventsQueued) {
+    Rig r;
+    NavPvt pvt;
+    pvt.num_sv = 9;
+    r.line->inject_ubx(0x05, 0x01, std::vector<std::uint8_t>{0x06, 0x09});  // ACK for another message
+    r.line->inject_ubx(0x01, 0x07, testkit::encode_nav_pvt(pvt));
+    const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+    auto rejected = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
+    ASSERT_TRUE(rejected) << rejected.error().text();
+    EXPECT_TRUE(rejected->empty());
+
+    auto first = r.dev.next_event(10ms);
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ(*std::get<UbxMessage>(**first).get<AckAck>(), (AckAck{0x06, 0x09}));
+    auto second = r.dev.next_event(10ms);
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ(std::get<UbxMessage>(**second).get<NavPvt>()->num_sv, 9);
+    EXPECT_EQ(r.dev.queued(), 0u);
+}
+
+TEST(DeviceVirtual, ValsetWritesChunksAndBisectsRejections) {
+    std::vector<CfgItem> three{item_of("CFG-RATE-MEAS", CfgValue::U(100)), item_of("CFG-RATE-NAV", CfgValue::U(1)),
+                               item_of("CFG-NAVSPG-DYNMODEL", CfgValue::U(2))};
+    std::vector<CfgItem> seventy(70, item_of("CFG-UART1-ENABLED", CfgValue::Bool(true)));
+    struct Case {
+        const char* name;
+        std::vector<CfgItem> items;
+        std::set<std::uint32_t> reject;
+        std::vector<std::string> rejected;
+        std::size_t valsets;
+        std::size_t bisect_lines;
+        std::size_t rejected_lines;
+    };
+    const Case cases[] = {
+        {"all accepted", three, {}, {}, 1, 0, 0},
+        {"two chunks", seventy, {}, {}, 2, 0, 0},
+        {"one bad of three", three, {0x20110021}, {"CFG-NAVSPG-DYNMODEL"}, 4, 1, 1},
+        {"single item rejected", {three[1]}, {0x30210002}, {"CFG-RATE-NAV"}, 1, 0, 1},
+        {"two bad of three", three, {0x30210001, 0x20110021}, {"CFG-RATE-MEAS", "CFG-NAVSPG-DYNMODEL"}, 4, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverModel::Options o;
+        o.reject_keys = c.reject;
+        Rig r(o);
+        LogCapture logs;
+        auto res = r.dev.valset(cfg::layer_ram | cfg::layer_bbr | cfg::layer_flash, c.items);
+        ASSERT_TRUE(res) << res.error().text();
+        EXPECT_EQ(cfg::item_names(*res), c.rejected);
+        const auto sent = r.line->model().valset_payloads();
+        EXPECT_EQ(sent.size(), c.valsets);
+        EXPECT_EQ(sent.front()[1], 7);  // layers
+        EXPECT_EQ(logs.count(fmt::format("a VALSET batch of {} items was rejected; bisecting", c.items.size())), c.bisect_lines);
+        EXPECT_EQ(logs.count("warning|rejected: "), c.rejected_lines);
+        EXPECT_EQ(logs.count("debug|set "), c.items.size() - c.rejected.size());
+    }
+}
+
+TEST(DeviceVirtual, ValsetFailures) {
+    {
+        ReceiverModel::Options o;
+        o.answer_valset = false;
+        Rig r(o);
+        const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+        auto res = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().text(), "timed out waiting for ACK for UBX-CFG-VALSET (0x06 0x8A)");
+        EXPECT_GE(r.elapsed(), 1500ms);
+        EXPECT_LT(r.elapsed(), 1700ms);
+    }
+    {
+        Rig r;
+        const auto item = item_of("CFG-TMODE-FIXED_POS_ACC", CfgValue::U(1ull << 40));
+        auto res = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().text(), "value U(1099511627776) does not fit a U4 item");
+        EXPECT_TRUE(r.line->model().valset_payloads().empty());
+    }
+    {
+        Rig r;
+        r.line->fail_writes = "Input/output error";
+        const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+        EXPECT_EQ(r.dev.valset(cfg::layer_ram, std::span(&item, 1)).error().text(), "io error: Input/output error");
+    }
+}
+
+TEST(DeviceVirtual, ProbeEmptiesQueueAndFramer) {
+    Rig r;
+    // An earlier MON-VER and some garbage are queued before the probe.
+    r.line->inject_ubx(0x0A, 0x04, testkit::encode_mon_ver(MonVer{"OLD", "OLD", {}}));
+    r.line->inject(std::vector<std::uint8_t>{'x', 'y', 'z'});
+    r.line->piece = 4096;
+    ASSERT_TRUE(r.dev.pump());
+    EXPECT_EQ(r.dev.queued(), 1u);
+    EXPECT_EQ(r.dev.framer().dropped, 3u);
+    const auto before = r.dev.link_stats();
+
+    auto v = r.dev.probe(1500ms);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->software, "EXT CORE 1.00 (test)");
+    EXPECT_EQ(r.line->model().mon_ver_polls(), 1u);
+    const auto after = r.dev.link_stats();
+    EXPECT_EQ(after.dropped, 0u);
+    EXPECT_GT(after.bytes_in, before.bytes_in);
+    EXPECT_EQ(after.bytes_out, before.bytes_out + 8);
+    EXPECT_EQ(after.ubx, before.ubx + 1);
+}
+
+TEST(DeviceVirtual, ProbeTimesOut) {
+    ReceiverModel::Options o;
+    o.answer_mon_ver = false;
+    Rig r(o);
+    auto v = r.dev.probe(1500ms);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), error::Kind::Timeout);
+    EXPECT_EQ(v.error().text(), "timed out waiting for UBX-MON-VER");
+    EXPECT_GE(r.elapsed(), 1500ms);
+}
+
+TEST(DeviceVirtual, BaudSearch) {
+    struct Case {
+        const char* name;
+        std::uint32_t receiver_baud;
+        std::vector<std::uint32_t> bauds;
+        std::set<std::uint32_t> unopenable;
+        std::optional<std::uint32_t> found;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"second rate", 115200, {38400, 115200, 9600}, {}, 115200, ""},
+        {"first rate", 38400, {38400, 115200}, {}, 38400, ""},
+        {"busy rate skipped", 9600, {38400, 9600}, {38400}, 9600, ""},
+        {"none answers", 460800, {9600, 38400}, {}, std::nullopt,
+         "could not detect a receiver on /dev/sim at any of [9600, 38400]"},
+        {"empty list", 9600, {}, {}, std::nullopt, "could not detect a receiver on /dev/sim at any of []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverModel::Options o;
+        o.baud = c.receiver_baud;
+        auto line = SimLine::make(o);
+        line->unopenable = c.unopenable;
+        LogCapture logs;
+        auto dev = Device::autodetect("/dev/sim", c.bauds, line->io());
+        if (c.found) {
+            ASSERT_TRUE(dev) << dev.error().text();
+            EXPECT_EQ(dev->baud(), *c.found);
+            EXPECT_EQ(logs.count(fmt::format("info|receiver found on /dev/sim at {} baud", *c.found)), 1u);
+        } else {
+            ASSERT_FALSE(dev);
+            EXPECT_EQ(dev.error().kind(), error::Kind::NotDetected);
+            EXPECT_EQ(dev.error().text(), c.error);
+        }
+        for (auto b : c.unopenable) EXPECT_EQ(logs.count(fmt::format("debug|open at {} failed: serial port error: ", b)), 1u);
+    }
+}
+
+TEST(DeviceVirtual, Uart1BaudChange) {
+    struct Case {
+        const char* name;
+        bool answer_baud_change;
+        bool answer_valset;
+        std::set<std::uint32_t> reject;
+        std::string error;  // empty: success
+    };
+    const Case cases[] = {
+        {"acknowledged", true, true, {}, ""},
+        {"no ACK but answers at new rate", false, true, {}, ""},
+        {"rejected", true, true, {uart1_baud_key}, "receiver rejected UBX-CFG-VALSET (0x06 0x8A)"},
+        {"ignored", true, false, {}, "receiver did not respond after switching to 460800 baud"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverModel::Options o;
+        o.baud = 38400;
+        o.answer_baud_change = c.answer_baud_change;
+        o.answer_valset = c.answer_valset;
+        o.reject_keys = c.reject;
+        Rig r(o);
+        auto res = r.dev.change_uart1_baud(cfg::layer_ram, 460800);
+        if (c.error.empty()) {
+            ASSERT_TRUE(res) << res.error().text();
+            EXPECT_EQ(r.dev.baud(), 460800u);
+            EXPECT_EQ(r.line->model().baud(), 460800u);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().text(), c.error);
+        }
+    }
+}
+
+TEST(DeviceVirtual, PumpCountsAndRawCopy) {
+    struct Sink : RawLog {
+        std::vector<std::uint8_t> bytes;
+        bool fail = false;
+        Result<void> write(std::span<const std::uint8_t> b) override {
+            if (fail) return zedf9p::fail(Error::io("No space left on device"));
+            bytes.insert(bytes.end(), b.begin(), b.end());
+            return {};
+        }
+    };
+    Rig r;
+    r.line->piece = 4096;
+    auto sink = std::make_shared<Sink>();
+    r.dev.set_raw_log(sink);
+    std::vector<std::uint8_t> stream = testkit::ubx_frame(0x04, 0x02, std::vector<std::uint8_t>{'h', 'i', ' '});
+    const std::string nmea = "$GPTXT,01,01,02,hello*2F\r\n";
+    stream.insert(stream.end(), nmea.begin(), nmea.end());
+    const std::uint8_t rtcm_payload[] = {0x3E, 0xD0, 0x00};
+    const auto rtcm_frame = rtcm::encode(rtcm_payload);
+    stream.insert(stream.end(), rtcm_frame.begin(), rtcm_frame.end());
+    r.line->inject(stream);
+    LogCapture logs;
+    auto n = r.dev.pump();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, stream.size());
+    EXPECT_EQ(sink->bytes, stream);
+    EXPECT_EQ(r.dev.link_stats(), (LinkStats{stream.size(), 0, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(logs.count("debug|receiver NOTICE: hi"), 1u);
+    EXPECT_EQ(r.dev.queued(), 3u);
+
+    sink->fail = true;
+    r.line->inject(stream);
+    auto failed = r.dev.pump();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "io error: No space left on device");
+    EXPECT_EQ(r.dev.link_stats().bytes_in, 2 * stream.size());
+    EXPECT_EQ(r.dev.link_stats().ubx, 1u);  // not framed
+
+    r.dev.set_raw_log(nullptr);
+    ASSERT_TRUE(r.dev.write_raw(rtcm_frame));
+    EXPECT_EQ(r.dev.link_stats().bytes_out, rtcm_frame.size());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.dev.next_event(0ms));
+    EXPECT_EQ(r.dev.queued(), 0u);
+    r.line->fail_reads = "Input/output error";
+    ASSERT_FALSE(r.dev.next_event(10ms));
+    EXPECT_EQ(r.dev.next_event(10ms).error().text(), "io error: Input/output error");
+}
+
+TEST(DeviceVirtual, SendTraceLine) {
+    Rig r;
+    LogCapture logs;
+    ASSERT_TRUE(r.dev.send(0x06, 0x8A, std::vector<std::uint8_t>(12, 0)));
+    EXPECT_EQ(logs.count("trace|tx UBX-CFG-VALSET (0x06 0x8A) (12 byte payload)"), 1u);
+}
+
+TEST(DeviceVirtual, OpenFailureIsSerialError) {
+    auto line = SimLine::make();
+    line->unopenable = {9600};
+    auto d = Device::open("/dev/sim", 9600, 50ms, line->io());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), error::Kind::Serial);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same conversations on a pseudo-terminal, with the real serial port and real time.
+
+TEST(DevicePty, OpenMissingPort) {
+    auto d = Device::open("/nonexistent/tty-zedf9p", 38400, 50ms);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text().rfind("serial port error: ", 0), 0u) << d.error().text();
+}
+
+TEST(DevicePty, BaudSearchFindsReceiver) {
+    ReceiverModel::Options o;
+    o.baud = 115200;
+    testkit::PtyReceiver rx(o);
+    const std::uint32_t bauds[] = {38400, 115200, 9600};
+    auto dev = Device::autodetect(rx.path(), bauds);
+    ASSERT_TRUE(dev) << dev.error().text();
+    EXPECT_EQ(dev->baud(), 115200u);
+    EXPECT_EQ(rx.host_baud(), 115200u);
+    EXPECT_GT(rx.model().garbled_bytes(), 0u);  // the 38400 poll arrived garbled
+}
+
+TEST(DevicePty, ConfigureThenMoveUart1) {
+    ReceiverModel::Options o;
+    o.baud = 38400;
+    o.reject_keys = {0x10310004};  // an L1/L2 part refuses GPS L5
+    testkit::PtyReceiver rx(o);
+    auto dev = Device::open(rx.path(), 38400, 50ms);
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE(dev->probe(1500ms));
+
+    Profile p;
+    p.constellations.bands = BandPlan::L1L5;
+    p.constellations.gps = p.constellations.galileo = true;
+    const auto items = p.items();
+    auto rejected = dev->valset(cfg::layer_ram, items);
+    ASSERT_TRUE(rejected) << rejected.error().text();
+    EXPECT_EQ(cfg::item_names(*rejected), std::vector<std::string>{"CFG-SIGNAL-GPS_L5_ENA"});
+    EXPECT_EQ(rx.model().applied().at(0x30210001), CfgValue::U(1000));
+
+    auto moved = dev->change_uart1_baud(cfg::layer_ram, 460800);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(dev->baud(), 460800u);
+    EXPECT_EQ(rx.host_baud(), 460800u);
+    EXPECT_EQ(rx.model().baud(), 460800u);
+    ASSERT_TRUE(dev->probe(1500ms));
+}
