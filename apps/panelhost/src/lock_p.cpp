@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -28,13 +29,13 @@ struct LockIdMap {
 struct GraphEdges {
   std::mutex m;
   bool poisoned = false;
-  std::map<std::pair<LockId, LockId>, std::thread::id> edges;
+  std::map<std::pair<LockId, LockId>, std::uint64_t> edges;  // -> recording thread
 };
 
 struct ThreadIdMap {
   std::mutex m;
   bool poisoned = false;
-  std::map<std::thread::id, std::string> names;
+  std::map<std::uint64_t, std::string> names;
 };
 
 LockIdMap& lock_id_map() {
@@ -49,6 +50,12 @@ ThreadIdMap& thread_id_map() {
   static ThreadIdMap t;
   return t;
 }
+
+std::atomic<std::uint64_t> g_searches{0};
+
+// Thread identities that are never reused (a finished thread's system id may be).
+std::atomic<std::uint64_t> g_next_thread_id{1};
+thread_local const std::uint64_t t_thread_id = g_next_thread_id.fetch_add(1);
 
 thread_local std::vector<LockId> t_lock_stack;
 thread_local bool t_thread_id_recorded = false;
@@ -66,7 +73,7 @@ std::string stack_list() {
   return debug_text::text_list(names);
 }
 
-std::optional<std::string> thread_name_of(const ThreadIdMap& t, std::thread::id tid) {
+std::optional<std::string> thread_name_of(const ThreadIdMap& t, std::uint64_t tid) {
   auto it = t.names.find(tid);
   if (it == t.names.end()) return std::nullopt;
   return it->second;
@@ -76,12 +83,12 @@ void record_thread() {
   auto& t = thread_id_map();
   std::lock_guard g(t.m);
   if (t.poisoned) poisoned_table("THREAD_ID_MAP");
-  if (t_thread_name) t.names[std::this_thread::get_id()] = *t_thread_name;
+  if (t_thread_name) t.names[t_thread_id] = *t_thread_name;
   t_thread_id_recorded = true;
 }
 
 // True when `target` can be reached from `from` through recorded pairs.
-bool reaches(const std::map<std::pair<LockId, LockId>, std::thread::id>& edges, LockId from,
+bool reaches(const std::map<std::pair<LockId, LockId>, std::uint64_t>& edges, LockId from,
              LockId target) {
   std::map<LockId, std::vector<LockId>> adjacency;
   for (const auto& [pair, _] : edges) adjacency[pair.first].push_back(pair.second);
@@ -126,7 +133,7 @@ bool reaches(const std::map<std::pair<LockId, LockId>, std::thread::id>& edges, 
   threads.poisoned = true;
   throw LockOrderError("Loop in lock graph! Current stack: " + stack_list() + " " + *taken +
                        " in thread " +
-                       debug_text::optional_text(thread_name_of(threads, std::this_thread::get_id())));
+                       debug_text::optional_text(thread_name_of(threads, t_thread_id)));
 }
 
 }  // namespace
@@ -153,8 +160,9 @@ void before_lock(LockId id) {
     std::lock_guard lg(g.m);
     if (g.poisoned) poisoned_table("LOCK_GRAPH_EDGES");
     if (!g.edges.contains({top, id})) {
+      g_searches.fetch_add(1, std::memory_order_relaxed);
       if (reaches(g.edges, id, top)) report_cycle(g, id);
-      g.edges.emplace(std::pair{top, id}, std::this_thread::get_id());
+      g.edges.emplace(std::pair{top, id}, t_thread_id);
     }
   }
   t_lock_stack.push_back(id);
@@ -172,6 +180,16 @@ std::optional<std::string> on_release(LockId id) {
   std::fflush(stdout);
   return std::string("Interleaved Mutex lock/unlock");
 }
+
+std::vector<std::pair<std::string, std::string>> recorded_pairs() {
+  auto& g = graph_edges();
+  std::lock_guard lg(g.m);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [pair, _] : g.edges) out.emplace_back(*pair.first, *pair.second);
+  return out;
+}
+
+std::uint64_t search_count() { return g_searches.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace panelhost::lock_p {
 
@@ -49,6 +50,10 @@ void before_lock(LockId id);
 // Pops the thread's stack and checks it against the guard's own lock. Returns the error
 // text to raise, or nothing when the release was in order.
 std::optional<std::string> on_release(LockId id);
+
+// The recorded (held, taken) name pairs, and how many order searches ran; for tests.
+std::vector<std::pair<std::string, std::string>> recorded_pairs();
+std::uint64_t search_count();
 
 }  // namespace detail
 
