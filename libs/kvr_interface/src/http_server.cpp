@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +25,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace kvr_interface::http_server {
 
@@ -75,8 +75,8 @@ bool valid_utf8(std::string_view s) {
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        cp > 0x10FFFF)
       return false;
     i += n + 1;
   }
@@ -114,8 +114,7 @@ std::string_view reason_phrase(std::string_view status) {
   return "Not Found";
 }
 
-std::string format_reply(std::string_view status,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
+std::string format_reply(std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body) {
   std::string out;
   out.reserve(96 + body.size());
@@ -279,15 +278,13 @@ class HeadParser : public http::basic_parser<true> {
   Request request;
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
-                       error_code& ec) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int, error_code& ec) override {
     request.method.assign(method.data(), method.size());
     request.path.assign(target.data(), target.size());
     if (!valid_utf8(request.method) || !valid_utf8(request.path)) ec = http::error::bad_target;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (++count_ > kMaxHeaders) {
       ec = http::error::header_limit;
       return;
@@ -303,9 +300,7 @@ class HeadParser : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view, error_code&) override { return 0; }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, error_code&) override {
-    return 0;
-  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
   std::size_t count_ = 0;
@@ -321,8 +316,7 @@ struct Connection::Impl {
   tcp::socket socket;
   std::string leftover;  // bytes read past the request head
 
-  Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s)
-      : core(std::move(c)), socket(std::move(s)) {
+  Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s) : core(std::move(c)), socket(std::move(s)) {
     core->socket = &socket;
   }
   ~Impl() {
@@ -345,11 +339,10 @@ bool Connection::write(std::string_view bytes) {
   auto& core = *impl_->core;
   bool done = false;
   error_code result;
-  asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
-                    [&](error_code ec, std::size_t) {
-                      result = ec;
-                      done = true;
-                    });
+  asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), [&](error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
   bool in_time = core.run_until(done, Clock::now() + core.write_timeout);
   return in_time && !result;
 }
@@ -371,9 +364,7 @@ std::string Connection::remote_address() const {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-ConnectionHandle Connection::handle() const {
-  return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle();
-}
+ConnectionHandle Connection::handle() const { return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle(); }
 
 // ---------------------------------------------------------------------------------------
 // ServerWebSocket
@@ -401,8 +392,8 @@ struct ServerWebSocket::Impl {
 
   WsError map_error(const error_code& ec) const {
     if (core->shut.load()) return {WsErrorKind::Shutdown, "connection shut down"};
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe)
       return {WsErrorKind::Closed, ec.message()};
     return {WsErrorKind::Failed, ec.message()};
   }
@@ -475,9 +466,7 @@ void ServerWebSocket::close() {
 
 bool ServerWebSocket::is_open() const { return impl_ && impl_->ws.next_layer().next_layer().is_open(); }
 
-ConnectionHandle ServerWebSocket::handle() const {
-  return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle();
-}
+ConnectionHandle ServerWebSocket::handle() const { return impl_ ? ConnectionHandle(impl_->core) : ConnectionHandle(); }
 
 // ---------------------------------------------------------------------------------------
 // Replies and upgrade
@@ -504,11 +493,8 @@ std::optional<ServerWebSocket> do_websocket(Connection connection, const Request
     return std::nullopt;
   }
   // A failed write shows up later as a failure of the WebSocket itself.
-  connection.write(format_reply("101",
-                                {{"Upgrade", "websocket"},
-                                 {"Connection", "Upgrade"},
-                                 {"Sec-WebSocket-Accept", convert_key(*key)}},
-                                ""));
+  connection.write(format_reply(
+      "101", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", convert_key(*key)}}, ""));
 
   auto& ci = connection.impl();
   auto core = ci.core;
@@ -633,17 +619,15 @@ std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
     bool done = false;
     error_code result;
     std::size_t got = 0;
-    c.socket.async_read_some(asio::buffer(buf.data() + old, 1024),
-                             [&](error_code ec, std::size_t n) {
-                               result = ec;
-                               got = n;
-                               done = true;
-                             });
+    c.socket.async_read_some(asio::buffer(buf.data() + old, 1024), [&](error_code ec, std::size_t n) {
+      result = ec;
+      got = n;
+      done = true;
+    });
     const bool in_time = core.run_until(done, deadline);
     buf.resize(old + got);
     if (!in_time) {
-      diag("Socket read error: no complete request head within {} ms",
-           options.head_timeout.count());
+      diag("Socket read error: no complete request head within {} ms", options.head_timeout.count());
       return std::nullopt;
     }
     if (result == asio::error::eof) return std::nullopt;  // the peer gave up
@@ -710,8 +694,7 @@ std::expected<void, std::string> HttpServer::bind() {
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     st.running = false;
-    return std::unexpected(
-        fmt::format("could not listen on {}:{}: {}", st.address, st.requested_port, ec.message()));
+    return std::unexpected(fmt::format("could not listen on {}:{}: {}", st.address, st.requested_port, ec.message()));
   }
   st.bound_port = acc.local_endpoint().port();
   st.acceptor.emplace(std::move(acc));

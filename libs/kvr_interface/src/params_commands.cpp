@@ -19,9 +19,7 @@ constexpr std::string_view kLockFailed = "Couldn't lock parameter store?";
 
 const serdesbuf::Bytes* as_bytes(const SerdesValue& v) { return std::get_if<serdesbuf::Bytes>(&v.storage()); }
 
-std::string_view as_text(const serdesbuf::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view as_text(const serdesbuf::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The item at `i` as UTF-8 text, or the WrongArguments error named by `what`.
 std::expected<std::string, CommandError> text_item(const SerdesValue& v, std::string_view what) {
@@ -39,7 +37,9 @@ std::string utf8_fault(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  auto invalid = [&](std::size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+  auto invalid = [&](std::size_t len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+  };
   auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
   auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   while (i < n) {
@@ -147,8 +147,10 @@ rpc::CommandResult apply_parameters(ParameterStore& store, serdesbuf::DesBuf&) {
 }
 
 void add_commands(const ParameterStore& store, rpc::RpcServer& rpc) {
-  rpc.add_command("set_parameters", [s = ParameterStore(store)](serdesbuf::DesBuf& args) mutable { return set_parameters(s, args); });
-  rpc.add_command("get_parameters", [s = ParameterStore(store)](serdesbuf::DesBuf& args) mutable { return get_parameters(s, args); });
+  rpc.add_command("set_parameters",
+                  [s = ParameterStore(store)](serdesbuf::DesBuf& args) mutable { return set_parameters(s, args); });
+  rpc.add_command("get_parameters",
+                  [s = ParameterStore(store)](serdesbuf::DesBuf& args) mutable { return get_parameters(s, args); });
   rpc.add_command("apply_parameters",
                   [s = ParameterStore(store)](serdesbuf::DesBuf& args) mutable { return apply_parameters(s, args); });
 }

@@ -88,8 +88,8 @@ MessageOutcome RpcServer::handle_message(std::span<const std::uint8_t> message) 
   }
   log::info("I:Got command {}", {request.name});
   CommandResult result = call_callback(request.name, request.args);
-  out.reply = result ? frame::encode_reply_ok(request.id, *result)
-                     : frame::encode_reply_error(request.id, result.error());
+  out.reply =
+      result ? frame::encode_reply_ok(request.id, *result) : frame::encode_reply_error(request.id, result.error());
   log::info("I:Finished command {}", {request.name});
   return out;
 }
@@ -119,8 +119,7 @@ void RpcServer::do_rpc(http_server::ServerWebSocket ws) const {
   state_->connections.erase(registered);
 }
 
-void RpcServer::serve_connection(http_server::Connection connection,
-                                 const http_server::Request& request) const {
+void RpcServer::serve_connection(http_server::Connection connection, const http_server::Request& request) const {
   http_server::set_thread_name("rpc");
   if (auto ws = http_server::do_websocket(std::move(connection), request)) do_rpc(std::move(*ws));
 }
@@ -136,23 +135,22 @@ std::size_t RpcServer::connection_count() const {
 }
 
 http_server::Route service_route(RpcServer rpc, LogPull pull) {
-  return [rpc = std::move(rpc), pull = std::move(pull)](http_server::Connection connection,
-                                                         http_server::Request request) {
-    const auto segments = http_server::path_segments(request.path);
-    if (segments.size() >= 2 && segments[0] == "debug" && segments[1] == "pull" && pull.subscribe &&
-        pull.serve) {
-      log::LogReceiver receiver = pull.subscribe();
-      http_server::set_thread_name("log");
-      if (auto ws = http_server::do_websocket(std::move(connection), request))
-        pull.serve(std::move(*ws), std::move(receiver));
-      return;
-    }
-    if (segments.size() >= 2 && segments[0] == "device" && (segments[1] == "rpc" || segments[1] == "default")) {
-      rpc.serve_connection(std::move(connection), request);
-      return;
-    }
-    http_server::error(std::move(connection), "404", "Not found");
-  };
+  return
+      [rpc = std::move(rpc), pull = std::move(pull)](http_server::Connection connection, http_server::Request request) {
+        const auto segments = http_server::path_segments(request.path);
+        if (segments.size() >= 2 && segments[0] == "debug" && segments[1] == "pull" && pull.subscribe && pull.serve) {
+          log::LogReceiver receiver = pull.subscribe();
+          http_server::set_thread_name("log");
+          if (auto ws = http_server::do_websocket(std::move(connection), request))
+            pull.serve(std::move(*ws), std::move(receiver));
+          return;
+        }
+        if (segments.size() >= 2 && segments[0] == "device" && (segments[1] == "rpc" || segments[1] == "default")) {
+          rpc.serve_connection(std::move(connection), request);
+          return;
+        }
+        http_server::error(std::move(connection), "404", "Not found");
+      };
 }
 
 }  // namespace kvr_interface::rpc

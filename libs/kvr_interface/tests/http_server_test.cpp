@@ -116,8 +116,7 @@ class RawClient {
   bool connected_ = false;
 };
 
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type:text/html\r\nContent-Length: 9\r\n\r\nNot found";
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type:text/html\r\nContent-Length: 9\r\n\r\nNot found";
 const std::string kNoUpgrade =
     "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html\r\nContent-Length: 17\r\n\r\nNo upgrade header";
 const std::string kNoKey =
@@ -145,9 +144,8 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload) {
 class EndpointTest : public ::testing::Test {
  protected:
   void start(hs::ServerOptions options = {}) {
-    rpc_.add_command("echo", [](serdesbuf::DesBuf& args) -> rpc::CommandResult {
-      return args.pop_bytes(args.remaining());
-    });
+    rpc_.add_command("echo",
+                     [](serdesbuf::DesBuf& args) -> rpc::CommandResult { return args.pop_bytes(args.remaining()); });
     server_ = std::make_unique<hs::HttpServer>(0, false, options);
     ASSERT_TRUE(server_->start(rpc::service_route(rpc_)));
     ASSERT_NE(server_->port(), 0);
@@ -160,13 +158,17 @@ class EndpointTest : public ::testing::Test {
   bool answers_rpc(RawClient& c) {
     std::string head = c.read_head(3s);
     if (head.rfind("HTTP/1.1 101 ", 0) != 0) return false;
-    auto request = "\x02\x09\x04\x00"
-                          "echo"
-                          "\x01\x07\x00"
-                          "ab"s;
+    auto request =
+        "\x02\x09\x04\x00"
+        "echo"
+        "\x01\x07\x00"
+        "ab"s;
     if (!c.send(client_frame(0x2, request))) return false;
     // Server frame: 0x82, length 7, then 1, "ab", id 7, status 0.
-    return c.read_n(9, 3s) == "\x82\x07\x01" "ab" "\x07\x00\x00\x00"s;
+    return c.read_n(9, 3s) ==
+           "\x82\x07\x01"
+           "ab"
+           "\x07\x00\x00\x00"s;
   }
 
   rpc::RpcServer rpc_;
@@ -282,8 +284,7 @@ TEST_F(EndpointTest, KeyIsUsedAsSentWithoutChecks) {
   RawClient client(server_->port());
   ASSERT_TRUE(client.send(get("/device/rpc", "Upgrade: websocket\r\nSec-WebSocket-Key: not base64!\r\n")));
   std::string head = client.read_head(3s);
-  EXPECT_NE(head.find("Sec-WebSocket-Accept:" + hs::convert_key("not base64!") + "\r\n"), std::string::npos)
-      << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept:" + hs::convert_key("not base64!") + "\r\n"), std::string::npos) << head;
 }
 
 TEST_F(EndpointTest, HeadSplitOverSeveralSegments) {
@@ -392,10 +393,11 @@ TEST_F(EndpointTest, ConnectionsBeyondTheCapGet503) {
 TEST_F(EndpointTest, BytesSentRightAfterTheHeadReachTheWebSocket) {
   start();
   RawClient client(server_->port());
-  auto request = "\x02\x09\x04\x00"
-                        "echo"
-                        "\x01\x09\x00"
-                        "z"s;
+  auto request =
+      "\x02\x09\x04\x00"
+      "echo"
+      "\x01\x09\x00"
+      "z"s;
   ASSERT_TRUE(client.send(get("/device/rpc") + client_frame(0x2, request)));
   ASSERT_EQ(client.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
   EXPECT_EQ(client.read_n(8, 3s), std::string("\x82\x06\x01z\x09\x00\x00\x00", 8));

@@ -84,9 +84,8 @@ auto on_fresh_thread(F f) {
 
 rpc::RpcServer make_server() {
   rpc::RpcServer server;
-  server.add_command("echo", [](serdesbuf::DesBuf& args) -> rpc::CommandResult {
-    return args.pop_bytes(args.remaining());
-  });
+  server.add_command("echo",
+                     [](serdesbuf::DesBuf& args) -> rpc::CommandResult { return args.pop_bytes(args.remaining()); });
   server.add_command("empty", [](serdesbuf::DesBuf&) -> rpc::CommandResult { return Bytes{}; });
   server.add_command("values", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
     serdesbuf::SerBuf out;
@@ -100,15 +99,13 @@ rpc::RpcServer make_server() {
   server.add_command("missing", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
     return std::unexpected(CommandError::not_found("No such thing"));
   });
-  server.add_command("fail", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
-    return std::unexpected(CommandError::failed("Error"));
-  });
+  server.add_command(
+      "fail", [](serdesbuf::DesBuf&) -> rpc::CommandResult { return std::unexpected(CommandError::failed("Error")); });
   server.add_command("bad_text", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
     return std::unexpected(CommandError::failed("\xff"));
   });
-  server.add_command("throws", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
-    throw std::runtime_error("handler gave up");
-  });
+  server.add_command("throws",
+                     [](serdesbuf::DesBuf&) -> rpc::CommandResult { throw std::runtime_error("handler gave up"); });
   return server;
 }
 
@@ -119,9 +116,9 @@ rpc::RpcServer make_server() {
 
 TEST(RpcFrames, RepliesByteForByte) {
   kvr_interface::params::ParameterStore store("");
-  store.add_param_struct("G", kvr_interface::params::ParamStruct(
-                                  "group", {{"m", kvr_interface::params::ParamMember("member", SerdesValue::boolean(true))}},
-                                  2));
+  store.add_param_struct(
+      "G", kvr_interface::params::ParamStruct(
+               "group", {{"m", kvr_interface::params::ParamMember("member", SerdesValue::boolean(true))}}, 2));
   rpc::RpcServer server = make_server();
   kvr_interface::params::add_commands(store, server);
   const Bytes listing = kvr_interface::params::encode_listing(store.lock()->groups());
@@ -132,8 +129,7 @@ TEST(RpcFrames, RepliesByteForByte) {
     std::optional<Bytes> reply;
   };
   const std::vector<Case> cases = {
-      {"unknown command", request("nope", 0x1234),
-       cat({{1}, typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}})},
+      {"unknown command", request("nope", 0x1234), cat({{1}, typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}})},
       {"name runs past the end", Bytes{2, 9, 10, 0, 'a', 'b'}, Bytes{1, 0, 0, 1, 0}},
       {"id with tag 3", cat({{2}, typed_text("echo"), {3, 0x34, 0x12}}), Bytes{1, 0, 0, 1, 0}},
       {"header byte only", Bytes{2}, Bytes{1, 0, 0, 1, 0}},
@@ -159,8 +155,9 @@ TEST(RpcFrames, RepliesByteForByte) {
     EXPECT_EQ(outcome.reply, c.reply) << c.what;
   }
   // The long form of a command name: tag 14, a u32 length.
-  auto long_form = on_fresh_thread(
-      [&] { return server.handle_message(cat({{2, 14, 5, 0, 0, 0}, bytes_of("empty"), {1, 9, 0}})); });
+  auto long_form = on_fresh_thread([&] {
+    return server.handle_message(cat({{2, 14, 5, 0, 0, 0}, bytes_of("empty"), {1, 9, 0}}));
+  });
   EXPECT_EQ(long_form.reply, (Bytes{1, 9, 0, 0, 0}));
 
   auto empty = on_fresh_thread([&] { return server.handle_message({}); });
@@ -176,13 +173,14 @@ TEST(RpcFrames, LogRecordsOfEachRequestForm) {
     std::vector<std::pair<std::string, nlohmann::json>> records;  // template, arguments
   };
   const std::vector<Case> cases = {
-      {"valid", request("empty", 1),
-       {{"I:Got command {}", {"empty"}}, {"I:Finished command {}", {"empty"}}}},
+      {"valid", request("empty", 1), {{"I:Got command {}", {"empty"}}, {"I:Finished command {}", {"empty"}}}},
       {"unknown", request("nope", 1), {{"I:Got command {}", {"nope"}}, {"I:Finished command {}", {"nope"}}}},
       {"unsupported header", Bytes{3}, {{"W:Got message header {} which is unsupported", {3}}}},
-      {"bad id keeps the name", cat({{2}, typed_text("echo"), {3, 0x34, 0x12}}),
+      {"bad id keeps the name",
+       cat({{2}, typed_text("echo"), {3, 0x34, 0x12}}),
        {{"W:Invalid command header in message", nlohmann::json::array()}, {"I:Finished command {}", {"echo"}}}},
-      {"bad name", Bytes{2, 9, 10, 0, 'a'},
+      {"bad name",
+       Bytes{2, 9, 10, 0, 'a'},
        {{"W:Invalid command header in message", nlohmann::json::array()}, {"I:Finished command {}", {""}}}},
   };
   for (const auto& c : cases) {
@@ -331,7 +329,7 @@ class RpcEndpoint : public ::testing::Test {
 
 TEST_F(RpcEndpoint, MalformedMessagesKeepTheConnection) {
   ws::Connection c = connect();
-  ASSERT_TRUE(send(c, Bytes{3}));  // no reply
+  ASSERT_TRUE(send(c, Bytes{3}));                            // no reply
   ASSERT_TRUE(c.send_text("hello", ws::Clock::now() + 3s));  // ignored
   ASSERT_TRUE(send(c, Bytes{2, 9, 10, 0, 'a'}));
   EXPECT_EQ(next(c), (Bytes{1, 0, 0, 1, 0}));
@@ -474,8 +472,9 @@ TEST_F(RpcEndpoint, IndependentPythonClient) {
   store.add_param_struct(
       "NTRIP_PARAMS",
       kvr_interface::params::ParamStruct(
-          "NTRIP caster", {{"enabled", kvr_interface::params::ParamMember("Corrections on", SerdesValue::boolean(false))},
-                           {"port", kvr_interface::params::ParamMember("Caster port", SerdesValue::uint16(2101), "tcp")}},
+          "NTRIP caster",
+          {{"enabled", kvr_interface::params::ParamMember("Corrections on", SerdesValue::boolean(false))},
+           {"port", kvr_interface::params::ParamMember("Caster port", SerdesValue::uint16(2101), "tcp")}},
           2));
   kvr_interface::params::add_commands(store, rpc_);
 

@@ -186,8 +186,7 @@ void reply(Connection connection, std::string_view status,
            const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 
 // The text of one reply: status line, headers ("Name:value"), Content-Length, body.
-std::string format_reply(std::string_view status,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
+std::string format_reply(std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body);
 
 // The reason phrase peers see for a status ("404" gives "Not Found").
