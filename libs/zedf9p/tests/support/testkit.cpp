@@ -446,9 +446,14 @@ void NtripCaster::serve(int fd) {
     auto send_text = [&](std::string_view s) {
         ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     };
+    Mode mode;
+    {
+        std::lock_guard l(mutex_);
+        mode = opt_.mode;
+    }
     // Request head.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!stop_ && head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (mode != Mode::Raw && !stop_ && head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0) continue;
         char b[1024];
@@ -464,12 +469,10 @@ void NtripCaster::serve(int fd) {
         extra = head.substr(end + 4);
         head.resize(end + 4);
     }
-    Mode mode;
-    {
+    if (mode != Mode::Raw) {
         std::lock_guard l(mutex_);
         requests_.push_back(head);
         uploads_ += extra;
-        mode = opt_.mode;
     }
     bool close_now = closed_by_client;
     if (!close_now) {
@@ -491,7 +494,8 @@ void NtripCaster::serve(int fd) {
                 close_now = true;
                 break;
             case Mode::BareStatus: send_text("HTTP/1.1 200\r\n\r\n"); break;
-            case Mode::Silent: break;
+            case Mode::Silent:
+            case Mode::Raw: break;
         }
     }
     const bool chunked = mode == Mode::Ntrip2Chunked;

@@ -13,7 +13,7 @@
 //    the baud search and baud change as on hardware.
 //  - NtripCaster: a caster on 127.0.0.1 (free port) answering NTRIP 2 with or without chunked
 //    transfer coding, "ICY 200 OK", 401, a sourcetable, a bare status, or silence; it records
-//    requests, uploaded bytes and live connections.
+//    requests, uploaded bytes and live connections. Mode Raw makes it a plain TCP byte source.
 //  - LogCapture: collects the library's diagnostic lines while it lives.
 //  - Payload and encode_*: UBX payload builders for scripted receiver output.
 
@@ -184,6 +184,7 @@ public:
         Sourcetable,    // "SOURCETABLE 200 OK" and a table, then close
         BareStatus,     // "HTTP/1.1 200" without reason phrase
         Silent,         // accepts the connection, never answers
+        Raw,            // a plain TCP source: no request expected, the body at once
     };
     struct Options {
         Mode mode = Mode::Ntrip2;

@@ -1,0 +1,542 @@
+// Boost.Process v2 in 1.81 needs these two first.
+#include <boost/optional.hpp>
+#include <boost/type_traits/decay.hpp>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/v2/process.hpp>
+
+#include "testkit.hpp"
+#include "zedf9p/corrections.hpp"
+#include "zedf9p/nmea.hpp"
+#include "zedf9p/rtcm.hpp"
+
+using namespace zedf9p;
+using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::NtripCaster;
+
+namespace {
+
+corrections::Timings fast() {
+    corrections::Timings t;
+    t.read_timeout = 150ms;
+    t.caster_silence = 400ms;
+    t.reconnect_wait = 100ms;
+    t.upload_interval = 100ms;
+    t.connect_timeout = 2000ms;
+    t.write_timeout = 2000ms;
+    return t;
+}
+
+std::vector<std::uint8_t> rtcm_stream(int frames) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<std::uint8_t> payload(20 + (i % 50), static_cast<std::uint8_t>(i));
+        payload[0] = 1077 >> 4;
+        payload[1] = (1077 & 0x0F) << 4;
+        const auto f = rtcm::encode(payload);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Collects chunks until the predicate holds or the time is up.
+struct Collector {
+    std::vector<std::uint8_t> data;
+    std::size_t empty_chunks = 0;
+    std::size_t data_chunks = 0;
+
+    template <class Pred>
+    bool until(ChunkReceiver& rx, Pred pred, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            if (auto c = rx.recv_for(20ms)) {
+                if (c->empty()) {
+                    ++empty_chunks;
+                } else {
+                    ++data_chunks;
+                    data.insert(data.end(), c->begin(), c->end());
+                }
+            } else if (rx.closed()) {
+                return pred();
+            }
+        }
+        return pred();
+    }
+};
+
+NtripConfig caster_config(std::uint16_t port, std::string mount = "MOUNT") {
+    NtripConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.mountpoint = std::move(mount);
+    return c;
+}
+
+int threads_named(std::string_view name) {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (comm == name) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SourceText, Parse) {
+    auto ntrip = [](std::string host, std::uint16_t port, std::string mount, std::optional<std::string> user,
+                    std::optional<std::string> pass) {
+        return Source{Source::Ntrip{NtripConfig{std::move(host), port, std::move(mount), std::move(user), std::move(pass)}}};
+    };
+    struct Case {
+        std::string text;
+        std::optional<Source> source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"-", Source{Source::Stdin{}}, ""},
+        {"file:-", Source{Source::File{"-"}}, ""},
+        {"file:", Source{Source::File{""}}, ""},
+        {"/data/base.rtcm3", Source{Source::File{"/data/base.rtcm3"}}, ""},
+        {"", Source{Source::File{""}}, ""},
+        {"TCP://host:1", Source{Source::File{"TCP://host:1"}}, ""},
+        {"tcp://caster", Source{Source::Tcp{"caster", 2101}}, ""},
+        {"tcp://caster:+0", Source{Source::Tcp{"caster", 0}}, ""},
+        {"tcp://caster:-1", std::nullopt, "'-1' is not a port number"},
+        {"ntrip://u:p:q@host:2102/MNT", ntrip("host", 2102, "MNT", "u", "p:q"), ""},
+        {"ntrip://u@x:p@host/MNT", ntrip("host", 2101, "MNT", "u@x", "p"), ""},
+        {"ntrip://user@host/MNT", ntrip("host", 2101, "MNT", "user", std::nullopt), ""},
+        {"ntrip://@host/MNT", ntrip("host", 2101, "MNT", "", std::nullopt), ""},
+        {"ntrip://host/a/b", ntrip("host", 2101, "a/b", std::nullopt, std::nullopt), ""},
+        {"ntrip://host:2101/", ntrip("host", 2101, "", std::nullopt, std::nullopt), ""},
+        {"ntrip:///MNT", ntrip("", 2101, "MNT", std::nullopt, std::nullopt), ""},
+        {"ntrip://host/MNT@x", std::nullopt, "ntrip:// URL needs a /MOUNTPOINT"},
+        {"ntrip://host", std::nullopt, "ntrip:// URL needs a /MOUNTPOINT"},
+        {"ntrip://host:/MNT", std::nullopt, "'' is not a port number"},
+        {"ntrip://host:70000/MNT", std::nullopt, "'70000' is not a port number"},
+        // Text that would change the request line or the headers is refused.
+        {"ntrip://us er:pw@host/MNT", std::nullopt, "NTRIP user name must not contain control characters, blanks or ':'"},
+        {"ntrip://host/MNT HTTP/1.0\r\nX: y", std::nullopt, "NTRIP mountpoint must not contain control characters or blanks"},
+        {"ntrip://ho\rst/MNT", std::nullopt, "NTRIP host must not contain control characters or blanks"},
+        {"ntrip://u:pass word\x01@host/MNT", ntrip("host", 2101, "MNT", "u", "pass word\x01"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = Source::parse(c.text);
+        if (c.source) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, *c.source);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST(SourceText, SplitHostPort) {
+    struct Case {
+        std::string text;
+        std::string host;
+        int port;  // -1: refused
+    };
+    const Case cases[] = {{"h", "h", 2101},       {"h:0", "h", 0},   {"h:+5", "h", 5},   {":9", "", 9},
+                          {"h:65535", "h", 65535}, {"h:65536", "", -1}, {"h:", "", -1},    {"h:+", "", -1},
+                          {"h:-3", "", -1},       {"h:1a", "", -1},  {"a:b:12", "a:b", 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = split_host_port(c.text);
+        if (c.port < 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), fmt::format("'{}' is not a port number", c.text.substr(c.text.rfind(':') + 1)));
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->first, c.host);
+            EXPECT_EQ(r->second, c.port);
+        }
+    }
+}
+
+TEST(SourceText, SpawnRefusesUnsafeConfig) {
+    auto c = caster_config(2101, "MOUNT\r\nEvil: 1");
+    auto rx = corrections::spawn(Source{Source::Ntrip{c}});
+    ASSERT_FALSE(rx);
+    EXPECT_EQ(rx.error().text(), "NTRIP mountpoint must not contain control characters or blanks");
+    c = caster_config(2101);
+    c.user = "a:b";
+    EXPECT_FALSE(corrections::spawn(Source{Source::Ntrip{c}}));
+}
+
+TEST(GgaSentence, Fields) {
+    NavPvt p;
+    p.hour = 12;
+    p.minute = 3;
+    p.second = 7;
+    p.lat_deg = -33.5;
+    p.lon_deg = 151.25;
+    p.fix_type = FixType::Fix3D;
+    p.gnss_fix_ok = true;
+    p.carrier = CarrierSolution::Fixed;
+    p.num_sv = 12;
+    p.pdop = 1.2;
+    p.hmsl_m = 20.5;
+    p.height_m = 42.1;
+    const std::string body = "GNGGA,120307.00,3330.00000,S,15115.00000,E,4,12,1.20,20.500,M,21.600,M,,";
+    std::uint8_t ck = 0;
+    for (char c : body) ck ^= static_cast<std::uint8_t>(c);
+    EXPECT_EQ(nmea::gga(p), fmt::format("${}*{:02X}\r\n", body, ck));
+
+    struct Case {
+        const char* name;
+        double lat, lon;
+        bool fix_ok;
+        FixType fix;
+        CarrierSolution carrier;
+        bool diff;
+        std::string expect;  // fields 2..6 of the body
+    };
+    const Case cases[] = {
+        {"east, two-digit degrees", 7.12345 / 60 + 1, 8.5, true, FixType::Fix3D, CarrierSolution::None, false,
+         "0107.12345,N,00830.00000,E,1"},
+        {"differential", 1, -8.5, true, FixType::Fix3D, CarrierSolution::None, true, "0100.00000,N,00830.00000,W,2"},
+        {"float", 1, 1, true, FixType::Fix3D, CarrierSolution::Float, true, "0100.00000,N,00100.00000,E,5"},
+        {"no fix", 1, 1, true, FixType::NoFix, CarrierSolution::Fixed, false, "0100.00000,N,00100.00000,E,0"},
+        {"fix not ok", 1, 1, false, FixType::Fix3D, CarrierSolution::Fixed, false, "0100.00000,N,00100.00000,E,0"},
+        {"minutes below the carry", 59.9999999, 0, true, FixType::Fix3D, CarrierSolution::None, false,
+         "5959.99999,N,00000.00000,E,1"},
+        {"minutes carry into degrees", 59.99999999, -179.9999999999, true, FixType::Fix3D, CarrierSolution::None,
+         false, "6000.00000,N,18000.00000,W,1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NavPvt q;
+        q.lat_deg = c.lat;
+        q.lon_deg = c.lon;
+        q.gnss_fix_ok = c.fix_ok;
+        q.fix_type = c.fix;
+        q.carrier = c.carrier;
+        q.diff_soln = c.diff;
+        const auto s = nmea::gga(q);
+        EXPECT_EQ(s.substr(17, c.expect.size()), c.expect) << s;
+        EXPECT_TRUE(s.ends_with("\r\n"));
+    }
+}
+
+TEST(ChunkChannel, BoundedAndClosable) {
+    auto [tx, rx] = chunk_channel(64);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.send(Chunk{static_cast<std::uint8_t>(i)}));
+    std::atomic<bool> sent{false};
+    std::thread blocked([&, t = &tx] {
+        t->send(Chunk{99});
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent);  // the 65th waits for room
+    EXPECT_EQ(rx.try_recv(), Chunk{0});
+    blocked.join();
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(rx.closed());
+    {
+        auto [tx2, rx2] = chunk_channel(1);
+        ASSERT_TRUE(tx2.send({}));
+        std::thread waiter([t = &tx2] { EXPECT_FALSE(t->send({1})); });
+        std::this_thread::sleep_for(30ms);
+        { auto gone = std::move(rx2); }
+        waiter.join();
+    }
+    auto [tx3, rx3] = chunk_channel(4);
+    ASSERT_TRUE(tx3.send({7}));
+    { auto done = std::move(tx3); }
+    EXPECT_FALSE(rx3.closed());
+    EXPECT_EQ(rx3.try_recv(), Chunk{7});
+    EXPECT_TRUE(rx3.closed());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NtripSource, StreamsFromCasterReplies) {
+    const auto stream = rtcm_stream(60);
+    struct Case {
+        const char* name;
+        NtripCaster::Mode mode;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"NTRIP 2", NtripCaster::Mode::Ntrip2, "HTTP/1.1 200 OK"},
+        {"NTRIP 2 chunked", NtripCaster::Mode::Ntrip2Chunked, "HTTP/1.1 200 OK"},
+        {"NTRIP 1", NtripCaster::Mode::Icy, "ICY 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtripCaster::Options o;
+        o.mode = c.mode;
+        o.stream = stream;
+        o.piece = 97;
+        NtripCaster caster(o);
+        LogCapture logs;
+        auto cfg = caster_config(caster.port(), "//MOUNT");
+        cfg.user = "user";
+        cfg.password = "pass";
+        auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, fast());
+        ASSERT_TRUE(rx);
+        Collector col;
+        ASSERT_TRUE(col.until(*rx, [&] { return col.data.size() >= stream.size(); }));
+        EXPECT_EQ(col.data, stream);  // no chunk-size lines, nothing lost
+        Reassembler r;
+        EXPECT_EQ(r.feed(col.data).size(), 60u);
+        EXPECT_EQ(r.discarded, 0u);
+
+        const auto req = caster.requests().at(0);
+        EXPECT_EQ(req, fmt::format("GET /MOUNT HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nNtrip-Version: Ntrip/2.0\r\n"
+                                   "User-Agent: NTRIP zedf9p/0.1.0\r\nConnection: close\r\n"
+                                   "Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+                                   caster.port()));
+        EXPECT_EQ(logs.count(fmt::format("info|NTRIP 127.0.0.1/MOUNT -> {}", c.status)), 1u);
+    }
+}
+
+TEST(NtripSource, RefusalsReconnect) {
+    struct Case {
+        const char* name;
+        NtripCaster::Mode mode;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"401", NtripCaster::Mode::Unauthorized, "warning|NTRIP: caster refused the request: HTTP/1.1 401 Unauthorized"},
+        {"sourcetable", NtripCaster::Mode::Sourcetable, "warning|NTRIP: caster refused the request: SOURCETABLE 200 OK"},
+        {"no reason phrase", NtripCaster::Mode::BareStatus, "warning|NTRIP: caster refused the request: HTTP/1.1 200"},
+        {"no answer", NtripCaster::Mode::Silent, "warning|NTRIP: io error: Resource temporarily unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtripCaster::Options o;
+        o.mode = c.mode;
+        o.stream = rtcm_stream(3);
+        NtripCaster caster(o);
+        LogCapture logs;
+        auto cfg = caster_config(caster.port());
+        cfg.user = "surveyor";
+        cfg.password = "s3cret-Pa55";
+        auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, fast());
+        ASSERT_TRUE(rx);
+        Collector col;
+        ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 2 && col.empty_chunks >= 1; }));
+        EXPECT_TRUE(col.data.empty());  // refused replies never reach the receiver
+        EXPECT_GE(logs.count(c.warning), 1u);
+        for (const auto& l : logs.lines()) {
+            EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+            EXPECT_EQ(l.find("c3VydmV5b3I6czNjcmV0LVBhNTU"), std::string::npos) << l;
+        }
+    }
+}
+
+TEST(NtripSource, SilentCasterAndEndOfStream) {
+    {
+        NtripCaster::Options o;
+        o.mode = NtripCaster::Mode::Ntrip2;  // accepts, then sends nothing
+        NtripCaster caster(o);
+        LogCapture logs;
+        auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, fast());
+        Collector col;
+        ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 2; }));
+        EXPECT_GE(col.empty_chunks, 2u);
+        EXPECT_EQ(logs.count("warning|NTRIP: no data from caster for 400 ms"), 1u);
+    }
+    {
+        NtripCaster::Options o;
+        o.mode = NtripCaster::Mode::Ntrip2Chunked;
+        o.stream = rtcm_stream(5);
+        o.close_after_stream = true;
+        NtripCaster caster(o);
+        LogCapture logs;
+        auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, fast());
+        Collector col;
+        ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 2; }));
+        EXPECT_GE(logs.count("warning|NTRIP stream ended"), 1u);
+        // Each connection's reply starts afresh: the data of two connections, nothing else.
+        Reassembler r;
+        EXPECT_GE(r.feed(col.data).size(), 5u);
+        EXPECT_EQ(r.discarded, 0u);
+    }
+}
+
+TEST(NtripSource, UploadsPositionAndEndsUploaderWithConnection) {
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Ntrip2;
+    o.stream = rtcm_stream(2);
+    o.close_after_stream = true;  // every connection ends quickly: many reconnects
+    NtripCaster caster(o);
+    auto slot = std::make_shared<PositionSlot>();
+    const std::string gga = "$GNGGA,120307.00,3330.00000,S,15115.00000,E,4,12,1.20,20.500,M,21.600,M,,*55\r\n";
+    slot->set(gga);
+    LogCapture logs;
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, slot, fast());
+    ASSERT_TRUE(rx);
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 5; }));
+    EXPECT_NE(caster.uploads().find(gga), std::string::npos);
+    EXPECT_GE(logs.count("trace|sent position report to caster"), 1u);
+    // No uploader thread or socket outlives its connection.
+    EXPECT_LE(threads_named("ntrip-gga"), 1);
+    EXPECT_TRUE(eventually([&] { return caster.open_connections() <= 1; }));
+
+    // Dropping the receiving end stops the source and closes its connection.
+    { auto gone = std::move(*rx); }
+    EXPECT_TRUE(eventually([&] { return caster.open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return threads_named("corrections") == 0 && threads_named("ntrip-gga") == 0; }));
+}
+
+TEST(NtripSource, UploadsRepeatWhileStreaming) {
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Icy;
+    o.stream = rtcm_stream(200);
+    o.interval = 20ms;
+    NtripCaster caster(o);
+    auto slot = std::make_shared<PositionSlot>();
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, slot, fast());
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return col.data_chunks >= 3; }));
+    EXPECT_TRUE(caster.uploads().empty());  // nothing to upload yet
+    slot->set("$GNGGA,1*00\r\n");
+    ASSERT_TRUE(col.until(*rx, [&] {
+        const auto u = caster.uploads();
+        std::size_t n = 0;
+        for (auto pos = u.find("$GNGGA"); pos != std::string::npos; pos = u.find("$GNGGA", pos + 1)) ++n;
+        return n >= 3;
+    }));
+    EXPECT_EQ(caster.connections(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TcpSource, StreamsAndReconnects) {
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Raw;
+    o.stream = rtcm_stream(10);
+    o.close_after_stream = true;
+    NtripCaster server(o);
+    LogCapture logs;
+    auto rx = corrections::spawn(Source{Source::Tcp{"127.0.0.1", server.port()}}, nullptr, fast());
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return server.connections() >= 2; }));
+    EXPECT_GE(col.data.size(), o.stream.size());
+    EXPECT_TRUE(std::equal(o.stream.begin(), o.stream.end(), col.data.begin()));
+    EXPECT_GE(logs.count(fmt::format("info|connected to tcp://127.0.0.1:{}", server.port())), 1u);
+    EXPECT_GE(logs.count(fmt::format("warning|tcp://127.0.0.1:{} closed the connection", server.port())), 1u);
+}
+
+TEST(TcpSource, ConnectFailureRetries) {
+    std::uint16_t port = 0;
+    {
+        NtripCaster::Options o;
+        NtripCaster gone(o);
+        port = gone.port();
+    }
+    LogCapture logs;
+    auto rx = corrections::spawn(Source{Source::Tcp{"127.0.0.1", port}}, nullptr, fast());
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return col.empty_chunks >= 2; }));
+    EXPECT_GE(logs.count(fmt::format("warning|connecting to tcp://127.0.0.1:{}: io error: Connection refused", port)), 1u);
+}
+
+TEST(FileSource, ReadsToEndThenCloses) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zedf9p-file-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "base.rtcm3";
+    const auto stream = rtcm_stream(400);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    auto rx = corrections::spawn(*Source::parse("file:" + path.string()), nullptr, fast());
+    ASSERT_TRUE(rx);
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return rx->closed(); }));
+    EXPECT_EQ(col.data, stream);
+
+    LogCapture logs;
+    auto missing = corrections::spawn(Source{Source::File{(dir / "missing").string()}}, nullptr, fast());
+    Collector none;
+    EXPECT_TRUE(none.until(*missing, [&] { return missing->closed(); }));
+    EXPECT_TRUE(eventually([&] { return logs.count("error|correction source stopped: io error: No such file or directory") == 1; }));
+    std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An independent caster: RTKLIB's str2str serving a stream fed from a TCP source.
+
+TEST(NtripInterop, Str2strCaster) {
+    const char* str2str = "/usr/bin/str2str";
+    if (::access(str2str, X_OK) != 0) GTEST_SKIP() << "str2str (rtklib) not installed";
+
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Raw;
+    o.stream = rtcm_stream(400);
+    o.interval = 20ms;
+    o.piece = 120;
+    NtripCaster feeder(o);
+
+    // A free port for str2str's caster: bind 0, note it, release it.
+    std::uint16_t port = 0;
+    {
+        NtripCaster::Options p;
+        NtripCaster probe(p);
+        port = probe.port();
+    }
+    boost::asio::io_context ctx;
+    boost::process::v2::process proc(
+        ctx, str2str,
+        {"-in", fmt::format("tcpcli://127.0.0.1:{}", feeder.port()), "-out",
+         fmt::format("ntripc://surveyor:s3cret@:{}/RTCM3", port)});
+
+    auto cfg = caster_config(port, "RTCM3");
+    cfg.user = "surveyor";
+    cfg.password = "s3cret";
+    auto t = fast();
+    t.read_timeout = 1000ms;
+    t.caster_silence = 5000ms;
+    t.reconnect_wait = 300ms;
+    LogCapture logs;
+    auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, t);
+    ASSERT_TRUE(rx);
+    Collector col;
+    Reassembler r;
+    std::size_t frames = 0;
+    const bool ok = col.until(*rx, [&] {
+        frames += r.feed(col.data).size();
+        col.data.clear();
+        return frames >= 20;
+    }, 20s);
+    proc.terminate();
+    proc.wait();
+    EXPECT_TRUE(ok) << "frames " << frames;
+    EXPECT_GE(logs.count("info|NTRIP 127.0.0.1/RTCM3 -> ICY 200 OK"), 1u);
+}
