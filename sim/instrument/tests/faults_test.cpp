@@ -1,0 +1,165 @@
+// Every fault switch has the effect it claims, seen from a client.
+#include <thread>
+
+#include "sim_fixture.hpp"
+
+using namespace simtest;
+using nlohmann::json;
+using Kind = kvr_interface::CommandError::Kind;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(FaultParse, RefusesWhatItCannotApply) {
+  for (const char* bad : {R"({"mode": "explode"})", R"({"mode": "error", "status": 7})",
+                          R"({"mode": "delay"})", R"({"mode": "raw", "payload_hex": "zz"})",
+                          R"({"mode": "error", "count": -1})", R"([1])", R"({"mode": "delay", "seconds": -2})"}) {
+    EXPECT_FALSE(instrument_sim::parse_fault(json::parse(bad))) << bad;
+  }
+  auto f = instrument_sim::parse_fault(json::parse(R"({"service": "drtu", "mode": "hang"})"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->seconds, 3600);
+  EXPECT_EQ(f->command, "*");
+}
+
+class Faults : public SimTest {
+ protected:
+  void SetUp() override { start(); }
+  void fault(const std::string& j) { ctl("fault", {j}); }
+};
+
+TEST_F(Faults, ErrorRepliesWithTheChosenStatusAndText) {
+  fault(R"({"service": "drtu", "command": "get_parameters", "mode": "error", "status": 1, "text": "Bad"})");
+  auto d = ci("drtu");
+  auto r = d.run("get_parameters", {}, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CommandFailed);
+  EXPECT_EQ(r.error().text(), "Bad");
+  // Other commands and services are untouched.
+  EXPECT_TRUE(d.run("save_parameters", {}, 2s));
+  auto t = ci("tilt");
+  EXPECT_TRUE(t.run("get_parameters", {}, 2s));
+  auto calls = json::parse(ctl("get_calls", {"drtu"}));
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["command"], "get_parameters");
+  EXPECT_EQ(calls[0]["status"], 1);
+  EXPECT_EQ(calls[1]["status"], 0);
+  ctl("clear_calls");
+  EXPECT_EQ(json::parse(ctl("get_calls")).size(), 0u);
+}
+
+TEST_F(Faults, CountLimitsAFaultToTheNextCalls) {
+  fault(R"({"service": "*", "command": "poll_level", "mode": "error", "count": 2})");
+  auto t = ci("tilt");
+  EXPECT_FALSE(t.run("poll_level", {}, 2s));
+  EXPECT_FALSE(t.run("poll_level", {}, 2s));
+  EXPECT_TRUE(t.run("poll_level", {}, 2s));
+}
+
+TEST_F(Faults, EmptyAndRawPayloads) {
+  fault(R"({"service": "logger", "command": "is_writing", "mode": "empty", "count": 1})");
+  fault(R"({"service": "logger", "command": "is_writing", "mode": "raw", "payload_hex": "0a 07", "count": 1})");
+  auto l = ci("logger");
+  auto e = l.run("is_writing", {}, 2s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->into_list()->empty());
+  auto r = l.run("is_writing", {}, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r->into_list())[0], SerdesValue::uint8(7));
+  auto normal = l.run("is_writing", {}, 2s);
+  ASSERT_TRUE(normal);
+  EXPECT_EQ((*normal->into_list())[0], SerdesValue::boolean(true));
+}
+
+TEST_F(Faults, DelayAnswersLate) {
+  fault(R"({"service": "pwr", "mode": "delay", "seconds": 0.6})");
+  auto p = ci("pwr");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(p.run("get_parameters", {}, 3s));
+  EXPECT_GE(Clock::now() - t0, 500ms);
+  // Later than the caller waits: a time-out.
+  auto late = p.run("get_parameters", {}, 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_timeout());
+}
+
+TEST_F(Faults, HangTimesTheCallerOutUntilCleared) {
+  fault(R"({"service": "drtu", "command": "set_parameters", "mode": "hang"})");
+  auto d = ci("drtu");
+  auto r = d.run_command_retries("set_parameters",
+                                 {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(true)})}, 1s,
+                                 300ms, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  ctl("clear_faults");
+  // Released: the held call finishes, and a new call on the same command goes through.
+  auto d2 = ci("drtu");
+  auto ok = d2.run("set_parameters", {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(false)})},
+                   5s);
+  EXPECT_TRUE(ok) << ok.error().display();
+}
+
+TEST_F(Faults, DownRefusesAndClosesTheServiceUntilCleared) {
+  auto t = ci("tilt");
+  ASSERT_TRUE(t.run("poll_level", {}, 2s));  // connected
+  fault(R"({"service": "tilt", "mode": "down"})");
+  auto r = t.run("poll_level", {}, 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  // The others still answer, the control channel too.
+  auto d = ci("drtu");
+  EXPECT_TRUE(d.run("get_parameters", {}, 2s));
+  ctl("clear_faults");
+  EXPECT_TRUE(t.run("poll_level", {}, 5s));
+}
+
+TEST_F(Faults, RouterRefusingEveryServiceLeavesControlWorking) {
+  fault(R"({"service": "*", "mode": "down"})");
+  for (const char* s : {"logger", "drtu", "tilt", "pwr", "calib"}) {
+    auto c = ci(s);
+    EXPECT_FALSE(c.run("save_parameters", {}, 500ms)) << s;
+  }
+  EXPECT_NO_THROW(state());
+  ctl("clear_faults");
+  auto c = ci("calib");
+  EXPECT_TRUE(c.run("save_parameters", {}, 3s));
+}
+
+TEST_F(Faults, DisconnectDropsOpenConnectionsOnce) {
+  auto p = ci("pwr");
+  ASSERT_TRUE(p.run("get_parameters", {}, 2s));
+  fault(R"({"service": "pwr", "mode": "disconnect"})");
+  // The client notices the closed connection, reconnects and succeeds.
+  auto r = p.run("get_parameters", {}, 3s);
+  EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST_F(Faults, PushDownRefusesTheLogIntake) {
+  fault(R"({"service": "push", "mode": "down"})");
+  namespace ws = kvr_interface::websocket;
+  auto c = ws::connect_with_config("ws://" + addr + "/debug/push/", std::nullopt, 3, ws::Clock::now() + 2s);
+  ASSERT_FALSE(c);
+  ASSERT_NE(c.error().response(), nullptr);
+  EXPECT_EQ(c.error().response()->status, 503u);
+}
+
+TEST_F(Faults, ASensorLineStopsWhenItsEmitterIsSwitchedOff) {
+  auto l = ci("logger");
+  const std::string fmt = "S:drtu:DRTU filtered log: F1: {} F2: {} A1: {} A2: {} P1: {} P2: {}";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return streams(l).contains(fmt); }, 3s));
+  const auto id = streams(l)[fmt];
+  ctl("set_state", {R"({"emit": {"drtu": false}})"});
+  std::this_thread::sleep_for(300ms);
+  const auto since = now_us();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(query_float(l, id, since, {0}).ts.empty());
+  // The power lines go on.
+  const auto pwr = streams(l)["S:pwr:FP adjusted tilt: {} X {} Y"];
+  EXPECT_FALSE(query_float(l, pwr, since, {0}).ts.empty());
+  ctl("set_state", {R"({"emit": {"drtu": true}})"});
+  const auto again = now_us();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !query_float(l, id, again, {0}).ts.empty(); }, 3s));
+}
+
+}  // namespace
