@@ -198,7 +198,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
     return out;
   } catch (const CLI::ParseError& e) {
     std::ostringstream msg;
-    msg << "error: " << e.what() << "\n\n" << app.help();
+    msg << "error: " << e.what() << "\n\nUsage: fixrelay [OPTIONS]\n\nFor more information, try '--help'.\n";
     out.output = msg.str();
     out.exit_code = 2;
     out.to_stderr = true;

@@ -247,9 +247,7 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
   } catch (const json::parse_error& e) {
     const std::string what = e.what();
     std::string kind = "expected value";
-    if (what.find("expected end of input") != std::string::npos) {
-      kind = "trailing characters";
-    } else if (what.find("unexpected end of input") != std::string::npos) {
+    if (what.find("unexpected end of input") != std::string::npos) {
       if (what.find("while parsing object") != std::string::npos)
         kind = "EOF while parsing an object";
       else if (what.find("while parsing array") != std::string::npos)
@@ -258,6 +256,8 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
         kind = "EOF while parsing a string";
       else
         kind = "EOF while parsing a value";
+    } else if (what.find("; expected end of input") != std::string::npos) {
+      kind = "trailing characters";
     } else if (what.find("while parsing object key") != std::string::npos) {
       kind = "key must be a string";
     } else if (what.find("while parsing object separator") != std::string::npos) {

@@ -143,6 +143,8 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   const auto fields = split_fields(body);
   const std::string_view address = fields[0];
   if (address.size() != 5) return;
+  for (char c : address)
+    if (static_cast<unsigned char>(c) >= 0x80) return;
   const std::string_view type = address.substr(2);
   if (type == "GGA") {
     auto g = parse_gga(fields);

@@ -1,0 +1,199 @@
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixrelay/nmea/parse.hpp"
+
+namespace fixrelay::nmea::parse {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "$" + body + "*" + checksum.
+std::string sentence(const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char cs[3];
+  std::snprintf(cs, sizeof cs, "%02X", sum);
+  return "$" + body + "*" + cs;
+}
+
+const Clock::time_point t0 = Clock::time_point{} + 1h;
+
+FixReport report_of(const Tracker& t, Clock::time_point now = t0) {
+  return build_report(t, true, LinkStats{}, std::nullopt, now, 1'700'000'000.0);
+}
+
+TEST(TimeOfDay, Table) {
+  const std::pair<const char*, std::optional<TimeOfDay>> cases[] = {
+      {"235960.5", TimeOfDay{23, 59, 60.5}},
+      {"120307.00", TimeOfDay{12, 3, 7.0}},
+      {"+1+207", TimeOfDay{1, 2, 7.0}},
+      {"1203", std::nullopt},
+      {"240000", std::nullopt},
+      {"126000", std::nullopt},
+      {"120061", std::nullopt},
+      {"12ab00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [field, want] : cases) EXPECT_EQ(time_of_day(field), want) << field;
+}
+
+TEST(Tracker, IgnoresWhatIsNotAWellFormedSentence) {
+  Tracker t;
+  t.observe("", t0);
+  t.observe("GPGGA,1", t0);
+  t.observe("$GPGGA,120000,5000.0,N,00100.0,E,1,08,1.0,10.0,M,45.0,M,,*00", t0);  // bad checksum
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,,08,1.0,10.0,M,45.0,M,,"), t0);  // empty quality
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,-1,08"), t0);  // signed quality
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,300,08"), t0);  // too large
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E"), t0);  // six fields
+  t.observe(sentence("GPXYZGGA,1,2,3,4,5,6,7"), t0);  // address longer than 5
+  t.observe(sentence("\xc3\xa9GGA,1,2,3,4,5,6,7"), t0);  // non-ASCII address of 5 bytes
+  t.observe(sentence("GPRMC,1,A"), t0);
+  t.observe(sentence("GPGSA,A,x,1,2,3,4,5,6,7,8,9,10,11,12,1,1,1"), t0);
+  t.observe(sentence("GPGSV,1,1,-4"), t0);
+  EXPECT_FALSE(t.gga());
+  EXPECT_FALSE(t.rmc());
+  EXPECT_FALSE(t.gsa());
+  EXPECT_TRUE(t.in_view().empty());
+}
+
+TEST(Tracker, RtkFixFromGgaAlone) {
+  Tracker t;
+  t.observe(sentence("GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,"), t0);
+  const FixReport r = report_of(t, t0 + 2s);
+  EXPECT_TRUE(r.connected);
+  EXPECT_TRUE(r.configured);
+  EXPECT_EQ(r.quality, 4);
+  EXPECT_TRUE(r.fix_ok);
+  EXPECT_TRUE(r.differential);
+  EXPECT_EQ(r.carrier, 2);
+  EXPECT_EQ(r.fix_type, 3);
+  EXPECT_EQ(r.sv, 12);
+  ASSERT_TRUE(r.position);
+  EXPECT_NEAR(r.position->lat, 52.0 + 12.32028 / 60.0, 1e-12);
+  EXPECT_NEAR(r.position->lon, 7.30902 / 60.0, 1e-12);
+  EXPECT_DOUBLE_EQ(r.position->height, 55.5);
+  EXPECT_DOUBLE_EQ(r.position->msl, 10.0);
+  EXPECT_NEAR(r.position->h_acc, 2.7, 1e-12);
+  EXPECT_NEAR(r.position->v_acc, 5.4, 1e-12);
+  ASSERT_TRUE(r.satellites);
+  EXPECT_EQ(r.satellites->tracked, 12u);
+  EXPECT_FALSE(r.utc);
+  ASSERT_TRUE(r.fix_age);
+  EXPECT_NEAR(*r.fix_age, 2.0, 1e-9);
+  ASSERT_TRUE(r.dop);
+  EXPECT_EQ(*r.dop, (Dop{0.0, 0.9, 0.0}));
+  EXPECT_FALSE(r.corrections.supported);
+}
+
+TEST(Tracker, SouthWestAndInvalidRmcStatus) {
+  Tracker t;
+  t.observe(sentence("GPGGA,000000,3330.0,S,15115.0,W,1,05,1.0,,M,,M,,"), t0);
+  t.observe(sentence("GPRMC,000000,V,3330.0,S,15115.0,W,0,0,311299,,"), t0);
+  FixReport r = report_of(t);
+  EXPECT_FALSE(r.fix_ok);
+  EXPECT_FALSE(r.position);
+  EXPECT_TRUE(r.dop);
+  EXPECT_TRUE(r.satellites);
+  EXPECT_EQ(r.fix_type, 0);
+  t.observe(sentence("GPRMC,000000,A,3330.0,S,15115.0,W,0,0,311299,,"), t0);
+  r = report_of(t);
+  ASSERT_TRUE(r.position);
+  EXPECT_DOUBLE_EQ(r.position->lat, -33.5);
+  EXPECT_DOUBLE_EQ(r.position->lon, -151.25);
+  EXPECT_DOUBLE_EQ(r.position->msl, 0.0);  // no altitude
+  ASSERT_TRUE(r.utc);
+  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2099, 12, 31, 0, 0, 0, 0));
+}
+
+TEST(Tracker, RmcDateAndTimeSources) {
+  Tracker t;
+  t.observe(sentence("GPRMC,101010.25,A,,,,,,,320124,,"), t0);
+  EXPECT_FALSE(report_of(t).utc);  // day 32: no date
+  t.observe(sentence("GPRMC,101010.25,A,,,,,,,010224,,"), t0);
+  FixReport r = report_of(t);
+  ASSERT_TRUE(r.utc);
+  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 2, 1, 10, 10, 10, 250'000'000));
+  // A GGA's time of day wins over the RMC's.
+  t.observe(sentence("GPGGA,111111,,,,,0,00,,,,,"), t0);
+  r = report_of(t);
+  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 2, 1, 11, 11, 11, 0));
+}
+
+TEST(Tracker, EmptySatelliteFieldGivesZero) {
+  Tracker t;
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,,1.0,10.0,M,45.0,M,,"), t0);
+  const FixReport r = report_of(t);
+  EXPECT_EQ(r.sv, 0);
+  EXPECT_EQ(r.satellites->used, 0u);
+}
+
+std::string gsa(const char* talker, int mode, double pdop, double hdop, double vdop) {
+  char body[128];
+  std::snprintf(body, sizeof body, "%sGSA,A,%d,1,2,3,4,5,6,7,8,9,10,11,12,%.1f,%.1f,%.1f", talker, mode, pdop, hdop,
+                vdop);
+  return sentence(body);
+}
+
+TEST(Tracker, GsaBurstKeepsTheHighestMode) {
+  Tracker t;
+  t.observe(gsa("GP", 3, 1.5, 0.8, 1.2), t0);
+  t.observe(gsa("GL", 2, 9.0, 9.0, 9.0), t0 + 100ms);
+  ASSERT_TRUE(t.gsa());
+  EXPECT_EQ(t.gsa()->mode, 3);
+  EXPECT_DOUBLE_EQ(t.gsa()->pdop, 1.5);
+  // Half a second after the previous one a new burst begins.
+  t.observe(gsa("GL", 2, 2.0, 1.0, 1.5), t0 + 600ms);
+  EXPECT_EQ(t.gsa()->mode, 2);
+  const FixReport r = report_of(t);
+  EXPECT_EQ(r.fix_type, 2);
+  EXPECT_EQ(*r.dop, (Dop{2.0, 1.0, 1.5}));
+}
+
+TEST(Tracker, TrackedCountsRecentGsv) {
+  Tracker t;
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,15,1.0,10.0,M,45.0,M,,"), t0);
+  t.observe(sentence("GPGSV,3,1,12,01,40,083,46"), t0);
+  t.observe(sentence("GLGSV,2,1,+8,65,40,083,46"), t0 + 1s);
+  EXPECT_EQ(report_of(t, t0 + 3s).satellites->tracked, 20u);
+  EXPECT_EQ(report_of(t, t0 + 6s).satellites->tracked, 15u);  // both older than 5 s
+  EXPECT_EQ(report_of(t, t0 + 5500ms).satellites->tracked, 15u);  // GL 4.5 s, GP 5.5 s: 8 < 15
+}
+
+TEST(Tracker, VerticalAccuracyFromVdopOrHdop) {
+  Tracker t;
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,08,2.0,10.0,M,45.0,M,,"), t0);
+  EXPECT_DOUBLE_EQ(report_of(t).position->v_acc, 12.0);
+  t.observe(gsa("GP", 3, 3.0, 1.0, 2.0), t0);
+  const FixReport r = report_of(t);
+  EXPECT_DOUBLE_EQ(r.position->h_acc, 3.0);  // the GSA HDOP wins when above 0
+  EXPECT_DOUBLE_EQ(r.position->v_acc, 6.0);
+}
+
+TEST(Tracker, NoSentencesAfterOpening) {
+  Tracker t;
+  const FixReport r = build_report(t, true, LinkStats{10, 0, 0, 0, 0, 0, 0}, std::nullopt, t0, 5.0);
+  EXPECT_TRUE(r.connected && r.configured);
+  EXPECT_EQ(r.quality, 0);
+  EXPECT_FALSE(r.fix_ok);
+  EXPECT_EQ(r.fix_type, 0);
+  EXPECT_FALSE(r.position || r.dop || r.satellites || r.utc || r.fix_age);
+  ASSERT_TRUE(r.link);
+  EXPECT_EQ(r.link->in, 10u);
+  const FixReport closed = build_report(t, false, LinkStats{}, std::string("err"), t0, 5.0);
+  EXPECT_FALSE(closed.connected || closed.configured || closed.link);
+  EXPECT_EQ(closed.error, "err");
+}
+
+TEST(Tracker, SentenceWithoutChecksumIsAccepted) {
+  Tracker t;
+  t.observe("$GPGGA,120000,5000.0,N,00100.0,E,2,08,1.0,10.0,M,45.0,M,,", t0);
+  ASSERT_TRUE(t.gga());
+  EXPECT_EQ(t.gga()->quality, 2);
+}
+
+}  // namespace
+}  // namespace fixrelay::nmea::parse

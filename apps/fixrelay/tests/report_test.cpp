@@ -1,0 +1,231 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "fixrelay/report.hpp"
+#include "zedf9p/state.hpp"
+
+namespace fixrelay {
+namespace {
+
+struct CivilCase {
+  std::uint16_t year;
+  std::uint8_t month, day, hour, minute, second;
+  std::int32_t nanos;
+  double expected;
+};
+
+TEST(UnixFromUtc, CalendarTable) {
+  const CivilCase cases[] = {
+      {1970, 1, 1, 0, 0, 0, 0, 0.0},
+      {2000, 3, 1, 0, 0, 0, 0, 951868800.0},
+      {2000, 2, 29, 23, 59, 59, 0, 951868799.0},  // leap day of a 400-year century
+      {1900, 3, 1, 0, 0, 0, 0, -2203891200.0},    // 1900 has no leap day
+      {2023, 11, 14, 22, 13, 20, 0, 1700000000.0},
+      {1969, 12, 31, 23, 59, 59, 0, -1.0},
+      {2099, 12, 31, 0, 0, 0, 0, 4102358400.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(report::unix_from_utc(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos), c.expected)
+        << c.year << "-" << int(c.month) << "-" << int(c.day);
+  }
+}
+
+TEST(UnixFromUtc, NanosecondsMoveWithinTheSecond) {
+  EXPECT_DOUBLE_EQ(report::unix_from_utc(2000, 3, 1, 0, 0, 0, 250'000'000), 951868800.25);
+  EXPECT_LT(report::unix_from_utc(2000, 3, 1, 0, 0, 0, -1000), 951868800.0);
+}
+
+TEST(UnixFromUtc, OutOfRangeFieldsGiveANumber) {
+  for (std::uint8_t month : {std::uint8_t{0}, std::uint8_t{13}, std::uint8_t{255}}) {
+    EXPECT_TRUE(std::isfinite(report::unix_from_utc(2024, month, 40, 99, 99, 99, 0)));
+  }
+}
+
+zedf9p::NavPvt pvt_3d() {
+  zedf9p::NavPvt p;
+  p.year = 2024;
+  p.month = 5;
+  p.day = 6;
+  p.hour = 7;
+  p.minute = 8;
+  p.second = 9;
+  p.date_valid = true;
+  p.time_valid = true;
+  p.fix_type = zedf9p::FixType::Fix3D;
+  p.gnss_fix_ok = true;
+  p.num_sv = 17;
+  p.lat_deg = 52.0;
+  p.lon_deg = 0.1;
+  p.height_m = 60.0;
+  p.hmsl_m = 14.5;
+  p.h_acc_m = 0.5;
+  p.v_acc_m = 0.8;
+  p.pdop = 1.5;
+  return p;
+}
+
+FixReport from(const zedf9p::Tracker& t, bool connected = true) {
+  return report::from_tracker(t, std::nullopt, Corrections{}, connected, false);
+}
+
+TEST(FromTracker, EmptyTrackerGivesOnlyTheSolutionDefaults) {
+  zedf9p::Tracker t;
+  Corrections c;
+  c.supported = true;
+  c.bytes = 12;
+  const LinkStats link{1, 2, 3, 4, 5, 6, 7};
+  const FixReport r = report::from_tracker(t, link, c, true, true);
+  EXPECT_TRUE(r.connected);
+  EXPECT_TRUE(r.configured);
+  EXPECT_EQ(r.quality, 0);
+  EXPECT_FALSE(r.position);
+  EXPECT_FALSE(r.dop);
+  EXPECT_FALSE(r.utc);
+  EXPECT_FALSE(r.fix_age);
+  EXPECT_EQ(r.link, link);
+  EXPECT_EQ(r.corrections.bytes, 12u);
+  EXPECT_TRUE(r.corrections.supported);
+  EXPECT_GT(r.local_clock, 1.6e9);
+}
+
+struct QualityCase {
+  const char* name;
+  zedf9p::FixType fix_type;
+  bool fix_ok;
+  bool diff;
+  zedf9p::CarrierSolution carrier;
+  std::uint8_t quality;
+};
+
+TEST(FromTracker, QualityFromThePvtFlags) {
+  using zedf9p::CarrierSolution;
+  using zedf9p::FixType;
+  const QualityCase cases[] = {
+      {"no fix keeps quality 0", FixType::NoFix, true, true, CarrierSolution::Fixed, 0},
+      {"3D without fixOK", FixType::Fix3D, false, false, CarrierSolution::None, 0},
+      {"3D fix", FixType::Fix3D, true, false, CarrierSolution::None, 1},
+      {"differential", FixType::Fix3D, true, true, CarrierSolution::None, 2},
+      {"RTK fixed", FixType::Fix3D, true, true, CarrierSolution::Fixed, 4},
+      {"RTK float wins over diff", FixType::Fix3D, true, true, CarrierSolution::Float, 5},
+      {"time only with fixOK", FixType::TimeOnly, true, false, CarrierSolution::None, 1},
+  };
+  for (const auto& c : cases) {
+    zedf9p::Tracker t;
+    auto p = pvt_3d();
+    p.fix_type = c.fix_type;
+    p.gnss_fix_ok = c.fix_ok;
+    p.diff_soln = c.diff;
+    p.carrier = c.carrier;
+    t.nav_pvt = p;
+    const FixReport r = from(t);
+    EXPECT_EQ(r.quality, c.quality) << c.name;
+    EXPECT_EQ(r.fix_type, static_cast<std::uint8_t>(c.fix_type)) << c.name;
+    EXPECT_EQ(r.fix_ok, c.fix_ok) << c.name;
+    EXPECT_EQ(r.differential, c.diff) << c.name;
+    EXPECT_EQ(r.carrier, static_cast<std::uint8_t>(c.carrier)) << c.name;
+  }
+}
+
+TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
+  zedf9p::Tracker t;
+  t.nav_pvt = pvt_3d();
+  zedf9p::NavHpPosLlh hp;
+  hp.lat_deg = 52.123456789;
+  hp.lon_deg = 0.987654321;
+  hp.height_m = 61.0;
+  hp.hmsl_m = 15.5;
+  hp.h_acc_m = 0.01;
+  hp.v_acc_m = 0.02;
+  t.nav_hpposllh = hp;
+  auto r = from(t);
+  ASSERT_TRUE(r.position);
+  EXPECT_DOUBLE_EQ(r.position->lat, 52.123456789);
+  EXPECT_DOUBLE_EQ(r.position->h_acc, 0.01);
+
+  t.nav_hpposllh->invalid_llh = true;
+  r = from(t);
+  ASSERT_TRUE(r.position);
+  EXPECT_DOUBLE_EQ(r.position->lat, 52.0);
+  EXPECT_DOUBLE_EQ(r.position->msl, 14.5);
+
+  t.nav_pvt->invalid_llh = true;
+  EXPECT_FALSE(from(t).position);
+}
+
+TEST(FromTracker, DopFallsBackToThePvtPdop) {
+  zedf9p::Tracker t;
+  t.nav_pvt = pvt_3d();
+  auto r = from(t);
+  ASSERT_TRUE(r.dop);
+  EXPECT_EQ(*r.dop, (Dop{1.5, 0.0, 0.0}));
+  zedf9p::NavDop dop;
+  dop.pdop = 1.1;
+  dop.hdop = 0.6;
+  dop.vdop = 0.9;
+  t.nav_dop = dop;
+  EXPECT_EQ(*from(t).dop, (Dop{1.1, 0.6, 0.9}));
+}
+
+TEST(FromTracker, TimeNeedsBothDateAndTimeValid) {
+  zedf9p::Tracker t;
+  t.nav_pvt = pvt_3d();
+  t.nav_pvt->nano_ns = 500'000'000;
+  auto r = from(t);
+  ASSERT_TRUE(r.utc);
+  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 5, 6, 7, 8, 9, 500'000'000));
+  t.nav_pvt->date_valid = false;
+  EXPECT_FALSE(from(t).utc);
+}
+
+TEST(FromTracker, CorrectionAgeFromThePvt) {
+  zedf9p::Tracker t;
+  t.nav_pvt = pvt_3d();
+  t.nav_pvt->correction_age = zedf9p::CorrectionAge::from_code(12);
+  auto r = from(t);
+  ASSERT_TRUE(r.corrections.age);
+  EXPECT_EQ(r.corrections.age->min, 120);
+  EXPECT_FALSE(r.corrections.age->max);
+  t.nav_pvt->correction_age = zedf9p::CorrectionAge::from_code(2);
+  r = from(t);
+  ASSERT_TRUE(r.corrections.age);
+  EXPECT_EQ(*r.corrections.age, (CorrectionAge{1, 2}));
+  t.nav_pvt->correction_age = zedf9p::CorrectionAge::from_code(0);
+  EXPECT_FALSE(from(t).corrections.age);
+}
+
+TEST(FromTracker, ReceiverOnlyWhileConnected) {
+  zedf9p::Tracker t;
+  t.mon_ver = zedf9p::MonVer{"EXT CORE 1.00 (test)", "00190000", {"FWVER=HPG 1.32", "PROTVER=27.31", "MOD=ZED-F9P"}};
+  auto r = from(t, true);
+  ASSERT_TRUE(r.receiver);
+  EXPECT_EQ(*r.receiver, (ReceiverInfo{"00190000", "EXT CORE 1.00 (test)", "HPG 1.32", "27.31", "ZED-F9P"}));
+  EXPECT_FALSE(from(t, false).receiver);
+}
+
+TEST(FromTracker, SatellitesAndBaselineWithoutPvt) {
+  zedf9p::Tracker t;
+  zedf9p::NavSat sat;
+  zedf9p::SatInfo used;
+  used.used = true;
+  used.rtcm_corr_used = true;
+  zedf9p::SatInfo seen;
+  sat.sats = {used, used, seen};
+  t.nav_sat = sat;
+  zedf9p::NavRelPosNed rel;
+  rel.length_m = 1234.5;
+  rel.ref_station_id = 77;
+  rel.rel_pos_valid = true;
+  rel.carrier = zedf9p::CarrierSolution::Float;
+  rel.ref_obs_miss = true;
+  t.nav_relposned = rel;
+  const auto r = from(t);
+  ASSERT_TRUE(r.satellites);
+  EXPECT_EQ(*r.satellites, (Satellites{2, 3, 2}));
+  ASSERT_TRUE(r.baseline);
+  EXPECT_EQ(*r.baseline, (Baseline{1234.5, 77, true, 1, true}));
+  EXPECT_FALSE(r.dop);
+}
+
+}  // namespace
+}  // namespace fixrelay
