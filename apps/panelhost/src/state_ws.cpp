@@ -158,15 +158,27 @@ net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIStat
 
 }  // namespace
 
+namespace {
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox);
+}
+
 net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
+    auto inbox = std::make_shared<Inbox>(ws.executor());
+    net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
+    if (co_await serve_connection(state, ws, *inbox)) co_await ws.close();
+}
+
+namespace {
+
+// The connection's loop; true when it ended by a bad message or a failed send (the
+// subscriptions are given back before the close handshake starts).
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox_ref) {
     using namespace net::experimental::awaitable_operators;
     auto changed = state->subscribe_state_changed();
     changed.mark_seen();
     SentCounts sent;
     ConnectionSubscriptions subs(state);
-    auto inbox = std::make_shared<Inbox>(ws.executor());
-    net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
-
+    auto* inbox = &inbox_ref;
     for (;;) {
         if (inbox->items.empty()) {
             auto which = co_await (wait_inbox(*inbox) ||
@@ -178,7 +190,7 @@ net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket 
         }
         auto item = std::move(inbox->items.front());
         inbox->items.pop_front();
-        if (!item) co_return;  // the stream ended: quietly
+        if (!item) co_return false;  // the stream ended: quietly
         if (item->kind != WebSocket::Message::Kind::Text) {
             lg::warn("W:Got other message: {}", {debug_message(*item)});
             continue;
@@ -197,8 +209,10 @@ net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket 
         lg::debug("D:Got subscriptions: {}", {shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
         if (!co_await send_updates(sent, state, ws)) break;
     }
-    co_await ws.close();
+    co_return true;
 }
+
+}  // namespace
 
 webserver::Route state_ws() {
     return webserver::Route::upgrade(

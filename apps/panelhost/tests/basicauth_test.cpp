@@ -1,0 +1,123 @@
+// The guard's refusals by status, and the challenge on every 401 whoever answered it.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "panelhost/basicauth.hpp"
+#include "test_http.hpp"
+#include "webserver/webserver.hpp"
+
+using namespace panelhost;
+
+namespace {
+
+std::string b64(std::string_view s) {
+    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+webserver::Request with_auth(std::vector<std::string> values) {
+    std::vector<webserver::Header> h;
+    for (auto& v : values) h.emplace_back("Authorization", v);
+    return webserver::Request::make(webserver::Method::Get, "/api/v1/projects", h);
+}
+
+}  // namespace
+
+TEST(BasicAuth, CheckTable) {
+    BasicAuthAccount account;  // the built-in defaults
+    const std::string good = "Basic " + b64("ops-crew:Rv4wotm82?");
+    struct Case {
+        std::vector<std::string> headers;
+        unsigned status;  // 0: accepted
+        BasicAuthError error = BasicAuthError::Invalid;
+    } cases[] = {
+        {{good}, 0},
+        {{}, 401},
+        {{good, good}, 400, BasicAuthError::BadCount},
+        {{"basic " + b64("ops-crew:Rv4wotm82?")}, 400},
+        {{"Basic  " + b64("ops-crew:Rv4wotm82?")}, 400},
+        {{"Basic "}, 400},
+        {{"Bearer abcdef"}, 400},
+        {{"Basic b3BzLWNyZXc6UnY0d290bTgyPw"}, 400},       // padding left out
+        {{"Basic b3BzLWNyZXc6UnY0d290bTgyPx=="}, 400},     // trailing bits set
+        {{"Basic b3BzLWNy ZXc6UnY0d290bTgyPw=="}, 400},    // white space
+        {{"Basic " + b64("ops-crewRv4wotm82?")}, 400},     // no colon
+        {{"Basic " + b64("ops-crew:wrong")}, 401},
+        {{"Basic " + b64("OPS-crew:Rv4wotm82?")}, 401},    // user name differs in case only
+        {{"Basic " + b64("ops-crew:Rv4wotm82?:")}, 401},   // the password is split at the first colon only
+        {{"Basic " + b64("ops-crew:\xff\xfe")}, 500},      // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers[0]);
+        auto r = BasicAuth::check(with_auth(c.headers), account);
+        if (c.status == 0) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->username, "ops-crew");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().first, c.status);
+        EXPECT_EQ(r.error().second, c.error);
+    }
+    // A password that itself holds a colon is compared whole.
+    BasicAuthAccount colon{"u", "a:b"};
+    EXPECT_TRUE(BasicAuth::check(with_auth({"Basic " + b64("u:a:b")}), colon));
+    EXPECT_EQ(debug_text(BasicAuthError::BadCount), "BadCount");
+}
+
+TEST(BasicAuth, AccountSetting) {
+    auto dir = std::filesystem::temp_directory_path() / ("basicauth-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "api_account.json";
+    EXPECT_EQ(BasicAuthAccount::load_from(file).password, "Rv4wotm82?");  // missing: defaults
+    std::ofstream(file) << R"({"username": "field", "password": "s3cret"})";
+    auto a = BasicAuthAccount::load_from(file);
+    EXPECT_EQ(a.username, "field");
+    EXPECT_EQ(a.password, "s3cret");
+    std::ofstream(file) << R"({"username": 3})";
+    EXPECT_EQ(BasicAuthAccount::load_from(file).username, "ops-crew");  // damaged: defaults
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BasicAuth, ChallengeOnEvery401Only) {
+    webserver::Config c;
+    c.port = 0;
+    c.workers = 1;
+    webserver::Server server(c);
+    auto ok = [](webserver::Request&) -> webserver::Outcome { return webserver::Response::text("data"); };
+    server.mount("/api/", {webserver::Route::get("/v1/projects", ok).guard(basic_auth_guard({})),
+                           webserver::Route::get("/other", [](webserver::Request&) -> webserver::Outcome {
+                               return webserver::Response::text("handler said no", 401);
+                           })});
+    server.mount("/", {webserver::Route::get("/open", ok)});
+    server.attach(authenticate_fairing());
+    auto port = *server.start();
+
+    auto r = test_http::get(port, "/api/v1/projects");
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.header_values("WWW-Authenticate"), std::vector<std::string>{std::string(kAuthenticateChallenge)});
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+
+    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "Basic " + b64("ops-crew:Rv4wotm82?")}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "data");
+    EXPECT_FALSE(r.header("WWW-Authenticate"));
+
+    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "basic " + b64("ops-crew:Rv4wotm82?")}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_FALSE(r.header("WWW-Authenticate"));
+
+    r = test_http::get(port, "/api/other");  // a 401 from any route gets the challenge
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.header("WWW-Authenticate"), std::string(kAuthenticateChallenge));
+
+    r = test_http::get(port, "/open");  // no other route asks for credentials
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_FALSE(r.header("WWW-Authenticate"));
+}

@@ -1,0 +1,82 @@
+// The route frame: raw JSON maps, answer forms and the one non-blocking hand-over.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "panelhost/api/context.hpp"
+#include "panelhost/project_state.hpp"
+
+using namespace panelhost;
+using namespace panelhost::api;
+
+TEST(RouteFrame, RawJsonMaps) {
+    struct Case {
+        const char* text;
+        MapElement element;
+        bool ok;
+    } cases[] = {
+        {R"({"name": "a", "x": "b"})", MapElement::Text, true},
+        {R"({"name": 1})", MapElement::Text, false},
+        {R"({"command_id": 4294967295})", MapElement::U32, true},
+        {R"({"command_id": 4294967296})", MapElement::U32, false},
+        {R"({"command_id": -1})", MapElement::U32, false},
+        {R"({"command_id": 1.5})", MapElement::U32, false},
+        {R"({"time_offset": -9000000000})", MapElement::I128, true},
+        {R"({"time_offset": "1"})", MapElement::I128, false},
+        {R"({"repeats": [1], "station_name": null})", MapElement::Any, true},
+        {R"([1, 2])", MapElement::Any, false},
+        {R"({"a": )", MapElement::Any, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json_map(c.text, c.element).has_value(), c.ok) << c.text;
+    EXPECT_EQ(parse_json_map(R"({"a": "1", "a": "2"})", MapElement::Text)->at("a"), "2");
+    EXPECT_EQ(as_i128(parse_json_map(R"({"t": -9000000000})", MapElement::I128)->at("t")), -9000000000);
+
+    auto req = webserver::Request::make(webserver::Method::Post, "/api/rename_project");
+    req.set_text(R"({"name": 5})");
+    EXPECT_THROW(json_map(req, MapElement::Text), std::runtime_error);  // unchecked: the request ends with 500
+}
+
+TEST(RouteFrame, AnswerForms) {
+    auto ok = std::get<webserver::Response>(answer_sentence({}));
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_TRUE(ok.body.empty());
+    auto no = std::get<webserver::Response>(answer_sentence(std::unexpected(std::string("No project is open"))));
+    EXPECT_EQ(no.status, 400u);
+    EXPECT_EQ(no.body, "No project is open");
+    EXPECT_EQ(no.header("Content-Type"), "text/plain; charset=utf-8");
+    auto js = std::get<webserver::Response>(answer_json_or_sentence(std::string("[1]")));
+    EXPECT_EQ(js.header("Content-Type"), "application/json");
+}
+
+TEST(RouteFrame, HandOverSucceedsOnlyWhileTheExecutorWaits) {
+    auto root = std::filesystem::temp_directory_path() / ("context-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "mnt/config/ui");
+    ::setenv("KVR_ROOT", root.c_str(), 1);
+    auto [tx, rx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    auto state = UIState::make(std::move(tx), std::move(wtx));
+
+    auto busy = hand_over(*state, cmd::Level{});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(send_error_text(busy.error()), "sending on a full channel");
+
+    std::thread executor([&rx] { EXPECT_TRUE(rx.recv_timeout(std::chrono::seconds(10))); });
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        taken = hand_over(*state, cmd::Null{}).has_value();
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    executor.join();
+    EXPECT_TRUE(taken);
+
+    wake_param_poll(*state);
+    wake_param_poll(*state);  // a pending wake is enough; the second is dropped
+    EXPECT_TRUE(wrx.try_recv());
+    EXPECT_FALSE(wrx.try_recv());
+
+    { auto drop = std::move(rx); }
+    auto closed = hand_over(*state, cmd::Level{});
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(send_error_text(closed.error()), "sending on a closed channel");
+    std::filesystem::remove_all(root);
+}

@@ -1,0 +1,226 @@
+// The live-state WebSocket: subscriptions, counts, gzip framing, and the session over a
+// real connection against a real UIState.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <thread>
+
+#include "panelhost/project_state.hpp"
+#include "panelhost/state_ws.hpp"
+#include "test_http.hpp"
+#include "webserver/webserver.hpp"
+
+using namespace panelhost;
+using namespace std::chrono;
+
+namespace {
+
+std::string gunzip(std::string_view data) {
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 16);
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("bad gzip");
+    out.resize(zs.total_out);
+    return out;
+}
+
+class StateFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("state-ws-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root_ / "mnt/config/ui");
+        ::setenv("KVR_ROOT", root_.c_str(), 1);
+        ::setenv("SERIAL_LINK_ADDR", "127.0.0.1:1", 1);
+        auto [tx, rx] = channels::bounded<Command>(0);
+        auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+        state_ = UIState::make(std::move(tx), std::move(wtx));
+    }
+    void TearDown() override {
+        server_.reset();
+        state_.reset();
+        std::filesystem::remove_all(root_);
+    }
+    std::uint16_t start() {
+        webserver::Config c;
+        c.port = 0;
+        c.workers = 2;
+        server_ = std::make_unique<webserver::Server>(c);
+        server_->manage(state_);
+        server_->mount("/api/", {state_ws()});
+        return *server_->start();
+    }
+    nlohmann::json next_update(test_http::WsClient& ws) {
+        auto f = ws.recv();
+        EXPECT_EQ(f.opcode, 2);  // binary
+        EXPECT_EQ(static_cast<unsigned char>(f.payload[0]), 0x1f);
+        EXPECT_EQ(static_cast<unsigned char>(f.payload[1]), 0x8b);
+        return nlohmann::json::parse(gunzip(f.payload));
+    }
+    void set_command(std::string name) {
+        {
+            auto live = state_->live_data.lock_p();
+            auto c = live->command_state.get();
+            c.command = std::move(name);
+            live->command_state.set(c);
+        }
+        state_->notify_state_changed();
+    }
+    bool wait_for_count(std::string_view key, std::uint64_t want) {
+        for (int i = 0; i < 200; ++i) {
+            if (state_->subscriber_count(key) == want) return true;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return false;
+    }
+    std::filesystem::path root_;
+    std::shared_ptr<UIState> state_;
+    std::unique_ptr<webserver::Server> server_;
+};
+
+}  // namespace
+
+TEST(StateWs, SubscriptionMessages) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::size_t members;
+    } cases[] = {
+        {R"({"command_state": true, "battery_state": false})", true, 2},
+        {R"({})", true, 0},
+        {R"({"a": true, "a": false})", true, 1},  // the last value counts
+        {R"({"a": 1})", false, 0},
+        {R"({"a": "true"})", false, 0},
+        {R"(["a"])", false, 0},
+        {R"(true)", false, 0},
+        {R"({"a": tru)", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_subscription(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (r) {
+            EXPECT_EQ(r->size(), c.members) << c.text;
+        }
+    }
+    EXPECT_EQ(parse_subscription(R"({"a": true, "a": false})")->at(0).second, false);
+}
+
+TEST(StateWs, GzipMemberAndMessage) {
+    StateDict d;
+    d.values["command_state"] = R"({"state":"idle"})";
+    auto text = render_state_message(d);
+    EXPECT_EQ(text, R"({"command_state":{"state":"idle"}})");
+    auto gz = gzip_fast(text);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[3]), 0);  // no name, comment or extra field
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // time 0
+    EXPECT_EQ(gunzip(gz), text);
+    EXPECT_EQ(render_state_message({}), "{}");
+}
+
+TEST_F(StateFixture, SubscriberCountsFollowConnections) {
+    {
+        ConnectionSubscriptions a(state_), b(state_);
+        a.set("gps_state", true);
+        a.set("gps_state", true);  // twice counts once
+        EXPECT_EQ(state_->subscriber_count("gps_state"), 1u);
+        b.set("gps_state", true);
+        EXPECT_EQ(state_->subscriber_count("gps_state"), 2u);
+        b.set("never", false);  // not subscribed: no change
+        EXPECT_EQ(state_->subscriber_count("never"), 0u);
+        a.set("gps_state", false);
+        EXPECT_EQ(state_->subscriber_count("gps_state"), 1u);
+        a.set("unknown_key", true);
+        EXPECT_EQ(state_->subscriber_count("unknown_key"), 1u);
+    }
+    EXPECT_EQ(state_->subscriber_count("gps_state"), 0u);  // given back on drop
+    EXPECT_EQ(state_->subscriber_count("unknown_key"), 0u);
+    EXPECT_TRUE(state_->state_subscribers.lock_p()->empty());
+}
+
+TEST_F(StateFixture, SessionSendsOnlyChangedSubscribedKeys) {
+    auto port = start();
+    test_http::WsClient quiet(port, "/api/state_ws");
+    test_http::WsClient ws(port, "/api/state_ws");
+
+    ws.send(R"({"command_state": true})");
+    auto first = next_update(ws);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first["command_state"]["state"], "idle");
+    EXPECT_TRUE(wait_for_count("command_state", 1));
+
+    ws.send(R"({"command_state": true})");  // already subscribed: nothing new goes out
+    set_command("Station");
+    auto second = next_update(ws);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second["command_state"]["command"], "Station");
+
+    ws.send(std::string("\x01\x02", 2), 2);  // binary: logged and ignored
+    set_command("Level");
+    EXPECT_EQ(next_update(ws)["command_state"]["command"], "Level");
+
+    // Unsubscribing and subscribing again sends the key in full.
+    ws.send(R"({"command_state": false})");
+    EXPECT_TRUE(wait_for_count("command_state", 0));
+    ws.send(R"({"command_state": true})");
+    EXPECT_EQ(next_update(ws)["command_state"]["command"], "Level");
+
+    // A connection that never subscribed gets nothing however often the state changes.
+    EXPECT_TRUE(quiet.quiet_for(milliseconds(300)));
+
+    // Text that is not a subscription ends the connection and gives its counts back.
+    ws.send("not json");
+    EXPECT_TRUE(wait_for_count("command_state", 0));
+    bool closed = false;
+    for (int i = 0; i < 5 && !closed; ++i) {
+        try {
+            auto f = ws.recv();
+            closed = f.opcode == 8;
+        } catch (const std::exception&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(StateFixture, RefusesRequestsThatAreNoUpgrade) {
+    auto port = start();
+    EXPECT_EQ(test_http::get(port, "/api/state_ws").status, 400u);
+}
+
+TEST_F(StateFixture, LargeStationChangesArriveInBatchesOfEleven) {
+    auto port = start();
+    {
+        auto live = state_->live_data.lock_p();
+        auto& map = live->stations.get_mut();
+        for (int i = 0; i < 25; ++i) {
+            Uuid id{};
+            id.data[15] = static_cast<std::uint8_t>(i + 1);
+            StationValues v;
+            v.uuid = boost::uuids::to_string(id);
+            v.name = "S" + std::to_string(i);
+            map.emplace(id, ChangeTracker<StationValues>(v));
+        }
+    }
+    test_http::WsClient ws(port, "/api/state_ws");
+    ws.send(R"({"station_list": true})");
+    std::size_t total = 0;
+    std::vector<std::size_t> sizes;
+    while (total < 25) {
+        auto u = next_update(ws);
+        ASSERT_TRUE(u.contains("updated_stations"));
+        sizes.push_back(u["updated_stations"].size());
+        total += sizes.back();
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{11, 11, 3}));
+    EXPECT_TRUE(ws.quiet_for(milliseconds(200)));
+}
