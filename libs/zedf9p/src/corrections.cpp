@@ -125,21 +125,34 @@ struct ChunkQueue {
 
 }  // namespace detail
 
+namespace {
+
+// Marks one end of the channel gone; the receiving end also drops what is still queued.
+void drop_end(std::shared_ptr<detail::ChunkQueue>& q, bool sender) {
+    if (!q) return;
+    std::lock_guard lock(q->mutex);
+    if (sender) {
+        q->sender_alive = false;
+    } else {
+        q->receiver_alive = false;
+        q->queue.clear();
+    }
+    q->cv.notify_all();
+    q.reset();
+}
+
+}  // namespace
+
 ChunkSender::ChunkSender(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
 ChunkSender::ChunkSender(ChunkSender&& o) noexcept = default;
 ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
     if (this != &o) {
-        this->~ChunkSender();
-        new (this) ChunkSender(std::move(o));
+        drop_end(q_, true);
+        q_ = std::move(o.q_);
     }
     return *this;
 }
-ChunkSender::~ChunkSender() {
-    if (!q_) return;
-    std::lock_guard lock(q_->mutex);
-    q_->sender_alive = false;
-    q_->cv.notify_all();
-}
+ChunkSender::~ChunkSender() { drop_end(q_, true); }
 
 bool ChunkSender::send(Chunk chunk) {
     std::unique_lock lock(q_->mutex);
@@ -159,18 +172,12 @@ ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q) : q_(std::mo
 ChunkReceiver::ChunkReceiver(ChunkReceiver&& o) noexcept = default;
 ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
     if (this != &o) {
-        this->~ChunkReceiver();
-        new (this) ChunkReceiver(std::move(o));
+        drop_end(q_, false);
+        q_ = std::move(o.q_);
     }
     return *this;
 }
-ChunkReceiver::~ChunkReceiver() {
-    if (!q_) return;
-    std::lock_guard lock(q_->mutex);
-    q_->receiver_alive = false;
-    q_->queue.clear();
-    q_->cv.notify_all();
-}
+ChunkReceiver::~ChunkReceiver() { drop_end(q_, false); }
 
 std::optional<Chunk> ChunkReceiver::try_recv() {
     std::lock_guard lock(q_->mutex);

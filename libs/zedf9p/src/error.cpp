@@ -44,64 +44,29 @@ std::string MsgKey::display() const {
 
 namespace error {
 
-Error Error::serial(std::string t) {
-    Error e;
-    e.kind_ = Kind::Serial;
-    e.subject_ = std::move(t);
-    return e;
-}
-Error Error::io(std::string t) {
-    Error e;
-    e.kind_ = Kind::Io;
-    e.subject_ = std::move(t);
-    return e;
-}
+Error::Error(Kind kind, std::string subject, std::string detail)
+    : kind_(kind), subject_(std::move(subject)), detail_(std::move(detail)) {}
+
+Error Error::serial(std::string t) { return {Kind::Serial, std::move(t)}; }
+Error Error::io(std::string t) { return {Kind::Io, std::move(t)}; }
 Error Error::io(const std::error_code& ec) { return io(ec.message()); }
-Error Error::timeout(std::string what) {
-    Error e;
-    e.kind_ = Kind::Timeout;
-    e.subject_ = std::move(what);
-    return e;
-}
+Error Error::timeout(std::string what) { return {Kind::Timeout, std::move(what)}; }
 Error Error::rejected(MsgKey k) {
-    Error e;
-    e.kind_ = Kind::Rejected;
+    Error e{Kind::Rejected, {}};
     e.key_ = k;
     return e;
 }
-Error Error::malformed(std::string_view message_name, std::string detail) {
-    Error e;
-    e.kind_ = Kind::Malformed;
-    e.subject_ = std::string(message_name);
-    e.detail_ = std::move(detail);
-    return e;
+Error Error::malformed(std::string_view name, std::string detail) {
+    return {Kind::Malformed, std::string(name), std::move(detail)};
 }
-Error Error::unknown_key(std::string k) {
-    Error e;
-    e.kind_ = Kind::UnknownKey;
-    e.subject_ = std::move(k);
-    return e;
-}
-Error Error::bad_value(std::string k, std::string d) {
-    Error e;
-    e.kind_ = Kind::BadValue;
-    e.subject_ = std::move(k);
-    e.detail_ = std::move(d);
-    return e;
-}
+Error Error::unknown_key(std::string k) { return {Kind::UnknownKey, std::move(k)}; }
+Error Error::bad_value(std::string k, std::string d) { return {Kind::BadValue, std::move(k), std::move(d)}; }
 Error Error::not_detected(std::string port, std::vector<std::uint32_t> bauds) {
-    Error e;
-    e.kind_ = Kind::NotDetected;
-    e.subject_ = std::move(port);
+    Error e{Kind::NotDetected, std::move(port)};
     e.bauds_ = std::move(bauds);
     return e;
 }
-Error Error::other(std::string t) {
-    Error e;
-    e.kind_ = Kind::Other;
-    e.subject_ = std::move(t);
-    return e;
-}
+Error Error::other(std::string t) { return {Kind::Other, std::move(t)}; }
 
 std::string Error::text() const {
     switch (kind_) {

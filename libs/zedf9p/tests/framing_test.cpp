@@ -288,3 +288,21 @@ TEST(Rtcm, ReassemblerAcrossChunks) {
     EXPECT_EQ(r.discarded, 3u + bad.size());
     EXPECT_EQ(r.buffered(), 0u);
 }
+
+TEST(Framer, TruncatedEndWaitsWithoutCounting) {
+    const auto ubx = frame::encode(0x01, 0x07, std::vector<std::uint8_t>(92, 3));
+    const auto rtcm = rtcm_frame(1077, 200);
+    const auto nmea = nmea_line("GPTXT,01,01,02,hello");
+    for (const auto* whole : {&ubx, &rtcm, &nmea}) {
+        for (std::size_t keep : {std::size_t{1}, std::size_t{5}, whole->size() - 1}) {
+            SCOPED_TRACE(keep);
+            Parser p;
+            p.push(std::span(*whole).first(keep));
+            EXPECT_FALSE(p.next_frame());
+            EXPECT_EQ(p.buffer().size(), keep);
+            EXPECT_EQ(p.dropped + p.bad_checksum, 0u);
+            p.push(std::span(*whole).subspan(keep));
+            EXPECT_TRUE(p.next_frame());
+        }
+    }
+}

@@ -64,6 +64,8 @@ public:
     const std::vector<std::uint32_t>& bauds() const { return bauds_; }
 
 private:
+    Error(Kind kind, std::string subject, std::string detail = {});
+
     Kind kind_ = Kind::Other;
     std::string subject_;
     std::string detail_;
