@@ -1,9 +1,5 @@
 #include "kvr_interface/cmd_interface.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,22 +311,13 @@ TEST(CommandInterfaceRouterDown, SingleAttemptReportsTheConnectionError) {
 
 TEST(CommandInterfaceHandshake, PeerThatNeverAnswersTheHandshakeCannotHangTheCall) {
   // Listening but never accepting: the TCP connect succeeds, the handshake never ends.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  CommandInterface client("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "calib");
+  testkit::SilentListener peer;
+  CommandInterface client(peer.address(), "calib");
   ::testing::internal::CaptureStdout();
   auto start = Steady::now();
   auto got = client.run("cmd", {}, 1s);
   double took = seconds_since(start);
   ::testing::internal::GetCapturedStdout();
-  ::close(fd);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_timeout());
   EXPECT_LT(took, 3.0);

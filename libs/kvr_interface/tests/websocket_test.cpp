@@ -199,20 +199,10 @@ TEST(WebSocketConnect, UrlWithoutPortUsesPort80) {
 }
 
 TEST(WebSocketConnect, HandshakeIsBoundedByTheDeadline) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testkit::SilentListener peer;
   auto start = Clock::now();
-  auto got = connect_with_config("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", std::nullopt, 3,
-                                 in(200ms));
+  auto got = connect_with_config("ws://" + peer.address() + "/", std::nullopt, 3, in(200ms));
   auto took = Clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_would_block());
   EXPECT_EQ(got.error().debug_string(), "Io(Kind(WouldBlock))");

@@ -46,7 +46,7 @@ struct LogArg {
   std::string display;  // shown by "{}"
   std::string debug;    // shown by "{:?}"
 
-  LogArg(std::string_view text);  // NOLINT: a JSON string; debug form quoted
+  LogArg(std::string_view text);  // a JSON string; its diagnostic form is quoted
   LogArg(const std::string& text) : LogArg(std::string_view(text)) {}
   LogArg(const char* text) : LogArg(std::string_view(text)) {}
   LogArg(bool v);

@@ -105,7 +105,7 @@ class Connection {
   ~Connection();  // closes
 
   // Send one message and flush it. A write that does not finish by the deadline
-  // reports would-block and leaves the connection unusable for further writes.
+  // reports would-block and stays pending; the next send waits for it first.
   std::expected<void, Error> send_binary(std::span<const std::uint8_t> payload, Deadline deadline);
   std::expected<void, Error> send_text(std::string_view text, Deadline deadline);
   std::expected<void, Error> send_ping(std::span<const std::uint8_t> payload, Deadline deadline);

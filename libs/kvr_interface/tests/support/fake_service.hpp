@@ -82,6 +82,22 @@ class FakeService {
 // A loopback port with nothing listening on it (connections are refused).
 std::uint16_t unused_port();
 
+// A loopback port that takes TCP connections (into its backlog) but never answers
+// anything: a peer that hangs in the handshake.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Encoders for handler replies.
 Bytes text_payload(std::string_view text);                     // one Bytes item
 // The values as a reply payload: flat, with nested lists framed.
