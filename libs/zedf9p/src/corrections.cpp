@@ -479,13 +479,13 @@ public:
         }
     }
 
+    // The caller shuts the connection down first, so a write in progress returns at once.
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
-        conn_->shutdown();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -501,7 +501,6 @@ private:
             std::unique_lock lock(mutex_);
             if (cv_.wait_for(lock, timings_.upload_interval, [&] { return stop_; })) break;
         }
-        conn_->shutdown();
     }
 
     std::unique_ptr<Conn> conn_;
@@ -622,8 +621,8 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
         if (!uploader->start()) uploader.reset();
     }
     auto finish = [&](Outcome o) {
-        if (uploader) uploader->stop();
         (*conn)->shutdown();
+        if (uploader) uploader->stop();
         return o;
     };
 
