@@ -97,6 +97,10 @@ void JsonWriter::write(const T& v) {
     string(std::string_view(v));
   } else if constexpr (std::is_same_v<U, nlohmann::json> || std::is_same_v<U, nlohmann::ordered_json>) {
     json(v);
+  } else if constexpr (requires { typename U::mapped_type; requires std::is_convertible_v<const typename U::key_type&, std::string_view>; }) {
+    begin_object();
+    for (const auto& [k, e] : v) field(k, e);
+    end_object();
   } else if constexpr (requires { v.first; v.second; }) {
     begin_array();
     write(v.first);

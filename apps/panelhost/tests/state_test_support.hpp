@@ -1,0 +1,65 @@
+// A UIState on a board root of its own (KVR_ROOT in a unique temporary directory), for
+// the tests of the shared state and the state dictionary.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::testing {
+
+class BoardRoot {
+ public:
+  BoardRoot() {
+    char tmpl[] = "/tmp/panelhost-state-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("KVR_ROOT", root_.c_str(), 1);
+  }
+  ~BoardRoot() {
+    ::unsetenv("KVR_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& path() const { return root_; }
+  std::filesystem::path config(const std::string& rel) const { return root_ / "mnt/config" / rel; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class StateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+
+  void build() {
+    auto [ctx, crx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
+    wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
+    state_ = UIState::make(std::move(ctx), std::move(wtx));
+  }
+
+  BoardRoot root_;
+  std::unique_ptr<CommandReceiver> command_rx_;
+  std::unique_ptr<channels::WakeReceiver> wake_rx_;
+  std::shared_ptr<UIState> state_;
+};
+
+// A UUID whose bytes order it: n in the first two bytes.
+inline Uuid ordered_uuid(unsigned n) {
+  Uuid u{};
+  u.data[0] = static_cast<std::uint8_t>(n >> 8);
+  u.data[1] = static_cast<std::uint8_t>(n & 0xFF);
+  u.data[6] = 0x70;
+  u.data[15] = 0x01;
+  return u;
+}
+
+}  // namespace panelhost::testing
