@@ -197,8 +197,11 @@ Result ParameterStore::save_parameters() {
     if (!members.empty()) top[gid] = std::move(members);
   }
   const std::string text = top.dump(2, ' ', false, json::error_handler_t::replace);
-  if (auto written = atomic_write(path_, text); !written) {
-    return std::unexpected(rpc::CommandError::failed("Failed to write parameter file: " + written.error()));
+  // A store made without a path lives in memory only.
+  if (!path_.empty()) {
+    if (auto written = atomic_write(path_, text); !written) {
+      return std::unexpected(rpc::CommandError::failed("Failed to write parameter file: " + written.error()));
+    }
   }
   for (auto& [gid, group] : groups) {
     for (auto& [mid, member] : group.members) {
@@ -209,6 +212,7 @@ Result ParameterStore::save_parameters() {
 }
 
 Result ParameterStore::load_parameters() {
+  if (path_.empty()) return {};
   std::string text;
   {
     Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};

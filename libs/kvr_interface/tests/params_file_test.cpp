@@ -279,6 +279,16 @@ TEST_F(ParamFileTest, UnreadableFilesFailBeforeAnythingChanges) {
   EXPECT_EQ(dir_result.error().text(), "Failed to read parameters file: Is a directory");
 }
 
+TEST_F(ParamFileTest, StoreWithoutAPathLivesInMemory) {
+  ParameterStore store("");
+  store.add_param_struct("G", ParamStruct("", {{"m", ParamMember("", SerdesValue::uint8(1))}}, 2));
+  ASSERT_TRUE(store.set_parameter("G", "m", SerdesValue::uint8(2)));
+  ASSERT_TRUE(store.save_parameters());
+  ASSERT_TRUE(store.load_parameters());
+  EXPECT_EQ(store.get_parameter("G", "m"), SerdesValue::uint8(2));
+  EXPECT_EQ(store.lock()->groups().find("G")->members.find("m")->save_marker, kMarkerSaved);
+}
+
 TEST_F(ParamFileTest, MissingFileIsNoError) {
   auto store = make_store();
   ASSERT_TRUE(store.load_parameters());

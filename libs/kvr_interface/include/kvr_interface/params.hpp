@@ -168,7 +168,8 @@ class GroupsGuard {
 
 using ApplyCallback = std::function<void()>;
 
-// Copies share the groups and the callbacks; only the path is duplicated.
+// Copies share the groups and the callbacks; only the path is duplicated. A store made
+// with an empty path lives in memory only (saves and loads touch no file).
 class ParameterStore {
  public:
   explicit ParameterStore(std::filesystem::path path);
