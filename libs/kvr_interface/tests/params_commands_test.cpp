@@ -34,13 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 Bytes typed_text(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() + 3);
-  out.push_back(9);
-  out.push_back(static_cast<std::uint8_t>(s.size()));
-  out.push_back(static_cast<std::uint8_t>(s.size() >> 8));
-  for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
-  return out;
+  SerBuf out;
+  out.push_str_typed(s);
+  return std::move(out).take();
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

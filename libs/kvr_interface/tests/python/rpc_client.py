@@ -114,9 +114,9 @@ async def run(port):
         await ws.send(request("echo", 6, big))
         check("large echo", await recv(ws), reply(big, 6, 0))
 
-    # The server survived all of it.
-    async with websockets.connect(f"ws://127.0.0.1:{port}/device/default", ping_interval=None,
-                                  compression=None, open_timeout=5) as ws:
+    # The server survived all of it. This client offers compression, which the server
+    # declines by not answering the offer.
+    async with websockets.connect(f"ws://127.0.0.1:{port}/device/default", open_timeout=5) as ws:
         await ws.send(request("empty", 8))
         check("second connection", await recv(ws), b"\x01\x08\x00\x00\x00")
 
