@@ -55,9 +55,9 @@ namespace {
 using Clock = websocket::Clock;
 
 // Diagnostic lines of the client go to standard output, one write per line.
-void diag(const std::string& line) {
+void diag(std::string line) {
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
