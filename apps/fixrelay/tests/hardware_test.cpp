@@ -1,0 +1,424 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixrelay/hardware.hpp"
+#include "log_tap.hpp"
+#include "test_util.hpp"
+#include "testkit.hpp"
+#include "zedf9p/rtcm.hpp"
+#include "zedf9p/ubx/frame.hpp"
+
+namespace fixrelay {
+namespace {
+
+using namespace std::chrono_literals;
+using hardware::JobKind;
+using serdesbuf::SerdesValue;
+namespace testkit = zedf9p::testkit;
+
+// ---- raw buffer and channels ------------------------------------------------------------
+
+TEST(RawSink, WholeWritesThatDoNotFitAreCounted) {
+  auto raw = std::make_shared<hardware::Guarded<hardware::RawBuffer>>();
+  raw->value.bytes.assign(1'048'000, 0);
+  hardware::RawSink sink(raw);
+  std::vector<std::uint8_t> thousand(1000, 1), five_hundred(500, 2);
+  EXPECT_TRUE(sink.write(thousand));
+  EXPECT_EQ(raw->value.dropped, 1000u);
+  EXPECT_EQ(raw->value.bytes.size(), 1'048'000u);
+  EXPECT_TRUE(sink.write(five_hundred));
+  EXPECT_EQ(raw->value.bytes.size(), 1'048'500u);
+  EXPECT_TRUE(sink.write({}));
+  EXPECT_EQ(raw->value.bytes.size(), 1'048'500u);
+  EXPECT_EQ(raw->value.dropped, 1000u);
+}
+
+TEST(JobChannel, FirstInFirstOutAndGoneEnds) {
+  auto [tx, rx] = hardware::job_channel();
+  std::vector<hardware::ReplyReceiver> replies;
+  for (auto kind : {JobKind::Configure, JobKind::StopNtrip, JobKind::StartNtrip}) {
+    auto [rtx, rrx] = hardware::reply_channel();
+    ASSERT_TRUE(tx.send(hardware::Job{kind, std::move(rtx)}));
+    replies.push_back(std::move(rrx));
+  }
+  EXPECT_EQ(rx.try_recv()->kind, JobKind::Configure);
+  EXPECT_EQ(rx.try_recv()->kind, JobKind::StopNtrip);  // its reply sender is dropped unanswered
+  auto third = rx.try_recv();
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(third->reply.send(nlohmann::json(nullptr)));
+  EXPECT_EQ(replies[1].wait_until(std::chrono::steady_clock::now() + 1s).first, hardware::ReplyWait::SenderGone);
+  const auto answered = replies[2].wait_until(std::chrono::steady_clock::now() + 1s);
+  EXPECT_EQ(answered.first, hardware::ReplyWait::Answered);
+  { auto dropped = std::move(rx); }
+  auto [rtx, rrx] = hardware::reply_channel();
+  EXPECT_FALSE(tx.send(hardware::Job{JobKind::Configure, std::move(rtx)}));
+}
+
+TEST(HardwareSubmit, AnswersTimeOutAndStoppedWorker) {
+  auto report = std::make_shared<hardware::Guarded<FixReport>>();
+  report->value = FixReport::empty();
+  auto raw = std::make_shared<hardware::Guarded<hardware::RawBuffer>>();
+  auto [tx, rx] = hardware::job_channel();
+  Hardware hw(report, raw, std::move(tx), 300ms);
+
+  // Nobody takes the job: the caller gives up; the job stays queued.
+  auto answer = hw.submit(JobKind::ReloadSettings);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "timed out waiting for the GNSS worker");
+  auto late = rx.try_recv();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->reply.send(nlohmann::json(nullptr)));  // the late answer is thrown away
+
+  // A worker that answers a configure with something that is not an outcome.
+  std::thread worker([&rx] {
+    auto job = rx.recv_for(5s);
+    if (job) job->reply.send(nlohmann::json("nonsense"));
+    job = rx.recv_for(5s);  // dropped unanswered
+  });
+  auto outcome = hw.configure();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "malformed configure result: invalid type: string \"nonsense\", expected struct "
+                             "ConfigureOutcome");
+  auto stopped = hw.start_ntrip();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "GNSS worker thread has stopped");
+  worker.join();
+  { auto gone = std::move(rx); }
+  auto none = hw.stop_ntrip();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "GNSS worker thread has stopped");
+
+  // take_raw empties the buffer.
+  raw->value.bytes = {1, 2, 3};
+  raw->value.dropped = 4;
+  auto taken = hw.take_raw();
+  EXPECT_EQ(taken.bytes.size(), 3u);
+  EXPECT_EQ(taken.dropped, 4u);
+  taken = hw.take_raw();
+  EXPECT_TRUE(taken.bytes.empty());
+  EXPECT_EQ(taken.dropped, 0u);
+  EXPECT_FALSE(hw.report().connected);
+}
+
+// ---- the worker against a receiver on a pseudo-terminal ----------------------------------
+
+zedf9p::NavPvt rtk_pvt() {
+  zedf9p::NavPvt p;
+  p.year = 2024;
+  p.month = 1;
+  p.day = 2;
+  p.hour = 3;
+  p.minute = 4;
+  p.second = 5;
+  p.date_valid = p.time_valid = true;
+  p.fix_type = zedf9p::FixType::Fix3D;
+  p.gnss_fix_ok = true;
+  p.diff_soln = true;
+  p.carrier = zedf9p::CarrierSolution::Fixed;
+  p.num_sv = 21;
+  p.lat_deg = 52.2;
+  p.lon_deg = 0.12;
+  p.height_m = 65.0;
+  p.hmsl_m = 19.5;
+  p.h_acc_m = 0.02;
+  p.v_acc_m = 0.03;
+  p.pdop = 1.3;
+  return p;
+}
+
+std::vector<std::uint8_t> pvt_frame(const zedf9p::NavPvt& p) {
+  return testkit::ubx_frame(0x01, 0x07, testkit::encode_nav_pvt(p));
+}
+
+std::vector<std::uint8_t> rtcm_stream(int frames) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < frames; ++i) {
+    std::vector<std::uint8_t> payload(20, static_cast<std::uint8_t>(i));
+    payload[0] = 0x3E;  // message type 1005 in the first 12 bits
+    payload[1] = 0xD0;
+    const auto frame = zedf9p::rtcm::encode(payload);
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+class HardwareOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = ParameterStore((dir.path() / "parameters.json").string());
+    params::add_param_structs(store);
+    link = dir.path() / "ttyGNSS";
+  }
+
+  // The port is reached through a link, so a new receiver can take the old one's place.
+  void attach(testkit::PtyReceiver& rx) {
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(rx.path(), link);
+  }
+
+  std::shared_ptr<Hardware> start(std::optional<std::uint32_t> baud = 38400) {
+    hardware::WorkerOptions o;
+    o.port = link.string();
+    o.baud = baud;
+    o.timings.open_pause = 300ms;
+    o.correction_timings.upload_interval = 200ms;
+    o.correction_timings.reconnect_wait = 200ms;
+    return Hardware::start(std::move(o), store, 30s);
+  }
+
+  void set(const char* group, const char* member, SerdesValue v) { ASSERT_TRUE(store.set_parameter(group, member, v)); }
+
+  test::TempDir dir;
+  test::LogTap logs;
+  ParameterStore store{std::filesystem::path{}};
+  std::filesystem::path link;
+};
+
+TEST_F(HardwareOnPty, OpensIdentifiesAndConfiguresAtStart) {
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().configured; })) << hw->report().error.value_or("");
+  const FixReport r = hw->report();
+  EXPECT_TRUE(r.connected);
+  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r.receiver);
+  EXPECT_EQ(r.receiver->hardware, "00190000");
+  EXPECT_EQ(r.receiver->module, "ZED-F9P");
+  ASSERT_TRUE(r.link);
+  EXPECT_GT(r.link->in, 0u);
+  EXPECT_GT(r.link->out, 0u);
+  EXPECT_TRUE(r.corrections.supported);
+  EXPECT_FALSE(r.corrections.configured);
+  EXPECT_FALSE(rx.model().valset_payloads().empty());
+  EXPECT_TRUE(logs.saw_message("I:GNSS receiver on " + link.string() + " at 38400 baud: 00190000"));
+  EXPECT_TRUE(logs.wait_for("I:GNSS module {}, firmware {} -> {} band plan"));
+  EXPECT_TRUE(logs.saw_message("I:Configured the GNSS module: 54 items, 0 rejected"));
+
+  // A configure job: reload, then configure; persist writes all three layers.
+  set("GNSS_PARAMS", "persist_config", SerdesValue::boolean(true));
+  set("GNSS_PARAMS", "bands", SerdesValue::str("l1l5"));
+  auto outcome = hw->configure();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->applied, 55u);
+  EXPECT_TRUE(outcome->rejected.empty());
+  EXPECT_EQ(outcome->layers, "ram+bbr+flash");
+  EXPECT_EQ(outcome->bands, "L1/L5");
+
+  // Fix messages reach the report.
+  rx.inject(pvt_frame(rtk_pvt()));
+  ASSERT_TRUE(test::eventually([&] { return hw->report().quality == 4; }));
+  const FixReport fix = hw->report();
+  EXPECT_EQ(fix.sv, 21);
+  ASSERT_TRUE(fix.position);
+  EXPECT_DOUBLE_EQ(fix.position->msl, 19.5);
+  ASSERT_TRUE(fix.utc);
+  EXPECT_DOUBLE_EQ(*fix.utc, report::unix_from_utc(2024, 1, 2, 3, 4, 5, 0));
+}
+
+TEST_F(HardwareOnPty, RejectedItemsAreListedNotFailed) {
+  testkit::ReceiverModel::Options o;
+  o.reject_keys = {0x10310004};  // CFG-SIGNAL-GPS_L5_ENA
+  testkit::PtyReceiver rx(o);
+  attach(rx);
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  set("GNSS_PARAMS", "bands", SerdesValue::str("l1l5"));
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().connected; }));
+  EXPECT_FALSE(hw->report().configured);
+  auto outcome = hw->configure();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->rejected, std::vector<std::string>{"CFG-SIGNAL-GPS_L5_ENA"});
+  EXPECT_EQ(outcome->applied, 54u);
+  EXPECT_EQ(outcome->layers, "ram");
+  // The report is replaced right after the answer.
+  EXPECT_TRUE(test::eventually([&] { return hw->report().configured; }));
+}
+
+TEST_F(HardwareOnPty, NoReceiverBehindThePort) {
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  auto hw = start();  // the link points nowhere
+  ASSERT_TRUE(test::eventually([&] { return hw->report().error.has_value(); }));
+  const FixReport r = hw->report();
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.error->rfind("Could not open the receiver: serial port error: ", 0), 0u) << *r.error;
+  auto outcome = hw->configure();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "the receiver is not connected");
+  EXPECT_TRUE(logs.wait_for("W:GNSS command failed: {}"));
+  auto started = hw->start_ntrip();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no NTRIP caster configured: set NTRIP_PARAMS/host and /mountpoint");
+  EXPECT_TRUE(hw->stop_ntrip());
+}
+
+TEST_F(HardwareOnPty, ReopensAfterThePortVanishes) {
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(true));
+  set("GNSS_PARAMS", "bands", SerdesValue::str("l1l2"));
+  auto first = std::make_unique<testkit::PtyReceiver>();
+  attach(*first);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().configured; }));
+  std::filesystem::remove(link);
+  first.reset();
+  ASSERT_TRUE(test::eventually([&] { return !hw->report().connected; }));
+  EXPECT_TRUE(logs.wait_for("W:{}"));
+  ASSERT_TRUE(test::eventually([&] { return hw->report().error.has_value(); }));
+
+  testkit::PtyReceiver second;
+  attach(second);
+  ASSERT_TRUE(test::eventually([&] { return hw->report().configured; })) << hw->report().error.value_or("");
+  EXPECT_FALSE(hw->report().error);
+  EXPECT_FALSE(second.model().valset_payloads().empty());  // configured again after reopening
+}
+
+TEST_F(HardwareOnPty, GarbageOnTheLineIsCountedAndSurvived) {
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().connected; }));
+  std::vector<std::uint8_t> garbage;
+  for (int i = 0; i < 4000; ++i) garbage.push_back(static_cast<std::uint8_t>((i * 131) ^ 0x5A));
+  garbage.push_back(0xB5);
+  garbage.push_back(0x62);
+  garbage.insert(garbage.end(), {0x01, 0x07, 0x10, 0x00});  // a frame with a wrong checksum follows
+  garbage.insert(garbage.end(), 18, 0);
+  rx.inject(garbage);
+  rx.inject(pvt_frame(rtk_pvt()));
+  ASSERT_TRUE(test::eventually([&] { return hw->report().quality == 4; }));
+  const FixReport r = hw->report();
+  EXPECT_TRUE(r.connected);
+  EXPECT_GT(r.link->dropped, 0u);
+  EXPECT_GE(r.link->ubx, 1u);
+}
+
+TEST_F(HardwareOnPty, ReceiverNakOutsideAConversationIsLogged) {
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().connected; }));
+  const std::vector<std::uint8_t> nak_payload{0x06, 0x8A};
+  rx.inject(testkit::ubx_frame(0x05, 0x00, nak_payload));
+  ASSERT_TRUE(logs.wait_for("W:GNSS receiver NAKed 0x{:02X}/0x{:02X}"));
+  EXPECT_TRUE(logs.saw_message("W:GNSS receiver NAKed 0x06/0x8A"));
+}
+
+TEST_F(HardwareOnPty, RawObservationsWhilePpkRawIsOn) {
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  set("GNSS_PARAMS", "ppk_raw", SerdesValue::boolean(true));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().connected; }));
+  hw->take_raw();
+  const auto frame = pvt_frame(rtk_pvt());
+  rx.inject(frame);
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(test::eventually([&] {
+    auto t = hw->take_raw();
+    got.insert(got.end(), t.bytes.begin(), t.bytes.end());
+    return got.size() >= frame.size();
+  }));
+  EXPECT_NE(std::search(got.begin(), got.end(), frame.begin(), frame.end()), got.end());
+  // Switched off by a reload: nothing more is copied.
+  set("GNSS_PARAMS", "ppk_raw", SerdesValue::boolean(false));
+  ASSERT_TRUE(hw->reload_settings());
+  hw->take_raw();
+  rx.inject(frame);
+  ASSERT_TRUE(test::eventually([&] { return hw->report().link->ubx >= 2; }));
+  EXPECT_TRUE(hw->take_raw().bytes.empty());
+}
+
+TEST_F(HardwareOnPty, CorrectionsAreInjectedCountedAndPositionUploaded) {
+  testkit::NtripCaster::Options co;
+  co.stream = rtcm_stream(10);
+  co.stream.insert(co.stream.begin() + 30, {0x00, 0x11});  // garbage inside the stream
+  testkit::NtripCaster caster(co);
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
+  set("NTRIP_PARAMS", "port", SerdesValue::uint32(caster.port()));
+  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("/MOUNT"));
+  set("NTRIP_PARAMS", "username", SerdesValue::str("user"));
+  set("NTRIP_PARAMS", "password", SerdesValue::str("s3cret"));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().connected; }));
+  EXPECT_FALSE(hw->report().corrections.running);
+  EXPECT_TRUE(hw->report().corrections.configured);
+
+  ASSERT_TRUE(hw->start_ntrip());
+  EXPECT_TRUE(logs.saw_message("I:Pulling RTCM corrections from ntrip://user@127.0.0.1:" +
+                               std::to_string(caster.port()) + "/MOUNT"));
+  // The caster may send its stream again after a reconnection: whole passes of 9 good frames.
+  ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.frames >= 9; }))
+      << hw->report().corrections.frames;
+  const FixReport r = hw->report();
+  EXPECT_TRUE(r.corrections.running);
+  EXPECT_TRUE(r.corrections.enabled);
+  EXPECT_EQ(r.corrections.bytes, r.corrections.frames * 26u);
+  EXPECT_GT(r.corrections.rejected, 0u);
+  ASSERT_TRUE(r.corrections.data_age);
+  EXPECT_GE(*r.corrections.data_age, 0.0);
+  ASSERT_FALSE(caster.requests().empty());
+  EXPECT_EQ(caster.requests()[0].rfind("GET /MOUNT HTTP/1.1\r\n", 0), 0u);
+
+  // The position report goes up once the receiver has a fix.
+  rx.inject(pvt_frame(rtk_pvt()));
+  ASSERT_TRUE(test::eventually([&] { return caster.uploads().find("$GNGGA,030405.00,5212.00000,N") != std::string::npos; }))
+      << caster.uploads();
+
+  // No record or report shows the password.
+  for (const auto& e : logs.entries()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+
+  ASSERT_TRUE(hw->stop_ntrip());
+  ASSERT_TRUE(test::eventually([&] { return !hw->report().corrections.running; }));
+  EXPECT_FALSE(hw->report().corrections.enabled);
+  EXPECT_TRUE(logs.wait_for("I:Stopped pulling corrections from {}"));
+}
+
+TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {
+  testkit::NtripCaster::Options co;
+  co.stream = rtcm_stream(2);
+  testkit::NtripCaster caster(co);
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
+  set("NTRIP_PARAMS", "port", SerdesValue::uint32(caster.port()));
+  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M"));
+  set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(true));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  // Enabled in the parameters: the source starts when the receiver opens.
+  ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.running; }));
+  ASSERT_TRUE(test::eventually([&] { return caster.connections() == 1; }));
+  set("GNSS_PARAMS", "rate_hz", SerdesValue::float64(2.0));
+  ASSERT_TRUE(hw->reload_settings());
+  EXPECT_EQ(logs.count("I:Pulling RTCM corrections from {}"), 1u);
+  set("NTRIP_PARAMS", "send_gga", SerdesValue::boolean(false));
+  ASSERT_TRUE(hw->reload_settings());
+  EXPECT_EQ(logs.count("I:Pulling RTCM corrections from {}"), 2u);
+  EXPECT_EQ(logs.count("I:Stopped pulling corrections from {}"), 1u);
+  set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(false));
+  ASSERT_TRUE(hw->reload_settings());
+  EXPECT_FALSE(hw->report().corrections.running);
+  // A broken member fails the reload and keeps the settings.
+  set("GNSS_PARAMS", "rate_hz", SerdesValue::str("fast"));
+  auto reloaded = hw->reload_settings();
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error(), "parameter GNSS_PARAMS/rate_hz: Param member GNSS_PARAMS/rate_hz attempted access by "
+                              "wrong type");
+}
+
+}  // namespace
+}  // namespace fixrelay
