@@ -374,6 +374,23 @@ struct Server::Impl {
         co_return !wec;
     }
 
+    // After refusing a body half-way: stop sending, then read and drop what the client is
+    // still sending for a while, so that it sees the answer rather than a reset.
+    net::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        buf.consume(buf.size());
+        std::vector<char> sink(64 * 1024);
+        std::uint64_t total = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (total < (64u << 20) && std::chrono::steady_clock::now() < until) {
+            stream.expires_at(until);
+            auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple(use_awaitable));
+            if (rec) break;
+            total += n;
+        }
+    }
+
     net::awaitable<void> session(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buf;
@@ -444,7 +461,14 @@ struct Server::Impl {
                     }
                 }
                 finish(*req, *res);
-                if (!co_await write(stream, *res, keep_alive, version) || !keep_alive) break;
+                bool body_left = !parser.is_done();
+                // Uploaded files go before the answer does: the handler has had them.
+                req->set_form({});
+                if (!co_await write(stream, *res, keep_alive, version)) break;
+                if (!keep_alive) {
+                    if (body_left) co_await linger(stream, buf);
+                    break;
+                }
             }
             beast::error_code ec;
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
