@@ -68,13 +68,8 @@ int run(int argc, char** argv) {
         fail_startup("Cannot create the upload directory " + uploads.string() + ": " + ec.message());
 
     // 11.-12. The server: the standard configuration with our temporary directory and limits.
-    auto config = webserver::Config::standard("PANELHOST");
+    auto config = startup::server_config(uploads);
     if (!config) fail_startup("Invalid server configuration: " + config.error());
-    config->temp_dir = uploads;
-    config->limits.string = 1'000'000;
-    config->limits.json = 64'000'000;
-    config->limits.data_form = 400'000'000;
-    config->limits.file = 400'000'000;
     webserver::Server server(*config);
     server.manage(state);
 

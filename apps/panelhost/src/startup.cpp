@@ -52,6 +52,17 @@ bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
     }
 }
 
+std::expected<webserver::Config, std::string> server_config(const std::filesystem::path& uploads) {
+    auto config = webserver::Config::standard("PANELHOST");
+    if (!config) return config;
+    config->temp_dir = uploads;
+    config->limits.string = 1'000'000;
+    config->limits.json = 64'000'000;
+    config->limits.data_form = 400'000'000;
+    config->limits.file = 400'000'000;
+    return config;
+}
+
 void fail_startup(std::string_view diagnostic) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
     exit_now(kExitStartupFailed);

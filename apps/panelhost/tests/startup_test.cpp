@@ -46,3 +46,20 @@ TEST(Startup, UnguardedThreadFailureEndsOnlyThatThread) {
     for (int i = 0; i < 200 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(after);
 }
+
+TEST(Startup, ServerConfigurationLimits) {
+    ::unsetenv("PANELHOST_PORT");
+    ::setenv("PANELHOST_WORKERS", "3", 1);
+    auto c = server_config("/tmp/uploads-x");
+    ::unsetenv("PANELHOST_WORKERS");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->temp_dir, "/tmp/uploads-x");
+    EXPECT_EQ(c->limits.string, 1'000'000u);
+    EXPECT_EQ(c->limits.json, 64'000'000u);
+    EXPECT_EQ(c->limits.data_form, 400'000'000u);
+    EXPECT_EQ(c->limits.file, 400'000'000u);
+    EXPECT_EQ(c->limits.form, webserver::Limits{}.form);  // URL-encoded forms keep the default
+    EXPECT_EQ(c->address, "127.0.0.1");
+    EXPECT_EQ(c->port, 8000);
+    EXPECT_EQ(c->workers, 3u);
+}

@@ -2,12 +2,16 @@
 // rule, named threads and the exit guard of the worker threads.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "webserver/config.hpp"
 
 namespace panelhost::startup {
 
@@ -24,6 +28,12 @@ inline constexpr int kExitStartupFailed = 101;
 // standard output, and ends the process with status 5; without, it ends only that thread.
 // False when the thread could not be started.
 bool spawn_named(std::string name, std::function<void()> body, bool guarded);
+
+// The server's standard configuration ("PANELHOST_ADDRESS", "PANELHOST_PORT",
+// "PANELHOST_WORKERS" over the defaults) with the upload directory as its temporary
+// directory and the body limits of panelhost: text 1,000,000 bytes, JSON 64,000,000,
+// multipart bodies and files 400,000,000 each; the rest keep the framework's values.
+std::expected<webserver::Config, std::string> server_config(const std::filesystem::path& uploads);
 
 // A fatal start-up error: the diagnostic on standard error, then exit status 101.
 [[noreturn]] void fail_startup(std::string_view diagnostic);
