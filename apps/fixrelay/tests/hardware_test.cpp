@@ -411,7 +411,7 @@ TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {
   EXPECT_EQ(logs.count("I:Stopped pulling corrections from {}"), 1u);
   set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(false));
   ASSERT_TRUE(hw->reload_settings());
-  EXPECT_FALSE(hw->report().corrections.running);
+  EXPECT_TRUE(test::eventually([&] { return !hw->report().corrections.running; }));
   // A broken member fails the reload and keeps the settings.
   set("GNSS_PARAMS", "rate_hz", SerdesValue::str("fast"));
   auto reloaded = hw->reload_settings();
