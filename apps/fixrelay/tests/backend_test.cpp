@@ -13,7 +13,7 @@ using nlohmann::json;
 
 // Clears the service's variables for the test and restores nothing: each test runs in a
 // process of its own under ctest.
-class Options : public ::testing::Test {
+class FixrelayOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"KVR_GPS_RPC_PORT", "KVR_GPS_PORT", "KVR_GPS_BAUD", "KVR_GPS_BACKEND", "KVR_GPS_SIMULATE",
@@ -26,7 +26,7 @@ class Options : public ::testing::Test {
   }
 };
 
-TEST_F(Options, Defaults) {
+TEST_F(FixrelayOptions, Defaults) {
   const auto out = parse({});
   ASSERT_TRUE(out.args);
   const Args& a = *out.args;
@@ -41,7 +41,7 @@ TEST_F(Options, Defaults) {
   EXPECT_EQ(choose_backend(a, nullptr), BackendKind::Zedf9p);
 }
 
-TEST_F(Options, LongShortAndEqualsForms) {
+TEST_F(FixrelayOptions, LongShortAndEqualsForms) {
   const auto out = parse({"-l", "6000", "-r", "--port=/dev/ttyUSB0", "-b", "115200", "--backend", "nmea", "-c",
                           "/tmp/p.json", "-vv"});
   ASSERT_TRUE(out.args);
@@ -55,7 +55,7 @@ TEST_F(Options, LongShortAndEqualsForms) {
   EXPECT_EQ(parse({"--listen=7000", "-v", "--verbose"}).args->verbose, 2);
 }
 
-TEST_F(Options, EnvironmentFallbacksLoseToTheCommandLine) {
+TEST_F(FixrelayOptions, EnvironmentFallbacksLoseToTheCommandLine) {
   ::setenv("KVR_GPS_RPC_PORT", "6001", 1);
   ::setenv("KVR_GPS_PORT", "/dev/ttyAMA0", 1);
   ::setenv("KVR_GPS_BAUD", "9600", 1);
@@ -74,14 +74,14 @@ TEST_F(Options, EnvironmentFallbacksLoseToTheCommandLine) {
   EXPECT_EQ(out.args->param_file, "/tmp/cli.json");
 }
 
-TEST_F(Options, FixedPathDefaultsFollowTheBoardRoot) {
+TEST_F(FixrelayOptions, FixedPathDefaultsFollowTheBoardRoot) {
   ::setenv("KVR_ROOT", "/tmp/board", 1);
   const auto out = parse({});
   EXPECT_EQ(out.args->param_file, "/tmp/board/mnt/config/gps/parameters.json");
   EXPECT_EQ(parse({"-c", "/abs/p.json"}).args->param_file, "/abs/p.json");
 }
 
-TEST_F(Options, ErrorsEndWithStatusTwo) {
+TEST_F(FixrelayOptions, ErrorsEndWithStatusTwo) {
   for (auto argv : std::vector<std::vector<const char*>>{
            {"-l", "70000"}, {"--backend", "gpsd"}, {"--no-such-option"}, {"extra"}, {"-b", "fast"}, {"-l"}}) {
     const auto out = parse(argv);
@@ -94,7 +94,7 @@ TEST_F(Options, ErrorsEndWithStatusTwo) {
   EXPECT_EQ(parse({}).exit_code, 2);
 }
 
-TEST_F(Options, HelpAndVersionEndWithStatusZero) {
+TEST_F(FixrelayOptions, HelpAndVersionEndWithStatusZero) {
   auto out = parse({"--version"});
   EXPECT_FALSE(out.args);
   EXPECT_EQ(out.exit_code, 0);
@@ -108,7 +108,7 @@ TEST_F(Options, HelpAndVersionEndWithStatusZero) {
     EXPECT_NE(out.output.find(text), std::string::npos) << text;
 }
 
-TEST_F(Options, SimulateChoice) {
+TEST_F(FixrelayOptions, SimulateChoice) {
   Args a;
   a.backend = BackendKind::Nmea;
   a.simulate = true;

@@ -20,7 +20,7 @@ Entry entry(int level, std::string tpl, json items, std::string message) {
   return e;
 }
 
-TEST(Console, LevelNamesPaddedToSix) {
+TEST(LogConsole, LevelNamesPaddedToSix) {
   EXPECT_EQ(console_line(entry(2, "W:x {}", json::array({1}), "W:x 1")), "WARN   W:x 1");
   EXPECT_EQ(console_line(entry(1, "E:x", json::array(), "E:x")), "ERROR  E:x");
   EXPECT_EQ(console_line(entry(4, "D:x", json::array(), "D:x")), "DEBUG  D:x");
@@ -30,7 +30,7 @@ TEST(Console, LevelNamesPaddedToSix) {
   EXPECT_FALSE(console_line(entry(6, "S:GNSS dop: pdop: {}", json::array({1.0}), "S:GNSS dop: pdop: 1")));
 }
 
-TEST(LogStream, StatusRecordGoldenMessage) {
+TEST(PullStream, StatusRecordGoldenMessage) {
   const auto msg = pull_message(entry(6, "S:GNSS dop: pdop: {} hdop: {} vdop: {}", json::array({1.2, 0.7, 1.0}),
                                       "S:GNSS dop: pdop: 1.2 hdop: 0.7 vdop: 1"));
   ASSERT_TRUE(msg);
@@ -39,7 +39,7 @@ TEST(LogStream, StatusRecordGoldenMessage) {
             R"("string":"S:gps:GNSS dop: pdop: {} hdop: {} vdop: {}","timestamp":1700000000.123456})");
 }
 
-TEST(LogStream, RpcServerRecordsStayOut) {
+TEST(PullStream, RpcServerRecordsStayOut) {
   EXPECT_FALSE(pull_message(entry(3, "I:Got command {}", json::array({"x"}), "I:Got command x")));
   EXPECT_FALSE(pull_message(entry(3, "I:Finished command {}", json::array({"x"}), "I:Finished command x")));
   const auto warn = pull_message(entry(2, "W:Invalid command header in message", json::array(), ""));
@@ -49,19 +49,19 @@ TEST(LogStream, RpcServerRecordsStayOut) {
   EXPECT_EQ(j["items"], json::array());
 }
 
-TEST(LogStream, SourceInsertion) {
+TEST(PullStream, SourceInsertion) {
   EXPECT_EQ(with_source("I:GNSS server listening on port {}"), "I:gps:GNSS server listening on port {}");
   EXPECT_EQ(with_source("no colon here"), "no colon here");
   EXPECT_EQ(with_source("W:{}: {}"), "W:gps:{}: {}");
 }
 
-TEST(LogStream, TimeCutToMicroseconds) {
+TEST(PullStream, TimeCutToMicroseconds) {
   using namespace std::chrono;
   const system_clock::time_point t{duration_cast<system_clock::duration>(nanoseconds(1'700'000'000'123'456'789LL))};
   EXPECT_DOUBLE_EQ(stream_time(t), 1700000000.123456);
 }
 
-TEST(Redaction, PasswordChangesAreShownRedacted) {
+TEST(LogRedaction, PasswordChangesAreShownRedacted) {
   Entry e = entry(3, "I:Setting parameter {}/{} to {:?}", json::array({"NTRIP_PARAMS", "password", "s3cret"}),
                   "I:Setting parameter NTRIP_PARAMS/password to Bytes([115, 51])");
   EXPECT_TRUE(redact(e));
@@ -78,7 +78,7 @@ TEST(Redaction, PasswordChangesAreShownRedacted) {
 }
 
 // The records the logger makes reach both readers without the password.
-TEST(Redaction, ThroughTheLogBus) {
+TEST(LogRedaction, ThroughTheLogBus) {
   kvr_interface::log::AsyncLogger logger;
   auto rx = logger.listener();
   const kvr_interface::log::LogArg args[] = {
@@ -92,7 +92,7 @@ TEST(Redaction, ThroughTheLogBus) {
   EXPECT_EQ(pull_message(*e)->find("hunter2"), std::string::npos);
 }
 
-TEST(Render, HexPlaceholdersAreFilled) {
+TEST(LogRender, HexPlaceholdersAreFilled) {
   kvr_interface::log::AsyncLogger logger;
   auto rx = logger.listener();
   const kvr_interface::log::LogArg args[] = {6u, 0x8au};

@@ -40,7 +40,7 @@ TEST(TimeOfDay, Table) {
   for (const auto& [field, want] : cases) EXPECT_EQ(time_of_day(field), want) << field;
 }
 
-TEST(Tracker, IgnoresWhatIsNotAWellFormedSentence) {
+TEST(NmeaTracker, IgnoresWhatIsNotAWellFormedSentence) {
   Tracker t;
   t.observe("", t0);
   t.observe("GPGGA,1", t0);
@@ -60,7 +60,7 @@ TEST(Tracker, IgnoresWhatIsNotAWellFormedSentence) {
   EXPECT_TRUE(t.in_view().empty());
 }
 
-TEST(Tracker, RtkFixFromGgaAlone) {
+TEST(NmeaTracker, RtkFixFromGgaAlone) {
   Tracker t;
   t.observe(sentence("GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,"), t0);
   const FixReport r = report_of(t, t0 + 2s);
@@ -89,7 +89,7 @@ TEST(Tracker, RtkFixFromGgaAlone) {
   EXPECT_FALSE(r.corrections.supported);
 }
 
-TEST(Tracker, SouthWestAndInvalidRmcStatus) {
+TEST(NmeaTracker, SouthWestAndInvalidRmcStatus) {
   Tracker t;
   t.observe(sentence("GPGGA,000000,3330.0,S,15115.0,W,1,05,1.0,,M,,M,,"), t0);
   t.observe(sentence("GPRMC,000000,V,3330.0,S,15115.0,W,0,0,311299,,"), t0);
@@ -109,7 +109,7 @@ TEST(Tracker, SouthWestAndInvalidRmcStatus) {
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2099, 12, 31, 0, 0, 0, 0));
 }
 
-TEST(Tracker, RmcDateAndTimeSources) {
+TEST(NmeaTracker, RmcDateAndTimeSources) {
   Tracker t;
   t.observe(sentence("GPRMC,101010.25,A,,,,,,,320124,,"), t0);
   EXPECT_FALSE(report_of(t).utc);  // day 32: no date
@@ -123,7 +123,7 @@ TEST(Tracker, RmcDateAndTimeSources) {
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 2, 1, 11, 11, 11, 0));
 }
 
-TEST(Tracker, EmptySatelliteFieldGivesZero) {
+TEST(NmeaTracker, EmptySatelliteFieldGivesZero) {
   Tracker t;
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,,1.0,10.0,M,45.0,M,,"), t0);
   const FixReport r = report_of(t);
@@ -138,7 +138,7 @@ std::string gsa(const char* talker, int mode, double pdop, double hdop, double v
   return sentence(body);
 }
 
-TEST(Tracker, GsaBurstKeepsTheHighestMode) {
+TEST(NmeaTracker, GsaBurstKeepsTheHighestMode) {
   Tracker t;
   t.observe(gsa("GP", 3, 1.5, 0.8, 1.2), t0);
   t.observe(gsa("GL", 2, 9.0, 9.0, 9.0), t0 + 100ms);
@@ -153,7 +153,7 @@ TEST(Tracker, GsaBurstKeepsTheHighestMode) {
   EXPECT_EQ(*r.dop, (Dop{2.0, 1.0, 1.5}));
 }
 
-TEST(Tracker, TrackedCountsRecentGsv) {
+TEST(NmeaTracker, TrackedCountsRecentGsv) {
   Tracker t;
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,15,1.0,10.0,M,45.0,M,,"), t0);
   t.observe(sentence("GPGSV,3,1,12,01,40,083,46"), t0);
@@ -163,7 +163,7 @@ TEST(Tracker, TrackedCountsRecentGsv) {
   EXPECT_EQ(report_of(t, t0 + 5500ms).satellites->tracked, 15u);  // GL 4.5 s, GP 5.5 s: 8 < 15
 }
 
-TEST(Tracker, VerticalAccuracyFromVdopOrHdop) {
+TEST(NmeaTracker, VerticalAccuracyFromVdopOrHdop) {
   Tracker t;
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,08,2.0,10.0,M,45.0,M,,"), t0);
   EXPECT_DOUBLE_EQ(report_of(t).position->v_acc, 12.0);
@@ -173,7 +173,7 @@ TEST(Tracker, VerticalAccuracyFromVdopOrHdop) {
   EXPECT_DOUBLE_EQ(r.position->v_acc, 6.0);
 }
 
-TEST(Tracker, NoSentencesAfterOpening) {
+TEST(NmeaTracker, NoSentencesAfterOpening) {
   Tracker t;
   const FixReport r = build_report(t, true, LinkStats{10, 0, 0, 0, 0, 0, 0}, std::nullopt, t0, 5.0);
   EXPECT_TRUE(r.connected && r.configured);
@@ -188,7 +188,7 @@ TEST(Tracker, NoSentencesAfterOpening) {
   EXPECT_EQ(closed.error, "err");
 }
 
-TEST(Tracker, SentenceWithoutChecksumIsAccepted) {
+TEST(NmeaTracker, SentenceWithoutChecksumIsAccepted) {
   Tracker t;
   t.observe("$GPGGA,120000,5000.0,N,00100.0,E,2,08,1.0,10.0,M,45.0,M,,", t0);
   ASSERT_TRUE(t.gga());

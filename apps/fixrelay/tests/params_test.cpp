@@ -22,7 +22,7 @@ ParameterStore fresh_store() {
   return store;
 }
 
-TEST(Params, GroupsMembersAndDefaultsInOrder) {
+TEST(FixrelayParams, GroupsMembersAndDefaultsInOrder) {
   auto store = fresh_store();
   auto guard = store.lock();
   const auto& groups = guard->groups().entries();
@@ -51,7 +51,7 @@ TEST(Params, GroupsMembersAndDefaultsInOrder) {
   EXPECT_EQ(groups[1].second.members.find("password")->value, SerdesValue::str(""));
 }
 
-TEST(Settings, DefaultsConvert) {
+TEST(GnssSettings, DefaultsConvert) {
   const Settings s = params::default_settings();
   EXPECT_FALSE(s.bands);
   const auto& c = s.profile.constellations;
@@ -83,7 +83,7 @@ struct ConversionCase {
   std::function<void(const Settings&)> check;
 };
 
-TEST(Settings, ConversionsAndClamps) {
+TEST(GnssSettings, ConversionsAndClamps) {
   const ConversionCase cases[] = {
       {"auto in capitals with blanks", "GNSS_PARAMS", "bands", SerdesValue::str("  AUTO "),
        [](const Settings& s) { EXPECT_FALSE(s.bands); }},
@@ -124,7 +124,7 @@ TEST(Settings, ConversionsAndClamps) {
   }
 }
 
-TEST(Settings, CasterFromTheNtripMembers) {
+TEST(GnssSettings, CasterFromTheNtripMembers) {
   const struct {
     const char* host;
     const char* mount;
@@ -159,7 +159,7 @@ TEST(Settings, CasterFromTheNtripMembers) {
   }
 }
 
-TEST(Settings, ErrorsNameTheMemberOrCarryTheParserText) {
+TEST(GnssSettings, ErrorsNameTheMemberOrCarryTheParserText) {
   const struct {
     const char* member;
     SerdesValue value;
@@ -183,14 +183,14 @@ TEST(Settings, ErrorsNameTheMemberOrCarryTheParserText) {
   }
 }
 
-TEST(Params, DescribeCasterNeverShowsThePassword) {
+TEST(FixrelayParams, DescribeCasterNeverShowsThePassword) {
   zedf9p::NtripConfig c{"caster.example", 2101, "MOUNT", "user", "s3cret"};
   EXPECT_EQ(params::describe_caster(c), "ntrip://user@caster.example:2101/MOUNT");
   c.user.reset();
   EXPECT_EQ(params::describe_caster(c), "ntrip://caster.example:2101/MOUNT");
 }
 
-TEST(Params, ParamDirIsCreatedOwnerOnly) {
+TEST(FixrelayParams, ParamDirIsCreatedOwnerOnly) {
   test::TempDir tmp;
   const auto file = tmp.path() / "a" / "b" / "parameters.json";
   EXPECT_FALSE(params::ensure_param_dir(file.string()));
@@ -207,7 +207,7 @@ TEST(Params, ParamDirIsCreatedOwnerOnly) {
   EXPECT_FALSE(failed->second.empty());
 }
 
-TEST(Params, ParamFileIsNarrowedToItsOwner) {
+TEST(FixrelayParams, ParamFileIsNarrowedToItsOwner) {
   test::TempDir tmp;
   const auto file = tmp.path() / "parameters.json";
   std::ofstream(file) << "{}";

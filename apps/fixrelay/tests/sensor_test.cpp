@@ -77,7 +77,7 @@ FixReport full_report() {
 }
 
 // The twelve status records as the web server's poller reads them back.
-TEST(Publisher, GoldenRecordsOfAFullReport) {
+TEST(StatusPublisher, GoldenRecordsOfAFullReport) {
   Captured cap;
   const auto t0 = Clock::now();
   Publisher pub(cap.sink(), t0);
@@ -118,7 +118,7 @@ TEST(Publisher, GoldenRecordsOfAFullReport) {
   for (const auto& r : cap.records) EXPECT_EQ(std::string(r.tpl).rfind("S:GNSS ", 0), 0u);
 }
 
-TEST(Publisher, BareReportGivesTwoRecords) {
+TEST(StatusPublisher, BareReportGivesTwoRecords) {
   Captured cap;
   Publisher pub(cap.sink());
   FixReport r;
@@ -131,7 +131,7 @@ TEST(Publisher, BareReportGivesTwoRecords) {
             "received: 0 used: 0 station: -1 data_age: -1 age_min: -1 age_max: -1 supported: false");
 }
 
-TEST(Publisher, NonFiniteFloatsArePublishedAsMinusOne) {
+TEST(StatusPublisher, NonFiniteFloatsArePublishedAsMinusOne) {
   Captured cap;
   Publisher pub(cap.sink());
   FixReport r;
@@ -142,7 +142,7 @@ TEST(Publisher, NonFiniteFloatsArePublishedAsMinusOne) {
   EXPECT_EQ(cap.records[1].items[0].dump(), "-1.0");
 }
 
-TEST(Publisher, TimeWithoutFixAge) {
+TEST(StatusPublisher, TimeWithoutFixAge) {
   Captured cap;
   Publisher pub(cap.sink());
   FixReport r;
@@ -153,7 +153,7 @@ TEST(Publisher, TimeWithoutFixAge) {
   EXPECT_EQ(cap.records[1].message, "S:GNSS time: utc: 1000 age: 0 offset: 9.5");
 }
 
-TEST(Publisher, CorrectionAgeBounds) {
+TEST(StatusPublisher, CorrectionAgeBounds) {
   const std::pair<std::optional<CorrectionAge>, std::string> cases[] = {
       {CorrectionAge{120, std::nullopt}, "age_min: 120 age_max: -1"},
       {CorrectionAge{1, 2}, "age_min: 1 age_max: 2"},
@@ -169,7 +169,7 @@ TEST(Publisher, CorrectionAgeBounds) {
   }
 }
 
-TEST(Publisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
+TEST(StatusPublisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
   Captured cap;
   const auto t0 = Clock::now();
   Publisher pub(cap.sink(), t0);
@@ -210,7 +210,7 @@ TEST(Publisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
   EXPECT_TRUE(saw_empty);
 }
 
-TEST(Publisher, ErrorLinesOnlyOnChange) {
+TEST(StatusPublisher, ErrorLinesOnlyOnChange) {
   Captured cap;
   Publisher pub(cap.sink());
   FixReport r;
@@ -230,7 +230,7 @@ TEST(Publisher, ErrorLinesOnlyOnChange) {
                                               "S:GNSS error: ", "S:GNSS correction error: "}));
 }
 
-TEST(Publisher, RawObservations) {
+TEST(StatusPublisher, RawObservations) {
   Captured cap;
   Publisher pub(cap.sink());
   pub.publish_raw({}, 0);
