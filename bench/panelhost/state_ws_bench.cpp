@@ -1,0 +1,142 @@
+// CPU of the live-state WebSocket: 20 subscribers to the page's keys while two values
+// change twice a second. Reports the CPU seconds per second of the server's own threads
+// (I/O and blocking pool), apart from the clients and the writer in this process.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/state_ws.hpp"
+#include "test_http.hpp"
+#include "webserver/webserver.hpp"
+
+using namespace panelhost;
+using namespace std::chrono;
+
+namespace {
+
+// utime + stime in clock ticks of this process's threads with the given name prefixes.
+double server_cpu_seconds() {
+    double ticks = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        auto open = s.find('('), close = s.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        auto name = s.substr(open + 1, close - open - 1);
+        if (!name.starts_with("http_io") && !name.starts_with("http_blocking")) continue;
+        // Fields after the name: state is field 3; utime 14, stime 15.
+        std::istringstream rest(s.substr(close + 2));
+        std::string f;
+        double ut = 0, st = 0;
+        for (int i = 3; i <= 15 && rest >> f; ++i) {
+            if (i == 14) ut = std::stod(f);
+            if (i == 15) st = std::stod(f);
+        }
+        ticks += ut + st;
+    }
+    ::closedir(d);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int subscribers = 20;
+    const int seconds_to_run = argc > 1 ? std::atoi(argv[1]) : 20;
+    kvr_interface::log::AsyncLogger logger;
+    kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
+    auto root = std::filesystem::temp_directory_path() / ("state-ws-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "mnt/config/ui");
+    ::setenv("KVR_ROOT", root.c_str(), 1);
+    ::setenv("SERIAL_LINK_ADDR", "127.0.0.1:1", 1);
+    auto [tx, rx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    auto state = UIState::make(std::move(tx), std::move(wtx));
+
+    webserver::Config c;
+    c.port = 0;
+    c.workers = 2;
+    webserver::Server server(c);
+    server.manage(state);
+    server.mount("/api/", {state_ws()});
+    auto port = *server.start();
+
+    const std::string subscription =
+        R"({"command_state":true,"project_settings":true,"current_db_file":true,"station_list":true,)"
+        R"("time_state":true,"tilt_status":true,"battery_state":true,"power_state":true,"storage_state":true,)"
+        R"("log_status":true,"qa_values":true,"gps_state":true,"pressure_state":true,"uptime_status":true,)"
+        R"("network_state":true,"hostname":true,"update_status":true,"device_identity":true,"calibration_log_state":true})";
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> messages{0}, bytes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < subscribers; ++i) {
+        clients.emplace_back([&] {
+            test_http::WsClient ws(port, "/api/state_ws");
+            ws.send(subscription);
+            while (!stop) {
+                try {
+                    auto f = ws.recv();
+                    ++messages;
+                    bytes += f.payload.size();
+                } catch (const std::exception&) {
+                    return;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(seconds(1));
+    auto first_messages = messages.load();
+
+    auto cpu0 = server_cpu_seconds();
+    auto t0 = steady_clock::now();
+    float elapsed = 0;
+    std::uint64_t changes = 0;
+    while (steady_clock::now() - t0 < seconds(seconds_to_run)) {
+        std::this_thread::sleep_for(milliseconds(500));
+        elapsed += 0.5f;
+        {
+            auto live = state->live_data.lock_p();
+            auto cs = live->command_state.get();
+            cs.state = "running";
+            cs.command = "Station";
+            cs.elapsed = elapsed;
+            cs.expected_duration = 600;
+            live->command_state.set(cs);
+            auto bs = live->battery_state.get();
+            live->battery_state.set(bs);
+        }
+        state->notify_state_changed();
+        ++changes;
+    }
+    auto wall = duration<double>(steady_clock::now() - t0).count();
+    auto cpu = server_cpu_seconds() - cpu0;
+    std::this_thread::sleep_for(milliseconds(300));
+    auto sent = messages.load() - first_messages;
+    std::printf("state_ws: %d subscribers, %llu changes in %.1f s\n", subscribers,
+                static_cast<unsigned long long>(changes), wall);
+    std::printf("  messages delivered: %llu (%.1f per second), mean size %.0f bytes\n",
+                static_cast<unsigned long long>(sent), static_cast<double>(sent) / wall,
+                sent ? static_cast<double>(bytes.load()) / static_cast<double>(messages.load()) : 0.0);
+    std::printf("  server CPU: %.4f s per second (%.2f %% of one core)\n", cpu / wall, 100 * cpu / wall);
+    stop = true;
+    // A last change wakes every client so that its thread can see the stop flag.
+    state->notify_state_changed();
+    {
+        auto live = state->live_data.lock_p();
+        live->command_state.set(live->command_state.get());
+    }
+    state->notify_state_changed();
+    for (auto& t : clients) t.join();
+    server.shutdown();
+    std::filesystem::remove_all(root);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
