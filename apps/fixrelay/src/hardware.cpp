@@ -296,10 +296,7 @@ void Worker::refresh_position_report() {
 
 void Worker::publish() {
   std::optional<LinkStats> link;
-  if (device_) {
-    const auto s = device_->link_stats();
-    link = LinkStats{s.bytes_in, s.bytes_out, s.ubx, s.nmea, s.rtcm, s.dropped, s.bad_checksum};
-  }
+  if (device_) link = device_->link_stats();
   Corrections c;
   c.supported = true;
   c.configured = settings_.ntrip.has_value();

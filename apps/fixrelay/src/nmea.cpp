@@ -50,10 +50,7 @@ zedf9p::Result<zedf9p::Device> Worker::open() {
 
 void Worker::publish() {
   std::optional<LinkStats> link;
-  if (device_) {
-    const auto s = device_->link_stats();
-    link = LinkStats{s.bytes_in, s.bytes_out, s.ubx, s.nmea, s.rtcm, s.dropped, s.bad_checksum};
-  }
+  if (device_) link = device_->link_stats();
   FixReport r = parse::build_report(tracker_, device_.has_value(), link, last_error_, Clock::now(), wall_clock_now());
   {
     std::lock_guard lock(slot_->mutex);

@@ -155,7 +155,7 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
   }
   if (r.link) {
     const auto& l = *r.link;
-    emit(kLink, json::array({u(l.in), u(l.out), u(l.ubx), u(l.nmea), u(l.rtcm), u(l.dropped), u(l.bad_checksum)}));
+    emit(kLink, json::array({u(l.bytes_in), u(l.bytes_out), u(l.ubx), u(l.nmea), u(l.rtcm), u(l.dropped), u(l.bad_checksum)}));
   }
 
   bool receiver_due = false;

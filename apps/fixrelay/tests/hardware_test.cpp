@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixrelay/hardware.hpp"
+#include "fixtures.hpp"
 #include "log_tap.hpp"
 #include "test_util.hpp"
 #include "testkit.hpp"
@@ -110,26 +111,9 @@ TEST(HardwareSubmit, AnswersTimeOutAndStoppedWorker) {
 // ---- the worker against a receiver on a pseudo-terminal ----------------------------------
 
 zedf9p::NavPvt rtk_pvt() {
-  zedf9p::NavPvt p;
-  p.year = 2024;
-  p.month = 1;
-  p.day = 2;
-  p.hour = 3;
-  p.minute = 4;
-  p.second = 5;
-  p.date_valid = p.time_valid = true;
-  p.fix_type = zedf9p::FixType::Fix3D;
-  p.gnss_fix_ok = true;
+  auto p = test::pvt_fix();
   p.diff_soln = true;
   p.carrier = zedf9p::CarrierSolution::Fixed;
-  p.num_sv = 21;
-  p.lat_deg = 52.2;
-  p.lon_deg = 0.12;
-  p.height_m = 65.0;
-  p.hmsl_m = 19.5;
-  p.h_acc_m = 0.02;
-  p.v_acc_m = 0.03;
-  p.pdop = 1.3;
   return p;
 }
 
@@ -194,8 +178,8 @@ TEST_F(HardwareOnPty, OpensIdentifiesAndConfiguresAtStart) {
   EXPECT_EQ(r.receiver->hardware, "00190000");
   EXPECT_EQ(r.receiver->module, "ZED-F9P");
   ASSERT_TRUE(r.link);
-  EXPECT_GT(r.link->in, 0u);
-  EXPECT_GT(r.link->out, 0u);
+  EXPECT_GT(r.link->bytes_in, 0u);
+  EXPECT_GT(r.link->bytes_out, 0u);
   EXPECT_TRUE(r.corrections.supported);
   EXPECT_FALSE(r.corrections.configured);
   EXPECT_FALSE(rx.model().valset_payloads().empty());

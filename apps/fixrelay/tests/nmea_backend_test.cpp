@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "fixrelay/nmea.hpp"
 #include "log_tap.hpp"
 #include "test_util.hpp"
@@ -18,13 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace testkit = zedf9p::testkit;
 
-std::string sentence(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char cs[8];
-  std::snprintf(cs, sizeof cs, "*%02X\r\n", sum);
-  return "$" + body + cs;
-}
+std::string sentence(const std::string& body) { return test::nmea_sentence(body, true); }
 
 // A module that talks NMEA on its own every 100 ms until stopped.
 class Talker {
@@ -97,7 +92,7 @@ TEST_F(NmeaOnPty, ReadsTheFixAndNeverWrites) {
   EXPECT_EQ(r.satellites->tracked, 14u);
   ASSERT_TRUE(r.link);
   EXPECT_GT(r.link->nmea, 0u);
-  EXPECT_EQ(r.link->out, 0u);  // nothing is ever written to the module
+  EXPECT_EQ(r.link->bytes_out, 0u);  // nothing is ever written to the module
   EXPECT_EQ(rx.model().mon_ver_polls(), 0u);
   EXPECT_TRUE(logs.saw_message("I:NMEA receiver on " + port + " at 38400 baud"));
 

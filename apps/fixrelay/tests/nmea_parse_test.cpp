@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "fixrelay/nmea/parse.hpp"
 
 namespace fixrelay::nmea::parse {
@@ -11,13 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // "$" + body + "*" + checksum.
-std::string sentence(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", sum);
-  return "$" + body + "*" + cs;
-}
+std::string sentence(const std::string& body) { return test::nmea_sentence(body, false); }
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
@@ -182,7 +177,7 @@ TEST(NmeaTracker, NoSentencesAfterOpening) {
   EXPECT_EQ(r.fix_type, 0);
   EXPECT_FALSE(r.position || r.dop || r.satellites || r.utc || r.fix_age);
   ASSERT_TRUE(r.link);
-  EXPECT_EQ(r.link->in, 10u);
+  EXPECT_EQ(r.link->bytes_in, 10u);
   const FixReport closed = build_report(t, false, LinkStats{}, std::string("err"), t0, 5.0);
   EXPECT_FALSE(closed.connected || closed.configured || closed.link);
   EXPECT_EQ(closed.error, "err");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixrelay/report.hpp"
+#include "fixtures.hpp"
 #include "zedf9p/state.hpp"
 
 namespace fixrelay {
@@ -40,29 +41,6 @@ TEST(UnixFromUtc, OutOfRangeFieldsGiveANumber) {
   for (std::uint8_t month : {std::uint8_t{0}, std::uint8_t{13}, std::uint8_t{255}}) {
     EXPECT_TRUE(std::isfinite(report::unix_from_utc(2024, month, 40, 99, 99, 99, 0)));
   }
-}
-
-zedf9p::NavPvt pvt_3d() {
-  zedf9p::NavPvt p;
-  p.year = 2024;
-  p.month = 5;
-  p.day = 6;
-  p.hour = 7;
-  p.minute = 8;
-  p.second = 9;
-  p.date_valid = true;
-  p.time_valid = true;
-  p.fix_type = zedf9p::FixType::Fix3D;
-  p.gnss_fix_ok = true;
-  p.num_sv = 17;
-  p.lat_deg = 52.0;
-  p.lon_deg = 0.1;
-  p.height_m = 60.0;
-  p.hmsl_m = 14.5;
-  p.h_acc_m = 0.5;
-  p.v_acc_m = 0.8;
-  p.pdop = 1.5;
-  return p;
 }
 
 FixReport from(const zedf9p::Tracker& t, bool connected = true) {
@@ -112,7 +90,7 @@ TEST(FromTracker, QualityFromThePvtFlags) {
   };
   for (const auto& c : cases) {
     zedf9p::Tracker t;
-    auto p = pvt_3d();
+    auto p = test::pvt_fix();
     p.fix_type = c.fix_type;
     p.gnss_fix_ok = c.fix_ok;
     p.diff_soln = c.diff;
@@ -129,7 +107,7 @@ TEST(FromTracker, QualityFromThePvtFlags) {
 
 TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
   zedf9p::Tracker t;
-  t.nav_pvt = pvt_3d();
+  t.nav_pvt = test::pvt_fix();
   zedf9p::NavHpPosLlh hp;
   hp.lat_deg = 52.123456789;
   hp.lon_deg = 0.987654321;
@@ -146,8 +124,8 @@ TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
   t.nav_hpposllh->invalid_llh = true;
   r = from(t);
   ASSERT_TRUE(r.position);
-  EXPECT_DOUBLE_EQ(r.position->lat, 52.0);
-  EXPECT_DOUBLE_EQ(r.position->msl, 14.5);
+  EXPECT_DOUBLE_EQ(r.position->lat, 52.2);
+  EXPECT_DOUBLE_EQ(r.position->msl, 19.5);
 
   t.nav_pvt->invalid_llh = true;
   EXPECT_FALSE(from(t).position);
@@ -155,10 +133,10 @@ TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
 
 TEST(FromTracker, DopFallsBackToThePvtPdop) {
   zedf9p::Tracker t;
-  t.nav_pvt = pvt_3d();
+  t.nav_pvt = test::pvt_fix();
   auto r = from(t);
   ASSERT_TRUE(r.dop);
-  EXPECT_EQ(*r.dop, (Dop{1.5, 0.0, 0.0}));
+  EXPECT_EQ(*r.dop, (Dop{1.3, 0.0, 0.0}));
   zedf9p::NavDop dop;
   dop.pdop = 1.1;
   dop.hdop = 0.6;
@@ -169,18 +147,18 @@ TEST(FromTracker, DopFallsBackToThePvtPdop) {
 
 TEST(FromTracker, TimeNeedsBothDateAndTimeValid) {
   zedf9p::Tracker t;
-  t.nav_pvt = pvt_3d();
+  t.nav_pvt = test::pvt_fix();
   t.nav_pvt->nano_ns = 500'000'000;
   auto r = from(t);
   ASSERT_TRUE(r.utc);
-  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 5, 6, 7, 8, 9, 500'000'000));
+  EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 1, 2, 3, 4, 5, 500'000'000));
   t.nav_pvt->date_valid = false;
   EXPECT_FALSE(from(t).utc);
 }
 
 TEST(FromTracker, CorrectionAgeFromThePvt) {
   zedf9p::Tracker t;
-  t.nav_pvt = pvt_3d();
+  t.nav_pvt = test::pvt_fix();
   t.nav_pvt->correction_age = zedf9p::CorrectionAge::from_code(12);
   auto r = from(t);
   ASSERT_TRUE(r.corrections.age);

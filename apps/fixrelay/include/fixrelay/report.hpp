@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "zedf9p/device.hpp"
+
 namespace zedf9p {
 class Tracker;
 }
@@ -69,16 +71,8 @@ struct Corrections {
   bool operator==(const Corrections&) const = default;
 };
 
-struct LinkStats {
-  std::uint64_t in = 0;
-  std::uint64_t out = 0;
-  std::uint64_t ubx = 0;
-  std::uint64_t nmea = 0;
-  std::uint64_t rtcm = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t bad_checksum = 0;
-  bool operator==(const LinkStats&) const = default;
-};
+// Counters of the serial link since it was opened, as the receiver library's device keeps them.
+using LinkStats = zedf9p::LinkStats;
 
 // Receiver identity from UBX-MON-VER. An absent text differs from an empty one.
 struct ReceiverInfo {

@@ -1,0 +1,43 @@
+// Receiver messages and sentences the service's tests feed in.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "zedf9p/ubx/messages.hpp"
+
+namespace fixrelay::test {
+
+// A 3D fix with a valid date and time, 2024-01-02 03:04:05 UTC, 21 satellites.
+inline zedf9p::NavPvt pvt_fix() {
+  zedf9p::NavPvt p;
+  p.year = 2024;
+  p.month = 1;
+  p.day = 2;
+  p.hour = 3;
+  p.minute = 4;
+  p.second = 5;
+  p.date_valid = p.time_valid = true;
+  p.fix_type = zedf9p::FixType::Fix3D;
+  p.gnss_fix_ok = true;
+  p.num_sv = 21;
+  p.lat_deg = 52.2;
+  p.lon_deg = 0.12;
+  p.height_m = 65.0;
+  p.hmsl_m = 19.5;
+  p.h_acc_m = 0.02;
+  p.v_acc_m = 0.03;
+  p.pdop = 1.3;
+  return p;
+}
+
+// "$" + body + "*" + checksum, and CR LF when asked.
+inline std::string nmea_sentence(const std::string& body, bool line_end = false) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char cs[8];
+  std::snprintf(cs, sizeof cs, "*%02X", sum);
+  return "$" + body + cs + (line_end ? "\r\n" : "");
+}
+
+}  // namespace fixrelay::test
