@@ -36,26 +36,6 @@ std::optional<std::string> decode_base64_strict(std::string_view in) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Equality that takes the same time wherever the texts differ, and whatever their lengths.
 bool equal_constant_time(std::string_view a, std::string_view b) {
     std::array<unsigned char, 32> da{}, db{};
@@ -97,7 +77,7 @@ std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> BasicAuth::check(c
     if (value.size() < 7 || !value.starts_with("Basic ")) return std::unexpected(std::pair{400u, BasicAuthError::Invalid});
     auto decoded = decode_base64_strict(value.substr(6));
     if (!decoded) return std::unexpected(std::pair{400u, BasicAuthError::Invalid});
-    if (!valid_utf8(*decoded)) return std::unexpected(std::pair{500u, BasicAuthError::Invalid});
+    if (!webserver::valid_utf8(*decoded)) return std::unexpected(std::pair{500u, BasicAuthError::Invalid});
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return std::unexpected(std::pair{400u, BasicAuthError::Invalid});
     BasicAuth auth{decoded->substr(0, colon), decoded->substr(colon + 1)};

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "panelhost/log_forward.hpp"
+#include "test_http.hpp"
 #include "webserver/webserver.hpp"
 
 using namespace panelhost::log_forward;
@@ -26,18 +27,6 @@ lg::LogEntry entry(std::string tmpl, std::vector<nlohmann::json> args, system_cl
     e.level = 3;
     e.shared = std::make_shared<lg::LogEntry::Shared>(lg::LogEntry::Shared{std::move(tmpl), std::move(args)});
     return e;
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -89,7 +78,7 @@ TEST(LogForward, UrlFromTheEnvironment) {
 TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
     lg::AsyncLogger logger;
     lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-    auto port = free_port();
+    auto port = test_http::free_port();
     PushOptions options;
     options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
     options.retry_pause = milliseconds(50);

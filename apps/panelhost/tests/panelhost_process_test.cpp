@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gzip_util.hpp"
 #include "test_http.hpp"
 
 using namespace std::chrono;
@@ -23,33 +24,6 @@ namespace {
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string gunzip(std::string_view data) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    std::string out(1 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("bad gzip");
-    out.resize(zs.total_out);
-    return out;
 }
 
 class PanelhostProcess : public ::testing::Test {
@@ -70,7 +44,7 @@ protected:
         // The page and its assets as shipped, in a working directory of their own.
         std::filesystem::create_directories(work_);
         std::filesystem::copy("../../static", work_ / "static", std::filesystem::copy_options::recursive);
-        port_ = free_port();
+        port_ = test_http::free_port();
     }
     void TearDown() override {
         stop(SIGKILL);
@@ -80,7 +54,7 @@ protected:
     void launch(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
         stop(SIGKILL);
         std::vector<std::string> env = {"KVR_ROOT=" + root_.string(), "PANELHOST_PORT=" + std::to_string(port_),
-                                        "PANELHOST_WORKERS=2", "SERIAL_LINK_ADDR=127.0.0.1:" + std::to_string(free_port()),
+                                        "PANELHOST_WORKERS=2", "SERIAL_LINK_ADDR=127.0.0.1:" + std::to_string(test_http::free_port()),
                                         "PATH=/usr/bin:/bin"};
         for (auto& e : extra_env) {
             auto name = e.substr(0, e.find('=') + 1);

@@ -57,38 +57,6 @@ struct MountedRoute {
     int rank;
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 bool has_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         auto comma = value.find(',');
@@ -284,15 +252,17 @@ struct Server::Impl {
             if (!m) continue;
             req->set_params(std::move(m->params), std::move(m->tail));
 
-            if (route.websocket) {
-                if (!route.guards.empty()) {
-                    auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
-                    if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
-                    if (auto* fw = std::get_if<Forward>(&g)) {
-                        last = fw->status;
-                        continue;
-                    }
+            // Guards alone first where the body or an upgrade comes between them and the handler.
+            if ((route.websocket || route.body != BodyKind::None) && !route.guards.empty()) {
+                auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
+                if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
+                if (auto* fw = std::get_if<Forward>(&g)) {
+                    last = fw->status;
+                    continue;
                 }
+            }
+
+            if (route.websocket) {
                 if (!valid_upgrade(*req, x.parser.get().version())) {
                     last = 400;
                     continue;
@@ -315,14 +285,6 @@ struct Server::Impl {
             if (route.body == BodyKind::None) {
                 out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
             } else {
-                if (!route.guards.empty()) {
-                    auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
-                    if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
-                    if (auto* fw = std::get_if<Forward>(&g)) {
-                        last = fw->status;
-                        continue;
-                    }
-                }
                 if (!read_kind) {
                     auto st = co_await read_body(route.body, *req, x);
                     if (st && *st == 415) {

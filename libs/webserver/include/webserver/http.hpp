@@ -31,6 +31,10 @@ std::string_view reason_phrase(unsigned status);
 
 using Header = std::pair<std::string, std::string>;
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // Case-insensitive comparison of header names.
 bool header_name_equals(std::string_view a, std::string_view b);
 
