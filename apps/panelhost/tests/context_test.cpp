@@ -36,6 +36,33 @@ TEST(RouteFrame, RawJsonMaps) {
     EXPECT_THROW(json_map(req, MapElement::Text), std::runtime_error);  // unchecked: the request ends with 500
 }
 
+TEST(RouteFrame, PathSegmentsAndQueryParameters) {
+    auto route = declare(webserver::Method::Get, "/error_log/entry/<id>", "error_log_entry", webserver::BodyKind::None,
+                         [](webserver::Request&) -> webserver::Outcome { return answer_empty(); });
+    EXPECT_EQ(route.name, "error_log_entry");
+    struct Case {
+        const char* target;
+        std::optional<std::uint64_t> id;
+    } cases[] = {{"/api/error_log/entry/42", 42}, {"/api/error_log/entry/-1", std::nullopt},
+                 {"/api/error_log/entry/4x", std::nullopt}, {"/api/error_log/entry/99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        auto req = webserver::Request::make(webserver::Method::Get, c.target);
+        auto m = webserver::match_pattern(webserver::join_path("/api/", route.path), req);
+        ASSERT_TRUE(m) << c.target;
+        req.set_params(m->params, m->tail);
+        EXPECT_EQ(unsigned_segment(req, "id"), c.id) << c.target;
+    }
+    for (auto [target, want] : {std::pair<const char*, std::optional<std::uint64_t>>{"/api/error_log?limit=5", 5},
+                                {"/api/error_log", std::nullopt},
+                                {"/api/error_log?limit=abc", std::nullopt}}) {
+        auto req = webserver::Request::make(webserver::Method::Get, target);
+        auto m = webserver::match_pattern("/api/error_log?<limit>", req);
+        ASSERT_TRUE(m) << target;
+        req.set_params(m->params, m->tail);
+        EXPECT_EQ(optional_unsigned_query(req, "limit"), want) << target;
+    }
+}
+
 TEST(RouteFrame, AnswerForms) {
     auto ok = std::get<webserver::Response>(answer_sentence({}));
     EXPECT_EQ(ok.status, 200u);

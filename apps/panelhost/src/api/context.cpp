@@ -1,5 +1,6 @@
 #include "panelhost/api/context.hpp"
 
+#include <charconv>
 #include <stdexcept>
 
 #include "panelhost/project_state.hpp"
@@ -74,6 +75,24 @@ nlohmann::json json_map(const webserver::Request& req, MapElement element) {
 __int128 as_i128(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return static_cast<__int128>(v.get<std::uint64_t>());
     return static_cast<__int128>(v.get<std::int64_t>());
+}
+
+namespace {
+std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> unsigned_segment(const webserver::Request& req, std::string_view name) {
+    return parse_unsigned(req.param(name));
+}
+
+std::optional<std::uint64_t> optional_unsigned_query(const webserver::Request& req, std::string_view name) {
+    return parse_unsigned(req.param(name));
 }
 
 std::string_view send_error_text(channels::TrySendError e) {

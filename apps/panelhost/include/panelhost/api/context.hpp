@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text,
 nlohmann::json json_map(const webserver::Request& req, MapElement element);
 // A value of a parsed I128 map as a 128-bit integer.
 __int128 as_i128(const nlohmann::json& v);
+
+// Dynamic parts of a route's path. A path segment "<name>" that does not parse as an
+// unsigned number declines the request: answer Forward{422}. An optional query parameter
+// "?<name>" that is absent or does not parse reads as absent.
+std::optional<std::uint64_t> unsigned_segment(const webserver::Request& req, std::string_view name);
+std::optional<std::uint64_t> optional_unsigned_query(const webserver::Request& req, std::string_view name);
 
 // The channel's display texts: "sending on a full channel", "sending on a closed channel".
 std::string_view send_error_text(channels::TrySendError e);
