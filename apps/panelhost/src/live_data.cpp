@@ -7,52 +7,9 @@
 #include <cstring>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/debug_text.hpp"
 
 namespace panelhost {
-namespace {
-
-// Invalid UTF-8 sequences replaced with U+FFFD.
-std::string lossy_utf8(std::string_view s, bool& changed) {
-  std::string out;
-  changed = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len >= 3) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0) || (b0 == 0xF0 && b1 < 0x90) ||
-          (b0 == 0xF4 && b1 >= 0x90)) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      changed = true;
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string read_hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
@@ -60,7 +17,7 @@ std::string read_hostname() {
     return {};
   }
   bool changed = false;
-  std::string name = lossy_utf8(buf, changed);
+  std::string name = debug_text::lossy_utf8(buf, &changed);
   if (changed) kvr_interface::log::warn("W:The host name is not valid UTF-8; using {}", {name});
   return name;
 }

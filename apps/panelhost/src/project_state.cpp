@@ -2,48 +2,13 @@
 
 #include <cstdlib>
 
+#include "panelhost/debug_text.hpp"
 #include "panelhost/user_params.hpp"
 
 namespace panelhost {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (b0 >= 0x80) {
-      if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
-        len = 2;
-      } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-      } else if ((b0 & 0xF8) == 0xF0 && b0 <= 0xF4) {
-        len = 4;
-      } else {
-        return false;
-      }
-      if (i + len > s.size()) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-      }
-      if (len == 3) {
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return false;
-      } else if (len == 4) {
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string router_address_from_env() {
   const char* v = std::getenv("SERIAL_LINK_ADDR");
-  if (v == nullptr || !valid_utf8(v)) return "127.0.0.1:6674";
+  if (v == nullptr || !debug_text::valid_utf8(v)) return "127.0.0.1:6674";
   return v;
 }
 

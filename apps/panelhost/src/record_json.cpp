@@ -14,34 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+using debug_text::utf8_sequence_length;
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -124,7 +97,7 @@ void append_json_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_len(s, i);
+    const std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) {
       // Invalid UTF-8 would make the whole message unreadable for the browser.
       out += "\xEF\xBF\xBD";
@@ -342,7 +315,7 @@ std::string JsonPull::parse_string_token() {
       ++pos_;
       continue;
     }
-    const std::size_t len = utf8_len(s_, pos_);
+    const std::size_t len = utf8_sequence_length(s_, pos_);
     if (len == 0) {
       ++pos_;
       fail("invalid unicode code point");

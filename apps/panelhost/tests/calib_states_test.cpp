@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_test_support.hpp"
+
 namespace panelhost {
 namespace {
 
@@ -30,27 +32,15 @@ TEST(TiltCalibState, ReadingOptionalsAndFloatWidths) {
   EXPECT_TRUE(std::isinf(*t->old_x_max));
 }
 
-struct Refusal {
-  std::string text;
-  std::string message;
-};
-
-template <typename R>
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    const auto r = R::from_json(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message, c.message) << c.text;
-  }
-}
+using testing::expect_refusals;
 
 TEST(TiltCalibState, Refusals) {
   expect_refusals<TiltCalibState>({
-      {R"({"status":"s","remaining_time":1,"start_time":0,"reading_x_tilts":[],"reading_y_tilts":[]})",
+      {"", R"({"status":"s","remaining_time":1,"start_time":0,"reading_x_tilts":[],"reading_y_tilts":[]})",
        "missing field `reading_freqs`"},
-      {R"(["s",1,0,null,null])", "invalid length 5, expected struct TiltCalibState with 14 elements"},
-      {R"({"status":"s","remaining_time":null})", "invalid type: null, expected f32"},
-      {R"({"status":"s","remaining_time":1,"start_time":0,"reading_x_tilts":[1,null]})",
+      {"", R"(["s",1,0,null,null])", "invalid length 5, expected struct TiltCalibState with 14 elements"},
+      {"", R"({"status":"s","remaining_time":null})", "invalid type: null, expected f32"},
+      {"", R"({"status":"s","remaining_time":1,"start_time":0,"reading_x_tilts":[1,null]})",
        "invalid type: null, expected f32"},
   });
   const auto arr = TiltCalibState::from_json(R"(["s",1,0,null,null,null,null,null,null,null,null,[],[],[]])");
@@ -68,10 +58,10 @@ TEST(DriftCalibState, DefaultsAndRefusals) {
             R"("last_drift_coeff":5.0,"last_temp_coeff":6.0,"drift_coeff_only":7.0,"drift_coeff_only_offset":8.0,)"
             R"("drift_station_name":"drift","start_time":9.0})");
   expect_refusals<DriftCalibState>({
-      {R"({"drift_coeff":1,"drift_start_ts":2,"temp_coeff":3,"offset":4,"last_drift_coeff":5,"last_temp_coeff":6,)"
+      {"", R"({"drift_coeff":1,"drift_start_ts":2,"temp_coeff":3,"offset":4,"last_drift_coeff":5,"last_temp_coeff":6,)"
        R"("drift_coeff_only":7,"drift_coeff_only_offset":8,"start_time":9})",
        "missing field `drift_station_name`"},
-      {"[1,2,3]", "invalid length 4, expected struct DriftCalibState with 11 elements"},
+      {"", "[1,2,3]", "invalid length 4, expected struct DriftCalibState with 11 elements"},
   });
 }
 
@@ -103,9 +93,9 @@ TEST(NLCalibState, InitialRecordArrayFormAndRefusals) {
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_EQ(full->freq2_stddev_after, 1.0f);
   expect_refusals<NLCalibState>({
-      {"{}", "missing field `status`"},
-      {nl_array(20), "invalid length 20, expected struct NLCalibState with 21 elements"},
-      {R"({"status":"x","status":"x"})", "duplicate field `status`"},
+      {"", "{}", "missing field `status`"},
+      {"", nl_array(20), "invalid length 20, expected struct NLCalibState with 21 elements"},
+      {"", R"({"status":"x","status":"x"})", "duplicate field `status`"},
   });
 }
 
@@ -131,14 +121,14 @@ TEST(PhaseCalibState, InitialRecordAndChannels) {
   EXPECT_EQ(out.find("unknown"), std::string::npos);
 
   expect_refusals<PhaseChannelState>({
-      {"{}", "missing field `swept_freqs`"},
-      {"[[],[],[],[],[],[],null,null,null,null]", "invalid length 10, expected struct PhaseChannelState with 20 elements"},
-      {R"({"swept_freqs":[null]})", "invalid type: null, expected f64"},
+      {"", "{}", "missing field `swept_freqs`"},
+      {"", "[[],[],[],[],[],[],null,null,null,null]", "invalid length 10, expected struct PhaseChannelState with 20 elements"},
+      {"", R"({"swept_freqs":[null]})", "invalid type: null, expected f64"},
   });
   expect_refusals<PhaseCalibState>({
-      {"{}", "missing field `status`"},
-      {R"({"status":"s","remaining_time":0,"start_time":0,"channel1":{}})", "missing field `swept_freqs`"},
-      {R"(["s",0,0])", "invalid length 3, expected struct PhaseCalibState with 5 elements"},
+      {"", "{}", "missing field `status`"},
+      {"", R"({"status":"s","remaining_time":0,"start_time":0,"channel1":{}})", "missing field `swept_freqs`"},
+      {"", R"(["s",0,0])", "invalid length 3, expected struct PhaseCalibState with 5 elements"},
   });
 }
 

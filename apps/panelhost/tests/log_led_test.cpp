@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,12 @@ class LogLedTest : public ::testing::Test {
     c.state = state;
     c.command_type = type;
   }
+  // Each call on a fresh thread: a thread keeps the logger it first logged through, and
+  // this test installs its own.
+  void update_at(LogLed::Clock::time_point t) {
+    std::thread([&] { led_.update(*state_, t); }).join();
+  }
+
   std::vector<std::string> warnings() {
     std::vector<std::string> out;
     while (auto r = log_rx_->recv_for(200ms)) {
@@ -123,30 +130,30 @@ TEST(LogLedMode, DerivedFromTheLiveState) {
 }
 
 TEST_F(LogLedTest, SendsChangesAndRepeatsEveryFourSeconds) {
-  led_.update(*state_, t0_);
+  update_at(t0_);
   EXPECT_EQ(board_.modes(), (std::vector<int>{1}));
-  led_.update(*state_, t0_ + 1s);
-  led_.update(*state_, t0_ + 3900ms);
+  update_at(t0_ + 1s);
+  update_at(t0_ + 3900ms);
   EXPECT_EQ(board_.modes().size(), 1u);
   set_command("running", "station");
-  led_.update(*state_, t0_ + 3950ms);  // a changed mode goes out at once
+  update_at(t0_ + 3950ms);  // a changed mode goes out at once
   EXPECT_EQ(board_.modes(), (std::vector<int>{1, 3}));
-  led_.update(*state_, t0_ + 7900ms);
+  update_at(t0_ + 7900ms);
   EXPECT_EQ(board_.modes().size(), 2u);
-  led_.update(*state_, t0_ + 7950ms);  // 4 s after the last send
+  update_at(t0_ + 7950ms);  // 4 s after the last send
   EXPECT_EQ(board_.modes(), (std::vector<int>{1, 3, 3}));
   set_log(true, false, true);
-  led_.update(*state_, t0_ + 8s);
+  update_at(t0_ + 8s);
   EXPECT_EQ(board_.modes().back(), 2);
 }
 
 TEST_F(LogLedTest, BacksOffAfterAFailureAndWarnsOncePerRun) {
   board_.set_fail(true);
-  led_.update(*state_, t0_);
-  led_.update(*state_, t0_ + 5s);
-  led_.update(*state_, t0_ + 14s);
+  update_at(t0_);
+  update_at(t0_ + 5s);
+  update_at(t0_ + 14s);
   EXPECT_EQ(board_.modes().size(), 1u);
-  led_.update(*state_, t0_ + 15s);
+  update_at(t0_ + 15s);
   EXPECT_EQ(board_.modes().size(), 2u);
   const auto first_run = warnings();
   ASSERT_EQ(first_run.size(), 1u);
@@ -154,12 +161,12 @@ TEST_F(LogLedTest, BacksOffAfterAFailureAndWarnsOncePerRun) {
   EXPECT_NE(first_run[0].find("LED driver busy"), std::string::npos);
 
   board_.set_fail(false);
-  led_.update(*state_, t0_ + 30s);
+  update_at(t0_ + 30s);
   EXPECT_EQ(board_.modes().size(), 3u);
-  led_.update(*state_, t0_ + 31s);  // sent 1 s ago, same mode
+  update_at(t0_ + 31s);  // sent 1 s ago, same mode
   EXPECT_EQ(board_.modes().size(), 3u);
   board_.set_fail(true);
-  led_.update(*state_, t0_ + 35s);
+  update_at(t0_ + 35s);
   EXPECT_EQ(board_.modes().size(), 4u);
   EXPECT_EQ(warnings().size(), 1u);  // a new run of failures warns again
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_test_support.hpp"
+
 #include "panelhost/debug_text.hpp"
 #include "panelhost/record_json.hpp"
 
@@ -90,20 +92,7 @@ TEST(ProjectSettingsJson, AbsentOptionalMembersTakeTheReaderDefaults) {
   EXPECT_FALSE(s->randomise);
 }
 
-struct Refusal {
-  const char* what;
-  std::string text;
-  std::string message;
-};
-
-template <typename R>
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    const auto r = R::from_json(c.text);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message, c.message) << c.what;
-  }
-}
+using testing::expect_refusals;
 
 TEST(ProjectSettingsJson, ReaderRefusals) {
   const std::string base = R"("name":"p","read_time":5,"project_type":"a","latitude":1,"longitude":2)";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,22 @@ inline Uuid ordered_uuid(unsigned n) {
   u.data[6] = 0x70;
   u.data[15] = 0x01;
   return u;
+}
+
+// A reader's refusal: the input and the message it must fail with.
+struct Refusal {
+  std::string what;
+  std::string text;
+  std::string message;
+};
+
+template <typename R>
+void expect_refusals(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    const auto r = R::from_json(c.text);
+    ASSERT_FALSE(r) << c.what << ": " << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.what << ": " << c.text;
+  }
 }
 
 }  // namespace panelhost::testing

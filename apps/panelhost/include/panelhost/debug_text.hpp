@@ -2,12 +2,20 @@
 // texts with escapes, optional values as Some(x)/None, floats in their shortest form.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace panelhost::debug_text {
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none starts there
+// (overlong forms, surrogates and code points beyond U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+bool valid_utf8(std::string_view s);
+// The text with every invalid sequence replaced by U+FFFD; `changed` tells whether any was.
+std::string lossy_utf8(std::string_view s, bool* changed = nullptr);
 
 // A text between double quotes: quote and backslash escaped, \t \r \n \0, any other
 // control or non-printable character as \u{hex}.
