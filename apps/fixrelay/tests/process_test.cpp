@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,8 +109,8 @@ class LogStream {
     if (c) conn_.emplace(std::move(c->connection));
   }
   bool ok() const { return conn_.has_value(); }
-  // Records until the template shows up (or the time is up).
-  std::vector<json> read_until(const std::string& tpl, std::chrono::milliseconds limit = 10s) {
+  // Records until one satisfies the condition (or the time is up).
+  std::vector<json> read_until(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = 10s) {
     std::vector<json> got;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (conn_ && std::chrono::steady_clock::now() < end) {
@@ -117,9 +118,12 @@ class LogStream {
       if (!m) break;
       if (m->kind != kvr_interface::websocket::MessageKind::Text) continue;
       got.push_back(json::parse(std::string(m->payload.begin(), m->payload.end())));
-      if (got.back()["string"] == tpl) break;
+      if (done(got.back())) break;
     }
     return got;
+  }
+  std::vector<json> read_until(const std::string& tpl, std::chrono::milliseconds limit = 10s) {
+    return read_until([&](const json& r) { return r["string"] == tpl; }, limit);
   }
 
  private:
@@ -173,13 +177,16 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
   start();
   // A still simulated receiver, so the records are the same every second.
   call_json("sim_set_state", {SerdesValue::str(R"({"wander_m":0,"ntrip_rate_bps":0,"time_offset_s":0})")});
-  call_json("sim_set_error", {SerdesValue::str("antenna short")});
-  call_json("sim_set_state", {SerdesValue::str(R"({"ntrip_error":"caster down"})")});
   LogStream stream(port);
   ASSERT_TRUE(stream.ok());
-  auto records = stream.read_until("S:gps:GNSS solution: connected: {} configured: {} simulated: {} quality: {} "
-                                   "fix_type: {} fix_ok: {} differential: {} carrier: {} sv: {}");
-  records = stream.read_until("S:gps:GNSS correction error: {}", 5s);
+  const std::string receiver_tpl =
+      "S:gps:GNSS receiver: hardware: {} software: {} firmware: {} protocol: {} module: {}";
+  // Lines that are written on change: lose the receiver, then bring it back with errors.
+  call_json("sim_set_connected", {SerdesValue::boolean(false)});
+  stream.read_until([&](const json& r) { return r["string"] == receiver_tpl && r["items"][0] == ""; });
+  call_json("sim_set_state",
+            {SerdesValue::str(R"({"connected":true,"last_error":"antenna short","ntrip_error":"caster down"})")});
+  auto records = stream.read_until("S:gps:GNSS correction error: {}");
   std::map<std::string, json> by_template;
   for (const auto& r : records) {
     EXPECT_EQ(r["source_id"], "gps");
@@ -188,6 +195,9 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
     by_template[r["string"].get<std::string>()] = r["items"];
   }
   const std::vector<std::pair<std::string, std::string>> golden = {
+      {"S:gps:GNSS solution: connected: {} configured: {} simulated: {} quality: {} fix_type: {} fix_ok: {} "
+       "differential: {} carrier: {} sv: {}",
+       "[true,true,true,4,3,true,true,2,28]"},
       {"S:gps:GNSS position: lat: {} lon: {} height: {} msl: {} h_acc: {} v_acc: {}",
        "[52.205338,0.121817,20.0,-25.5,0.014,0.021]"},
       {"S:gps:GNSS satellites: used: {} tracked: {} corrected: {}", "[28,34,24]"},
