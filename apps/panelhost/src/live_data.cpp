@@ -25,9 +25,7 @@ std::string read_hostname() {
 LiveData LiveData::make() { return make(read_hostname()); }
 
 LiveData LiveData::make(std::string hostname) {
-  LiveData d;
-  d.hostname = ChangeTracker<std::string>(std::move(hostname));
-  return d;
+  return LiveData(std::move(hostname));
 }
 
 void LiveData::reset() { reset(read_hostname()); }

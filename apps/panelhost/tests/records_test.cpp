@@ -312,5 +312,17 @@ TEST(DebugText, QuotedTexts) {
   EXPECT_EQ(debug_text::f64(1234.5), "1234.5");
 }
 
+TEST(DebugText, LossyUtf8) {
+  bool changed = true;
+  EXPECT_EQ(debug_text::lossy_utf8("board-\xC3\xA9", &changed), "board-\xC3\xA9");
+  EXPECT_FALSE(changed);
+  // A stray byte, a truncated sequence, an overlong form and a surrogate.
+  EXPECT_EQ(debug_text::lossy_utf8("a\xFFb\xE2\x82", &changed), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(debug_text::valid_utf8("\xC0\xAF"));
+  EXPECT_FALSE(debug_text::valid_utf8("\xED\xA0\x80"));
+  EXPECT_TRUE(debug_text::valid_utf8("\xF0\x9F\x98\x80"));
+}
+
 }  // namespace
 }  // namespace panelhost

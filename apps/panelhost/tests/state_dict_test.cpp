@@ -23,7 +23,8 @@ class StateDictTest : public testing::StateFixture {
     s.uuid = uuid_text(ordered_uuid(n));
     s.name = "S" + std::to_string(n);
     s.deleted = deleted;
-    live->stations.get_mut().insert_or_assign(ordered_uuid(n), ChangeTracker<StationValues>(s));
+    auto [it, inserted] = live->stations.get_mut().try_emplace(ordered_uuid(n), s);
+    if (!inserted) it->second.set(s);
   }
 
   void touch_station(unsigned n) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace panelhost {
@@ -14,6 +15,14 @@ class ChangeTracker {
 
   ChangeTracker() : value_{} {}
   explicit ChangeTracker(T value) : value_(std::move(value)) {}
+
+  // A copy takes the value and the count. Assigning one tracker over another would
+  // replace the count (possibly with a lower one) and is therefore not offered: replace
+  // the value with set() or get_mut().
+  ChangeTracker(const ChangeTracker&) = default;
+  ChangeTracker(ChangeTracker&&) noexcept(std::is_nothrow_move_constructible_v<T>) = default;
+  ChangeTracker& operator=(const ChangeTracker&) = delete;
+  ChangeTracker& operator=(ChangeTracker&&) = delete;
 
   // Shared access; changes nothing.
   const T& get() const { return value_; }

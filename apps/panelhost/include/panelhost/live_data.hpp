@@ -181,6 +181,9 @@ struct LiveData {
   // list and remote-support values stay as they are. Sends no state-changed signal.
   void reset();
   void reset(std::string hostname);
+
+ private:
+  explicit LiveData(std::string host) : hostname(std::move(host)) {}
 };
 
 // The system's host name; invalid UTF-8 is replaced with U+FFFD, and an unreadable name
