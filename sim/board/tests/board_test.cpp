@@ -109,6 +109,8 @@ struct SwitchCase {
   std::string err;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
 class Switches : public BoardRoot, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(Switches, FailAndOutputSwitchesApplyToTheirKey) {

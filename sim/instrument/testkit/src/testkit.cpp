@@ -145,14 +145,16 @@ struct Child::Impl {
 };
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const fs::path& log_dir,
-             const std::string& name)
+             const std::string& name, const fs::path& cwd)
     : impl_(std::make_unique<Impl>()) {
+  const fs::path dir = cwd.empty() ? fs::current_path() : cwd;
   impl_->out_path = log_dir / (name + ".out");
   impl_->err_path = log_dir / (name + ".err");
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   impl_->proc.emplace(impl_->ctx, find_program(argv.at(0), env), args,
                       bp::process_stdio{nullptr, impl_->out_path, impl_->err_path},
-                      bp::process_environment{make_env(env)}, NewProcessGroup{});
+                      bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()},
+                      NewProcessGroup{});
 }
 
 Child::~Child() { stop(std::chrono::seconds(3)); }

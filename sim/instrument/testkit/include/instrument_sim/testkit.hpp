@@ -50,7 +50,8 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const EnvChanges& env,
-        const std::filesystem::path& log_dir, const std::string& name);
+        const std::filesystem::path& log_dir, const std::string& name,
+        const std::filesystem::path& cwd = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
