@@ -1,6 +1,6 @@
 #include "panelhost/startup.hpp"
 
-#include <pthread.h>
+#include "panelhost/lock_p.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,7 @@ void report(const std::string& name, const char* what) {
 bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
     try {
         std::thread t([name, body = std::move(body), guarded] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            lock_p::set_thread_name(name);
             try {
                 body();
             } catch (const std::exception& e) {
