@@ -1,3 +1,4 @@
+#include "instrument_sim/clock.hpp"
 #include "instrument_sim/faults.hpp"
 
 #include <chrono>
@@ -28,12 +29,6 @@ std::optional<serdesbuf::Bytes> from_hex(const std::string& hex) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-std::uint64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "instrument_sim/instrument.hpp"
 
+#include "instrument_sim/clock.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,10 +24,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 constexpr double kTiltScale = 1.5e-5;
 constexpr double kTwo23 = 8388608.0;
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::uint64_t to_us(double s) { return static_cast<std::uint64_t>(std::llround(s * 1e6)); }
 
@@ -232,7 +230,7 @@ void Instrument::reset() {
   state_ = default_state();
   state_["speed"] = opt_.speed;
   rng_.seed(opt_.seed);
-  start_s_ = wall_now();
+  start_s_ = now_s();
   last_tick_ = start_s_;
   ticks_ = 0;
   gimbal_x_ = gimbal_y_ = 0;
@@ -746,7 +744,7 @@ CommandResult Instrument::poll_run(Run& run, ordered_json (Instrument::*report)(
   const std::string mode = js(state_, "calib", "poll", "normal");
   if (!run.started || mode == "empty") return Bytes{};
   if (mode == "bad_json") return encode({SerdesValue::str("not json")});
-  ordered_json j = (this->*report)(wall_now());
+  ordered_json j = (this->*report)(now_s());
   if (mode == "never_done") {
     j["status"] = "running";
     j["remaining_time"] = 5.0;
@@ -758,7 +756,7 @@ void Instrument::register_calib(kvr_interface::rpc::RpcServer& rpc) {
   auto start = [this](Run& r, double duration) {
     r = Run{};
     r.started = r.active = true;
-    r.start_s = wall_now();
+    r.start_s = now_s();
     r.duration = duration;
     r.seed = rng_();
   };
@@ -897,7 +895,7 @@ CommandResult Instrument::drift_correction(DesBuf& args) {
   j["drift_coeff_only"] = -b1;
   j["drift_coeff_only_offset"] = a1;
   j["drift_station_name"] = "drift";
-  j["start_time"] = wall_now();
+  j["start_time"] = now_s();
   return encode_json_reply(j);
 }
 

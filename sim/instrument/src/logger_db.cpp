@@ -1,3 +1,4 @@
+#include "instrument_sim/clock.hpp"
 #include "instrument_sim/logger_db.hpp"
 
 #include <sqlite3.h>
@@ -18,12 +19,6 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS rows (stream INTEGER NOT NULL, ts INTEGER NOT NULL, items TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS rows_by_stream_ts ON rows(stream, ts);";
-
-std::uint64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;

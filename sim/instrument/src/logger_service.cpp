@@ -1,3 +1,4 @@
+#include "instrument_sim/clock.hpp"
 #include "instrument_sim/logger_service.hpp"
 
 #include <chrono>
@@ -20,12 +21,6 @@ using serdesbuf::SerBuf;
 using serdesbuf::SerdesValue;
 
 namespace {
-
-std::uint64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const CommandError kReadOnly = CommandError::failed("The database is read only");
 

@@ -1,5 +1,7 @@
 #include "instrument_sim/simulator.hpp"
 
+#include "instrument_sim/clock.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -27,10 +29,6 @@ using serdesbuf::SerdesValue;
 namespace {
 
 const std::vector<std::string> kServices{"logger", "drtu", "tilt", "pwr", "calib"};
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 Bytes text_reply(const std::string& text) {
   SerBuf b;

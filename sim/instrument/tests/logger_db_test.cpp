@@ -8,6 +8,7 @@
 
 #include "instrument_sim/logger_db.hpp"
 #include "instrument_sim/testkit.hpp"
+#include "sim_fixture.hpp"
 
 using namespace instrument_sim;
 using nlohmann::json;
@@ -15,24 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rows of a stream as another reader of the file sees them.
-std::vector<std::pair<std::int64_t, std::string>> file_rows(const fs::path& p, const std::string& format) {
-  sqlite3* db = nullptr;
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT r.ts, r.items FROM rows r JOIN streams s ON s.id = r.stream WHERE s.format = ? "
-                     "ORDER BY r.ts, r.rowid",
-                     -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, format.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    out.emplace_back(sqlite3_column_int64(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
-}
+using simtest::file_rows;
 
 TEST(LoggerDb, StreamsAreNumberedByFirstArrivalAndRowsKeepTheirItems) {
   testkit::TempDir dir;

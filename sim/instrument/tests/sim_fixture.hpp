@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument_sim/clock.hpp"
 #include "instrument_sim/simulator.hpp"
 #include "instrument_sim/testkit.hpp"
 #include "kvr_interface/cmd_interface.hpp"
@@ -121,11 +122,7 @@ class SimTest : public ::testing::Test {
     return m ? *m : kvr_interface::params::GroupMap{};
   }
 
-  static std::uint64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  static std::uint64_t now_us() { return instrument_sim::now_us(); }
 
   TempDir dir{"kvr-sim"};
   std::unique_ptr<instrument_sim::Simulator> sim;
