@@ -26,6 +26,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "serdesbuf/serdesbuf.hpp"
+
 namespace kvr_interface::http_server {
 
 namespace asio = boost::asio;
@@ -47,40 +49,9 @@ void diag(fmt::format_string<Args...> f, Args&&... args) {
   std::fflush(stdout);
 }
 
+// Header texts must be UTF-8: a lossy decoding changes exactly the texts that are not.
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-        cp > 0x10FFFF)
-      return false;
-    i += n + 1;
-  }
-  return true;
+  return serdesbuf::utf8_lossy({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}) == s;
 }
 
 }  // namespace
