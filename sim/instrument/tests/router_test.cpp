@@ -314,3 +314,44 @@ TEST_F(SimTest, GpsIsReachedThroughTheRouterAndItsRecordsAreStored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimTest, LegacyCalibrationKeepsTheOldGroupsInTheTiltService) {
+  instrument_sim::SimOptions o;
+  o.legacy_calib = true;
+  start(o);
+  auto drtu = params("drtu");
+  EXPECT_FALSE(drtu.contains("CHIP_CALIB_PARAMS"));
+  auto tilt = params("tilt");
+  EXPECT_EQ(*params::get_param<double>(tilt, "CHIP_CALIB_PARAMS", "scale_factor"), 9.81 * 15000.0);
+  EXPECT_NEAR(*params::get_param<float>(tilt, "TILT_CALIB_PARAMS", "tilt_max_x"), 0.137f, 1e-6);
+  // Levelling aims at the tilt service's level point then.
+  auto t = ci("tilt");
+  ASSERT_TRUE(t.run("set_parameters", {B("TILT_CALIB_PARAMS"), nested({B("tilt_max_x"), SerdesValue::float32(0.5f)})},
+                    2s));
+  ASSERT_TRUE(t.run("start_level", {}, 2s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] {
+        auto p = t.run("poll_level", {}, 2s);
+        return p && p->into_list()->size() == 2;
+      },
+      20s));
+  const auto s = state();
+  EXPECT_NEAR(s["tilt"]["frame_x_deg"].get<double>() + s["tilt"]["gimbal_x_deg"].get<double>(), 0.5, 0.002);
+}
+
+TEST_F(SimTest, ResetRestoresTheDefaultStateAndClearsFaultsAndCalls) {
+  start();
+  ctl("set_state", {R"({"power": {"usb": "none"}, "tilt": {"level": "fail"}})"});
+  ctl("fault", {R"({"service": "drtu", "mode": "error"})"});
+  auto d = ci("drtu");
+  EXPECT_FALSE(d.run("get_parameters", {}, 2s));
+  ctl("reset");
+  EXPECT_EQ(state()["power"]["usb"], "pd_9v_3a");
+  EXPECT_EQ(state()["tilt"]["level"], "normal");
+  EXPECT_TRUE(d.run("get_parameters", {}, 2s));
+  EXPECT_EQ(json::parse(ctl("get_calls")).size(), 1u);
+}
+
+}  // namespace
