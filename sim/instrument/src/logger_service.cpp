@@ -261,7 +261,12 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
         return std::unexpected(CommandError::failed("The temporary database cannot be renamed"));
       }
       if (db.read_only()) return std::unexpected(kReadOnly);
-      const fs::path to = board_path(root_, *target);
+      // The project file only moves within the card directory.
+      const fs::path to = board_path(root_, *target).lexically_normal();
+      if (to.parent_path() != board_path(root_, "/mnt/sdcard/").lexically_normal().parent_path() ||
+          !valid_name(to.filename().string()) || to.filename() == kTempDb) {
+        return std::unexpected(CommandError::failed("Not a file of the card directory: " + *target));
+      }
       std::error_code ec;
       if (fs::exists(fs::symlink_status(to, ec))) {
         return std::unexpected(CommandError::failed("A file already exists at " + *target));

@@ -227,6 +227,11 @@ TEST_F(SimTest, ReadOnlyAndRename) {
   auto taken = l3.run("rename_db", {B("/mnt/sdcard/taken.wdb")}, 5s);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), "A file already exists at /mnt/sdcard/taken.wdb");
+  for (const char* outside : {"/etc/new.wdb", "/mnt/sdcard/../new.wdb", "/mnt/sdcard/sub/new.wdb"}) {
+    auto r = l3.run("rename_db", {B(outside)}, 5s);
+    ASSERT_FALSE(r) << outside;
+    EXPECT_EQ(r.error().text(), std::string("Not a file of the card directory: ") + outside);
+  }
   ASSERT_TRUE(l3.run("rename_db", {B("/mnt/sdcard/new.wdb")}, 5s));
   EXPECT_FALSE(std::filesystem::exists(card / "old.wdb"));
   ctl("emit", {"ui", "I:After: {}", "[2]"});
