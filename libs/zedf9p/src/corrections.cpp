@@ -629,11 +629,19 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     std::optional<Dechunker> dechunker;
     if (head->chunked) dechunker.emplace();
     std::vector<std::uint8_t> decoded;
+    // Chunks hold at most one read's worth; the bytes read with the reply head can be more.
+    auto send_pieces = [&](std::span<const std::uint8_t> bytes) {
+        for (std::size_t i = 0; i < bytes.size(); i += corrections::read_size) {
+            const auto piece = bytes.subspan(i, std::min(corrections::read_size, bytes.size() - i));
+            if (!tx.send(Chunk(piece.begin(), piece.end()))) return false;
+        }
+        return true;
+    };
     // Hands over the bytes of one read; false when the connection must end.
     auto deliver = [&](std::span<const std::uint8_t> bytes, Outcome& out) {
         if (bytes.empty()) return true;
         if (!dechunker) {
-            if (!tx.send(Chunk(bytes.begin(), bytes.end()))) {
+            if (!send_pieces(bytes)) {
                 out = Outcome::ReceiverGone;
                 return false;
             }
@@ -641,7 +649,7 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
         }
         decoded.clear();
         const auto st = dechunker->feed(bytes, decoded);
-        if (!decoded.empty() && !tx.send(decoded)) {
+        if (!send_pieces(decoded)) {
             out = Outcome::ReceiverGone;
             return false;
         }

@@ -54,6 +54,7 @@ struct Collector {
     std::vector<std::uint8_t> data;
     std::size_t empty_chunks = 0;
     std::size_t data_chunks = 0;
+    std::size_t largest_chunk = 0;
 
     template <class Pred>
     bool until(ChunkReceiver& rx, Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -65,6 +66,7 @@ struct Collector {
                     ++empty_chunks;
                 } else {
                     ++data_chunks;
+                    largest_chunk = std::max(largest_chunk, c->size());
                     data.insert(data.end(), c->begin(), c->end());
                 }
             } else if (rx.closed()) {
@@ -320,6 +322,27 @@ TEST(NtripSource, StreamsFromCasterReplies) {
                                    "Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
                                    caster.port()));
         EXPECT_EQ(logs.count(fmt::format("info|NTRIP 127.0.0.1/MOUNT -> {}", c.status)), 1u);
+    }
+}
+
+// Body bytes that arrive together with the reply head are handed on in chunks of at most 4096.
+TEST(NtripSource, BodyReadWithHeadIsCutToReadSize) {
+    const auto stream = rtcm_stream(300);
+    ASSERT_GT(stream.size(), 6000u);
+    for (auto mode : {NtripCaster::Mode::Ntrip2, NtripCaster::Mode::Ntrip2Chunked}) {
+        SCOPED_TRACE(mode == NtripCaster::Mode::Ntrip2 ? "plain" : "chunked");
+        NtripCaster::Options o;
+        o.mode = mode;
+        o.stream = stream;
+        o.piece = 6000;
+        o.first_piece_with_head = true;
+        NtripCaster caster(o);
+        auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, fast());
+        ASSERT_TRUE(rx);
+        Collector col;
+        ASSERT_TRUE(col.until(*rx, [&] { return col.data.size() >= stream.size(); }));
+        EXPECT_EQ(col.data, stream);
+        EXPECT_LE(col.largest_chunk, corrections::read_size);
     }
 }
 

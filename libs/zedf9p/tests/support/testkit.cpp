@@ -475,25 +475,26 @@ void NtripCaster::serve(int fd) {
         uploads_ += extra;
     }
     bool close_now = closed_by_client;
+    std::string reply;
     if (!close_now) {
         switch (mode) {
-            case Mode::Ntrip2: send_text("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n\r\n"); break;
+            case Mode::Ntrip2: reply.append("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n\r\n"); break;
             case Mode::Ntrip2Chunked:
-                send_text("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+                reply.append("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n");
                 break;
-            case Mode::Icy: send_text("ICY 200 OK\r\n\r\n"); break;
+            case Mode::Icy: reply.append("ICY 200 OK\r\n\r\n"); break;
             case Mode::Unauthorized:
-                send_text("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"caster\"\r\n\r\n");
+                reply.append("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"caster\"\r\n\r\n");
                 close_now = true;
                 break;
             case Mode::Sourcetable:
-                send_text("SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+                reply.append("SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n"
                           "STR;MOUNT;MOUNT;RTCM 3.3;;2;GPS;NET;DEU;52.00;9.00;0;0;sNTRIP;none;N;N;0;\r\n"
                           "ENDSOURCETABLE\r\n");
                 close_now = true;
                 break;
-            case Mode::BareStatus: send_text("HTTP/1.1 200\r\n\r\n"); break;
+            case Mode::BareStatus: reply.append("HTTP/1.1 200\r\n\r\n"); break;
             case Mode::Silent:
             case Mode::Raw: break;
         }
@@ -502,6 +503,14 @@ void NtripCaster::serve(int fd) {
     std::size_t idx = 0;
     auto next = std::chrono::steady_clock::now();
     const bool streams = mode != Mode::Silent && mode != Mode::Unauthorized && mode != Mode::Sourcetable;
+    if (!close_now && streams && opt_.first_piece_with_head && !opt_.stream.empty()) {
+        const std::size_t n = std::min(opt_.piece, opt_.stream.size());
+        std::string piece(reinterpret_cast<const char*>(opt_.stream.data()), n);
+        reply += chunked ? fmt::format("{:x}\r\n{}\r\n", n, piece) : piece;
+        idx = n;
+        next = std::chrono::steady_clock::now() + opt_.interval;
+    }
+    if (!reply.empty()) send_text(reply);
     while (!close_now && !stop_) {
         const auto now = std::chrono::steady_clock::now();
         if (streams && idx < opt_.stream.size() && now >= next) {

@@ -193,6 +193,7 @@ public:
         std::chrono::milliseconds interval{5};         // between writes
         bool close_after_stream = false;               // end the connection when the body is out
         bool silent_after_stream = true;               // otherwise keep it open and quiet
+        bool first_piece_with_head = false;            // reply head and first piece in one write
     };
 
     explicit NtripCaster(Options o);
