@@ -392,7 +392,9 @@ public:
                     break;
                 }
                 case State::Data: {
-                    const std::size_t take = std::min<std::size_t>(remaining_, in.size() - i);
+                    // Compared in 64 bits: a declared size past 4 GiB must not wrap to 0 on the board.
+                    const auto take = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(in.size() - i)));
                     out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
                                in.begin() + static_cast<std::ptrdiff_t>(i + take));
                     i += take;

@@ -346,6 +346,23 @@ TEST(NtripSource, BodyReadWithHeadIsCutToReadSize) {
     }
 }
 
+// A chunk declared larger than a 32-bit size passes its bytes on as they come.
+TEST(NtripSource, HugeDeclaredChunkPassesBytesOn) {
+    const auto body = rtcm_stream(20);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n";
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Raw;
+    o.stream.assign(head.begin(), head.end());
+    o.stream.insert(o.stream.end(), body.begin(), body.end());
+    o.piece = 64;
+    NtripCaster caster(o);
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, fast());
+    ASSERT_TRUE(rx);
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] { return col.data.size() >= body.size(); }, 5s));
+    EXPECT_EQ(col.data, body);
+}
+
 TEST(NtripSource, RefusalsReconnect) {
     struct Case {
         const char* name;
