@@ -173,6 +173,22 @@ TEST(UbxDecode, InfAckRxmStatusRf) {
     auto inf = UbxMessage::parse(0x04, 0x02, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', ' ', '\n'});
     EXPECT_EQ(*inf.get<Inf>(), (Inf{"NOTICE", "hello"}));
     EXPECT_EQ(*UbxMessage::parse(0x04, 0x00, {}).get<Inf>(), (Inf{"ERROR", ""}));
+    // Invalid UTF-8: one replacement character per maximal invalid subpart.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> texts[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xE2\x82" "b", "a" + fffd + "b"},        // cut-off three-byte sequence
+        {"a\xF0\x9F\x98", "a" + fffd},             // cut-off four-byte sequence at the end
+        {"\xC0\x80", fffd + fffd},                  // overlong lead byte
+        {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\x80x", fffd + "x"},
+    };
+    for (const auto& [in, want] : texts) {
+        SCOPED_TRACE(want);
+        const auto m = UbxMessage::parse(0x04, 0x01, std::vector<std::uint8_t>(in.begin(), in.end()));
+        EXPECT_EQ(m.get<Inf>()->text, want);
+    }
     EXPECT_EQ(*UbxMessage::parse(0x05, 0x00, {0x06, 0x8A}).get<AckNak>(), (AckNak{0x06, 0x8A}));
 
     Payload r(8);

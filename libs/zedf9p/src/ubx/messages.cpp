@@ -18,41 +18,46 @@ std::uint32_t u4(Bytes p, std::size_t o) {
 }
 std::int32_t i4(Bytes p, std::size_t o) { return static_cast<std::int32_t>(u4(p, o)); }
 
-// UTF-8 with invalid sequences replaced by U+FFFD.
+// UTF-8 with invalid sequences replaced by U+FFFD: one replacement per maximal invalid
+// subpart (a cut-off sequence is one replacement, not one per byte).
 std::string lossy_utf8(Bytes s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
         const std::uint8_t c = s[i];
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        bool ok = n > 0 && i + n < s.size();
-        if (ok) {
-            for (std::size_t k = 1; k <= n; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) { ok = false; break; }
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-            }
+        // Continuation bytes needed, and the range of the first one (excludes overlong forms,
+        // surrogates and values past U+10FFFF).
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
         }
-        if (ok) {
-            ok = !((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF);
+        std::size_t k = 1;  // bytes of the sequence seen to be valid so far
+        while (k <= need && i + k < s.size()) {
+            const std::uint8_t b = s[i + k];
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+            ++k;
         }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(s.data() + i), n + 1);
-            i += n + 1;
+        if (need > 0 && k == need + 1) {
+            out.append(reinterpret_cast<const char*>(s.data() + i), k);
         } else {
             out.append("\xEF\xBF\xBD");
-            ++i;
         }
+        i += k;
     }
     return out;
 }
