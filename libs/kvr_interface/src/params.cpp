@@ -1,5 +1,7 @@
 #include "kvr_interface/params.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 namespace kvr_interface::params {
@@ -139,7 +141,15 @@ void ParameterStore::register_apply_callback(ApplyCallback callback) {
 
 void ParameterStore::run_apply_callbacks() {
   std::lock_guard lock(callbacks_->mutex);
-  for (auto& cb : callbacks_->list) cb();
+  // Every callback runs, whatever an earlier one did; a failure is the callback's own
+  // business and is only noted.
+  for (auto& cb : callbacks_->list) {
+    try {
+      cb();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "parameter apply callback failed: %s\n", e.what());
+    }
+  }
 }
 
 }  // namespace kvr_interface::params

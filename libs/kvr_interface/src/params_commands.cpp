@@ -137,12 +137,8 @@ rpc::CommandResult get_parameters(ParameterStore& store, serdesbuf::DesBuf& args
 }
 
 rpc::CommandResult apply_parameters(ParameterStore& store, serdesbuf::DesBuf&) {
-  try {
-    store.run_apply_callbacks();
-  } catch (const std::exception& e) {
-    // A callback's failure is its own business; the caller is told only that it ran.
-    std::fprintf(stderr, "parameter apply callback failed: %s\n", e.what());
-  }
+  // A callback's failure is its own business; the caller is told only that they ran.
+  store.run_apply_callbacks();
   return serdesbuf::Bytes{};
 }
 

@@ -267,10 +267,14 @@ TEST_F(ParamsCommands, ApplyRunsEveryCallbackInOrderAndAlwaysSucceeds) {
   EXPECT_TRUE(result->empty());
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
+  // A callback that fails neither changes the reply nor keeps the later ones from running.
+  order.clear();
   store_.register_apply_callback([] { throw std::runtime_error("receiver refused"); });
+  store_.register_apply_callback([&] { order.push_back(3); });
   result = call("apply_parameters", {});
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->empty());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(ParamsCommands, CommandsAreRegisteredAndShareTheStore) {
