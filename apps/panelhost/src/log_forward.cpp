@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/websocket.hpp"
+#include "panelhost/debug_text.hpp"
 
 namespace panelhost::log_forward {
 
@@ -54,7 +55,8 @@ std::optional<std::string> push_payload(const lg::LogRecord& r, std::string_view
 
 std::string push_url_from_env() {
     std::string addr = "127.0.0.1:6674";
-    if (const char* v = std::getenv("SERIAL_LINK_ADDR")) addr = v;
+    // A value that is not UTF-8 counts as unset, as for the service connections.
+    if (const char* v = std::getenv("SERIAL_LINK_ADDR"); v != nullptr && debug_text::valid_utf8(v)) addr = v;
     return fmt::format("ws://{}/debug/push/", addr);
 }
 

@@ -72,6 +72,8 @@ TEST(LogForward, UrlFromTheEnvironment) {
     EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
     ::setenv("SERIAL_LINK_ADDR", "10.1.2.3:99", 1);
     EXPECT_EQ(push_url_from_env(), "ws://10.1.2.3:99/debug/push/");
+    ::setenv("SERIAL_LINK_ADDR", "10.1.2.3:\xff" "99", 1);
+    EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
     ::unsetenv("SERIAL_LINK_ADDR");
 }
 
