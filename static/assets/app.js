@@ -74,13 +74,19 @@ function connect() {
     $("connection").className = "on";
     ws.send(JSON.stringify(Object.fromEntries(KEYS.map((k) => [k, true]))));
   };
-  ws.onmessage = async (ev) => {
+  // Decompression is asynchronous: chain the updates so that they apply in arrival order
+  // and an older value never overwrites a newer one.
+  let pending = Promise.resolve();
+  ws.onmessage = (ev) => {
     if (!(ev.data instanceof ArrayBuffer)) return;
-    try {
-      apply(JSON.parse(await gunzipText(ev.data)));
-    } catch (e) {
-      console.error("bad update", e);
-    }
+    const text = gunzipText(ev.data);
+    pending = pending.then(async () => {
+      try {
+        apply(JSON.parse(await text));
+      } catch (e) {
+        console.error("bad update", e);
+      }
+    });
   };
   ws.onclose = () => {
     $("connection").textContent = "disconnected";
