@@ -309,7 +309,8 @@ std::expected<Connected, Error> try_client_handshake(const HandshakeRequest& req
     im.drain();
     return std::unexpected(Error::timed_out());
   }
-  if (resolve_ec) return std::unexpected(Error::io(std::error_code(resolve_ec.value(), std::generic_category())));
+  // The resolver's codes are not errno values: keep their own category and text.
+  if (resolve_ec) return std::unexpected(Error::io(std::error_code(resolve_ec)));
 
   // Connect to the addresses in order; the first that accepts is used.
   bool connected = false;

@@ -162,6 +162,15 @@ TEST(WebSocketConnect, RefusedMissingHostAndBadUrls) {
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().debug_string(), "Url(NoHostName)");
 
+  // A label longer than 63 characters fails in the local resolver, no query is sent.
+  const std::string unknown = "ws://" + std::string(70, 'a') + ".invalid/x";
+  auto unresolved = connect_with_config(unknown, std::nullopt, 3, in(2000ms));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().kind(), Error::Kind::Io);
+  EXPECT_FALSE(unresolved.error().is_would_block());
+  EXPECT_THAT(unresolved.error().debug_string(), ::testing::StartsWith("Io(Custom { message: "));
+  EXPECT_THAT(unresolved.error().text(), ::testing::Not(::testing::HasSubstr("Operation not permitted")));
+
   auto bad = connect_with_config("not a url", std::nullopt, 3, in(2000ms));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidUri);
