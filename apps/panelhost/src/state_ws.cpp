@@ -144,6 +144,13 @@ net::awaitable<void> wait_inbox(Inbox& inbox) {
     co_await inbox.ready.async_wait(net::as_tuple(net::use_awaitable));
 }
 
+// A raised signal marks the receiver as having seen it, so it must not be dropped when a
+// message arrives at the same moment and wins the race: the flag records it either way.
+net::awaitable<void> wait_changed(channels::StateChangedReceiver& rx, bool& raised) {
+    auto [ec] = co_await channels::async_wait_changed(rx, net::as_tuple(net::use_awaitable));
+    if (!ec) raised = true;
+}
+
 // One pass: messages until the dictionary is empty or nothing more is pending.
 net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
     for (;;) {
@@ -181,9 +188,9 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
     auto* inbox = &inbox_ref;
     for (;;) {
         if (inbox->items.empty()) {
-            auto which = co_await (wait_inbox(*inbox) ||
-                                   channels::async_wait_changed(changed, net::as_tuple(net::use_awaitable)));
-            if (which.index() == 1) {
+            bool raised = false;
+            co_await (wait_inbox(*inbox) || wait_changed(changed, raised));
+            if (raised) {
                 if (!co_await send_updates(sent, state, ws)) break;
             }
             continue;
