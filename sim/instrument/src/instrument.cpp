@@ -127,6 +127,37 @@ void merge_state(json& state, const json& patch) {
   }
 }
 
+namespace {
+std::optional<std::string> misfit(const json& dflt, const json& patch, const std::string& prefix) {
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (!dflt.contains(it.key())) continue;
+    const json& d = dflt[it.key()];
+    const json& v = *it;
+    const std::string name = prefix + it.key();
+    bool fits;
+    if (d.is_object()) {
+      if (!v.is_object()) return name;
+      if (auto m = misfit(d, v, name + ".")) return m;
+      fits = true;
+    } else if (d.is_null()) {
+      fits = v.is_null() || v.is_number();  // "target_bar": none or a pressure
+    } else if (d.is_number()) {
+      fits = v.is_number();
+    } else {
+      fits = v.type() == d.type();
+    }
+    if (!fits) return name;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> misfit_state_member(const json& patch) {
+  if (!patch.is_object()) return std::string();
+  static const json dflt = default_state();
+  return misfit(dflt, patch, "");
+}
+
 // ---- parameters -------------------------------------------------------------------
 
 void Instrument::add_drtu_params(ParameterStore& s, bool legacy) {
@@ -250,7 +281,8 @@ json Instrument::get_state() {
 }
 
 json Instrument::set_state(const json& patch) {
-  {
+  // A member of the wrong kind would stop the model's clock: such a patch is not taken.
+  if (!misfit_state_member(patch)) {
     std::lock_guard lk(mutex_);
     merge_state(state_, patch);
   }

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
       std::cerr << "--state: not a JSON object: " << state_file << "\n";
       return 2;
     }
+    if (auto m = instrument_sim::misfit_state_member(j)) {
+      std::cerr << "--state: member of the wrong kind: " << *m << "\n";
+      return 2;
+    }
     opt.state = j;
   }
 

@@ -335,6 +335,9 @@ void Simulator::register_control() {
     if (!a || a->size() != 1) return bad("Expected one JSON object");
     json patch = json::parse((*a)[0], nullptr, false);
     if (!patch.is_object()) return bad("Expected one JSON object");
+    if (auto m = misfit_state_member(patch)) {
+      return CommandResult(std::unexpected(CommandError::wrong_arguments("State member of the wrong kind: " + *m)));
+    }
     instrument_->set_state(patch);
     return text_reply(get_state().dump());
   });

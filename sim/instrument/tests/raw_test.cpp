@@ -73,4 +73,26 @@ TEST(State, MergeKeepsOtherMembersAndStoresNulls) {
   EXPECT_TRUE(s["pressure"]["target_bar"].is_null());
 }
 
+TEST(State, PatchesOfTheWrongKindAreNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"noise": 1})", "noise"},
+      {R"({"speed": "fast"})", "speed"},
+      {R"({"pressure": 5})", "pressure"},
+      {R"({"tilt": {"frame_x_deg": "1"}})", "tilt.frame_x_deg"},
+      {R"({"emit": {"uptime": null}})", "emit.uptime"},
+      {R"({"power": {"usb": 3}})", "power.usb"},
+      {R"({"pressure": {"target_bar": "high"}})", "pressure.target_bar"},
+      {R"({"logger": []})", "logger"},
+  };
+  for (const auto& [patch, member] : cases) {
+    auto m = instrument_sim::misfit_state_member(nlohmann::json::parse(patch));
+    ASSERT_TRUE(m) << patch;
+    EXPECT_EQ(*m, member) << patch;
+  }
+  for (const char* ok : {R"({"pressure": {"target_bar": null}})", R"({"pressure": {"target_bar": 0.8}})",
+                         R"({"power": {"fan1_rpm": 0.5}})", R"({"extra": {"any": [1]}, "noise": false})"}) {
+    EXPECT_FALSE(instrument_sim::misfit_state_member(nlohmann::json::parse(ok))) << ok;
+  }
+}
+
 }  // namespace

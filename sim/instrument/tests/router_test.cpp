@@ -359,4 +359,19 @@ TEST_F(SimTest, ResetRestoresTheDefaultStateAndClearsFaultsAndCalls) {
   EXPECT_EQ(json::parse(ctl("get_calls")).size(), 1u);
 }
 
+TEST_F(SimTest, AStateMemberOfTheWrongKindIsRefusedAndTheModelRunsOn) {
+  start();
+  auto c = ci("sim");
+  for (const char* bad : {R"({"noise": 1})", R"({"pressure": 2})", R"({"emit": {"drtu": "yes"}})"}) {
+    auto r = c.run("set_state", {B(bad)}, 5s);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text().rfind("State member of the wrong kind: ", 0), 0u) << r.error().text();
+  }
+  EXPECT_EQ(state()["noise"], true);
+  // The clock still runs: new rows keep arriving.
+  const auto rows = state()["logger"]["rows"].get<std::uint64_t>();
+  EXPECT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return state()["logger"]["rows"].get<std::uint64_t>() > rows; }, 5s));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ double tide(double t_s, double lat_deg, double lon_deg);  // m/s²
 json default_state();
 // Merges `patch` into `state` member by member; nulls are stored as values.
 void merge_state(json& state, const json& patch);
+// The first member of `patch` whose JSON kind differs from the default state's (an
+// object stays an object, a number a number, ...), as "a.b"; nothing when it fits.
+// Unknown members are free.
+std::optional<std::string> misfit_state_member(const json& patch);
 
 struct InstrumentOptions {
   std::uint64_t seed = 1;
