@@ -85,7 +85,15 @@ serdesbuf::Bytes encode_listing(const GroupMap& groups) {
       out.push_nest();
       out.push_str_typed(member_name);
       out.push_str_typed(member.description);
-      out.push_value_typed(member.value);
+      // A list value is framed like any nested list, so that it stays one element of
+      // the member list instead of spilling its items into the member's other fields.
+      if (member.value.is(serdesbuf::Tag::List)) {
+        out.push_nest();
+        out.push_value_typed(member.value);
+        out.push_denest();
+      } else {
+        out.push_value_typed(member.value);
+      }
       out.push_uint8_typed(member.save_marker == kMarkerUnreported ? 0 : member.save_marker);
       if (!member.extra.empty()) out.push_str_typed(member.extra);
       out.push_denest();

@@ -249,6 +249,23 @@ TEST_F(ParamsCommands, ListingByteForByte) {
   EXPECT_EQ((*ntrip)[4].into_list()->size(), 5u);
 }
 
+TEST_F(ParamsCommands, ListValueStaysOneElementOfItsMember) {
+  const SerdesValue value = nested({SerdesValue::uint8(7), nested({SerdesValue::boolean(true)})});
+  ASSERT_TRUE(call("set_parameters", args_of({text("NTRIP_PARAMS"), nested({text("host"), value})})));
+  EXPECT_EQ(store_.get_parameter("NTRIP_PARAMS", "host"), value);
+
+  auto result = call("get_parameters", {});
+  ASSERT_TRUE(result);
+  auto groups = serdesbuf::DesBuf(*result).pop_all_values_typed().into_list();
+  ASSERT_TRUE(groups);
+  auto decoded = params::parse_param_vals(*groups);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const auto* host = decoded->find("NTRIP_PARAMS")->members.find("host");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->value, value);
+  EXPECT_EQ(host->save_marker, params::kMarkerSaved);
+}
+
 TEST_F(ParamsCommands, ListingWithAnyArgumentIsEmpty) {
   for (const auto& args : {args_of({SerdesValue::boolean(true)}), args_of({text("NTRIP_PARAMS")}), Bytes{11, 12}}) {
     auto result = call("get_parameters", args);
