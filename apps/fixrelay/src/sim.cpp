@@ -235,6 +235,27 @@ std::optional<std::size_t> too_deep(std::string_view text) {
   return std::nullopt;
 }
 
+// Where the reader stopped: a SAX pass that keeps everything and records the error position.
+struct ErrorPosition final : json::json_sax_t {
+  std::size_t at = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    at = position;
+    return false;
+  }
+};
+
 }  // namespace
 
 std::expected<json, std::string> parse_json_text(std::string_view text) {
@@ -270,6 +291,12 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
     const std::size_t offset = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte, text.size());
     const auto [line, column] = line_column(text, offset);
     return std::unexpected(fmt::format("{} at line {} column {}", kind, line, column));
+  } catch (const json::exception&) {
+    // A number too large for a double (1e400) is refused with its own error, without a position.
+    ErrorPosition where;
+    json::sax_parse(text.begin(), text.end(), &where);
+    const auto [line, column] = line_column(text, std::min(where.at, text.size()));
+    return std::unexpected(fmt::format("number out of range at line {} column {}", line, column));
   }
 }
 

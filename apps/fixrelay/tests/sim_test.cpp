@@ -157,6 +157,7 @@ TEST(Simulator, PatchErrorsLeaveTheStateAlone) {
       {"{\"connected\":true", "not valid JSON: EOF while parsing an object at line 1 column 17"},
       {"{} x", "not valid JSON: trailing characters at line 1 column 4"},
       {"", "not valid JSON: EOF while parsing a value at line 1 column 0"},
+      {R"({"lat_deg":1e400})", "not valid JSON: number out of range at line 1 column 16"},
   };
   for (const auto& [text, error] : cases) {
     auto r = sim->patch_state(text);
