@@ -65,7 +65,10 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
   }
   if (f.mode == "delay" && !j.contains("seconds")) return std::unexpected("A delay needs seconds");
   if (j.contains("count")) {
-    if (!j["count"].is_number_unsigned()) return std::unexpected("Fault count must be a positive number");
+    // A count of 0 would otherwise apply to every call, the opposite of what it says.
+    if (!j["count"].is_number_unsigned() || j["count"].get<unsigned long>() == 0) {
+      return std::unexpected("Fault count must be a positive number");
+    }
     f.count = j["count"].get<long>();
   }
   if (f.mode == "raw") {

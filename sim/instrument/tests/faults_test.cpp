@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 TEST(FaultParse, RefusesWhatItCannotApply) {
   for (const char* bad : {R"({"mode": "explode"})", R"({"mode": "error", "status": 7})",
                           R"({"mode": "delay"})", R"({"mode": "raw", "payload_hex": "zz"})",
-                          R"({"mode": "error", "count": -1})", R"([1])", R"({"mode": "delay", "seconds": -2})"}) {
+                          R"({"mode": "error", "count": -1})", R"({"mode": "error", "count": 0})", R"([1])", R"({"mode": "delay", "seconds": -2})"}) {
     EXPECT_FALSE(instrument_sim::parse_fault(json::parse(bad))) << bad;
   }
   auto f = instrument_sim::parse_fault(json::parse(R"({"service": "drtu", "mode": "hang"})"));
