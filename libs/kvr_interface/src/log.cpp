@@ -26,6 +26,26 @@ LogArg LogArg::value(const serdesbuf::SerdesValue& v) {
   return LogArg(v.to_json(), text, text);
 }
 
+namespace {
+
+// One argument under a format spec such as ":02X" (templates like "0x{:02X}"). Only the
+// argument's value goes through the formatter, never the template; a spec that does
+// not suit the value shows the plain text.
+std::string with_spec(const LogArg& arg, std::string_view spec) {
+  const std::string pattern = "{" + std::string(spec) + "}";
+  try {
+    const auto& j = arg.json;
+    if (j.is_number_unsigned()) return fmt::format(fmt::runtime(pattern), j.get<std::uint64_t>());
+    if (j.is_number_integer()) return fmt::format(fmt::runtime(pattern), j.get<std::int64_t>());
+    if (j.is_number_float()) return fmt::format(fmt::runtime(pattern), j.get<double>());
+    return fmt::format(fmt::runtime(pattern), arg.display);
+  } catch (const fmt::format_error&) {
+    return arg.display;
+  }
+}
+
+}  // namespace
+
 std::string render(std::string_view tmpl, std::span<const LogArg> args) {
   std::string out;
   out.reserve(tmpl.size() + 16 * args.size());
@@ -53,6 +73,11 @@ std::string render(std::string_view tmpl, std::span<const LogArg> args) {
         out += "{:?}";
       }
       i += 4;
+    } else if (c == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == ':' && next < args.size() &&
+               tmpl.find('}', i) != std::string_view::npos) {
+      const std::size_t close = tmpl.find('}', i);
+      out += with_spec(args[next++], tmpl.substr(i + 1, close - i - 1));
+      i = close + 1;
     } else {
       out += c;
       ++i;
