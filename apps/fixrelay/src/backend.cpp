@@ -161,7 +161,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   std::string backend = "zedf9p";
   app.add_option("--backend", backend,
                  "Which receiver is on the port. Set by whatever brings the server up, which is what knows "
-                 "the board.\n"
+                 "the board\n"
                  "  zedf9p:   A u-blox ZED-F9P on a two-way UART: configured on startup, RTK, and RTCM "
                  "corrections pulled from an NTRIP caster\n"
                  "  nmea:     Any GNSS module, read-only: the fix is taken from the NMEA sentences it emits on "

@@ -104,7 +104,9 @@ TEST_F(FixrelayOptions, HelpAndVersionEndWithStatusZero) {
   EXPECT_FALSE(out.to_stderr);
   for (const char* text : {"GNSS RPC server", "RPC port to listen on", "LISTEN", "PARAM_FILE", "KVR_GPS_BAUD",
                            "Listen on every interface rather than localhost only",
-                           "No receiver at all; the fix comes from a test harness"})
+                           "No receiver at all; the fix comes from a test harness",
+                           "Which receiver is on the port. Set by whatever brings the server up, which is what knows "
+                           "the board\n"})
     EXPECT_NE(out.output.find(text), std::string::npos) << text;
 }
 
