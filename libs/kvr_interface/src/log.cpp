@@ -17,8 +17,10 @@ LogArg::LogArg(float v)
     : json(static_cast<double>(v)), display(fmt::format("{}", v)), debug(serdesbuf::debug_float(v)) {}
 LogArg::LogArg(double v) : json(v), display(fmt::format("{}", v)), debug(serdesbuf::debug_float(v)) {}
 LogArg::LogArg(nlohmann::json v) : json(std::move(v)) {
-  display = json.is_string() ? json.get<std::string>() : json.dump();
-  debug = json.dump();
+  // A log call never fails: text that is not UTF-8 is shown with replacement characters.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  display = json.is_string() ? json.get<std::string>() : json.dump(-1, ' ', false, kReplace);
+  debug = json.dump(-1, ' ', false, kReplace);
 }
 
 LogArg LogArg::value(const serdesbuf::SerdesValue& v) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace kvr_interface::log {
@@ -65,6 +66,15 @@ TEST(LogTest, ArgumentsAreNeverTemplates) {
   EXPECT_EQ(render("a {} b {}", args), "a {} {:?} {{ b 1");
   EXPECT_EQ(render("no placeholders", {}), "no placeholders");
   EXPECT_EQ(render("{", {}), "{");
+}
+
+TEST(LogTest, JsonArgumentWithBrokenUtf8IsShownNotThrown) {
+  const nlohmann::json value = {{"name", "a\xFF"}};
+  std::optional<LogArg> arg;
+  ASSERT_NO_THROW(arg.emplace(value));
+  EXPECT_EQ(arg->json, value);
+  EXPECT_EQ(arg->display, "{\"name\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(render("x {:?}", std::span<const LogArg>(&*arg, 1)), "x {\"name\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(LogTest, PlaceholdersWithAFormatSpec) {
