@@ -123,6 +123,12 @@ std::expected<std::string, std::string> LoggerService::unit(const std::string& v
     std::lock_guard lk(mutex_);
     if (name != "*" && (!db_ || name != name_)) return "inactive";
   }
+  if (verb == "start") {
+    // As with the service manager, starting the running instance leaves it alone (its
+    // paused rows included).
+    std::lock_guard lk(mutex_);
+    if (db_ && name == name_) return "active";
+  }
   if (verb == "stop" || verb == "restart") {
     if (verb == "stop") {
       stop();

@@ -325,8 +325,12 @@ void Simulator::register_control() {
     if (!a || a->size() != 2) return bad("Expected a verb and a unit");
     const auto& [verb, unit] = std::pair{(*a)[0], (*a)[1]};
     if (!unit.starts_with("logger@")) return text_reply("inactive");
+    std::string bare = unit;
+    if (bare.ends_with(".service")) bare.resize(bare.size() - 8);
+    const bool unchanged =
+        verb == "is-active" || (verb == "start" && logger_->running() && bare == "logger@" + logger_->instance());
     auto r = logger_->unit(verb, unit, force_read_only());
-    if (verb != "is-active") rpc_.at("logger").close_connections();
+    if (!unchanged) rpc_.at("logger").close_connections();
     if (!r) return std::unexpected(CommandError::failed(r.error()));
     return text_reply(*r);
   });

@@ -189,6 +189,13 @@ TEST_F(SimTest, TheServiceManagerSwitchesTheLoggerBetweenDatabases) {
   ctl("emit", {"ui", "I:Kept: {}", "[1]"});
   ASSERT_TRUE(l2.run("write_db", {}, 5s));
   ctl("emit", {"ui", "I:Lost: {}", "[2]"});
+  // Starting the running instance again changes nothing: still paused, the pending
+  // row still there, the connection still open.
+  EXPECT_EQ(ctl("unit", {"start", "logger@c.wdb"}), "active");
+  w = l2.run("is_writing", {}, 2s);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*(*w->into_list())[0].into_bool(), false);
+  EXPECT_EQ(streams(l2).count("I:ui:Lost: {}"), 1u);
   std::this_thread::sleep_for(1500ms);  // no periodic commit while paused
   EXPECT_TRUE(file_rows(card / "c.wdb", "I:ui:Lost: {}").empty());
   ctl("unit", {"stop", "logger@*"});
