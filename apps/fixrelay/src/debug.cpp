@@ -84,40 +84,6 @@ bool redact(Entry& entry) {
   return true;
 }
 
-std::string render_message(const Entry& entry) {
-  std::string out;
-  std::size_t next = 0;
-  std::size_t i = 0;
-  const std::string_view tpl = entry.tpl;
-  const auto item = [&](std::size_t k) -> const json* {
-    return entry.items.is_array() && k < entry.items.size() ? &entry.items[k] : nullptr;
-  };
-  while (i < tpl.size()) {
-    if (tpl.compare(i, 2, "{{") == 0) {
-      out += '{';
-      i += 2;
-    } else if (tpl.compare(i, 2, "}}") == 0) {
-      out += '}';
-      i += 2;
-    } else if (tpl.compare(i, 2, "{}") == 0) {
-      const json* v = item(next++);
-      out += v ? sensor::display_item(*v) : "{}";
-      i += 2;
-    } else if (tpl.compare(i, 4, "{:?}") == 0) {
-      const json* v = item(next++);
-      out += v ? v->dump() : "{:?}";
-      i += 4;
-    } else if (tpl.compare(i, 6, "{:02X}") == 0) {
-      const json* v = item(next++);
-      out += v && v->is_number_unsigned() ? fmt::format("{:02X}", v->get<std::uint64_t>()) : "{:02X}";
-      i += 6;
-    } else {
-      out += tpl[i++];
-    }
-  }
-  return out;
-}
-
 std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record) {
   const auto* e = std::get_if<kvr_interface::log::LogEntry>(&record);
   if (!e) return std::nullopt;
@@ -131,7 +97,6 @@ std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record) {
   } else {
     entry.items = json::array();
   }
-  if (entry.tpl.find("{:02X}") != std::string::npos) entry.message = render_message(entry);
   redact(entry);
   return entry;
 }

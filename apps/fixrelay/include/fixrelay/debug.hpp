@@ -50,10 +50,6 @@ inline constexpr const char* kRedacted = "<redacted>";
 // sensor record.
 std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record);
 
-// The message filled from the template when the logger left hexadecimal placeholders
-// ("{:02X}") unfilled.
-std::string render_message(const Entry& entry);
-
 // Body of the thread "console": prints levels 0 to 5 on standard output until the bus closes.
 void console_loop(kvr_interface::log::LogReceiver receiver);
 
