@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -78,7 +79,8 @@ LoggerDb::LoggerDb(LoggerDb&& o) noexcept
       read_only_(o.read_only_),
       dirty_(o.dirty_),
       in_txn_(o.in_txn_),
-      stream_cache_(std::move(o.stream_cache_)) {}
+      stream_cache_(std::move(o.stream_cache_)),
+      newest_(o.newest_) {}
 
 LoggerDb& LoggerDb::operator=(LoggerDb&& o) noexcept {
   if (this != &o) {
@@ -89,6 +91,7 @@ LoggerDb& LoggerDb::operator=(LoggerDb&& o) noexcept {
     dirty_ = o.dirty_;
     in_txn_ = o.in_txn_;
     stream_cache_ = std::move(o.stream_cache_);
+    newest_ = o.newest_;
   }
   return *this;
 }
@@ -235,6 +238,7 @@ void LoggerDb::insert(const std::string& format, const json& items, std::uint64_
   sqlite3_bind_text(s.s, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
   dirty_ = true;
+  if (newest_) newest_ = std::max(*newest_, static_cast<std::uint64_t>(to_db(ts_us)));
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> LoggerDb::streams() {
@@ -269,9 +273,12 @@ std::vector<StoredRow> LoggerDb::rows(std::uint32_t stream, std::uint64_t first,
 }
 
 std::uint64_t LoggerDb::newest_ts() {
-  Stmt s(db_, "SELECT coalesce(max(ts), 0) FROM rows");
-  sqlite3_step(s.s);
-  return static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
+  if (!newest_) {
+    Stmt s(db_, "SELECT coalesce(max(ts), 0) FROM rows");
+    sqlite3_step(s.s);
+    newest_ = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
+  }
+  return *newest_;
 }
 
 std::uint64_t LoggerDb::row_count() {
@@ -284,6 +291,7 @@ void LoggerDb::prune_before(std::uint64_t ts_us) {
   Stmt s(db_, "DELETE FROM rows WHERE ts < ?");
   sqlite3_bind_int64(s.s, 1, to_db(ts_us));
   sqlite3_step(s.s);
+  newest_.reset();
 }
 
 std::expected<void, std::string> LoggerDb::commit() {
@@ -309,6 +317,7 @@ void LoggerDb::rollback() {
     in_txn_ = false;
   }
   stream_cache_.clear();
+  newest_.reset();
   dirty_ = false;
   begin();
 }

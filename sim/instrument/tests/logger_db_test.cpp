@@ -49,14 +49,19 @@ TEST(LoggerDb, UncommittedRowsAreVisibleToItsOwnQueriesAndLostWhenRolledBack) {
     ASSERT_TRUE(db->commit());
     db->insert("S:x: {}", json::array({2}), 2);
     db->insert("S:new: {}", json::array({3}), 3);
+    EXPECT_EQ(db->newest_ts(), 3u);
     EXPECT_EQ(db->rows(1, 0, 10).size(), 2u);
     EXPECT_EQ(file_rows(path, "S:x: {}").size(), 1u);  // not durable yet
     db->rollback();
+    EXPECT_EQ(db->newest_ts(), 1u);
     EXPECT_EQ(db->rows(1, 0, 10).size(), 1u);
     // The stream made in the dropped rows is gone; a later one takes the next id.
     db->insert("S:later: {}", json::array({4}), 4);
     EXPECT_EQ(db->streams().back(), (std::pair<std::uint32_t, std::string>{2, "S:later: {}"}));
     db->insert("S:x: {}", json::array({5}), 5);
+    EXPECT_EQ(db->newest_ts(), 5u);
+    db->insert("S:x: {}", json::array({0}), 0);  // late rows do not move it back
+    EXPECT_EQ(db->newest_ts(), 5u);
   }  // closed without a commit: dropped
   auto again = LoggerDb::open_file(path, false);
   ASSERT_TRUE(again);

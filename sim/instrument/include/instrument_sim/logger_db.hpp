@@ -77,6 +77,9 @@ class LoggerDb {
   bool dirty_ = false;
   bool in_txn_ = false;
   std::vector<std::pair<std::string, std::uint32_t>> stream_cache_;
+  // The newest row time, kept beside the rows: every query reply needs it, and the
+  // table has no index by time alone.
+  std::optional<std::uint64_t> newest_;
 };
 
 // Board-root rule for paths handed to the stand-ins: an absolute path that does not
