@@ -240,7 +240,11 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
     });
   });
   rpc.add_command("stop_write", [this](DesBuf&) {
-    return with_db([this](LoggerDb&) -> CommandResult {
+    return with_db([this](LoggerDb& db) -> CommandResult {
+      // Rows taken while writing are due on the card; only later ones wait for a write.
+      if (writing_ && !db.read_only()) {
+        if (auto r = db.commit(); !r) return std::unexpected(CommandError::failed(r.error()));
+      }
       writing_ = false;
       return Bytes{};
     });

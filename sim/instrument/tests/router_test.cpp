@@ -179,10 +179,13 @@ TEST_F(SimTest, TheServiceManagerSwitchesTheLoggerBetweenDatabases) {
   EXPECT_TRUE(refused.error().is_timeout());
   EXPECT_TRUE(state()["logger"]["instance"].is_null());
 
-  // Paused rows become durable only through a write.
+  // Paused rows become durable only through a write; rows taken before the pause are
+  // written by it.
   ctl("unit", {"start", "logger@c.wdb"});
   auto l2 = ci("logger");
+  ctl("emit", {"ui", "I:Before pause: {}", "[0]"});
   ASSERT_TRUE(l2.run("stop_write", {}, 2s));
+  EXPECT_EQ(file_rows(card / "c.wdb", "I:ui:Before pause: {}").size(), 1u);
   auto w = l2.run("is_writing", {}, 2s);
   ASSERT_TRUE(w);
   EXPECT_EQ(*(*w->into_list())[0].into_bool(), false);
