@@ -30,11 +30,11 @@ LogArg LogArg::value(const serdesbuf::SerdesValue& v) {
 
 namespace {
 
-// One argument under a format spec such as ":02X" (templates like "0x{:02X}"). Only the
-// argument's value goes through the formatter, never the template; a spec that does
+// One argument under a format conversion such as ":02X" (templates like "0x{:02X}"). Only the
+// argument's value goes through the formatter, never the template; a conversion that does
 // not suit the value shows the plain text.
-std::string with_spec(const LogArg& arg, std::string_view spec) {
-  const std::string pattern = "{" + std::string(spec) + "}";
+std::string with_conversion(const LogArg& arg, std::string_view conversion) {
+  const std::string pattern = "{" + std::string(conversion) + "}";
   try {
     const auto& j = arg.json;
     if (j.is_number_unsigned()) return fmt::format(fmt::runtime(pattern), j.get<std::uint64_t>());
@@ -78,7 +78,7 @@ std::string render(std::string_view tmpl, std::span<const LogArg> args) {
     } else if (c == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == ':' && next < args.size() &&
                tmpl.find('}', i) != std::string_view::npos) {
       const std::size_t close = tmpl.find('}', i);
-      out += with_spec(args[next++], tmpl.substr(i + 1, close - i - 1));
+      out += with_conversion(args[next++], tmpl.substr(i + 1, close - i - 1));
       i = close + 1;
     } else {
       out += c;

@@ -87,7 +87,7 @@ TEST(LogTest, PlaceholdersWithAFormatSpec) {
       {"W:GNSS receiver NAKed 0x{:02X}/0x{:02X}", {6u, 0x8au}, "W:GNSS receiver NAKed 0x06/0x8A"},
       {"a {:>4} b", {-7}, "a   -7 b"},
       {"t {:.2}", {0.125}, "t 0.12"},
-      // A spec that does not suit the value shows the value's plain text.
+      // A conversion that does not suit the value shows the value's plain text.
       {"s {:02X}", {"ab"}, "s ab"},
       {"n {:Q}", {5}, "n 5"},
       // Without an argument the placeholder stays as written.
