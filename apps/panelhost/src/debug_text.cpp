@@ -1,5 +1,7 @@
 #include "panelhost/debug_text.hpp"
 
+#include "serdesbuf/serdesbuf.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -131,31 +133,11 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return serdesbuf::valid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s, bool* changed) {
-  std::string out;
-  out.reserve(s.size());
-  bool any = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      any = true;
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  if (changed) *changed = any;
+  std::string out = serdesbuf::utf8_lossy(s);
+  if (changed) *changed = out != s;
   return out;
 }
 

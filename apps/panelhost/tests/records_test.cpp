@@ -317,7 +317,7 @@ TEST(DebugText, LossyUtf8) {
   EXPECT_EQ(debug_text::lossy_utf8("board-\xC3\xA9", &changed), "board-\xC3\xA9");
   EXPECT_FALSE(changed);
   // A stray byte, a truncated sequence, an overlong form and a surrogate.
-  EXPECT_EQ(debug_text::lossy_utf8("a\xFF" "b\xE2\x82", &changed), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(debug_text::lossy_utf8("a\xFF" "b\xE2\x82", &changed), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_TRUE(changed);
   EXPECT_FALSE(debug_text::valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(debug_text::valid_utf8("\xED\xA0\x80"));

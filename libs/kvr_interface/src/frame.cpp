@@ -27,26 +27,13 @@ std::optional<ReplyView> decode_reply(std::span<const std::uint8_t> message) {
   return view;
 }
 
-namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  // Lossy decoding changes exactly the invalid sequences, so an unchanged result
-  // means the bytes were valid.
-  std::string decoded = serdesbuf::utf8_lossy(bytes);
-  return decoded.size() == bytes.size() &&
-         std::equal(decoded.begin(), decoded.end(), bytes.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
-}  // namespace
-
 std::string reply_error_text(std::span<const std::uint8_t> payload) {
   DesBuf reader(payload);
   SerdesValue all = reader.pop_all_values_typed();
   auto values = std::move(all).into_list().value_or(SerdesValue::List{});
   if (values.size() == 1 && values[0].is(serdesbuf::Tag::Bytes)) {
     const auto& bytes = std::get<serdesbuf::Bytes>(values[0].storage());
-    if (valid_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
+    if (serdesbuf::valid_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
     return values[0].debug_string();
   }
   return serdesbuf::debug_string(values);

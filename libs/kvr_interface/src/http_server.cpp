@@ -49,10 +49,7 @@ void diag(fmt::format_string<Args...> f, Args&&... args) {
   std::fflush(stdout);
 }
 
-// Header texts must be UTF-8: a lossy decoding changes exactly the texts that are not.
-bool valid_utf8(std::string_view s) {
-  return serdesbuf::utf8_lossy({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}) == s;
-}
+using serdesbuf::valid_utf8;  // header texts must be UTF-8
 
 }  // namespace
 

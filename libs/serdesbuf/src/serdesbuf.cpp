@@ -143,59 +143,84 @@ void append_debug(std::string& out, const SerdesValue& v) {
 std::string debug_float(float v) { return debug_float_impl(v); }
 std::string debug_float(double v) { return debug_float_impl(v); }
 
+namespace {
+
+// At b[i] (not ASCII): the length of the valid sequence there, or, as a negative number, the
+// length of the maximal invalid part that one U+FFFD replaces (Unicode table 3-7).
+std::ptrdiff_t utf8_step(std::span<const std::uint8_t> b, std::size_t i) {
+  const std::uint8_t c = b[i];
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c == 0xE0) {
+    len = 3; lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    len = 3;
+  } else if (c == 0xED) {
+    len = 3; hi = 0x9F;
+  } else if (c == 0xF0) {
+    len = 4; lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    len = 4;
+  } else if (c == 0xF4) {
+    len = 4; hi = 0x8F;
+  }
+  if (len == 0) return -1;
+  std::size_t k = 1;
+  while (k < len && i + k < b.size()) {
+    const std::uint8_t d = b[i + k];
+    const std::uint8_t l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+    if (d < l || d > h) break;
+    ++k;
+  }
+  return k == len ? static_cast<std::ptrdiff_t>(len) : -static_cast<std::ptrdiff_t>(k);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
   std::string out;
   out.reserve(b.size());
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+  while (i < b.size()) {
+    if (b[i] < 0x80) {
+      out.push_back(static_cast<char>(b[i++]));
       continue;
     }
-    // Length of the sequence and the valid range of its second byte (Unicode table 3-7).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3; lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3; hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4; lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4; hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one replacement.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      std::uint8_t d = b[i + k];
-      std::uint8_t l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
+    const std::ptrdiff_t step = utf8_step(b, i);
+    if (step > 0) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), static_cast<std::size_t>(step));
+      i += static_cast<std::size_t>(step);
     } else {
-      out += kReplacement;
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-step);
     }
-    i += k;
   }
   return out;
 }
+
+std::string utf8_lossy(std::string_view text) { return utf8_lossy(as_bytes(text)); }
+
+bool valid_utf8(std::span<const std::uint8_t> b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    if (b[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::ptrdiff_t step = utf8_step(b, i);
+    if (step < 0) return false;
+    i += static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view text) { return valid_utf8(as_bytes(text)); }
 
 SerdesValue SerdesValue::str(std::string_view text) {
   return bytes(Bytes(text.begin(), text.end()));

@@ -218,7 +218,14 @@ TEST(SerdesConvert, LossyUtf8) {
       {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
       {{0x80, 0xBF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_EQ(valid_utf8(in), utf8_lossy(in) == std::string(in.begin(), in.end()));
+  }
+  EXPECT_TRUE(valid_utf8(std::string_view("")));
+  EXPECT_FALSE(valid_utf8(std::string_view("\xC0\xAF")));  // overlong
+  EXPECT_FALSE(valid_utf8(std::string_view("\xF4\x90\x80\x80")));  // past U+10FFFF
+  EXPECT_EQ(utf8_lossy(std::string_view("b\xE2\x82")), "b\xEF\xBF\xBD");
 }
 
 TEST(SerdesEquality, IeeeAndVariantRules) {

@@ -124,6 +124,11 @@ std::string debug_float(double v);
 
 // Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+std::string utf8_lossy(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::span<const std::uint8_t> bytes);
+bool valid_utf8(std::string_view text);
 
 // The writer: one growing byte vector.
 class SerBuf {
