@@ -1,10 +1,6 @@
 // Helpers shared by the service's tests.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "fake_service.hpp"
 
 namespace fixrelay::test {
 
@@ -37,18 +35,7 @@ class TempDir {
 };
 
 // A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t free_port() { return kvr_interface::testkit::unused_port(); }
 
 // Polls until the condition holds or the time is up; generous bounds, no tight timing.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20),

@@ -1,5 +1,7 @@
 #include "instrument_sim/testkit.hpp"
 
+#include "fake_service.hpp"
+
 // Boost.Process v2 in 1.81 needs these before its own headers.
 #include <boost/optional.hpp>
 #include <boost/type_traits/decay.hpp>
@@ -109,18 +111,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned short free_port() { return kvr_interface::testkit::unused_port(); }
 
 bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout) {
   return eventually(
