@@ -2,6 +2,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/project_state.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost {
 
@@ -32,11 +33,7 @@ void LogLed::update(const UIState& state, Clock::time_point now) {
   }
   if (last_failure_ && now - *last_failure_ < seconds(15)) return;
 
-  std::expected<serdesbuf::SerdesValue, kvr_interface::CommandError> reply;
-  {
-    auto pwr = state.power_server.lock_p();
-    reply = pwr->run("storage_status", {serdesbuf::SerdesValue::uint8(mode)}, seconds(2));
-  }
+  const auto reply = services::pwr::storage_status(state, mode);
   if (reply) {
     last_mode_ = mode;
     last_sent_ = now;

@@ -1,0 +1,381 @@
+#include "panelhost/services/service_commands.hpp"
+
+#include <chrono>
+
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::services {
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvr_interface::cmd_interface::Duration;
+
+// How a command is sent.
+struct Style {
+  enum class Kind { Once, Window, Retries } kind = Kind::Once;
+  Duration total{};        // Once: the time-out; Window: the connection window
+  Duration per_attempt{};  // Window: the reply time-out; Retries: the attempt length
+  std::uint32_t retries = 0;
+};
+
+constexpr Style once(Duration t) { return Style{Style::Kind::Once, t, {}, 0}; }
+constexpr Style window(Duration w, Duration reply) { return Style{Style::Kind::Window, w, reply, 0}; }
+constexpr Style retries(Duration total, Duration per_attempt, std::uint32_t n) {
+  return Style{Style::Kind::Retries, total, per_attempt, n};
+}
+
+// The time-outs of the catalogue, in one place.
+constexpr Style kShort = once(2s);
+constexpr Style kQuery = window(2s, 60s);
+constexpr Style kAfterRestart = once(15s);
+constexpr Style kStationStartWrite = retries(2s, 300ms, 3);
+constexpr Style kStationWriteDb = retries(10s, 5s, 3);
+constexpr Style kFlush = once(15s);
+constexpr Style kBeforeProjectChange = once(5s);
+constexpr Style kSamplesOn = retries(1s, 300ms, 3);
+constexpr Style kSamplesOff = retries(1s, 200ms, 3);
+constexpr Style kStepMotor = once(20s);
+constexpr Style kTide = once(4s);
+constexpr Style kDrift = once(10s);
+
+// The raw payload of one command in the given style.
+std::expected<Bytes, CommandError> send_raw(CommandInterface& ci, std::string_view name,
+                                            const std::vector<SerdesValue>& args, const Style& s) {
+  switch (s.kind) {
+    case Style::Kind::Window:
+      return ci.run_command_timeout(name, args, s.total, s.per_attempt);
+    case Style::Kind::Retries:
+      return ci.run_command_retries(name, args, s.total, s.per_attempt, s.retries);
+    case Style::Kind::Once:
+      break;
+  }
+  return ci.run_command(name, args, s.total);
+}
+
+// The reply decoded as one List (every style answers the same payload form).
+std::expected<SerdesValue::List, CommandError> send(CommandInterface& ci, std::string_view name,
+                                                    const std::vector<SerdesValue>& args, const Style& s) {
+  if (s.kind == Style::Kind::Once) {
+    auto r = ci.run(name, args, s.total);
+    if (!r) return std::unexpected(r.error());
+    auto l = std::move(*r).into_list();
+    if (!l) return SerdesValue::List{};
+    return std::move(*l);
+  }
+  auto raw = send_raw(ci, name, args, s);
+  if (!raw) return std::unexpected(raw.error());
+  serdesbuf::DesBuf d(*raw);
+  auto l = d.pop_all_values_typed().into_list();
+  if (!l) return SerdesValue::List{};
+  return std::move(*l);
+}
+
+Done done(std::expected<SerdesValue::List, CommandError> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Done send_done(CommandInterface& ci, std::string_view name, const std::vector<SerdesValue>& args,
+               const Style& s) {
+  return done(send(ci, name, args, s));
+}
+
+// One command under the named lock, released at once.
+template <typename T, typename F>
+auto locked(const Mutex<T>& m, F&& f) {
+  auto ci = m.lock_p();
+  return f(*ci);
+}
+
+std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member,
+                                            const SerdesValue& value) {
+  return {SerdesValue::str(group), SerdesValue::nest(), SerdesValue::str(member), value, SerdesValue::denest()};
+}
+
+SerdesValue list_value(SerdesValue::List l) { return SerdesValue::list(std::move(l)); }
+
+std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state, std::string_view name) {
+  auto r = locked(state.calib_server, [&](CommandInterface& ci) { return send(ci, name, {}, kShort); });
+  if (!r) return std::unexpected(r.error());
+  calib::CalibReport out;
+  if (r->empty()) return out;
+  auto text = (*r)[0].into_string();
+  if (!text) {
+    out.kind = calib::CalibReport::Kind::Unexpected;
+    return out;
+  }
+  out.kind = calib::CalibReport::Kind::Report;
+  out.json = std::move(*text);
+  return out;
+}
+
+}  // namespace
+
+namespace logger {
+
+namespace {
+template <typename F>
+Done on_logger(const UIState& state, F&& f) {
+  return locked(state.logger_server, std::forward<F>(f));
+}
+}  // namespace
+
+std::expected<std::vector<StreamFormat>, CommandError> get_messages(const UIState& state) {
+  auto r = locked(state.logger_query_server,
+                  [](CommandInterface& ci) { return send(ci, "get_messages", {}, kShort); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<StreamFormat> out;
+  out.reserve(r->size());
+  for (const auto& entry : *r) {
+    auto pair = entry.into_list();
+    if (pair && pair->size() == 2) {
+      auto id = (*pair)[0].into_u32();
+      auto text = (*pair)[1].into_string();
+      if (id && text) {
+        out.push_back(StreamFormat{*id, std::move(*text)});
+        continue;
+      }
+    }
+    return std::unexpected(CommandError::command_failed("unexpected reply to get_messages: " + entry.debug_string()));
+  }
+  return out;
+}
+
+Done get_messages_after_restart(CommandInterface& ci) { return send_done(ci, "get_messages", {}, kAfterRestart); }
+Done get_messages_after_restart(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return get_messages_after_restart(ci); });
+}
+
+std::vector<SerdesValue> query_args(std::span<const StreamQuery> streams) {
+  std::vector<SerdesValue> args;
+  for (const auto& s : streams) {
+    args.push_back(SerdesValue::nest());
+    args.push_back(SerdesValue::uint32(s.id));
+    args.push_back(SerdesValue::uint64(s.first));
+    args.push_back(SerdesValue::uint64(s.last));
+    args.push_back(SerdesValue::nest());
+    for (auto c : s.columns) args.push_back(SerdesValue::uint16(c));
+    args.push_back(SerdesValue::denest());
+    args.push_back(SerdesValue::denest());
+  }
+  return args;
+}
+
+std::expected<Bytes, CommandError> query_float(CommandInterface& ci, std::span<const StreamQuery> streams) {
+  return send_raw(ci, "query_float", query_args(streams), kQuery);
+}
+std::expected<Bytes, CommandError> query(CommandInterface& ci, std::span<const StreamQuery> streams) {
+  return send_raw(ci, "query", query_args(streams), kQuery);
+}
+std::expected<Bytes, CommandError> query_float(const UIState& state, std::span<const StreamQuery> streams) {
+  return locked(state.logger_query_server, [&](CommandInterface& ci) { return query_float(ci, streams); });
+}
+std::expected<Bytes, CommandError> query(const UIState& state, std::span<const StreamQuery> streams) {
+  return locked(state.logger_query_server, [&](CommandInterface& ci) { return query(ci, streams); });
+}
+
+Done start_write(CommandInterface& ci) { return send_done(ci, "start_write", {}, kShort); }
+Done start_write(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_write(ci); }); }
+
+Done start_write_with_retries(CommandInterface& ci) { return send_done(ci, "start_write", {}, kStationStartWrite); }
+Done start_write_with_retries(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_write_with_retries(ci); }); }
+
+Done write_db_after_station(CommandInterface& ci) { return send_done(ci, "write_db", {}, kStationWriteDb); }
+Done write_db_after_station(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_after_station(ci); }); }
+
+Done write_db_flush(CommandInterface& ci) { return send_done(ci, "write_db", {}, kFlush); }
+Done write_db_flush(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_flush(ci); }); }
+
+Done write_db_before_project_change(CommandInterface& ci) { return send_done(ci, "write_db", {}, kBeforeProjectChange); }
+Done write_db_before_project_change(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_before_project_change(ci); }); }
+
+Done stop_write(CommandInterface& ci) { return send_done(ci, "stop_write", {}, kShort); }
+Done stop_write(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return stop_write(ci); }); }
+
+Done start_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "start_temp_highrate_data", {}, kShort); }
+Done start_temp_highrate_data(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_temp_highrate_data(ci); }); }
+
+Done stop_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "stop_temp_highrate_data", {}, kShort); }
+Done stop_temp_highrate_data(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return stop_temp_highrate_data(ci); }); }
+
+
+std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
+  return locked(state.logger_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+}
+
+std::expected<Reply<bool>, CommandError> is_writing(const UIState& state) {
+  auto r = locked(state.logger_server, [](CommandInterface& ci) { return send(ci, "is_writing", {}, kShort); });
+  if (!r) return std::unexpected(r.error());
+  Reply<bool> out;
+  if (!r->empty()) {
+    if (auto b = (*r)[0].into_bool()) out.value = *b;
+  }
+  out.raw = list_value(std::move(*r));
+  return out;
+}
+
+Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
+  return locked(state.logger_server, [&](CommandInterface& ci) {
+    return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
+  });
+}
+
+}  // namespace logger
+
+namespace drtu {
+
+std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
+  return locked(state.drtu_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+}
+
+Done set_parameter(CommandInterface& ci, std::string_view group, std::string_view member, const SerdesValue& value) {
+  return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
+}
+Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
+  return locked(state.drtu_server, [&](CommandInterface& ci) { return set_parameter(ci, group, member, value); });
+}
+
+Done save_parameters(const UIState& state) {
+  return locked(state.drtu_server, [](CommandInterface& ci) { return send_done(ci, "save_parameters", {}, kShort); });
+}
+
+Done set_log_samples(const UIState& state, bool on) {
+  return set_parameter(state, "DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on));
+}
+
+Done set_log_samples_with_retries(const UIState& state, bool on) {
+  return locked(state.drtu_server, [&](CommandInterface& ci) {
+    return send_done(ci, "set_parameters", set_parameter_args("DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on)),
+                     on ? kSamplesOn : kSamplesOff);
+  });
+}
+
+}  // namespace drtu
+
+namespace tilt {
+
+std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
+  return locked(state.tilt_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+}
+
+Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
+  return locked(state.tilt_server, [&](CommandInterface& ci) {
+    return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
+  });
+}
+
+Done start_level(const UIState& state) {
+  return locked(state.tilt_server, [](CommandInterface& ci) { return send_done(ci, "start_level", {}, kShort); });
+}
+
+Done stop_level(const UIState& state) {
+  return locked(state.tilt_server, [](CommandInterface& ci) { return send_done(ci, "stop_level", {}, kShort); });
+}
+
+std::expected<bool, CommandError> poll_level(const UIState& state) {
+  auto r = locked(state.tilt_server, [](CommandInterface& ci) { return send(ci, "poll_level", {}, kShort); });
+  if (!r) return std::unexpected(r.error());
+  return r->size() == 2;
+}
+
+Done step_motor(const UIState& state, Axis axis, float amount) {
+  const std::string_view name = axis == Axis::X ? "step_motor_x" : "step_motor_y";
+  return locked(state.tilt_server,
+                [&](CommandInterface& ci) { return send_done(ci, name, {SerdesValue::float32(amount)}, kStepMotor); });
+}
+
+}  // namespace tilt
+
+namespace pwr {
+
+std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
+  return locked(state.power_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+}
+
+Done storage_status(const UIState& state, std::uint8_t mode) {
+  return locked(state.power_server, [&](CommandInterface& ci) {
+    return send_done(ci, "storage_status", {SerdesValue::uint8(mode)}, kShort);
+  });
+}
+
+}  // namespace pwr
+
+namespace calib {
+
+std::expected<Reply<double>, CommandError> calculate_tide_correction(const UIState& state, double latitude,
+                                                                     double longitude, double elevation,
+                                                                     double mid_time_s) {
+  const std::vector<SerdesValue> args{SerdesValue::float64(latitude), SerdesValue::float64(longitude),
+                                      SerdesValue::float64(elevation), SerdesValue::float64(mid_time_s)};
+  auto r = locked(state.calib_server,
+                  [&](CommandInterface& ci) { return send(ci, "calculate_tide_correction", args, kTide); });
+  if (!r) return std::unexpected(r.error());
+  Reply<double> out;
+  if (!r->empty()) {
+    if (auto v = (*r)[0].into_f64()) out.value = *v;
+  }
+  out.raw = list_value(std::move(*r));
+  return out;
+}
+
+Done start_tilt_calib(const UIState& state, float tilt_station_time) {
+  return locked(state.calib_server, [&](CommandInterface& ci) {
+    return send_done(ci, "start_tilt_calib", {SerdesValue::float32(tilt_station_time)}, kShort);
+  });
+}
+
+Done start_nl_calib(const UIState& state) {
+  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "start_nl_calib", {}, kShort); });
+}
+
+Done start_phase_calib(const UIState& state, float step_time, float angle_step) {
+  return locked(state.calib_server, [&](CommandInterface& ci) {
+    return send_done(ci, "start_phase_calib", {SerdesValue::float32(step_time), SerdesValue::float32(angle_step)},
+                     kShort);
+  });
+}
+
+std::expected<CalibReport, CommandError> poll_tilt_calib(const UIState& state) {
+  return calib_poll(state, "poll_tilt_calib");
+}
+std::expected<CalibReport, CommandError> poll_nl_calib(const UIState& state) {
+  return calib_poll(state, "poll_nl_calib");
+}
+std::expected<CalibReport, CommandError> poll_phase_calib(const UIState& state) {
+  return calib_poll(state, "poll_phase_calib");
+}
+
+Done stop_tilt_calib(const UIState& state) {
+  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_tilt_calib", {}, kShort); });
+}
+Done stop_nl_calib(const UIState& state) {
+  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_nl_calib", {}, kShort); });
+}
+Done stop_phase_calib(const UIState& state) {
+  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_phase_calib", {}, kShort); });
+}
+
+std::expected<Reply<std::string>, CommandError> calculate_drift_correction(const UIState& state,
+                                                                           std::span<const DriftRow> rows) {
+  std::vector<SerdesValue> args;
+  args.reserve(rows.size() * 3 + 6);
+  for (auto member : {&DriftRow::mid_time, &DriftRow::gravity, &DriftRow::temperature}) {
+    args.push_back(SerdesValue::nest());
+    for (const auto& row : rows) args.push_back(SerdesValue::float64(row.*member));
+    args.push_back(SerdesValue::denest());
+  }
+  auto r = locked(state.calib_server,
+                  [&](CommandInterface& ci) { return send(ci, "calculate_drift_correction", args, kDrift); });
+  if (!r) return std::unexpected(r.error());
+  Reply<std::string> out;
+  if (!r->empty()) {
+    if (auto t = (*r)[0].into_string()) out.value = std::move(*t);
+  }
+  out.raw = list_value(std::move(*r));
+  return out;
+}
+
+}  // namespace calib
+
+}  // namespace panelhost::services

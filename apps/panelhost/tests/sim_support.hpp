@@ -1,0 +1,71 @@
+// A UIState whose command interfaces reach a stand-in instrument run in the test process
+// on a free loopback port; both share one laid-out board root (KVR_ROOT).
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "instrument_sim/simulator.hpp"
+#include "instrument_sim/testkit.hpp"
+#include "state_test_support.hpp"
+
+namespace panelhost::testing {
+
+class SimStateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    state_.reset();
+    sim_.reset();
+    ::unsetenv("SERIAL_LINK_ADDR");
+  }
+
+  // Lays out the board root, starts the stand-in and builds the state against it.
+  void start(double speed = 1.0) {
+    auto r = instrument_sim::testkit::run({std::string(BOARD_SIM_DIR) + "/make-root", root_.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    instrument_sim::SimOptions o;
+    o.root = root_.path();
+    o.listen_port = 0;
+    o.no_gps = true;
+    o.speed = speed;
+    sim_ = std::make_unique<instrument_sim::Simulator>(o);
+    auto s = sim_->start();
+    ASSERT_TRUE(s) << s.error();
+    ::setenv("SERIAL_LINK_ADDR", sim_->address().c_str(), 1);
+    auto [ctx, crx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    command_tx_ = std::make_unique<CommandSender>(ctx);
+    command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
+    wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
+    state_ = UIState::make(std::move(ctx), std::move(wtx));
+  }
+
+  void fault(const nlohmann::json& f) {
+    auto r = sim_->faults().add(f);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  // The calls the stand-in received for one service: [{"command", "args", "status", ...}].
+  nlohmann::json calls(const std::string& service) { return sim_->faults().calls(service); }
+
+  // The commands a service received, in order.
+  std::vector<std::string> commands(const std::string& service) {
+    std::vector<std::string> out;
+    for (const auto& c : calls(service)) out.push_back(c.at("command").get<std::string>());
+    return out;
+  }
+
+  BoardRoot root_;
+  std::unique_ptr<instrument_sim::Simulator> sim_;
+  std::unique_ptr<CommandSender> command_tx_;
+  std::unique_ptr<CommandReceiver> command_rx_;
+  std::unique_ptr<channels::WakeReceiver> wake_rx_;
+  std::shared_ptr<UIState> state_;
+};
+
+}  // namespace panelhost::testing
