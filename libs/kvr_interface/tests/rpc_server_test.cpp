@@ -478,7 +478,8 @@ TEST_F(RpcEndpoint, IndependentPythonClient) {
           2));
   kvr_interface::params::add_commands(store, rpc_);
 
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "python" / "rpc_client.py";
+  // The tests run in the library's source folder; __FILE__ may be relative to the build folder.
+  const auto script = std::filesystem::absolute("tests/python/rpc_client.py");
   const std::string command =
       "timeout 60 /usr/bin/python3 " + script.string() + " " + std::to_string(http_.port()) + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
