@@ -8,6 +8,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
+#include "panelhost/export_config/routes.hpp"
 #include "panelhost/gzipped_static_fileserver.hpp"
 #include "panelhost/log_forward.hpp"
 #include "panelhost/project_state.hpp"
@@ -26,6 +27,7 @@ using startup::fail_startup;
 std::vector<webserver::Route> api_routes() {
     std::vector<webserver::Route> routes;
     routes.push_back(state_ws());
+    routes.push_back(export_config::set_export_configs());
     return routes;
 }
 

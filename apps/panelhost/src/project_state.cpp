@@ -49,7 +49,7 @@ UIState::UIState(Parts&& p)
       // The calibration log, the export configurations and the network configuration
       // start empty here; their own modules load them from their files.
       calibration_log("calibration_log"),
-      export_configs("export_configs"),
+      export_configs("export_configs", export_config::ExportConfigStore::load()),
       network_config("network_config"),
       scan_requested("scan_requested", false),
       last_command_time("last_command_time", std::chrono::steady_clock::now()),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/project_state.hpp"
+#include "webserver/webserver.hpp"
 
 namespace panelhost::testing {
 
@@ -77,6 +78,22 @@ void expect_refusals(const std::vector<Refusal>& cases) {
     ASSERT_FALSE(r) << c.what << ": " << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.what << ": " << c.text;
   }
+}
+
+// A started server on a free loopback port that manages `state` and mounts `routes`
+// under "/api/", and its port.
+inline std::unique_ptr<webserver::Server> serve_api(std::shared_ptr<UIState> state, std::vector<webserver::Route> routes,
+                                                    std::uint16_t* port) {
+  webserver::Config c;
+  c.port = 0;
+  c.workers = 2;
+  auto server = std::make_unique<webserver::Server>(c);
+  server->manage(std::move(state));
+  server->mount("/api/", std::move(routes));
+  auto started = server->start();
+  EXPECT_TRUE(started) << started.error();
+  *port = started.value_or(0);
+  return server;
 }
 
 }  // namespace panelhost::testing

@@ -16,7 +16,7 @@
 #include "panelhost/calibration_log_state.hpp"
 #include "panelhost/changetracker.hpp"
 #include "panelhost/command.hpp"
-#include "panelhost/export_config_state.hpp"
+#include "panelhost/export_config/store.hpp"
 #include "panelhost/gps_state.hpp"
 #include "panelhost/network_state.hpp"
 #include "panelhost/project_defaults_state.hpp"
@@ -166,7 +166,7 @@ struct LiveData {
   ChangeTracker<ProjectDefaults> project_defaults;
   ChangeTracker<CalibrationLogState> calibration_log_state;
   ChangeTracker<DeviceIdentity> device_identity;
-  ChangeTracker<ExportConfigState> export_configs;
+  ChangeTracker<export_config::ExportConfigState> export_configs;
   ChangeTracker<ProjectList> project_list;
   ChangeTracker<RemoteDebugState> remote_debug_state;
 

@@ -18,7 +18,7 @@
 #include "panelhost/changetracker.hpp"
 #include "panelhost/channels.hpp"
 #include "panelhost/command.hpp"
-#include "panelhost/export_config_state.hpp"
+#include "panelhost/export_config/store.hpp"
 #include "panelhost/live_data.hpp"
 #include "panelhost/lock_p.hpp"
 #include "panelhost/network_state.hpp"
@@ -103,7 +103,7 @@ class UIState {
   Mutex<ParamGroups> logger_parameters;
   kvr_interface::ParameterStore ui_parameters;  // "QA_PARAMS", "CALIB_PARAMS", "PROJ_DEFAULT_PARAMS"
   Mutex<CalibrationLog> calibration_log;
-  Mutex<ExportConfigStore> export_configs;
+  Mutex<export_config::ExportConfigStore> export_configs;
   Mutex<NetworkConfig> network_config;
   Mutex<bool> scan_requested;
   Mutex<std::chrono::steady_clock::time_point> last_command_time;

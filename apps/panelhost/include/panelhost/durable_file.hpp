@@ -1,0 +1,24 @@
+// Replacing a file so that neither a crash nor a power cut leaves it half-written or
+// lost: the bytes go to a sibling first, are synced, renamed over the target, and the
+// directory is synced so that the rename itself survives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace panelhost::durable_file {
+
+// Writes `bytes` to `temp` (created or truncated with `mode`), syncs it, renames it over
+// `target` and syncs their directory. The error is the operating system's description of
+// the step that failed; the temporary file is removed then.
+std::expected<void, std::string> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                         std::string_view bytes, mode_t mode = 0666);
+
+// The description of an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+}  // namespace panelhost::durable_file

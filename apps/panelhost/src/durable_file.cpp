@@ -1,0 +1,63 @@
+#include "panelhost/durable_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace panelhost::durable_file {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+namespace {
+
+std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_text(err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                                         mode_t mode) {
+  auto written = write_synced(temp, bytes, mode);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno_text(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return sync_directory(target.parent_path());
+}
+
+}  // namespace panelhost::durable_file
