@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "testkit.hpp"
 #include "zedf9p/ubx/cfg.hpp"
 
 using namespace zedf9p;
@@ -21,6 +22,17 @@ TEST(CfgRegistry, NamesUniqueAndWidthsMatchKeyIds) {
     }
     EXPECT_EQ(reg.front().name, "CFG-UART1-BAUDRATE");
     EXPECT_EQ(reg.back().name, "CFG-INFMSG-NMEA_UART1");
+}
+
+// A key id or type that the receiver does not know makes it refuse the whole batch it arrives in.
+TEST(CfgRegistry, EveryKeyIsTheReceiversOwn) {
+    for (const auto& k : cfg::registry()) {
+        SCOPED_TRACE(k.name);
+        const auto* rx = testkit::receiver_key(k.id);
+        ASSERT_NE(rx, nullptr) << fmt::format("0x{:08X} is not a receiver key", k.id);
+        EXPECT_EQ(rx->name, k.name);
+        EXPECT_EQ(rx->type, k.type);
+    }
 }
 
 TEST(CfgRegistry, Lookup) {

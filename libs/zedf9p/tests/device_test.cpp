@@ -100,6 +100,68 @@ TEST(DeviceVirtual, ValsetWritesChunksAndBisectsRejections) {
     }
 }
 
+TEST(DeviceVirtual, ReceiverRefusesWholeValsetWithUnknownKey) {
+    const CfgItem known = item_of("CFG-RATE-MEAS", CfgValue::U(100));
+    const CfgItem unknown{CfgValue::Bool(true), "CFG-NMEA-HIGHPREC", 0x10093006, CfgType::L};  // a mistyped id
+    struct Case {
+        const char* name;
+        std::vector<CfgItem> items;
+        std::uint8_t ack_id;  // 0x01 ACK, 0x00 NAK
+        std::size_t applied;
+    };
+    const Case cases[] = {
+        {"known only", {known}, 0x01, 1},
+        {"unknown after a known key", {known, unknown}, 0x00, 0},
+        {"unknown first", {unknown, known}, 0x00, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverModel m({});
+        const auto payload = cfg::valset_payload(cfg::layer_ram, c.items);
+        ASSERT_TRUE(payload) << payload.error().text();
+        const auto replies = m.receive(testkit::ubx_frame(0x06, 0x8A, *payload), m.baud());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].first, testkit::ubx_frame(0x05, c.ack_id, std::vector<std::uint8_t>{0x06, 0x8A}));
+        EXPECT_EQ(m.applied().size(), c.applied);
+    }
+}
+
+// Every profile goes through in whole batches: no key of the registry is refused.
+TEST(DeviceVirtual, ProfilesAreAcceptedWhole) {
+    struct Case {
+        const char* name;
+        BandPlan bands;
+        bool nmea_out;
+        std::optional<std::uint32_t> uart2;
+        TimeMode mode;
+    };
+    const Case cases[] = {
+        {"L1/L2 rover with NMEA", BandPlan::L1L2, true, std::nullopt, TimeMode::Rover{}},
+        {"L1/L5 rover with NMEA", BandPlan::L1L5, true, std::nullopt, TimeMode::Rover{}},
+        {"survey-in base with UART2", BandPlan::L1L2, false, 115200, TimeMode::SurveyIn{60, 2.0}},
+        {"fixed base", BandPlan::L1L5, true, 57600, TimeMode::Fixed{47.1, 8.5, 500.0, 0.02}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        p.constellations.bands = c.bands;
+        p.constellations.gps = p.constellations.galileo = p.constellations.beidou = p.constellations.glonass = true;
+        p.nmea_out = c.nmea_out;
+        p.ppk_raw = p.diagnostics = true;
+        p.uart2_rtcm_baud = c.uart2;
+        p.time_mode = c.mode;
+        if (c.bands == BandPlan::L1L5) p.l5_health_override = true;
+        const auto items = p.items();
+        Rig r;
+        LogCapture logs;
+        auto rejected = r.dev.valset(cfg::layer_ram, items);
+        ASSERT_TRUE(rejected) << rejected.error().text();
+        EXPECT_EQ(cfg::item_names(*rejected), std::vector<std::string>{});
+        EXPECT_EQ(r.line->model().valset_payloads().size(), cfg::chunk_items(items).size());
+        EXPECT_EQ(logs.count("bisecting"), 0u);
+    }
+}
+
 TEST(DeviceVirtual, ValsetFailures) {
     {
         ReceiverModel::Options o;

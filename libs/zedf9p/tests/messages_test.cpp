@@ -196,7 +196,8 @@ TEST(UbxDecode, InfAckRxmStatusRf) {
     EXPECT_EQ(*UbxMessage::parse(0x02, 0x32, r.bytes()).get<RxmRtcm>(), (RxmRtcm{true, 2, 0, 5, 1077}));
 
     Payload st(16);
-    st.u1(4, 3).u1(5, 0x02).u1(7, 2 << 3).u4(8, 31000).u4(12, 99);
+    // flags2: carrier solution in bits 6-7; bits 3-4 (spoofing detection) must not leak into it.
+    st.u1(4, 3).u1(5, 0x02).u1(7, (2 << 6) | (1 << 3)).u4(8, 31000).u4(12, 99);
     EXPECT_EQ(*UbxMessage::parse(0x01, 0x03, st.bytes()).get<NavStatus>(), (NavStatus{0, 3, 2, true, 31000, 99}));
 
     Payload rf(28);

@@ -336,7 +336,7 @@ UbxMessage UbxMessage::parse(std::uint8_t cls, std::uint8_t id, std::vector<std:
                     s.itow_ms = u4(p, 0);
                     s.fix_type = p[4];
                     s.diff_soln = p[5] & 0x02;
-                    s.carr_soln = static_cast<std::uint8_t>((p[7] >> 3) & 0x03);
+                    s.carr_soln = static_cast<std::uint8_t>((p[7] >> 6) & 0x03);  // bits 3-4 are spoofing detection
                     s.ttff_ms = u4(p, 8);
                     s.msss_ms = u4(p, 12);
                     return {s};

@@ -171,11 +171,14 @@ std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> ReceiverModel::
                 reject = true;
                 break;
             }
-            const CfgKey* k = cfg::key_by_id(key);
-            items.emplace_back(key, CfgValue::decode(k ? std::optional(k->type) : std::nullopt,
-                                                     std::span(u->payload).subspan(off, n)));
+            // A real receiver refuses the whole message for one key it does not know.
+            const ReceiverKey* k = receiver_key(key);
+            if (k == nullptr || opt_.reject_keys.contains(key)) {
+                reject = true;
+                break;
+            }
+            items.emplace_back(key, CfgValue::decode(k->type, std::span(u->payload).subspan(off, n)));
             off += n;
-            if (opt_.reject_keys.contains(key)) reject = true;
         }
         if (reject) {
             emit(ubx_class::ack, ubx_id::ack_nak, ack_payload);

@@ -4,7 +4,8 @@
 //
 //  - VirtualClock: a Clock whose sleeps advance time at once.
 //  - ReceiverModel: what a ZED-F9P answers on UART1: MON-VER polls, CFG-VALSET with ACK/NAK (or
-//    silence), the UART1 baud change (acknowledged at the old rate, then switched). Bytes sent at a
+//    silence; a VALSET holding a key that receiver_keys() lacks is NAKed whole, as on hardware),
+//    the UART1 baud change (acknowledged at the old rate, then switched). Bytes sent at a
 //    baud other than the receiver's arrive garbled, as on a real line.
 //  - SimLine: the model behind an in-memory SerialPort on virtual time; reads are cut into
 //    pieces of `piece` bytes; DeviceIo io() plugs it into Device::open / Device::autodetect.
@@ -77,6 +78,16 @@ private:
 std::vector<std::uint8_t> encode_nav_pvt(const NavPvt& p);
 std::vector<std::uint8_t> encode_mon_ver(const MonVer& v);
 std::vector<std::uint8_t> ubx_frame(std::uint8_t cls, std::uint8_t id, std::span<const std::uint8_t> payload);
+
+// One key of the receiver's configuration database.
+struct ReceiverKey {
+    std::string_view name;
+    std::uint32_t id;
+    CfgType type;
+};
+// The keys the modelled receiver knows (kept apart from the driver's registry on purpose).
+std::span<const ReceiverKey> receiver_keys();
+const ReceiverKey* receiver_key(std::uint32_t id);
 
 class ReceiverModel {
 public:

@@ -138,7 +138,7 @@ struct NavDop {
 struct NavStatus {
     std::uint32_t itow_ms = 0;
     std::uint8_t fix_type = 0;
-    std::uint8_t carr_soln = 0;  // flags2 bits 3-4
+    std::uint8_t carr_soln = 0;  // flags2 bits 6-7
     bool diff_soln = false;      // flags bit 1
     std::uint32_t ttff_ms = 0;
     std::uint32_t msss_ms = 0;
