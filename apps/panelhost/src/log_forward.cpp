@@ -1,11 +1,11 @@
 #include "panelhost/log_forward.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,9 +17,15 @@ namespace panelhost::log_forward {
 namespace lg = kvr_interface::log;
 
 std::string rfc3339_millis(Clock::time_point t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00", secs, ms);
+    using namespace std::chrono;
+    // Calendar arithmetic on the UTC time point: fmt's time-point formatter uses the local zone.
+    const auto ms = floor<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd{day};
+    const hh_mm_ss<milliseconds> tod{ms - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                       tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
 }
 
 std::string console_line(const lg::LogEntry& e) { return rfc3339_millis(e.time) + " " + e.message + "\n"; }

@@ -67,6 +67,22 @@ TEST(LogForward, PushedRecordAndConsoleLine) {
     EXPECT_FALSE(push_payload(lg::LogRecord(std::make_shared<const lg::LogSensorRecord>()), "ui"));
 }
 
+// The console stamps UTC whatever zone the board is set to (POSIX zone texts need no zone files).
+TEST(LogForward, ConsoleTimeIsUtcInAnyZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    const auto t = sys_days{year{2024} / March / 31} + hours{23} + minutes{30} + milliseconds{5};
+    for (const char* zone : {"UTC0", "IST-5:30", "PST8PDT,M3.2.0,M11.1.0", "XYZ+11"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(rfc3339_millis(t), "2024-03-31T23:30:00.005+00:00");
+        EXPECT_EQ(console_line(entry("I:x", {}, t, "hello")), "2024-03-31T23:30:00.005+00:00 hello\n");
+    }
+    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(LogForward, UrlFromTheEnvironment) {
     ::unsetenv("SERIAL_LINK_ADDR");
     EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
