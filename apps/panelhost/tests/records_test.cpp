@@ -52,8 +52,19 @@ TEST(RecordJson, TextsUseTheLiveValueEscapes) {
   append_json_string(out, "a\"b\\c\b\f\n\r\t\x01\x1f\x7f\xC3\xA9");
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"");
   out.clear();
-  append_json_string(out, "bad\xFFtail");
-  EXPECT_EQ(out, "\"bad\xEF\xBF\xBDtail\"");
+  // One U+FFFD per invalid sequence, as the value encoding decodes, not one per byte.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> invalid[] = {
+      {"bad\xFFtail", "bad" + fffd + "tail"},
+      {"cut\xE2\x82", "cut" + fffd},               // three-byte sequence cut off
+      {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},      // four-byte sequence cut off
+      {"\"\xE2\x82\n", "\\\"" + fffd + "\\n"},   // escapes still apply around it
+  };
+  for (const auto& [in, want] : invalid) {
+    out.clear();
+    append_json_string(out, in);
+    EXPECT_EQ(out, "\"" + want + "\"");
+  }
 }
 
 TEST(ProjectSettingsJson, RoundTripsInBothForms) {
