@@ -15,6 +15,7 @@
 #include "instrument_sim/testkit.hpp"
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
+#include "test_http.hpp"
 
 namespace {
 
@@ -156,6 +157,21 @@ TEST_F(System, PanelhostAndFixrelayRecordsLandInTheOpenProject) {
            return all;
          }();
   EXPECT_TRUE(panelhost->running());
+}
+
+// What curl -I and other tools expect: HEAD answers with GET's status and headers, no body.
+TEST_F(System, PanelhostAnswersHeadAsGet) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  for (const auto& [target, status] : std::vector<std::pair<std::string, unsigned>>{{"/", 200}, {"/no/such/page", 404}}) {
+    SCOPED_TRACE(target);
+    auto [head, full] = test_http::head_then_get(http_port, target);
+    EXPECT_EQ(head.status, status);
+    EXPECT_EQ(full.status, status);
+    EXPECT_EQ(head.headers, full.headers);
+    EXPECT_FALSE(full.body.empty());
+  }
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ struct Server::Impl {
         std::optional<BodyKind> read_kind;
         for (const auto& mr : routes) {
             const Route& route = mr.route;
-            if (route.method != req->method()) continue;
+            // HEAD takes the GET routes: the same answer, sent without its body.
+            const bool head_of_get = req->method() == Method::Head && route.method == Method::Get;
+            if (route.method != req->method() && !head_of_get) continue;
             auto m = match_pattern(mr.pattern, *req);
             if (!m) continue;
             req->set_params(std::move(m->params), std::move(m->tail));
@@ -305,7 +307,23 @@ struct Server::Impl {
         co_return error_response(last);
     }
 
-    net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version) {
+    // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
+    template <class Message>
+    static net::awaitable<bool> send(beast::tcp_stream& stream, Message& res, bool head) {
+        res.prepare_payload();
+        if (head) {
+            http::response_serializer<typename Message::body_type> sr{res};
+            auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+            (void)n;
+            co_return !ec;
+        }
+        auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+        (void)n;
+        co_return !ec;
+    }
+
+    net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
+                               bool head = false) {
         stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
         auto fill = [&](auto& res) {
             res.version(version);
@@ -322,18 +340,12 @@ struct Server::Impl {
             beast::error_code ec;
             res.body().reset(std::move(f), ec);
             if (ec) co_return false;
-            res.prepare_payload();
-            auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-            (void)n;
-            co_return !wec;
+            co_return co_await send(stream, res, head);
         }
         http::response<http::string_body> res;
         fill(res);
         res.body() = std::move(r.body);
-        res.prepare_payload();
-        auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-        (void)n;
-        co_return !wec;
+        co_return co_await send(stream, res, head);
     }
 
     // After refusing a body half-way: stop sending, then read and drop what the client is
@@ -426,7 +438,7 @@ struct Server::Impl {
                 bool body_left = !parser.is_done();
                 // Uploaded files go before the answer does: the handler has had them.
                 req->set_form({});
-                if (!co_await write(stream, *res, keep_alive, version)) break;
+                if (!co_await write(stream, *res, keep_alive, version, req->method() == Method::Head)) break;
                 if (!keep_alive) {
                     if (body_left) co_await linger(stream, buf);
                     break;

@@ -127,6 +127,12 @@ TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
     auto r = test_http::get(port_, "/files/a.txt");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(test_http::get(port_, "/files/sub").header("Content-Type"), "text/html; charset=utf-8");
+    // A file answers HEAD with its length and type, without the content.
+    auto [head, full] = test_http::head_then_get(port_, "/files/a.txt");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.headers, full.headers);
+    EXPECT_EQ(head.header("Content-Length"), "5");
+    EXPECT_EQ(full.body, "alpha");
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {

@@ -180,6 +180,20 @@ TEST_F(ServerTest, RoutesRanksForwardsAndRefusals) {
     }
 }
 
+// HEAD answers as GET does, with the same status and headers, and sends no body.
+TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+    auto port = start(config(), table_routes());
+    for (std::string target : {"/", "/items/42", "/query?limit=7", "/nothing/here/at/all", "/fail", "/throws",
+                               "/do/action", "/sock/ws"}) {
+        SCOPED_TRACE(target);
+        auto [head, full] = test_http::head_then_get(port, target);
+        EXPECT_EQ(head.status, full.status);
+        EXPECT_EQ(head.headers, full.headers);
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
+        EXPECT_FALSE(full.body.empty());
+    }
+}
+
 TEST_F(ServerTest, HooksAndSecurityHeadersOnEveryAnswer) {
     std::vector<ResponseHook> hooks{{"counter", [](const Request&, Response& r) { r.add_header("X-Seen", "1"); }},
                                     {"own-frame-options", [](const Request& q, Response& r) {

@@ -114,8 +114,8 @@ struct Reply {
     }
 };
 
-// Parses one answer (Content-Length or read to the end).
-inline Reply read_reply(Socket& s, std::string& pending) {
+// Parses one answer (Content-Length or read to the end; the head alone for a HEAD request).
+inline Reply read_reply(Socket& s, std::string& pending, bool head_only = false) {
     while (pending.find("\r\n\r\n") == std::string::npos) {
         auto more = s.recv_some();
         if (more.empty()) throw std::runtime_error("closed before headers");
@@ -139,7 +139,7 @@ inline Reply read_reply(Socket& s, std::string& pending) {
         r.headers.emplace_back(line.substr(0, colon), value);
         pos = e + 2;
     }
-    if (r.status == 101) return r;
+    if (r.status == 101 || head_only) return r;
     if (auto cl = r.header("Content-Length")) {
         r.body = s.recv_exact(std::stoull(*cl), pending);
     } else {
@@ -176,6 +176,17 @@ inline Reply request(std::uint16_t port, std::string_view method, std::string_vi
     s.send_all(build_request(method, target, headers, body));
     std::string pending;
     return read_reply(s, pending);
+}
+
+// HEAD then GET for one target on one connection: both answers, the first read as a head only,
+// so that any body byte sent after it would spoil the second.
+inline std::pair<Reply, Reply> head_then_get(std::uint16_t port, std::string_view target) {
+    Socket s(port);
+    s.send_all(build_request("HEAD", target, {}, {}, false) + build_request("GET", target, {}, {}, false));
+    std::string pending;
+    auto head = read_reply(s, pending, true);
+    auto full = read_reply(s, pending);
+    return {std::move(head), std::move(full)};
 }
 
 inline Reply get(std::uint16_t port, std::string_view target,
