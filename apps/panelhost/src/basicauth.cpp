@@ -97,8 +97,8 @@ webserver::Guard basic_auth_guard(BasicAuthAccount account) {
     };
 }
 
-webserver::ResponseHook authenticate_fairing() {
-    return {"www-authenticate fairing", [](const webserver::Request&, webserver::Response& res) {
+webserver::ResponseHook www_authenticate_hook() {
+    return {"www-authenticate hook", [](const webserver::Request&, webserver::Response& res) {
                 if (res.status == 401) res.add_header("WWW-Authenticate", std::string(kAuthenticateChallenge));
             }};
 }

@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
     server.mount("/api/", api_routes());
 
     // 14. The challenge on every 401, whichever mount answered.
-    server.attach(authenticate_fairing());
+    server.attach(www_authenticate_hook());
 
     // 15. Serve until SIGINT or SIGTERM.
     if (auto launched = server.launch(); !launched) fail_startup("Launch failed: " + launched.error());

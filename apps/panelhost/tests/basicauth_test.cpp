@@ -96,7 +96,7 @@ TEST(BasicAuth, ChallengeOnEvery401Only) {
                                return webserver::Response::text("handler said no", 401);
                            })});
     server.mount("/", {webserver::Route::get("/open", ok)});
-    server.attach(authenticate_fairing());
+    server.attach(www_authenticate_hook());
     auto port = *server.start();
 
     auto r = test_http::get(port, "/api/v1/projects");

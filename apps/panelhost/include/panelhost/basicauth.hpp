@@ -45,7 +45,7 @@ struct BasicAuth {
 webserver::Guard basic_auth_guard(BasicAuthAccount account);
 
 // Appends "WWW-Authenticate: Basic realm="API", charset="UTF-8"" to every 401 answer.
-webserver::ResponseHook authenticate_fairing();
+webserver::ResponseHook www_authenticate_hook();
 
 inline constexpr std::string_view kAuthenticateChallenge = "Basic realm=\"API\", charset=\"UTF-8\"";
 
