@@ -46,9 +46,12 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
       !text("text", f.text)) {
     return std::unexpected("Fault members service, command, mode and text are texts");
   }
+  // Without these a fault would silently match nothing, or everything.
+  if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
   static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect"};
+  if (!j.contains("mode")) return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down or disconnect");
   if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
-    return std::unexpected("Unknown fault mode: " + f.mode);
+    return std::unexpected("Unknown fault mode: " + f.mode + " (error, delay, hang, empty, raw, down or disconnect)");
   }
   if (j.contains("status")) {
     if (!j["status"].is_number_unsigned() || j["status"].get<unsigned>() < 1 || j["status"].get<unsigned>() > 3) {

@@ -1,20 +1,83 @@
 // instrument-sim: the stand-in for the instrument's services and their router.
 //
 //   instrument-sim [--listen HOST:PORT] [--gps HOST:PORT] [--no-gps] [--root DIR] ...
-//   instrument-sim ctl VERB ARGS...      (one call on the control channel "sim")
+//   instrument-sim ctl VERB ARGS...      (one call on the control channel "sim"; "ctl help")
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <span>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "instrument_sim/simulator.hpp"
 #include "kvr_interface/cmd_interface.hpp"
+#include "kvr_interface/log.hpp"
 
 namespace {
+
+constexpr const char* kCtlHelp = R"(instrument-sim ctl COMMAND [ARGUMENTS...]
+
+Runs one command on the control channel "sim" of the instrument-sim at SERIAL_LINK_ADDR (or
+--listen HOST:PORT given before "ctl"), prints the reply and exits 0, or prints the error and
+exits 1. Every argument is passed as one text; quote JSON for the shell.
+
+Commands:
+  help                       this text (answered here, nothing is sent)
+  get_state                  the simulation state as JSON, with "led_mode" and "logger"
+  set_state JSON             merge a JSON object into the state; prints the whole state
+  fault JSON                 add a fault (below)
+  clear_faults               remove every fault and release hung calls
+  get_calls [SERVICE]        the last 1000 calls the services received, as JSON
+  clear_calls                forget the recorded calls
+  emit SERVICE FORMAT ITEMS  store one log record now; FORMAT like "I:Text {}", ITEMS a JSON array
+  unit VERB UNIT             service-manager verb (start, stop, restart, is-active) on "logger@NAME"
+  reset                      default state, faults and calls cleared, noise seed restarted
+
+Fault JSON, applied to matching calls in the order the faults were added:
+  "service"  required: "logger", "drtu", "tilt", "pwr", "calib" or "*" (all of them); at the
+             router also "push" (the log intake) with "down" or "disconnect", and "gps" (the
+             GNSS redirect) with "down"
+  "command"  a command name or "*" (default)
+  "count"    apply to the next N matching calls only (default: every one)
+  "mode"     required, one of:
+    error       "status" 1, 2 or 3 (default 3), "text" (default "Simulated failure")
+    delay       "seconds" (required): wait, then answer normally
+    hang        "seconds" (default 3600): answer nothing until cleared or that time has passed
+    empty       answer success with an empty payload
+    raw         "payload_hex" (required): answer success with these bytes
+    down        router: refuse the service's connections and drop the open ones
+    disconnect  router: drop the service's open connections once
+  Example: instrument-sim ctl fault '{"service": "drtu", "command": "get_parameters", "mode": "error", "status": 1, "text": "Bad"}'
+
+State JSON (set_state merges; every member optional; "ctl get_state" shows the current values):
+  "noise" bool, "speed" number (time scale of procedures)
+  "site"     {"g", "lat", "lon", "elevation"}
+  "sensor"   {"f1_hz", "noise_g", "drift_per_day", "temp_sens", "pressure_sens", "freq_per_bar"}
+  "tilt"     {"frame_x_deg", "frame_y_deg", "level_tau_s", "level": "normal" | "never_finishes" | "fail"}
+  "thermal"  {"ambient_c", "warmup_s", "box_offset_c", "chip_offset_c"}
+  "pressure" {"bar", "target_bar" (null or a number), "pump_bar_per_s", "leak_bar_per_h"}
+  "power"    {"batt_a_pct", "batt_b_pct", "fan1_rpm", "fan2_rpm",
+              "usb": "none" | "usb_c_1a5" | "pd_9v_3a" | "pd_no_power" | "sourcing",
+              "air_temp_line": "temp_adc" | "ptc" | "both"}
+  "emit"     {"drtu", "pwr", "uptime"}: bools, whether those services write their rows
+  "logger"   {"read_only"}
+  "calib"    {"poll": "normal" | "empty" | "bad_json" | "never_done", "fit_error": text}
+  Example: instrument-sim ctl set_state '{"tilt": {"level": "fail"}, "power": {"usb": "none"}}'
+
+Record example: instrument-sim ctl emit drtu 'I:Odd row {}' '["abc"]'
+)";
+
+// The control client logs nothing of its own: the reply or the error is its whole output.
+class SilentLogger final : public kvr_interface::log::Logger {
+ public:
+  std::unique_ptr<Logger> clone_box() const override { return std::make_unique<SilentLogger>(); }
+  void log(std::uint32_t, std::string_view, std::span<const kvr_interface::log::LogArg>) override {}
+  void log_sensor(kvr_interface::log::LogSensorRecord&) override {}
+};
 
 std::string env_or(const char* name, const std::string& dflt) {
   const char* v = std::getenv(name);
@@ -23,9 +86,14 @@ std::string env_or(const char* name, const std::string& dflt) {
 
 int run_ctl(const std::string& addr, const std::vector<std::string>& words) {
   if (words.empty()) {
-    std::cerr << "ctl needs a command\n";
+    std::cerr << "ctl needs a command; \"instrument-sim ctl help\" lists them\n";
     return 2;
   }
+  if (words[0] == "help") {
+    std::cout << kCtlHelp;
+    return 0;
+  }
+  kvr_interface::log::set_logger(std::make_unique<SilentLogger>());
   kvr_interface::CommandInterface ci(addr, "sim");
   std::vector<serdesbuf::SerdesValue> args;
   for (std::size_t i = 1; i < words.size(); ++i) args.push_back(serdesbuf::SerdesValue::str(words[i]));
@@ -69,13 +137,12 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "noise seed");
   app.add_option("--speed", speed, "time scale of procedures")->check(CLI::PositiveNumber);
   app.add_flag("--legacy-calib", legacy, "calibration parameters in the old places");
-  auto* ctl = app.add_subcommand("ctl", "run one command on the control channel");
-  std::vector<std::string> words;
-  ctl->add_option("words", words, "command and its arguments")->required();
-  ctl->allow_extras(false);
+  auto* ctl = app.add_subcommand("ctl", "run one command on the control channel (\"ctl help\" lists them)");
+  // The words go through untouched: parsed as an option, "[1,2]" would be split as a list.
+  ctl->prefix_command();
   CLI11_PARSE(app, argc, argv);
 
-  if (*ctl) return run_ctl(listen, words);
+  if (*ctl) return run_ctl(listen, ctl->remaining());
 
   auto hp = instrument_sim::split_host_port(listen);
   if (!hp) {

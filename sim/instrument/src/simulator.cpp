@@ -2,6 +2,7 @@
 
 #include "instrument_sim/clock.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,13 @@ using serdesbuf::SerdesValue;
 namespace {
 
 const std::vector<std::string> kServices{"logger", "drtu", "tilt", "pwr", "calib"};
+
+// Whether the fault can match anything: a service, all of them, or a router target.
+bool fault_target_known(const Fault& f) {
+  if (f.service == "*" || std::find(kServices.begin(), kServices.end(), f.service) != kServices.end()) return true;
+  if (f.service == "push") return f.mode == "down" || f.mode == "disconnect";
+  return f.service == "gps" && f.mode == "down";
+}
 
 Bytes text_reply(const std::string& text) {
   SerBuf b;
@@ -349,7 +357,13 @@ void Simulator::register_control() {
   rpc.add_command("fault", [this, bad](DesBuf& args) -> CommandResult {
     auto a = text_args(args);
     if (!a || a->size() != 1) return bad("Expected one JSON object");
-    auto f = faults_.add(json::parse((*a)[0], nullptr, false));
+    const json j = json::parse((*a)[0], nullptr, false);
+    if (auto parsed = parse_fault(j); parsed && !fault_target_known(*parsed)) {
+      return std::unexpected(CommandError::wrong_arguments(
+          "Unknown fault service: " + parsed->service +
+          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect)"));
+    }
+    auto f = faults_.add(j);
     if (!f) return std::unexpected(CommandError::wrong_arguments(f.error()));
     apply_connection_faults(*f);
     return Bytes{};

@@ -12,10 +12,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST(FaultParse, RefusesWhatItCannotApply) {
-  for (const char* bad : {R"({"mode": "explode"})", R"({"mode": "error", "status": 7})",
-                          R"({"mode": "delay"})", R"({"mode": "raw", "payload_hex": "zz"})",
-                          R"({"mode": "error", "count": -1})", R"({"mode": "error", "count": 0})", R"([1])", R"({"mode": "delay", "seconds": -2})"}) {
-    EXPECT_FALSE(instrument_sim::parse_fault(json::parse(bad))) << bad;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"service": "drtu", "mode": "explode"})", "Unknown fault mode: explode"},
+      {R"({"service": "drtu", "mode": "error", "status": 7})", "Fault status must be 1, 2 or 3"},
+      {R"({"service": "drtu", "mode": "delay"})", "A delay needs seconds"},
+      {R"({"service": "drtu", "mode": "raw", "payload_hex": "zz"})", "payload_hex is not hexadecimal"},
+      {R"({"service": "drtu", "mode": "error", "count": -1})", "Fault count must be a positive number"},
+      {R"({"service": "drtu", "mode": "error", "count": 0})", "Fault count must be a positive number"},
+      {R"({"service": "drtu", "mode": "delay", "seconds": -2})", "Fault seconds must be a number of seconds"},
+      {R"([1])", "A fault is a JSON object"},
+      {R"({"mode": "error"})", "A fault names its service"},  // would have hit every service
+      {R"({"service": "drtu"})", "A fault needs a mode"},
+      {R"({"service": "drtu", "mode": ""})", "Unknown fault mode: "},
+  };
+  for (const auto& [bad, why] : cases) {
+    SCOPED_TRACE(bad);
+    auto f = instrument_sim::parse_fault(json::parse(bad));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().rfind(why, 0), 0u) << f.error();
   }
   auto f = instrument_sim::parse_fault(json::parse(R"({"service": "drtu", "mode": "hang"})"));
   ASSERT_TRUE(f);
@@ -47,6 +61,25 @@ TEST_F(Faults, ErrorRepliesWithTheChosenStatusAndText) {
   EXPECT_EQ(calls[1]["status"], 0);
   ctl("clear_calls");
   EXPECT_EQ(json::parse(ctl("get_calls")).size(), 0u);
+}
+
+// A fault that could match nothing is refused, not kept.
+TEST_F(Faults, UnknownServiceIsRefused) {
+  auto c = ci("sim");
+  for (const char* j : {R"({"service": "drtuu", "mode": "error"})", R"({"service": "gps", "mode": "error"})",
+                        R"({"service": "push", "mode": "delay", "seconds": 1})"}) {
+    SCOPED_TRACE(j);
+    auto r = c.run("fault", {B(j)}, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::CommandFailed);
+    EXPECT_EQ(r.error().text().rfind("Unknown fault service: ", 0), 0u) << r.error().text();
+  }
+  for (const char* j : {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})"}) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(c.run("fault", {B(j)}, 5s));
+  }
+  ctl("clear_faults");
+  EXPECT_TRUE(ci("drtu").run("get_parameters", {}, 2s));
 }
 
 TEST_F(Faults, CountLimitsAFaultToTheNextCalls) {

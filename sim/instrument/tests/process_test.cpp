@@ -25,13 +25,35 @@ TEST(Program, ControlClientAndServiceManagerStandIn) {
 
   auto st = run({INSTRUMENT_SIM_BIN, "ctl", "get_state"}, env);
   ASSERT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_EQ(st.err, "");  // the client logs nothing of its own
   auto j = json::parse(st.out);
   EXPECT_EQ(j["logger"]["instance"], "<temp>");
 
-  auto bad = run({INSTRUMENT_SIM_BIN, "ctl", "fault", "{\"mode\": \"nonsense\"}"}, env);
+  auto bad = run({INSTRUMENT_SIM_BIN, "ctl", "fault", "{\"service\": \"drtu\", \"mode\": \"nonsense\"}"}, env);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("Unknown fault mode: nonsense"), std::string::npos);
   EXPECT_TRUE(bad.out.empty());
+
+  // Words go to the control channel as they are, brackets and all.
+  for (const char* items : {"[\"abc\"]", "[1,2]", "[]"}) {
+    SCOPED_TRACE(items);
+    auto emitted = run({INSTRUMENT_SIM_BIN, "ctl", "emit", "drtu", "I:Odd row {}", items}, env);
+    EXPECT_EQ(emitted.exit_code, 0) << emitted.err;
+    EXPECT_EQ(emitted.err, "");
+  }
+  auto not_array = run({INSTRUMENT_SIM_BIN, "ctl", "emit", "drtu", "I:Odd row {}", "{}"}, env);
+  EXPECT_EQ(not_array.exit_code, 1);
+  EXPECT_NE(not_array.err.find("JSON array"), std::string::npos);
+
+  // Help needs no running simulator and names every command and fault mode.
+  auto help = run({INSTRUMENT_SIM_BIN, "--listen", "127.0.0.1:1", "ctl", "help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* word : {"get_state", "set_state", "fault", "clear_faults", "get_calls", "clear_calls", "emit",
+                           "unit", "reset", "error", "delay", "hang", "empty", "raw", "down", "disconnect",
+                           "\"level\"", "\"usb\"", "\"poll\"", "Example: instrument-sim ctl fault '{"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
 
   // The board's service manager switches the logger to a project file.
   auto sc = run({(dir.path() / "usr/bin/systemctl").string(), "stop", "logger@*"}, env);
