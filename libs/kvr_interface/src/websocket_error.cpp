@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kvr_interface/os_error.hpp"
 #include "kvr_interface/rpc_error.hpp"
 #include "kvr_interface/websocket.hpp"
 
@@ -42,30 +43,6 @@ bool Error::is_would_block() const {
          (io_.value() == EAGAIN || io_.value() == EWOULDBLOCK);
 }
 
-namespace {
-
-// Names of the error kinds of the operating system that matter here.
-std::string_view errno_kind(int code) {
-  switch (code) {
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EPIPE: return "BrokenPipe";
-    case EAGAIN: return "WouldBlock";
-    case ETIMEDOUT: return "TimedOut";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    default: return "Uncategorized";
-  }
-}
-
-}  // namespace
-
 std::string Error::text() const {
   switch (kind_) {
     case Kind::ConnectionClosed: return "Connection closed normally";
@@ -88,7 +65,7 @@ std::string Error::debug_string() const {
     case Kind::Io:
       if (io_.category() == std::generic_category() || io_.category() == std::system_category()) {
         if (is_would_block()) return "Io(Kind(WouldBlock))";
-        return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", io_.value(), errno_kind(io_.value()),
+        return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", io_.value(), os_error::kind_name(io_.value()),
                            debug_quoted(io_.message()));
       }
       return fmt::format("Io(Custom {{ message: {} }})", debug_quoted(io_.message()));

@@ -48,7 +48,8 @@ TEST_F(BoardRoot, LayoutHoldsTheProgramsAndFilesTheCallersRead) {
                         "usr/bin/mount", "usr/bin/umount", "usr/bin/mountpoint", "usr/bin/cp",
                         "usr/bin/tar", "usr/bin/upgrade_system.py",
                         "usr/bin/apply_network_config.py", "usr/sbin/wpa_cli", "usr/sbin/ip",
-                        "usr/sbin/hwclock", "bin/mount", "bin/reboot", "bin/python3"}) {
+                        "usr/sbin/hwclock", "usr/bin/python3", "usr/sbin/reboot", "bin/mount", "bin/reboot",
+                        "bin/python3"}) {
     EXPECT_EQ(::access((root / p).c_str(), X_OK), 0) << p;
   }
   EXPECT_EQ(read_file(root / "etc/kvr-os-build"), "kvr-os 2024.05.1 (build 512)\n");
@@ -235,6 +236,13 @@ TEST_F(BoardRoot, UsbStickMountsOnlyWhenPluggedIn) {
   auto u = prog("/usr/bin/umount", {"/mnt/data_usb_drive"});
   EXPECT_EQ(u.exit_code, 32);
   EXPECT_EQ(u.err, "umount: /mnt/data_usb_drive: not mounted.\n");
+
+  // The same with the paths below the board root, as the programs under test pass them.
+  const std::string point = (root / "mnt/data_usb_drive").string();
+  EXPECT_EQ(prog("/usr/bin/mount", {(root / dev.substr(1)).string(), point}).exit_code, 0);
+  EXPECT_EQ(prog("/usr/bin/mountpoint", {"-q", point}).exit_code, 0);
+  EXPECT_EQ(prog("/usr/bin/umount", {point}).exit_code, 0);
+  EXPECT_EQ(prog("/usr/bin/mountpoint", {"-q", point}).exit_code, 32);
 }
 
 TEST_F(BoardRoot, RemountOfTheCalibrationPartitionIsRecorded) {
@@ -242,6 +250,8 @@ TEST_F(BoardRoot, RemountOfTheCalibrationPartitionIsRecorded) {
   EXPECT_EQ(state("calib_rw"), "rw\n");
   EXPECT_EQ(prog("mount", {"-o", "remount,ro", "/mnt/calib"}).exit_code, 0);
   EXPECT_EQ(state("calib_rw"), "ro\n");
+  EXPECT_EQ(prog("/usr/bin/mount", {"-o", "remount,rw", (root / "mnt/calib").string()}).exit_code, 0);
+  EXPECT_EQ(state("calib_rw"), "rw\n");
 }
 
 TEST_F(BoardRoot, CopyResolvesPathsAndKeepsTheBytes) {

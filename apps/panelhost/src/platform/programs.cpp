@@ -1,0 +1,233 @@
+#include "panelhost/platform/programs.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "kvr_interface/os_error.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/startup.hpp"
+#include "spawn.hpp"
+
+namespace panelhost::platform {
+
+namespace os_error = kvr_interface::os_error;
+using detail::ChildIo;
+using detail::ChildStream;
+
+namespace {
+
+// Length of the white-space character at s[i] (ASCII and the Unicode spaces, line and
+// paragraph separators), 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;                                                  // U+2000-200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white space that ends at s[end - 1], 0 when none.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string joined_args(const Arguments& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// Reads both pipes at once until both have ended, so that a program filling one of them
+// never waits on us while we wait on the other.
+std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error::last();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string lossy_text(std::string_view bytes) { return debug_text::lossy_utf8(bytes); }
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    auto n = space_at(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    auto n = space_before(text, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return text.substr(b, e - b);
+}
+
+std::string joined_words(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < text.size()) {
+    if (auto n = space_at(text, i)) {
+      pending_space = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::expected<ProgramResult, std::error_code> run_program(std::string_view program, const Arguments& args,
+                                                          const RunOptions& options) {
+  const auto path = detail::executable_path(program, options.resolve_program);
+  const auto dir = options.start_dir.empty() ? options.start_dir
+                                             : kvr_interface::paths::resolve(options.start_dir.string());
+  ProgramResult result;
+  if (options.discard_output) {
+    auto pid = detail::spawn(path, args, ChildIo{}, dir);
+    if (!pid) return std::unexpected(pid.error());
+    auto status = detail::wait_exit(*pid);
+    if (!status) return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+  }
+
+  auto out = detail::make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = detail::make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto pid = detail::spawn(path, args,
+                           ChildIo{ChildStream::null(), ChildStream::to(out->write.get()),
+                                   ChildStream::to(err->write.get())},
+                           dir);
+  if (!pid) return std::unexpected(pid.error());
+  // Only the child holds the write ends now, so the reads end when it does.
+  out->write.reset();
+  err->write.reset();
+  auto drained = drain(out->read.get(), err->read.get(), result.out, result.err);
+  auto status = detail::wait_exit(*pid);
+  if (drained) return std::unexpected(drained);
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args) {
+  auto r = run_program(program, args);
+  if (!r) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(r.error())));
+  if (r->status.success()) return lossy_text(r->out);
+  return std::unexpected(fmt::format("{} {} failed: {}\n{}", program, joined_args(args),
+                                     trimmed(lossy_text(r->out)), trimmed(lossy_text(r->err))));
+}
+
+std::expected<std::string, std::string> run_command_with_timeout(std::string_view program, const Arguments& args,
+                                                                 std::chrono::milliseconds limit) {
+  auto pipe = detail::make_pipe();
+  if (!pipe) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pipe.error())));
+  auto pid = detail::spawn(detail::executable_path(program, true), args,
+                           ChildIo{ChildStream::inherit(), ChildStream::to(pipe->write.get()), ChildStream::null()},
+                           {});
+  if (!pid) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pid.error())));
+  pipe->write.reset();
+
+  // The reader owns the read end and the sending side; a late block finds nobody waiting.
+  auto block = std::make_shared<std::promise<std::string>>();
+  auto arrived = block->get_future();
+  auto reader = std::make_shared<detail::UniqueFd>(std::move(pipe->read));
+  bool started = startup::spawn_named(
+      "journal_read",
+      [block, reader] {
+        std::string bytes;
+        (void)detail::read_to_end(reader->get(), bytes);  // a read error keeps what came before it
+        reader->reset();
+        block->set_value(std::move(bytes));
+      },
+      false);
+  if (!started) {
+    auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
+    // Not left to itself: nobody would read its output or reap it.
+    (void)detail::kill_group(*pid);
+    (void)detail::wait_exit(*pid);
+    return std::unexpected(fmt::format("Could not read the output of {}: {}", program, os_error::message(e)));
+  }
+  block.reset();
+
+  bool got = arrived.wait_for(limit) == std::future_status::ready;
+  std::string bytes;
+  if (got) {
+    try {
+      bytes = arrived.get();
+    } catch (const std::future_error&) {
+      got = false;  // the reader went without sending
+    }
+  }
+  if (!got) {
+    (void)detail::kill_group(*pid);
+    (void)detail::wait_exit(*pid);
+    return std::unexpected(fmt::format("{} did not finish within {} seconds", program,
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  (void)detail::wait_exit(*pid);
+  return lossy_text(bytes);
+}
+
+std::expected<std::string, std::string> capture_journal(const std::optional<std::string>& unit,
+                                                        std::chrono::system_clock::time_point since,
+                                                        std::uint64_t lines) {
+  Arguments args{"--no-pager", "--output", "short-precise", "--since", utc_text(since), "--lines",
+                 std::to_string(lines)};
+  if (unit) {
+    args.push_back("--unit");
+    args.push_back(*unit);
+  }
+  return run_command_with_timeout(program::journalctl, args, std::chrono::seconds(10));
+}
+
+}  // namespace panelhost::platform

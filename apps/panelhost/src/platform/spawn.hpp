@@ -1,0 +1,82 @@
+// Starting and reaping child programs, shared by the program runner and the USB copy.
+// Children start with posix_spawn in a process group of their own (so that a kill reaches
+// what they start), with default signal dispositions and an empty signal mask, and with
+// every descriptor above standard error closed: a pipe of one run never leaks into a
+// program that another thread starts at the same moment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "panelhost/platform/programs.hpp"
+
+namespace panelhost::platform::detail {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose both ends are closed on exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+std::expected<Pipe, std::error_code> make_pipe();
+
+// Where one standard stream of the child goes.
+struct ChildStream {
+  enum class Kind { Inherit, Null, Fd };
+  Kind kind = Kind::Inherit;
+  int fd = -1;
+  static ChildStream inherit() { return {}; }
+  static ChildStream null() { return {Kind::Null, -1}; }
+  static ChildStream to(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct ChildIo {
+  ChildStream in = ChildStream::null();
+  ChildStream out = ChildStream::null();
+  ChildStream err = ChildStream::null();
+};
+
+// The program path to execute: absolute paths resolved below KVR_ROOT when asked.
+std::string executable_path(std::string_view program, bool resolve);
+
+// Starts the program; the error is the one of the start (a missing program gives ENOENT).
+std::expected<pid_t, std::error_code> spawn(const std::string& path, const Arguments& args, const ChildIo& io,
+                                            const std::filesystem::path& start_dir);
+
+ExitStatus exit_status_of(int wait_status);
+// Waits for the child's end (interruptions retried).
+std::expected<ExitStatus, std::error_code> wait_exit(pid_t pid);
+// SIGKILL to the child's process group.
+std::error_code kill_group(pid_t pid);
+
+// Reads a descriptor to its end; what was read before an error is kept in `into`.
+std::error_code read_to_end(int fd, std::string& into);
+
+}  // namespace panelhost::platform::detail

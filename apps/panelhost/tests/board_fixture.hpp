@@ -1,0 +1,101 @@
+// A stand-in board root made by sim/board/make-root, with KVR_ROOT pointing at it, for the
+// tests of the operating-system layer: its switches, its call log and its files.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "panelhost/platform/programs.hpp"
+
+namespace panelhost::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void put_file(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  if (executable) ::chmod(p.c_str(), 0755);
+}
+
+class BoardFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_dir_ = fs::absolute("../../sim/board");
+    char tmpl[] = "/tmp/panelhost-board-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    auto made = platform::run_program((board_dir_ / "make-root").string(), {root.string()},
+                                      {.resolve_program = false});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
+    ::setenv("KVR_ROOT", root.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KVR_ROOT");
+    (void)platform::run_program((board_dir_ / "remove-root").string(), {root.string()}, {.resolve_program = false});
+  }
+
+  fs::path at(const std::string& rel) const { return root / rel; }
+  // The calls of one program in the call log: its arguments, one list per call.
+  std::vector<std::vector<std::string>> calls(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream log(slurp(at("var/log/board-sim/calls.log")));
+    for (std::string line; std::getline(log, line);) {
+      std::vector<std::string> fields;
+      std::size_t start = 0;
+      for (;;) {
+        auto tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (fields.size() >= 2 && fields[1] == program) out.emplace_back(fields.begin() + 2, fields.end());
+    }
+    return out;
+  }
+  // Switches of the stand-in programs (var/lib/board-sim/{fail,delay,out}/KEY).
+  void fail(const std::string& key, int status, const std::string& err_lines = {}) {
+    put_file(at("var/lib/board-sim/fail/" + key), std::to_string(status) + "\n" + err_lines);
+  }
+  void delay(const std::string& key, int seconds) {
+    put_file(at("var/lib/board-sim/delay/" + key), std::to_string(seconds) + "\n");
+  }
+  std::string state(const std::string& name) const { return slurp(at("var/lib/board-sim/" + name)); }
+  // A program of our own at a board path, written as a shell script.
+  void script(const std::string& board_path, const std::string& body) {
+    put_file(at(board_path.substr(1)), "#!/bin/sh\n" + body, true);
+  }
+
+  fs::path root;
+
+ private:
+  fs::path board_dir_;
+};
+
+// Polls until cond holds or the time-out passes.
+template <typename Cond>
+bool eventually(Cond&& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace panelhost::testing

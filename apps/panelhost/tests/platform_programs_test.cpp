@@ -1,0 +1,185 @@
+// The program runner and the journal capture against the stand-in board.
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+#include "panelhost/platform/programs.hpp"
+
+namespace panelhost::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoardFixture;
+
+class ProgramRunner : public BoardFixture {
+ protected:
+  void SetUp() override {
+    BoardFixture::SetUp();
+    // A program of the board that records its call and then does what its first
+    // argument says.
+    script("/usr/bin/probe", R"(board_root=$KVR_ROOT
+prog=probe
+. "$board_root/lib/board-sim/common.sh"
+board_begin probe -- "$@"
+case ${1:-} in
+  line) echo "one line" ;;
+  start) echo "the error" >&2; exit 1 ;;
+  fail-both) printf ' out text \n\n'; printf '\tthe error\n' >&2; exit 4 ;;
+  big) i=0; while [ $i -lt 3000 ]; do
+         echo "out $i ................................................................"
+         echo "err $i ................................................................" >&2
+         i=$((i+1)); done ;;
+  stdin) if read -r x; then echo "got: $x"; else echo "end of input"; fi ;;
+  signal) kill -9 $$ ;;
+  bytes) printf 'a\377b\n' ;;
+  pwd) pwd ;;
+  *) exit 7 ;;
+esac
+)");
+  }
+};
+
+struct CommandCase {
+  const char* name;
+  std::string program;
+  Arguments args;
+  bool ok;
+  std::string text;
+};
+
+TEST_F(ProgramRunner, RunCommandAnswersInTheOperatorsWords) {
+  const CommandCase cases[] = {
+      {"one line with its line end", "/usr/bin/probe", {"line"}, true, "one line\n"},
+      {"non-zero exit: empty output part, error line trimmed", "/usr/bin/probe", {"start", "x"}, false,
+       "/usr/bin/probe start x failed: \nthe error"},
+      {"both outputs trimmed", "/usr/bin/probe", {"fail-both"}, false, "/usr/bin/probe fail-both failed: out text\nthe error"},
+      {"no arguments: two spaces", "/usr/bin/probe", {}, false, "/usr/bin/probe  failed: \n"},
+      {"ended by a signal", "/usr/bin/probe", {"signal"}, false, "/usr/bin/probe signal failed: \n"},
+      {"missing program", "/usr/bin/not-there", {"a"}, false,
+       "Failed to run /usr/bin/not-there: No such file or directory (os error 2)"},
+      {"a bare name is not looked up in PATH", "sh", {"-c", "echo no"}, false,
+       "Failed to run sh: No such file or directory (os error 2)"},
+      {"standard input is empty", "/usr/bin/probe", {"stdin"}, true, "end of input\n"},
+      {"invalid UTF-8 replaced", "/usr/bin/probe", {"bytes"}, true, "a\xEF\xBF\xBD" "b\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_command(c.program, c.args);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text) << c.name;
+  }
+  // Arguments reach the program one by one, without a shell in between.
+  ASSERT_TRUE(run_command("/usr/bin/probe", {"line", "two words", "$HOME;*"}));
+  EXPECT_EQ(calls("probe").back(), (Arguments{"line", "two words", "$HOME;*"}));
+}
+
+TEST_F(ProgramRunner, BothOutputsPastAPipeBufferAreReadWhole) {
+  auto r = run_program("/usr/bin/probe", {"big"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out.size(), r->err.size());
+  EXPECT_GT(r->out.size(), 200'000u);
+  auto last_line = r->out.rfind('\n', r->out.size() - 2) + 1;
+  EXPECT_EQ(r->out.substr(last_line, 9), "out 2999 ");
+  EXPECT_EQ(r->err.substr(last_line, 9), "err 2999 ");
+}
+
+TEST_F(ProgramRunner, ExitStatusAndWorkingDirectory) {
+  auto r = run_program("/usr/bin/probe", {"other"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 7);
+  auto killed = run_program("/usr/bin/probe", {"signal"});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->status.code.has_value());
+  // A fixed working directory lies below the board root, like every fixed path.
+  auto in_dir = run_program("/usr/bin/probe", {"pwd"}, {.start_dir = "/opt/interface"});
+  ASSERT_TRUE(in_dir);
+  EXPECT_EQ(in_dir->out, (root / "opt/interface").string() + "\n");
+  auto quiet = run_program("/usr/bin/probe", {"line"}, {.discard_output = true});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->status.success());
+  EXPECT_EQ(quiet->out, "");
+}
+
+TEST_F(ProgramRunner, APipeOfOneRunDoesNotLeakIntoAProgramStartedMeanwhile) {
+  // The first program waits until the second has started; if the second inherited the
+  // first one's output pipe, the first run could not end before the second program does.
+  script("/usr/bin/first", "while [ ! -e \"$KVR_ROOT/second-started\" ]; do sleep 0.05; done\necho first\n");
+  script("/usr/bin/second",
+         "touch \"$KVR_ROOT/second-started\"\nwhile [ ! -e \"$KVR_ROOT/release\" ]; do sleep 0.05; done\necho second\n");
+  auto first = std::async(std::launch::async, [] { return run_command("/usr/bin/first", {}); });
+  ASSERT_TRUE(testing::eventually([&] { return true; }));
+  auto second = std::async(std::launch::async, [] { return run_command("/usr/bin/second", {}); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "first\n");
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  testing::put_file(at("release"), "");
+  EXPECT_EQ(second.get(), "second\n");
+}
+
+TEST_F(ProgramRunner, TimedRunReturnsTheOutputAndKillsAProgramPastItsLimit) {
+  auto r = run_command_with_timeout("/usr/bin/probe", {"big"}, 30s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->size(), 200'000u);
+  EXPECT_EQ(r->find("err "), std::string::npos);  // standard error is discarded
+
+  // The exit status is not looked at.
+  auto failing = run_command_with_timeout("/usr/bin/probe", {"start"}, 30s);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(*failing, "");
+
+  EXPECT_EQ(run_command_with_timeout("/usr/bin/not-there", {}, 30s).error(),
+            "Failed to run /usr/bin/not-there: No such file or directory (os error 2)");
+
+  // The stand-in sleeps in a child of its own; the kill reaches the whole group, so the
+  // reader ends too instead of waiting out the sleep.
+  delay("journalctl", 600);
+  auto started = std::chrono::steady_clock::now();
+  auto hung = run_command_with_timeout("/usr/bin/journalctl", {}, 1s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "/usr/bin/journalctl did not finish within 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+}
+
+TEST_F(ProgramRunner, CaptureJournalArgumentsAndExcerpt) {
+  std::string journal;
+  for (int i = 0; i < 3000; ++i)
+    journal += "Dec 14 08:02:11.123456 grav-07 logger@x.wdb[812]: message " + std::to_string(i) + " ..........\n";
+  testing::put_file(at("var/log/journal.txt"), journal);
+
+  const auto since = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 3min + 4s + 987ms;
+  auto all = capture_journal(std::nullopt, since, 4000);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, journal);
+  auto unit = capture_journal(std::string("logger@x.wdb"), since, 2);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(std::count(unit->begin(), unit->end(), '\n'), 2);
+
+  auto c = calls("journalctl");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC",
+                             "--lines", "4000"}));
+  EXPECT_EQ(c[1], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC",
+                             "--lines", "2", "--unit", "logger@x.wdb"}));
+}
+
+TEST_F(ProgramRunner, CaptureJournalGivesUpAfterTenSeconds) {
+  delay("journalctl", 600);
+  auto r = capture_journal(std::nullopt, std::chrono::system_clock::now(), 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "/usr/bin/journalctl did not finish within 10 seconds");
+}
+
+TEST(TextForms, TrimWordsAndTime) {
+  EXPECT_EQ(trimmed(" \t\r\n a b \xC2\xA0\xE2\x80\xA8\n"), "a b");
+  EXPECT_EQ(trimmed("\xE3\x80\x80"), "");
+  EXPECT_EQ(trimmed("x\xC2"), "x\xC2");  // a broken sequence is not white space
+  EXPECT_EQ(joined_words("kvr-os  2024.05.1   \n(build 512)  \n"), "kvr-os 2024.05.1 (build 512)");
+  EXPECT_EQ(joined_words(" \n "), "");
+  EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::microseconds(1'700'000'000'999'999)),
+            "2023-11-14 22:13:20 UTC");
+}
+
+}  // namespace
+}  // namespace panelhost::platform
