@@ -19,7 +19,7 @@
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps_state.hpp"
 #include "panelhost/network_state.hpp"
-#include "panelhost/project_defaults_state.hpp"
+#include "panelhost/project_defaults/state.hpp"
 #include "panelhost/project_list.hpp"
 #include "panelhost/record_json.hpp"
 #include "panelhost/records.hpp"
@@ -163,7 +163,7 @@ struct LiveData {
   ChangeTracker<UptimeStatus> uptime_status;
   ChangeTracker<NetworkState> network_state;
   ChangeTracker<GpsState> gps_state;
-  ChangeTracker<ProjectDefaults> project_defaults;
+  ChangeTracker<project_defaults::ProjectDefaults> project_defaults;
   ChangeTracker<CalibrationLogState> calibration_log_state;
   ChangeTracker<DeviceIdentity> device_identity;
   ChangeTracker<export_config::ExportConfigState> export_configs;

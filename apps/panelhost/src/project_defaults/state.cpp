@@ -1,6 +1,6 @@
-#include "panelhost/project_defaults_state.hpp"
+#include "panelhost/project_defaults/state.hpp"
 
-namespace panelhost {
+namespace panelhost::project_defaults {
 
 void write_json(JsonWriter& w, const ProjectDefaults& v) {
   w.begin_object();
@@ -18,4 +18,4 @@ void write_json(JsonWriter& w, const ProjectDefaults& v) {
   w.end_object();
 }
 
-}  // namespace panelhost
+}  // namespace panelhost::project_defaults

@@ -5,7 +5,7 @@
 
 #include "panelhost/record_json.hpp"
 
-namespace panelhost {
+namespace panelhost::project_defaults {
 
 struct ProjectDefaults {
   std::string project_type;
@@ -24,4 +24,4 @@ struct ProjectDefaults {
 
 void write_json(JsonWriter& w, const ProjectDefaults& v);
 
-}  // namespace panelhost
+}  // namespace panelhost::project_defaults
