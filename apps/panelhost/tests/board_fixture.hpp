@@ -36,7 +36,7 @@ inline void put_file(const fs::path& p, const std::string& text, bool executable
 class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    board_dir_ = fs::absolute("../../sim/board");
+    board_dir_ = BOARD_SIM_DIR;
     char tmpl[] = "/tmp/panelhost-board-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;

@@ -171,12 +171,10 @@ TEST_F(ProgramRunner, CaptureJournalGivesUpAfterTenSeconds) {
   EXPECT_EQ(r.error(), "/usr/bin/journalctl did not finish within 10 seconds");
 }
 
-TEST(TextForms, TrimWordsAndTime) {
-  EXPECT_EQ(trimmed(" \t\r\n a b \xC2\xA0\xE2\x80\xA8\n"), "a b");
-  EXPECT_EQ(trimmed("\xE3\x80\x80"), "");
-  EXPECT_EQ(trimmed("x\xC2"), "x\xC2");  // a broken sequence is not white space
+TEST(TextForms, WordsAndTime) {
   EXPECT_EQ(joined_words("kvr-os  2024.05.1   \n(build 512)  \n"), "kvr-os 2024.05.1 (build 512)");
   EXPECT_EQ(joined_words(" \n "), "");
+  EXPECT_EQ(joined_words("a\xE3\x80\x80" "b\xC2\xA0 c\xC2"), "a b c\xC2");
   EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::microseconds(1'700'000'000'999'999)),
             "2023-11-14 22:13:20 UTC");
 }

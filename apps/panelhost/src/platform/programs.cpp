@@ -14,6 +14,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/startup.hpp"
+#include "panelhost/unicode_text.hpp"
 #include "spawn.hpp"
 
 namespace panelhost::platform {
@@ -23,29 +24,6 @@ using detail::ChildIo;
 using detail::ChildStream;
 
 namespace {
-
-// Length of the white-space character at s[i] (ASCII and the Unicode spaces, line and
-// paragraph separators), 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                  // U+2000-200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white space that ends at s[end - 1], 0 when none.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
 
 std::string joined_args(const Arguments& args) {
   std::string out;
@@ -87,35 +65,24 @@ std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err
 
 std::string lossy_text(std::string_view bytes) { return debug_text::lossy_utf8(bytes); }
 
-std::string_view trimmed(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    auto n = space_at(text, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    auto n = space_before(text, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return text.substr(b, e - b);
-}
-
 std::string joined_words(std::string_view text) {
   std::string out;
   std::size_t i = 0;
-  bool pending_space = false;
   while (i < text.size()) {
-    if (auto n = space_at(text, i)) {
-      pending_space = !out.empty();
+    auto [c, n] = unicode_text::detail::decode_at(text, i);
+    if (unicode_text::is_white_space(c)) {
       i += n;
       continue;
     }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out += text[i++];
+    std::size_t end = i;
+    while (end < text.size()) {
+      auto [d, m] = unicode_text::detail::decode_at(text, end);
+      if (unicode_text::is_white_space(d)) break;
+      end += m;
+    }
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(i, end - i));
+    i = end;
   }
   return out;
 }
@@ -164,7 +131,7 @@ std::expected<std::string, std::string> run_command(std::string_view program, co
   if (!r) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(r.error())));
   if (r->status.success()) return lossy_text(r->out);
   return std::unexpected(fmt::format("{} {} failed: {}\n{}", program, joined_args(args),
-                                     trimmed(lossy_text(r->out)), trimmed(lossy_text(r->err))));
+                                     unicode_text::trim(lossy_text(r->out)), unicode_text::trim(lossy_text(r->err))));
 }
 
 std::expected<std::string, std::string> run_command_with_timeout(std::string_view program, const Arguments& args,

@@ -16,6 +16,7 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/unicode_text.hpp"
 
 namespace panelhost::platform {
 
@@ -203,9 +204,9 @@ std::expected<std::string, std::string> ssh_tunnel_state() {
   auto r = run_program(program::systemctl, {"is-active", std::string(kTunnelUnit)});
   if (!r) return std::unexpected(fmt::format("Failed to run systemctl: {}", os_error::message(r.error())));
   auto out = lossy_text(r->out);
-  if (auto word = trimmed(out); !word.empty()) return std::string(word);
+  if (auto word = unicode_text::trim(out); !word.empty()) return std::string(word);
   return std::unexpected(
-      fmt::format("systemctl did not say what {} is doing: {}", kTunnelUnit, trimmed(lossy_text(r->err))));
+      fmt::format("systemctl did not say what {} is doing: {}", kTunnelUnit, unicode_text::trim(lossy_text(r->err))));
 }
 
 }  // namespace panelhost::platform

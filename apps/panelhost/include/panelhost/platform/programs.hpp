@@ -86,8 +86,6 @@ std::string utc_text(std::chrono::system_clock::time_point t);
 
 // Program output as text: invalid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
-// The text without white space (Unicode white space, line ends included) at either end.
-std::string_view trimmed(std::string_view text);
 // The words of a text (runs between Unicode white space) joined by single spaces.
 std::string joined_words(std::string_view text);
 
