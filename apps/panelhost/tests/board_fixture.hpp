@@ -33,6 +33,20 @@ inline void put_file(const fs::path& p, const std::string& text, bool executable
   if (executable) ::chmod(p.c_str(), 0755);
 }
 
+// One field of the call log: backslash, TAB and line feed are logged as \\, \t and \n.
+inline std::string unescape_logged(const std::string& f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 1 < f.size()) {
+      char n = f[++i];
+      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
 class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +78,7 @@ class BoardFixture : public ::testing::Test {
         if (tab == std::string::npos) break;
         start = tab + 1;
       }
+      for (auto& f : fields) f = unescape_logged(f);
       if (fields.size() >= 2 && fields[1] == program) out.emplace_back(fields.begin() + 2, fields.end());
     }
     return out;

@@ -106,3 +106,24 @@ sim_ctl() {
   fi
   "$bin" ctl "$@"
 }
+
+# A unit instance name as the service manager hands it to the unit (every "\xNN" back to
+# its byte).
+unit_unescape() {
+  printf '%s' "$1" | LC_ALL=C awk '
+BEGIN { hex = "0123456789abcdef"; ORS = "" }
+{
+  if (NR > 1) print "\n"
+  s = $0; out = ""
+  while ((i = index(s, "\\x")) > 0) {
+    h = tolower(substr(s, i + 2, 2))
+    a = index(hex, substr(h, 1, 1)); b = index(hex, substr(h, 2, 1))
+    if (length(h) == 2 && a > 0 && b > 0) {
+      out = out substr(s, 1, i - 1) sprintf("%c", (a - 1) * 16 + b - 1); s = substr(s, i + 4)
+    } else {
+      out = out substr(s, 1, i + 1); s = substr(s, i + 2)
+    }
+  }
+  print out s
+}'
+}

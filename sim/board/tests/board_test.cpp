@@ -352,6 +352,12 @@ TEST_F(BoardRoot, LoggerUnitsGoToTheInstrumentControlClient) {
   EXPECT_NE(read_file(root / "var/log/journal.txt")
                 .find("grav-07 systemd[1]: Started logger@2024_05_01_grav-07_N.wdb.service.\n"),
             std::string::npos);
+  // An escaped instance reaches the logger as its file name.
+  EXPECT_EQ(prog("/usr/bin/systemctl", {"start", "logger@2024_05_01_grav\\x2d07_North\\x20ridge.wdb"}, e).exit_code, 0);
+  EXPECT_EQ(prog("/usr/bin/systemctl", {"start", "logger@\\x3ctemp\\x3e"}, e).exit_code, 0);
+  EXPECT_NE(read_file(root / "ctl.log")
+                .find("ctl|unit|start|logger@2024_05_01_grav-07_North ridge.wdb|\nctl|unit|start|logger@<temp>|\n"),
+            std::string::npos);
   write(root / "ctl.fail", "");
   auto f = prog("/usr/bin/systemctl", {"start", "logger@x.wdb"}, e);
   EXPECT_EQ(f.exit_code, 1);

@@ -34,6 +34,15 @@ std::string executable_path(std::string_view program, bool resolve) {
   return kvr_interface::paths::resolve_str(program);
 }
 
+std::filesystem::path on_board(std::string_view path) {
+  const auto root = kvr_interface::paths::board_root();
+  if (!root.empty()) {
+    const auto prefix = root.string() + "/";
+    if (path.starts_with(prefix)) return std::filesystem::path(path);
+  }
+  return kvr_interface::paths::resolve(path);
+}
+
 namespace {
 
 // posix_spawn's attribute and file-action objects, released on every path.

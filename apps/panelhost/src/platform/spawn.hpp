@@ -80,3 +80,11 @@ std::error_code kill_group(pid_t pid);
 std::error_code read_to_end(int fd, std::string& into);
 
 }  // namespace panelhost::platform::detail
+
+namespace panelhost::platform::detail {
+
+// A path below the board root: fixed absolute paths are resolved, a path that already
+// lies below the root is kept.
+std::filesystem::path on_board(std::string_view path);
+
+}  // namespace panelhost::platform::detail

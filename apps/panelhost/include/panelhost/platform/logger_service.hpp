@@ -1,0 +1,33 @@
+// The logger service runs as one instance of a template unit per project database
+// ("logger@<file name>"). These operations switch it to another database and keep the
+// symbolic links that project renames leave beside the databases in "/mnt/sdcard/".
+// Their diagnostics go to standard output.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace panelhost::platform {
+
+// A text as the service manager writes it into a unit's instance name: "/" becomes "-";
+// "-", "\" and every byte other than ASCII letters, digits, ":", "_" and "." become
+// "\xNN"; so does a leading ".".
+std::string escape_unit_instance(std::string_view text);
+
+// Stops every logger instance, removes the rename links in "/mnt/sdcard/" and starts the
+// instance for the database's file name (the last component of `database_path`; the
+// whole text when it has no directory part). The service manager's exit statuses are not
+// looked at; it fails only when the service-control program cannot be run or the path has
+// no file name, with a text for the operator.
+std::expected<void, std::string> restart_database(std::string_view database_path);
+
+// Removes a symbolic link at `path`; anything else there is left alone.
+void drop_rename_link(std::string_view path);
+
+// After the logger moved the open database from `old_path` to `new_path`: leaves a link
+// at the old path whose target is the new file name, so that the old path still leads to
+// the file until the next restart.
+void note_database_renamed(std::string_view old_path, std::string_view new_path);
+
+}  // namespace panelhost::platform

@@ -1,0 +1,120 @@
+#include "panelhost/platform/logger_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/os_error.hpp"
+#include "panelhost/platform/programs.hpp"
+#include "spawn.hpp"
+
+namespace panelhost::platform {
+
+namespace os_error = kvr_interface::os_error;
+
+namespace {
+
+constexpr std::string_view kDatabaseDir = "/mnt/sdcard/";
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Removes the link at `path` when it is one; `shown` names it in the lines written.
+void remove_if_link(const std::filesystem::path& path, std::string_view shown) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (::unlink(path.c_str()) == 0) {
+    say(fmt::format("Removed the link left at {} by an earlier rename\n", shown));
+  } else {
+    say(fmt::format("Could not remove the link at {}: {}\n", shown, os_error::message(os_error::last())));
+  }
+}
+
+void clear_rename_links() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(detail::on_board(kDatabaseDir), ec);
+  if (ec) {
+    say(fmt::format("Could not read {} to clear the rename links: {}\n", kDatabaseDir, os_error::message(ec)));
+    return;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = lossy_text(it->path().filename().native());
+    if (name.size() < 4 || !name.ends_with(".wdb")) continue;
+    remove_if_link(it->path(), name);
+  }
+}
+
+// The service-control facility: SYSTEMCTL_PATH as given, else the board's systemctl.
+struct ServiceControl {
+  std::string program;
+  RunOptions options;
+};
+
+ServiceControl service_control() {
+  const char* env = std::getenv("SYSTEMCTL_PATH");
+  const bool from_env = env != nullptr && *env != '\0';
+  // Its output is not wanted; a pipe that nobody reads could fill and stall the caller.
+  return {from_env ? std::string(env) : std::string(program::systemctl),
+          RunOptions{.resolve_program = !from_env, .discard_output = true}};
+}
+
+}  // namespace
+
+std::string escape_unit_instance(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                       c == '_' || (c == '.' && i > 0);
+    if (c == '/') {
+      out += '-';
+    } else if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> restart_database(std::string_view database_path) {
+  const auto file_name = std::filesystem::path(database_path).filename().native();
+  // Checked before anything stops: without a name there is no instance to start.
+  if (file_name.empty() || file_name == "." || file_name == "..")
+    return std::unexpected(fmt::format("The database path {} has no file name", database_path));
+
+  const auto control = service_control();
+  if (auto stopped = run_program(control.program, {"stop", "logger@*"}, control.options); !stopped)
+    return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(stopped.error())));
+  clear_rename_links();
+  const std::string unit = "logger@" + escape_unit_instance(file_name);
+  if (auto started = run_program(control.program, {"start", unit}, control.options); !started)
+    return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(started.error())));
+  return {};
+}
+
+void drop_rename_link(std::string_view path) { remove_if_link(detail::on_board(path), path); }
+
+void note_database_renamed(std::string_view old_path, std::string_view new_path) {
+  say(fmt::format("Logger now writing {}\n", new_path));
+  const auto target = std::filesystem::path(new_path).filename();
+  if (target.empty()) return;
+  drop_rename_link(old_path);
+  const auto link = detail::on_board(old_path);
+  if (::symlink(target.c_str(), link.c_str()) == 0) {
+    say(fmt::format("{} now points at {}\n", old_path, target.native()));
+  } else {
+    say(fmt::format("Could not leave a link at {} pointing at {}: {}\n", old_path, target.native(),
+                    os_error::message(os_error::last())));
+  }
+}
+
+}  // namespace panelhost::platform
