@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -322,6 +323,50 @@ struct Server::Impl {
         co_return !ec;
     }
 
+    template <class Fill>
+    net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, Fill& fill, bool keep_alive,
+                                      unsigned version, bool head) {
+        const bool chunked = version >= 11;
+        http::response<http::empty_body> res;
+        fill(res);
+        if (chunked) {
+            res.chunked(true);
+        } else {
+            res.keep_alive(false);  // the end of the body is the end of the connection
+        }
+        http::response_serializer<http::empty_body> sr{res};
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+        (void)hn;
+        if (hec) co_return false;
+        if (head) co_return chunked && keep_alive;
+        for (;;) {
+            std::optional<std::string> piece;
+            try {
+                piece = co_await detail::offload(*pool, [&] { return r.stream(); });
+            } catch (const std::exception& e) {
+                std::cerr << fmt::format("Streamed answer cut off: {}\n", e.what());
+                co_return false;
+            }
+            if (!piece) break;
+            if (piece->empty()) continue;
+            stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+            beast::error_code wec;
+            if (chunked) {
+                std::tie(wec, std::ignore) =
+                    co_await net::async_write(stream, http::make_chunk(net::buffer(*piece)), as_tuple(use_awaitable));
+            } else {
+                std::tie(wec, std::ignore) =
+                    co_await net::async_write(stream, net::buffer(*piece), as_tuple(use_awaitable));
+            }
+            if (wec) co_return false;
+        }
+        if (!chunked) co_return false;
+        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+        auto [lec, ln] = co_await net::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));
+        (void)ln;
+        co_return !lec && keep_alive;
+    }
+
     net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                                bool head = false) {
         stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
@@ -332,6 +377,7 @@ struct Server::Impl {
             for (const auto& [k, v] : r.headers) res.insert(k, v);
             res.keep_alive(keep_alive);
         };
+        if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
         if (r.file) {
             http::response<http::file_body> res;
             fill(res);

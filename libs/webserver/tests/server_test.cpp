@@ -331,6 +331,60 @@ TEST_F(ServerTest, WebSocketSessionKeepsOneWriteInFlight) {
     EXPECT_EQ(echo, "hi@http_blocking");
 }
 
+TEST_F(ServerTest, StreamedBodiesArePulledPieceByPiece) {
+    std::vector<Route> routes;
+    routes.push_back(Route::get("/pieces", [](Request&) -> Outcome {
+        auto r = Response::with_type("application/octet-stream", "");
+        auto n = std::make_shared<int>(0);
+        r.stream = [n]() -> std::optional<std::string> {
+            // Made on the blocking pool, never on an I/O thread.
+            if (thread_name() != "http_blocking") throw std::runtime_error("made on " + thread_name());
+            if (*n == 3) return std::nullopt;
+            const int k = ++*n;
+            return std::string(static_cast<std::size_t>(100000 * k), static_cast<char>('a' + k));
+        };
+        return r;
+    }));
+    routes.push_back(Route::get("/broken", [](Request&) -> Outcome {
+        auto r = Response::text("");
+        auto n = std::make_shared<int>(0);
+        r.stream = [n]() -> std::optional<std::string> {
+            if (++*n > 1) throw std::runtime_error("gone");
+            return std::string("first");
+        };
+        return r;
+    }));
+    auto port = start(config(), std::move(routes));
+
+    // Two answers on one kept-alive connection: each chunked, the second complete too.
+    test_http::Socket s(port);
+    s.send_all(test_http::build_request("GET", "/pieces", {}, {}, false) +
+               test_http::build_request("GET", "/pieces", {}, {}, false));
+    std::string pending;
+    for (int i = 0; i < 2; ++i) {
+        auto r = test_http::read_reply(s, pending);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.chunks, (std::vector<std::size_t>{100000, 200000, 300000}));
+        EXPECT_EQ(r.body.substr(0, 1) + r.body.substr(100000, 1) + r.body.substr(300000, 1), "bcd");
+    }
+
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    test_http::Socket old(port);
+    old.send_all("GET /pieces HTTP/1.0\r\n\r\n");
+    std::string rest;
+    auto r10 = test_http::read_reply(old, rest);
+    EXPECT_FALSE(r10.header("Transfer-Encoding"));
+    EXPECT_EQ(r10.body.size(), 600000u);
+
+    // A producer that fails part-way leaves the answer unfinished.
+    test_http::Socket b(port);
+    b.send_all(test_http::build_request("GET", "/broken", {}, {}));
+    std::string bp;
+    EXPECT_THROW(test_http::read_reply(b, bp), std::runtime_error);
+}
+
 TEST_F(ServerTest, LaunchFailsOnABusyPort) {
     auto port = start(config(), table_routes());
     auto c = config();

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ struct Response {
     std::vector<Header> headers;  // in order; repeated names allowed
     std::string body;
     std::shared_ptr<OpenFile> file;  // when set, streamed in place of body
+    // When set, the body is made piece by piece while it is sent, in place of body: the
+    // producer runs on the blocking pool once per piece until it gives nothing. HTTP/1.1
+    // clients get the pieces chunked; older ones get them until the connection closes.
+    // A producer that throws cuts the answer off (the connection ends unfinished).
+    std::function<std::optional<std::string>()> stream;
 
     // Appends a header (never replaces).
     Response& add_header(std::string name, std::string value);

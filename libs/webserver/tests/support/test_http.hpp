@@ -93,6 +93,7 @@ struct Reply {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::vector<std::size_t> chunks;  // sizes of the chunks of a chunked body
 
     std::optional<std::string> header(std::string_view name) const {
         for (auto& [k, v] : headers)
@@ -140,7 +141,31 @@ inline Reply read_reply(Socket& s, std::string& pending, bool head_only = false)
         pos = e + 2;
     }
     if (r.status == 101 || head_only) return r;
-    if (auto cl = r.header("Content-Length")) {
+    if (auto te = r.header("Transfer-Encoding"); te && *te == "chunked") {
+        // Chunk sizes in hexadecimal, each chunk followed by CRLF; the last has size 0.
+        auto line = [&] {
+            while (pending.find("\r\n") == std::string::npos) {
+                auto more = s.recv_some();
+                if (more.empty()) throw std::runtime_error("closed inside a chunked body");
+                pending += more;
+            }
+            auto e = pending.find("\r\n");
+            std::string l = pending.substr(0, e);
+            pending.erase(0, e + 2);
+            return l;
+        };
+        for (;;) {
+            const auto size = std::stoull(line(), nullptr, 16);
+            if (size == 0) {
+                while (!line().empty()) {
+                }
+                break;
+            }
+            r.body += s.recv_exact(size, pending);
+            r.chunks.push_back(size);
+            line();
+        }
+    } else if (auto cl = r.header("Content-Length")) {
         r.body = s.recv_exact(std::stoull(*cl), pending);
     } else {
         r.body = pending;
