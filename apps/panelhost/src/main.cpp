@@ -8,6 +8,9 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
+#include "panelhost/error_log/recorders.hpp"
+#include "panelhost/error_log/routes.hpp"
+#include "panelhost/error_log/store.hpp"
 #include "panelhost/export_config/routes.hpp"
 #include "panelhost/gzipped_static_fileserver.hpp"
 #include "panelhost/log_forward.hpp"
@@ -28,6 +31,7 @@ std::vector<webserver::Route> api_routes() {
     std::vector<webserver::Route> routes;
     routes.push_back(state_ws());
     routes.push_back(export_config::set_export_configs());
+    for (auto& r : error_log::routes()) routes.push_back(std::move(r));
     return routes;
 }
 
@@ -35,10 +39,7 @@ int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv, argv + argc);
 
     // 1. Record mode: only the error log's recorder runs.
-    if (auto unit = startup::record_error_argument(args)) {
-        std::fprintf(stderr, "Nothing recorded for unit \"%s\": this build has no error log\n", unit->c_str());
-        return 1;
-    }
+    if (auto unit = startup::record_error_argument(args)) return error_log::record_service_exit(*unit);
 
     // 2.-5. Logger, then the two forwarding threads, subscribed before anything else logs.
     lg::AsyncLogger first_logger;
@@ -68,6 +69,7 @@ int run(int argc, char** argv) {
     std::filesystem::create_directories(uploads, ec);
     if (ec || !std::filesystem::is_directory(uploads))
         fail_startup("Cannot create the upload directory " + uploads.string() + ": " + ec.message());
+    error_log::trim();
 
     // 11.-12. The server: the standard configuration with our temporary directory and limits.
     auto config = startup::server_config(uploads);

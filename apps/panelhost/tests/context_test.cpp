@@ -44,7 +44,10 @@ TEST(RouteFrame, PathSegmentsAndQueryParameters) {
         const char* target;
         std::optional<std::uint64_t> id;
     } cases[] = {{"/api/error_log/entry/42", 42}, {"/api/error_log/entry/-1", std::nullopt},
-                 {"/api/error_log/entry/4x", std::nullopt}, {"/api/error_log/entry/99999999999999999999", std::nullopt}};
+                 {"/api/error_log/entry/4x", std::nullopt}, {"/api/error_log/entry/99999999999999999999", std::nullopt},
+                 {"/api/error_log/entry/+7", 7}, {"/api/error_log/entry/+", std::nullopt},
+                 {"/api/error_log/entry/++7", std::nullopt}, {"/api/error_log/entry/+-7", std::nullopt},
+                 {"/api/error_log/entry/%207", std::nullopt}};
     for (const auto& c : cases) {
         auto req = webserver::Request::make(webserver::Method::Get, c.target);
         auto m = webserver::match_pattern(webserver::join_path("/api/", route.path), req);

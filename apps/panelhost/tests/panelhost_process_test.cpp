@@ -169,10 +169,12 @@ TEST_F(PanelhostProcess, ServesPageAssetsCardAndLiveState) {
 }
 
 TEST_F(PanelhostProcess, StartupFailuresAndRecordMode) {
-    // Record mode records nothing in this build and says so.
-    launch({"--verbose", "--record-error", "logger@p.service"});
+    // Record mode runs nothing but the recorder: with the card not mounted (a plain
+    // directory here) a failure cannot be recorded, and the status says so.
+    launch({"--verbose", "--record-error", "logger@p.service"}, {"SERVICE_RESULT=exit-code"});
     EXPECT_EQ(wait_exit(), 1);
-    EXPECT_NE(read_file(base_ / "stderr").find("Nothing recorded"), std::string::npos);
+    EXPECT_NE(read_file(base_ / "stderr").find("Not recording an error: the sdcard the error log lives on is not mounted"),
+              std::string::npos);
 
     launch({}, {"PANELHOST_PORT=not-a-port"});
     EXPECT_EQ(wait_exit(), 101);

@@ -78,11 +78,15 @@ __int128 as_i128(const nlohmann::json& v) {
 }
 
 namespace {
+// Decimal digits with an optional leading "+", within 64 bits; nothing else.
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
+    if (!text) return std::nullopt;
+    std::string_view digits(*text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
     std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
     return v;
 }
 }  // namespace

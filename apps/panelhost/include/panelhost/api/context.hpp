@@ -58,9 +58,10 @@ nlohmann::json json_map(const webserver::Request& req, MapElement element);
 // A value of a parsed I128 map as a 128-bit integer.
 __int128 as_i128(const nlohmann::json& v);
 
-// Dynamic parts of a route's path. A path segment "<name>" that does not parse as an
-// unsigned number declines the request: answer Forward{422}. An optional query parameter
-// "?<name>" that is absent or does not parse reads as absent.
+// Dynamic parts of a route's path: decimal digits with an optional leading "+". A path
+// segment "<name>" that does not parse as an unsigned number declines the request: answer
+// Forward{422}. An optional query parameter "?<name>" that is absent or does not parse
+// reads as absent.
 std::optional<std::uint64_t> unsigned_segment(const webserver::Request& req, std::string_view name);
 std::optional<std::uint64_t> optional_unsigned_query(const webserver::Request& req, std::string_view name);
 
