@@ -1,4 +1,6 @@
 // The program runner and the journal capture against the stand-in board.
+#include <signal.h>
+
 #include <future>
 #include <string>
 
@@ -169,6 +171,31 @@ TEST_F(ProgramRunner, CaptureJournalGivesUpAfterTenSeconds) {
   auto r = capture_journal(std::nullopt, std::chrono::system_clock::now(), 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "/usr/bin/journalctl did not finish within 10 seconds");
+}
+
+TEST_F(ProgramRunner, ALimitKillsTheWholeGroupAndKeepsWhatCameBefore) {
+  // The program leaves a child of its own holding both pipes, and then waits for it.
+  script("/usr/bin/hang", R"(echo started
+echo warming up >&2
+sleep 3600 &
+echo $! > "$KVR_ROOT/sleeper.pid"
+wait
+)");
+  auto r = run_program("/usr/bin/hang", {}, {.limit = 1s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->err, "warming up\n");
+  const pid_t sleeper = std::stoi(testing::slurp(at("sleeper.pid")));
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(sleeper, 0) != 0; })) << "the child outlived the limit";
+
+  // Within its limit a program ends as usual.
+  auto quick = run_program("/usr/bin/probe", {"line"}, {.limit = 60s});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_TRUE(quick->status.success());
+  EXPECT_EQ(quick->out, "one line\n");
 }
 
 TEST(TextForms, WordsAndTime) {

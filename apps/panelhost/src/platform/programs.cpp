@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -35,14 +36,25 @@ std::string joined_args(const Arguments& args) {
 }
 
 // Reads both pipes at once until both have ended, so that a program filling one of them
-// never waits on us while we wait on the other.
-std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// never waits on us while we wait on the other. With a deadline it stops reading when the
+// deadline passes first and sets `timed_out`.
+std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err,
+                      std::optional<std::chrono::steady_clock::time_point> deadline, bool& timed_out) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* into[2] = {&out, &err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        return {};
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error::last();
@@ -118,7 +130,11 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
   // Only the child holds the write ends now, so the reads end when it does.
   out->write.reset();
   err->write.reset();
-  auto drained = drain(out->read.get(), err->read.get(), result.out, result.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
+  auto drained = drain(out->read.get(), err->read.get(), result.out, result.err, deadline, result.timed_out);
+  // The whole group goes, so that nothing the program started keeps running unwatched.
+  if (result.timed_out) (void)detail::kill_group(*pid);
   auto status = detail::wait_exit(*pid);
   if (drained) return std::unexpected(drained);
   if (!status) return std::unexpected(status.error());

@@ -42,6 +42,9 @@ struct RunOptions {
   bool resolve_program = true;
   // True sends both outputs to /dev/null instead of capturing them.
   bool discard_output = false;
+  // For a captured run: a program still running after this long has its process group
+  // killed and is reaped; the result then says `timed_out` and holds what it wrote so far.
+  std::optional<std::chrono::milliseconds> limit{};
 };
 
 // How a program ended: its exit code, or none when a signal ended it.
@@ -55,10 +58,12 @@ struct ProgramResult {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed when its limit had passed
 };
 
-// Runs the program to its end with no time limit: standard input empty, both outputs read
-// to their end while it runs. The error is the one that kept it from starting.
+// Runs the program to its end, with no time limit unless the options give one: standard
+// input empty, both outputs read to their end while it runs. The error is the one that
+// kept it from starting.
 std::expected<ProgramResult, std::error_code> run_program(std::string_view program, const Arguments& args,
                                                           const RunOptions& options = {});
 
