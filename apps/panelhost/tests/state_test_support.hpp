@@ -36,16 +36,32 @@ class BoardRoot {
   std::filesystem::path root_;
 };
 
+// A UIState on the board root that KVR_ROOT names, with the far ends of its channels.
+struct TestState {
+  std::unique_ptr<CommandReceiver> command_rx;
+  std::unique_ptr<channels::WakeReceiver> wake_rx;
+  std::shared_ptr<UIState> state;
+
+  static TestState make() {
+    auto [ctx, crx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    TestState t;
+    t.command_rx = std::make_unique<CommandReceiver>(std::move(crx));
+    t.wake_rx = std::make_unique<channels::WakeReceiver>(std::move(wrx));
+    t.state = UIState::make(std::move(ctx), std::move(wtx));
+    return t;
+  }
+};
+
 class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override { build(); }
 
   void build() {
-    auto [ctx, crx] = channels::bounded<Command>(0);
-    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
-    command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
-    wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
-    state_ = UIState::make(std::move(ctx), std::move(wtx));
+    auto t = TestState::make();
+    command_rx_ = std::move(t.command_rx);
+    wake_rx_ = std::move(t.wake_rx);
+    state_ = std::move(t.state);
   }
 
   BoardRoot root_;

@@ -1,0 +1,62 @@
+// The board's software update and the sensor board's firmware update, as procedures of
+// the executor: the update script's verbs, the unpacking of the uploaded archive into the
+// inactive root, and the firmware writer for each image in "/opt/firmware/".
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::platform {
+
+namespace update_file {
+inline constexpr std::string_view upgrade_script = "/usr/bin/upgrade_system.py";
+inline constexpr std::string_view tar = "/usr/bin/tar";
+inline constexpr std::string_view uploaded_archive = "/mnt/sdcard/updates/update.tar.gz";
+inline constexpr std::string_view running_archive = "/mnt/sdcard/updates/update_running.tar.gz";
+inline constexpr std::string_view other_root = "/mnt/other_root";
+inline constexpr std::string_view firmware_dir = "/opt/firmware/";
+inline constexpr std::string_view firmware_prefix = "grav_drtu";
+}  // namespace update_file
+
+// How long each program may run before it is killed and the step fails. The programs come
+// with the system image and may be slow (a whole root file system is unpacked onto the
+// card), but none of them may hold the executor for ever.
+struct UpdateLimits {
+  std::chrono::milliseconds script = std::chrono::minutes(10);    // each verb of the update script
+  std::chrono::milliseconds extract = std::chrono::minutes(30);   // unpacking the archive
+  std::chrono::milliseconds firmware = std::chrono::minutes(10);  // each firmware image
+};
+
+using UpdateOutcome = std::expected<void, std::string>;
+using StartInstant = std::chrono::steady_clock::time_point;
+
+// Validates, prepares and unpacks the uploaded archive into the inactive root, then sets
+// the update-written flag and shows "Ready To Reboot".
+UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start);
+UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
+
+// The update script's "reboot", "finalise" and "revert" verbs; the last two refresh the
+// update status afterwards.
+UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start);
+UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start,
+                                     const UpdateLimits& limits);
+UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start);
+UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start,
+                                       const UpdateLimits& limits);
+UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start);
+UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start,
+                                     const UpdateLimits& limits);
+
+// Writes every "grav_drtu" image of "/opt/firmware/" to the sensor board, in the order the
+// directory lists them; the first failure ends it.
+UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start);
+UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
+
+}  // namespace panelhost::platform

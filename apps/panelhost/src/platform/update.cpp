@@ -1,0 +1,205 @@
+#include "panelhost/platform/update.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/os_error.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/platform/programs.hpp"
+#include "panelhost/platform/system.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::platform {
+
+namespace os_error = kvr_interface::os_error;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The texts of one program run: its start failure ("{}" the system's error, detailed
+// form), its failure ("{}\n{}" standard output, standard error) and its time-out ("{}"
+// the limit in seconds), and the name of the diagnostic line printed on a time-out.
+struct Step {
+  std::string start_failure;
+  std::string failure;
+  std::string timed_out;
+  std::string name;
+};
+
+UpdateOutcome run_step(std::string_view program, const Arguments& args, const RunOptions& options,
+                       std::chrono::milliseconds limit, const Step& step) {
+  RunOptions bounded = options;
+  bounded.limit = limit;
+  auto r = run_program(program, args, bounded);
+  if (!r) return std::unexpected(fmt::format(fmt::runtime(step.start_failure), os_error::detailed(r.error())));
+  if (r->timed_out) {
+    fmt::print("Update {} timed out\n", step.name);
+    std::fflush(stdout);
+    return std::unexpected(fmt::format(fmt::runtime(step.timed_out),
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (!r->status.success()) {
+    return std::unexpected(fmt::format(fmt::runtime(step.failure), lossy_text(r->out), lossy_text(r->err)));
+  }
+  return {};
+}
+
+// One verb of the update script.
+UpdateOutcome run_script(std::string_view verb, std::chrono::milliseconds limit, const Step& step) {
+  return run_step(update_file::upgrade_script, {std::string(verb)}, {}, limit, step);
+}
+
+// "reboot", "finalise" and "revert", whose texts all name the verb.
+UpdateOutcome run_verb(const std::string& verb, const UpdateLimits& limits) {
+  return run_script(verb, limits.script,
+                    {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}",
+                     verb + " did not finish within {} seconds", verb});
+}
+
+void write_labels(UIState& ui, const char* command, const char* command_type, float expected_duration) {
+  auto live = ui.live_data.lock_p();
+  live->command_state.get_mut().command = command;
+  live->command_state.get_mut().command_type = command_type;
+  live->command_state.get_mut().state = "running";
+  live->command_state.get_mut().expected_duration = expected_duration;
+}
+
+void show_step(UIState& ui, const char* command) {
+  {
+    auto live = ui.live_data.lock_p();
+    live->command_state.get_mut().command = command;
+  }
+  ui.notify_state_changed();
+}
+
+// A text that appears as it is inside a "{}" template.
+std::string template_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '{' || c == '}') out += c;
+  }
+  return out;
+}
+
+void refresh_update_status(UIState& ui) { ui.notify_state_changed(); }
+
+}  // namespace
+
+UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start) {
+  return software_update(std::move(ui), start, UpdateLimits{});
+}
+
+UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
+  write_labels(*ui, "Software update", "software_update", 300);
+  fmt::print("Running update!\n");
+  std::fflush(stdout);
+
+  const std::string running = kvr_interface::paths::resolve_str(update_file::running_archive);
+  std::error_code ec;
+  fs::rename(kvr_interface::paths::resolve(update_file::uploaded_archive), running, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
+
+  show_step(*ui, "Update: validating");
+  if (auto r = run_script("validate", limits.script,
+                          {"Failed to run validation: {}", "Validation failed: {}\n{}",
+                           "Validation did not finish within {} seconds", "validate"});
+      !r)
+    return r;
+
+  show_step(*ui, "Update: preparing");
+  if (auto r = run_script("prepare", limits.script,
+                          {"Failed to run prepare: {}", "Upgrade preperation failed: {}\n{}",
+                           "Upgrade preparation did not finish within {} seconds", "prepare"});
+      !r)
+    return r;
+
+  show_step(*ui, "Update: extracting");
+  if (auto r = run_step(update_file::tar,
+                        {"-xzf", running, "-C", kvr_interface::paths::resolve_str(update_file::other_root)}, {},
+                        limits.extract,
+                        {"Failed to run extraction: {}", "Upgrade extraction failed: {}\n{}",
+                         "Upgrade extraction did not finish within {} seconds", "extract"});
+      !r)
+    return r;
+
+  if (auto t = touch(); !t) return std::unexpected(fmt::format("Failed to write update flag : {}", os_error::detailed(t.error())));
+
+  {
+    auto live = ui->live_data.lock_p();
+    live->update_status.get_mut().update_state = "Ready To Reboot";
+  }
+  ui->notify_state_changed();
+  return {};
+}
+
+UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start) {
+  return software_update_reboot(std::move(ui), start, UpdateLimits{});
+}
+
+UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
+  write_labels(*ui, "Rebooting", "reboot", 5);
+  return run_verb("reboot", limits);
+}
+
+UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start) {
+  return software_update_finalise(std::move(ui), start, UpdateLimits{});
+}
+
+UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
+  write_labels(*ui, "Finalising", "finalise", 5);
+  if (auto r = run_verb("finalise", limits); !r) return r;
+  refresh_update_status(*ui);
+  return {};
+}
+
+UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start) {
+  return software_update_revert(std::move(ui), start, UpdateLimits{});
+}
+
+UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
+  write_labels(*ui, "Revert", "revert", 5);
+  if (auto r = run_verb("revert", limits); !r) return r;
+  refresh_update_status(*ui);
+  return {};
+}
+
+UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start) {
+  return core_update(std::move(ui), start, UpdateLimits{});
+}
+
+UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
+  write_labels(*ui, "Core update", "software_update", 60);
+
+  // The images in the order the directory lists them (not sorted); an entry that cannot
+  // be read ends the listing.
+  const fs::path dir = kvr_interface::paths::resolve(update_file::firmware_dir);
+  std::vector<std::string> images;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to list the firmware images: {}", os_error::detailed(ec)));
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(update_file::firmware_prefix)) images.push_back(std::move(name));
+  }
+
+  for (const auto& name : images) {
+    const std::string image = (dir / name).string();
+    const std::string n = template_literal(name);
+    if (auto r = run_step(program::python3, {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", image},
+                          {.start_dir = std::string(board_file::interface_dir)}, limits.firmware,
+                          {"Failed to run the firmware write of " + n + ": {}", "Firmware write of " + n + " failed: {}\n{}",
+                           "Firmware write of " + n + " did not finish within {} seconds", "firmware " + name});
+        !r)
+      return r;
+  }
+  refresh_update_status(*ui);
+  return {};
+}
+
+}  // namespace panelhost::platform
