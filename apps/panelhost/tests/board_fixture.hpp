@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/project_state.hpp"
 
 namespace panelhost::testing {
 
@@ -100,6 +101,25 @@ class BoardFixture : public ::testing::Test {
 
  private:
   fs::path board_dir_;
+};
+
+// The board root with a shared state built on it (its own files read from the root).
+class BoardStateFixture : public BoardFixture {
+ protected:
+  void SetUp() override {
+    BoardFixture::SetUp();
+    auto [ctx, crx] = channels::bounded<Command>(0);
+    auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
+    command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
+    wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
+    state = UIState::make(std::move(ctx), std::move(wtx));
+  }
+
+  std::shared_ptr<UIState> state;
+
+ private:
+  std::unique_ptr<CommandReceiver> command_rx_;
+  std::unique_ptr<channels::WakeReceiver> wake_rx_;
 };
 
 // Polls until cond holds or the time-out passes.
