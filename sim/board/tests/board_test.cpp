@@ -239,7 +239,9 @@ TEST_F(BoardRoot, UsbStickMountsOnlyWhenPluggedIn) {
 
   // The same with the paths below the board root, as the programs under test pass them.
   const std::string point = (root / "mnt/data_usb_drive").string();
-  EXPECT_EQ(prog("/usr/bin/mount", {(root / dev.substr(1)).string(), point}).exit_code, 0);
+  EXPECT_EQ(prog("/usr/bin/mount", {"-o", "nosuid,nodev,noexec", (root / dev.substr(1)).string(), point}).exit_code,
+            0);
+  EXPECT_EQ(state("mounted_usb_options"), "nosuid,nodev,noexec\n");
   EXPECT_EQ(prog("/usr/bin/mountpoint", {"-q", point}).exit_code, 0);
   EXPECT_EQ(prog("/usr/bin/umount", {point}).exit_code, 0);
   EXPECT_EQ(prog("/usr/bin/mountpoint", {"-q", point}).exit_code, 32);
