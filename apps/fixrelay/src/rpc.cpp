@@ -113,15 +113,16 @@ void register_commands(RpcServer& server, std::shared_ptr<Backend> backend, Para
     const zedf9p::NtripConfig& caster = ntrip->config;
     // Refused before it is stored: a setting that could never reach a caster intact.
     if (auto ok = caster.check(); !ok) return std::unexpected(CommandError::wrong_arguments(ok.error().text()));
-    const std::pair<const char*, SerdesValue> members[] = {
-        {"host", SerdesValue::str(caster.host)},
-        {"port", SerdesValue::uint32(caster.port)},
-        {"mountpoint", SerdesValue::str(caster.mountpoint)},
-        {"username", SerdesValue::str(caster.user.value_or(""))},
-        {"password", SerdesValue::str(caster.password.value_or(""))},
-    };
-    for (const auto& [member, value] : members)
-      if (auto saved = set_and_save(store, member, value); !saved) return std::unexpected(saved.error());
+    // One change and one save: a file written while this runs, or a process killed
+    // half-way, never pairs one caster's host with another's credentials.
+    if (auto set = store.set_members(kNtripParams, {{"host", SerdesValue::str(caster.host)},
+                                                    {"port", SerdesValue::uint32(caster.port)},
+                                                    {"mountpoint", SerdesValue::str(caster.mountpoint)},
+                                                    {"username", SerdesValue::str(caster.user.value_or(""))},
+                                                    {"password", SerdesValue::str(caster.password.value_or(""))}});
+        !set)
+      return std::unexpected(set.error());
+    if (auto saved = store.save_parameters(); !saved) return std::unexpected(saved.error());
     if (auto reloaded = backend->reload_settings(); !reloaded)
       return std::unexpected(CommandError::failed(reloaded.error()));
     return json_result(json(params::describe_caster(caster)));
@@ -190,7 +191,13 @@ kvr_interface::http_server::Route route(RpcServer server, kvr_interface::log::As
 }
 
 void serve(RpcServer server, bool remote, std::uint16_t port, kvr_interface::log::AsyncLogger logger) {
-  kvr_interface::http_server::HttpServer http(port, remote);
+  kvr_interface::http_server::ServerOptions options;
+  // A peer silent for 150 s is pinged and, silent still, closed after 300 s: a slot held by
+  // a client that is gone comes back. Clients that wait between commands without reading
+  // (panelhost's command connections) answer the ping with their next command, which the
+  // parameter poll sends every 30 s or so; one that waited longer reconnects on its next call.
+  options.idle_timeout = std::chrono::seconds(300);
+  kvr_interface::http_server::HttpServer http(port, remote, options);
   http.serve(route(std::move(server), std::move(logger)));
   // serve() only returns when the server is stopped, which nothing in the program does.
   std::exit(1);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <map>
 #include <sstream>
 #include <string>
@@ -86,6 +88,14 @@ class Child {
       std::this_thread::sleep_for(10ms);
     }
     return -1;
+  }
+  // Ends the program at once, as a power cut or the OOM killer would.
+  void kill_now() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    exited_ = true;
   }
   bool running() {
     int st = 0;
@@ -313,6 +323,53 @@ TEST_F(FixrelayProcess, CasterSettingsPasswordAndParameterFile) {
   EXPECT_EQ(child->out().find("pa:ss"), std::string::npos);
   EXPECT_EQ(child->out().find("n3w-s3cret"), std::string::npos);
   EXPECT_NE(child->out().find("INFO   I:Setting parameter NTRIP_PARAMS/password to <redacted>"), std::string::npos);
+}
+
+TEST_F(FixrelayProcess, SetNtripKilledAtRandomMomentsLeavesOneCallersWholeSettings) {
+  struct Caster {
+    std::string url, host, mountpoint, username, password;
+    std::uint32_t port;
+  };
+  const Caster casters[] = {
+      {"ntrip://alice:pw-a@a.example:2101/MA", "a.example", "MA", "alice", "pw-a", 2101},
+      {"ntrip://bob:pw-b@b.example:2102/MB", "b.example", "MB", "bob", "pw-b", 2102},
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(param_file.parent_path()))
+      if (e.path().filename().string().starts_with(".atomicwrite")) out.push_back(e.path().filename());
+    return out;
+  };
+  std::mt19937 rng(2024);
+  int checked = 0;
+  for (int round = 0; round < 10; ++round) {
+    start();
+    // What the last kill left half-written is gone once the service is up.
+    EXPECT_TRUE(leftovers().empty()) << "round " << round;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (const auto& c : casters) {
+      callers.emplace_back([&, url = c.url] {
+        kvr_interface::CommandInterface ci("127.0.0.1:" + std::to_string(port), "rpc");
+        while (!stop.load()) (void)ci.run("set_ntrip", {SerdesValue::str(url)}, 500ms);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+    child->kill_now();
+    stop = true;
+    for (auto& t : callers) t.join();
+    if (!std::filesystem::exists(param_file)) continue;
+    const json ntrip = json::parse(read_file(param_file))["NTRIP_PARAMS"];
+    if (!ntrip.contains("host")) continue;  // killed before the first caster was stored
+    ++checked;
+    bool whole = false;
+    for (const auto& c : casters) {
+      whole = whole || (ntrip["host"] == c.host && ntrip["port"] == c.port && ntrip["mountpoint"] == c.mountpoint &&
+                        ntrip["username"] == c.username && ntrip["password"] == c.password);
+    }
+    EXPECT_TRUE(whole) << "round " << round << ": " << ntrip.dump();
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(FixrelayProcess, ParameterFileThatIsNotJsonLeavesTheDefaults) {

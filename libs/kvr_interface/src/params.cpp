@@ -1,7 +1,9 @@
 #include "kvr_interface/params.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace kvr_interface::params {
@@ -125,12 +127,43 @@ std::expected<SerdesValue, rpc::CommandError> ParameterStore::get_parameter(std:
   return value_copy(group, member);
 }
 
+namespace {
+
+// A number that the parameter file could not give back: not finite (saved as null), or
+// beyond the range of the member's 32-bit float (infinity once loaded).
+Result storable(std::string_view group, std::string_view member, const SerdesValue& current,
+                const SerdesValue& value) {
+  using serdesbuf::Tag;
+  if (!value.is(Tag::Float) && !value.is(Tag::Double)) return {};
+  const double d = *value.into_f64();
+  if (!std::isfinite(d))
+    return std::unexpected(rpc::CommandError::wrong_arguments(
+        "Parameter " + std::string(group) + "/" + std::string(member) + " must be a finite number"));
+  if (current.is(Tag::Float) && std::fabs(d) > std::numeric_limits<float>::max())
+    return std::unexpected(rpc::CommandError::wrong_arguments(
+        "Parameter " + std::string(group) + "/" + std::string(member) + " is beyond the range of a 32-bit float"));
+  return {};
+}
+
+}  // namespace
+
 Result ParameterStore::set_parameter(std::string_view group, std::string_view member, SerdesValue value) {
+  return set_members(group, {{std::string(member), std::move(value)}});
+}
+
+Result ParameterStore::set_members(std::string_view group, std::vector<std::pair<std::string, SerdesValue>> values) {
   auto guard = lock();
-  auto m = params::get_parameter(**guard, group, member);
-  if (!m) return std::unexpected(m.error());
-  (*m)->value = std::move(value);
-  (*m)->save_marker = kMarkerChanged;
+  std::vector<ParamMember*> targets;
+  for (const auto& [member, value] : values) {
+    auto m = params::get_parameter(**guard, group, member);
+    if (!m) return std::unexpected(m.error());
+    if (auto ok = storable(group, member, (*m)->value, value); !ok) return ok;
+    targets.push_back(*m);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    targets[i]->value = std::move(values[i].second);
+    targets[i]->save_marker = kMarkerChanged;
+  }
   return {};
 }
 

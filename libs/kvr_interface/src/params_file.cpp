@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -48,18 +51,50 @@ std::expected<void, std::string> sync_dir(const fs::path& dir) {
   return {};
 }
 
+constexpr std::string_view kTempDirPrefix = ".atomicwrite";
+constexpr std::string_view kTempFileName = "tmpfile.tmp";
+
+// A name that atomic_write below could have given its temporary directory.
+bool temp_dir_name(std::string_view name) {
+  if (name.size() != kTempDirPrefix.size() + 6 || !name.starts_with(kTempDirPrefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempDirPrefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary directories that saves killed half-way left beside `target`:
+// only real directories of the writer's own name that hold nothing but its file.
+void remove_leftover_temp_dirs(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!temp_dir_name(p.filename().string()) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    bool own = true;
+    for (fs::directory_iterator inner(p, ec), inner_end; !ec && inner != inner_end; inner.increment(ec)) {
+      if (inner->path().filename() != kTempFileName || !inner->is_regular_file(ec) || inner->is_symlink(ec)) own = false;
+    }
+    if (ec || !own) {
+      ec.clear();
+      continue;
+    }
+    ::unlink((p / kTempFileName).c_str());
+    ::rmdir(p.c_str());
+  }
+}
+
 // Writes `text` to a new file beside `target` and renames it over the target.
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view text) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmpdir;
   for (;;) {
-    tmpdir = dir / (".atomicwrite" + random_suffix());
+    tmpdir = dir / (std::string(kTempDirPrefix) + random_suffix());
     if (::mkdir(tmpdir.c_str(), 0777) == 0) break;
     if (errno != EEXIST) return std::unexpected(errno_text(errno));
   }
   auto result = [&]() -> std::expected<void, std::string> {
-    fs::path tmpfile = tmpdir / "tmpfile.tmp";
+    fs::path tmpfile = tmpdir / kTempFileName;
     {
       Fd f{::open(tmpfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
       if (f.fd < 0) return std::unexpected(errno_text(errno));
@@ -166,11 +201,16 @@ std::optional<SerdesValue> value_from_json(const SerdesValue& current, const jso
     case Tag::Int16: return in_signed_range<std::int16_t>(v, &SerdesValue::int16);
     case Tag::Int32: return in_signed_range<std::int32_t>(v, &SerdesValue::int32);
     case Tag::Int64: return in_signed_range<std::int64_t>(v, &SerdesValue::int64);
-    case Tag::Float:
+    // A number a float cannot hold is refused like an out-of-range integer: stored, it
+    // would be infinity, saved as null and lost at the next load.
+    case Tag::Float: {
       if (!v.is_number()) return std::nullopt;
-      return SerdesValue::float32(static_cast<float>(v.get<double>()));
+      const double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return std::nullopt;
+      return SerdesValue::float32(static_cast<float>(d));
+    }
     case Tag::Double:
-      if (!v.is_number()) return std::nullopt;
+      if (!v.is_number() || !std::isfinite(v.get<double>())) return std::nullopt;
       return SerdesValue::float64(v.get<double>());
     case Tag::Bool:
       if (!v.is_boolean()) return std::nullopt;
@@ -213,6 +253,7 @@ Result ParameterStore::save_parameters() {
 
 Result ParameterStore::load_parameters() {
   if (path_.empty()) return {};
+  if (auto guard = try_lock()) remove_leftover_temp_dirs(path_);  // no save of ours runs meanwhile
   std::string text;
   {
     Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};

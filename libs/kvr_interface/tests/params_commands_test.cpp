@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -159,6 +160,9 @@ TEST_F(ParamsCommands, SetRejectsMalformedArguments) {
        CommandError::failed("Unknown Param struct NOPE")},
       {"unknown member", args_of({text("NTRIP_PARAMS"), nested({text("nope"), SerdesValue::uint8(1)})}),
        CommandError::failed("Unknown param member: NTRIP_PARAMS/nope")},
+      // Saved as null, it would be lost at the next load.
+      {"number not finite", args_of({text("NTRIP_PARAMS"), nested({text("port"), SerdesValue::float64(NAN)})}),
+       CommandError::wrong_arguments("Parameter NTRIP_PARAMS/port must be a finite number")},
   };
   for (const auto& c : cases) {
     auto result = call("set_parameters", c.args);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -204,6 +207,141 @@ TEST_F(ParamFileTest, OutOfRangeUint16IsRefusedAndTheDefaultWrittenBack) {
   EXPECT_EQ(nlohmann::json::parse(read_file()), nlohmann::json::parse(R"({"QA_PARAMS": {"fan_rpm_error_limit": 1200}})"));
 }
 
+TEST_F(ParamFileTest, FloatsTheFileCouldNotGiveBackAreRefusedAtLoadAndSet) {
+  // Loaded: a warning, the default kept, and the default (never null) written back.
+  struct LoadCase {
+    const char* member;
+    const char* json;
+    const char* is;
+    const char* expected;
+  };
+  const LoadCase loads[] = {
+      {"hf_stddev_warn_limit", "1e300", "Float(0.1)", "Number(1e+300)"},
+      {"hf_stddev_warn_limit", "-3.5e38", "Float(0.1)", "Number(-3.5e+38)"},
+      {"hf_stddev_warn_limit", "3.4028236e38", "Float(0.1)", "Number(3.4028236e+38)"},
+  };
+  for (const auto& c : loads) {
+    const char* group = "QA_PARAMS";
+    write_file(std::string("{\"") + group + "\": {\"" + c.member + "\": " + c.json + "}}");
+    auto store = make_store();
+    auto before = store.get_parameter(group, c.member);
+    Result result;
+    auto logged = load_logged(store, result);
+    ASSERT_TRUE(result) << c.json;
+    ASSERT_EQ(logged.size(), 1u) << c.json;
+    EXPECT_EQ(logged[0], std::string("W:Failed to load option ") + group + "/" + c.member + ": Wrong type (is " + c.is +
+                             ", expected " + c.expected + ")");
+    EXPECT_EQ(store.get_parameter(group, c.member), before) << c.json;
+    ASSERT_TRUE(store.save_parameters());
+    const auto saved = nlohmann::json::parse(read_file())[group][c.member];
+    EXPECT_TRUE(saved.is_number()) << c.json << " saved as " << saved.dump();
+  }
+  // The largest float and the smallest magnitudes load as they are.
+  write_file(R"({"QA_PARAMS": {"hf_stddev_warn_limit": 3.4028234663852886e38}, "CALIB_PARAMS": {"gain": -1e300}})");
+  {
+    auto store = make_store();
+    Result result;
+    auto logged = load_logged(store, result);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(store.get_parameter("QA_PARAMS", "hf_stddev_warn_limit"),
+              SerdesValue::float32(std::numeric_limits<float>::max()));
+    EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "gain"), SerdesValue::float64(-1e300));
+  }
+
+  // Set: refused before anything changes.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct SetCase {
+    const char* group;
+    const char* member;
+    SerdesValue value;
+    const char* refusal;  // nullptr: accepted
+  };
+  const SetCase sets[] = {
+      {"QA_PARAMS", "hf_stddev_warn_limit", SerdesValue::float32(std::numeric_limits<float>::infinity()),
+       "Parameter QA_PARAMS/hf_stddev_warn_limit must be a finite number"},
+      {"QA_PARAMS", "hf_stddev_warn_limit", SerdesValue::float32(std::nanf("")),
+       "Parameter QA_PARAMS/hf_stddev_warn_limit must be a finite number"},
+      {"QA_PARAMS", "hf_stddev_warn_limit", SerdesValue::float64(1e300),
+       "Parameter QA_PARAMS/hf_stddev_warn_limit is beyond the range of a 32-bit float"},
+      {"CALIB_PARAMS", "gain", SerdesValue::float64(-inf), "Parameter CALIB_PARAMS/gain must be a finite number"},
+      {"CALIB_PARAMS", "tilt_station_time", SerdesValue::float64(std::nan("")),
+       "Parameter CALIB_PARAMS/tilt_station_time must be a finite number"},
+      {"QA_PARAMS", "hf_stddev_warn_limit", SerdesValue::float64(1e30), nullptr},
+      {"CALIB_PARAMS", "gain", SerdesValue::float64(1e300), nullptr},
+  };
+  for (const auto& c : sets) {
+    auto store = make_store();
+    auto before = store.get_parameter(c.group, c.member);
+    auto set = store.set_parameter(c.group, c.member, c.value);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(set) << c.member << " " << c.value.debug_string();
+      continue;
+    }
+    ASSERT_FALSE(set) << c.member << " " << c.value.debug_string();
+    EXPECT_EQ(set.error(), rpc::CommandError::wrong_arguments(c.refusal));
+    EXPECT_EQ(store.get_parameter(c.group, c.member), before);
+    EXPECT_EQ(marker(store, c.group, c.member), kMarkerDefault);
+  }
+}
+
+TEST_F(ParamFileTest, SetMembersChangesAllOrNothing) {
+  auto store = make_store();
+  auto refused = store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
+                                                    {"gain", SerdesValue::float64(std::nan(""))}});
+  ASSERT_FALSE(refused);
+  auto unknown = store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
+                                                    {"nope", SerdesValue::uint8(1)}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), rpc::CommandError::failed("Unknown param member: CALIB_PARAMS/nope"));
+  EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "tilt_station_time"), SerdesValue::uint32(60));
+  EXPECT_EQ(marker(store, "CALIB_PARAMS", "tilt_station_time"), kMarkerDefault);
+
+  ASSERT_TRUE(store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
+                                                 {"gain", SerdesValue::float64(2.5)}}));
+  EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "tilt_station_time"), SerdesValue::uint32(5));
+  EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "gain"), SerdesValue::float64(2.5));
+  EXPECT_EQ(marker(store, "CALIB_PARAMS", "gain"), kMarkerChanged);
+}
+
+TEST_F(ParamFileTest, LoadRemovesOnlyTheWritersOwnLeftoverDirectories) {
+  auto make_dir = [&](const std::string& name, std::vector<std::string> files) {
+    fs::create_directory(dir / name);
+    for (const auto& f : files) std::ofstream(dir / name / f) << "{\"secret\": 1}";
+  };
+  make_dir(".atomicwriteAb3dE9", {"tmpfile.tmp"});
+  make_dir(".atomicwrite000000", {});
+  // Not the writer's: kept as they are.
+  make_dir(".atomicwriteAb3dE", {"tmpfile.tmp"});     // too short
+  make_dir(".atomicwriteAb3dE9x", {"tmpfile.tmp"});   // too long
+  make_dir(".atomicwriteAb3d-9", {"tmpfile.tmp"});    // not a letter or digit
+  make_dir(".atomicwriteKeepMe", {"tmpfile.tmp", "notes.txt"});
+  std::ofstream(dir / ".atomicwriteFILE00") << "a file, not a directory";
+  fs::create_directory(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "tmpfile.tmp") << "x";
+  fs::create_directory_symlink(dir / "elsewhere", dir / ".atomicwriteLINK00");
+
+  write_file(R"({"CALIB_PARAMS": {"count": 3}})");
+  auto store = make_store();
+  ASSERT_TRUE(store.load_parameters());
+  EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "count"), SerdesValue::uint8(3));
+  auto left = leftovers();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want;
+  for (const char* n : {".atomicwriteAb3d-9", ".atomicwriteAb3dE", ".atomicwriteAb3dE9x", ".atomicwriteFILE00",
+                        ".atomicwriteKeepMe", ".atomicwriteLINK00"})
+    want.push_back((dir / n).string());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "tmpfile.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".atomicwriteKeepMe" / "tmpfile.tmp"));
+
+  // Also when there is no parameter file yet.
+  make_dir(".atomicwriteZz9Zz9", {"tmpfile.tmp"});
+  fs::remove(file);
+  ASSERT_TRUE(make_store().load_parameters());
+  EXPECT_FALSE(fs::exists(dir / ".atomicwriteZz9Zz9"));
+}
+
 TEST_F(ParamFileTest, WrongTypeLogCarriesFourTextArguments) {
   write_file(R"({"QA_PARAMS": {"operator": 5}})");
   auto store = make_store();
@@ -343,9 +481,10 @@ TEST_F(ParamFileTest, WriterKilledHalfWayLeavesAWholeFile) {
     ASSERT_EQ(text.size(), 200000u);
     EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
   }
-  // The survivor loads and saves as usual.
+  // The survivor loads and saves as usual; the killed writers' directories are gone.
   auto store = make_store();
   ASSERT_TRUE(store.load_parameters());
+  EXPECT_TRUE(leftovers().empty());
   ASSERT_TRUE(store.save_parameters());
 }
 

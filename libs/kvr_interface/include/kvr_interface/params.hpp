@@ -181,8 +181,13 @@ class ParameterStore {
 
   // A copy of the member's value.
   std::expected<SerdesValue, rpc::CommandError> get_parameter(std::string_view group, std::string_view member) const;
-  // Replaces the value (any variant) and marks the member changed.
+  // Replaces the value (any variant) and marks the member changed. A Float or Double that
+  // is not finite, or one beyond the 32-bit range for a Float member, is refused
+  // (WrongArguments): the file could not give it back.
   Result set_parameter(std::string_view group, std::string_view member, SerdesValue value);
+  // Several members of one group at once: all are set or, on the first refusal, none.
+  // A save running at the same time sees either all or none of them.
+  Result set_members(std::string_view group, std::vector<std::pair<std::string, SerdesValue>> values);
 
   // The member's value converted to T: std::string, bool, float, double, std::uint8_t,
   // std::uint32_t, std::uint64_t, serdesbuf::Bytes or std::int16_t.
