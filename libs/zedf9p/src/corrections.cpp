@@ -520,6 +520,7 @@ struct Head {
     std::string status;
     bool chunked = false;
     bool sourcetable = false;
+    bool cut = false;                // the caster ended its stream before the head's blank line
     std::vector<std::uint8_t> rest;  // body bytes read together with the head
 };
 
@@ -561,7 +562,10 @@ Result<Head> read_head(Conn& conn, Ms timeout) {
     while (true) {
         auto line = next_line();
         if (!line) return fail(line.error());
-        if (!*line) break;
+        if (!*line) {
+            h.cut = true;  // the stream ended before the head did
+            break;
+        }
         const auto t = trim(**line);
         if (t.empty()) break;
         const auto colon = t.find(':');
@@ -615,6 +619,9 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     auto head = read_head(**conn, t.read_timeout);
     if (!head) return conn_error(head.error());
     if (!status_accepted(*head)) return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)));
+    // Nothing can follow a head that the caster never finished: try again at once rather
+    // than wait out the silence limit on a stream that has ended.
+    if (head->cut) return conn_error(Error::other("caster closed the connection before the end of its reply head"));
     lg->info("NTRIP {}/{} -> {}", c.host, mount, head->status);
 
     std::unique_ptr<Uploader> uploader;

@@ -428,6 +428,27 @@ TEST(NtripSource, SilentCasterAndEndOfStream) {
     }
 }
 
+TEST(NtripSource, EndOfStreamInTheReplyHeadReconnectsAtOnce) {
+    // The caster half-closes after a head without its blank line: the client must not wait
+    // out the silence limit before it tries again.
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::HeadCut;
+    NtripCaster caster(o);
+    LogCapture logs;
+    auto t = fast();
+    t.caster_silence = 60s;
+    t.read_timeout = 30s;
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, t);
+    ASSERT_TRUE(rx);
+    Collector col;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 3; }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_TRUE(col.data.empty());
+    EXPECT_GE(logs.count("warning|NTRIP: caster closed the connection before the end of its reply head"), 1u);
+    EXPECT_EQ(logs.count("warning|NTRIP: no data from caster for 1 min"), 0u);
+}
+
 TEST(NtripSource, UploadsPositionAndEndsUploaderWithConnection) {
     NtripCaster::Options o;
     o.mode = NtripCaster::Mode::Ntrip2;

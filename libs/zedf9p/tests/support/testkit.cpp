@@ -498,6 +498,10 @@ void NtripCaster::serve(int fd) {
                 close_now = true;
                 break;
             case Mode::BareStatus: reply.append("HTTP/1.1 200\r\n\r\n"); break;
+            case Mode::HeadCut:
+                reply.append("ICY 200 OK\r\n");
+                close_now = true;
+                break;
             case Mode::Silent:
             case Mode::Raw: break;
         }

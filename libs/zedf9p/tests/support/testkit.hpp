@@ -196,6 +196,7 @@ public:
         BareStatus,     // "HTTP/1.1 200" without reason phrase
         Silent,         // accepts the connection, never answers
         Raw,            // a plain TCP source: no request expected, the body at once
+        HeadCut,        // "ICY 200 OK" without the blank line, then the end of its stream
     };
     struct Options {
         Mode mode = Mode::Ntrip2;
