@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     die("could not start the publishing thread", e);
   }
 
+  // Room for the connection cap beside the serial port, the caster and the parameter file.
+  kvr_interface::http_server::raise_descriptor_limit();
   klog::info("I:GNSS server listening on port {}", {static_cast<unsigned>(args.listen)});
   fixrelay::rpc::serve(server, args.remote, args.listen, logger);
 }

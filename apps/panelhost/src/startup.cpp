@@ -1,5 +1,6 @@
 #include "panelhost/startup.hpp"
 
+#include "kvr_interface/http_server.hpp"
 #include "panelhost/lock_p.hpp"
 
 #include <cstdio>
@@ -55,6 +56,9 @@ bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
 std::expected<webserver::Config, std::string> server_config(const std::filesystem::path& uploads) {
     auto config = webserver::Config::standard("PANELHOST");
     if (!config) return config;
+    // The server caps its connections below the descriptor limit it finds: let that be
+    // as high as the system allows.
+    kvr_interface::http_server::raise_descriptor_limit();
     config->temp_dir = uploads;
     config->limits.string = 1'000'000;
     config->limits.json = 64'000'000;

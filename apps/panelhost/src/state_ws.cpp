@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <deque>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -119,21 +120,41 @@ std::string debug_message(const WebSocket::Message& m) {
     return fmt::format("{}([{}])", kind_name(m.kind), bytes);
 }
 
+// What one connection may have waiting: a few messages, and past the first of them no
+// more than kInboxBytes. A browser sends a handful of small subscriptions; a client that
+// goes on sending while it reads nothing of what it is sent is dropped instead.
+constexpr std::size_t kInboxMessages = 16;
+constexpr std::size_t kInboxBytes = 1u << 20;
+
 // Incoming messages, read by their own coroutine so that waiting for the next one never
 // means cancelling a read half-way through a frame.
 struct Inbox {
     explicit Inbox(const net::any_io_executor& ex) : ready(ex) {}
     std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
+    std::size_t bytes = 0;                                // data of the waiting messages
     net::steady_timer ready;
+
+    bool has_room_for(const WebSocket::Message& m) const {
+        if (items.empty()) return true;
+        return items.size() < kInboxMessages && bytes + m.data.size() <= kInboxBytes;
+    }
 };
 
 net::awaitable<void> read_into(WebSocket ws, std::shared_ptr<Inbox> inbox) {
     for (;;) {
         auto m = co_await ws.read();
-        if (m)
+        // A Pong without payload answers the stream's own keep-alive ping: nothing the browser said.
+        if (m && m->kind == WebSocket::Message::Kind::Pong && m->data.empty()) continue;
+        if (m && !inbox->has_room_for(*m)) {
+            ws.drop();
+            m = std::unexpected(std::make_error_code(std::errc::no_buffer_space));
+        }
+        if (m) {
+            inbox->bytes += m->data.size();
             inbox->items.emplace_back(std::move(*m));
-        else
+        } else {
             inbox->items.emplace_back(std::nullopt);
+        }
         inbox->ready.cancel();
         if (!m) co_return;
     }
@@ -198,6 +219,7 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
         auto item = std::move(inbox->items.front());
         inbox->items.pop_front();
         if (!item) co_return false;  // the stream ended: quietly
+        inbox->bytes -= item->data.size();
         if (item->kind != WebSocket::Message::Kind::Text) {
             lg::warn("W:Got other message: {}", {debug_message(*item)});
             continue;

@@ -6,6 +6,10 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "panelhost/project_state.hpp"
@@ -36,10 +40,11 @@ protected:
         state_.reset();
         std::filesystem::remove_all(root_);
     }
-    std::uint16_t start() {
+    std::uint16_t start(unsigned write_timeout_s = 30) {
         webserver::Config c;
         c.port = 0;
         c.workers = 2;
+        c.websocket_write_timeout_s = write_timeout_s;
         server_ = std::make_unique<webserver::Server>(c);
         server_->manage(state_);
         server_->mount("/api/", {state_ws()});
@@ -61,8 +66,8 @@ protected:
         }
         state_->notify_state_changed();
     }
-    bool wait_for_count(std::string_view key, std::uint64_t want) {
-        for (int i = 0; i < 200; ++i) {
+    bool wait_for_count(std::string_view key, std::uint64_t want, int tries = 200) {
+        for (int i = 0; i < tries; ++i) {
             if (state_->subscriber_count(key) == want) return true;
             std::this_thread::sleep_for(milliseconds(20));
         }
@@ -209,4 +214,51 @@ TEST_F(StateFixture, LargeStationChangesArriveInBatchesOfEleven) {
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{11, 11, 3}));
     EXPECT_TRUE(ws.quiet_for(milliseconds(200)));
+}
+
+TEST_F(StateFixture, ClientThatDoesNotReadIsDropped) {
+    // The session's end shows in the subscriber count: it is given back when it ends.
+    struct Case {
+        const char* what;
+        bool flood;          // sends 1 MiB messages all the while
+        unsigned write_timeout_s;
+    } cases[] = {
+        {"stops reading", false, 1},
+        // Only the bound on waiting messages can end this one within the test's time.
+        {"floods while not reading", true, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto port = start(c.write_timeout_s);
+        test_http::WsClient ws(port, "/api/state_ws");
+        ws.send(R"({"command_state": true})");
+        ASSERT_TRUE(wait_for_count("command_state", 1));
+        // Updates the client never reads: large, so that the server's writes soon stall.
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::mt19937 rng(5);
+            for (int i = 0; !stop.load(); ++i) {
+                std::string name(64 * 1024, ' ');
+                for (auto& ch : name) ch = static_cast<char>('a' + rng() % 26);
+                set_command(std::move(name));
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+        });
+        std::thread flooder;
+        if (c.flood) {
+            flooder = std::thread([&] {
+                const std::string message(1u << 20, 'x');
+                try {
+                    while (!stop.load()) ws.send(message, 2);
+                } catch (const std::exception&) {
+                }
+            });
+        }
+        EXPECT_TRUE(wait_for_count("command_state", 0, 1500));  // up to 30 s
+        stop = true;
+        writer.join();
+        ::shutdown(ws.socket().fd(), SHUT_RDWR);
+        if (flooder.joinable()) flooder.join();
+        server_.reset();
+    }
 }

@@ -3,11 +3,13 @@
 #include "kvr_interface/http_server.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -79,6 +80,7 @@ std::string_view reason_phrase(std::string_view status) {
   if (status == "400") return "Bad Request";
   if (status == "404") return "Not Found";
   if (status == "500") return "Internal Server Error";
+  if (status == "503") return "Service Unavailable";  // the connection cap's answer
   return "Not Found";
 }
 
@@ -122,15 +124,46 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+std::uint64_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : rl.rlim_cur;
+}
+
 // ---------------------------------------------------------------------------------------
 // Per-connection core: the connection's own io_context, run only by the thread that uses
 // the connection, so a time-out or a shutdown from elsewhere is just another handler.
 
 namespace detail {
 
+// The memory that messages in progress on all connections of one server draw on.
+class MessageBudget {
+ public:
+  explicit MessageBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 struct ConnCore {
   asio::io_context ioc{1};
   std::chrono::milliseconds write_timeout{10000};
+  std::chrono::milliseconds idle_timeout{0};
+  std::shared_ptr<MessageBudget> budget;
   // The socket currently in use (plain or under the WebSocket); touched only on the
   // connection's thread.
   tcp::socket* socket = nullptr;
@@ -342,7 +375,6 @@ using WsStream = websocket::stream<MuteSocket, false>;
 struct ServerWebSocket::Impl {
   std::shared_ptr<detail::ConnCore> core;
   WsStream ws;
-  beast::flat_buffer buffer;
 
   Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s) : core(std::move(c)), ws(std::move(s)) {
     core->socket = &ws.next_layer().next_layer();
@@ -391,26 +423,48 @@ ServerWebSocket& ServerWebSocket::operator=(ServerWebSocket&&) noexcept = defaul
 ServerWebSocket::~ServerWebSocket() = default;
 
 std::expected<Message, WsError> ServerWebSocket::read() {
+  // The first bytes of every message are free; beyond them each piece is drawn from the
+  // budget that all connections share before it is read, so that many large messages
+  // arriving at once cannot take all the memory. The message goes straight into its own
+  // vector: nothing large stays with the connection after it.
+  constexpr std::size_t kFreeBytes = 64 * 1024;
+  constexpr std::size_t kPiece = 64 * 1024;
   auto& im = *impl_;
   if (!im.socket().is_open()) return std::unexpected(im.map_error(websocket::error::closed));
-  bool done = false;
-  error_code result;
-  im.buffer.clear();
-  im.ws.async_read(im.buffer, [&](error_code ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  im.core->run_until(done, std::nullopt);
-  if (result) {
-    im.core->close_socket();
-    return std::unexpected(im.map_error(result));
-  }
+  detail::MessageBudget* budget = im.core->budget.get();
+  std::size_t drawn = 0;
+  struct GiveBack {
+    detail::MessageBudget* budget;
+    std::size_t& drawn;
+    ~GiveBack() {
+      if (budget) budget->give(drawn);
+    }
+  } give_back{budget, drawn};
   Message m;
+  auto into = asio::dynamic_buffer(m.data);
+  do {
+    const std::size_t after = m.data.size() + kPiece;
+    if (budget && after > kFreeBytes + drawn) {
+      const std::size_t need = after - kFreeBytes - drawn;
+      if (!budget->take(need)) {
+        im.core->close_socket();
+        return std::unexpected(WsError{WsErrorKind::Failed, "no memory left for messages in progress"});
+      }
+      drawn += need;
+    }
+    bool done = false;
+    error_code result;
+    im.ws.async_read_some(into, kPiece, [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    im.core->run_until(done, std::nullopt);
+    if (result) {
+      im.core->close_socket();
+      return std::unexpected(im.map_error(result));
+    }
+  } while (!im.ws.is_message_done());
   m.kind = im.ws.got_text() ? MessageKind::Text : MessageKind::Binary;
-  auto data = im.buffer.cdata();
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  m.data.assign(p, p + data.size());
-  im.buffer.clear();
   return m;
 }
 
@@ -471,6 +525,15 @@ std::optional<ServerWebSocket> do_websocket(Connection connection, const Request
   auto impl = std::make_unique<ServerWebSocket::Impl>(core, std::move(ci.socket));
   impl->ws.read_message_max(16 * 1024 * 1024);
   impl->ws.auto_fragment(false);
+  if (core->idle_timeout.count() > 0) {
+    // The stream pings a silent peer at half the time and gives up at its end; it can only
+    // do so while a read waits, which is where an idle connection spends its time.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = core->idle_timeout;
+    t.keep_alive_pings = true;
+    impl->ws.set_option(t);
+  }
 
   // Beast's stream needs a handshake of its own to open: feed it a well-formed upgrade
   // request and swallow its reply. Bytes the client sent after its head follow it, so
@@ -512,6 +575,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::condition_variable cv;
   std::size_t live = 0;
   std::list<std::weak_ptr<detail::ConnCore>> conns;
+  std::shared_ptr<detail::MessageBudget> budget;
 
   void accept_next();
   void launch(std::shared_ptr<detail::ConnCore> core, tcp::socket socket);
@@ -524,6 +588,8 @@ void HttpServer::State::accept_next() {
   if (stopping.load() || !acceptor || !acceptor->is_open()) return;
   auto core = std::make_shared<detail::ConnCore>();
   core->write_timeout = options.write_timeout;
+  core->idle_timeout = options.idle_timeout;
+  core->budget = budget;
   auto self = shared_from_this();
   acceptor->async_accept(core->ioc, [self, core](error_code ec, tcp::socket socket) {
     if (self->stopping.load()) return;
@@ -641,6 +707,7 @@ HttpServer::HttpServer(std::string address, std::uint16_t port, ServerOptions op
   state_->address = std::move(address);
   state_->requested_port = port;
   state_->options = std::move(options);
+  state_->budget = std::make_shared<detail::MessageBudget>(state_->options.message_budget);
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -7,18 +7,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/rpc.hpp"
+#include "kvr_interface/websocket.hpp"
 
 namespace hs = kvr_interface::http_server;
 namespace rpc = kvr_interface::rpc;
@@ -47,6 +56,11 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Bytes sent that the peer's side has not yet acknowledged.
+  int unacknowledged() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -116,6 +130,16 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Polls until the condition holds or the wait ends.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type:text/html\r\nContent-Length: 9\r\n\r\nNot found";
 const std::string kNoUpgrade =
     "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html\r\nContent-Length: 17\r\n\r\nNo upgrade header";
@@ -129,11 +153,16 @@ std::string get(std::string_view path, std::string_view headers = kUpgradeHeader
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
 }
 
-// A masked client frame (RFC 6455) with a payload below 126 bytes.
+// A masked client frame (RFC 6455).
 std::string client_frame(std::uint8_t opcode, std::string_view payload) {
   std::string f;
   f.push_back(static_cast<char>(0x80 | opcode));
-  f.push_back(static_cast<char>(0x80 | payload.size()));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
+  }
   const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
   for (unsigned char m : mask) f.push_back(static_cast<char>(m));
   for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
@@ -188,7 +217,7 @@ TEST(HttpReply, BytesOfTheFixedReplies) {
 TEST(HttpReply, ReasonPhrases) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"200", "OK"},        {"400", "Bad Request"}, {"404", "Not Found"}, {"500", "Internal Server Error"},
-      {"101", "Not Found"}, {"307", "Not Found"},   {"201", "Not Found"},
+      {"101", "Not Found"}, {"307", "Not Found"},   {"201", "Not Found"}, {"503", "Service Unavailable"},
   };
   for (const auto& [status, reason] : cases) EXPECT_EQ(hs::reason_phrase(status), reason) << status;
 }
@@ -388,6 +417,161 @@ TEST_F(EndpointTest, ConnectionsBeyondTheCapGet503) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
   EXPECT_TRUE(closed);
   EXPECT_EQ(server_->connection_count(), 2u);
+}
+
+// The "echo" request with the given argument bytes, as one masked binary frame.
+std::string echo_request(std::string_view arg) {
+  return client_frame(0x2,
+                      "\x02\x09\x04\x00"
+                      "echo"
+                      "\x01\x07\x00"s +
+                          std::string(arg));
+}
+
+TEST_F(EndpointTest, SilentPeersArePingedThenClosedWhileAnsweringOnesStay) {
+  hs::ServerOptions options;
+  options.idle_timeout = 600ms;
+  start(options);
+  // A peer that never answers: one ping at half the idle time, then the end.
+  RawClient silent(server_->port());
+  ASSERT_TRUE(silent.send(get("/device/rpc")));
+  ASSERT_EQ(silent.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  bool closed = false;
+  EXPECT_EQ(silent.read_all(10s, &closed), "\x89\x00"s);
+  EXPECT_TRUE(closed);
+
+  // A peer whose library answers pings while it reads stays however long it is quiet.
+  auto answering = kvr_interface::websocket::connect_with_config(
+      "ws://127.0.0.1:" + std::to_string(server_->port()) + "/device/rpc", std::nullopt, 0,
+      std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(answering) << answering.error().text();
+  auto& conn = answering->connection;
+  int pings = 0;
+  const auto quiet_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    auto m = conn.read(quiet_until);
+    if (!m) {
+      ASSERT_TRUE(m.error().is_would_block()) << m.error().text();
+      break;
+    }
+    if (m->kind == kvr_interface::websocket::MessageKind::Ping) ++pings;
+  }
+  EXPECT_GE(pings, 2);
+  const std::string request =
+      "\x02\x09\x04\x00"
+      "echo"
+      "\x01\x07\x00"
+      "ok"s;
+  ASSERT_TRUE(conn.send_binary(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
+                               std::chrono::steady_clock::now() + 3s));
+  for (;;) {
+    auto m = conn.read(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(m) << m.error().text();
+    if (m->kind != kvr_interface::websocket::MessageKind::Binary) continue;
+    EXPECT_EQ(std::string(m->payload.begin(), m->payload.end()), "\x01ok\x07\x00\x00\x00"s);
+    break;
+  }
+}
+
+TEST_F(EndpointTest, CommandClientIdleLongerThanTheIdleTimeStillGetsItsNextCommandAnswered) {
+  // The client reads only while a command runs, so it cannot answer a ping in between;
+  // once the server has closed the connection, the next command connects again.
+  hs::ServerOptions options;
+  options.idle_timeout = 400ms;
+  start(options);
+  kvr_interface::CommandInterface client("127.0.0.1:" + std::to_string(server_->port()), "rpc");
+  auto arg = std::vector<serdesbuf::SerdesValue>{serdesbuf::SerdesValue::uint8(7)};
+  ASSERT_TRUE(client.run_command("echo", arg, 3s));
+  EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 10s));
+  auto again = client.run_command("echo", arg, 3s);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (serdesbuf::Bytes{10, 7}));
+}
+
+TEST_F(EndpointTest, IdlePeersPastTheCapLeaveAndANormalClientIsServed) {
+  hs::ServerOptions options;
+  options.max_connections = 2;
+  options.idle_timeout = 600ms;
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->send(get("/device/rpc")));
+    ASSERT_EQ(idle.back()->read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  }
+  RawClient refused(server_->port());
+  bool closed = false;
+  EXPECT_EQ(refused.read_all(3s, &closed).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_TRUE(closed);
+  // The silent peers are closed after the idle time; their slots serve others again.
+  EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 10s));
+  RawClient normal(server_->port());
+  ASSERT_TRUE(normal.send(get("/device/rpc")));
+  EXPECT_TRUE(answers_rpc(normal));
+}
+
+TEST_F(EndpointTest, MessagesInProgressShareOneMemoryBudget) {
+  hs::ServerOptions options;
+  options.message_budget = 1u << 20;
+  start(options);
+  const std::string big(900 * 1024, 'x');
+  const std::string frame = echo_request(big);
+  const std::string reply_head = "\x82\x7f"s;  // a reply longer than 65535 bytes
+
+  // One connection holds most of the budget with a message half sent.
+  RawClient first(server_->port());
+  ASSERT_TRUE(first.send(get("/device/rpc")));
+  ASSERT_EQ(first.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_TRUE(first.send(std::string_view(frame).substr(0, 800 * 1024)));
+  const std::size_t answer_size = 10 + 1 + big.size() + 4;
+  // Two large messages racing for the budget may starve each other: let the server take
+  // in the first one's bytes before the second starts.
+  ASSERT_TRUE(eventually([&] { return first.unacknowledged() == 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+
+  // Once the server has read that far, a second large message finds no room: its
+  // connection ends and nothing is answered.
+  bool refused = false;
+  for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+    RawClient second(server_->port());
+    ASSERT_TRUE(second.send(get("/device/rpc")));
+    ASSERT_EQ(second.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+    second.send(frame);
+    refused = second.read_n(answer_size, 10s).empty();
+  }
+  EXPECT_TRUE(refused);
+
+  // Small messages never draw on the budget.
+  RawClient small(server_->port());
+  ASSERT_TRUE(small.send(get("/device/rpc")));
+  EXPECT_TRUE(answers_rpc(small));
+
+  // The first message completes and is answered; afterwards the budget is whole again.
+  ASSERT_TRUE(first.send(std::string_view(frame).substr(800 * 1024)));
+  const std::string answer = first.read_n(answer_size, 10s);
+  ASSERT_EQ(answer.size(), answer_size);
+  EXPECT_EQ(answer.substr(0, 2), reply_head);
+  EXPECT_EQ(answer.substr(11, big.size()), big);
+  RawClient third(server_->port());
+  ASSERT_TRUE(third.send(get("/device/rpc")));
+  ASSERT_EQ(third.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_TRUE(third.send(frame));
+  EXPECT_EQ(third.read_n(answer_size, 10s).size(), answer_size);
+}
+
+TEST(HttpServer, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max > 64) {
+    rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  const auto now = hs::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(now, after.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : after.rlim_cur);
 }
 
 TEST_F(EndpointTest, BytesSentRightAfterTheHeadReachTheWebSocket) {

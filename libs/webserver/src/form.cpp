@@ -89,9 +89,12 @@ bool Form::flag(std::string_view name) const {
 }
 
 std::optional<Form> parse_urlencoded(std::string_view body) {
-    if (!boost::urls::parse_query(body)) return std::nullopt;
+    // Boost.URL's query parser reads on to a NUL terminator: give it text that has one
+    // where the view ends.
+    const std::string text(body);
+    if (!boost::urls::parse_query(text)) return std::nullopt;
     Form form;
-    for (auto p : boost::urls::params_view(body, boost::urls::encoding_opts(true)))
+    for (auto p : boost::urls::params_view(text, boost::urls::encoding_opts(true)))
         if (!p.key.empty() || p.has_value) form.add_field(std::string(p.key), std::string(p.value));
     return form;
 }

@@ -99,24 +99,32 @@ unsigned MultipartReader::run() {
     for (;;) {
         switch (state_) {
             case State::Preamble: {
+                // Every limit below is judged on where the delimiter, blank run or header
+                // block ends up in the body, never on how much of it one read brought, so
+                // the outcome does not depend on how the request was split.
                 auto it = std::search(buf_.cbegin(), buf_.cend(), searcher_);
                 if (it == buf_.cend()) {
+                    // A delimiter still to come ends after what is buffered now.
+                    if (preamble_dropped_ + buf_.size() + 1 > kMaxPreamble + delimiter_.size()) return 400;
                     // Keep only what could still begin a delimiter.
-                    if (buf_.size() > delimiter_.size()) buf_.erase(0, buf_.size() - delimiter_.size());
-                    if (total_ > 64 * 1024) return 400;  // no boundary in sight
+                    if (buf_.size() > delimiter_.size()) {
+                        preamble_dropped_ += buf_.size() - delimiter_.size();
+                        buf_.erase(0, buf_.size() - delimiter_.size());
+                    }
                     return 0;
                 }
-                buf_.erase(0, static_cast<std::size_t>(it - buf_.cbegin()) + delimiter_.size());
+                auto at = static_cast<std::size_t>(it - buf_.cbegin());
+                if (preamble_dropped_ + at > kMaxPreamble) return 400;  // no boundary in sight
+                buf_.erase(0, at + delimiter_.size());
                 state_ = State::AfterDelimiter;
                 break;
             }
             case State::AfterDelimiter: {
                 // Optional transport padding, then "--" (the end) or CRLF (another part).
                 auto pos = buf_.find_first_not_of(" \t");
-                if (pos == std::string::npos || buf_.size() < pos + 2) {
-                    if (buf_.size() > 1024) return 400;
-                    return 0;
-                }
+                auto blanks = pos == std::string::npos ? buf_.size() : pos;
+                if (blanks > kMaxPadding) return 400;
+                if (pos == std::string::npos || buf_.size() < pos + 2) return 0;
                 if (buf_.compare(pos, 2, "--") == 0) {
                     state_ = State::Epilogue;
                     buf_.clear();
@@ -129,10 +137,10 @@ unsigned MultipartReader::run() {
             }
             case State::Headers: {
                 auto end = buf_.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    if (buf_.size() > limits_.header) return 400;
-                    return 0;
-                }
+                // The whole block counts, up to its empty line: arrived in one read or in many.
+                auto block = end == std::string::npos ? buf_.size() + 1 : end + 4;
+                if (block > limits_.header) return 400;
+                if (end == std::string::npos) return 0;
                 if (auto st = start_part(std::string_view(buf_).substr(0, end + 2))) return st;
                 buf_.erase(0, end + 4);
                 state_ = State::Body;

@@ -41,12 +41,16 @@ private:
     unsigned emit(std::string_view data);
     unsigned end_part();
 
+    static constexpr std::size_t kMaxPreamble = 64 * 1024;  // body bytes before the first delimiter
+    static constexpr std::size_t kMaxPadding = 1024;        // blanks after a delimiter
+
     std::string delimiter_;  // "\r\n--" + boundary
     std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
     Limits limits_;
     std::filesystem::path temp_dir_;
     State state_ = State::Preamble;
     std::string buf_ = "\r\n";  // lets the first delimiter match without a leading CRLF
+    std::uint64_t preamble_dropped_ = 0;  // preamble bytes already let go of buf_
     std::uint64_t total_ = 0;
     Form form_;
     // Current part.

@@ -1,6 +1,7 @@
 #include "webserver/server.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,14 @@ bool has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
+// The base64 form of a 16-byte nonce: 22 characters of the alphabet and "==".
+bool valid_websocket_key(std::string_view key) {
+    auto base64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, base64);
+}
+
 bool valid_upgrade(const Request& req, unsigned version) {
     if (req.method() != Method::Get || version < 11) return false;
     bool conn = false, up = false;
@@ -78,7 +87,18 @@ bool valid_upgrade(const Request& req, unsigned version) {
     for (auto v : req.header_values("Upgrade")) up = up || has_token(v, "websocket");
     auto ver = req.header("Sec-WebSocket-Version");
     auto key = req.header("Sec-WebSocket-Key");
-    return conn && up && ver && *ver == "13" && key && !key->empty();
+    return conn && up && ver && *ver == "13" && key && valid_websocket_key(*key);
+}
+
+// Connections below the descriptor limit now in force: what is left stays for files,
+// pipes, service connections and the 503 answers. Each open WebSocket also costs memory,
+// hence the ceiling.
+std::size_t connection_cap() {
+    constexpr std::size_t kReserve = 256, kCeiling = 1024;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return kCeiling / 2;
+    const std::size_t soft = rl.rlim_cur == RLIM_INFINITY ? kCeiling + kReserve : static_cast<std::size_t>(rl.rlim_cur);
+    return std::min(kCeiling, soft > 2 * kReserve ? soft - kReserve : soft / 2);
 }
 
 }  // namespace
@@ -96,6 +116,9 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::unique_ptr<detail::BlockingPool> pool;
     std::atomic<bool> started{false};
+    std::size_t max_connections = 0;  // resolved at start
+    std::atomic<std::size_t> connections{0};
+    std::atomic<unsigned> refusing{0};
 
     struct Exchange {
         beast::tcp_stream& stream;
@@ -274,7 +297,7 @@ struct Server::Impl {
                 finish(*req, switching);
                 http::request<http::empty_body> upgrade_req(x.parser.get().base());
                 auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
-                                                            std::move(switching.headers), *pool);
+                                                            std::move(switching.headers), *pool, config);
                 if (!ws) co_return std::nullopt;
                 try {
                     co_await route.websocket(req, std::move(*ws));
@@ -396,13 +419,14 @@ struct Server::Impl {
 
     // After refusing a body half-way: stop sending, then read and drop what the client is
     // still sending for a while, so that it sees the answer rather than a reset.
-    net::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+    net::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                std::chrono::seconds wait = std::chrono::seconds(5)) {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         buf.consume(buf.size());
         std::vector<char> sink(64 * 1024);
         std::uint64_t total = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto until = std::chrono::steady_clock::now() + wait;
         while (total < (64u << 20) && std::chrono::steady_clock::now() < until) {
             stream.expires_at(until);
             auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple(use_awaitable));
@@ -510,8 +534,29 @@ struct Server::Impl {
             beast::error_code oec;
             socket.set_option(tcp::no_delay(true), oec);
             auto ex = socket.get_executor();
-            net::co_spawn(ex, session(std::move(socket)), net::detached);
+            if (connections.load() >= max_connections) {
+                // A few refusals at a time get a proper answer; beyond that the socket just closes.
+                if (refusing.load() < kMaxRefusing) {
+                    ++refusing;
+                    net::co_spawn(ex, refuse(std::move(socket)), [this](std::exception_ptr) { --refusing; });
+                }
+                continue;
+            }
+            ++connections;
+            net::co_spawn(ex, session(std::move(socket)), [this](std::exception_ptr) { --connections; });
         }
+    }
+
+    static constexpr unsigned kMaxRefusing = 32;
+
+    // 503 to a connection past the cap, read from the descriptors kept in reserve.
+    net::awaitable<void> refuse(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buf;
+        auto dummy = Request::make(Method::Get, "/");
+        auto res = error_response(503);
+        finish(dummy, res);
+        if (co_await write(stream, res, false, 11)) co_await linger(stream, buf, std::chrono::seconds(2));
     }
 };
 
@@ -550,6 +595,7 @@ std::expected<std::uint16_t, std::string> Server::start() {
                      [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
     if (im.config.security_headers) im.hooks.push_back(security_headers_hook());
     im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking");
+    im.max_connections = im.config.max_connections ? im.config.max_connections : connection_cap();
 
     beast::error_code ec;
     tcp::resolver resolver(im.ioc);

@@ -19,12 +19,20 @@ namespace websocket = beast::websocket;
 using net::as_tuple;
 using net::use_awaitable;
 
+namespace {
+// A read buffer grown past this by one large message is given back after it.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Beast has no limit per frame: a message is held to what one frame may carry.
+constexpr std::size_t kMessageMax = 16u << 20;
+}  // namespace
+
 struct WebSocket::Impl {
-    Impl(beast::tcp_stream&& s, detail::BlockingPool& p)
-        : ws(std::move(s)), pool(p), write_wait(ws.get_executor()) {}
+    Impl(beast::tcp_stream&& s, detail::BlockingPool& p, std::chrono::seconds wt)
+        : ws(std::move(s)), pool(p), write_timeout(wt), write_wait(ws.get_executor()) {}
 
     websocket::stream<beast::tcp_stream> ws;
     detail::BlockingPool& pool;
+    std::chrono::seconds write_timeout;
     beast::flat_buffer read_buf;
     net::steady_timer write_wait;
     bool writing = false;
@@ -53,6 +61,10 @@ net::awaitable<std::expected<WebSocket::Message, std::error_code>> WebSocket::re
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
     Message m{impl->ws.got_text() ? Message::Kind::Text : Message::Kind::Binary,
               beast::buffers_to_string(impl->read_buf.data())};
+    if (impl->read_buf.capacity() > kKeptReadBuffer) {
+        impl->read_buf.clear();
+        impl->read_buf.shrink_to_fit();
+    }
     if (impl->pending.empty()) co_return m;
     impl->pending.push_back(std::move(m));
     auto first = std::move(impl->pending.front());
@@ -69,8 +81,15 @@ net::awaitable<std::error_code> write_one(std::shared_ptr<WebSocket::Impl> impl,
     }
     impl->writing = true;
     impl->ws.binary(binary);
+    // A peer that stopped reading would hold the connection until TCP gives up.
+    net::steady_timer stalled(impl->ws.get_executor(), impl->write_timeout);
+    if (impl->write_timeout.count() > 0)
+        stalled.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl)](boost::system::error_code ec) {
+            if (auto im = weak.lock(); im && !ec) beast::get_lowest_layer(im->ws).close();
+        });
     auto [ec, n] = co_await impl->ws.async_write(net::buffer(data.data(), data.size()), as_tuple(use_awaitable));
     (void)n;
+    stalled.cancel();
     impl->writing = false;
     impl->write_wait.cancel();
     co_return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code{};
@@ -90,6 +109,8 @@ net::awaitable<void> WebSocket::close() {
     (void)ec;
 }
 
+void WebSocket::drop() { beast::get_lowest_layer(impl_->ws).close(); }
+
 net::awaitable<void> WebSocket::run_blocking(std::function<void()> fn) {
     co_await detail::offload(impl_->pool, std::move(fn));
 }
@@ -98,18 +119,24 @@ namespace detail {
 
 net::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_websocket(
     beast::tcp_stream stream, beast::http::request<beast::http::empty_body> req, std::vector<Header> extra_headers,
-    BlockingPool& pool) {
+    BlockingPool& pool, const Config& config) {
     stream.expires_never();  // the WebSocket keeps its own time-outs
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), pool);
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), pool,
+                                                  std::chrono::seconds(config.websocket_write_timeout_s));
     auto& ws = impl->ws;
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
-    // No idle cut-off and no pings of our own: a listening browser sends nothing, and a
-    // dead peer shows up as a failed write.
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // A listening browser sends nothing, but it answers pings: a peer that stays silent
+    // even to a ping is gone, and its connection is given back.
+    if (config.websocket_idle_timeout_s == 0) {
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+    } else {
+        t.idle_timeout = std::chrono::seconds(config.websocket_idle_timeout_s);
+        t.keep_alive_pings = true;
+    }
     ws.set_option(t);
-    ws.read_message_max(64u << 20);
+    ws.read_message_max(kMessageMax);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::decorator([headers = std::move(extra_headers)](websocket::response_type& res) {
         res.erase(beast::http::field::server);

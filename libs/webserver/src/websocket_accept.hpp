@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "blocking_pool.hpp"
+#include "webserver/config.hpp"
 #include "webserver/http.hpp"
 #include "webserver/websocket.hpp"
 
@@ -19,6 +20,6 @@ namespace webserver::detail {
 // Answers the handshake with 101 plus the extra headers and returns the session's stream.
 boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_websocket(
     boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::empty_body> req,
-    std::vector<Header> extra_headers, BlockingPool& pool);
+    std::vector<Header> extra_headers, BlockingPool& pool, const Config& config);
 
 }  // namespace webserver::detail

@@ -109,7 +109,8 @@ class ServerWebSocket {
   ServerWebSocket& operator=(ServerWebSocket&&) noexcept;
   ~ServerWebSocket();
 
-  // The next data message (binary or text); control frames are handled inside.
+  // The next data message (binary or text); control frames are handled inside. A message
+  // that the server's message budget cannot hold ends the connection (Failed).
   std::expected<Message, WsError> read();
   // One message each, bounded by the server's write time-out. A failed write leaves the
   // connection closed.
@@ -138,6 +139,12 @@ struct ServerOptions {
   std::size_t max_head_bytes = 64 * 1024;
   // Name of a connection thread while it reads the head; routes rename it ("rpc", "log").
   std::string thread_name = "http";
+  // A WebSocket peer that sends nothing for half this time is pinged while its connection
+  // waits for a message, and closed when nothing at all has arrived by its end (0: never).
+  std::chrono::milliseconds idle_timeout{0};
+  // Bytes that the WebSocket messages being received on all connections together may hold
+  // beyond the first 64 KiB of each; a message that would need more ends its connection.
+  std::size_t message_budget = 64u << 20;
 };
 
 class HttpServer {
@@ -197,5 +204,9 @@ std::string convert_key(std::string_view key);
 
 // Names the calling thread for the operating system (at most 15 characters are kept).
 void set_thread_name(std::string_view name);
+
+// Raises this process's soft limit on open descriptors to its hard limit, so that a server
+// can hold as many connections as the system allows; returns the soft limit now in force.
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace kvr_interface::http_server

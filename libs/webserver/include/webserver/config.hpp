@@ -1,6 +1,7 @@
 // Server configuration: listening address, threads, body limits and the upload directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,14 @@ struct Config {
     Limits limits;
     unsigned idle_timeout_s = 30;  // keep-alive and slow-body cut-off
     bool security_headers = true;  // the default security-header hook
+    // Connections served at once (WebSockets included); 0: below the descriptor limit in
+    // force at start. A connection past the cap is answered 503 and closed.
+    std::size_t max_connections = 0;
+    // A WebSocket peer silent for half this time is pinged, and closed when nothing at all
+    // has arrived by its end (0: never). Browsers answer pings by themselves.
+    unsigned websocket_idle_timeout_s = 300;
+    // A WebSocket message not written within this time ends the session: the peer stopped reading.
+    unsigned websocket_write_timeout_s = 30;
 
     // Defaults overridden by <PREFIX>_ADDRESS, <PREFIX>_PORT, <PREFIX>_WORKERS and
     // <PREFIX>_MAX_BLOCKING from the environment. An unusable value is an error.

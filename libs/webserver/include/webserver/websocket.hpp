@@ -1,6 +1,7 @@
 // A server-side WebSocket stream handed to a session coroutine. Beast stays behind the
 // pimpl. Reads and writes may run at the same time; writes are queued so that only one
-// is ever in flight on the socket.
+// is ever in flight on the socket. A message may be 16 MiB at most; a silent peer is
+// pinged and closed, and a write that stalls ends the session (Config sets both times).
 #pragma once
 
 #include <expected>
@@ -32,6 +33,10 @@ public:
     boost::asio::awaitable<std::error_code> write_binary(std::string_view data);
     boost::asio::awaitable<std::error_code> write_text(std::string_view data);
     boost::asio::awaitable<void> close();
+    // Ends the connection at once, without the closing handshake, for a peer that broke
+    // the session's rules; pending reads and writes fail. Call it from the session's own
+    // coroutines (they share the connection's strand).
+    void drop();
 
     // Runs a blocking function on the server's blocking pool and resumes here afterwards.
     boost::asio::awaitable<void> run_blocking(std::function<void()> fn);
