@@ -1,17 +1,28 @@
-// CPU of the live-state WebSocket: 20 subscribers to the page's keys while two values
-// change twice a second. Reports the CPU seconds per second of the server's own threads
-// (I/O and blocking pool), apart from the clients and the writer in this process.
+// The live-state WebSocket:
+//   state_ws_bench [seconds]        CPU: 20 subscribers to the page's keys while two values
+//                                   change twice a second; the CPU seconds per second of the
+//                                   server's own threads (I/O and blocking pool), apart from the
+//                                   clients and the writer in this process.
+//   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
+//                                   while it reads nothing of what it is sent (its own updates
+//                                   stall the server's writes); the process's resident size
+//                                   before, at its peak and after the client has gone, and how
+//                                   long the server kept the client.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/state_ws.hpp"
+#include "resident.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 
@@ -46,11 +57,14 @@ double server_cpu_seconds() {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int seconds_to_flood);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool flooding = argc > 1 && std::string_view(argv[1]) == "flood";
     const int subscribers = 20;
-    const int seconds_to_run = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int seconds_to_run = argc > 1 + flooding ? std::atoi(argv[1 + flooding]) : (flooding ? 15 : 20);
     kvr_interface::log::AsyncLogger logger;
     kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
     auto root = std::filesystem::temp_directory_path() / ("state-ws-bench-" + std::to_string(::getpid()));
@@ -68,6 +82,13 @@ int main(int argc, char** argv) {
     server.manage(state);
     server.mount("/api/", {state_ws()});
     auto port = *server.start();
+    if (flooding) {
+        flood(state, port, seconds_to_run);
+        server.shutdown();
+        std::filesystem::remove_all(root);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     const std::string subscription =
         R"({"command_state":true,"project_settings":true,"current_db_file":true,"station_list":true,)"
@@ -140,3 +161,65 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
 }
+
+namespace {
+
+void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int seconds_to_flood) {
+    std::this_thread::sleep_for(milliseconds(300));
+    const double before = bench::resident_mb();
+
+    test_http::WsClient ws(port, "/api/state_ws");
+    ws.send(R"({"command_state": true})");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::mt19937 rng(5);
+        while (!stop) {
+            std::string name(64 * 1024, ' ');
+            for (auto& ch : name) ch = static_cast<char>('a' + rng() % 26);
+            {
+                auto live = state->live_data.lock_p();
+                auto cs = live->command_state.get();
+                cs.command = std::move(name);
+                live->command_state.set(cs);
+            }
+            state->notify_state_changed();
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    std::atomic<int> sent{0};
+    std::atomic<bool> dropped{false};
+    std::atomic<double> kept_s{0};
+    const auto t0 = steady_clock::now();
+    std::thread flooder([&] {
+        const std::string message(1u << 20, 'x');
+        try {
+            while (!stop) {
+                ws.send(message, 2);
+                ++sent;
+            }
+        } catch (const std::exception&) {
+            dropped = true;
+            kept_s = duration<double>(steady_clock::now() - t0).count();
+        }
+    });
+    double peak = before;
+    while (steady_clock::now() - t0 < seconds(seconds_to_flood) && !dropped) {
+        std::this_thread::sleep_for(milliseconds(100));
+        peak = std::max(peak, bench::resident_mb());
+    }
+    stop = true;
+    writer.join();
+    ::shutdown(ws.socket().fd(), SHUT_RDWR);
+    flooder.join();
+    std::this_thread::sleep_for(seconds(2));
+    const double after = bench::resident_mb();
+
+    std::printf("state_ws flood: 1 MiB messages from a client that reads nothing, up to %d s\n", seconds_to_flood);
+    if (dropped)
+        std::printf("  messages sent: %d; client dropped by the server after %.1f s\n", sent.load(), kept_s.load());
+    else
+        std::printf("  messages sent: %d; client still connected when the run ended\n", sent.load());
+    std::printf("  resident: %.1f MB before, %.1f MB peak, %.1f MB 2 s after the client left\n", before, peak, after);
+}
+
+}  // namespace
