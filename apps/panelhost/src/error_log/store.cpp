@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include "panelhost/debug_text.hpp"
 #include "panelhost/durable_file.hpp"
 #include "panelhost/error_log/secrets.hpp"
+#include "panelhost/live_data.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/record_json.hpp"
@@ -54,13 +54,6 @@ constexpr std::array<FieldDesc, 17> kSummaryFields{{
     {"os_build", FieldKind::Required},    {"detail_bytes", FieldKind::Required},
     {"stored_bytes", FieldKind::Required},
 }};
-
-// The operating system's host name, invalid UTF-8 replaced; empty when it cannot be read.
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return debug_text::lossy_utf8(buf);
-}
 
 // Removes a file of an entry; "not found" is silent (another trim got there first).
 void remove_entry_file(const std::string& path) {
@@ -144,14 +137,7 @@ std::string padded_id(std::uint64_t id) { return fmt::format("{:08}", id); }
 std::string summary_path(std::uint64_t id) { return directory() + padded_id(id) + ".json"; }
 std::string detail_path(std::uint64_t id) { return directory() + padded_id(id) + ".log.gz"; }
 
-std::string format_time(system_clock::time_point t) {
-  const std::time_t secs = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return std::string(buf, n);
-}
+std::string format_time(system_clock::time_point t) { return platform::utc_text(t); }
 
 double unix_seconds(system_clock::time_point t) {
   const double s = std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -375,7 +361,7 @@ std::optional<std::uint64_t> record(ErrorReport report) {
       .command = std::move(report.command),
       .command_type = std::move(report.command_type),
       .error = std::move(report.error),
-      .hostname = host_name(),
+      .hostname = read_hostname(),
       .os_build = platform::os_build_info(),
       .detail_bytes = excerpt.size(),
       .stored_bytes = packed.size(),
