@@ -198,7 +198,7 @@ TEST_F(LoopTest, ReadOnlyStopsTheRunUnlessAlreadyStopped) {
   read_only_after_polls_ = 0;
   const auto r3 = run();
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error(), kTurnedReadOnly);
+  EXPECT_EQ(r3.error(), "The open project turned read only part way through.\n");
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(polls_, 0);
 }

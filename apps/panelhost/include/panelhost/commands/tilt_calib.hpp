@@ -34,9 +34,6 @@ extern const CalibTexts kTiltCalibTexts;
 extern const CalibTexts kNlCalibTexts;
 extern const CalibTexts kPhaseCalibTexts;
 
-// The text every procedure ends with when the open project turns read only while it runs.
-inline constexpr const char* kTurnedReadOnly = "The open project turned read only part way through.\n";
-
 // Pacing of the loop. A stopped run that never reports "done" would otherwise be polled
 // for ever; after `stop_grace` without "done" the loop gives up with a clear error.
 struct CalibTiming {
@@ -67,9 +64,6 @@ template <typename State>
 CalibOutcome calibration_poll_loop(UIState& ui, Clock::time_point start, const CalibTexts& texts,
                                    ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
                                    const CalibTiming& timing = {});
-
-// Seconds since `start` as the live "elapsed" shows them.
-float seconds_since(Clock::time_point start, Clock::time_point now);
 
 // The tilt calibration procedure of the executor ("Tilt Cal").
 CalibOutcome run_tilt_calib(std::shared_ptr<UIState> ui, Clock::time_point start);
