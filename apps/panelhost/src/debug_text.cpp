@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -185,5 +186,11 @@ std::string text_list(const std::vector<std::string>& items) {
 
 std::string f64(double v) { return shortest(v); }
 std::string f32(float v) { return shortest(v); }
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace panelhost::debug_text

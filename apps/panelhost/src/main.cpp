@@ -8,6 +8,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
+#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
@@ -62,6 +63,8 @@ int run(int argc, char** argv) {
     // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
     // with its reference to the state; "param_poll" takes wake_rx, "cmd_loop" command_rx.
     // Until then the receivers stay here, so that the channels stay open.
+    if (!startup::spawn_named("db_poll", [state] { db_polling::database_poll_loop(state); }, true))
+        fail_startup("Cannot start the thread \"db_poll\"");
 
     // 9. The upload directory, also the server's temporary directory.
     auto uploads = paths::resolve("/mnt/sdcard/uploads");

@@ -32,4 +32,7 @@ std::string text_list(const std::vector<std::string>& items);
 std::string f64(double v);
 std::string f32(float v);
 
+// A diagnostic line on standard output (not a log record), flushed at once.
+void print_line(std::string_view line);
+
 }  // namespace panelhost::debug_text

@@ -1,0 +1,167 @@
+// The station list, rebuilt by replaying the station events stored in the project
+// database, and each station's results computed from the readings of its time span.
+//
+// No request edits the station list: station and project actions are logged as event
+// lines, and this poller reads them back (every one of them after a project opens) and
+// applies them in a fixed order of kinds.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/db_polling/sensors.hpp"
+#include "panelhost/live_data.hpp"
+#include "panelhost/station_values.hpp"
+
+namespace panelhost::db_polling {
+
+// The station poller's streams: nine event streams, then six reading streams that the
+// statistics query per station.
+class Messages {
+ public:
+  enum Index : std::size_t {
+    kStart,
+    kStop,
+    kDelete,
+    kUndelete,
+    kRename,
+    kNotes,
+    kRecalibrate,
+    kLength,
+    kSettings,
+    kGravData,
+    kTiltData,
+    kFrontendAdc,
+    kFrontendOuterAdc,
+    kGpsPosition,
+    kGpsSolution,
+    kCount
+  };
+
+  MsgID& operator[](Index i) { return set_[i]; }
+  const MsgID& operator[](Index i) const { return set_[i]; }
+  std::span<MsgID> all() { return set_; }
+
+ private:
+  std::array<MsgID, kCount> set_{
+      MsgID{"I:ui:Start station uuid: {}, name: {}, calibration: {}"},
+      MsgID{"I:ui:Stop station uuid: {}"},
+      MsgID{"I:ui:Delete station uuid: {}"},
+      MsgID{"I:ui:Undelete station uuid: {}"},
+      MsgID{"I:ui:Rename station uuid: {}, name: {}"},
+      MsgID{"I:ui:Station notes uuid: {}, content: {}"},
+      MsgID{"I:ui:Station recalibrate uuid: {}, calibration: {}"},
+      MsgID{"I:ui:Station length uuid: {}, seconds: {}"},
+      MsgID{"I:ui:Project Settings: {}"},
+      MsgID{"S:drtu:DRTU filtered log: F1: {} F2: {} A1: {} A2: {} P1: {} P2: {}"},
+      MsgID{"S:drtu:TILT2-ST: X:{} Y:{} T:{} TS:{}"},
+      MsgID{"S:drtu:Frontend ADC values: {} {}"},
+      MsgID{"S:drtu:Frontend outer ADC values: {} {}"},
+      MsgID{"S:gps:GNSS position: lat: {} lon: {} height: {} msl: {} h_acc: {} v_acc: {}"},
+      MsgID{"S:gps:GNSS solution: connected: {} configured: {} simulated: {} quality: {} fix_type: {} fix_ok: {} "
+            "differential: {} carrier: {} sv: {}"},
+  };
+};
+
+// Helpers of the replay over a value column.
+// The row's value as text: it must be Bytes holding UTF-8; nothing otherwise (or past the
+// column's end).
+std::optional<std::string> string_at(std::span<const SerdesValue> column, std::size_t row);
+// string_at parsed as a UUID (any usual text form).
+std::optional<Uuid> uuid_at(std::span<const SerdesValue> column, std::size_t row);
+// Reaches a station for changing (the station map's count rises, found or not); logs
+// "W:{}" with the warning and gives nothing when it is missing.
+ChangeTracker<StationValues>* station_mut(LiveData& live, const Uuid& uuid, std::string_view warning);
+
+// The results of one station computed from its readings.
+struct StationResults {
+  std::optional<double> grav_value;  // none while the tide correction is unknown
+  double tilt_correction = 0;
+  double drift_correction = 0;
+  double temp_correction = 0;
+  std::optional<double> pressure_correction;
+  double std_dev = 0;
+  double std_err = 0;
+  double temp = 0;
+  std::optional<double> pressure;
+  double freq1_mean = 0;
+  double freq2_mean = 0;
+  double tilt_x = 0;
+  double tilt_y = 0;
+  std::optional<StationPosition> position;
+  std::vector<std::uint64_t> series_timestamps;  // on the 10 ms grid
+  std::vector<double> series;                    // gravity, whole multiples of 1e-9
+};
+
+// The averaged position of the rows taken while the solution reported a fix; nothing
+// when no row counts. Longitudes are averaged as deviations from the first counted one,
+// wrapped into [-180, 180).
+std::optional<StationPosition> average_position(const StreamView<double>& position,
+                                                 const StreamView<double>& solution);
+
+class StationPoller final : public DBPoller {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  // The clocks the poller reads; tests set them.
+  struct Clocks {
+    std::function<std::uint64_t()> wall_us;  // microseconds since 1970 (0 before 1970)
+    std::function<SteadyClock::time_point()> steady;
+  };
+
+  StationPoller();
+
+  std::string_view name() const override { return "station data"; }
+  void poll_messages(std::uint32_t stream, std::string_view text) override;
+  void clear_messages() override;
+  void add_logger_query(PollQuery& query) const override;
+  bool process_logger_query(const UIState& state, const PollResult& result) override;
+
+  // The steps of process_logger_query.
+  void apply_settings(const UIState& state, const PollResult& result);
+  void replay_events(const UIState& state, const PollResult& result);
+  // Closes and deletes the stations that never got a stop, once no station runs, 5 s have
+  // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
+  // past that stop as well, so that a stop that is on its way is not taken for missing.
+  void finish_abandoned_stations(const UIState& state, std::uint64_t reply_time);
+  // Computes the stations that wait for their results, at most 10 per call; false only
+  // when a logger query failed.
+  bool load_stations(const UIState& state);
+
+  // The reading streams of one station span, as asked of the logger.
+  StreamQueries station_query(std::uint64_t start, std::uint64_t end) const;
+  // The results from the reply to station_query; the diagnostic line when the station
+  // cannot be computed (no tilt rows, no usable temperature).
+  std::expected<StationResults, std::string> compute(const QueryResult<double>& reply, const StationCalibration& cal,
+                                                     std::uint64_t start, std::optional<std::uint64_t> end,
+                                                     std::optional<double> tide) const;
+
+  Messages messages;
+  AirTemp air_temp;
+  Clocks clocks;
+
+ private:
+  enum class Outcome { Skipped, Computed, QueryFailed };
+  Outcome load_station(const UIState& state, const Uuid& uuid);
+  std::optional<double> tide_correction(const UIState& state, const Uuid& uuid, std::uint64_t mid_time_us);
+
+  // Stations whose tide request failed, with the earliest time of the next attempt.
+  struct TideRetry {
+    SteadyClock::time_point next;
+    SteadyClock::duration delay;
+  };
+  std::map<Uuid, TideRetry> tide_retry_;
+};
+
+}  // namespace panelhost::db_polling

@@ -1,0 +1,229 @@
+#include "panelhost/db_polling/poller.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/db_polling/stations.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::db_polling {
+
+namespace lg = kvr_interface::log;
+using namespace std::chrono_literals;
+
+bool match_message(MsgID& m, std::uint32_t stream, std::string_view text) {
+  if (m.id || m.pattern != text) return false;
+  m.id = stream;
+  lg::debug("D:Matched message: {} -> {}", {m.pattern, stream});
+  return true;
+}
+
+void match_messages(std::span<MsgID> set, std::uint32_t stream, std::string_view text) {
+  for (auto& m : set) match_message(m, stream, text);
+}
+
+void clear_message_ids(std::span<MsgID> set) {
+  for (auto& m : set) m.id.reset();
+}
+
+void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::span<const std::uint16_t> columns) {
+  if (!m.id) return;
+  auto it = std::find_if(list.begin(), list.end(), [&](const QueryEntry& e) { return e.stream == *m.id; });
+  if (it == list.end()) it = list.insert(list.end(), QueryEntry{*m.id, {}});
+  for (auto c : columns) {
+    if (std::find(it->columns.begin(), it->columns.end(), c) == it->columns.end()) it->columns.push_back(c);
+  }
+}
+
+void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::initializer_list<std::uint16_t> columns) {
+  add_columns(list, m, std::span<const std::uint16_t>(columns.begin(), columns.size()));
+}
+
+Pollers make_pollers() {
+  Pollers p;
+  p.push_back(std::make_unique<StationPoller>());
+  // Then, in this order: GNSS data, power, temperature QA, tilt QA, reading QA, system status.
+  return p;
+}
+
+namespace {
+
+// A neighbour that is not part of this build yet: says so once and does nothing.
+void not_built(std::string_view what) {
+  static std::mutex m;
+  static std::vector<std::string> said;
+  std::lock_guard g(m);
+  if (std::find(said.begin(), said.end(), what) != said.end()) return;
+  said.emplace_back(what);
+  debug_text::print_line(fmt::format("db_poll: {} is not built yet; skipped", what));
+}
+
+// The logger's stream listing: [stream id, format text] pairs. Entries of another shape
+// are passed over.
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> get_messages(CommandInterface& logger) {
+  auto reply = logger.run("get_messages", {}, 2s);
+  if (!reply) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  auto list = reply->into_list();
+  if (!list) return out;
+  for (const auto& e : *list) {
+    auto pair = e.into_list();
+    if (!pair || pair->size() != 2) continue;
+    auto id = std::get_if<std::uint32_t>(&(*pair)[0].storage());
+    auto text = (*pair)[1].into_string();
+    if (id == nullptr || !text) continue;
+    out.emplace_back(*id, std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+PollEnvironment default_environment() {
+  PollEnvironment env;
+  env.connected_storage = [] {
+    not_built("the USB storage scan");
+    return std::vector<ConnectedStorage>{};
+  };
+  env.refresh_project_list = [](LiveData&) { not_built("the project list refresh"); };
+  env.note_active_project = [](const std::string&) { not_built("the error log's active project"); };
+  env.check_update_status = [](const UIState&) { not_built("the update status check"); };
+  env.record_logger_timeout = [](const std::string&, const std::string&) {
+    not_built("the error log's logger time-out record");
+  };
+  env.close_project = [](const std::shared_ptr<UIState>&) { not_built("closing the project"); };
+  env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };
+  env.now = [] { return PollEnvironment::Clock::now(); };
+  env.sleep = [](PollEnvironment::Clock::duration d) { std::this_thread::sleep_for(d); };
+  return env;
+}
+
+DatabasePoll::DatabasePoll(std::shared_ptr<UIState> state, Pollers pollers, PollEnvironment env)
+    : state_(std::move(state)), pollers_(std::move(pollers)), env_(std::move(env)) {
+  last_good_ = env_.now();
+  last_listing_ = last_good_;
+}
+
+void DatabasePoll::storage_scan() {
+  auto storage = env_.connected_storage();
+  auto live = state_->live_data.lock_p();
+  if (live->connected_storage.get() != storage) live->connected_storage.set(std::move(storage));
+}
+
+void DatabasePoll::logger_status() {
+  auto live = state_->live_data.lock_p();
+  if (live->log_status->logger_running != last_ok_) live->log_status.get_mut().logger_running = last_ok_;
+}
+
+void DatabasePoll::project_list() {
+  const auto now = env_.now();
+  if (last_project_list_ && now - *last_project_list_ < 2s) return;
+  last_project_list_ = now;
+  auto live = state_->live_data.lock_p();
+  env_.refresh_project_list(*live);
+}
+
+void DatabasePoll::project_change() {
+  auto guard = state_->project_switch.lock_p();
+  std::string db;
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    db = survey->current_db_file.get();
+  }
+  if (db == known_db_file_) return;
+  {
+    auto cursor = state_->incremental_poller.lock_p();
+    cursor->last_seen.clear();
+    cursor->time_origin = 0;
+    for (auto& p : pollers_) p->clear_messages();
+  }
+  known_db_file_ = db;
+  env_.note_active_project(db);
+  {
+    auto live = state_->live_data.lock_p();
+    live->reset();
+  }
+  env_.check_update_status(*state_);
+}
+
+void DatabasePoll::watchdog() {
+  const auto now = env_.now();
+  if (last_ok_) {
+    last_good_ = now;
+    return;
+  }
+  if (now - last_good_ <= 15s) return;
+  debug_text::print_line("DB logging timed out, closing project");
+  last_good_ = now;
+  env_.record_logger_timeout(failure_reason_, known_db_file_);
+  env_.close_project(state_);
+}
+
+void DatabasePoll::report_failure(const std::string& line) {
+  bool running;
+  {
+    auto live = state_->live_data.lock_p();
+    running = live->log_status->logger_running;
+  }
+  if (running) debug_text::print_line(line);
+}
+
+bool DatabasePoll::poll_logger() {
+  if (env_.now() - last_listing_ >= 2s) {
+    std::optional<std::vector<std::pair<std::uint32_t, std::string>>> listing;
+    {
+      auto logger = state_->logger_query_server.lock_p();
+      listing = get_messages(*logger);
+    }
+    if (!listing) {
+      failure_reason_ = "the get_messages logger command timed out";
+      return false;
+    }
+    for (const auto& [id, text] : *listing) {
+      for (auto& p : pollers_) p->poll_messages(id, text);
+    }
+    last_listing_ = env_.now();
+  }
+
+  PollQuery query;
+  for (const auto& p : pollers_) p->add_logger_query(query);
+  auto result = run_query(*state_, query);
+  if (!result) {
+    for (auto& p : pollers_) p->query_failed(*state_);
+    report_failure("Logger query timed out");
+    failure_reason_ = "a logger query timed out";
+    return false;
+  }
+  for (auto& p : pollers_) {
+    if (!p->process_logger_query(*state_, *result)) {
+      report_failure(fmt::format("Update {} timed out", p->name()));
+      failure_reason_ = fmt::format("the {} update timed out", p->name());
+      return false;
+    }
+  }
+  state_->notify_state_changed();
+  env_.sleep(500ms);
+  return true;
+}
+
+bool DatabasePoll::pass() {
+  storage_scan();
+  logger_status();
+  project_list();
+  env_.update_led(led_, *state_);
+  project_change();
+  watchdog();
+  last_ok_ = poll_logger();
+  return last_ok_;
+}
+
+void database_poll_loop(std::shared_ptr<UIState> state) {
+  DatabasePoll poll(std::move(state), make_pollers(), default_environment());
+  for (;;) poll.pass();
+}
+
+}  // namespace panelhost::db_polling

@@ -1,0 +1,695 @@
+#include "panelhost/db_polling/stations.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/thermistor.hpp"
+
+namespace panelhost::db_polling {
+
+namespace lg = kvr_interface::log;
+using namespace std::chrono_literals;
+using debug_text::print_line;
+
+namespace {
+
+constexpr double kFreqScale = 1.4210854715202004e-07;  // counts to Hz: 10^7 / 2^46
+constexpr double kAdcScale = 1.1920928955078125e-07;   // 2^-23
+constexpr double kTiltScale = 1.5e-05;                 // raw tilt to the sine of the angle
+constexpr double kTiltCorrection = 1.103e-09;
+constexpr double kDegrees = 57.29577951308232;
+constexpr std::uint64_t kTimeGridUs = 10'000;
+constexpr std::size_t kBatch = 10;
+constexpr std::size_t kPrintedRows = 10;
+constexpr auto kFirstTideRetry = std::chrono::seconds(10);
+constexpr auto kLongestTideRetry = std::chrono::seconds(300);
+
+double mean_of(std::span<const double> v) {
+  if (v.empty()) return 0;
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+// Wraps a longitude difference into [-180, 180).
+double wrap_degrees(double d) {
+  double r = std::fmod(d + 180.0, 360.0);
+  if (r < 0) r += 360.0;
+  return r - 180.0;
+}
+
+// The reply's stream of a matched entry, with the columns that were asked for.
+const FloatStream* reply_stream(const QueryResult<double>& reply, const MsgID& m) {
+  if (!m.id) return nullptr;
+  auto it = reply.streams.find(*m.id);
+  return it == reply.streams.end() ? nullptr : &it->second;
+}
+
+void skip_event(std::string_view kind, std::size_t row, std::string_view reason) {
+  lg::warn("W:Station {} event in row {} skipped: {}", {kind, static_cast<unsigned long long>(row), reason});
+}
+
+// The start and stop diagnostics: the first ten rows of a pass, then one summary line.
+void print_row(std::size_t row, std::size_t total, const std::string& line) {
+  if (row < kPrintedRows) {
+    print_line(line);
+  } else if (row == kPrintedRows) {
+    print_line(fmt::format("(And more, {} total)", total));
+  }
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+// Clears what a computation fills in; the tide correction stays (it does not depend on
+// the readings' computation).
+void clear_results(StationValues& s) {
+  s.grav_value.reset();
+  s.drift_correction.reset();
+  s.tilt_correction.reset();
+  s.temp_correction.reset();
+  s.pressure_correction.reset();
+  s.std_dev.reset();
+  s.std_err.reset();
+  s.temp.reset();
+  s.pressure.reset();
+  s.freq1_mean.reset();
+  s.freq2_mean.reset();
+  s.tilt_x.reset();
+  s.tilt_y.reset();
+  s.position.reset();
+}
+
+std::uint64_t system_now_us() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+}  // namespace
+
+std::optional<std::string> string_at(std::span<const SerdesValue> column, std::size_t row) {
+  if (row >= column.size()) return std::nullopt;
+  const auto* b = std::get_if<serdesbuf::Bytes>(&column[row].storage());
+  if (b == nullptr || !serdesbuf::valid_utf8(*b)) return std::nullopt;
+  return std::string(b->begin(), b->end());
+}
+
+std::optional<Uuid> uuid_at(std::span<const SerdesValue> column, std::size_t row) {
+  auto s = string_at(column, row);
+  if (!s) return std::nullopt;
+  return parse_uuid(*s);
+}
+
+ChangeTracker<StationValues>* station_mut(LiveData& live, const Uuid& uuid, std::string_view warning) {
+  auto& map = live.stations.get_mut();
+  auto it = map.find(uuid);
+  if (it == map.end()) {
+    lg::warn("W:{}", {warning});
+    return nullptr;
+  }
+  return &it->second;
+}
+
+std::optional<StationPosition> average_position(const StreamView<double>& position,
+                                                 const StreamView<double>& solution) {
+  const auto pos_ts = position.timestamps();
+  const auto sol_ts = solution.timestamps();
+  const auto fix_ok = solution.column(5);
+  std::array<std::span<const double>, 6> cols;
+  for (std::uint16_t c = 0; c < 6; ++c) cols[c] = position.column(c);
+
+  std::size_t next_solution = 0;
+  bool fix = false;
+  std::size_t counted = 0;
+  double l0 = 0, lat = 0, lon = 0, msl = 0, h_acc = 0, v_acc = 0;
+  for (std::size_t i = 0; i < pos_ts.size(); ++i) {
+    bool passed = false;
+    std::size_t last = 0;
+    while (next_solution < sol_ts.size() && sol_ts[next_solution] <= pos_ts[i]) {
+      last = next_solution++;
+      passed = true;
+    }
+    if (passed) fix = last < fix_ok.size() && fix_ok[last] != 0;
+    // A row the reply holds only in part does not count.
+    if (std::any_of(cols.begin(), cols.end(), [&](auto c) { return i >= c.size(); })) continue;
+    if (!fix || !(cols[4][i] >= 0) || !(cols[5][i] >= 0)) continue;
+    if (counted == 0) l0 = cols[1][i];
+    ++counted;
+    lat += cols[0][i];
+    lon += wrap_degrees(cols[1][i] - l0);
+    msl += cols[3][i];
+    h_acc += cols[4][i];
+    v_acc += cols[5][i];
+  }
+  if (counted == 0) return std::nullopt;
+  const auto c = static_cast<double>(counted);
+  return StationPosition{lat / c, wrap_degrees(lon / c + l0), msl / c, h_acc / c, v_acc / c};
+}
+
+StationPoller::StationPoller() {
+  clocks.wall_us = system_now_us;
+  clocks.steady = [] { return SteadyClock::now(); };
+}
+
+void StationPoller::poll_messages(std::uint32_t stream, std::string_view text) {
+  match_messages(messages.all(), stream, text);
+  air_temp.poll_messages(stream, text);
+}
+
+void StationPoller::clear_messages() {
+  clear_message_ids(messages.all());
+  air_temp.clear_messages();
+  tide_retry_.clear();
+}
+
+void StationPoller::add_logger_query(PollQuery& query) const {
+  using M = Messages;
+  add_columns(query.values, messages[M::kStart], {0, 1, 2});
+  add_columns(query.values, messages[M::kStop], {0});
+  add_columns(query.values, messages[M::kDelete], {0});
+  add_columns(query.values, messages[M::kUndelete], {0});
+  add_columns(query.values, messages[M::kRename], {0, 1});
+  add_columns(query.values, messages[M::kNotes], {0, 1});
+  add_columns(query.values, messages[M::kRecalibrate], {0, 1});
+  add_columns(query.values, messages[M::kLength], {0, 1});
+  add_columns(query.values, messages[M::kSettings], {0});
+}
+
+bool StationPoller::process_logger_query(const UIState& state, const PollResult& result) {
+  apply_settings(state, result);
+  replay_events(state, result);
+  finish_abandoned_stations(state, result.reply_time);
+  if (!load_stations(state)) return false;
+  bool empty;
+  {
+    auto live = state.live_data.lock_p();
+    empty = live->stations->empty();
+  }
+  if (empty) *state.loading_done.lock_p() = true;
+  return true;
+}
+
+void StationPoller::apply_settings(const UIState& state, const PollResult& result) {
+  auto view = result.value_stream(messages[Messages::kSettings]);
+  if (!view) return;
+  auto text = view->latest_text(0);
+  if (!text) return;
+  print_line(fmt::format("Settings messages: {}", *text));
+  auto settings = ProjectSettings::from_json(*text);
+  if (!settings) {
+    lg::warn("W:Unreadable project settings skipped: {}", {settings.error().display()});
+    return;
+  }
+  auto survey = state.persistent_survey_state.lock_p();
+  survey->project_settings.set(std::move(*settings));
+}
+
+void StationPoller::replay_events(const UIState& state, const PollResult& result) {
+  using M = Messages;
+  auto live_guard = state.live_data.lock_p();
+  LiveData& live = *live_guard;
+
+  // Runs `apply` for every row of an event stream with its time stamp and columns.
+  auto each_row = [&](M::Index kind, auto&& apply) {
+    auto view = result.value_stream(messages[kind]);
+    if (!view) return;
+    const auto ts = view->timestamps();
+    for (std::size_t i = 0; i < ts.size(); ++i) apply(*view, i, ts[i]);
+  };
+  // The UUID of column 0, or a warning and nothing.
+  auto row_uuid = [](const StreamView<SerdesValue>& v, std::size_t i, std::string_view kind) -> std::optional<Uuid> {
+    auto text = string_at(v.column(0), i);
+    if (!text) {
+      skip_event(kind, i, "the UUID is not text");
+      return std::nullopt;
+    }
+    auto u = parse_uuid(*text);
+    if (!u) skip_event(kind, i, "not a UUID: " + debug_text::quoted(*text));
+    return u;
+  };
+  auto row_text = [](const StreamView<SerdesValue>& v, std::uint16_t col, std::size_t i,
+                     std::string_view kind) -> std::optional<std::string> {
+    auto text = string_at(v.column(col), i);
+    if (!text) skip_event(kind, i, fmt::format("column {} is not text", col));
+    return text;
+  };
+
+  each_row(M::kStart, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t t) {
+    const auto uuid_text_col = string_at(v.column(0), i);
+    const auto name = string_at(v.column(1), i);
+    print_row(i, v.rows(),
+              fmt::format("Start uuid: {}, name: {} @ {}", uuid_text_col.value_or(""), name.value_or(""), t));
+    auto u = row_uuid(v, i, "start");
+    if (!u) return;
+    auto name_ok = row_text(v, 1, i, "start");
+    if (!name_ok) return;
+    auto cal_text = row_text(v, 2, i, "start");
+    if (!cal_text) return;
+    auto cal = StationCalibration::from_json(*cal_text);
+    if (!cal) {
+      skip_event("start", i, "unreadable calibration: " + cal.error().display());
+      return;
+    }
+    StationValues s;
+    s.uuid = *uuid_text_col;
+    s.name = *name_ok;
+    s.start_ts = t;
+    s.calibration = *cal;
+    auto& map = live.stations.get_mut();
+    if (auto it = map.find(*u); it != map.end()) {
+      lg::warn("W:Duplicate Station start? Last value was {}", {it->second->debug_string()});
+      map.erase(it);
+    }
+    map.emplace(*u, ChangeTracker<StationValues>(std::move(s)));
+    auto& raw = live.raw_stations.get_mut();
+    if (auto it = raw.find(*u); it != raw.end()) {
+      lg::warn("W:Duplicate Station start? Last value was {}", {it->second->debug_string()});
+      raw.erase(it);
+    }
+    raw.emplace(*u, ChangeTracker<RawStationValues>());
+    tide_retry_.erase(*u);
+  });
+
+  each_row(M::kLength, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t) {
+    auto u = row_uuid(v, i, "length");
+    auto text = row_text(v, 1, i, "length");
+    if (!u || !text) return;
+    auto* s = station_mut(live, *u, "Length of a non-existent station? Ignoring");
+    if (s == nullptr) return;
+    auto seconds = parse_seconds(*text);
+    if (!seconds) {
+      lg::warn("W:Unreadable station length: {}", {*text});
+      return;
+    }
+    s->get_mut().intended_length = *seconds;
+  });
+
+  each_row(M::kStop, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t t) {
+    print_row(i, v.rows(), fmt::format("Stop uuid: {}", string_at(v.column(0), i).value_or("")));
+    auto u = row_uuid(v, i, "stop");
+    if (!u) return;
+    if (auto* s = station_mut(live, *u, "Stop station without start? Ignoring")) s->get_mut().end_ts = t;
+  });
+
+  each_row(M::kDelete, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t t) {
+    auto u = row_uuid(v, i, "delete");
+    if (!u) return;
+    if (auto* s = station_mut(live, *u, "Deleting non-existent station? Ignoring")) {
+      s->get_mut().deleted = true;
+      s->get_mut().deleted_at = t;
+    }
+  });
+
+  each_row(M::kUndelete, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t t) {
+    auto u = row_uuid(v, i, "undelete");
+    if (!u) return;
+    auto* s = station_mut(live, *u, "Undeleting non-existent station? Ignoring");
+    // An undelete at or before the last delete was overtaken by it.
+    if (s != nullptr && (*s)->deleted_at < t) s->get_mut().deleted = false;
+  });
+
+  each_row(M::kRename, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t) {
+    auto u = row_uuid(v, i, "rename");
+    auto name = row_text(v, 1, i, "rename");
+    if (!u || !name) return;
+    if (auto* s = station_mut(live, *u, "Renaming non-existent station? Ignoring")) s->get_mut().name = *name;
+  });
+
+  each_row(M::kNotes, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t) {
+    auto u = row_uuid(v, i, "notes");
+    auto notes = row_text(v, 1, i, "notes");
+    if (!u || !notes) return;
+    if (auto* s = station_mut(live, *u, "Modifying non-existent station? Ignoring")) s->get_mut().notes = *notes;
+  });
+
+  each_row(M::kRecalibrate, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t) {
+    auto u = row_uuid(v, i, "recalibrate");
+    auto text = row_text(v, 1, i, "recalibrate");
+    if (!u || !text) return;
+    auto* s = station_mut(live, *u, "Modifying non-existent station? Ignoring");
+    if (s == nullptr) return;
+    auto cal = StationCalibration::from_json(*text);
+    if (!cal) {
+      skip_event("recalibrate", i, "unreadable calibration: " + cal.error().display());
+      return;
+    }
+    s->get_mut().calibration = *cal;
+    s->get_mut().loaded = false;
+  });
+}
+
+void StationPoller::finish_abandoned_stations(const UIState& state, std::uint64_t reply_time) {
+  const auto steady_now = clocks.steady();
+  const std::uint64_t now_us = clocks.wall_us();
+  std::uint64_t stop_us;
+  {
+    auto activity = state.station_activity.lock_p();
+    if (activity->station_running || steady_now - activity->last_station_end <= 5s) return;
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(steady_now - activity->last_station_end);
+    const auto since_us = static_cast<std::uint64_t>(since.count());
+    stop_us = now_us > since_us ? now_us - since_us : 0;
+  }
+  // The logger has not yet been asked at a time 5 s past the stop: a stop event that was
+  // logged may not have been stored yet.
+  if (reply_time < stop_us + 5'000'000) return;
+
+  std::vector<Uuid> open;
+  bool read_only;
+  {
+    auto live = state.live_data.lock_p();
+    for (const auto& [u, s] : live->stations.get()) {
+      if (!s->end_ts) open.push_back(u);
+    }
+    read_only = live->log_status->logger_readonly;
+  }
+  if (open.empty()) return;
+  {
+    auto live = state.live_data.lock_p();
+    auto& map = live->stations.get_mut();
+    for (const auto& u : open) {
+      auto it = map.find(u);
+      if (it == map.end()) continue;
+      it->second.get_mut().end_ts = now_us;
+      it->second.get_mut().deleted = true;
+      it->second.get_mut().deleted_at = now_us;
+    }
+  }
+  if (read_only) return;
+  for (const auto& u : open) {
+    const auto text = uuid_text(u);
+    lg::warn("W:Station {} was never stopped; deleting it", {text});
+    lg::info("I:Stop station uuid: {}", {text});
+    lg::info("I:Delete station uuid: {}", {text});
+  }
+  auto logger = state.logger_server.lock_p();
+  auto r = logger->run("start_write", {}, 2s);
+  if (!r) lg::warn("W:Could not enable log write to record an abandoned station: {}", {r.error().display()});
+}
+
+StreamQueries StationPoller::station_query(std::uint64_t start, std::uint64_t end) const {
+  using M = Messages;
+  StreamQueries q;
+  auto ask = [&](const MsgID& m, std::initializer_list<std::uint16_t> cols) {
+    if (!m.id) return;
+    auto& e = q[*m.id];
+    e.first = start;
+    e.last = end;
+    for (auto c : cols) {
+      if (std::find(e.columns.begin(), e.columns.end(), c) == e.columns.end()) e.columns.push_back(c);
+    }
+  };
+  ask(messages[M::kGravData], {0, 1});
+  ask(messages[M::kTiltData], {0, 1});
+  ask(air_temp.selected, {0});
+  ask(messages[M::kFrontendOuterAdc], {0, 1});
+  ask(messages[M::kFrontendAdc], {0, 1});
+  if (messages[M::kGpsPosition].matched() && messages[M::kGpsSolution].matched()) {
+    ask(messages[M::kGpsPosition], {0, 1, 2, 3, 4, 5});
+    ask(messages[M::kGpsSolution], {5});
+  }
+  return q;
+}
+
+std::expected<StationResults, std::string> StationPoller::compute(const QueryResult<double>& reply,
+                                                                  const StationCalibration& cal, std::uint64_t start,
+                                                                  std::optional<std::uint64_t> end,
+                                                                  std::optional<double> tide) const {
+  using M = Messages;
+  StationResults r;
+  const FloatStream* grav_s = reply_stream(reply, messages[M::kGravData]);
+  if (grav_s == nullptr) return std::unexpected("No data for station?");
+  const StreamView<double> grav(*grav_s);
+  const auto f1 = grav.column(0);
+  const auto f2 = grav.column(1);
+  const std::size_t n = std::min(f1.size(), f2.size());
+
+  std::vector<double> g(n);
+  const double a = cal.alpha_factor;
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = ((a * f2[i] - f1[i]) * kFreqScale / cal.scale_factor) / ((a + 1.0) * 0.5) - cal.bias;
+  }
+  double mean = 0, var = 0;
+  if (n > 0) {
+    for (double x : g) mean += x;
+    mean /= static_cast<double>(n);
+    for (double x : g) var += (mean - x) * (mean - x);
+    var /= static_cast<double>(n);
+  }
+  r.std_dev = std::sqrt(var);
+  r.freq1_mean = mean_of(f1) * kFreqScale;
+  r.freq2_mean = mean_of(f2) * kFreqScale;
+  const auto ts = grav.timestamps();
+  const double span = ts.empty() ? 0.0 : static_cast<double>(ts.back() - ts.front()) * 1e-6;
+  r.std_err = r.std_dev / std::sqrt(0.5 * span);
+
+  const FloatStream* tilt_s = reply_stream(reply, messages[M::kTiltData]);
+  if (tilt_s == nullptr || tilt_s->timestamps.empty()) return std::unexpected("No tilt for station?");
+  const StreamView<double> tilt(*tilt_s);
+  const double x = mean_of(tilt.column(0));
+  const double y = mean_of(tilt.column(1));
+
+  // The temperature sensor chosen by the calibration: stream and column.
+  const MsgID* temp_msg = nullptr;
+  std::uint16_t temp_col = 0;
+  switch (cal.temp_sensor) {
+    case 0: temp_msg = &air_temp.selected; temp_col = 0; break;
+    case 1: temp_msg = &messages[M::kFrontendOuterAdc]; temp_col = 1; break;
+    case 2: temp_msg = &messages[M::kFrontendOuterAdc]; temp_col = 0; break;
+    case 3: temp_msg = &messages[M::kFrontendAdc]; temp_col = 1; break;
+    default: break;
+  }
+  const FloatStream* temp_s = temp_msg != nullptr ? reply_stream(reply, *temp_msg) : nullptr;
+  const auto no_temp = fmt::format("No temperature for station? sensor {}", cal.temp_sensor);
+  if (temp_s == nullptr) return std::unexpected(no_temp);
+  const auto temp_values = StreamView<double>(*temp_s).column(temp_col);
+  if (temp_values.empty()) return std::unexpected(no_temp);
+  const double temp_raw = mean_of(temp_values);
+  r.temp = cal.temp_sensor == 0 ? air_temp.to_celsius(temp_raw) : thermistor::convert_frontend_thermistor_adc(temp_raw);
+
+  if (const FloatStream* adc = reply_stream(reply, messages[M::kFrontendAdc]);
+      adc != nullptr && !adc->timestamps.empty() && !adc->values.empty()) {
+    const double m = mean_of(StreamView<double>(*adc).column(0));
+    r.pressure = ((m * kAdcScale * 5.0) / 5.0 + 0.04) / 0.004 / 100.0;
+  }
+
+  const std::uint64_t mid_us = end ? (start + *end) / 2 : start;
+  const double mid = static_cast<double>(mid_us) / 1e6;
+  const double dx = x - std::sin(cal.tilt_max_x / kDegrees) / kTiltScale;
+  const double dy = y - std::sin(cal.tilt_max_y / kDegrees) / kTiltScale;
+  r.tilt_correction = kTiltCorrection * (dx * dx + dy * dy);
+  r.drift_correction = cal.drift_coeff * (mid - cal.drift_start_ts);
+  r.temp_correction = r.temp * cal.temp_coeff;
+  if (r.pressure) r.pressure_correction = *r.pressure * cal.pressure_coeff;
+  // Without the tide the sum would be plainly wrong, so there is none until it is known.
+  if (tide) {
+    r.grav_value = mean + r.tilt_correction + r.drift_correction + r.temp_correction +
+                   r.pressure_correction.value_or(0.0) + *tide;
+  }
+  r.tilt_x = std::asin(x * kTiltScale) * kDegrees;
+  r.tilt_y = std::asin(y * kTiltScale) * kDegrees;
+
+  const FloatStream* pos = reply_stream(reply, messages[M::kGpsPosition]);
+  const FloatStream* sol = reply_stream(reply, messages[M::kGpsSolution]);
+  if (messages[M::kGpsPosition].matched() && messages[M::kGpsSolution].matched() && pos != nullptr &&
+      sol != nullptr && !sol->values.empty() && !pos->timestamps.empty()) {
+    r.position = average_position(StreamView<double>(*pos), StreamView<double>(*sol));
+  }
+
+  r.series_timestamps.reserve(ts.size());
+  for (auto t : ts) r.series_timestamps.push_back(t - t % kTimeGridUs);
+  r.series.reserve(n);
+  for (double v : g) r.series.push_back(std::round(v * 1e9) * 1e-9);
+  return r;
+}
+
+std::optional<double> StationPoller::tide_correction(const UIState& state, const Uuid& uuid,
+                                                     std::uint64_t mid_time_us) {
+  const auto now = clocks.steady();
+  auto retry = tide_retry_.find(uuid);
+  if (retry != tide_retry_.end() && now < retry->second.next) return std::nullopt;
+  double lat, lon, elevation;
+  {
+    auto survey = state.persistent_survey_state.lock_p();
+    const auto& p = survey->project_settings.get();
+    lat = p.latitude;
+    lon = p.longitude;
+    elevation = p.elevation;
+  }
+  std::expected<SerdesValue, CommandError> reply;
+  {
+    auto calib = state.calib_server.lock_p();
+    reply = calib->run("calculate_tide_correction",
+                       {SerdesValue::float64(lat), SerdesValue::float64(lon), SerdesValue::float64(elevation),
+                        SerdesValue::float64(static_cast<double>(mid_time_us) / 1e6)},
+                       4s);
+  }
+  std::optional<double> tide;
+  if (!reply) {
+    print_line(fmt::format("Failed to get tide correction value for station {}", uuid_text(uuid)));
+  } else if (auto l = reply->into_list(); l && !l->empty() && (*l)[0].into_f64()) {
+    tide = *(*l)[0].into_f64();
+  } else {
+    print_line(fmt::format("Got unexpected tide correction value for station {}", uuid_text(uuid)));
+  }
+  if (tide) {
+    tide_retry_.erase(uuid);
+    return tide;
+  }
+  // Tried again later, backing off while the calibration service keeps failing.
+  auto delay = retry == tide_retry_.end() ? std::chrono::duration_cast<SteadyClock::duration>(kFirstTideRetry)
+                                          : std::min<SteadyClock::duration>(retry->second.delay * 2, kLongestTideRetry);
+  tide_retry_.insert_or_assign(uuid, TideRetry{now + delay, delay});
+  return std::nullopt;
+}
+
+StationPoller::Outcome StationPoller::load_station(const UIState& state, const Uuid& uuid) {
+  using M = Messages;
+  std::uint64_t start;
+  std::optional<std::uint64_t> end;
+  StreamQueries query;
+  {
+    auto live = state.live_data.lock_p();
+    const auto& map = live->stations.get();
+    auto it = map.find(uuid);
+    if (it == map.end()) {
+      print_line(fmt::format("Station {} Disappeared?", uuid_text(uuid)));
+      return Outcome::Skipped;
+    }
+    if (!it->second->start_ts) return Outcome::Skipped;
+    start = *it->second->start_ts;
+    end = it->second->end_ts;
+    if (end) print_line(fmt::format("Loading Station {}", it->second->uuid));
+    query = station_query(start, end.value_or(kNoUpperBound));
+  }
+
+  std::expected<QueryResult<double>, CommandError> reply;
+  {
+    auto logger = state.logger_query_server.lock_p();
+    reply = query_logger_f64(*logger, query);
+  }
+  if (!reply) return Outcome::QueryFailed;
+  for (auto& [id, s] : reply->streams) {
+    if (auto q = query.find(id); q != query.end()) s.columns = q->second.columns;
+  }
+
+  const FloatStream* grav = reply_stream(*reply, messages[M::kGravData]);
+  if (grav == nullptr) return Outcome::Skipped;
+  if (grav->timestamps.size() < 2) {
+    print_line(fmt::format("No data for station {}?", uuid_text(uuid)));
+    auto live = state.live_data.lock_p();
+    auto& map = live->stations.get_mut();
+    auto it = map.find(uuid);
+    if (it == map.end()) {
+      print_line(fmt::format("Station {} Disappeared?", uuid_text(uuid)));
+    } else if (it->second->end_ts) {
+      it->second.get_mut().loaded = true;
+    }
+    return Outcome::Skipped;
+  }
+
+  std::optional<double> tide;
+  {
+    auto live = state.live_data.lock_p();
+    const auto& map = live->stations.get();
+    if (auto it = map.find(uuid); it != map.end()) tide = it->second->tide_correction;
+  }
+  const bool new_tide = !tide;
+  if (!tide) tide = tide_correction(state, uuid, (grav->timestamps.front() + grav->timestamps.back()) / 2);
+
+  auto live = state.live_data.lock_p();
+  auto& map = live->stations.get_mut();
+  auto& raw_map = live->raw_stations.get_mut();
+  auto it = map.find(uuid);
+  auto raw = raw_map.find(uuid);
+  if (it == map.end() || raw == raw_map.end()) {
+    print_line(fmt::format("Station {} Disappeared?", uuid_text(uuid)));
+    return Outcome::Skipped;
+  }
+  auto& station = it->second;
+  auto results = compute(*reply, station->calibration, start, station->end_ts, tide);
+  if (!results) {
+    print_line(results.error());
+    // A stopped station that cannot be computed is done with, its results missing, so that
+    // it neither holds up the project's loading nor takes a place of the batch every pass.
+    if (station->end_ts) {
+      clear_results(station.get_mut());
+      station.get_mut().loaded = true;
+    }
+    return Outcome::Skipped;
+  }
+  raw->second.get_mut().timeseries_10hz_timestamps = results->series_timestamps;
+  raw->second.get_mut().grav_10hz_timeseries.clear();
+  for (double v : results->series) raw->second.get_mut().grav_10hz_timeseries.push_back(v);
+
+  station.get_mut().grav_value = results->grav_value;
+  station.get_mut().tilt_correction = results->tilt_correction;
+  station.get_mut().drift_correction = results->drift_correction;
+  station.get_mut().temp_correction = results->temp_correction;
+  station.get_mut().pressure_correction = results->pressure_correction;
+  if (new_tide && tide) station.get_mut().tide_correction = tide;
+  station.get_mut().std_dev = results->std_dev;
+  station.get_mut().std_err = results->std_err;
+  station.get_mut().temp = results->temp;
+  station.get_mut().pressure = results->pressure;
+  station.get_mut().freq1_mean = results->freq1_mean;
+  station.get_mut().freq2_mean = results->freq2_mean;
+  station.get_mut().tilt_x = results->tilt_x;
+  station.get_mut().tilt_y = results->tilt_y;
+  station.get_mut().position = results->position;
+
+  if (station->end_ts) {
+    station.get_mut().loaded = true;
+    return Outcome::Computed;
+  }
+  std::vector<double> times(results->series_timestamps.begin(), results->series_timestamps.end());
+  live->current_station_timeseries.set(StationTimeseries{std::move(times), raw->second->grav_10hz_timeseries});
+  return Outcome::Skipped;
+}
+
+bool StationPoller::load_stations(const UIState& state) {
+  using M = Messages;
+  if (!messages[M::kGravData].matched() || !messages[M::kTiltData].matched()) return true;
+  const auto now = clocks.steady();
+  std::vector<Uuid> waiting;
+  std::vector<Uuid> candidates;
+  {
+    auto live = state.live_data.lock_p();
+    for (const auto& [u, s] : live->stations.get()) {
+      if (!s->loaded) {
+        waiting.push_back(u);
+        candidates.push_back(u);
+      } else if (s->end_ts && !s->tide_correction) {
+        // A stopped station whose tide request failed: computed again once it is due.
+        auto r = tide_retry_.find(u);
+        if (r != tide_retry_.end() && now >= r->second.next) candidates.push_back(u);
+      }
+    }
+  }
+  if (waiting.empty()) *state.loading_done.lock_p() = true;
+  if (candidates.empty()) return true;
+
+  bool done_any = false;
+  for (std::size_t i = 0; i < candidates.size() && i < kBatch; ++i) {
+    switch (load_station(state, candidates[i])) {
+      case Outcome::QueryFailed: return false;
+      case Outcome::Computed: done_any = true; break;
+      case Outcome::Skipped: break;
+    }
+  }
+  if (done_any) print_line("Done loading new stations");
+  return true;
+}
+
+}  // namespace panelhost::db_polling

@@ -1,0 +1,243 @@
+#include "panelhost/db_polling/poller.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db_polling_support.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::db_polling {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PollEnvironment::Clock;
+
+TEST(MessageMatching, ByteExactFirstListedWins) {
+  std::array<MsgID, 3> set{MsgID{"S:pwr:FAN1_RPM: {}"}, MsgID{"S:pwr:FAN2_RPM: {}"}, MsgID{"S:pwr:FAN1_RPM: {}"}};
+  struct Offer {
+    std::uint32_t id;
+    std::string text;
+  };
+  const std::vector<Offer> offers = {
+      {1, "S:pwr:FAN1_RPM: {} "},  // trailing blank
+      {2, "s:pwr:fan1_rpm: {}"},   // letter case
+      {3, "S:pwr:FAN1_RPM: {}"},   // both entries with this pattern take it
+      {4, "S:pwr:FAN1_RPM: {}"},   // a later stream with the same text is ignored
+      {5, "S:pwr:FAN2_RPM: {}"},
+  };
+  for (const auto& o : offers) match_messages(set, o.id, o.text);
+  EXPECT_EQ(set[0].id, 3u);
+  EXPECT_EQ(set[1].id, 5u);
+  EXPECT_EQ(set[2].id, 3u);
+  clear_message_ids(set);
+  EXPECT_FALSE(set[0].matched() || set[1].matched() || set[2].matched());
+}
+
+// A poller that records what the pass did with it.
+class RecordingPoller final : public DBPoller {
+ public:
+  RecordingPoller(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  std::string_view name() const override { return name_; }
+  void poll_messages(std::uint32_t stream, std::string_view text) override {
+    if (match_message(msg_, stream, text)) log_.push_back(name_ + " matched");
+  }
+  void clear_messages() override {
+    msg_.id.reset();
+    log_.push_back(name_ + " cleared");
+  }
+  void add_logger_query(PollQuery& q) const override { add_columns(q.floats, msg_, {0}); }
+  bool process_logger_query(const UIState&, const PollResult& r) override {
+    log_.push_back(name_ + " processed " + std::to_string(r.float_streams.size()));
+    return !fail;
+  }
+  void query_failed(const UIState&) override { log_.push_back(name_ + " query failed"); }
+
+  bool fail = false;
+  MsgID msg_{"S:test:value: {}"};
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+class PollPasses : public testing::ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    Pollers p;
+    for (const char* n : {"first", "second", "third"}) {
+      auto r = std::make_unique<RecordingPoller>(n, log_);
+      pollers_.push_back(r.get());
+      p.push_back(std::move(r));
+    }
+    PollEnvironment env;
+    env.connected_storage = [this] { return storage_; };
+    env.refresh_project_list = [this](LiveData&) { log_.push_back("project list"); };
+    env.note_active_project = [this](const std::string& f) { log_.push_back("active project " + f); };
+    env.check_update_status = [this](const UIState&) { log_.push_back("update status"); };
+    env.record_logger_timeout = [this](const std::string& reason, const std::string& db) {
+      log_.push_back("timeout record: " + reason + " / " + db);
+    };
+    env.close_project = [this](const std::shared_ptr<UIState>&) { log_.push_back("close project"); };
+    env.update_led = [this](LogLed&, const UIState&) { log_.push_back("led"); };
+    env.now = [this] { return now_; };
+    env.sleep = [this](Clock::duration d) {
+      slept_ += d;
+      now_ += d;
+    };
+    poll_ = std::make_unique<DatabasePoll>(state_, std::move(p), std::move(env));
+  }
+
+  // Runs one pass and returns what it logged.
+  std::vector<std::string> pass(bool* ok = nullptr) {
+    log_.clear();
+    const bool r = poll_->pass();
+    if (ok != nullptr) *ok = r;
+    return log_;
+  }
+  bool logger_running() { return state_->live_data.lock_p()->log_status->logger_running; }
+  static bool has(const std::vector<std::string>& log, const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  Clock::time_point now_ = Clock::time_point(1000h);
+  Clock::duration slept_{};
+  std::vector<ConnectedStorage> storage_;
+  std::vector<std::string> log_;
+  std::vector<RecordingPoller*> pollers_;
+  std::unique_ptr<DatabasePoll> poll_;
+};
+
+TEST_F(PollPasses, FirstPassesListNothingUntilTwoSecondsThenMatchAndQuery) {
+  services_.add_stream(7, "S:test:value: {}");
+  services_.set_reply_time(100'000'000);
+  bool ok = false;
+  auto log = pass(&ok);
+  EXPECT_TRUE(ok);
+  // The first pass always takes up the open database ("<temp>").
+  EXPECT_EQ(log, (std::vector<std::string>{"project list", "led", "first cleared", "second cleared", "third cleared",
+                                           "active project <temp>", "update status", "first processed 0",
+                                           "second processed 0", "third processed 0"}));
+  EXPECT_EQ(services_.listings(), 0);
+  EXPECT_TRUE(services_.queries().empty());
+  EXPECT_EQ(slept_, 500ms);
+
+  // The project list is refreshed at most every 2 s; the listing comes 2 s after the start.
+  log = pass();
+  EXPECT_FALSE(has(log, "project list"));
+  pass();
+  pass();
+  EXPECT_EQ(services_.listings(), 0);
+  log = pass();  // 2.0 s
+  EXPECT_TRUE(has(log, "project list"));
+  EXPECT_EQ(services_.listings(), 1);
+  EXPECT_TRUE(has(log, "first matched") && has(log, "second matched") && has(log, "third matched"));
+  EXPECT_TRUE(has(log, "first processed 1"));
+  EXPECT_EQ(services_.queries().size(), 2u);  // the origin, then the stream
+  EXPECT_TRUE(logger_running());
+}
+
+TEST_F(PollPasses, AFailingPollerStopsThePassAndNamesItself) {
+  services_.add_stream(7, "S:test:value: {}");
+  now_ += 2s;
+  pass();
+  pass();  // the outcome of a pass shows at the start of the next
+  ASSERT_TRUE(logger_running());
+  pollers_[1]->fail = true;
+  ::testing::internal::CaptureStdout();
+  bool ok = true;
+  auto log = pass(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(has(log, "first processed 1"));
+  EXPECT_TRUE(has(log, "second processed 1"));
+  EXPECT_FALSE(has(log, "third processed 1"));
+  EXPECT_EQ(poll_->failure_reason(), "the second update timed out");
+  // Printed while the logger still counted as running, not again on the next failure.
+  pass();
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Update second timed out\n");
+  EXPECT_FALSE(logger_running());
+}
+
+TEST_F(PollPasses, FailedQueryReachesEveryPoller) {
+  services_.add_stream(7, "S:test:value: {}");
+  now_ += 2s;
+  services_.fail_queries("query_float", 1);
+  bool ok = true;
+  auto log = pass(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(has(log, "first query failed") && has(log, "second query failed") && has(log, "third query failed"));
+  EXPECT_FALSE(has(log, "first processed 1"));
+  EXPECT_EQ(poll_->failure_reason(), "a logger query timed out");
+}
+
+TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
+  services_.fail_listing(true);
+  now_ += 2s;
+  bool ok = true;
+  pass(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(poll_->failure_reason(), "the get_messages logger command timed out");
+  // Failing passes follow each other without sleeping; the watchdog counts from the start.
+  now_ += 13s;  // 15.0 s since the last good time: not yet
+  EXPECT_FALSE(has(pass(), "close project"));
+  now_ += 1ms;
+  ::testing::internal::CaptureStdout();
+  auto log = pass();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DB logging timed out, closing project\n");
+  EXPECT_TRUE(has(log, "timeout record: the get_messages logger command timed out / <temp>"));
+  EXPECT_TRUE(has(log, "close project"));
+  now_ += 10s;
+  EXPECT_FALSE(has(pass(), "close project"));
+  now_ += 6s;
+  EXPECT_TRUE(has(pass(), "close project"));
+
+  // A good pass resets it.
+  services_.fail_listing(false);
+  pass();
+  now_ += 16s;
+  EXPECT_FALSE(has(pass(), "close project"));
+}
+
+TEST_F(PollPasses, ProjectChangeForgetsStreamsAndResetsTheLiveState) {
+  services_.add_stream(7, "S:test:value: {}");
+  services_.set_reply_time(500'000'000);
+  now_ += 2s;
+  pass();
+  ASSERT_TRUE(pollers_[0]->msg_.matched());
+  ASSERT_FALSE(state_->incremental_poller.lock_p()->last_seen.empty());
+  {
+    auto live = state_->live_data.lock_p();
+    live->stations.get_mut().emplace(testing::ordered_uuid(1), ChangeTracker<StationValues>());
+  }
+  state_->persistent_survey_state.lock_p()->current_db_file.set("2024_05_01_grav_07_North.wdb");
+  auto log = pass();
+  EXPECT_TRUE(has(log, "first cleared") && has(log, "third cleared"));
+  EXPECT_TRUE(has(log, "active project 2024_05_01_grav_07_North.wdb"));
+  EXPECT_TRUE(has(log, "update status"));
+  EXPECT_EQ(poll_->known_db_file(), "2024_05_01_grav_07_North.wdb");
+  EXPECT_FALSE(pollers_[0]->msg_.matched());
+  const auto cursor = *state_->incremental_poller.lock_p();
+  EXPECT_TRUE(cursor.last_seen.empty());
+  EXPECT_EQ(cursor.time_origin, 0u);
+  EXPECT_TRUE(state_->live_data.lock_p()->stations->empty());
+  // Unchanged afterwards: nothing is cleared again.
+  EXPECT_FALSE(has(pass(), "first cleared"));
+}
+
+TEST_F(PollPasses, ConnectedStorageIsWrittenOnlyWhenItChanges) {
+  pass();
+  const auto count = [&] { return state_->live_data.lock_p()->connected_storage.count(); };
+  const auto c0 = count();
+  storage_ = {ConnectedStorage{"USB"}};
+  pass();
+  EXPECT_EQ(count(), c0 + 1);
+  pass();
+  EXPECT_EQ(count(), c0 + 1);
+  storage_ = {ConnectedStorage{"USB"}, ConnectedStorage{"USB"}};
+  pass();
+  EXPECT_EQ(count(), c0 + 2);
+  EXPECT_EQ(state_->live_data.lock_p()->connected_storage->size(), 2u);
+}
+
+}  // namespace
+}  // namespace panelhost::db_polling

@@ -1,0 +1,571 @@
+#include "panelhost/db_polling/stations.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db_polling_support.hpp"
+#include "kvr_interface/log.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/thermistor.hpp"
+
+namespace panelhost::db_polling {
+namespace {
+
+using namespace std::chrono_literals;
+using M = Messages;
+namespace lg = kvr_interface::log;
+
+constexpr std::uint64_t kSecond = 1'000'000;
+constexpr std::uint64_t kT0 = 1'714'500'000 * kSecond;  // a whole second
+constexpr double kK = 1.4210854715202004e-07;
+
+const char* const kU1 = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51";
+const char* const kU2 = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a52";
+// A calibration's JSON text: scale factor 1, alpha 1, sensor 1, the rest 0, then `edit`.
+std::string cal_json(void (*edit)(StationCalibration&) = nullptr) {
+  StationCalibration c;
+  c.scale_factor = 1.0;
+  c.temp_sensor = 1;
+  if (edit != nullptr) edit(c);
+  return c.to_json();
+}
+const std::string kCal = cal_json();
+
+std::string settings_json(const std::string& name, double latitude) {
+  ProjectSettings p;
+  p.name = name;
+  p.latitude = latitude;
+  return p.to_json();
+}
+
+// Stream ids: the fifteen messages from 1 in their order, then the air-temperature streams.
+constexpr std::uint32_t id_of(M::Index i) { return static_cast<std::uint32_t>(i) + 1; }
+constexpr std::uint32_t kTempAdcId = 16;
+constexpr std::uint32_t kPtcId = 17;
+
+// Value-stream rows: time stamp and texts.
+using EventRows = std::vector<std::pair<std::uint64_t, std::vector<SerdesValue>>>;
+
+ValueStream events(std::vector<std::uint16_t> cols, const EventRows& rows) {
+  ValueStream s;
+  s.columns = cols;
+  s.values.resize(cols.size());
+  for (const auto& [t, items] : rows) {
+    s.timestamps.push_back(t);
+    for (std::size_t c = 0; c < cols.size() && c < items.size(); ++c) s.values[c].push_back(items[c]);
+  }
+  return s;
+}
+
+SerdesValue txt(const std::string& s) { return SerdesValue::str(s); }
+
+class StationFixture : public testing::ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    lg::AsyncLogger logger;
+    log_rx_.emplace(logger.listener());
+    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+    Messages all;
+    for (std::size_t i = 0; i < M::kCount; ++i) {
+      poller_.poll_messages(static_cast<std::uint32_t>(i) + 1, all[static_cast<M::Index>(i)].pattern);
+    }
+    poller_.clocks.wall_us = [this] { return wall_us_; };
+    poller_.clocks.steady = [this] { return steady_; };
+    set_activity(false, steady_ - 60s);
+  }
+
+  // Runs on a fresh thread, which logs through the logger installed above.
+  template <typename F>
+  void on_thread(F&& f) {
+    std::thread(std::forward<F>(f)).join();
+  }
+  std::vector<std::string> log_lines(std::uint32_t level) {
+    std::vector<std::string> out;
+    while (auto r = log_rx_->recv_for(100ms)) {
+      if (const auto* e = std::get_if<lg::LogEntry>(&*r); e != nullptr && e->level == level) {
+        out.push_back(e->message);
+      }
+    }
+    return out;
+  }
+  void set_activity(bool running, StationPoller::SteadyClock::time_point last_end) {
+    auto a = state_->station_activity.lock_p();
+    a->station_running = running;
+    a->last_station_end = last_end;
+  }
+  void replay(const PollResult& r) {
+    on_thread([&] { poller_.replay_events(*state_, r); });
+  }
+  const StationValues& station(const char* uuid) {
+    auto live = state_->live_data.lock_p();
+    return live->stations->at(*parse_uuid(uuid)).get();
+  }
+  std::size_t station_count() { return state_->live_data.lock_p()->stations->size(); }
+
+  StationPoller poller_;
+  std::optional<lg::LogReceiver> log_rx_;
+  std::uint64_t wall_us_ = kT0 + 3600 * kSecond;
+  StationPoller::SteadyClock::time_point steady_ = StationPoller::SteadyClock::time_point(100h);
+};
+
+TEST_F(StationFixture, ReplayAppliesTheKindsInTheirOrder) {
+  PollResult r;
+  // A start and its stop in one pass: starts are applied first.
+  r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 50 * kSecond, {txt(kU1)}}});
+  r.value_streams[id_of(M::kStart)] =
+      events({0, 1, 2}, {{kT0, {txt(kU1), txt("North"), txt(kCal)}}, {kT0 + 60 * kSecond, {txt(kU2), txt("South"), txt(kCal)}}});
+  r.value_streams[id_of(M::kLength)] =
+      events({0, 1}, {{kT0 + 1, {txt(kU1), txt("30")}}, {kT0 + 2, {txt(kU2), txt("thirty")}}});
+  // Delete at 100, undelete at 90: stays deleted. Delete at 100, undelete at 150: not.
+  r.value_streams[id_of(M::kDelete)] =
+      events({0}, {{kT0 + 100, {txt(kU1)}}, {kT0 + 100, {txt(kU2)}}});
+  r.value_streams[id_of(M::kUndelete)] =
+      events({0}, {{kT0 + 90, {txt(kU1)}}, {kT0 + 150, {txt(kU2)}}});
+  r.value_streams[id_of(M::kRename)] = events({0, 1}, {{kT0 + 3, {txt("{0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A51}"), txt("North 2")}}});
+  r.value_streams[id_of(M::kNotes)] = events({0, 1}, {{kT0 + 4, {txt(kU2), txt("by the gate")}}});
+  r.value_streams[id_of(M::kRecalibrate)] = events(
+      {0, 1}, {{kT0 + 5, {txt(kU2), txt(cal_json([](StationCalibration& c) {
+                                                c.tilt_max_x = 1.5;
+                                                c.scale_factor = 2.0;
+                                                c.temp_sensor = 2;
+                                              }))}}});
+  replay(r);
+
+  ASSERT_EQ(station_count(), 2u);
+  const auto a = station(kU1);
+  EXPECT_EQ(a.uuid, kU1);
+  EXPECT_EQ(a.name, "North 2");  // renamed through another text form of the same UUID
+  EXPECT_EQ(a.start_ts, kT0);
+  EXPECT_EQ(a.end_ts, kT0 + 50 * kSecond);
+  EXPECT_EQ(a.intended_length, 30.0);
+  EXPECT_TRUE(a.deleted);
+  EXPECT_EQ(a.deleted_at, kT0 + 100);
+  EXPECT_EQ(a.calibration.scale_factor, 1.0);
+
+  const auto b = station(kU2);
+  EXPECT_FALSE(b.end_ts);
+  EXPECT_FALSE(b.intended_length);
+  EXPECT_FALSE(b.deleted);
+  EXPECT_EQ(b.deleted_at, kT0 + 100);
+  EXPECT_EQ(b.notes, "by the gate");
+  EXPECT_EQ(b.calibration.tilt_max_x, 1.5);
+  EXPECT_EQ(b.calibration.temp_sensor, 2u);
+  EXPECT_FALSE(b.loaded);
+  EXPECT_EQ(state_->live_data.lock_p()->raw_stations->size(), 2u);
+  EXPECT_EQ(log_lines(lg::kWarn), (std::vector<std::string>{"W:Unreadable station length: thirty"}));
+}
+
+TEST_F(StationFixture, DuplicateStartReplacesTheRecordAndEventsWithoutStationWarn) {
+  PollResult first;
+  first.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0, {txt(kU1), txt("old"), txt(kCal)}}});
+  first.value_streams[id_of(M::kNotes)] = events({0, 1}, {{kT0 + 1, {txt(kU1), txt("note")}}});
+  replay(first);
+  (void)log_lines(lg::kWarn);
+
+  PollResult second;
+  second.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0 + 9, {txt(kU1), txt("new"), txt(kCal)}}});
+  second.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 10, {txt(kU2)}}});
+  second.value_streams[id_of(M::kDelete)] = events({0}, {{kT0 + 10, {txt(kU2)}}});
+  second.value_streams[id_of(M::kUndelete)] = events({0}, {{kT0 + 10, {txt(kU2)}}});
+  second.value_streams[id_of(M::kRename)] = events({0, 1}, {{kT0 + 10, {txt(kU2), txt("x")}}});
+  second.value_streams[id_of(M::kLength)] = events({0, 1}, {{kT0 + 10, {txt(kU2), txt("1")}}});
+  second.value_streams[id_of(M::kRecalibrate)] = events({0, 1}, {{kT0 + 10, {txt(kU2), txt(kCal)}}});
+  replay(second);
+  ASSERT_EQ(station_count(), 1u);
+  EXPECT_EQ(station(kU1).name, "new");
+  EXPECT_EQ(station(kU1).start_ts, kT0 + 9);
+  EXPECT_FALSE(station(kU1).notes);
+
+  const auto warnings = log_lines(lg::kWarn);
+  ASSERT_EQ(warnings.size(), 8u);
+  EXPECT_TRUE(warnings[0].starts_with("W:Duplicate Station start? Last value was StationValues {"));
+  EXPECT_TRUE(warnings[1].starts_with("W:Duplicate Station start? Last value was RawStationValues {"));
+  EXPECT_EQ(std::vector<std::string>(warnings.begin() + 2, warnings.end()),
+            (std::vector<std::string>{"W:Length of a non-existent station? Ignoring",
+                                      "W:Stop station without start? Ignoring",
+                                      "W:Deleting non-existent station? Ignoring",
+                                      "W:Undeleting non-existent station? Ignoring",
+                                      "W:Renaming non-existent station? Ignoring",
+                                      "W:Modifying non-existent station? Ignoring"}));
+}
+
+TEST_F(StationFixture, BrokenRowsAreSkippedWithAWarning) {
+  PollResult r;
+  r.value_streams[id_of(M::kStart)] = events(
+      {0, 1, 2}, {{kT0, {txt("not-a-uuid"), txt("a"), txt(kCal)}},
+                  {kT0 + 1, {txt(kU1), txt("b"), txt("{broken json")}},
+                  {kT0 + 2, {SerdesValue::uint32(5), txt("c"), txt(kCal)}},
+                  {kT0 + 3, {txt(kU2), SerdesValue::bytes({0xff, 0xfe}), txt(kCal)}},
+                  {kT0 + 4, {txt(kU2), txt("good"), txt(kCal)}},
+                  {kT0 + 5, {txt(kU1)}}});  // a row whose other columns hold no value
+  r.value_streams[id_of(M::kRecalibrate)] = events({0, 1}, {{kT0 + 6, {txt(kU2), txt("[1,2]")}}});
+  r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 7, {txt("")}}});
+  replay(r);
+  ASSERT_EQ(station_count(), 1u);
+  EXPECT_EQ(station(kU2).name, "good");
+  EXPECT_EQ(station(kU2).calibration.scale_factor, 1.0);
+  const auto w = log_lines(lg::kWarn);
+  ASSERT_EQ(w.size(), 7u);
+  EXPECT_EQ(w[0], "W:Station start event in row 0 skipped: not a UUID: \"not-a-uuid\"");
+  EXPECT_TRUE(w[1].starts_with("W:Station start event in row 1 skipped: unreadable calibration: ")) << w[1];
+  EXPECT_EQ(w[2], "W:Station start event in row 2 skipped: the UUID is not text");
+  EXPECT_EQ(w[3], "W:Station start event in row 3 skipped: column 1 is not text");
+  EXPECT_EQ(w[4], "W:Station start event in row 5 skipped: column 1 is not text");
+  EXPECT_EQ(w[5], "W:Station stop event in row 0 skipped: not a UUID: \"\"");
+  EXPECT_TRUE(w[6].starts_with("W:Station recalibrate event in row 0 skipped: unreadable calibration: ")) << w[6];
+}
+
+TEST_F(StationFixture, StartAndStopDiagnosticsStopAfterTenRows) {
+  EventRows starts;
+  for (unsigned i = 0; i < 15; ++i) {
+    starts.push_back({kT0 + i, {txt(uuid_text(testing::ordered_uuid(i + 1))), txt("s"), txt(kCal)}});
+  }
+  PollResult r;
+  r.value_streams[id_of(M::kStart)] = events({0, 1, 2}, starts);
+  ::testing::internal::CaptureStdout();
+  replay(r);
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(station_count(), 15u);
+  std::size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 11u);
+  EXPECT_NE(out.find("Start uuid: " + uuid_text(testing::ordered_uuid(1)) + ", name: s @ " + std::to_string(kT0)),
+            std::string::npos);
+  EXPECT_TRUE(out.ends_with("(And more, 15 total)\n"));
+}
+
+TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
+  PollResult r;
+  r.value_streams[id_of(M::kSettings)] = events(
+      {0}, {{kT0, {txt(settings_json("one", 1.0))}}, {kT0 + 1, {txt(settings_json("three", 3.5))}}});
+  ::testing::internal::CaptureStdout();
+  poller_.apply_settings(*state_, r);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Settings messages: " + settings_json("three", 3.5) + "\n");
+  auto settings = state_->persistent_survey_state.lock_p()->project_settings.get();
+  EXPECT_EQ(settings.name, "three");
+  EXPECT_EQ(settings.latitude, 3.5);
+
+  // Unreadable settings leave the last good ones.
+  r.value_streams[id_of(M::kSettings)] = events({0}, {{kT0 + 2, {txt("not json")}}});
+  on_thread([&] { poller_.apply_settings(*state_, r); });
+  EXPECT_EQ(state_->persistent_survey_state.lock_p()->project_settings->name, "three");
+  EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
+}
+
+class AbandonedStations : public StationFixture {
+ protected:
+  void SetUp() override {
+    StationFixture::SetUp();
+    PollResult r;
+    r.value_streams[id_of(M::kStart)] = events(
+        {0, 1, 2}, {{kT0, {txt(kU1), txt("ended"), txt(kCal)}}, {kT0 + 1, {txt(kU2), txt("abandoned"), txt(kCal)}}});
+    r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}});
+    replay(r);
+    (void)log_lines(lg::kWarn);
+  }
+  void finish(std::uint64_t reply_time) {
+    on_thread([&] { poller_.finish_abandoned_stations(*state_, reply_time); });
+  }
+};
+
+TEST_F(AbandonedStations, ClosedAndDeletedOnceTheLoggerHasHadFiveSecondsForTheStop) {
+  set_activity(false, steady_ - 6s);
+  const std::uint64_t stop_wall = wall_us_ - 6 * kSecond;
+  // The logger's clock is not yet 5 s past the stop: a late stop event may still come.
+  finish(stop_wall + 4 * kSecond);
+  EXPECT_FALSE(station(kU2).end_ts);
+
+  finish(stop_wall + 5 * kSecond);
+  const auto s = station(kU2);
+  EXPECT_EQ(s.end_ts, wall_us_);
+  EXPECT_TRUE(s.deleted);
+  EXPECT_EQ(s.deleted_at, wall_us_);
+  EXPECT_FALSE(station(kU1).deleted);
+  EXPECT_EQ(log_lines(lg::kWarn), (std::vector<std::string>{std::string("W:Station ") + kU2 +
+                                                            " was never stopped; deleting it"}));
+  EXPECT_EQ(services_.start_writes(), 1);
+}
+
+TEST_F(AbandonedStations, NotWhileAStationRunsOrWithinFiveSecondsOfAStop) {
+  set_activity(true, steady_ - 60s);
+  finish(wall_us_);
+  set_activity(false, steady_ - 5s);
+  finish(wall_us_);
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_EQ(services_.start_writes(), 0);
+}
+
+TEST_F(AbandonedStations, ReadOnlyProjectClosesThemInTheLiveStateOnly) {
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
+  finish(wall_us_);
+  EXPECT_TRUE(station(kU2).deleted);
+  EXPECT_TRUE(log_lines(lg::kWarn).empty());
+  EXPECT_EQ(services_.start_writes(), 0);
+}
+
+TEST(AirTempSelection, PtcPreferredThermistorFormulaWheneverItsStreamIsKnown) {
+  AirTemp only_ptc;
+  only_ptc.poll_messages(4, "S:pwr:TEMP_PTC1_ADC: {}");
+  EXPECT_EQ(only_ptc.selected.id, 4u);
+  EXPECT_DOUBLE_EQ(only_ptc.to_celsius(0), -100.0 / 0.385);
+
+  AirTemp both;
+  both.poll_messages(3, "S:pwr:TEMP ADC: {}");
+  EXPECT_EQ(both.selected.id, 3u);
+  both.poll_messages(4, "S:pwr:TEMP_PTC1_ADC: {}");
+  EXPECT_EQ(both.selected.id, 4u);
+  EXPECT_EQ(both.selected.pattern, "S:pwr:TEMP_PTC1_ADC: {}");
+  EXPECT_DOUBLE_EQ(both.to_celsius(3'942'646), thermistor_air_temp(3'942'646));
+  EXPECT_NEAR(thermistor_air_temp(3'942'646), 25.0, 0.01);
+
+  both.clear_messages();
+  EXPECT_FALSE(both.selected.matched());
+  both.poll_messages(9, "XXXXXXXX");  // never a stored text to take
+  both.poll_messages(8, "S:pwr:TEMP_PTC1_ADC: {}");
+  EXPECT_EQ(both.selected.id, 8u);
+}
+
+// Position rows: time, lat, lon, msl, h_acc, v_acc; solution rows: time, fix_ok.
+struct PositionCase {
+  std::string what;
+  std::vector<std::array<double, 6>> positions;
+  std::vector<std::pair<double, double>> solutions;
+  std::optional<StationPosition> want;
+};
+
+TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
+  const std::vector<PositionCase> cases = {
+      {"longitude across the date line", {{10, 50, 179.9, 5, 0.1, 0.2}, {11, 52, -179.9, 7, 0.3, 0.4}}, {{9, 1}},
+       StationPosition{51, -180, 6, 0.2, 0.3}},
+      {"rows before the first solution never count", {{5, 50, 1, 5, 0.1, 0.1}, {10, 52, 3, 7, 0.1, 0.1}}, {{9, 1}},
+       StationPosition{52, 3, 7, 0.1, 0.1}},
+      {"a lost fix excludes rows until it is back",
+       {{10, 50, 1, 1, 1, 1}, {20, 60, 1, 1, 1, 1}, {30, 70, 1, 1, 1, 1}},
+       {{9, 1}, {15, 0}, {25, 1}},
+       StationPosition{60, 1, 1, 1, 1}},
+      {"negative accuracies do not count", {{10, 50, 1, 1, -1, 1}}, {{9, 1}}, std::nullopt},
+      {"no solution at all", {{10, 50, 1, 1, 1, 1}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FloatStream pos{{0, 1, 2, 3, 4, 5}, {}, std::vector<std::vector<double>>(6)};
+    for (const auto& p : c.positions) {
+      pos.timestamps.push_back(static_cast<std::uint64_t>(p[0]));
+      pos.values[0].push_back(p[1]);
+      pos.values[1].push_back(p[2]);
+      pos.values[2].push_back(0);
+      pos.values[3].push_back(p[3]);
+      pos.values[4].push_back(p[4]);
+      pos.values[5].push_back(p[5]);
+    }
+    FloatStream sol{{5}, {}, {{}}};
+    for (const auto& [t, fix] : c.solutions) {
+      sol.timestamps.push_back(static_cast<std::uint64_t>(t));
+      sol.values[0].push_back(fix);
+    }
+    const auto got = average_position(StreamView<double>(pos), StreamView<double>(sol));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_NEAR(got->lat_deg, c.want->lat_deg, 1e-9) << c.what;
+    EXPECT_NEAR(got->lon_deg, c.want->lon_deg, 1e-9) << c.what;
+    EXPECT_NEAR(got->elevation_m, c.want->elevation_m, 1e-9) << c.what;
+    EXPECT_NEAR(got->h_acc_m, c.want->h_acc_m, 1e-9) << c.what;
+    EXPECT_NEAR(got->v_acc_m, c.want->v_acc_m, 1e-9) << c.what;
+  }
+}
+
+// Statistics over readings that the stand-in logger holds.
+class Statistics : public StationFixture {
+ protected:
+  void SetUp() override {
+    StationFixture::SetUp();
+    poller_.poll_messages(kPtcId, "S:pwr:TEMP_PTC1_ADC: {}");
+    ProjectSettings p;
+    p.latitude = 52.2;
+    p.longitude = 0.12;
+    p.elevation = -25.5;
+    state_->persistent_survey_state.lock_p()->project_settings.set(p);
+  }
+
+  // A station with rows every 100 ms from kT0 for `seconds`, gravity alternating between
+  // mean - 1e-5 and mean + 1e-5, tilt `dx` raw above the level point in X.
+  void readings(double seconds, double mean, double dx) {
+    const auto n = static_cast<int>(seconds * 10);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000 + 1234;
+      const double g = mean + (i % 2 == 0 ? -1e-5 : 1e-5);
+      services_.add_float_row(id_of(M::kGravData), t, {0.0, g / kK});
+      if (i % 2 == 0) services_.add_float_row(id_of(M::kTiltData), t, {dx, 0.0});
+      if (i % 10 == 0) {
+        services_.add_float_row(id_of(M::kFrontendAdc), t, {3'019'899, 7'000'000});
+        services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098});
+        services_.add_float_row(kPtcId, t, {7'434'320});
+      }
+    }
+  }
+  void start_station(const char* uuid, const std::string& cal, std::optional<std::uint64_t> stop) {
+    PollResult r;
+    r.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0, {txt(uuid), txt("s"), txt(cal)}}});
+    if (stop) r.value_streams[id_of(M::kStop)] = events({0}, {{*stop, {txt(uuid)}}});
+    replay(r);
+  }
+  bool load() {
+    bool ok = false;
+    on_thread([&] { ok = poller_.load_stations(*state_); });
+    return ok;
+  }
+  bool loading_done() { return *state_->loading_done.lock_p(); }
+};
+
+TEST_F(Statistics, StoppedStationWithEveryCorrection) {
+  readings(30, 9.81, 100);
+  services_.set_tide(2.5e-7);
+  const std::string cal = cal_json([](StationCalibration& c) {
+    c.temp_coeff = 0.001;
+    c.drift_start_ts = 1714496400.0;
+    c.drift_coeff = 1e-6;
+    c.pressure_coeff = 0.5;
+  });
+  const std::uint64_t stop = kT0 + 30 * kSecond;
+  start_station(kU1, cal, stop);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(load());
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(std::string("Loading Station ") + kU1), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Done loading new stations\n")) << out;
+
+  const auto s = station(kU1);
+  EXPECT_TRUE(s.loaded);
+  const double temp = thermistor::convert_frontend_thermistor_adc(3'357'098);
+  const double pressure = ((3'019'899 * 1.1920928955078125e-07 * 5.0) / 5.0 + 0.04) / 0.004 / 100.0;
+  const double mid = static_cast<double>((kT0 + stop) / 2) / 1e6;
+  const double drift = 1e-6 * (mid - 1714496400.0);
+  const double tilt = 1.103e-09 * 100.0 * 100.0;
+  ASSERT_TRUE(s.grav_value && s.std_dev && s.std_err && s.temp && s.pressure);
+  EXPECT_NEAR(*s.std_dev, 1e-5, 1e-12);
+  EXPECT_NEAR(*s.std_err, 1e-5 / std::sqrt(0.5 * 29.9), 1e-12);
+  EXPECT_NEAR(*s.temp, temp, 1e-9);
+  EXPECT_NEAR(*s.pressure, pressure, 1e-9);
+  EXPECT_NEAR(*s.tilt_correction, tilt, 1e-15);
+  EXPECT_NEAR(*s.drift_correction, drift, 1e-12);
+  EXPECT_NEAR(*s.temp_correction, temp * 0.001, 1e-12);
+  EXPECT_NEAR(*s.pressure_correction, pressure * 0.5, 1e-12);
+  EXPECT_EQ(s.tide_correction, 2.5e-7);
+  EXPECT_NEAR(*s.grav_value, 9.81 + tilt + drift + temp * 0.001 + pressure * 0.5 + 2.5e-7, 1e-9);
+  EXPECT_NEAR(*s.freq2_mean, 9.81, 1e-9);
+  EXPECT_EQ(*s.freq1_mean, 0.0);
+  EXPECT_NEAR(*s.tilt_x, std::asin(100 * 1.5e-5) * 57.29577951308232, 1e-12);
+  EXPECT_EQ(*s.tilt_y, 0.0);
+  EXPECT_FALSE(s.position);  // no GNSS streams
+
+  // The tide was asked for at the project's position and the middle of the rows.
+  const auto tide = services_.tide_requests();
+  ASSERT_EQ(tide.size(), 1u);
+  EXPECT_EQ(tide[0][0], SerdesValue::float64(52.2));
+  EXPECT_EQ(tide[0][2], SerdesValue::float64(-25.5));
+  const std::uint64_t last_row = kT0 + 299 * 100'000 + 1234;
+  EXPECT_EQ(tide[0][3], SerdesValue::float64(static_cast<double>((kT0 + 1234 + last_row) / 2) / 1e6));
+
+  auto raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  ASSERT_EQ(raw.timeseries_10hz_timestamps.size(), 300u);
+  EXPECT_EQ(raw.timeseries_10hz_timestamps[1], kT0 + 100'000);  // cut to the 10 ms grid
+  EXPECT_EQ(raw.grav_10hz_timeseries[0], std::round((9.81 - 1e-5) * 1e9) * 1e-9);
+
+  // Loaded stations are not computed again; nothing waits any more.
+  services_.clear_queries();
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(services_.queries().empty());
+  EXPECT_TRUE(loading_done());
+}
+
+TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {
+  readings(2, 9.8, 0);
+  start_station(kU1, kCal, std::nullopt);
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(station(kU1).loaded);
+  EXPECT_FALSE(loading_done());
+  const auto q = services_.queries().at(0).streams.at(id_of(M::kGravData));
+  EXPECT_EQ(q.first, kT0);
+  EXPECT_EQ(q.last, kNoUpperBound);
+  auto series = state_->live_data.lock_p()->current_station_timeseries.get();
+  ASSERT_EQ(series.first.size(), 20u);
+  EXPECT_EQ(series.first[0], static_cast<double>(kT0));
+  EXPECT_EQ(series.second.size(), 20u);
+}
+
+TEST_F(Statistics, AFailedTideRequestIsRetriedLaterInsteadOfTakenAsZero) {
+  readings(3, 9.8, 0);
+  services_.set_tide(0, true);
+  start_station(kU1, kCal, kT0 + 3 * kSecond);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(load());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Failed to get tide correction value for station ") + kU1),
+            std::string::npos);
+  auto s = station(kU1);
+  EXPECT_TRUE(s.loaded);
+  EXPECT_FALSE(s.tide_correction);
+  EXPECT_FALSE(s.grav_value);
+  EXPECT_TRUE(s.std_dev);
+
+  // Not again before the back-off has passed; then with the service back.
+  services_.set_tide(1e-7);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(services_.tide_requests().size(), 1u);
+  EXPECT_TRUE(loading_done());  // the project does not wait for the tide
+  steady_ += 11s;
+  ASSERT_TRUE(load());
+  EXPECT_EQ(services_.tide_requests().size(), 2u);
+  s = station(kU1);
+  EXPECT_EQ(s.tide_correction, 1e-7);
+  ASSERT_TRUE(s.grav_value);
+  EXPECT_NEAR(*s.grav_value, 9.8 + 1e-7 + *s.temp_correction + *s.drift_correction, 1e-9);
+}
+
+TEST_F(Statistics, StationsThatCannotBeComputedAreDoneWithTheirResultsMissing) {
+  readings(2, 9.8, 0);
+  // A calibration naming no known temperature sensor.
+  start_station(kU1, cal_json([](StationCalibration& c) { c.temp_sensor = 4; }), kT0 + 2 * kSecond);
+  for (unsigned i = 0; i < 12; ++i) {
+    // Twelve stations without any readings in their span: the batch of ten is not starved.
+    PollResult r;
+    const auto u = uuid_text(testing::ordered_uuid(i + 1));
+    r.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0 + 100 * kSecond, {txt(u), txt("x"), txt(kCal)}}});
+    r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 101 * kSecond, {txt(u)}}});
+    replay(r);
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(load());
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("No temperature for station? sensor 4"), std::string::npos);
+  EXPECT_NE(out.find("No data for station "), std::string::npos);
+  auto s = station(kU1);
+  EXPECT_TRUE(s.loaded);
+  EXPECT_FALSE(s.grav_value || s.std_dev || s.temp);
+  {
+    auto live = state_->live_data.lock_p();
+    for (const auto& [u, st] : live->stations.get()) EXPECT_TRUE(st->loaded) << st->uuid;
+  }
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(loading_done());
+}
+
+TEST_F(Statistics, NothingWaitingSetsLoadingDoneWithoutAQuery) {
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(loading_done());
+  EXPECT_TRUE(services_.queries().empty());
+}
+
+TEST_F(Statistics, AFailedQueryFailsTheCall) {
+  readings(2, 9.8, 0);
+  start_station(kU1, kCal, kT0 + 2 * kSecond);
+  services_.fail_queries("query_float", 1);
+  EXPECT_FALSE(load());
+  EXPECT_FALSE(station(kU1).loaded);
+}
+
+}  // namespace
+}  // namespace panelhost::db_polling
