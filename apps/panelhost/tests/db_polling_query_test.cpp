@@ -138,18 +138,6 @@ TEST(QueryDecode, RowsColumnsLongFormAndRepeatedStreams) {
   EXPECT_EQ(s.values[1], vs);
 }
 
-TEST(QueryEncode, ArgumentLayoutPerStream) {
-  StreamQueries q;
-  q[4] = StreamQuery{10, kNoUpperBound, {0, 2}};
-  auto args = encode_stream_queries(q);
-  const std::vector<SerdesValue> want = {
-      SerdesValue::nest(),      SerdesValue::uint32(4),   SerdesValue::uint64(10),
-      SerdesValue::uint64(kNoUpperBound), SerdesValue::nest(), SerdesValue::uint16(0),
-      SerdesValue::uint16(2),   SerdesValue::denest(),    SerdesValue::denest()};
-  EXPECT_EQ(args, want);
-  EXPECT_TRUE(encode_stream_queries({}).empty());
-}
-
 TEST(StreamViews, ColumnsByNumberAndTheReadButNotQueriedRule) {
   ValueStream s;
   s.columns = {2, 0};

@@ -163,7 +163,7 @@ class FakeServices {
     for (const auto& e : all.value_or(SerdesValue::List{})) {
       auto l = e.into_list();
       if (!l || l->size() != 4) return std::unexpected(rpc::CommandError::wrong_arguments("Malformed query"));
-      db_polling::StreamQuery sq{*(*l)[1].into_u64(), *(*l)[2].into_u64(), {}};
+      db_polling::StreamQuery sq{*(*l)[0].into_u32(), *(*l)[1].into_u64(), *(*l)[2].into_u64(), {}};
       const auto cols = (*l)[3].into_list().value_or(SerdesValue::List{});
       for (const auto& c : cols) sq.columns.push_back(static_cast<std::uint16_t>(c.into_u32().value_or(0)));
       q.streams[*(*l)[0].into_u32()] = sq;

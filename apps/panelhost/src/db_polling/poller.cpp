@@ -62,25 +62,6 @@ void not_built(std::string_view what) {
   debug_text::print_line(fmt::format("db_poll: {} is not built yet; skipped", what));
 }
 
-// The logger's stream listing: [stream id, format text] pairs. Entries of another shape
-// are passed over.
-std::optional<std::vector<std::pair<std::uint32_t, std::string>>> get_messages(CommandInterface& logger) {
-  auto reply = logger.run("get_messages", {}, 2s);
-  if (!reply) return std::nullopt;
-  std::vector<std::pair<std::uint32_t, std::string>> out;
-  auto list = reply->into_list();
-  if (!list) return out;
-  for (const auto& e : *list) {
-    auto pair = e.into_list();
-    if (!pair || pair->size() != 2) continue;
-    auto id = std::get_if<std::uint32_t>(&(*pair)[0].storage());
-    auto text = (*pair)[1].into_string();
-    if (id == nullptr || !text) continue;
-    out.emplace_back(*id, std::move(*text));
-  }
-  return out;
-}
-
 }  // namespace
 
 PollEnvironment default_environment() {
@@ -174,17 +155,13 @@ void DatabasePoll::report_failure(const std::string& line) {
 
 bool DatabasePoll::poll_logger() {
   if (env_.now() - last_listing_ >= 2s) {
-    std::optional<std::vector<std::pair<std::uint32_t, std::string>>> listing;
-    {
-      auto logger = state_->logger_query_server.lock_p();
-      listing = get_messages(*logger);
-    }
+    const auto listing = services::logger::get_messages(*state_);
     if (!listing) {
       failure_reason_ = "the get_messages logger command timed out";
       return false;
     }
-    for (const auto& [id, text] : *listing) {
-      for (auto& p : pollers_) p->poll_messages(id, text);
+    for (const auto& stream : *listing) {
+      for (auto& p : pollers_) p->poll_messages(stream.id, stream.format);
     }
     last_listing_ = env_.now();
   }

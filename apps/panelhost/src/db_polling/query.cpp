@@ -116,14 +116,6 @@ std::expected<QueryResult<T>, CommandError> decode_reply(std::span<const std::ui
   return out;
 }
 
-// Both commands allow 2 s for connecting and 60 s for the reply: a long station span
-// takes the logger a while.
-std::expected<Bytes, CommandError> send_query(CommandInterface& logger, std::string_view command,
-                                              const StreamQueries& queries) {
-  using namespace std::chrono_literals;
-  return logger.run_command_timeout(command, encode_stream_queries(queries), 2s, 60s);
-}
-
 std::uint64_t saturating_next(std::uint64_t t) { return t == kNoUpperBound ? t : t + 1; }
 
 // Moves the cursor after a successful reply and turns the reply's blocks into the
@@ -219,21 +211,6 @@ std::optional<float> PollResult::live_reading(const MsgID& m, std::chrono::nanos
   return static_cast<float>(*v);
 }
 
-std::vector<SerdesValue> encode_stream_queries(const StreamQueries& queries) {
-  std::vector<SerdesValue> args;
-  for (const auto& [id, q] : queries) {
-    args.push_back(SerdesValue::nest());
-    args.push_back(SerdesValue::uint32(id));
-    args.push_back(SerdesValue::uint64(q.first));
-    args.push_back(SerdesValue::uint64(q.last));
-    args.push_back(SerdesValue::nest());
-    for (auto c : q.columns) args.push_back(SerdesValue::uint16(c));
-    args.push_back(SerdesValue::denest());
-    args.push_back(SerdesValue::denest());
-  }
-  return args;
-}
-
 std::expected<QueryResult<double>, CommandError> decode_float_reply(std::span<const std::uint8_t> payload) {
   return decode_reply<double>(payload);
 }
@@ -243,15 +220,15 @@ std::expected<QueryResult<SerdesValue>, CommandError> decode_value_reply(std::sp
 }
 
 std::expected<QueryResult<double>, CommandError> query_logger_f64(CommandInterface& logger,
-                                                                  const StreamQueries& queries) {
-  auto reply = send_query(logger, "query_float", queries);
+                                                                  std::span<const StreamQuery> queries) {
+  auto reply = services::logger::query_float(logger, queries);
   if (!reply) return std::unexpected(reply.error());
   return decode_float_reply(*reply);
 }
 
 std::expected<QueryResult<SerdesValue>, CommandError> query_logger_values(CommandInterface& logger,
-                                                                          const StreamQueries& queries) {
-  auto reply = send_query(logger, "query", queries);
+                                                                          std::span<const StreamQuery> queries) {
+  auto reply = services::logger::query(logger, queries);
   if (!reply) return std::unexpected(reply.error());
   return decode_value_reply(*reply);
 }
@@ -271,7 +248,7 @@ std::optional<PollResult> run_query_on(IncrementalPoller& cursor, CommandInterfa
       if (auto seen = cursor.last_seen.find(e.stream); seen != cursor.last_seen.end()) {
         from = std::max(seen->second, floor);
       }
-      queries.insert_or_assign(e.stream, StreamQuery{saturating_next(from), kNoUpperBound, e.columns});
+      queries.push_back(StreamQuery{e.stream, saturating_next(from), kNoUpperBound, e.columns});
     }
     auto reply = query_logger_f64(logger, queries);
     if (!reply) return std::nullopt;
@@ -282,7 +259,7 @@ std::optional<PollResult> run_query_on(IncrementalPoller& cursor, CommandInterfa
     for (const auto& e : query.values) {
       auto seen = cursor.last_seen.find(e.stream);
       const std::uint64_t first = seen == cursor.last_seen.end() ? 1 : saturating_next(seen->second);
-      queries.insert_or_assign(e.stream, StreamQuery{first, kNoUpperBound, e.columns});
+      queries.push_back(StreamQuery{e.stream, first, kNoUpperBound, e.columns});
     }
     auto reply = query_logger_values(logger, queries);
     if (!reply) return std::nullopt;

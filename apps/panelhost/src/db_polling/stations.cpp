@@ -394,7 +394,7 @@ void StationPoller::finish_abandoned_stations(const UIState& state, std::uint64_
     lg::info("I:Delete station uuid: {}", {text});
   }
   auto logger = state.logger_server.lock_p();
-  auto r = logger->run("start_write", {}, 2s);
+  auto r = services::logger::start_write(*logger);
   if (!r) lg::warn("W:Could not enable log write to record an abandoned station: {}", {r.error().display()});
 }
 
@@ -403,9 +403,9 @@ StreamQueries StationPoller::station_query(std::uint64_t start, std::uint64_t en
   StreamQueries q;
   auto ask = [&](const MsgID& m, std::initializer_list<std::uint16_t> cols) {
     if (!m.id) return;
-    auto& e = q[*m.id];
-    e.first = start;
-    e.last = end;
+    auto it = std::find_if(q.begin(), q.end(), [&](const StreamQuery& e) { return e.id == *m.id; });
+    if (it == q.end()) it = q.insert(q.end(), StreamQuery{*m.id, start, end, {}});
+    auto& e = *it;
     for (auto c : cols) {
       if (std::find(e.columns.begin(), e.columns.end(), c) == e.columns.end()) e.columns.push_back(c);
     }
@@ -527,19 +527,13 @@ std::optional<double> StationPoller::tide_correction(const UIState& state, const
     lon = p.longitude;
     elevation = p.elevation;
   }
-  std::expected<SerdesValue, CommandError> reply;
-  {
-    auto calib = state.calib_server.lock_p();
-    reply = calib->run("calculate_tide_correction",
-                       {SerdesValue::float64(lat), SerdesValue::float64(lon), SerdesValue::float64(elevation),
-                        SerdesValue::float64(static_cast<double>(mid_time_us) / 1e6)},
-                       4s);
-  }
+  const auto reply = services::calib::calculate_tide_correction(state, lat, lon, elevation,
+                                                               static_cast<double>(mid_time_us) / 1e6);
   std::optional<double> tide;
   if (!reply) {
     print_line(fmt::format("Failed to get tide correction value for station {}", uuid_text(uuid)));
-  } else if (auto l = reply->into_list(); l && !l->empty() && (*l)[0].into_f64()) {
-    tide = *(*l)[0].into_f64();
+  } else if (reply->value) {
+    tide = reply->value;
   } else {
     print_line(fmt::format("Got unexpected tide correction value for station {}", uuid_text(uuid)));
   }
@@ -580,8 +574,8 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
     reply = query_logger_f64(*logger, query);
   }
   if (!reply) return Outcome::QueryFailed;
-  for (auto& [id, s] : reply->streams) {
-    if (auto q = query.find(id); q != query.end()) s.columns = q->second.columns;
+  for (const auto& q : query) {
+    if (auto it = reply->streams.find(q.id); it != reply->streams.end()) it->second.columns = q.columns;
   }
 
   const FloatStream* grav = reply_stream(*reply, messages[M::kGravData]);

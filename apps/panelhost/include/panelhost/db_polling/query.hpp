@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvr_interface/cmd_interface.hpp"
+#include "panelhost/services/service_commands.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 
 namespace panelhost {
@@ -125,14 +126,9 @@ struct PollResult {
   }
 };
 
-// One stream of a logger query: first time stamp (inclusive), last time stamp and columns.
-struct StreamQuery {
-  std::uint64_t first = 0;
-  std::uint64_t last = kNoUpperBound;
-  std::vector<std::uint16_t> columns;
-};
-
-using StreamQueries = std::map<std::uint32_t, StreamQuery>;
+// One stream of a logger query: id, first and last time stamp (inclusive), columns.
+using StreamQuery = services::logger::StreamQuery;
+using StreamQueries = std::vector<StreamQuery>;
 
 // One decoded reply: per stream its rows (columns not filled in: the reply does not name
 // them) and the reply time that closes every reply.
@@ -142,10 +138,6 @@ struct QueryResult {
   std::uint64_t reply_time = 0;
 };
 
-// The arguments of "query_float" and "query": per stream Nest, Uint32 id, Uint64 first,
-// Uint64 last, Nest, one Uint16 per column, Denest, Denest. No streams, no arguments.
-std::vector<SerdesValue> encode_stream_queries(const StreamQueries& queries);
-
 // Decoders of the reply payloads. A payload that does not have the reply layout gives a
 // CommandFailed error whose text says where it went wrong.
 std::expected<QueryResult<double>, CommandError> decode_float_reply(std::span<const std::uint8_t> payload);
@@ -153,9 +145,9 @@ std::expected<QueryResult<SerdesValue>, CommandError> decode_value_reply(std::sp
 
 // "query_float" / "query" on a logger connection whose lock the caller holds.
 std::expected<QueryResult<double>, CommandError> query_logger_f64(CommandInterface& logger,
-                                                                  const StreamQueries& queries);
+                                                                  std::span<const StreamQuery> queries);
 std::expected<QueryResult<SerdesValue>, CommandError> query_logger_values(CommandInterface& logger,
-                                                                          const StreamQueries& queries);
+                                                                          std::span<const StreamQuery> queries);
 
 // The rows that are new since the last pass, under "incremental_poller" and, inside it,
 // "logger_query_server". Nothing when a command or a decoding failed; what succeeded
