@@ -7,6 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/db_polling/stations.hpp"
+#include "panelhost/error_log/recorders.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/project_state.hpp"
 
@@ -71,10 +72,10 @@ PollEnvironment default_environment() {
     return std::vector<ConnectedStorage>{};
   };
   env.refresh_project_list = [](LiveData&) { not_built("the project list refresh"); };
-  env.note_active_project = [](const std::string&) { not_built("the error log's active project"); };
+  env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
   env.check_update_status = [](const UIState&) { not_built("the update status check"); };
-  env.record_logger_timeout = [](const std::string&, const std::string&) {
-    not_built("the error log's logger time-out record");
+  env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
+    error_log::record_logger_timeout(reason, file);
   };
   env.close_project = [](const std::shared_ptr<UIState>&) { not_built("closing the project"); };
   env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };
