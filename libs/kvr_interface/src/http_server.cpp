@@ -310,6 +310,42 @@ class HeadParser : public http::basic_parser<true> {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// HeadReader
+
+struct HeadReader::Impl {
+  HeadParser parser;
+  std::string buf;
+  std::size_t parsed = 0;  // the parser takes whole lines as they complete; what it took is not offered again
+  std::string error;
+};
+
+HeadReader::HeadReader(std::size_t max_head_bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->parser.header_limit(static_cast<std::uint32_t>(max_head_bytes));
+  impl_->parser.eager(false);
+}
+
+HeadReader::~HeadReader() = default;
+
+HeadReader::Status HeadReader::put(std::string_view bytes) {
+  auto& m = *impl_;
+  m.buf.append(bytes);
+  error_code pec;
+  m.parsed += m.parser.put(asio::buffer(m.buf.data() + m.parsed, m.buf.size() - m.parsed), pec);
+  if (pec == http::error::need_more) return Status::NeedMore;
+  if (pec) {
+    m.error = pec.message();
+    return Status::Bad;
+  }
+  return m.parser.is_header_done() ? Status::Done : Status::NeedMore;
+}
+
+const std::string& HeadReader::error() const { return impl_->error; }
+
+Request HeadReader::take_request() { return std::move(impl_->parser.request); }
+
+std::string HeadReader::leftover() const { return impl_->buf.substr(impl_->parsed); }
+
+// ---------------------------------------------------------------------------------------
 // Connection
 
 struct Connection::Impl {
@@ -640,26 +676,20 @@ void HttpServer::State::launch(std::shared_ptr<detail::ConnCore> core, tcp::sock
 
 std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
   auto& core = *c.core;
-  HeadParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
-  parser.eager(false);
-  std::string buf;
-  std::size_t parsed = 0;
+  HeadReader reader(options.max_head_bytes);
+  std::string buf(1024, '\0');
   const auto deadline = Clock::now() + options.head_timeout;
   for (;;) {
     if (core.shut.load()) return std::nullopt;
-    const std::size_t old = buf.size();
-    buf.resize(old + 1024);
     bool done = false;
     error_code result;
     std::size_t got = 0;
-    c.socket.async_read_some(asio::buffer(buf.data() + old, 1024), [&](error_code ec, std::size_t n) {
+    c.socket.async_read_some(asio::buffer(buf.data(), buf.size()), [&](error_code ec, std::size_t n) {
       result = ec;
       got = n;
       done = true;
     });
     const bool in_time = core.run_until(done, deadline);
-    buf.resize(old + got);
     if (!in_time) {
       diag("Socket read error: no complete request head within {} ms", options.head_timeout.count());
       return std::nullopt;
@@ -669,17 +699,14 @@ std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
       if (!core.shut.load()) diag("Socket read error: {}", result.message());
       return std::nullopt;
     }
-    // The parser takes whole lines as they complete; what it took is not offered again.
-    error_code pec;
-    parsed += parser.put(asio::buffer(buf.data() + parsed, buf.size() - parsed), pec);
-    if (pec == http::error::need_more) continue;
-    if (pec) {
-      diag("Request parse error: {}", pec.message());
-      return std::nullopt;
-    }
-    if (parser.is_header_done()) {
-      c.leftover = buf.substr(parsed);
-      return std::move(parser.request);
+    switch (reader.put(std::string_view(buf.data(), got))) {
+      case HeadReader::Status::NeedMore: break;
+      case HeadReader::Status::Bad:
+        diag("Request parse error: {}", reader.error());
+        return std::nullopt;
+      case HeadReader::Status::Done:
+        c.leftover = reader.leftover();
+        return reader.take_request();
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "zedf9p/log.hpp"
+#include "zedf9p/ntrip_reply.hpp"
 
 namespace zedf9p {
 
@@ -356,111 +357,12 @@ private:
     tcp::socket sock_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Chunked transfer coding, undone so that chunk-size lines never reach the receiver.
-
-class Dechunker {
-public:
-    enum class Status { Ok, Done, Bad };
-
-    Status feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-        for (std::size_t i = 0; i < in.size();) {
-            switch (state_) {
-                case State::Size:
-                case State::DataEnd: {
-                    const std::uint8_t c = in[i++];
-                    if (c != '\n') {
-                        if (line_.size() >= max_line) return bad();
-                        line_.push_back(static_cast<char>(c));
-                        break;
-                    }
-                    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-                    if (state_ == State::DataEnd) {
-                        if (!line_.empty()) return bad();
-                        state_ = State::Size;
-                        break;
-                    }
-                    auto size = parse_size(line_);
-                    line_.clear();
-                    if (!size) return bad();
-                    if (*size == 0) {
-                        state_ = State::Done;
-                        return Status::Done;
-                    }
-                    remaining_ = *size;
-                    state_ = State::Data;
-                    break;
-                }
-                case State::Data: {
-                    // Compared in 64 bits: a declared size past 4 GiB must not wrap to 0 on the board.
-                    const auto take = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(in.size() - i)));
-                    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
-                               in.begin() + static_cast<std::ptrdiff_t>(i + take));
-                    i += take;
-                    remaining_ -= take;
-                    if (remaining_ == 0) state_ = State::DataEnd;
-                    break;
-                }
-                case State::Done: return Status::Done;
-                case State::Bad: return Status::Bad;
-            }
-        }
-        return state_ == State::Done ? Status::Done : Status::Ok;
-    }
-
-private:
-    enum class State { Size, Data, DataEnd, Done, Bad };
-    static constexpr std::size_t max_line = 1024;
-
-    Status bad() {
-        state_ = State::Bad;
-        return Status::Bad;
-    }
-
-    static std::optional<std::uint64_t> parse_size(std::string_view line) {
-        if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (line.empty() || line.size() > 15) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : line) {
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            if (d < 0) return std::nullopt;
-            v = v * 16 + static_cast<std::uint64_t>(d);
-        }
-        return v;
-    }
-
-    State state_ = State::Size;
-    std::string line_;
-    std::uint64_t remaining_ = 0;
-};
-
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string o(s);
-    for (auto& c : o) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return o;
-}
-
-std::string_view trim(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,73 +418,22 @@ private:
 
 enum class Outcome { Reconnect, ReceiverGone };
 
-struct Head {
-    std::string status;
-    bool chunked = false;
-    bool sourcetable = false;
-    bool cut = false;                // the caster ended its stream before the head's blank line
-    std::vector<std::uint8_t> rest;  // body bytes read together with the head
-};
-
-constexpr std::size_t head_buffer = 8192;
-
-// Reads the status line and the header lines; lines longer than the buffer are refused.
-Result<Head> read_head(Conn& conn, Ms timeout) {
-    Head h;
-    std::vector<std::uint8_t> buf;
-    std::array<std::uint8_t, head_buffer> tmp{};
-    bool eof = false;
-    auto next_line = [&]() -> Result<std::optional<std::string>> {
-        while (true) {
-            auto lf = std::find(buf.begin(), buf.end(), std::uint8_t{'\n'});
-            if (lf != buf.end()) {
-                std::string line(buf.begin(), lf + 1);
-                buf.erase(buf.begin(), lf + 1);
-                return std::optional(std::move(line));
-            }
-            if (eof) {
-                if (buf.empty()) return std::optional<std::string>();
-                std::string line(buf.begin(), buf.end());
-                buf.clear();
-                return std::optional(std::move(line));
-            }
-            if (buf.size() >= head_buffer) return fail(Error::other("caster reply head line too long"));
-            auto r = conn.read_some(std::span(tmp.data(), head_buffer - buf.size()), timeout);
-            switch (r.status) {
-                case Conn::ReadStatus::Data: buf.insert(buf.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n)); break;
-                case Conn::ReadStatus::Eof: eof = true; break;
-                case Conn::ReadStatus::Timeout: return fail(Error::io(timed_out_text()));
-                case Conn::ReadStatus::Error: return fail(Error::io(r.error));
-            }
+// Reads the status line and the header lines; lines longer than the reader's buffer are refused.
+Result<ntrip::ReplyHead> read_head(Conn& conn, Ms timeout) {
+    ntrip::HeadReader reader;
+    std::array<std::uint8_t, ntrip::head_buffer> tmp{};
+    auto st = ntrip::HeadReader::Status::NeedMore;
+    while (st == ntrip::HeadReader::Status::NeedMore) {
+        auto r = conn.read_some(std::span(tmp.data(), reader.room()), timeout);
+        switch (r.status) {
+            case Conn::ReadStatus::Data: st = reader.feed(std::span(tmp.data(), r.n)); break;
+            case Conn::ReadStatus::Eof: st = reader.finish(); break;
+            case Conn::ReadStatus::Timeout: return fail(Error::io(timed_out_text()));
+            case Conn::ReadStatus::Error: return fail(Error::io(r.error));
         }
-    };
-    auto status = next_line();
-    if (!status) return fail(status.error());
-    h.status = std::string(trim(status->value_or("")));
-    while (true) {
-        auto line = next_line();
-        if (!line) return fail(line.error());
-        if (!*line) {
-            h.cut = true;  // the stream ended before the head did
-            break;
-        }
-        const auto t = trim(**line);
-        if (t.empty()) break;
-        const auto colon = t.find(':');
-        if (colon == std::string_view::npos) continue;
-        const auto name = lower(trim(t.substr(0, colon)));
-        const auto value = lower(trim(t.substr(colon + 1)));
-        if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) h.chunked = true;
-        if (name == "content-type" && value.starts_with("gnss/sourcetable")) h.sourcetable = true;
     }
-    h.rest = std::move(buf);
-    return h;
-}
-
-bool status_accepted(const Head& h) {
-    // A sourcetable is the caster's answer for a mountpoint it does not serve, not a stream.
-    if (h.status.starts_with("SOURCETABLE") || h.sourcetable) return false;
-    return h.status.starts_with("ICY 200") || h.status.find(" 200 ") != std::string::npos;
+    if (st == ntrip::HeadReader::Status::TooLong) return fail(Error::other("caster reply head line too long"));
+    return reader.take();
 }
 
 std::string request_text(const NtripConfig& c, std::string_view mount) {
@@ -618,7 +469,7 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     }
     auto head = read_head(**conn, t.read_timeout);
     if (!head) return conn_error(head.error());
-    if (!status_accepted(*head)) return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)));
+    if (!ntrip::status_accepted(*head)) return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)));
     // Nothing can follow a head that the caster never finished: try again at once rather
     // than wait out the silence limit on a stream that has ended.
     if (head->cut) return conn_error(Error::other("caster closed the connection before the end of its reply head"));
@@ -635,7 +486,7 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
         return o;
     };
 
-    std::optional<Dechunker> dechunker;
+    std::optional<ntrip::Dechunker> dechunker;
     if (head->chunked) dechunker.emplace();
     std::vector<std::uint8_t> decoded;
     // Chunks hold at most one read's worth; the bytes read with the reply head can be more.
@@ -662,12 +513,12 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
             out = Outcome::ReceiverGone;
             return false;
         }
-        if (st == Dechunker::Status::Bad) {
+        if (st == ntrip::Dechunker::Status::Bad) {
             lg->warn("NTRIP: {}", "malformed chunked reply from caster");
             out = Outcome::Reconnect;
             return false;
         }
-        if (st == Dechunker::Status::Done) {
+        if (st == ntrip::Dechunker::Status::Done) {
             lg->warn("NTRIP stream ended");
             out = Outcome::Reconnect;
             return false;

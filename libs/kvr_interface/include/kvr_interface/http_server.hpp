@@ -39,6 +39,30 @@ struct Request {
 // "device", "rpc"). The query stays part of the last segment.
 std::vector<std::string_view> path_segments(std::string_view path);
 
+// The request-head parser of the connection threads, apart from the socket: the bytes of each
+// read go in, the head comes out once complete.
+class HeadReader {
+ public:
+  enum class Status { NeedMore, Done, Bad };
+
+  explicit HeadReader(std::size_t max_head_bytes);
+  ~HeadReader();
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+
+  // Appends the bytes of one read and parses every line that is complete.
+  Status put(std::string_view bytes);
+  // Why the head was refused, after Bad.
+  const std::string& error() const;
+  // After Done: the head, and the bytes that followed it.
+  Request take_request();
+  std::string leftover() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 namespace detail {
 struct ConnCore;
 }

@@ -1,0 +1,13 @@
+// The strict JSON reader of the records stored inside log lines of the project databases
+// (project settings, a station's calibration, the choices of a retroactive recalibration):
+// every input read as each record; what reads must write and read back unchanged.
+#include "panelhost/records.hpp"
+#include "record_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::as_text({data, size});
+  fuzz::record_round_trip<panelhost::ProjectSettings>(text);
+  fuzz::record_round_trip<panelhost::StationCalibration>(text);
+  fuzz::record_round_trip<panelhost::RetroactiveCalibrations>(text);
+  return 0;
+}
