@@ -4,8 +4,19 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "panelhost/record_json.hpp"
 
 namespace fuzz {
+
+// The record's text as panelhost writes it.
+template <typename R>
+std::string written(const R& r) {
+  if constexpr (requires { r.to_json(); }) {
+    return r.to_json();
+  } else {
+    return panelhost::to_json_text(r);
+  }
+}
 
 // Reads the text as record R; a record that reads is written and must read back equal.
 // Floating-point members compare through their own operator== (NaN never reads).
@@ -16,11 +27,11 @@ void record_round_trip(std::string_view text) {
     (void)r.error().display();
     return;
   }
-  const std::string written = r->to_json();
-  const auto back = R::from_json(written);
+  const std::string text_written = written(*r);
+  const auto back = R::from_json(text_written);
   FUZZ_CHECK(back.has_value(), "a written record does not read back");
   FUZZ_CHECK(*back == *r, "a record changed in a write and read");
-  FUZZ_CHECK(back->to_json() == written, "a record is written differently the second time");
+  FUZZ_CHECK(written(*back) == text_written, "a record is written differently the second time");
 }
 
 }  // namespace fuzz

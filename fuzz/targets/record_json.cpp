@@ -1,6 +1,8 @@
 // The strict JSON reader of the records stored inside log lines of the project databases
-// (project settings, a station's calibration, the choices of a retroactive recalibration):
-// every input read as each record; what reads must write and read back unchanged.
+// (project settings, a station's calibration, the choices of a retroactive recalibration) and
+// of the browser's export configurations: every input read as each record; what reads must
+// write and read back unchanged.
+#include "panelhost/export_config/store.hpp"
 #include "panelhost/records.hpp"
 #include "record_support.hpp"
 
@@ -9,5 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::record_round_trip<panelhost::ProjectSettings>(text);
   fuzz::record_round_trip<panelhost::StationCalibration>(text);
   fuzz::record_round_trip<panelhost::RetroactiveCalibrations>(text);
+  fuzz::record_round_trip<panelhost::ExportConfig>(text);
+  // The body of a save of every configuration.
+  if (const auto request = panelhost::ExportConfigRequest::from_json(text)) {
+    for (const auto& c : request->configs) (void)fuzz::written(c);
+  }
   return 0;
 }
