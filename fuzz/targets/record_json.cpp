@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::record_round_trip<panelhost::ProjectSettings>(text);
   fuzz::record_round_trip<panelhost::StationCalibration>(text);
   fuzz::record_round_trip<panelhost::RetroactiveCalibrations>(text);
-  fuzz::record_round_trip<panelhost::ExportConfig>(text);
+  fuzz::record_round_trip<panelhost::export_config::ExportConfig>(text);
   // The body of a save of every configuration.
-  if (const auto request = panelhost::ExportConfigRequest::from_json(text)) {
+  if (const auto request = panelhost::export_config::ExportConfigRequest::from_json(text)) {
     for (const auto& c : request->configs) (void)fuzz::written(c);
   }
   return 0;

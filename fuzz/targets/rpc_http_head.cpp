@@ -38,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Bytes in(data, size);
   const auto whole = read_head({in});
   const auto split = read_head(fuzz::reads(in, 1024));
+  // A broken head may be refused at once in one cut and only when more bytes (or the head
+  // time-out) come in another: the HTTP parser looks for the end of the head before it reads
+  // the lines, and where it looks depends on the reads. A head taken must be taken in any cut.
+  const bool done = whole.status == hs::HeadReader::Status::Done;
+  FUZZ_CHECK(done == (split.status == hs::HeadReader::Status::Done), "a head is taken in one cut and not another");
+  if (!done) return 0;
   FUZZ_CHECK(whole == split, "the request head reads differently when cut otherwise");
-  if (whole.status != hs::HeadReader::Status::Done) return 0;
   FUZZ_CHECK(whole.leftover.size() <= size, "more left over than came in");
   // The routing of the GNSS service: "device" then "rpc" or "default", "debug" then "pull".
   const auto segments = hs::path_segments(whole.path);
