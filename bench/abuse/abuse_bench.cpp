@@ -51,12 +51,22 @@ long status_field(pid_t pid, const char* key) {
   return -1;
 }
 
+long open_descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 struct Sample {
   long rss_kb = 0;
   long threads = 0;
+  long fds = 0;
 };
 
-Sample sample(pid_t pid) { return {status_field(pid, "VmRSS:"), status_field(pid, "Threads:")}; }
+Sample sample(pid_t pid) {
+  return {status_field(pid, "VmRSS:"), status_field(pid, "Threads:"), open_descriptors(pid)};
+}
 
 // Samples the server every 20 ms while alive and keeps the highest figures.
 class PeakSampler {
@@ -66,7 +76,7 @@ class PeakSampler {
   Sample stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return {rss_.load(), threads_.load()};
+    return {rss_.load(), threads_.load(), fds_.load()};
   }
 
  private:
@@ -75,12 +85,13 @@ class PeakSampler {
       const Sample s = sample(pid_);
       rss_ = std::max(rss_.load(), s.rss_kb);
       threads_ = std::max(threads_.load(), s.threads);
+      fds_ = std::max(fds_.load(), s.fds);
       std::this_thread::sleep_for(20ms);
     }
   }
   pid_t pid_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> rss_{0}, threads_{0};
+  std::atomic<long> rss_{0}, threads_{0}, fds_{0};
   std::thread thread_;
 };
 
@@ -238,13 +249,14 @@ std::optional<double> http_request(std::uint16_t port, std::chrono::milliseconds
 std::pair<Sample, double> settle(const Server& s, const Sample& before) {
   const auto t0 = Clock::now();
   Sample now = sample(s.pid);
-  while (now.threads > before.threads && Clock::now() - t0 < 15s) {
-    std::this_thread::sleep_for(100ms);
+  auto calm_since = Clock::now();
+  // Back at the baseline for half a second in a row.
+  while (Clock::now() - t0 < 15s) {
+    if (now.threads > before.threads) calm_since = Clock::now();
+    else if (Clock::now() - calm_since >= 500ms) break;
+    std::this_thread::sleep_for(50ms);
     now = sample(s.pid);
   }
-  // Memory freed by the allocator shows a moment later.
-  std::this_thread::sleep_for(500ms);
-  now = sample(s.pid);
   return {now, std::chrono::duration<double>(Clock::now() - t0).count()};
 }
 
@@ -264,13 +276,27 @@ void scenario(const Server& s, const char* title, const std::function<std::strin
   const Sample high = peak.stop();
   const auto [after, secs] = settle(s, before);
   const auto normal = s.normal(1000ms);
+  // When the server is late, how late: normal requests again until one is answered (30 s at most).
+  std::optional<double> late;
+  if (!normal) {
+    const auto t0 = Clock::now();
+    while (!late && Clock::now() - t0 < 30s) {
+      if (s.normal(2000ms)) late = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
   std::printf("%s | %s\n", s.name.c_str(), title);
   if (!note.empty()) std::printf("    %s\n", note.c_str());
-  std::printf("    normal request afterwards: %s\n", answered(normal).c_str());
+  std::printf("    normal request afterwards: %s", answered(normal).c_str());
+  if (!normal) {
+    if (late) std::printf(" (the next one answered %.1f s later)", *late);
+    else std::printf(" (none answered within 30 s)");
+  }
+  std::printf("\n");
   std::printf("    resident set  before %6ld kB, peak %6ld kB, after %6ld kB\n", before.rss_kb, high.rss_kb,
               after.rss_kb);
   std::printf("    threads       before %6ld,    peak %6ld,    after %6ld (settled in %.1f s)\n", before.threads,
               high.threads, after.threads, secs);
+  std::printf("    descriptors   before %6ld,    peak %6ld,    after %6ld\n", before.fds, high.fds, after.fds);
   std::fflush(stdout);
 }
 
@@ -338,6 +364,7 @@ void abuse(const Server& s) {
 
   // A WebSocket peer that keeps asking and never reads the answers.
   scenario(s, "WebSocket peer that never reads (10 s)", [&] {
+    const long fds_before = open_descriptors(s.pid);
     const int fd = open_websocket(s.port, s.ws_path);
     if (fd < 0) return std::string("upgrade refused");
     int small = 4096;
@@ -354,12 +381,12 @@ void abuse(const Server& s) {
       ++sent;
     }
     const auto probe = s.normal(1000ms);
-    // Whether the server lets go of the peer, seen without reading: a reset or an end of stream.
+    // Whether the server lets go of the peer, seen without reading: its descriptor closes.
     const auto t1 = Clock::now();
     bool dropped = false;
     while (!dropped && Clock::now() - t1 < 15s) {
-      pollfd pf{fd, POLLRDHUP, 0};
-      dropped = ::poll(&pf, 1, 100) == 1 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
+      std::this_thread::sleep_for(100ms);
+      dropped = open_descriptors(s.pid) <= fds_before;
     }
     const double held = std::chrono::duration<double>(Clock::now() - t1).count();
     ::close(fd);

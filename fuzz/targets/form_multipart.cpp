@@ -71,12 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Bytes body(data + nl + 1, size - nl - 1);
   const Outcome whole = read_body(b->second, {body});
   const Outcome split = read_body(b->second, fuzz::reads(body, 1024));
-  // Limits that are checked against what is buffered may refuse a body in one cut and not in
-  // another; what both accept must be the same form.
-  if (whole.status == 0 && split.status == 0) {
-    FUZZ_CHECK(whole.fields == split.fields, "form fields depend on how the body was cut");
-    FUZZ_CHECK(whole.files == split.files, "form files depend on how the body was cut");
-  }
+  FUZZ_CHECK(whole.status == split.status, "the answer to a body depends on how it was cut");
+  FUZZ_CHECK(whole.fields == split.fields, "form fields depend on how the body was cut");
+  FUZZ_CHECK(whole.files == split.files, "form files depend on how the body was cut");
   FUZZ_CHECK(fs::is_empty(temp_dir()), "a spooled upload outlived its form");
   return 0;
 }

@@ -21,7 +21,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_reply(fuzz::Bytes reply, bool cut) {
+Outcome read_reply(fuzz::Bytes reply, bool in_pieces) {
   Outcome out;
   ntrip::HeadReader head;
   std::size_t at = 0;
@@ -35,7 +35,7 @@ Outcome read_reply(fuzz::Bytes reply, bool cut) {
     }
     // One read takes at most what the reader has room for.
     std::size_t n = std::min(head.room(), reply.size() - at);
-    if (cut && piece < pieces.size()) n = std::min(n, pieces[piece++].size());
+    if (in_pieces && piece < pieces.size()) n = std::min(n, pieces[piece++].size());
     FUZZ_CHECK(n > 0, "the head reader wants more but has no room");
     st = head.feed(reply.subspan(at, n));
     at += n;
@@ -59,7 +59,7 @@ Outcome read_reply(fuzz::Bytes reply, bool cut) {
     return out;
   }
   ntrip::Dechunker d;
-  const auto reads = cut ? fuzz::reads(rest, zedf9p::corrections::read_size) : std::vector<fuzz::Bytes>{rest};
+  const auto reads = in_pieces ? fuzz::reads(rest, zedf9p::corrections::read_size) : std::vector<fuzz::Bytes>{rest};
   for (const auto& r : reads) {
     out.body_status = d.feed(r, out.body);
     if (out.body_status != ntrip::Dechunker::Status::Ok) break;
