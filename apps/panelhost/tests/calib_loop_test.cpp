@@ -13,19 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using kvr_interface::CommandError;
-using serdesbuf::SerdesValue;
+using services::calib::CalibReport;
 
-SerdesValue report_list(const std::string& json) { return SerdesValue::list({SerdesValue::str(json)}); }
+CalibReport report_json(const std::string& json) { return {CalibReport::Kind::Report, json}; }
 
-SerdesValue tilt_report(const std::string& status, float remaining) {
+CalibReport tilt_report(const std::string& status, float remaining) {
   TiltCalibState s;
   s.status = status;
   s.remaining_time = remaining;
   s.reading_freqs = {1.5};
-  return report_list(s.to_json());
+  return report_json(s.to_json());
 }
 
-SerdesValue empty_list() { return SerdesValue::list({}); }
+CalibReport empty_list() { return {}; }
 
 // A scripted service: each poll takes the next reply (the last one repeats); the clock
 // moves only when the loop sleeps.
@@ -35,7 +35,7 @@ class LoopTest : public testing::StateFixture {
     StateFixture::SetUp();
     start_ = Clock::time_point{} + 1000s;
     now_ = start_;
-    io_.poll = [this]() -> std::expected<SerdesValue, CommandError> {
+    io_.poll = [this]() -> std::expected<CalibReport, CommandError> {
       ++polls_;
       poll_times_.push_back(now_ - start_);
       if (replies_.empty()) return std::unexpected(CommandError::command_timeout());
@@ -63,7 +63,7 @@ class LoopTest : public testing::StateFixture {
   TiltCalibState live_tilt() { return state_->live_data.lock_p()->tilt_calib_state.get(); }
 
   Clock::time_point start_, now_;
-  std::deque<std::expected<SerdesValue, CommandError>> replies_;
+  std::deque<std::expected<CalibReport, CommandError>> replies_;
   CalibLoopIo io_;
   bool stop_sent_ = false;
   bool stop_fails_ = false;
@@ -206,18 +206,17 @@ TEST_F(LoopTest, ReadOnlyStopsTheRunUnlessAlreadyStopped) {
 TEST_F(LoopTest, RepliesOfTheWrongShape) {
   struct Case {
     std::string what;
-    std::expected<SerdesValue, CommandError> reply;
+    std::expected<CalibReport, CommandError> reply;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not a list", SerdesValue::uint8(1), "Error polling tilt calib: unexpected return from poll_tilt_calib"},
-      {"first value not Bytes", SerdesValue::list({SerdesValue::uint8(1), SerdesValue::str("{}")}),
+      {"first value not Bytes", CalibReport{CalibReport::Kind::Unexpected, ""},
        "Error polling tilt calib: unexpected return from poll_tilt_calib"},
-      {"not JSON", report_list("not json"),
+      {"not JSON", report_json("not json"),
        "Error polling tilt calib: could not deserialise: expected ident at line 1 column 2"},
-      {"no status", report_list(R"({"remaining_time":1})"),
+      {"no status", report_json(R"({"remaining_time":1})"),
        "Error polling tilt calib: could not deserialise: missing field `status` at line 1 column 20"},
-      {"status of another type", report_list(R"({"status":5})"),
+      {"status of another type", report_json(R"({"status":5})"),
        "Error polling tilt calib: could not deserialise: invalid type: integer `5`, expected a string at line 1 "
        "column 11"},
       {"the command failed", std::unexpected(CommandError::command_timeout()),
@@ -231,14 +230,6 @@ TEST_F(LoopTest, RepliesOfTheWrongShape) {
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(polls_, 1) << c.what;
   }
-}
-
-TEST_F(LoopTest, OnlyTheFirstValueOfTheReplyIsRead) {
-  TiltCalibState done;
-  done.status = "done";
-  replies_ = {SerdesValue::list({SerdesValue::str(done.to_json()), SerdesValue::str("ignored")})};
-  ASSERT_TRUE(run());
-  EXPECT_EQ(live_tilt(), done);
 }
 
 }  // namespace

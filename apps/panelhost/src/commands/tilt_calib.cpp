@@ -9,7 +9,7 @@
 
 namespace panelhost::commands {
 
-using serdesbuf::SerdesValue;
+using services::calib::CalibReport;
 
 const CalibTexts kTiltCalibTexts{
     "Error running tilt calib: {}",
@@ -81,16 +81,12 @@ CalibOutcome calibration_poll_loop(UIState& ui, Clock::time_point start, const C
 
     auto reply = io.poll();
     if (!reply) return fail(texts.run_failure, reply.error().display());
-    const auto list = reply->into_list();
-    if (!list) return std::unexpected(std::string(texts.unexpected_return));
-    if (list->empty()) {
+    if (reply->kind == CalibReport::Kind::Unexpected) return std::unexpected(std::string(texts.unexpected_return));
+    if (reply->kind == CalibReport::Kind::None) {
       if (now - start >= timing.empty_limit) return std::unexpected(std::string(texts.no_report));
       continue;
     }
-    const auto bytes = list->front().into_bytes();
-    if (!bytes) return std::unexpected(std::string(texts.unexpected_return));
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto report = State::from_json(text);
+    auto report = State::from_json(reply->json);
     if (!report) return fail(texts.parse_failure, report.error().display());
 
     const bool done = report->status == "done";

@@ -14,6 +14,7 @@
 #include "panelhost/changetracker.hpp"
 #include "panelhost/live_data.hpp"
 #include "panelhost/project_state.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
 
@@ -45,7 +46,7 @@ struct CalibTiming {
 // What the loop does outside itself. The procedures fill it from the shared state; the
 // tests script it.
 struct CalibLoopIo {
-  std::function<std::expected<serdesbuf::SerdesValue, kvr_interface::CommandError>()> poll;
+  std::function<std::expected<services::calib::CalibReport, kvr_interface::CommandError>()> poll;
   std::function<std::expected<void, kvr_interface::CommandError>()> stop;
   // Runs after the stop on the read-only end (its outcome is not looked at); may be empty.
   std::function<void()> after_read_only_stop;
