@@ -9,6 +9,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/platform/update.hpp"
+#include "panelhost/platform/update_status.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost::platform {
@@ -160,16 +161,23 @@ TEST_F(UpdateTest, TheScriptVerbsAfterTheUpdate) {
   struct Case {
     UpdateOutcome (*run)(std::shared_ptr<UIState>, StartInstant);
     std::string verb, command, command_type, failure;
+    bool refreshes_status;
   };
   const std::vector<Case> cases = {
-      {&software_update_reboot, "reboot", "Rebooting", "reboot", "reboot failed: \nno boot slot\n"},
-      {&software_update_finalise, "finalise", "Finalising", "finalise", "finalise failed: \nno boot slot\n"},
-      {&software_update_revert, "revert", "Revert", "revert", "revert failed: \nno boot slot\n"},
+      {&software_update_reboot, "reboot", "Rebooting", "reboot", "reboot failed: \nno boot slot\n", false},
+      {&software_update_finalise, "finalise", "Finalising", "finalise", "finalise failed: \nno boot slot\n", true},
+      {&software_update_revert, "revert", "Revert", "revert", "revert failed: \nno boot slot\n", true},
   };
   for (const auto& c : cases) {
     fs::remove(at("var/log/board-sim/calls.log"));
+    {
+      auto live = ui_->live_data.lock_p();
+      live->update_status.get_mut().update_state = "unknown";
+    }
     ASSERT_TRUE(c.run(ui_, start_)) << c.verb;
-    EXPECT_EQ(all_calls(), (std::vector<std::vector<std::string>>{{"upgrade_system.py", c.verb}})) << c.verb;
+    // Finalise and revert read the outcome back: the boot loader's state, with no flag.
+    EXPECT_EQ(update_state().find("bootstate.system0") != std::string::npos, c.refreshes_status) << c.verb;
+    EXPECT_EQ(calls("upgrade_system.py"), (std::vector<std::vector<std::string>>{{c.verb}})) << c.verb;
     const auto cs = command_state();
     EXPECT_EQ(cs.command, c.command);
     EXPECT_EQ(cs.command_type, c.command_type);
@@ -209,6 +217,12 @@ TEST_F(CoreUpdateTest, EveryImageIsWrittenInDirectoryOrder) {
   }
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_EQ(writes(), expected);
+  // The update status is read again afterwards: it names the last image listed.
+  std::string last;
+  for (const auto& name : listing()) {
+    if (name.starts_with("grav_drtu")) last = name;
+  }
+  EXPECT_EQ(ui_->live_data.lock_p()->update_status.get().new_drtu_version, *firmware_version(last));
   const auto cs = command_state();
   EXPECT_EQ(cs.command, "Core update");
   EXPECT_EQ(cs.command_type, "software_update");

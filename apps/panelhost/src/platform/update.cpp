@@ -12,6 +12,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_state.hpp"
 
 namespace panelhost::platform {
@@ -87,8 +88,6 @@ std::string template_literal(std::string_view text) {
   return out;
 }
 
-void refresh_update_status(UIState& ui) { ui.notify_state_changed(); }
-
 }  // namespace
 
 UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start) {
@@ -154,7 +153,7 @@ UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant
 UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
   write_labels(*ui, "Finalising", "finalise", 5);
   if (auto r = run_verb("finalise", limits); !r) return r;
-  refresh_update_status(*ui);
+  check_update_status(*ui);
   return {};
 }
 
@@ -165,7 +164,7 @@ UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant s
 UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
   write_labels(*ui, "Revert", "revert", 5);
   if (auto r = run_verb("revert", limits); !r) return r;
-  refresh_update_status(*ui);
+  check_update_status(*ui);
   return {};
 }
 
@@ -198,7 +197,7 @@ UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const Updat
         !r)
       return r;
   }
-  refresh_update_status(*ui);
+  check_update_status(*ui);
   return {};
 }
 
