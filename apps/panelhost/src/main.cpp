@@ -8,6 +8,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
+#include "panelhost/commands/executor.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/routes.hpp"
@@ -65,6 +66,10 @@ int run(int argc, char** argv) {
     // Until then the receivers stay here, so that the channels stay open.
     if (!startup::spawn_named("db_poll", [state] { db_polling::database_poll_loop(state); }, true))
         fail_startup("Cannot start the thread \"db_poll\"");
+    if (!startup::spawn_named("cmd_loop", [state, rx = std::make_shared<CommandReceiver>(std::move(command_rx))] {
+            commands::user_command_loop(std::move(*rx), state);
+        }, true))
+        fail_startup("Cannot start the thread \"cmd_loop\"");
 
     // 9. The upload directory, also the server's temporary directory.
     auto uploads = paths::resolve("/mnt/sdcard/uploads");

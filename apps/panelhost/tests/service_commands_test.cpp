@@ -82,6 +82,7 @@ TEST_F(ServiceCommandsTest, GetMessagesListsTheOpenDatabasesStreams) {
 }
 
 TEST_F(ServiceCommandsTest, LevellingPollsUntilFinished) {
+  sim_->instrument().set_state({{"speed", 10.0}});
   ASSERT_TRUE(tilt::start_level(*state_));
   bool finished = false;
   ASSERT_TRUE(instrument_sim::testkit::eventually(

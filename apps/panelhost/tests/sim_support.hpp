@@ -11,6 +11,7 @@
 
 #include "instrument_sim/simulator.hpp"
 #include "instrument_sim/testkit.hpp"
+#include "kvr_interface/cmd_interface.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost::testing {
@@ -45,9 +46,12 @@ class SimStateFixture : public ::testing::Test {
     state_ = UIState::make(std::move(ctx), std::move(wtx));
   }
 
+  // Adds a fault through the control channel, which also drops the open connections of a
+  // service that goes down.
   void fault(const nlohmann::json& f) {
-    auto r = sim_->faults().add(f);
-    ASSERT_TRUE(r) << r.error();
+    kvr_interface::CommandInterface ctl(sim_->address(), "sim");
+    auto r = ctl.run("fault", {serdesbuf::SerdesValue::str(f.dump())}, std::chrono::seconds(5));
+    ASSERT_TRUE(r) << r.error().display();
   }
 
   // The calls the stand-in received for one service: [{"command", "args", "status", ...}].

@@ -35,21 +35,6 @@ const CalibTexts kPhaseCalibTexts{
     "Error running phase calib: no \"done\" from poll_phase_calib within {} seconds of the stop",
 };
 
-namespace {
-
-// The text every procedure ends with when the open project turns read only while it runs.
-constexpr const char* kTurnedReadOnly = "The open project turned read only part way through.\n";
-
-// Seconds since `start` as the live "elapsed" shows them.
-float seconds_since(Clock::time_point start, Clock::time_point now) {
-  const auto d = now - start;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
-}  // namespace
-
 template <typename State>
 CalibOutcome calibration_poll_loop(UIState& ui, Clock::time_point start, const CalibTexts& texts,
                                    ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,

@@ -12,6 +12,7 @@
 
 #include "kvr_interface/cmd_interface.hpp"
 #include "panelhost/changetracker.hpp"
+#include "panelhost/commands/common.hpp"
 #include "panelhost/live_data.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"

@@ -1,0 +1,39 @@
+// What every procedure of the executor shares: its result form and the checks it makes
+// of the command's cancellation and of the open project.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::commands {
+
+// A procedure's outcome: success, or the sentence the operator sees as the command's error.
+using ProcedureResult = std::expected<void, std::string>;
+
+// The monotonic instant at which the executor started the command.
+using Instant = std::chrono::steady_clock::time_point;
+
+// A procedure that finds the project turned read only while it runs ends with this.
+inline constexpr std::string_view kTurnedReadOnly = "The open project turned read only part way through.\n";
+
+// Whether the running command's id is the one the operator asked to stop. Takes
+// "cancelled command", then "live_data", never both at once.
+bool command_cancelled(const UIState& state);
+
+// The live "logger_readonly" flag.
+bool project_read_only(const UIState& state);
+
+// Success when a project is open and writable; otherwise the sentence saying why not.
+ProcedureResult check_have_project(const UIState& state);
+
+// Seconds since `start` as the live "elapsed" value.
+float seconds_since(Instant start, Instant now = std::chrono::steady_clock::now());
+
+}  // namespace panelhost::commands

@@ -1,0 +1,45 @@
+// The executor: the body of the thread "cmd_loop". It takes one Command at a time from
+// the rendezvous command channel, runs its procedure, keeps the live "command_state" from
+// "running" to "done", honours cancellation and project closing by command id, hands
+// failed commands to the error log, and pauses the logger after a minute without commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "panelhost/commands/common.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::commands {
+
+class Executor {
+ public:
+  using Clock = std::function<Instant()>;
+
+  // `now` is the monotonic clock of the idle pause and of the command times (tests
+  // replace it); the command channel is waited on in real time.
+  Executor(std::shared_ptr<UIState> state, CommandReceiver receiver, Clock now = std::chrono::steady_clock::now);
+
+  // Once before the first command: stops a tilt calibration the service may still run.
+  void start();
+
+  // One wait of up to 1 s on the channel, and the command or the idle pause that follows.
+  void step();
+
+  // Runs one command through the whole life of "command_state".
+  void execute(Command command);
+
+ private:
+  void pause_logging_when_idle();
+
+  std::shared_ptr<UIState> state_;
+  CommandReceiver receiver_;
+  Clock now_;
+  std::mt19937 rng_;
+};
+
+// The thread body: start, then step for ever.
+[[noreturn]] void user_command_loop(CommandReceiver receiver, std::shared_ptr<UIState> ui);
+
+}  // namespace panelhost::commands

@@ -1,0 +1,44 @@
+#include "panelhost/commands/common.hpp"
+
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::commands {
+
+bool command_cancelled(const UIState& state) {
+  std::uint32_t cancelled = 0;
+  {
+    auto c = state.cancelled_command.lock_p();
+    cancelled = *c;
+  }
+  auto live = state.live_data.lock_p();
+  return live->command_state.get().command_id == cancelled;
+}
+
+bool project_read_only(const UIState& state) {
+  auto live = state.live_data.lock_p();
+  return live->log_status.get().logger_readonly;
+}
+
+ProcedureResult check_have_project(const UIState& state) {
+  {
+    auto survey = state.persistent_survey_state.lock_p();
+    if (survey->current_db_file.get() == "<temp>") {
+      return std::unexpected(std::string("There must be a project open to run this command"));
+    }
+  }
+  if (project_read_only(state)) {
+    return std::unexpected(std::string(
+        "The open project is read only.\nStart a new project or close and reopen the current one to carry on "
+        "recording."));
+  }
+  return {};
+}
+
+float seconds_since(Instant start, Instant now) {
+  const auto d = now - start;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+}  // namespace panelhost::commands

@@ -1,0 +1,167 @@
+#include "panelhost/commands/executor.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/commands/gimbal.hpp"
+#include "panelhost/error_log/recorders.hpp"
+#include "panelhost/services/service_commands.hpp"
+
+namespace panelhost::commands {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lg = kvr_interface::log;
+
+constexpr auto kReceiveWait = 1s;
+constexpr auto kIdlePause = 60s;
+
+// The procedure of each command. Commands whose procedures are not part of this build
+// fail with a sentence that says so.
+ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant start, const Command& command) {
+  return std::visit(
+      [&](const auto& c) -> ProcedureResult {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Level>) {
+          return run_level(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::MoveGimbalMotor>) {
+          return run_move_axis(state, start, c.axis, c.amount);
+        } else if constexpr (std::is_same_v<T, cmd::ConfigureGimbalMotorIds>) {
+          return run_configure_motor_ids(state, start, c.value);
+        } else {
+          return std::unexpected("The command " + command_name(command) + " is not available in this build");
+        }
+      },
+      command);
+}
+
+}  // namespace
+
+Executor::Executor(std::shared_ptr<UIState> state, CommandReceiver receiver, Clock now)
+    : state_(std::move(state)), receiver_(std::move(receiver)), now_(std::move(now)), rng_(std::random_device{}()) {}
+
+void Executor::start() {
+  if (auto r = services::calib::stop_tilt_calib(*state_); !r) {
+    std::printf("Error stopping tilt calib on startup: %s\n", r.error().debug_string().c_str());
+    std::fflush(stdout);
+  }
+}
+
+void Executor::step() {
+  auto received = receiver_.recv_timeout(kReceiveWait);
+  if (!received) {
+    // A closed channel counts as a wait that saw nothing; wait the second out all the same.
+    if (received.error() == channels::RecvError::Disconnected) std::this_thread::sleep_for(kReceiveWait);
+    pause_logging_when_idle();
+    return;
+  }
+  if (std::holds_alternative<cmd::Null>(*received)) return;
+  execute(std::move(*received));
+}
+
+void Executor::pause_logging_when_idle() {
+  {
+    auto last = state_->last_command_time.lock_p();
+    if (now_() - *last <= kIdlePause) return;
+  }
+  services::Done stopped_write, stopped_highrate;
+  {
+    auto logger = state_->logger_server.lock_p();
+    stopped_write = services::logger::stop_write(*logger);
+    stopped_highrate = services::logger::stop_temp_highrate_data(*logger);
+  }
+  {
+    auto live = state_->live_data.lock_p();
+    live->log_status.get_mut().logger_paused = true;
+  }
+  if (!stopped_write) {
+    lg::warn("W:Error pausing log: {}", {"Error stopping log: " + stopped_write.error().display()});
+  }
+  if (!stopped_highrate) {
+    lg::warn("W:Error pausing highrate data: {}",
+             {"Error stopping highrate data logging: " + stopped_highrate.error().display()});
+  }
+  auto last = state_->last_command_time.lock_p();
+  *last = now_();
+}
+
+void Executor::execute(Command command) {
+  std::uniform_int_distribution<std::uint32_t> ids(0, std::numeric_limits<std::uint32_t>::max() - 1);
+  const std::uint32_t id = ids(rng_);
+  {
+    auto live = state_->live_data.lock_p();
+    auto& cs = live->command_state;
+    cs.get_mut().state = "running";
+    cs.get_mut().command_type.clear();
+    cs.get_mut().expected_duration = 0;
+    cs.get_mut().elapsed = 0;
+    cs.get_mut().error.clear();
+    cs.get_mut().cancelled = false;
+    cs.get_mut().command_id = id;
+  }
+  state_->notify_state_changed();
+
+  const Instant start = now_();
+  const std::string rendering = debug_string(command);
+  lg::info("I:Running UI command: {}", {rendering});
+  ProcedureResult result = run_procedure(state_, start, command);
+  lg::info("I:UI Command Done: {}", {rendering});
+  const Instant end = now_();
+  const float elapsed = seconds_since(start, end);
+
+  std::uint32_t cancelled_id = 0, closed_id = 0;
+  {
+    auto c = state_->cancelled_command.lock_p();
+    cancelled_id = *c;
+  }
+  {
+    auto c = state_->project_closed_command.lock_p();
+    closed_id = *c;
+  }
+
+  bool cancelled = false;
+  std::string command_text, command_type;
+  {
+    auto live = state_->live_data.lock_p();
+    auto& cs = live->command_state;
+    cs.get_mut().state = "done";
+    cs.get_mut().elapsed = elapsed;
+    cs.get_mut().expected_duration = elapsed;
+    const std::uint32_t current = cs.get().command_id;
+    if (closed_id == current) {
+      if (!result) lg::warn("W:Error from a command the project closed under: {}", {result.error()});
+      result = std::unexpected(std::string("The project was closed while the command was running."));
+    }
+    cancelled = cancelled_id == current;
+    cs.get_mut().cancelled = cancelled;
+    cs.get_mut().error = result ? std::string() : result.error();
+    command_text = cs.get().command;
+    command_type = cs.get().command_type;
+  }
+  {
+    auto last = state_->last_command_time.lock_p();
+    *last = end;
+  }
+  if (!result && !cancelled) {
+    std::string db_file;
+    {
+      auto survey = state_->persistent_survey_state.lock_p();
+      db_file = survey->current_db_file.get();
+    }
+    error_log::record_command_failure(command_text, command_type, error_log::project_label(db_file), result.error());
+  }
+  state_->notify_state_changed();
+}
+
+void user_command_loop(CommandReceiver receiver, std::shared_ptr<UIState> ui) {
+  Executor executor(std::move(ui), std::move(receiver));
+  executor.start();
+  for (;;) executor.step();
+}
+
+}  // namespace panelhost::commands

@@ -1,0 +1,97 @@
+#include "panelhost/commands/gimbal.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/platform/system.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/services/service_commands.hpp"
+
+namespace panelhost::commands {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tilt = services::tilt;
+
+std::unexpected<std::string> levelling_error(const kvr_interface::CommandError& e) {
+  return std::unexpected("Error levelling: " + e.display());
+}
+
+// The labels a procedure shows at its start. The expected duration is added to what is
+// there, so levelling inside a station adds to the station's own estimate.
+void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
+                  float added_seconds) {
+  auto live = state.live_data.lock_p();
+  auto& cs = live->command_state;
+  cs.get_mut().command = std::move(command);
+  if (!keep_type || cs.get().command_type.empty()) cs.get_mut().command_type = command_type;
+  cs.get_mut().state = "running";
+  cs.get_mut().expected_duration += added_seconds;
+}
+
+}  // namespace
+
+ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
+  kvr_interface::log::info("I:Enabling log write");
+  if (auto r = services::logger::start_write(*state); !r) {
+    return std::unexpected("Error starting log: " + r.error().display());
+  }
+  {
+    auto live = state->live_data.lock_p();
+    live->log_status.get_mut().logger_paused = false;
+  }
+  write_labels(*state, "Level", "level", true, 10);
+  state->notify_state_changed();
+
+  if (auto r = tilt::start_level(*state); !r) return levelling_error(r.error());
+
+  bool stop_sent = false;
+  for (;;) {
+    std::this_thread::sleep_for(500ms);
+    std::uint32_t cancelled = 0;
+    {
+      auto c = state->cancelled_command.lock_p();
+      cancelled = *c;
+    }
+    std::uint32_t id = 0;
+    {
+      auto live = state->live_data.lock_p();
+      live->command_state.get_mut().elapsed = seconds_since(start);
+      id = live->command_state.get().command_id;
+    }
+    if (id == cancelled && !stop_sent) {
+      if (auto r = tilt::stop_level(*state); !r) return levelling_error(r.error());
+      stop_sent = true;
+    }
+    auto finished = tilt::poll_level(*state);
+    if (!finished) return levelling_error(finished.error());
+    if (*finished) return {};
+  }
+}
+
+ProcedureResult run_move_axis(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& axis,
+                              float amount) {
+  write_labels(*state, "Move Gimbal " + axis, "move_gimbal", false, 10);
+  // Only the two motors exist; any other text would otherwise move one of them unasked.
+  tilt::Axis which;
+  if (axis == "X") {
+    which = tilt::Axis::X;
+  } else if (axis == "Y") {
+    which = tilt::Axis::Y;
+  } else {
+    return std::unexpected("Unknown gimbal axis \"" + axis + "\": the axis must be X or Y");
+  }
+  if (auto r = tilt::step_motor(*state, which, amount); !r) return levelling_error(r.error());
+  return {};
+}
+
+ProcedureResult run_configure_motor_ids(std::shared_ptr<UIState> state, Instant /*start*/, bool reverse) {
+  write_labels(*state, "Configure Gimbal Motor IDs", "configure_motor_ids", false, 60);
+  state->notify_state_changed();
+  kvr_interface::log::info("I:Configuring the gimbal motor ids, reverse: {}", {reverse});
+  return platform::configure_gimbal_motor_ids(reverse);
+}
+
+}  // namespace panelhost::commands
