@@ -6,6 +6,9 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/api/station.hpp"
+#include "panelhost/api/storage.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
 #include "panelhost/commands/executor.hpp"
@@ -34,6 +37,9 @@ std::vector<webserver::Route> api_routes() {
     routes.push_back(state_ws());
     routes.push_back(export_config::set_export_configs());
     for (auto& r : error_log::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::project::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::station::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
     return routes;
 }
 

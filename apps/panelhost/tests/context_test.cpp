@@ -110,3 +110,46 @@ TEST(RouteFrame, HandOverSucceedsOnlyWhileTheExecutorWaits) {
     EXPECT_EQ(send_error_text(closed.error()), "sending on a closed channel");
     std::filesystem::remove_all(root);
 }
+
+TEST(RouteFrame, CrossSiteRequestsAreRefused) {
+    using webserver::Method;
+    auto route = declare(Method::Post, "/close_project", "close_project", webserver::BodyKind::None,
+                         [](webserver::Request&) -> webserver::Outcome { return answer_empty(); });
+    ASSERT_EQ(route.guards.size(), 1u);
+    struct Case {
+        Method method;
+        std::optional<const char*> origin;
+        const char* host;
+        bool passes;
+    } cases[] = {
+        {Method::Post, std::nullopt, "10.0.0.5", true},  // scripts send no Origin
+        {Method::Post, "http://10.0.0.5", "10.0.0.5", true},
+        {Method::Post, "http://10.0.0.5", "10.0.0.5:80", true},
+        {Method::Post, "http://Panel.local:8000", "panel.local:8000", true},
+        {Method::Post, "http://[::1]:8000", "[::1]:8000", true},
+        {Method::Post, "http://evil.example", "10.0.0.5", false},
+        {Method::Post, "http://10.0.0.5:8080", "10.0.0.5:8000", false},
+        {Method::Post, "https://10.0.0.5", "10.0.0.5", false},
+        {Method::Post, "null", "10.0.0.5", false},
+        {Method::Put, "http://evil.example", "10.0.0.5", false},
+        {Method::Delete, "http://evil.example", "10.0.0.5", false},
+        {Method::Get, "http://evil.example", "10.0.0.5", true},  // reading changes nothing
+    };
+    const auto guard = same_origin_guard();
+    for (const auto& c : cases) {
+        std::vector<webserver::Header> headers{{"Host", c.host}};
+        if (c.origin) headers.push_back({"Origin", *c.origin});
+        auto req = webserver::Request::make(c.method, "/api/close_project", headers);
+        auto out = guard(req);
+        if (c.passes) {
+            EXPECT_TRUE(std::holds_alternative<webserver::Pass>(out)) << c.origin.value_or("-") << " " << c.host;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<webserver::Failure>(out)) << c.origin.value_or("-") << " " << c.host;
+            EXPECT_EQ(std::get<webserver::Failure>(out).status, 403u);
+        }
+    }
+    // Reading routes are declared without it.
+    EXPECT_TRUE(declare(Method::Get, "/get_trash", "get_trash", webserver::BodyKind::None,
+                        [](webserver::Request&) -> webserver::Outcome { return answer_empty(); })
+                    .guards.empty());
+}

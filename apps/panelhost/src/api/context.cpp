@@ -1,5 +1,6 @@
 #include "panelhost/api/context.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -23,9 +24,62 @@ webserver::Guard ProjectContext::guard() {
     };
 }
 
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "host:port" of an authority, the port filled in when it is left out.
+std::string with_port(std::string_view authority, std::string_view default_port) {
+    const auto close = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
+    if (has_port) return lower(authority);
+    return lower(authority) + ":" + std::string(default_port);
+}
+
+// Whether the "Origin" names the host and port that the request was sent to.
+bool same_origin(std::string_view origin, std::string_view host) {
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;  // "null" and the like
+    const std::string scheme = lower(origin.substr(0, sep));
+    std::string_view authority = origin.substr(sep + 3);
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
+    if (authority.empty() || host.empty()) return false;
+    return with_port(authority, scheme == "https" ? "443" : "80") == with_port(host, "80");
+}
+
+bool changes_state(webserver::Method m) {
+    using webserver::Method;
+    return m == Method::Post || m == Method::Put || m == Method::Patch || m == Method::Delete;
+}
+
+}  // namespace
+
+webserver::Guard same_origin_guard() {
+    return [](webserver::Request& req) -> webserver::GuardOutcome {
+        if (!changes_state(req.method())) return webserver::Pass{};
+        auto origin = req.header("Origin");
+        if (!origin) return webserver::Pass{};
+        if (same_origin(*origin, req.header("Host").value_or(""))) return webserver::Pass{};
+        return webserver::Failure{403};
+    };
+}
+
 webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,
                          webserver::Handler handler) {
-    return webserver::Route::make(method, std::move(path), std::move(handler)).named(std::move(name)).reads(body);
+    auto route = webserver::Route::make(method, std::move(path), std::move(handler)).named(std::move(name)).reads(body);
+    if (changes_state(method)) route.guard(same_origin_guard());
+    return route;
+}
+
+webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
+                                webserver::Handler handler) {
+    return declare(webserver::Method::Post, std::move(path), std::move(name), body, std::move(handler))
+        .guard(ProjectContext::guard());
 }
 
 Outcome answer_empty() { return Response::empty(200); }

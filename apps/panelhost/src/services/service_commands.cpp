@@ -33,6 +33,7 @@ constexpr Style kStationStartWrite = retries(2s, 300ms, 3);
 constexpr Style kStationWriteDb = retries(10s, 5s, 3);
 constexpr Style kFlush = once(15s);
 constexpr Style kBeforeProjectChange = once(5s);
+constexpr Style kRenameDb = once(30s);
 constexpr Style kSamplesOn = retries(1s, 300ms, 3);
 constexpr Style kSamplesOff = retries(1s, 200ms, 3);
 constexpr Style kStepMotor = once(20s);
@@ -189,6 +190,10 @@ Done write_db_flush(const UIState& state) { return on_logger(state, [](CommandIn
 
 Done write_db_before_project_change(CommandInterface& ci) { return send_done(ci, "write_db", {}, kBeforeProjectChange); }
 Done write_db_before_project_change(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_before_project_change(ci); }); }
+
+Done rename_db(CommandInterface& ci, std::string_view new_path) {
+  return send_done(ci, "rename_db", {SerdesValue::str(new_path)}, kRenameDb);
+}
 
 Done stop_write(CommandInterface& ci) { return send_done(ci, "stop_write", {}, kShort); }
 Done stop_write(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return stop_write(ci); }); }

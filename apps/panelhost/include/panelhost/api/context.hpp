@@ -35,11 +35,20 @@ struct ProjectContext {
     static webserver::Guard guard();
 };
 
+// Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) whose "Origin" names
+// another host or port than its "Host": a page from elsewhere open in the operator's
+// browser must not drive the instrument. Requests without "Origin" pass.
+webserver::Guard same_origin_guard();
+
 // Route declaration: method, path under "/api/", the handler's name, the body it reads.
-// Handlers are plain blocking functions; a Refuse or any other exception before an answer
-// ends the request with that status or 500.
+// State-changing routes get the same-origin guard first. Handlers are plain blocking
+// functions; a Refuse or any other exception before an answer ends the request with that
+// status or 500.
 webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,
                          webserver::Handler handler);
+
+// A POST route with the ProjectContext guard, as most operator actions are declared.
+webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, webserver::Handler handler);
 
 // Answer forms.
 webserver::Outcome answer_empty();                                           // 200, no body

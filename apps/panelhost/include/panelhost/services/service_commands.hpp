@@ -95,6 +95,8 @@ Done write_db_flush(CommandInterface& logger_server);
 // "write_db" before the open project changes (5 s, one attempt).
 Done write_db_before_project_change(const UIState& state);
 Done write_db_before_project_change(CommandInterface& logger_server);
+// "rename_db" (30 s, one attempt): the logger moves the open database to the new path.
+Done rename_db(CommandInterface& logger_server, std::string_view new_path);
 
 // "stop_write", "start_temp_highrate_data", "stop_temp_highrate_data" (2 s each).
 Done stop_write(const UIState& state);

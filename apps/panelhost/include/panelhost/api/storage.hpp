@@ -1,0 +1,40 @@
+// The project files on the card and the trash as the operator sees them: the storage
+// routes and the live "project_list".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webserver/route.hpp"
+
+namespace panelhost {
+class UIState;
+struct LiveData;
+}
+
+namespace panelhost::api::storage {
+
+// "project_log_name" of a raw JSON map of texts; a body that is not one, or lacks the key,
+// throws (the request ends with 500).
+std::string requested_project_name(const std::string& body);
+
+// The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in
+// descending byte order; nothing when the folder cannot be read.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects();
+
+// Rebuilds "project_list" and replaces it only when it differs. The caller holds
+// "live_data". An unreadable card keeps the previous projects.
+void refresh_project_list(LiveData& live);
+
+// The storage figures and the project list refreshed under "live_data", then the
+// state-changed signal.
+void project_files_changed(const UIState& state);
+
+// "/delete_project_log", "/restore_project_log", "/empty_trash", "/get_trash" and
+// "/get_sdcard_downloads".
+std::vector<webserver::Route> routes();
+
+}  // namespace panelhost::api::storage

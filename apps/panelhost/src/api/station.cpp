@@ -1,0 +1,127 @@
+#include "panelhost/api/station.hpp"
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/services/service_commands.hpp"
+#include "panelhost/station_values.hpp"
+
+namespace panelhost::api::station {
+
+namespace lg = kvr_interface::log;
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
+
+// A key the route reads; its absence ends the request with 500.
+std::string text_of(const nlohmann::json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) throw std::runtime_error(fmt::format("no \"{}\"", key));
+  return it->get<std::string>();
+}
+
+// The station id of the body in its canonical form, or the sentence for a malformed one.
+std::expected<std::string, std::string> station_uuid(const nlohmann::json& map) {
+  const std::string text = text_of(map, "station_uuid");
+  auto uuid = parse_uuid(text);
+  if (!uuid) return std::unexpected(fmt::format("{} is not a station UUID", text));
+  return uuid_text(*uuid);
+}
+
+// The last step of every edit: the logger starts writing, so the line reaches the card.
+Outcome enable_log_writing(const UIState& state) {
+  auto logger_server = state.logger_server.lock_p();
+  lg::info("I:Enabling log write");
+  if (auto r = services::logger::start_write(*logger_server); !r) {
+    throw std::runtime_error("start_write: " + r.error().debug_string());
+  }
+  return answer_empty();
+}
+
+Outcome start_station(Request& req) {
+  const auto& state = state_of(req);
+  const auto body = json_map(req, MapElement::Any);
+  auto name = body.find("station_name");
+  if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
+  std::int64_t repeats = 1;
+  if (auto r = body.find("repeats"); r != body.end()) {
+    if (!r->is_number_integer()) throw std::runtime_error("\"repeats\" is not an integer");
+    if (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxRepeats)) {
+      repeats = kMaxRepeats + 1;
+    } else {
+      repeats = r->get<std::int64_t>();
+    }
+    if (repeats < 1 || repeats > kMaxRepeats) {
+      return answer_sentence(
+          std::unexpected(fmt::format("A station is taken from 1 to {} times, not {}", kMaxRepeats, r->dump())));
+    }
+  }
+  if (auto r = hand_over(state, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)}); !r) {
+    throw std::runtime_error(std::string(send_error_text(r.error())));
+  }
+  return answer_empty();
+}
+
+Outcome rename_station(Request& req) {
+  const auto body = json_map(req, MapElement::Text);
+  const std::string name = text_of(body, "station_name");
+  auto uuid = station_uuid(body);
+  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
+  lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name});
+  return enable_log_writing(state_of(req));
+}
+
+Outcome delete_station(Request& req) {
+  auto uuid = station_uuid(json_map(req, MapElement::Text));
+  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
+  lg::info("I:Delete station uuid: {}", {*uuid});
+  return enable_log_writing(state_of(req));
+}
+
+Outcome undelete_station(Request& req) {
+  auto uuid = station_uuid(json_map(req, MapElement::Text));
+  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
+  lg::info("I:Undelete station uuid: {}", {*uuid});
+  return enable_log_writing(state_of(req));
+}
+
+Outcome modify_station_notes(Request& req) {
+  const auto body = json_map(req, MapElement::Text);
+  auto uuid = station_uuid(body);
+  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
+  const std::string notes = text_of(body, "notes");
+  lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes});
+  return enable_log_writing(state_of(req));
+}
+
+// Mounted for the browser, which may call it; it has no behaviour.
+Outcome increment_station(Request&) { return webserver::Failure{500}; }
+
+}  // namespace
+
+std::vector<webserver::Route> routes() {
+  using webserver::BodyKind;
+  std::vector<webserver::Route> r;
+  auto add = [&](std::string path, std::string name, BodyKind body, webserver::Handler h) {
+    r.push_back(declare_action(std::move(path), std::move(name), body, std::move(h)));
+  };
+  add("/start_station", "start_station", BodyKind::Text, start_station);
+  add("/rename_station", "rename_station", BodyKind::Text, rename_station);
+  add("/delete_station", "delete_station", BodyKind::Text, delete_station);
+  add("/undelete_station", "undelete_station", BodyKind::Text, undelete_station);
+  add("/modify_station_notes", "modify_station_notes", BodyKind::Text, modify_station_notes);
+  add("/increment_station", "increment_station", BodyKind::None, increment_station);
+  return r;
+}
+
+}  // namespace panelhost::api::station

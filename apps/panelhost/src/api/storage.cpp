@@ -1,0 +1,174 @@
+#include "panelhost/api/storage.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/record_json.hpp"
+#include "panelhost/trash/trash.hpp"
+
+namespace panelhost::api::storage {
+
+namespace fs = std::filesystem;
+namespace lg = kvr_interface::log;
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+fs::path card() { return kvr_interface::paths::resolve("/mnt/sdcard/"); }
+
+std::string projects_json(const std::vector<std::pair<std::string, std::uint64_t>>& projects) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_array();
+  for (const auto& [name, size] : projects) {
+    w.begin_array();
+    w.string(name);
+    w.u64(size);
+    w.end_array();
+  }
+  w.end_array();
+  return out;
+}
+
+std::string trash_json(const std::vector<TrashedProject>& trash) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_array();
+  for (const auto& t : trash) write_json(w, t);
+  w.end_array();
+  return out;
+}
+
+// The storage figures come from the database poll's storage-space check; until that is
+// part of the build they are left as they are, said once.
+void update_storage_figures(LiveData&) {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    std::fputs("storage: the storage-space check is not built yet; the figures are not refreshed\n", stdout);
+    std::fflush(stdout);
+  });
+}
+
+Outcome delete_project_log(Request& req) {
+  const auto& state = *req.local<ProjectContext>()->state;
+  const std::string name = requested_project_name(req.text());
+  {
+    auto survey = state.persistent_survey_state.lock_p();
+    const std::string& open = survey->current_db_file.get();
+    const auto slash = open.rfind('/');
+    const std::string open_file = debug_text::lossy_utf8(slash == std::string::npos ? open : open.substr(slash + 1));
+    if (open_file == name) {
+      return answer_sentence(std::unexpected(fmt::format("{} is open. Close the project before deleting it.", name)));
+    }
+    // The move runs with the open project held, so that a project loaded meanwhile under
+    // this name is caught above.
+    auto moved = trash::move_to_trash(card(), name);
+    if (!moved) return answer_sentence(std::unexpected(moved.error()));
+    survey.unlock();
+    lg::info("I:Project moved to trash: {}", {*moved});
+    project_files_changed(state);
+    return answer_json(nlohmann::json(*moved).dump());
+  }
+}
+
+Outcome restore_project_log(Request& req) {
+  const auto& state = *req.local<ProjectContext>()->state;
+  const std::string name = requested_project_name(req.text());
+  auto restored = trash::restore(card(), name);
+  if (!restored) return answer_sentence(std::unexpected(restored.error()));
+  lg::info("I:Project restored from trash: {}", {*restored});
+  project_files_changed(state);
+  return answer_json(nlohmann::json(*restored).dump());
+}
+
+Outcome empty_trash(Request& req) {
+  const auto& state = *req.local<ProjectContext>()->state;
+  auto removed = trash::empty(card());
+  if (!removed) return answer_sentence(std::unexpected(removed.error()));
+  for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});
+  project_files_changed(state);
+  return answer_empty();
+}
+
+Outcome get_trash(Request&) { return answer_json(trash_json(trash::list(card()))); }
+
+Outcome get_sdcard_downloads(Request&) {
+  auto projects = scan_projects();
+  if (!projects) return webserver::Failure{500};
+  return answer_json(projects_json(*projects));
+}
+
+}  // namespace
+
+std::string requested_project_name(const std::string& body) {
+  auto map = parse_json_map(body, MapElement::Text);
+  if (!map) throw std::runtime_error("bad JSON map body: " + map.error());
+  auto it = map->find("project_log_name");
+  if (it == map->end()) throw std::runtime_error("no \"project_log_name\"");
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects() {
+  std::error_code ec;
+  fs::directory_iterator it(card(), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!debug_text::valid_utf8(name) || !name.ends_with(".wdb")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    out.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
+  }
+  std::sort(out.begin(), out.end());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void refresh_project_list(LiveData& live) {
+  ProjectList fresh;
+  if (auto projects = scan_projects()) {
+    fresh.projects = std::move(*projects);
+  } else {
+    fresh.projects = live.project_list->projects;
+  }
+  fresh.trash = trash::list(card());
+  if (live.project_list.get() != fresh) live.project_list.set(std::move(fresh));
+}
+
+void project_files_changed(const UIState& state) {
+  {
+    auto live = state.live_data.lock_p();
+    update_storage_figures(*live);
+    refresh_project_list(*live);
+  }
+  state.notify_state_changed();
+}
+
+std::vector<webserver::Route> routes() {
+  using webserver::BodyKind;
+  using webserver::Method;
+  std::vector<webserver::Route> r;
+  r.push_back(declare_action("/delete_project_log", "delete_project_log", BodyKind::Text, delete_project_log));
+  r.push_back(declare_action("/restore_project_log", "restore_project_log", BodyKind::Text, restore_project_log));
+  r.push_back(declare_action("/empty_trash", "empty_trash", BodyKind::None, empty_trash));
+  r.push_back(declare(Method::Get, "/get_trash", "get_trash", BodyKind::None, get_trash));
+  r.push_back(declare(Method::Get, "/get_sdcard_downloads", "get_sdcard_downloads", BodyKind::None, get_sdcard_downloads));
+  return r;
+}
+
+}  // namespace panelhost::api::storage

@@ -1,0 +1,152 @@
+#include "panelhost/trash/trash.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "panelhost/debug_text.hpp"
+#include "panelhost/durable_file.hpp"
+#include "panelhost/unicode_text.hpp"
+
+namespace panelhost::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".wdb";
+
+fs::path trash_dir(const fs::path& folder) { return folder / "trash"; }
+
+// Present when its metadata can be read without following a link: a dangling link counts.
+bool taken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Renames `from` into `dir` under a free name there, refusing to replace an entry that
+// appears between the choice and the rename: then the next free name is taken.
+std::expected<std::string, int> rename_into_free_name(const fs::path& from, const fs::path& folder,
+                                                      std::string_view name, bool in_trash) {
+  const fs::path dir = in_trash ? trash_dir(folder) : folder;
+  for (;;) {
+    std::string target = free_name(folder, name, in_trash);
+    const fs::path to = dir / target;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return target;
+    const int err = errno;
+    if (err == EEXIST) continue;  // taken meanwhile: choose again
+    if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
+    // A file system without the no-replace rename: the free-name check has to do.
+    if (::rename(from.c_str(), to.c_str()) == 0) return target;
+    return std::unexpected(errno);
+  }
+}
+
+std::uint64_t seconds_since_1970(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_project_name(std::string_view name) {
+  bool control = false;
+  unicode_text::for_each_char(name, [&](char32_t c) {
+    if (unicode_text::is_control(c)) control = true;
+  });
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos || control || !name.ends_with(kSuffix)) {
+    return std::unexpected(fmt::format("{} is not a project file name", name));
+  }
+  return {};
+}
+
+std::string free_name(const fs::path& folder, std::string_view name, bool in_trash) {
+  const fs::path dir = in_trash ? trash_dir(folder) : folder;
+  std::string stem(name.ends_with(kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name);
+  std::string candidate(name);
+  while (taken(dir / candidate)) {
+    stem += "_dup";
+    candidate = stem + std::string(kSuffix);
+  }
+  return candidate;
+}
+
+std::expected<std::string, std::string> move_to_trash(const fs::path& folder, std::string_view name) {
+  if (auto ok = check_project_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path from = folder / std::string(name);
+  if (!regular_file(from)) return std::unexpected(fmt::format("{} is not on the card", name));
+  std::error_code ec;
+  fs::create_directories(trash_dir(folder), ec);
+  if (ec) return std::unexpected(fmt::format("Could not make the trash directory: {}", ec.message()));
+  auto moved = rename_into_free_name(from, folder, name, true);
+  if (!moved) {
+    return std::unexpected(
+        fmt::format("Could not move {} to the trash: {}", name, durable_file::errno_text(moved.error())));
+  }
+  // The deletion time is the modification time; a failure leaves the old time.
+  const int fd = ::open((trash_dir(folder) / *moved).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)::futimens(fd, times);
+    ::close(fd);
+  }
+  return *moved;
+}
+
+std::expected<std::string, std::string> restore(const fs::path& folder, std::string_view name) {
+  if (auto ok = check_project_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path from = trash_dir(folder) / std::string(name);
+  if (!regular_file(from)) return std::unexpected(fmt::format("{} is not in the trash", name));
+  auto moved = rename_into_free_name(from, folder, name, false);
+  if (!moved) return std::unexpected(fmt::format("Could not restore {}: {}", name, durable_file::errno_text(moved.error())));
+  return *moved;
+}
+
+std::vector<TrashedProject> list(const fs::path& folder) {
+  std::vector<TrashedProject> out;
+  std::error_code ec;
+  fs::directory_iterator it(trash_dir(folder), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!debug_text::valid_utf8(name) || !name.ends_with(kSuffix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(TrashedProject{name, static_cast<std::uint64_t>(st.st_size), seconds_since_1970(st)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TrashedProject& a, const TrashedProject& b) {
+    if (a.deleted_at != b.deleted_at) return a.deleted_at > b.deleted_at;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+std::expected<std::vector<TrashedProject>, std::string> empty(const fs::path& folder) {
+  std::vector<TrashedProject> removed;
+  std::vector<std::string> failures;
+  for (auto& entry : list(folder)) {
+    if (::unlink((trash_dir(folder) / entry.name).c_str()) == 0) {
+      removed.push_back(std::move(entry));
+    } else {
+      failures.push_back(fmt::format("{}: {}", entry.name, durable_file::errno_text(errno)));
+    }
+  }
+  if (!failures.empty()) return std::unexpected(fmt::format("Could not empty the trash: {}", fmt::join(failures, ", ")));
+  return removed;
+}
+
+}  // namespace panelhost::trash
