@@ -1,0 +1,452 @@
+// The project, station and storage routes against a real UIState and the stand-in
+// instrument, called through their declarations (guards, then handler) as the server does.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <typeindex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/api/station.hpp"
+#include "panelhost/api/storage.hpp"
+#include "sim_support.hpp"
+
+namespace panelhost {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lg = kvr_interface::log;
+using namespace std::chrono_literals;
+using webserver::Method;
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::vector<std::string> log;  // messages of the log records written
+};
+
+// A form body, field by field.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields settings_form(const std::string& name) {
+  return {{"name", name},         {"read_time", "60"},       {"project_type", "loop"}, {"csv_data", ""},
+          {"numberofstations", "3"}, {"numberofrepeats", "2"}, {"auto_move", "true"},    {"latitude", "-43.5"},
+          {"longitude", "172.6"}, {"elevation", "12.25"}};
+}
+
+class ApiRoutes : public testing::SimStateFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("KVR_SIM_BIN", INSTRUMENT_SIM_BIN, 1);
+    start();
+    managed_[std::type_index(typeid(UIState))] = state_;
+    for (auto* make : {&api::project::routes, &api::station::routes, &api::storage::routes}) {
+      for (auto& r : make()) routes_.push_back(std::move(r));
+    }
+  }
+  void TearDown() override {
+    stop_executor();
+    testing::SimStateFixture::TearDown();
+    ::unsetenv("KVR_SIM_BIN");
+  }
+
+  // A stand-in executor that takes every command and keeps all but the probes.
+  void start_executor() {
+    executor_ = std::thread([this] {
+      while (!stop_) {
+        auto c = command_rx_->recv_timeout(50ms);
+        if (c && !std::holds_alternative<cmd::Null>(*c)) taken_.push_back(*c);
+      }
+    });
+  }
+  void stop_executor() {
+    stop_ = true;
+    if (executor_.joinable()) executor_.join();
+  }
+
+  fs::path card(const std::string& name = "") const { return root_.path() / "mnt/sdcard" / name; }
+
+  Answer call(const std::string& path, std::variant<std::monostate, std::string, Fields> body = {},
+              std::vector<webserver::Header> headers = {}) {
+    const webserver::Route* route = nullptr;
+    for (const auto& r : routes_) {
+      if (r.path == path) route = &r;
+    }
+    EXPECT_NE(route, nullptr) << path;
+    if (route == nullptr) return {};
+    auto req = webserver::Request::make(route->method, "/api" + path, headers);
+    req.set_managed(&managed_);
+    if (auto* text = std::get_if<std::string>(&body)) req.set_text(*text);
+    if (auto* fields = std::get_if<Fields>(&body)) {
+      webserver::Form f;
+      for (const auto& [k, v] : *fields) f.add_field(k, v);
+      req.set_form(std::move(f));
+    }
+    Answer a;
+    lg::AsyncLogger logger;
+    auto rx = logger.listener();
+    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+    // A thread of its own, since a thread keeps the first logger it logs through.
+    std::thread([&] {
+      for (const auto& g : route->guards) {
+        auto out = g(req);
+        if (auto* f = std::get_if<webserver::Failure>(&out)) {
+          a.status = f->status;
+          return;
+        }
+      }
+      try {
+        auto out = route->handler(req);
+        if (auto* res = std::get_if<webserver::Response>(&out)) {
+          a.status = res->status;
+          a.body = res->body;
+        } else if (auto* f = std::get_if<webserver::Failure>(&out)) {
+          a.status = f->status;
+        }
+      } catch (const webserver::Refuse& r) {
+        a.status = r.status;
+      } catch (const std::exception&) {
+        a.status = 500;
+      }
+    }).join();
+    lg::set_logger(nullptr);
+    while (auto r = rx.try_recv()) {
+      const auto* e = std::get_if<lg::LogEntry>(&*r);
+      // The stand-in instrument runs in this process and logs its own commands.
+      if (e && !e->message.starts_with("I:Got command ") && !e->message.starts_with("I:Finished command ")) {
+        a.log.push_back(e->message);
+      }
+    }
+    return a;
+  }
+
+  std::string db_file() { return state_->persistent_survey_state.lock_p()->current_db_file.get(); }
+  ProjectSettings settings() { return state_->persistent_survey_state.lock_p()->project_settings.get(); }
+
+  // Opens a project named `name` and returns its file name.
+  std::string create(const std::string& name) {
+    auto a = call("/new_project", settings_form(name));
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return fs::path(db_file()).filename().string();
+  }
+
+  webserver::Request::Managed managed_;
+  std::vector<webserver::Route> routes_;
+  std::thread executor_;
+  std::atomic<bool> stop_{false};
+  std::vector<Command> taken_;
+};
+
+TEST(ProjectFiles, NamesOfNewAndRenamedDatabases) {
+  const auto may_1 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 13h;
+  EXPECT_EQ(api::project::new_project_file("North ridge", may_1, "grav-07"), "2024_05_01_grav_07_North ridge.wdb");
+  EXPECT_EQ(api::project::new_project_file("a-b", may_1, "grav-07"), "2024_05_01_grav_07_a-b.wdb");
+  EXPECT_EQ(api::project::new_project_file("", may_1, "g"), "2024_05_01_g_.wdb");
+
+  EXPECT_EQ(api::project::renamed_project_file("/mnt/sdcard/2024_05_01_grav_07_North.wdb", "North", "South"),
+            "2024_05_01_grav_07_South.wdb");
+  const std::string today = api::project::new_project_file("South");
+  for (const char* old : {"/mnt/sdcard/imported.wdb", "/mnt/sdcard/North_x.wdb", ""}) {
+    EXPECT_EQ(api::project::renamed_project_file(old, "North", "South"), today) << old;
+  }
+}
+
+TEST_F(ApiRoutes, CreateRenameAndClose) {
+  start_executor();
+  const std::string file = create("North");
+  EXPECT_TRUE(file.ends_with("_North.wdb")) << file;
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
+  EXPECT_EQ(settings().numberofrepeats, 2u);
+  EXPECT_TRUE(settings().auto_move);
+  EXPECT_FALSE(settings().randomise);  // left out of the form: false
+  EXPECT_FALSE(*state_->loading_done.lock_p());
+
+  // The rename keeps date and host, and leaves a link at the old name.
+  auto renamed = call("/rename_project", std::string(R"({"name": "  South  "})"));
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(renamed.body, R"("South")");
+  const std::string south = file.substr(0, file.size() - std::string("North.wdb").size()) + "South.wdb";
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + south);
+  EXPECT_EQ(settings().name, "South");
+  EXPECT_TRUE(fs::is_regular_file(card(south)));
+  EXPECT_TRUE(fs::is_symlink(card(file)));
+  ASSERT_GE(renamed.log.size(), 2u);
+  EXPECT_EQ(renamed.log[0], "I:Project renamed: North is now South");
+  EXPECT_EQ(renamed.log[1], "I:Project Settings: " + settings().to_json());
+  // The link is not a project file.
+  const auto& listed = state_->live_data.lock_p()->project_list->projects;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, south);
+
+  // The same name again changes nothing.
+  EXPECT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).body, R"("South")");
+
+  auto updated = settings_form("South");
+  updated[2].second = "grid";
+  auto up = call("/update_project_settings", updated);
+  EXPECT_EQ(up.status, 200u);
+  EXPECT_EQ(settings().project_type, "grid");
+  ASSERT_EQ(up.log.size(), 1u);
+  EXPECT_EQ(up.log[0], "I:Project Settings: " + settings().to_json());
+
+  EXPECT_EQ(call("/close_project").status, 200u);
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_EQ(settings(), ProjectSettings::no_project());
+  EXPECT_TRUE(*state_->loading_done.lock_p());
+  EXPECT_EQ(call("/update_project_settings", settings_form("x")).body, "No project is open");
+
+  // Loading it again restarts the logger on it and hands over the loading.
+  auto load = call("/load_project", Fields{{"name", south}});
+  EXPECT_EQ(load.status, 200u) << load.body;
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + south);
+  stop_executor();
+  ASSERT_GE(taken_.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::LoadProject>(taken_.back()));
+}
+
+TEST_F(ApiRoutes, RenameSentencesInTheOrderOfTheChecks) {
+  struct Case {
+    const char* body;
+    const char* sentence;
+  } before_open[] = {
+      {R"({"name": 5})", "Could not read the new name: value of \"name\" has the wrong type"},
+      {R"({})", "No new name was given"},
+      {R"({"name": "   "})", "Enter a project name"},
+      {R"({"name": "a/b"})", "Project name can't include / or \\"},
+      {R"({"name": "a\\b"})", "Project name can't include / or \\"},
+      {R"({"name": "South"})", "No project is open"},
+  };
+  for (const auto& c : before_open) {
+    auto a = call("/rename_project", std::string(c.body));
+    EXPECT_EQ(a.status, 400u) << c.body;
+    EXPECT_EQ(a.body, c.sentence) << c.body;
+  }
+  start_executor();
+  const std::string file = create("North");
+  {
+    auto live = state_->live_data.lock_p();
+    live->log_status.get_mut().logger_readonly = true;
+    live->command_state.get_mut().state = "running";
+  }
+  EXPECT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).body,
+            "The log is read-only, so the project cannot be renamed");
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
+  EXPECT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).body,
+            "Stop what is running before renaming the project");
+  state_->live_data.lock_p()->command_state.get_mut().state = "done";
+
+  const std::string prefix = file.substr(0, file.size() - std::string("North.wdb").size());
+  auto dots = call("/rename_project", std::string(R"({"name": "x..y"})"));
+  EXPECT_EQ(dots.body, prefix + "x..y.wdb is not a project file name");
+  auto line = call("/rename_project", std::string(R"({"name": "a\nb"})"));
+  EXPECT_EQ(line.body, prefix + "a\nb.wdb is not a project file name");
+  std::ofstream(card(prefix + "Taken.wdb")) << "x";
+  EXPECT_EQ(call("/rename_project", std::string(R"({"name": "Taken"})")).body,
+            "A project is already saved as " + prefix + "Taken.wdb");
+  fault({{"service", "logger"}, {"command", "rename_db"}, {"mode", "error"}, {"text", "disk full"}});
+  EXPECT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).body,
+            "Could not move the log file: Command failed: disk full");
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
+  EXPECT_EQ(settings().name, "North");
+}
+
+TEST_F(ApiRoutes, HostileNamesChangeNothing) {
+  start_executor();
+  const std::string open = create("Open");
+  std::ofstream(card("a.wdb")) << "x";
+  fs::create_symlink("a.wdb", card("link.wdb"));
+  struct Case {
+    const char* name;
+    bool create_ok;  // the name inside a database file name
+    std::optional<std::string> load_sentence;
+  } cases[] = {
+      {"../x", false, "../x is not a project file name"},
+      {"a/b", false, "a/b is not a project file name"},
+      {"", true, " is not a project file name"},
+      {"North ridge", true, "North ridge is not a project file name"},
+      {"a\nb", false, "a\nb is not a project file name"},
+      {"missing.wdb", true, "missing.wdb is not on the card"},
+      {"link.wdb", true, "link.wdb is not on the card"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = db_file();
+    auto created = call("/new_project", settings_form(c.name));
+    if (c.create_ok) {
+      EXPECT_EQ(created.status, 200u) << created.body;
+      EXPECT_TRUE(db_file().ends_with(std::string("_") + c.name + ".wdb")) << db_file();
+    } else {
+      EXPECT_EQ(created.status, 400u);
+      EXPECT_TRUE(created.body.ends_with(" is not a project file name")) << created.body;
+      EXPECT_EQ(db_file(), before);
+    }
+    const std::string now_open = db_file();
+    auto loaded = call("/load_project", Fields{{"name", c.name}});
+    EXPECT_EQ(loaded.status, 400u);
+    EXPECT_EQ(loaded.body, *c.load_sentence);
+    EXPECT_EQ(db_file(), now_open);
+    // A copy needs a project file name; whether the file is there is the copy's matter.
+    auto copied = call("/copy_file_to", Fields{{"target", c.name}, {"destination", "usb"}});
+    EXPECT_EQ(copied.status, c.load_sentence->ends_with("not a project file name") ? 400u : 200u);
+  }
+  EXPECT_EQ(call("/copy_file_to", Fields{{"target", "a.wdb"}, {"destination", "usb"}}).status, 200u);
+  (void)open;
+}
+
+TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
+  // Nobody takes commands: the running command never stops.
+  state_->live_data.lock_p()->command_state.get_mut().command_id = 77;
+  auto r = api::project::stop_current_command(*state_, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the running command did not stop");
+  EXPECT_EQ(*state_->cancelled_command.lock_p(), 77u);
+  EXPECT_EQ(*state_->project_closed_command.lock_p(), 77u);
+}
+
+TEST_F(ApiRoutes, CrossSiteRequestsAreRefusedBeforeAnythingHappens) {
+  start_executor();
+  const std::vector<webserver::Header> foreign{{"Host", "127.0.0.1:8000"}, {"Origin", "http://evil.example"}};
+  const std::vector<webserver::Header> own{{"Host", "127.0.0.1:8000"}, {"Origin", "http://127.0.0.1:8000"}};
+  EXPECT_EQ(call("/new_project", settings_form("North"), foreign).status, 403u);
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_EQ(call("/new_project", settings_form("North"), own).status, 200u);
+  EXPECT_NE(db_file(), "<temp>");
+  EXPECT_EQ(call("/close_project", {}, foreign).status, 403u);
+  EXPECT_NE(db_file(), "<temp>");
+  EXPECT_EQ(call("/close_project").status, 200u);  // no Origin: a script
+  EXPECT_EQ(db_file(), "<temp>");
+}
+
+TEST_F(ApiRoutes, StorageRoutes) {
+  start_executor();
+  const std::string open = create("Open");
+  std::ofstream(card("b.wdb")) << "bb";
+  std::ofstream(card("a.wdb")) << "a";
+  fs::create_directories(card("dir.wdb"));
+  fs::create_symlink("a.wdb", card("link.wdb"));
+
+  auto downloads = nlohmann::json::parse(call("/get_sdcard_downloads").body);
+  std::vector<std::string> names;
+  for (const auto& p : downloads) names.push_back(p[0].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir.wdb", "b.wdb", "a.wdb", open}));  // descending bytes
+  EXPECT_EQ(downloads[1][1], 2);
+
+  auto refused = call("/delete_project_log", std::string(R"({"project_log_name": ")" + open + "\"}"));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, open + " is open. Close the project before deleting it.");
+  EXPECT_TRUE(fs::exists(card(open)));
+
+  fs::create_directories(card("trash"));
+  std::ofstream(card("trash/a.wdb")) << "old";
+  auto deleted = call("/delete_project_log", std::string(R"({"project_log_name": "a.wdb"})"));
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(deleted.body, R"("a_dup.wdb")");
+  EXPECT_EQ(deleted.log, (std::vector<std::string>{"I:Project moved to trash: a_dup.wdb"}));
+  {
+    auto live = state_->live_data.lock_p();
+    const auto& list = live->project_list.get();
+    EXPECT_EQ(list.trash.size(), 2u);
+    for (const auto& p : list.projects) EXPECT_NE(p.first, "a.wdb");
+  }
+  const auto count = state_->live_data.lock_p()->project_list.count();
+  api::storage::refresh_project_list(*state_->live_data.lock_p());
+  EXPECT_EQ(state_->live_data.lock_p()->project_list.count(), count);  // nothing changed: nothing sent
+
+  std::ofstream(card("a.wdb")) << "new";
+  auto restored = call("/restore_project_log", std::string(R"({"project_log_name": "a.wdb"})"));
+  EXPECT_EQ(restored.body, R"("a_dup.wdb")");
+  EXPECT_EQ(restored.log, (std::vector<std::string>{"I:Project restored from trash: a_dup.wdb"}));
+  EXPECT_EQ(call("/restore_project_log", std::string(R"({"project_log_name": "a.wdb"})")).body,
+            "a.wdb is not in the trash");
+  for (const char* bad : {R"({})", R"({"project_log_name": 5})", "[]"}) {
+    EXPECT_EQ(call("/delete_project_log", std::string(bad)).status, 500u) << bad;
+    EXPECT_EQ(call("/restore_project_log", std::string(bad)).status, 500u) << bad;
+  }
+  EXPECT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": "../x.wdb"})")).body,
+            "../x.wdb is not a project file name");
+
+  const std::string trash_text = call("/get_trash").body;
+  EXPECT_TRUE(trash_text.starts_with(R"([{"name":"a_dup.wdb","size_bytes":1,"deleted_at":)")) << trash_text;
+  EXPECT_EQ(nlohmann::json::parse(trash_text).size(), 1u);
+  auto emptied = call("/empty_trash");
+  EXPECT_EQ(emptied.status, 200u);
+  EXPECT_EQ(emptied.log, (std::vector<std::string>{"I:Project deleted from trash: a_dup.wdb"}));
+  EXPECT_EQ(call("/empty_trash").log.size(), 0u);
+  EXPECT_EQ(call("/get_trash").body, "[]");
+}
+
+TEST_F(ApiRoutes, StationRoutes) {
+  struct Start {
+    const char* body;
+    unsigned status;
+    std::uint32_t repeats;
+  } starts[] = {
+      {R"({"station_name": "A1"})", 200, 1},
+      {R"({"station_name": "A1", "repeats": 3})", 200, 3},
+      {R"({"station_name": "", "repeats": 1000})", 200, 1000},
+      {R"({"station_name": "A1", "repeats": -1})", 400, 0},
+      {R"({"station_name": "A1", "repeats": 0})", 400, 0},
+      {R"({"station_name": "A1", "repeats": 1001})", 400, 0},
+      {R"({"station_name": "A1", "repeats": 18446744073709551615})", 400, 0},
+      {R"({"station_name": "A1", "repeats": 2.5})", 500, 0},
+      {R"({"station_name": "A1", "repeats": "3"})", 500, 0},
+      {R"({"station_name": "A1", "repeats": null})", 500, 0},
+      {R"({"station_name": 5})", 500, 0},
+      {R"([])", 500, 0},
+  };
+  start_executor();
+  for (const auto& s : starts) {
+    const auto before = taken_.size();
+    auto a = call("/start_station", std::string(s.body));
+    EXPECT_EQ(a.status, s.status) << s.body << " " << a.body;
+    // The stand-in executor takes it on its own thread; wait for it.
+    for (int i = 0; i < 200 && s.status == 200 && taken_.size() == before; ++i) std::this_thread::sleep_for(10ms);
+    if (s.status == 200) {
+      ASSERT_EQ(taken_.size(), before + 1) << s.body;
+      EXPECT_EQ(std::get<cmd::Station>(taken_.back()).repeats, s.repeats) << s.body;
+    }
+  }
+  stop_executor();
+  EXPECT_EQ(call("/start_station", std::string(R"({"station_name": "A1"})")).status, 500u);  // nobody waits
+
+  const std::string upper = "0A2B3C4D-1111-2222-3333-444455556666";
+  const std::string canonical = "0a2b3c4d-1111-2222-3333-444455556666";
+  struct Edit {
+    const char* path;
+    std::string body;
+    std::string line;
+  } edits[] = {
+      {"/rename_station", R"({"station_name": "B2", "station_uuid": ")" + upper + "\"}",
+       "I:Rename station uuid: " + canonical + ", name: B2"},
+      {"/delete_station", R"({"station_uuid": ")" + upper + "\"}", "I:Delete station uuid: " + canonical},
+      {"/undelete_station", R"({"station_uuid": ")" + canonical + "\"}", "I:Undelete station uuid: " + canonical},
+      {"/modify_station_notes", R"({"station_uuid": ")" + canonical + R"(", "notes": "windy\nday"})",
+       "I:Station notes uuid: " + canonical + ", content: windy\nday"},
+  };
+  for (const auto& e : edits) {
+    auto a = call(e.path, e.body);
+    EXPECT_EQ(a.status, 200u) << e.path;
+    EXPECT_EQ(a.log, (std::vector<std::string>{e.line, "I:Enabling log write"})) << e.path;
+    auto bad = call(e.path, std::string(R"({"station_name": "B2", "notes": "", "station_uuid": "nope"})"));
+    EXPECT_EQ(bad.status, 400u) << e.path;
+    EXPECT_EQ(bad.body, "nope is not a station UUID");
+    EXPECT_TRUE(bad.log.empty());
+    EXPECT_EQ(call(e.path, std::string(R"({"station_uuid": ")" + canonical + R"(", "x": 1})")).status, 500u);
+  }
+  fault({{"service", "logger"}, {"command", "start_write"}, {"mode", "error"}, {"text", "no"}});
+  auto failed = call("/delete_station", R"({"station_uuid": ")" + canonical + "\"}");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.log, (std::vector<std::string>{"I:Delete station uuid: " + canonical, "I:Enabling log write"}));
+  EXPECT_EQ(call("/increment_station").status, 500u);
+}
+
+}  // namespace
+}  // namespace panelhost
