@@ -448,5 +448,30 @@ TEST_F(ApiRoutes, StationRoutes) {
   EXPECT_EQ(call("/increment_station").status, 500u);
 }
 
+TEST_F(ApiRoutes, FlushingTheLog) {
+  // No project: nothing is sent.
+  api::project::flush_log(*state_);
+  EXPECT_TRUE(commands("logger").empty());
+  start_executor();
+  create("North");
+  const auto sent_before = commands("logger").size();
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
+  api::project::flush_log(*state_);
+  EXPECT_EQ(commands("logger").size(), sent_before);  // read-only: nothing either
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
+  fault({{"service", "logger"}, {"command", "write_db"}, {"mode", "error"}, {"text", "card gone"}});
+  lg::AsyncLogger logger;
+  auto rx = logger.listener();
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  std::thread([&] { api::project::flush_log(*state_); }).join();
+  lg::set_logger(nullptr);
+  EXPECT_EQ(commands("logger").back(), "write_db");
+  std::vector<std::string> lines;
+  while (auto r = rx.try_recv()) {
+    if (const auto* e = std::get_if<lg::LogEntry>(&*r); e && e->message.starts_with("W:")) lines.push_back(e->message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"W:Could not write the log out to the card: CommandFailed(\"card gone\")"}));
+}
+
 }  // namespace
 }  // namespace panelhost
