@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using e2e::built;
 using e2e::System;
 using namespace instrument_sim::testkit;
+using namespace std::chrono_literals;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
