@@ -129,16 +129,19 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_TRUE(eventually([&] { return !rows_of(card(south), "I:ui:Project renamed: {} is now {}").empty(); }, 30s));
   ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) { return j["current_db_file"] == "/mnt/sdcard/" + south; }));
 
+  // The open project cannot go into the trash; once closed it can, and comes back.
+  const std::string name_body = R"({"project_log_name": ")" + south + "\"}";
+  EXPECT_EQ(post_form("/api/delete_project_log", name_body, json).body,
+            south + " is open. Close the project before deleting it.");
   EXPECT_EQ(post_form("/api/close_project", "").status, 200u);
-  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) { return j["current_db_file"] == "<temp>"; }));
-  // The closed project can go into the trash and come back.
-  auto deleted = post_form("/api/delete_project_log", R"({"project_log_name": ")" + south + "\"}", json);
+  auto deleted = post_form("/api/delete_project_log", name_body, json);
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  // The close raises no signal of its own; the trash move's signal brings both.
   ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) {
-    return j.contains("project_list") && j["project_list"]["trash"].size() == 1;
-  }));
+    return j["current_db_file"] == "<temp>" && j.contains("project_list") && j["project_list"]["trash"].size() == 1;
+  })) << live_.dump();
   EXPECT_EQ(live_["project_list"]["trash"][0]["name"], south);
-  EXPECT_EQ(post_form("/api/restore_project_log", R"({"project_log_name": ")" + south + "\"}", json).body,
+  EXPECT_EQ(post_form("/api/restore_project_log", name_body, json).body,
             "\"" + south + "\"");
 
   auto loaded = post_form("/api/load_project", "name=" + south);
