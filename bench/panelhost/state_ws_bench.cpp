@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/state_ws.hpp"
@@ -63,6 +64,7 @@ void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int second
 
 int main(int argc, char** argv) {
     const bool flooding = argc > 1 && std::string_view(argv[1]) == "flood";
+    kvr_interface::http_server::return_large_blocks_at_once();  // as panelhost does at start
     const int subscribers = 20;
     const int seconds_to_run = argc > 1 + flooding ? std::atoi(argv[1 + flooding]) : (flooding ? 15 : 20);
     kvr_interface::log::AsyncLogger logger;
@@ -198,6 +200,7 @@ void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int second
                 ++sent;
             }
         } catch (const std::exception&) {
+            if (stop) return;  // the run's own end
             dropped = true;
             kept_s = duration<double>(steady_clock::now() - t0).count();
         }

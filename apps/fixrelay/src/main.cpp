@@ -106,8 +106,10 @@ int main(int argc, char** argv) {
     die("could not start the publishing thread", e);
   }
 
-  // Room for the connection cap beside the serial port, the caster and the parameter file.
+  // Room for the connection cap beside the serial port, the caster and the parameter file,
+  // and no 16 MiB request left resident once it has been handled.
   kvr_interface::http_server::raise_descriptor_limit();
+  kvr_interface::http_server::return_large_blocks_at_once();
   klog::info("I:GNSS server listening on port {}", {static_cast<unsigned>(args.listen)});
   fixrelay::rpc::serve(server, args.remote, args.listen, logger);
 }

@@ -57,8 +57,9 @@ std::expected<webserver::Config, std::string> server_config(const std::filesyste
     auto config = webserver::Config::standard("PANELHOST");
     if (!config) return config;
     // The server caps its connections below the descriptor limit it finds: let that be
-    // as high as the system allows.
+    // as high as the system allows. Large messages and uploads leave nothing resident.
     kvr_interface::http_server::raise_descriptor_limit();
+    kvr_interface::http_server::return_large_blocks_at_once();
     config->temp_dir = uploads;
     config->limits.string = 1'000'000;
     config->limits.json = 64'000'000;

@@ -2,6 +2,7 @@
 // includes Beast's HTTP parser and WebSocket stream (they are slow to compile).
 #include "kvr_interface/http_server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -133,6 +134,11 @@ std::uint64_t raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
   return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : rl.rlim_cur;
+}
+
+void return_large_blocks_at_once() {
+  // A fixed threshold also turns off glibc's adjustment of it (and of the trim threshold).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -233,4 +233,9 @@ void set_thread_name(std::string_view name);
 // can hold as many connections as the system allows; returns the soft limit now in force.
 std::uint64_t raise_descriptor_limit();
 
+// Makes the allocator hand every large block (256 KiB and more) back to the system as soon
+// as it is freed. Without this, glibc raises its threshold after the first large free and
+// keeps later message buffers in per-thread arenas, resident long after the message.
+void return_large_blocks_at_once();
+
 }  // namespace kvr_interface::http_server
