@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Bytes body(data + nl + 1, size - nl - 1);
   const Outcome whole = read_body(b->second, {body});
   const Outcome split = read_body(b->second, fuzz::reads(body, 1024));
-  FUZZ_CHECK(whole.status == split.status, "the answer to a body depends on how it was cut");
+  // A body that is both too large and malformed may be refused for either, depending on
+  // whether its size or its fault shows first; taken or refused must not depend on the cut.
+  FUZZ_CHECK((whole.status == 0) == (split.status == 0), "a body is taken in one cut and refused in another");
   FUZZ_CHECK(whole.fields == split.fields, "form fields depend on how the body was cut");
   FUZZ_CHECK(whole.files == split.files, "form files depend on how the body was cut");
   FUZZ_CHECK(fs::is_empty(temp_dir()), "a spooled upload outlived its form");

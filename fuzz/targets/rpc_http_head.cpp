@@ -18,8 +18,9 @@ struct Outcome {
 Outcome read_head(const std::vector<fuzz::Bytes>& reads) {
   Outcome out;
   hs::HeadReader reader(64 * 1024);
-  for (const auto& r : reads) {
-    out.status = reader.put(fuzz::as_text(r));
+  std::size_t taken = 0;
+  while (taken < reads.size()) {
+    out.status = reader.put(fuzz::as_text(reads[taken++]));
     if (out.status != hs::HeadReader::Status::NeedMore) break;
   }
   if (out.status == hs::HeadReader::Status::Done) {
@@ -27,7 +28,9 @@ Outcome read_head(const std::vector<fuzz::Bytes>& reads) {
     out.method = req.method;
     out.path = req.path;
     out.headers = req.headers;
+    // What came with the head, then what the WebSocket reads after it.
     out.leftover = reader.leftover();
+    for (; taken < reads.size(); ++taken) out.leftover += fuzz::as_text(reads[taken]);
   }
   return out;
 }
