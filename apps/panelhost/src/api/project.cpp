@@ -36,12 +36,6 @@ namespace {
 
 constexpr std::string_view kNotStopped = "the running command did not stop";
 
-// A diagnostic line on standard output.
-void print(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 std::string this_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) throw std::runtime_error("the host name cannot be read");
@@ -133,7 +127,7 @@ Outcome create_project(Request& req) {
     survey->project_settings.set(std::move(settings));
     const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
-    print(fmt::format("database to load: {}\n", path));
+    debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
   }
   unchecked(logger::get_messages_after_restart(state), "get_messages");
@@ -142,7 +136,7 @@ Outcome create_project(Request& req) {
   if (auto saved = state.ui_parameters.save_parameters(); !saved) {
     throw std::runtime_error("the ui parameters could not be saved");
   }
-  print("Project created!\n");
+  debug_text::print_line("Project created!");
   *state.loading_done.lock_p() = false;
   hand_over_or_fail(state, cmd::LoadProject{});
   return answer_empty();
@@ -163,7 +157,7 @@ Outcome load_project(Request& req) {
     if (auto ok = check_loadable(file_name); !ok) return sentence(ok.error());
     const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
-    print(fmt::format("database to load: {}\n", path));
+    debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
     unchecked(logger::get_messages_after_restart(state), "get_messages");
   }

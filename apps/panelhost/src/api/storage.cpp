@@ -57,8 +57,7 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
 void update_storage_figures(LiveData&) {
   static std::once_flag said;
   std::call_once(said, [] {
-    std::fputs("storage: the storage-space check is not built yet; the figures are not refreshed\n", stdout);
-    std::fflush(stdout);
+    debug_text::print_line("storage: the storage-space check is not built yet; the figures are not refreshed");
   });
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/api/storage.hpp"
 #include "panelhost/db_polling/stations.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/debug_text.hpp"
@@ -71,13 +73,18 @@ PollEnvironment default_environment() {
     not_built("the USB storage scan");
     return std::vector<ConnectedStorage>{};
   };
-  env.refresh_project_list = [](LiveData&) { not_built("the project list refresh"); };
+  env.refresh_project_list = [](LiveData& live) { api::storage::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
   env.check_update_status = [](const UIState&) { not_built("the update status check"); };
   env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
     error_log::record_logger_timeout(reason, file);
   };
-  env.close_project = [](const std::shared_ptr<UIState>&) { not_built("closing the project"); };
+  env.close_project = [](const std::shared_ptr<UIState>& state) {
+    // A command that does not stop keeps the project open; the next time-out tries again.
+    if (auto closed = api::project::close_project_fn(*state); !closed) {
+      debug_text::print_line(fmt::format("db_poll: the project stays open: {}", closed.error()));
+    }
+  };
   env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };
   env.now = [] { return PollEnvironment::Clock::now(); };
   env.sleep = [](PollEnvironment::Clock::duration d) { std::this_thread::sleep_for(d); };
