@@ -20,6 +20,7 @@
 #include "panelhost/gzipped_static_fileserver.hpp"
 #include "panelhost/log_forward.hpp"
 #include "panelhost/project_state.hpp"
+#include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/startup.hpp"
 #include "panelhost/state_ws.hpp"
 #include "webserver/webserver.hpp"
@@ -40,6 +41,7 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : api::project::routes()) routes.push_back(std::move(r));
     for (auto& r : api::station::routes()) routes.push_back(std::move(r));
     for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
+    for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
     return routes;
 }
 
@@ -76,6 +78,8 @@ int run(int argc, char** argv) {
             commands::user_command_loop(std::move(*rx), state);
         }, true))
         fail_startup("Cannot start the thread \"cmd_loop\"");
+    if (!startup::spawn_named("remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(state); }, true))
+        fail_startup("Cannot start the thread \"remote_debug_poll\"");
 
     // 9. The upload directory, also the server's temporary directory.
     auto uploads = paths::resolve("/mnt/sdcard/uploads");

@@ -26,7 +26,6 @@ namespace paths = kvr_interface::paths;
 namespace {
 
 constexpr std::string_view kTimeService = "systemd-timesyncd";
-constexpr std::string_view kTunnelUnit = "ssh-support-tunnel";
 
 std::mutex stepper_mutex;
 std::optional<ClockStepper> chosen_stepper;
@@ -44,15 +43,15 @@ std::string decimal(__int128 v) {
   return digits;
 }
 
-std::error_code read_file(std::string_view fixed_path, std::string& into) {
-  std::ifstream in(paths::resolve(fixed_path), std::ios::binary);
-  if (!in) return os_error::last();
-  into.assign(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return os_error::last();
-  return {};
-}
-
 }  // namespace
+
+std::expected<std::string, std::error_code> read_board_file(std::string_view fixed_path) {
+  std::ifstream in(paths::resolve(fixed_path), std::ios::binary);
+  if (!in) return std::unexpected(os_error::last());
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::unexpected(os_error::last());
+  return bytes;
+}
 
 ClockStep split_clock_offset(__int128 offset_us) {
   __int128 seconds = offset_us / 1'000'000;
@@ -168,9 +167,9 @@ std::expected<void, std::string> rename_olvex(std::string_view name) {
 }
 
 std::string os_build_info() {
-  std::string text;
-  if (auto ec = read_file(board_file::os_build, text)) return fmt::format("unknown ({})", os_error::message(ec));
-  return joined_words(text);
+  auto text = read_board_file(board_file::os_build);
+  if (!text) return fmt::format("unknown ({})", os_error::message(text.error()));
+  return joined_words(*text);
 }
 
 std::expected<void, std::error_code> touch() {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -21,14 +20,6 @@ using kvr_interface::params::get_param;
 namespace {
 
 constexpr std::string_view kFirmwareDir = "/opt/firmware/";
-
-std::optional<std::string> read_whole(std::string_view fixed_path) {
-  std::ifstream in(paths::resolve(fixed_path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return lossy_text(text);
-}
 
 std::optional<std::string> boot_state_dump() {
   auto r = run_program(program::barebox_state, {"-d"});
@@ -76,7 +67,8 @@ std::optional<std::string> firmware_version(std::string_view file_name) {
 
 void check_update_status(const UIState& state) {
   // Files and programs first, with no lock held.
-  const auto build_text = read_whole(board_file::os_build);
+  std::optional<std::string> build_text;
+  if (auto text = read_board_file(board_file::os_build)) build_text = lossy_text(*text);
   const auto dump = boot_state_dump();
   const auto flag = update_written();
 

@@ -22,6 +22,12 @@ inline constexpr std::string_view sdcard = "/mnt/sdcard";
 inline constexpr std::string_view interface_dir = "/opt/interface";
 }  // namespace board_file
 
+// The remote-support tunnel's unit.
+inline constexpr std::string_view kTunnelUnit = "ssh-support-tunnel";
+
+// The whole content of a fixed board file (resolved below KVR_ROOT), as bytes.
+std::expected<std::string, std::error_code> read_board_file(std::string_view fixed_path);
+
 // The largest clock step taken as real: ten years of 365 days, in microseconds.
 inline constexpr __int128 kLargestClockStepUs = static_cast<__int128>(10) * 365 * 86'400 * 1'000'000;
 
