@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <deque>
 #include <system_error>
 
@@ -125,6 +126,10 @@ std::string debug_message(const WebSocket::Message& m) {
 // goes on sending while it reads nothing of what it is sent is dropped instead.
 constexpr std::size_t kInboxMessages = 16;
 constexpr std::size_t kInboxBytes = 1u << 20;
+// How long a full inbox waits for the loop to take a message before the client is
+// dropped: a reading client's burst of subscriptions is taken within milliseconds, while
+// a client that reads nothing keeps the loop stuck in a write.
+constexpr std::chrono::seconds kInboxRoomWait{5};
 
 // Incoming messages, read by their own coroutine so that waiting for the next one never
 // means cancelling a read half-way through a frame.
@@ -133,6 +138,8 @@ struct Inbox {
     std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
     std::size_t bytes = 0;                                // data of the waiting messages
     net::steady_timer ready;
+    net::steady_timer room{ready.get_executor()};  // cancelled when a message is taken
+    bool done = false;                             // the session has ended
 
     bool has_room_for(const WebSocket::Message& m) const {
         if (items.empty()) return true;
@@ -145,9 +152,14 @@ net::awaitable<void> read_into(WebSocket ws, std::shared_ptr<Inbox> inbox) {
         auto m = co_await ws.read();
         // A Pong without payload answers the stream's own keep-alive ping: nothing the browser said.
         if (m && m->kind == WebSocket::Message::Kind::Pong && m->data.empty()) continue;
-        if (m && !inbox->has_room_for(*m)) {
-            ws.drop();
-            m = std::unexpected(std::make_error_code(std::errc::no_buffer_space));
+        while (m && !inbox->has_room_for(*m)) {
+            inbox->room.expires_after(kInboxRoomWait);
+            auto [ec] = co_await inbox->room.async_wait(net::as_tuple(net::use_awaitable));
+            if (inbox->done) co_return;
+            if (!ec && !inbox->has_room_for(*m)) {  // no message was taken in time
+                ws.drop();
+                m = std::unexpected(std::make_error_code(std::errc::no_buffer_space));
+            }
         }
         if (m) {
             inbox->bytes += m->data.size();
@@ -193,7 +205,10 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
 net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
     auto inbox = std::make_shared<Inbox>(ws.executor());
     net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
-    if (co_await serve_connection(state, ws, *inbox)) co_await ws.close();
+    const bool close = co_await serve_connection(state, ws, *inbox);
+    inbox->done = true;  // a reader waiting for room stops
+    inbox->room.cancel();
+    if (close) co_await ws.close();
 }
 
 namespace {
@@ -220,6 +235,7 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
         inbox->items.pop_front();
         if (!item) co_return false;  // the stream ended: quietly
         inbox->bytes -= item->data.size();
+        inbox->room.cancel();
         if (item->kind != WebSocket::Message::Kind::Text) {
             lg::warn("W:Got other message: {}", {debug_message(*item)});
             continue;

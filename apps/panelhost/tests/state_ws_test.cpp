@@ -216,6 +216,20 @@ TEST_F(StateFixture, LargeStationChangesArriveInBatchesOfEleven) {
     EXPECT_TRUE(ws.quiet_for(milliseconds(200)));
 }
 
+TEST_F(StateFixture, ReadingClientSurvivesABurstOfSubscriptions) {
+    // Far more messages than the inbox holds, sent back to back: the session takes them at
+    // its own pace instead of dropping a client that reads what it is sent.
+    auto port = start();
+    test_http::WsClient ws(port, "/api/state_ws");
+    for (int i = 0; i < 500; ++i) ws.send(R"({"no_such_key": true})");
+    ws.send(R"({"command_state": true})");
+    auto first = next_update(ws);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first["command_state"]["state"], "idle");
+    EXPECT_TRUE(wait_for_count("no_such_key", 1));
+    EXPECT_TRUE(wait_for_count("command_state", 1));
+}
+
 TEST_F(StateFixture, ClientThatDoesNotReadIsDropped) {
     // The session's end shows in the subscriber count: it is given back when it ends.
     struct Case {
