@@ -33,7 +33,7 @@ class LoopTest : public testing::StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
-    start_ = Clock::time_point{} + 1000s;
+    start_ = Instant{} + 1000s;
     now_ = start_;
     io_.poll = [this]() -> std::expected<CalibReport, CommandError> {
       ++polls_;
@@ -43,18 +43,18 @@ class LoopTest : public testing::StateFixture {
       if (replies_.size() > 1) replies_.pop_front();
       return r;
     };
-    io_.stop = [this]() -> std::expected<void, CommandError> {
+    io_.stop = [this]() -> services::Done {
       ++stops_;
       if (stop_fails_) return std::unexpected(CommandError::command_failed("stop refused"));
       return {};
     };
     io_.cancelled = [this] { return polls_ >= cancel_after_polls_; };
     io_.read_only = [this] { return polls_ >= read_only_after_polls_; };
-    io_.sleep = [this](Clock::duration d) { now_ += d; };
+    io_.sleep = [this](std::chrono::steady_clock::duration d) { now_ += d; };
     io_.now = [this] { return now_; };
   }
 
-  CalibOutcome run(const CalibTexts& texts = kTiltCalibTexts) {
+  ProcedureResult run(const CalibTexts& texts = kTiltCalibTexts) {
     return calibration_poll_loop<TiltCalibState>(*state_, start_, texts, &LiveData::tilt_calib_state, io_,
                                                  stop_sent_);
   }
@@ -62,7 +62,7 @@ class LoopTest : public testing::StateFixture {
   CommandState command_state() { return state_->live_data.lock_p()->command_state.get(); }
   TiltCalibState live_tilt() { return state_->live_data.lock_p()->tilt_calib_state.get(); }
 
-  Clock::time_point start_, now_;
+  Instant start_, now_;
   std::deque<std::expected<CalibReport, CommandError>> replies_;
   CalibLoopIo io_;
   bool stop_sent_ = false;
@@ -71,7 +71,7 @@ class LoopTest : public testing::StateFixture {
   int stops_ = 0;
   int cancel_after_polls_ = 1 << 30;
   int read_only_after_polls_ = 1 << 30;
-  std::vector<Clock::duration> poll_times_;
+  std::vector<std::chrono::steady_clock::duration> poll_times_;
 };
 
 TEST_F(LoopTest, ReportsAreCopiedUntilDoneAndTimesFollowTheRemainingTime) {
@@ -86,7 +86,7 @@ TEST_F(LoopTest, ReportsAreCopiedUntilDoneAndTimesFollowTheRemainingTime) {
   EXPECT_EQ(polls_, 4);
   EXPECT_EQ(stops_, 0);
   // One poll a second, the first one a second after the start.
-  EXPECT_EQ(poll_times_, (std::vector<Clock::duration>{1s, 2s, 3s, 4s}));
+  EXPECT_EQ(poll_times_, (std::vector<std::chrono::steady_clock::duration>{1s, 2s, 3s, 4s}));
   // The remaining time changed at 1 s (40), 3 s (5) and 4 s (0): the last change wins.
   EXPECT_FLOAT_EQ(command_state().elapsed, 4.0f);
   EXPECT_FLOAT_EQ(command_state().expected_duration, 4.0f);

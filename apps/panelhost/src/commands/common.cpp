@@ -34,6 +34,16 @@ ProcedureResult check_have_project(const UIState& state) {
   return {};
 }
 
+void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
+                  float added_seconds) {
+  auto live = state.live_data.lock_p();
+  auto& cs = live->command_state;
+  cs.get_mut().command = std::move(command);
+  if (!keep_type || cs.get().command_type.empty()) cs.get_mut().command_type = command_type;
+  cs.get_mut().state = "running";
+  cs.get_mut().expected_duration += added_seconds;
+}
+
 float seconds_since(Instant start, Instant now) {
   const auto d = now - start;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);

@@ -8,7 +8,11 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/gimbal.hpp"
+#include "panelhost/commands/nl_calib.hpp"
+#include "panelhost/commands/phase_calib.hpp"
+#include "panelhost/commands/tilt_calib.hpp"
 #include "panelhost/error_log/recorders.hpp"
+#include "panelhost/platform/update.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
@@ -33,6 +37,22 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
           return run_move_axis(state, start, c.axis, c.amount);
         } else if constexpr (std::is_same_v<T, cmd::ConfigureGimbalMotorIds>) {
           return run_configure_motor_ids(state, start, c.value);
+        } else if constexpr (std::is_same_v<T, cmd::TiltCalibration>) {
+          return run_tilt_calib(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::NLCalibration>) {
+          return run_nl_calib(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::PhaseCalibration>) {
+          return run_phase_calib(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdate>) {
+          return platform::software_update(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateReboot>) {
+          return platform::software_update_reboot(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateFinalise>) {
+          return platform::software_update_finalise(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateRevert>) {
+          return platform::software_update_revert(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::CoreUpdate>) {
+          return platform::core_update(state, start);
         } else {
           return std::unexpected("The command " + command_name(command) + " is not available in this build");
         }

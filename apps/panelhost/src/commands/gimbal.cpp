@@ -19,18 +19,6 @@ std::unexpected<std::string> levelling_error(const kvr_interface::CommandError& 
   return std::unexpected("Error levelling: " + e.display());
 }
 
-// The labels a procedure shows at its start. The expected duration is added to what is
-// there, so levelling inside a station adds to the station's own estimate.
-void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
-                  float added_seconds) {
-  auto live = state.live_data.lock_p();
-  auto& cs = live->command_state;
-  cs.get_mut().command = std::move(command);
-  if (!keep_type || cs.get().command_type.empty()) cs.get_mut().command_type = command_type;
-  cs.get_mut().state = "running";
-  cs.get_mut().expected_duration += added_seconds;
-}
-
 }  // namespace
 
 ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {

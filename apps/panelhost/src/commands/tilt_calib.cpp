@@ -4,8 +4,12 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
 
+
+#include "kvr_interface/log.hpp"
 #include "panelhost/calib_states.hpp"
+#include "panelhost/user_params.hpp"
 
 namespace panelhost::commands {
 
@@ -36,17 +40,17 @@ const CalibTexts kPhaseCalibTexts{
 };
 
 template <typename State>
-CalibOutcome calibration_poll_loop(UIState& ui, Clock::time_point start, const CalibTexts& texts,
+ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTexts& texts,
                                    ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
                                    const CalibTiming& timing) {
   auto fail = [](const char* tmpl, const std::string& arg) {
     return std::unexpected(fmt::format(fmt::runtime(tmpl), arg));
   };
   float last_remaining = 0.0f;
-  std::optional<Clock::time_point> stop_time;  // when this loop sent the stop
+  std::optional<Instant> stop_time;  // when this loop sent the stop
   for (;;) {
     io.sleep(timing.period);
-    const Clock::time_point now = io.now();
+    const Instant now = io.now();
     const float elapsed = seconds_since(start, now);
 
     if (io.cancelled() && !stop_sent) {
@@ -88,14 +92,65 @@ CalibOutcome calibration_poll_loop(UIState& ui, Clock::time_point start, const C
   }
 }
 
-template CalibOutcome calibration_poll_loop<TiltCalibState>(UIState&, Clock::time_point, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<TiltCalibState>(UIState&, Instant, const CalibTexts&,
                                                             ChangeTracker<TiltCalibState> LiveData::*, CalibLoopIo&,
                                                             bool&, const CalibTiming&);
-template CalibOutcome calibration_poll_loop<NLCalibState>(UIState&, Clock::time_point, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<NLCalibState>(UIState&, Instant, const CalibTexts&,
                                                           ChangeTracker<NLCalibState> LiveData::*, CalibLoopIo&,
                                                           bool&, const CalibTiming&);
-template CalibOutcome calibration_poll_loop<PhaseCalibState>(UIState&, Clock::time_point, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<PhaseCalibState>(UIState&, Instant, const CalibTexts&,
                                                              ChangeTracker<PhaseCalibState> LiveData::*,
                                                              CalibLoopIo&, bool&, const CalibTiming&);
+
+CalibLoopIo service_loop_io(const UIState& ui,
+                            std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const UIState&),
+                            services::Done (*stop)(const UIState&)) {
+  CalibLoopIo io;
+  io.poll = [&ui, poll] { return poll(ui); };
+  io.stop = [&ui, stop] { return stop(ui); };
+  io.cancelled = [&ui] { return command_cancelled(ui); };
+  io.read_only = [&ui] { return project_read_only(ui); };
+  io.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
+  io.now = [] { return std::chrono::steady_clock::now(); };
+  return io;
+}
+
+ProcedureResult start_calib_logging(UIState& ui, bool highrate) {
+  {
+    auto logger = ui.logger_server.lock_p();
+    kvr_interface::log::info("I:Enabling log write");
+    if (auto r = services::logger::start_write(*logger); !r) {
+      return std::unexpected("Error starting log: " + r.error().display());
+    }
+    if (highrate) {
+      if (auto r = services::logger::start_temp_highrate_data(*logger); !r) {
+        return std::unexpected("Error starting Highrate Data: " + r.error().display());
+      }
+    }
+  }
+  auto live = ui.live_data.lock_p();
+  live->log_status.get_mut().logger_paused = false;
+  return {};
+}
+
+ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start) {
+  return run_tilt_calib(std::move(ui), start, CalibTiming{});
+}
+
+ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const CalibTiming& timing) {
+  write_labels(*ui, "Tilt Cal", "tilt_cal", false, 10);
+  if (auto r = check_have_project(*ui); !r) return r;
+  if (auto r = start_calib_logging(*ui, false); !r) return r;
+  ui->notify_state_changed();
+
+  // The group always holds it; its default stands in should the store ever lack it.
+  const float station_time = ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "tilt_station_time").value_or(30.0f);
+  if (auto r = services::calib::start_tilt_calib(*ui, station_time); !r) {
+    return std::unexpected(fmt::format(fmt::runtime(kTiltCalibTexts.run_failure), r.error().display()));
+  }
+  auto io = service_loop_io(*ui, &services::calib::poll_tilt_calib, &services::calib::stop_tilt_calib);
+  bool stop_sent = false;
+  return calibration_poll_loop(*ui, start, kTiltCalibTexts, &LiveData::tilt_calib_state, io, stop_sent, timing);
+}
 
 }  // namespace panelhost::commands

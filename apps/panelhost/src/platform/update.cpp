@@ -62,6 +62,7 @@ UpdateOutcome run_verb(const std::string& verb, const UpdateLimits& limits) {
                      verb + " did not finish within {} seconds", verb});
 }
 
+// The labels of a procedure, with its expected duration written as it is (not added).
 void write_labels(UIState& ui, const char* command, const char* command_type, float expected_duration) {
   auto live = ui.live_data.lock_p();
   live->command_state.get_mut().command = command;

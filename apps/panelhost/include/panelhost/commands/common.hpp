@@ -33,6 +33,12 @@ bool project_read_only(const UIState& state);
 // Success when a project is open and writable; otherwise the sentence saying why not.
 ProcedureResult check_have_project(const UIState& state);
 
+// The labels a procedure shows at its start ("command", "command_type", "state"
+// "running"). The expected duration is added to what is there, so levelling inside a
+// station adds to the station's own estimate; `keep_type` keeps a type already written.
+void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
+                  float added_seconds);
+
 // Seconds since `start` as the live "elapsed" value.
 float seconds_since(Instant start, Instant now = std::chrono::steady_clock::now());
 
