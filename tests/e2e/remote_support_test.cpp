@@ -83,6 +83,11 @@ TEST_F(RemoteSupport, RoutesShowAndSwitchTheUnit) {
   EXPECT_EQ(shown()["tunnel_state"], "inactive");
 
   EXPECT_EQ(post(R"({"on": true})").status, 422u);
+  // A state-changing request from another site does nothing.
+  auto foreign = test_http::request(port, "POST", "/api/ssh_tunnel",
+                                    {{"Content-Type", "application/json"}, {"Origin", "http://elsewhere.example"}},
+                                    R"({"enabled": true})");
+  EXPECT_EQ(foreign.status, 403u);
   EXPECT_EQ(shown()["tunnel_state"], "inactive");
 }
 
