@@ -18,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::built;
+using e2e::gunzip_file;
 using e2e::System;
 using namespace instrument_sim::testkit;
-
-// Decompresses with the system's gzip, which reads every member of a multi-member file.
-std::string gunzip_file(const fs::path& dir, const std::string& bytes) {
-  const auto file = dir / "download.gz";
-  std::ofstream(file, std::ios::binary) << bytes;
-  auto r = run({"/bin/gzip", "-dc", file.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
 
 TEST_F(System, AServiceFailureIsRecordedAndReadOverHttp) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";

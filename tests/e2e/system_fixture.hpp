@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ using namespace std::chrono_literals;
 using namespace instrument_sim::testkit;
 
 inline bool built(const char* path) { return path[0] != '\0' && std::filesystem::exists(path); }
+
+// Decompresses with the system's gzip, which reads every member of a multi-member file.
+inline std::string gunzip_file(const std::filesystem::path& dir, const std::string& bytes) {
+  const auto file = dir / "download.gz";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto r = instrument_sim::testkit::run({"/bin/gzip", "-dc", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
 
 class System : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "panelhost/export_config/routes.hpp"
 #include "panelhost/gzipped_static_fileserver.hpp"
 #include "panelhost/log_forward.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/startup.hpp"
@@ -42,6 +43,7 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : api::station::routes()) routes.push_back(std::move(r));
     for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
     for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
+    routes.push_back(project_defaults::set_project_defaults());
     return routes;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
 
 namespace panelhost::user_params {
 namespace {
@@ -60,21 +61,6 @@ ParamStruct calib_params_struct() {
                      });
 }
 
-ParamStruct proj_default_params_struct() {
-  static const std::pair<const char*, const char*> kMembers[] = {
-      {"project_type", "adhoc"}, {"read_time", "30"},        {"latitude", ""},
-      {"longitude", ""},         {"elevation", ""},          {"csv_data", ""},
-      {"numberofstations", "1"}, {"numberofrepeats", "1"},   {"auto_move", "false"},
-      {"randomise", "false"},
-  };
-  std::vector<std::pair<std::string, ParamMember>> list;
-  for (const auto& [id, text] : kMembers) {
-    const std::string_view t(text);
-    list.emplace_back(id, ParamMember(id, SerdesValue::bytes(serdesbuf::Bytes(t.begin(), t.end())), ""));
-  }
-  return ParamStruct("New project defaults", list, 2);
-}
-
 std::filesystem::path ui_parameter_file() {
   return kvr_interface::paths::resolve(std::string("/mnt/config/") + "ui/ui_parameters.json");
 }
@@ -94,7 +80,7 @@ kvr_interface::ParameterStore load_ui_parameters() {
     kvr_interface::ParameterStore store(ui_parameter_file());
     store.add_param_struct(kQaParams, qa_params_struct());
     store.add_param_struct(kCalibParams, calib_params_struct());
-    store.add_param_struct(kProjDefaultParams, proj_default_params_struct());
+    store.add_param_struct(project_defaults::kGroup, project_defaults::param_struct());
     return store;
   };
   kvr_interface::ParameterStore store = build();

@@ -11,13 +11,10 @@ namespace panelhost::user_params {
 
 inline constexpr const char* kQaParams = "QA_PARAMS";
 inline constexpr const char* kCalibParams = "CALIB_PARAMS";
-inline constexpr const char* kProjDefaultParams = "PROJ_DEFAULT_PARAMS";
 
 // The groups with their built-in defaults (32-bit floats, flag 2).
 kvr_interface::ParamStruct qa_params_struct();
 kvr_interface::ParamStruct calib_params_struct();
-// "New project defaults": ten text members held as Bytes, flag 2.
-kvr_interface::ParamStruct proj_default_params_struct();
 
 // The path of the parameter file below the board root.
 std::filesystem::path ui_parameter_file();
