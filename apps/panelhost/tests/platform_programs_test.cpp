@@ -1,6 +1,10 @@
 // The program runner and the journal capture against the stand-in board.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -8,6 +12,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/platform/system.hpp"
 
 namespace panelhost::platform {
 namespace {
@@ -204,6 +209,29 @@ TEST(TextForms, WordsAndTime) {
   EXPECT_EQ(joined_words("a\xE3\x80\x80" "b\xC2\xA0 c\xC2"), "a b c\xC2");
   EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::microseconds(1'700'000'000'999'999)),
             "2023-11-14 22:13:20 UTC");
+}
+
+// The journal window and the error log's times are UTC whatever zone the board is set to.
+TEST(TextForms, TimeIsUtcInAnyZone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"Europe/Berlin", "America/Los_Angeles", "Asia/Kolkata"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000)),
+              "2023-11-14 22:13:20 UTC") << zone;
+  }
+  if (before) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+// A file that cannot be read (here a directory in its place) is an error value, never a throw:
+// the poll threads that read board files must not end.
+TEST_F(BoardFixture, UnreadableBoardFileIsAnError) {
+  std::filesystem::create_directories(at("etc/unreadable_file"));
+  auto read = read_board_file("/etc/unreadable_file");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().value(), EISDIR);
 }
 
 }  // namespace

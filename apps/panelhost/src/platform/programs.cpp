@@ -100,7 +100,8 @@ std::string joined_words(std::string_view text) {
 }
 
 std::string utc_text(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", std::chrono::floor<std::chrono::seconds>(t));
+  // fmt formats a time point in the local zone; the journal and the error log want UTC.
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 std::expected<ProgramResult, std::error_code> run_program(std::string_view program, const Arguments& args,
