@@ -1,5 +1,6 @@
 #include "panelhost/project_defaults/project_defaults.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -47,7 +48,15 @@ std::optional<double> read_decimal(std::string_view s) {
   if (s.starts_with('+')) ++first;  // from_chars takes no plus sign
   const auto [end, ec] = std::from_chars(first, s.data() + s.size(), v, std::chars_format::general);
   if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return s.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range is overflow or underflow alike: a decimal too small for a double reads as
+    // (signed) zero, as a double reads it; only overflow is infinite.
+    const std::string text(s);
+    errno = 0;
+    const double read = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(read)) return read;
+    return s.starts_with('-') ? -0.0 : 0.0;
+  }
   if (ec != std::errc{}) return std::nullopt;
   return v;
 }
