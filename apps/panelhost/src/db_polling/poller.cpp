@@ -10,6 +10,8 @@
 #include "panelhost/api/storage.hpp"
 #include "panelhost/db_polling/stations.hpp"
 #include "panelhost/error_log/recorders.hpp"
+#include "panelhost/platform/storage.hpp"
+#include "panelhost/platform/update_status.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/project_state.hpp"
 
@@ -70,12 +72,13 @@ void not_built(std::string_view what) {
 PollEnvironment default_environment() {
   PollEnvironment env;
   env.connected_storage = [] {
-    not_built("the USB storage scan");
-    return std::vector<ConnectedStorage>{};
+    std::vector<ConnectedStorage> out;
+    for (const auto& s : platform::poll_storage()) out.push_back(ConnectedStorage{s.kind});
+    return out;
   };
   env.refresh_project_list = [](LiveData& live) { api::storage::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
-  env.check_update_status = [](const UIState&) { not_built("the update status check"); };
+  env.check_update_status = [](const UIState& state) { platform::check_update_status(state); };
   env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
     error_log::record_logger_timeout(reason, file);
   };
