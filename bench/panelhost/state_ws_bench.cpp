@@ -25,6 +25,7 @@
 #include "panelhost/state_ws.hpp"
 #include "resident.hpp"
 #include "test_http.hpp"
+#include "thread_cpu.hpp"
 #include "webserver/webserver.hpp"
 
 using namespace panelhost;
@@ -32,30 +33,11 @@ using namespace std::chrono;
 
 namespace {
 
-// utime + stime in clock ticks of this process's threads with the given name prefixes.
+// CPU seconds of this process's server threads (I/O and blocking pool).
 double server_cpu_seconds() {
-    double ticks = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    while (auto* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
-        auto open = s.find('('), close = s.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        auto name = s.substr(open + 1, close - open - 1);
-        if (!name.starts_with("http_io") && !name.starts_with("http_blocking")) continue;
-        // Fields after the name: state is field 3; utime 14, stime 15.
-        std::istringstream rest(s.substr(close + 2));
-        std::string f;
-        double ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> f; ++i) {
-            if (i == 14) ut = std::stod(f);
-            if (i == 15) st = std::stod(f);
-        }
-        ticks += ut + st;
-    }
-    ::closedir(d);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::threads_cpu_seconds("self", [](std::string_view name) {
+        return name.starts_with("http_io") || name.starts_with("http_blocking");
+    });
 }
 
 void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int seconds_to_flood);

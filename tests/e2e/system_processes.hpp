@@ -1,0 +1,89 @@
+// The whole system on loopback, for the end-to-end tests and the load runs: a board root
+// of its own, free ports, and instrument-sim, fixrelay and panelhost as processes.
+// The includer defines the program paths INSTRUMENT_SIM_BIN, FIXRELAY_BIN, PANELHOST_BIN
+// (empty when not built), BOARD_SIM_DIR and SOURCE_DIR.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instrument_sim/testkit.hpp"
+#include "kvr_interface/cmd_interface.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using namespace instrument_sim::testkit;
+namespace tk = instrument_sim::testkit;
+
+inline bool built(const char* path) { return path[0] != '\0' && std::filesystem::exists(path); }
+
+class SystemProcesses {
+ public:
+  explicit SystemProcesses(const std::string& prefix = "kvr-e2e") : dir(prefix) {}
+  SystemProcesses(const SystemProcesses&) = delete;
+  SystemProcesses& operator=(const SystemProcesses&) = delete;
+
+  // Lays out the board root and chooses the ports; "" when done, else what failed.
+  std::string prepare() {
+    auto r = tk::run({std::string(BOARD_SIM_DIR) + "/make-root", dir.str()});
+    if (r.exit_code != 0) return "make-root failed: " + r.err;
+    router_port = tk::free_port();
+    router = "127.0.0.1:" + std::to_string(router_port);
+    gps_port = tk::free_port();
+    http_port = tk::free_port();
+    env = {{"KVR_ROOT", dir.str()},
+           {"SERIAL_LINK_ADDR", router},
+           {"KVR_GPS_RPC_PORT", std::to_string(gps_port)},
+           {"KVR_SIM_BIN", INSTRUMENT_SIM_BIN},
+           {"PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH")},
+           {"PANELHOST_ADDRESS", "127.0.0.1"},
+           {"PANELHOST_PORT", std::to_string(http_port)},
+           {"PANELHOST_WORKERS", "2"}};
+    return {};
+  }
+
+  // Each starts one program and waits until it listens: "" then, else its error output.
+  std::string start_fixrelay() {
+    fixrelay = std::make_unique<tk::Child>(
+        std::vector<std::string>{FIXRELAY_BIN, "--backend", "simulate", "--listen", std::to_string(gps_port)}, env,
+        dir.path(), "fixrelay");
+    return tk::wait_for_port(gps_port, 15s) ? "" : "fixrelay: " + fixrelay->err();
+  }
+  std::string start_sim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{INSTRUMENT_SIM_BIN, "--root", dir.str()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim = std::make_unique<tk::Child>(argv, env, dir.path(), "instrument-sim");
+    return tk::wait_for_port(router_port, 15s) ? "" : "instrument-sim: " + sim->err();
+  }
+  std::string start_panelhost() {
+    panelhost = std::make_unique<tk::Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost",
+                                            SOURCE_DIR);
+    return tk::wait_for_port(http_port, 20s) ? "" : "panelhost: " + panelhost->err();
+  }
+
+  // One command on the stand-in's control channel: its reply text, or the error.
+  std::expected<std::string, std::string> control(const std::string& verb, const std::vector<std::string>& args = {}) {
+    kvr_interface::CommandInterface c(router, "sim");
+    std::vector<serdesbuf::SerdesValue> a;
+    for (const auto& s : args) a.push_back(serdesbuf::SerdesValue::str(s));
+    auto r = c.run(verb, a, 10s);
+    if (!r) return std::unexpected(verb + ": " + r.error().display());
+    auto l = r->into_list();
+    return l && l->size() == 1 ? l->front().into_string().value_or("") : "";
+  }
+
+  tk::TempDir dir;
+  std::string router;
+  unsigned short router_port = 0, gps_port = 0, http_port = 0;
+  tk::EnvChanges env;
+  // Declared last: stopped first, before the board root goes.
+  std::unique_ptr<tk::Child> fixrelay, sim, panelhost;
+};
+
+}  // namespace e2e
