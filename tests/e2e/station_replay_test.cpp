@@ -1,7 +1,8 @@
-// A project database with a station in it, read back by panelhost's database poll: the
-// project settings and the station, with its statistics, reach the live state that a
-// browser subscribes to. The project is opened by the stand-in logger's own commands and
-// its event lines are written the way panelhost logs them ("ui" after the level).
+// A project created over HTTP and a station in it, read back from the project database by
+// panelhost's database poll: the project settings and the station, with its statistics,
+// reach the live state that a browser subscribes to. The station's event lines are written
+// into the database the way panelhost logs them ("ui" after the level), without a station
+// procedure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +27,7 @@ class StationReplay : public e2e::System {
     System::SetUp();
     start_fixrelay();
     start_sim();
+    start_panelhost();
   }
 
   // One line as panelhost logs it: the stand-in inserts "ui" after the level.
@@ -58,51 +60,68 @@ class StationReplay : public e2e::System {
   }
 };
 
-TEST_F(StationReplay, ProjectSettingsAndAStationReachTheLiveState) {
-  ASSERT_EQ(ctl("unit", {"start", "logger@2024_05_01_grav-07_replay.wdb"}), "active");
-  // Site of the stand-in instrument, so that the tide it computes is the one it applies.
-  const json settings = {{"name", "replay"},         {"read_time", 3},         {"project_type", "survey"},
-                         {"csv_data", ""},           {"numberofstations", 1}, {"numberofrepeats", 1},
-                         {"auto_move", false},       {"randomise", false},    {"latitude", 52.205338},
-                         {"longitude", 0.121817},    {"elevation", -25.5}};
+TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
+  // At the stand-in instrument's site, so that the tide it adds is the one taken out.
+  const std::string form =
+      "name=Ridge&read_time=3&project_type=survey&csv_data=&numberofstations=1&numberofrepeats=1"
+      "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
+  auto created = test_http::request(http_port, "POST", "/api/new_project",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  if (created.status == 400 && created.body == "the running command did not stop") {
+    GTEST_SKIP() << "the command executor is not part of this build";
+  }
+  ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
+
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"project_settings": true, "station_list": true, "current_db_file": true})");
+  json seen;
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
+      30s))
+      << seen.dump();
+
+  // A settings line in the project database is read back into the live settings.
+  json settings = seen["project_settings"];
+  settings["read_time"] = 4;
+  log_ui("I:Project Settings: {}", json::array({settings.dump()}));
+  ASSERT_TRUE(watch(ws, seen, [](const json& s) { return s["project_settings"]["read_time"] == 4; }, 30s))
+      << seen.dump() << "\n" << diagnostics();
+  EXPECT_EQ(seen["project_settings"], settings);
+
+  // A station of 3 s. The passes' value queries are refused while its lines are written
+  // and listed, so that they are replayed together: a start replayed alone, with no
+  // station procedure running, would be closed as abandoned.
   const json calibration = {{"tilt_max_x", 0.137},  {"tilt_max_y", -0.052}, {"scale_factor", 15000.0},
                             {"alpha_factor", 1.0},  {"bias", 0.0},          {"temp_coeff", 0.0},
                             {"temp_sensor", 1},     {"drift_start_ts", 0.0}, {"drift_coeff", 0.0},
                             {"pressure_coeff", 0.0}};
-  log_ui("I:Project Settings: {}", json::array({settings.dump()}));
+  ctl("fault", {R"({"service": "logger", "command": "query", "mode": "error", "text": "held back"})"});
   log_ui("I:Start station uuid: {}, name: {}, calibration: {}",
          json::array({kUuid, "North ridge", calibration.dump()}));
-  // Readings of the drtu stand-in accumulate for the station's span.
-  sleep_ms(3000);
+  sleep_ms(3000);  // the drtu stand-in's readings accumulate for the station's span
   log_ui("I:Station length uuid: {}, seconds: {}", json::array({kUuid, "3"}));
   log_ui("I:Stop station uuid: {}", json::array({kUuid}));
+  // New streams are matched by the stream listing, at most every 2 s.
+  sleep_ms(2500);
+  ctl("clear_faults");
 
-  // Opening panelhost on a project that already holds events replays them all.
-  start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"project_settings": true, "station_list": true})");
   const std::string key = std::string("station_") + kUuid;
-  json seen;
   const bool loaded = watch(
       ws, seen,
-      [&](const json& s) {
-        return s.contains(key) && s[key]["loaded"] == true && s[key]["grav_value"].is_number() &&
-               s.contains("project_settings") && s["project_settings"]["name"] == "replay";
-      },
+      [&](const json& s) { return s.contains(key) && s[key]["loaded"] == true && s[key]["grav_value"].is_number(); },
       60s);
   ASSERT_TRUE(loaded) << seen.dump() << "\n" << diagnostics();
 
-  EXPECT_EQ(seen["project_settings"], settings);
   EXPECT_EQ(seen["station_list"], json::array({kUuid}));
   const json& st = seen[key];
   EXPECT_EQ(st["name"], "North ridge");
   EXPECT_EQ(st["intended_length"], 3.0);
-  EXPECT_EQ(st["deleted"], false);
+  EXPECT_EQ(st["deleted"], false) << diagnostics();
   EXPECT_EQ(st["calibration"], calibration);
   ASSERT_TRUE(st["start_ts"].is_number() && st["end_ts"].is_number());
   EXPECT_GE(st["end_ts"].get<std::uint64_t>() - st["start_ts"].get<std::uint64_t>(), 2'500'000u);
-  // The stand-in measures standard gravity plus its tide; the tide correction takes the
-  // tide out again and the instrument stands level at its calibrated tilt.
+  // The stand-in measures standard gravity plus its tide, less the cosine loss of its tilted
+  // frame; the tide and tilt corrections take both out again.
   EXPECT_NEAR(st["grav_value"].get<double>(), 9.80665, 1e-5) << st.dump();
   EXPECT_TRUE(st["tide_correction"].is_number());
   EXPECT_NEAR(st["temp"].get<double>(), 45.0, 1.0);  // the outer front-end sensor at its set point

@@ -9,10 +9,10 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/db_polling/stations.hpp"
+#include "panelhost/debug_text.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/update_status.hpp"
-#include "panelhost/debug_text.hpp"
 #include "panelhost/project_state.hpp"
 
 namespace panelhost::db_polling {
@@ -54,20 +54,6 @@ Pollers make_pollers() {
   // Then, in this order: GNSS data, power, temperature QA, tilt QA, reading QA, system status.
   return p;
 }
-
-namespace {
-
-// A neighbour that is not part of this build yet: says so once and does nothing.
-void not_built(std::string_view what) {
-  static std::mutex m;
-  static std::vector<std::string> said;
-  std::lock_guard g(m);
-  if (std::find(said.begin(), said.end(), what) != said.end()) return;
-  said.emplace_back(what);
-  debug_text::print_line(fmt::format("db_poll: {} is not built yet; skipped", what));
-}
-
-}  // namespace
 
 PollEnvironment default_environment() {
   PollEnvironment env;
