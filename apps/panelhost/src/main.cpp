@@ -24,6 +24,8 @@
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/startup.hpp"
 #include "panelhost/state_ws.hpp"
+#include "panelhost/user_params/apply.hpp"
+#include "panelhost/user_params/param_poll.hpp"
 #include "webserver/webserver.hpp"
 
 namespace {
@@ -44,6 +46,7 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
     for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
     routes.push_back(project_defaults::set_project_defaults());
+    routes.push_back(user_params::set_parameters());
     return routes;
 }
 
@@ -74,6 +77,10 @@ int run(int argc, char** argv) {
     // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
     // with its reference to the state; "param_poll" takes wake_rx, "cmd_loop" command_rx.
     // Until then the receivers stay here, so that the channels stay open.
+    if (!startup::spawn_named("param_poll", [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
+            user_params::param_poll_loop(state, std::move(*rx));
+        }, true))
+        fail_startup("Cannot start the thread \"param_poll\"");
     if (!startup::spawn_named("db_poll", [state] { db_polling::database_poll_loop(state); }, true))
         fail_startup("Cannot start the thread \"db_poll\"");
     if (!startup::spawn_named("cmd_loop", [state, rx = std::make_shared<CommandReceiver>(std::move(command_rx))] {

@@ -34,6 +34,7 @@ class SimStateFixture : public ::testing::Test {
     o.listen_port = 0;
     o.no_gps = true;
     o.speed = speed;
+    o.legacy_calib = legacy_calib_;
     sim_ = std::make_unique<instrument_sim::Simulator>(o);
     auto s = sim_->start();
     ASSERT_TRUE(s) << s.error();
@@ -65,6 +66,7 @@ class SimStateFixture : public ::testing::Test {
   }
 
   BoardRoot root_;
+  bool legacy_calib_ = false;  // a subclass's constructor sets it for the older calibration layout
   std::unique_ptr<instrument_sim::Simulator> sim_;
   std::unique_ptr<CommandSender> command_tx_;
   std::unique_ptr<CommandReceiver> command_rx_;

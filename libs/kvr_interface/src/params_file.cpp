@@ -306,4 +306,10 @@ Result ParameterStore::load_parameters() {
   return {};
 }
 
+std::string json_debug_text(const json& v) { return json_debug(v); }
+
+std::optional<SerdesValue> json_to_member_value(const SerdesValue& current, const json& v) {
+  return value_from_json(current, v);
+}
+
 }  // namespace kvr_interface::params

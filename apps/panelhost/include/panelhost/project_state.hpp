@@ -5,6 +5,7 @@
 // store (which has the store's own lock).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -101,6 +102,9 @@ class UIState {
   Mutex<ParamGroups> drtu_parameters;
   Mutex<ParamGroups> power_board_parameters;
   Mutex<ParamGroups> logger_parameters;
+  // True while the drtu lists no chip calibration and the parameter poll builds it from the
+  // tilt service's older groups; those rows cannot be written back to the drtu then.
+  mutable std::atomic<bool> chip_calibration_from_tilt{false};
   kvr_interface::ParameterStore ui_parameters;  // "QA_PARAMS", "CALIB_PARAMS", "PROJ_DEFAULT_PARAMS"
   Mutex<CalibrationLog> calibration_log;
   Mutex<export_config::ExportConfigStore> export_configs;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kvr_interface/rpc_error.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 
@@ -234,6 +236,14 @@ std::expected<T, rpc::CommandError> ParameterStore::get_param_val(std::string_vi
   }
   return std::move(*converted);
 }
+
+// The diagnostic form of a JSON value: Null, Bool(true), Number(1.5), String("abc"),
+// Array([...]), Object({...}).
+std::string json_debug_text(const nlohmann::json& v);
+// A JSON value as a member value of the same variant as `current`, by the rules the
+// parameter file is read with (integers only in their type's range, no fractions for
+// integer types); nothing when it does not fit.
+std::optional<SerdesValue> json_to_member_value(const SerdesValue& current, const nlohmann::json& v);
 
 }  // namespace kvr_interface::params
 

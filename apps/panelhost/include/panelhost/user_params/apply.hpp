@@ -1,0 +1,95 @@
+// The parameter write path: one operation that checks a map of parameter keys to values,
+// sets each value on its owner ("ui" in panelhost's own store, "tilt", "drtu" and
+// "logger" through "set_parameters"), has the drtu save its parameters and wakes the
+// parameter poll; and POST "/set_parameters" under "/api/", which hands the changes to
+// the calibration log.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "panelhost/record_json.hpp"
+#include "serdesbuf/serdesbuf.hpp"
+#include "webserver/route.hpp"
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::user_params {
+
+using serdesbuf::SerdesValue;
+
+// One value that changed, both values in the form the browser shows them (degrees and
+// volts for the four fixed-point drtu parameters).
+struct AppliedChange {
+  std::string key;
+  nlohmann::json old_value;
+  nlohmann::json new_value;
+  bool operator==(const AppliedChange&) const = default;
+};
+
+// A key that could not be applied; `key` is empty for the drtu's final save.
+struct ApplyFailure {
+  std::string key;
+  std::string message;
+};
+
+// What a call did.
+struct ApplyReport {
+  std::vector<AppliedChange> changes;  // in the order the keys were applied
+  std::vector<std::string> applied;    // keys set on their owner
+  std::vector<std::string> ignored;    // keys logged and left alone
+  std::vector<ApplyFailure> failures;  // at most the first key that failed, then the save
+  std::vector<std::string> not_tried;  // keys after the first failure
+  bool complete() const { return failures.empty(); }
+};
+
+// Every key of `parameters` (a JSON object) checked before anything is applied: the key
+// names a parameter, the value lies within its row's bounds and fits the parameter's
+// type, numbers are finite and fit a 32-bit float where one is stored. New-project
+// defaults are not taken here, nor the chip calibration while the tilt service holds it.
+// The sentence names the first key refused.
+std::expected<void, std::string> check_parameters(const UIState& state, const nlohmann::json& parameters);
+
+// Checks, then applies in the map's order. A key that fails stops the walk, but what was
+// applied before it stays applied, is saved (the drtu's "save_parameters" goes out when a
+// drtu key was given) and is reported; the parameter poll is woken after every call that
+// got past the check.
+std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, const nlohmann::json& parameters);
+
+// A JSON value as a value of the stored value's type; nothing when it does not convert.
+std::optional<SerdesValue> try_coerce_into_serdes(const SerdesValue& stored, const nlohmann::json& value);
+
+// Appends a change record when the JSON forms of the two values differ.
+void record_change(std::vector<AppliedChange>& changes, std::string_view key, const SerdesValue& old_value,
+                   const SerdesValue& new_value);
+
+// The body of POST "/set_parameters".
+struct ParametersRequest {
+  nlohmann::json parameters;  // an object
+  std::string operator_name;  // "operator"
+  std::string source;
+  std::string description;
+  std::optional<nlohmann::json> snapshot;
+
+  static JsonRead<ParametersRequest> from_json(std::string_view text);
+};
+
+// The request a body stands for: a ParametersRequest, or else a bare object of keys and
+// values with empty texts; when it is neither, a sentence with where reading stopped.
+std::expected<ParametersRequest, std::string> read_parameters_body(std::string_view text);
+
+// The calibration log's description of a change made by hand without one.
+inline constexpr std::string_view kDefaultDescription = "Calibration parameters changed by hand";
+
+webserver::Route set_parameters();
+
+void write_json(JsonWriter& w, const AppliedChange& v);
+
+}  // namespace panelhost::user_params

@@ -1,0 +1,41 @@
+// What the parameter poll and the write path call in other modules, each in one place.
+// Where a module is not part of this build yet, its function here says so in the log and
+// does nothing; the module replaces that one line when it arrives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::user_params {
+
+struct AppliedChange;
+
+// Asks the GNSS service for its settings and refreshes the NTRIP group of "gps_state".
+void refresh_gnss_settings(const UIState& state);
+// Copies the new-project defaults of the ui store into "project_defaults".
+void publish_project_defaults(const UIState& state);
+// Recomputes the calibration-log summary and the device identity.
+void publish_calibration_log(const UIState& state);
+// Copies the stored export configurations into "export_configs".
+void publish_export_configs(const UIState& state);
+// Refreshes "update_status" and raises the state-changed signal.
+void check_update_status(const UIState& state);
+
+// Hands a manual change to the calibration log: no restored-from entry, not a reset.
+struct ChangeRecord {
+  std::string operator_name;
+  std::string source;
+  std::string description;
+  std::optional<nlohmann::json> snapshot;
+};
+void record_in_calibration_log(const UIState& state, const std::vector<AppliedChange>& changes,
+                               const ChangeRecord& record);
+
+}  // namespace panelhost::user_params

@@ -1,0 +1,57 @@
+// The thread "param_poll": every 30 s, or when the write path wakes it, it asks "tilt",
+// "drtu", "logger" and "pwr" for their parameters, stores the four maps in UIState, keeps
+// "logger_paused" and "logger_readonly" of "log_status", rebuilds the user-parameter table
+// and refreshes the values that depend on parameters.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "panelhost/channels.hpp"
+
+namespace panelhost {
+class UIState;
+}
+
+namespace panelhost::user_params {
+
+// The calls of a pass into other modules, and its sleep; tests replace single members.
+struct ParamPollEnvironment {
+  std::function<void(const UIState&)> refresh_gnss_settings;
+  std::function<void(const UIState&)> publish_project_defaults;
+  std::function<void(const UIState&)> publish_calibration_log;
+  std::function<void(const UIState&)> publish_export_configs;
+  std::function<void(const UIState&)> check_update_status;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+ParamPollEnvironment default_param_poll_environment();
+
+// The time between passes when nothing wakes the thread, and the pause before a pass
+// starts again after "tilt" or "drtu" failed.
+inline constexpr std::chrono::seconds kPassInterval{30};
+inline constexpr std::chrono::seconds kRetryPause{2};
+
+// One pass and what the thread keeps between passes.
+class ParamPoll {
+ public:
+  ParamPoll(std::shared_ptr<UIState> state, ParamPollEnvironment env);
+
+  // Runs passes until one completes; after a failure of "tilt" or "drtu" it pauses 2 s
+  // and starts again (the logger's values are read and published meanwhile).
+  void pass();
+  // One attempt; false when "tilt" or "drtu" failed.
+  bool try_pass();
+
+ private:
+  std::shared_ptr<UIState> state_;
+  ParamPollEnvironment env_;
+  std::string legacy_problem_;  // why the older chip calibration could not be read, as last logged
+};
+
+// The body of the thread; never returns.
+[[noreturn]] void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake);
+
+}  // namespace panelhost::user_params

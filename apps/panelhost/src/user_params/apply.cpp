@@ -1,0 +1,363 @@
+#include "panelhost/user_params/apply.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/params.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/scaled_params.hpp"
+#include "panelhost/services/service_commands.hpp"
+#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/neighbours.hpp"
+#include "panelhost/user_params/table.hpp"
+
+namespace panelhost::user_params {
+
+namespace {
+
+namespace lg = kvr_interface::log;
+using nlohmann::json;
+using serdesbuf::Tag;
+
+// A key split into its parts; group and member are empty when the key has no such segment.
+struct Key {
+  std::string_view service;
+  std::string_view group;
+  std::string_view member;
+  bool complete = false;  // has service, group and member
+  // The parameter the key names (extra segments dropped), for the row and the units.
+  std::string parameter() const { return fmt::format("{}/{}/{}", service, group, member); }
+};
+
+Key split_key(std::string_view key) {
+  Key k;
+  const auto a = key.find('/');
+  k.service = key.substr(0, a);
+  if (a == std::string_view::npos) return k;
+  const auto b = key.find('/', a + 1);
+  k.group = key.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+  if (b == std::string_view::npos) return k;
+  const auto c = key.find('/', b + 1);
+  k.member = key.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
+  k.complete = true;
+  return k;
+}
+
+enum class Owner { Ui, Tilt, Drtu, Logger, Other };
+
+Owner owner_of(std::string_view service) {
+  if (service == "ui") return Owner::Ui;
+  if (service == "tilt") return Owner::Tilt;
+  if (service == "drtu") return Owner::Drtu;
+  if (service == "logger") return Owner::Logger;
+  return Owner::Other;
+}
+
+ParamGroups polled_map(const UIState& state, Owner o) {
+  switch (o) {
+    case Owner::Tilt: return *state.tilt_parameters.lock_p();
+    case Owner::Drtu: return *state.drtu_parameters.lock_p();
+    case Owner::Logger: return *state.logger_parameters.lock_p();
+    default: return {};
+  }
+}
+
+std::optional<SerdesValue> polled_value(const ParamGroups& groups, const Key& k) {
+  const auto* g = groups.find(k.group);
+  if (!g) return std::nullopt;
+  const auto* m = g->members.find(k.member);
+  if (!m) return std::nullopt;
+  return m->value;
+}
+
+// The value to store: display units turned back into the raw value where the parameter
+// has them, otherwise the value itself.
+json raw_value(const Key& k, const json& value) {
+  if (auto raw = scaled_params::from_display(k.parameter(), value)) return std::move(*raw);
+  return value;
+}
+
+json display_value(std::string_view parameter, const json& raw) {
+  if (auto shown = scaled_params::to_display(parameter, raw)) return std::move(*shown);
+  return raw;
+}
+
+template <typename T>
+std::string whole_range() {
+  return fmt::format("a whole number from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+}
+
+std::string type_words(const SerdesValue& stored) {
+  switch (stored.tag()) {
+    case Tag::Uint8: return whole_range<std::uint8_t>();
+    case Tag::Uint16: return whole_range<std::uint16_t>();
+    case Tag::Uint32: return whole_range<std::uint32_t>();
+    case Tag::Uint64: return whole_range<std::uint64_t>();
+    case Tag::Int16: return whole_range<std::int16_t>();
+    case Tag::Int32: return whole_range<std::int32_t>();
+    case Tag::Int64: return whole_range<std::int64_t>();
+    case Tag::Float:
+    case Tag::Double: return "a number";
+    case Tag::Bool: return "true or false";
+    case Tag::Bytes: return "a text";
+    default: return "a value of its kind";
+  }
+}
+
+// The bounds of the row that shows the parameter.
+std::optional<std::string> check_row(std::string_view key, const RowSpec& row, const json& value) {
+  const auto c = parse_param_type(row.param_type);
+  if (!c) return std::nullopt;
+  switch (c->kind) {
+    case Constraint::Kind::Range:
+      if (!value.is_number() || !(value.get<double>() >= c->min && value.get<double>() <= c->max)) {
+        return fmt::format("{} must be a number from {} to {}", key, c->min_text, c->max_text);
+      }
+      return std::nullopt;
+    case Constraint::Kind::YesNo:
+      if (!value.is_boolean()) return fmt::format("{} must be true or false", key);
+      return std::nullopt;
+    case Constraint::Kind::Choice:
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() >= c->choices) {
+        return fmt::format("{} must be a choice from 0 to {}", key, c->choices - 1);
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Why a value cannot go to a parameter whose current value is `stored`, or nothing.
+std::optional<std::string> check_value(std::string_view key, const Key& k, const std::optional<SerdesValue>& stored,
+                                       const json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    return fmt::format("{} must be a finite number", key);
+  }
+  const RowSpec* row = find_row(key);
+  if (row) {
+    if (auto why = check_row(key, *row, value)) return why;
+  }
+  if (!stored) return std::nullopt;
+  const json raw = raw_value(k, value);
+  if (stored->tag() == Tag::Float && raw.is_number() &&
+      std::fabs(raw.get<double>()) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return fmt::format("{} is too large for a 32-bit number", key);
+  }
+  // A row's value must take the parameter's type; elsewhere a value that does not is
+  // passed over as before.
+  if (row && !try_coerce_into_serdes(*stored, raw)) return fmt::format("{} must be {}", key, type_words(*stored));
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "none";
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += ", ";
+    out += k;
+  }
+  return out;
+}
+
+services::Done send_set(const UIState& state, Owner o, const Key& k, const SerdesValue& v) {
+  switch (o) {
+    case Owner::Tilt: return services::tilt::set_parameter(state, k.group, k.member, v);
+    case Owner::Drtu: return services::drtu::set_parameter(state, k.group, k.member, v);
+    default: return services::logger::set_parameter(state, k.group, k.member, v);
+  }
+}
+
+}  // namespace
+
+std::optional<SerdesValue> try_coerce_into_serdes(const SerdesValue& stored, const json& value) {
+  if (stored.tag() == Tag::Unknown) return SerdesValue::unknown();
+  return kvr_interface::params::json_to_member_value(stored, value);
+}
+
+void record_change(std::vector<AppliedChange>& changes, std::string_view key, const SerdesValue& old_value,
+                   const SerdesValue& new_value) {
+  const json before = old_value.to_json();
+  const json after = new_value.to_json();
+  if (before == after) return;
+  const std::string parameter = split_key(key).parameter();
+  changes.push_back(AppliedChange{std::string(key), display_value(parameter, before), display_value(parameter, after)});
+}
+
+std::expected<void, std::string> check_parameters(const UIState& state, const json& parameters) {
+  if (!parameters.is_object()) return std::unexpected(std::string("The parameters must be a JSON object"));
+  for (const auto& [key, value] : parameters.items()) {
+    const Key k = split_key(key);
+    const Owner o = owner_of(k.service);
+    if (o == Owner::Other) continue;
+    if (!k.complete) return std::unexpected(fmt::format("{} does not name a parameter", key));
+    std::optional<SerdesValue> stored;
+    if (o == Owner::Ui) {
+      if (k.group == kProjDefaultParams) {
+        return std::unexpected(fmt::format("{} is a new-project default, which is set through project_defaults", key));
+      }
+      auto v = state.ui_parameters.get_parameter(k.group, k.member);
+      if (!v) return std::unexpected(fmt::format("{}: {}", key, v.error().text()));
+      stored = std::move(*v);
+    } else {
+      if (o == Owner::Drtu && k.group == "CHIP_CALIB_PARAMS" && state.chip_calibration_from_tilt.load()) {
+        return std::unexpected(
+            fmt::format("{} cannot be changed: this instrument keeps its chip calibration in the tilt service", key));
+      }
+      stored = polled_value(polled_map(state, o), k);
+    }
+    if (auto why = check_value(key, k, stored, value)) return std::unexpected(std::move(*why));
+  }
+  return {};
+}
+
+std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, const json& parameters) {
+  if (auto checked = check_parameters(state, parameters); !checked) return std::unexpected(checked.error());
+  ApplyReport report;
+  bool drtu_seen = false;
+  for (const auto& [key, value] : parameters.items()) {
+    if (!report.failures.empty()) {
+      report.not_tried.push_back(key);
+      continue;
+    }
+    lg::info("I:Setting parameter {}: {}", {key, kvr_interface::params::json_debug_text(value)});
+    const Key k = split_key(key);
+    const Owner o = owner_of(k.service);
+    if (o == Owner::Other) {
+      report.ignored.push_back(key);
+      continue;
+    }
+    if (o == Owner::Ui) {
+      // The check found the member; the store keeps its type.
+      auto old_value = state.ui_parameters.get_parameter(k.group, k.member);
+      auto new_value = old_value ? try_coerce_into_serdes(*old_value, value) : std::nullopt;
+      if (!new_value) {
+        report.ignored.push_back(key);
+        continue;
+      }
+      // A copy of the store shares its groups and its file.
+      kvr_interface::ParameterStore store = state.ui_parameters;
+      auto set = store.set_parameter(k.group, k.member, *new_value);
+      if (set) set = store.save_parameters();
+      if (!set) {
+        report.failures.push_back({key, fmt::format("{}: {}", key, set.error().text())});
+        continue;
+      }
+      record_change(report.changes, key, *old_value, *new_value);
+      report.applied.push_back(key);
+      continue;
+    }
+    if (o == Owner::Drtu) drtu_seen = true;
+    const auto old_value = polled_value(polled_map(state, o), k);
+    if (!old_value) {
+      lg::warn("W:Device {} has no parameter {}, not setting it", {std::string(k.service), key});
+      report.ignored.push_back(key);
+      continue;
+    }
+    auto new_value = try_coerce_into_serdes(*old_value, raw_value(k, value));
+    if (!new_value) {
+      report.ignored.push_back(key);
+      continue;
+    }
+    if (auto sent = send_set(state, o, k, *new_value); !sent) {
+      report.failures.push_back({key, fmt::format("{}: {}", key, sent.error().display())});
+      continue;
+    }
+    record_change(report.changes, key, *old_value, *new_value);
+    report.applied.push_back(key);
+  }
+  // What reached the drtu is saved there even when a later key failed.
+  if (drtu_seen) {
+    if (auto saved = services::drtu::save_parameters(state); !saved) {
+      report.failures.push_back({"", fmt::format("The drtu did not save its parameters: {}", saved.error().display())});
+    }
+  }
+  api::wake_param_poll(state);
+  return report;
+}
+
+JsonRead<ParametersRequest> ParametersRequest::from_json(std::string_view text) {
+  static constexpr std::array<FieldDesc, 5> kFields{{{"parameters", FieldKind::Required},
+                                                     {"operator", FieldKind::Default},
+                                                     {"source", FieldKind::Default},
+                                                     {"description", FieldKind::Default},
+                                                     {"snapshot", FieldKind::Optional}}};
+  return read_json_text(text, [](JsonPull& p) {
+    return read_record<ParametersRequest>(
+        p, "struct ParametersRequest", kFields,
+        [](JsonPull& p, std::size_t i, ParametersRequest& r) {
+          switch (i) {
+            case 0:
+              if (p.peek_kind() != JsonPull::Kind::Object) p.fail_invalid_type("a map");
+              r.parameters = p.read_any();
+              break;
+            case 1: r.operator_name = p.read_string(); break;
+            case 2: r.source = p.read_string(); break;
+            case 3: r.description = p.read_string(); break;
+            default:
+              // null counts as no snapshot
+              if (!p.take_null()) r.snapshot = p.read_any();
+              break;
+          }
+        },
+        [](std::size_t, ParametersRequest&) {});
+  });
+}
+
+std::expected<ParametersRequest, std::string> read_parameters_body(std::string_view text) {
+  auto request = ParametersRequest::from_json(text);
+  if (request) return std::move(*request);
+  auto bare = api::parse_json_map(text, api::MapElement::Any);
+  if (!bare) {
+    return std::unexpected(
+        fmt::format("The body is not a JSON object of parameters: {}", request.error().display()));
+  }
+  ParametersRequest r;
+  r.parameters = std::move(*bare);
+  return r;
+}
+
+namespace {
+
+webserver::Outcome handle_set_parameters(webserver::Request& req) {
+  const auto& ctx = *req.local<api::ProjectContext>();
+  auto body = read_parameters_body(req.text());
+  if (!body) return webserver::Response::text(body.error(), 400);
+  auto report = apply_parameters(*ctx.state, body->parameters);
+  if (!report) return webserver::Response::text(report.error(), 400);
+  ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),
+                      std::move(body->snapshot)};
+  if (record.description.empty()) record.description = kDefaultDescription;
+  // Whatever was applied is recorded, also when a later key failed.
+  record_in_calibration_log(*ctx.state, report->changes, record);
+  if (report->complete()) return api::answer_empty();
+  std::string failed;
+  for (const auto& f : report->failures) {
+    if (!failed.empty()) failed += "; ";
+    failed += f.message;
+  }
+  return webserver::Response::text(fmt::format("Not every parameter was applied. Applied: {}. Failed: {}. Not tried: {}.",
+                                               join(report->applied), failed, join(report->not_tried)),
+                                   500);
+}
+
+}  // namespace
+
+webserver::Route set_parameters() {
+  return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
+                      handle_set_parameters)
+      .guard(api::ProjectContext::guard());
+}
+
+void write_json(JsonWriter& w, const AppliedChange& v) {
+  w.begin_object();
+  w.field("key", v.key);
+  w.field("old_value", v.old_value);
+  w.field("new_value", v.new_value);
+  w.end_object();
+}
+
+}  // namespace panelhost::user_params

@@ -1,0 +1,47 @@
+#include "panelhost/user_params/neighbours.hpp"
+
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "kvr_interface/log.hpp"
+#include "panelhost/export_config/store.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/user_params/apply.hpp"
+
+namespace panelhost::user_params {
+
+namespace {
+
+// A neighbour this build does not have yet: one log line per process, then silence.
+void missing(std::string_view what) {
+  static std::mutex m;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard g(m);
+    if (!said.emplace(what).second) return;
+  }
+  kvr_interface::log::info("I:{} is not part of this build; skipped", {std::string(what)});
+}
+
+}  // namespace
+
+void refresh_gnss_settings(const UIState&) { missing("Reading the GNSS settings"); }
+
+void publish_project_defaults(const UIState&) { missing("Publishing the new-project defaults"); }
+
+void publish_calibration_log(const UIState&) { missing("The calibration log"); }
+
+void publish_export_configs(const UIState& state) { export_config::publish(state); }
+
+void check_update_status(const UIState& state) {
+  missing("The update status check");
+  // The pass's live changes travel with this signal.
+  state.notify_state_changed();
+}
+
+void record_in_calibration_log(const UIState&, const std::vector<AppliedChange>& changes, const ChangeRecord&) {
+  if (!changes.empty()) missing("Recording parameter changes in the calibration log");
+}
+
+}  // namespace panelhost::user_params
