@@ -94,7 +94,11 @@ TEST_F(System, ExportConfigurationsAreStoredAndPushedLive) {
   auto stored = test_http::request(http_port, "POST", "/api/export_configs", json,
                                    R"({"configs": [{"id": "a", "name": " Ridge ", "columns": [{"key": "g", "width": 9}]}]})");
   ASSERT_EQ(stored.status, 200u) << stored.body;
+  // The parameter poll publishes the stored list as well; read on to the message with ours.
   auto pushed = live();
+  for (int i = 0; i < 5 && !(pushed.contains("export_configs") && !pushed["export_configs"]["configs"].empty()); ++i) {
+    pushed = live();
+  }
   ASSERT_TRUE(pushed.contains("export_configs")) << pushed.dump();
   EXPECT_EQ(pushed["export_configs"]["known"], true);
   EXPECT_EQ(pushed["export_configs"]["configs"][0]["name"], "Ridge");
