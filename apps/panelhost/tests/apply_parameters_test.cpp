@@ -113,6 +113,16 @@ TEST_F(ApplyParametersTest, KeysOfOtherServicesAndUnknownMembersArePassedOver) {
   EXPECT_EQ(commands("drtu").size(), 1u);
 }
 
+TEST_F(ApplyParametersTest, NewProjectDefaultsPassTheirOwnChecksAndAreStoredTrimmed) {
+  auto r = apply_parameters(*state_, json{{"ui/PROJ_DEFAULT_PARAMS/read_time", " 45 "}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->applied.size(), 1u);
+  EXPECT_EQ(state_->ui_parameters.get_param_val<std::string>("PROJ_DEFAULT_PARAMS", "read_time").value_or(""), "45");
+  ASSERT_EQ(r->changes.size(), 1u);
+  EXPECT_EQ(r->changes[0].old_value, "30");
+  EXPECT_EQ(r->changes[0].new_value, "45");
+}
+
 TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent) {
   struct Case {
     std::string key;
@@ -135,8 +145,8 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
       {"ui/QA_PARAMS", 1, "ui/QA_PARAMS does not name a parameter"},
       {"drtu/CHIP_CALIB_PARAMS", 1, "drtu/CHIP_CALIB_PARAMS does not name a parameter"},
       {"ui/QA_PARAMS/no_such_limit", 1, "ui/QA_PARAMS/no_such_limit: Unknown param member: QA_PARAMS/no_such_limit"},
-      {"ui/PROJ_DEFAULT_PARAMS/read_time", "45",
-       "ui/PROJ_DEFAULT_PARAMS/read_time is a new-project default, which is set through project_defaults"},
+      {"ui/PROJ_DEFAULT_PARAMS/read_time", "0", "ui/PROJ_DEFAULT_PARAMS/read_time: read_time must be at least 1"},
+      {"ui/PROJ_DEFAULT_PARAMS/latitude", 52.2, "ui/PROJ_DEFAULT_PARAMS/latitude must be a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -1,5 +1,6 @@
 #include "panelhost/user_params/apply.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/api/context.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/scaled_params.hpp"
 #include "panelhost/services/service_commands.hpp"
@@ -163,6 +165,22 @@ std::string join(const std::vector<std::string>& keys) {
   return out;
 }
 
+// A new-project default by the checks of its own route: the trimmed text to store, or the
+// sentence of the check it fails.
+std::expected<std::string, std::string> checked_default(std::string_view key, const Key& k, const json& value) {
+  const auto& members = project_defaults::kMembers;
+  const auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.name == k.member; });
+  if (it == members.end()) {
+    return std::unexpected(fmt::format("{}: Unknown param member: {}/{}", key, k.group, k.member));
+  }
+  if (!value.is_string()) return std::unexpected(fmt::format("{} must be a text", key));
+  project_defaults::DefaultsRequest request;
+  request.values[static_cast<std::size_t>(it - members.begin())] = value.get<std::string>();
+  auto checked = project_defaults::validate(request);
+  if (!checked) return std::unexpected(fmt::format("{}: {}", key, checked.error()));
+  return checked->empty() ? std::string() : checked->front().second;
+}
+
 services::Done send_set(const UIState& state, Owner o, const Key& k, const SerdesValue& v) {
   switch (o) {
     case Owner::Tilt: return services::tilt::set_parameter(state, k.group, k.member, v);
@@ -196,8 +214,9 @@ std::expected<void, std::string> check_parameters(const UIState& state, const js
     if (!k.complete) return std::unexpected(fmt::format("{} does not name a parameter", key));
     std::optional<SerdesValue> stored;
     if (o == Owner::Ui) {
-      if (k.group == kProjDefaultParams) {
-        return std::unexpected(fmt::format("{} is a new-project default, which is set through project_defaults", key));
+      if (k.group == project_defaults::kGroup) {
+        if (auto checked = checked_default(key, k, value); !checked) return std::unexpected(checked.error());
+        continue;
       }
       auto v = state.ui_parameters.get_parameter(k.group, k.member);
       if (!v) return std::unexpected(fmt::format("{}: {}", key, v.error().text()));
@@ -233,7 +252,13 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
     if (o == Owner::Ui) {
       // The check found the member; the store keeps its type.
       auto old_value = state.ui_parameters.get_parameter(k.group, k.member);
-      auto new_value = old_value ? try_coerce_into_serdes(*old_value, value) : std::nullopt;
+      std::optional<SerdesValue> new_value;
+      if (k.group == project_defaults::kGroup) {
+        // Stored as the defaults' own route stores it: trimmed.
+        if (auto text = checked_default(key, k, value)) new_value = SerdesValue::str(*text);
+      } else if (old_value) {
+        new_value = try_coerce_into_serdes(*old_value, value);
+      }
       if (!new_value) {
         report.ignored.push_back(key);
         continue;

@@ -52,8 +52,9 @@ struct ApplyReport {
 
 // Every key of `parameters` (a JSON object) checked before anything is applied: the key
 // names a parameter, the value lies within its row's bounds and fits the parameter's
-// type, numbers are finite and fit a 32-bit float where one is stored. New-project
-// defaults are not taken here, nor the chip calibration while the tilt service holds it.
+// type, numbers are finite and fit a 32-bit float where one is stored; new-project
+// defaults pass the checks of their own route. The chip calibration is not taken while the
+// tilt service holds it.
 // The sentence names the first key refused.
 std::expected<void, std::string> check_parameters(const UIState& state, const nlohmann::json& parameters);
 
