@@ -2,6 +2,7 @@
 // not the writer then changes anything; there is no way to write without counting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,7 @@ class ChangeTracker {
   // value compare through get() and call this only when the value differs.
   T& get_mut() {
     ++count_;
+    changed_at_ = std::chrono::steady_clock::now();
     return value_;
   }
 
@@ -40,10 +42,13 @@ class ChangeTracker {
   void set(T value) { get_mut() = std::move(value); }
 
   std::uint64_t count() const { return count_; }
+  // The time of the last write access; the time the tracker was made before the first.
+  std::chrono::steady_clock::time_point changed_at() const { return changed_at_; }
 
  private:
   T value_;
   std::uint64_t count_ = kInitialCount;
+  std::chrono::steady_clock::time_point changed_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace panelhost

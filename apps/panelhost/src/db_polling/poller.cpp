@@ -8,7 +8,13 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/storage.hpp"
+#include "panelhost/db_polling/gps.hpp"
+#include "panelhost/db_polling/power.hpp"
 #include "panelhost/db_polling/stations.hpp"
+#include "panelhost/db_polling/stddev.hpp"
+#include "panelhost/db_polling/system.hpp"
+#include "panelhost/db_polling/temperature.hpp"
+#include "panelhost/db_polling/tilt.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/storage.hpp"
@@ -51,7 +57,12 @@ void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::initializer
 Pollers make_pollers() {
   Pollers p;
   p.push_back(std::make_unique<StationPoller>());
-  // Then, in this order: GNSS data, power, temperature QA, tilt QA, reading QA, system status.
+  p.push_back(std::make_unique<GpsPoller>());
+  p.push_back(std::make_unique<PowerPoller>());
+  p.push_back(std::make_unique<TemperaturePoller>());
+  p.push_back(std::make_unique<TiltPoller>());
+  p.push_back(std::make_unique<StdDevPoller>());
+  p.push_back(std::make_unique<SystemPoller>());
   return p;
 }
 

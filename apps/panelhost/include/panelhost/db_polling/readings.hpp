@@ -1,0 +1,69 @@
+// Conversions of the numbers that logged status lines carry (64-bit floats) to the widths
+// of the live values: the fraction dropped, NaN as 0, and values beyond the type's range
+// held at its nearest limit.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+#include "panelhost/db_polling/query.hpp"
+#include "panelhost/records.hpp"
+
+namespace panelhost::db_polling {
+
+template <typename T>
+T saturating(double v) {
+  static_assert(std::is_integral_v<T>);
+  if (std::isnan(v)) return 0;
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  // Compared as doubles: the limits of the 64-bit types round up to 2^63 and 2^64, which
+  // no value that converts exactly reaches.
+  if (v <= static_cast<double>(lo)) return lo;
+  if (v >= static_cast<double>(hi)) return hi;
+  return static_cast<T>(v);
+}
+
+// A value that is only meaningful when it is 0 or more: the GNSS service writes -1 for one
+// it does not have.
+inline std::optional<double> when_not_negative(double v) {
+  if (!(v >= 0)) return std::nullopt;
+  return v;
+}
+
+template <typename T>
+std::optional<T> saturating_when_not_negative(double v) {
+  if (!(v >= 0)) return std::nullopt;
+  return saturating<T>(v);
+}
+
+// The mean of a column's values in the rows this pass brought; 0 when there are none.
+inline double column_mean(const StreamView<double>& view, std::uint16_t col) {
+  const auto values = view.column(col);
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// A verdict against one limit: `past` and the signed distance beyond the limit when the
+// value lies beyond it (above an upper, below a lower limit), "ok" and 0 within it, and
+// "Unknown" and 0 when the value is not finite. Sets `value`; the thresholds are the
+// caller's.
+inline void check_one_limit(QAStatus& v, float value, float limit, bool upper, const char* past) {
+  v.value = value;
+  v.error = 0;
+  if (!std::isfinite(value)) {
+    v.status = "Unknown";
+  } else if (upper ? value > limit : value < limit) {
+    v.status = past;
+    v.error = value - limit;
+  } else {
+    v.status = "ok";
+  }
+}
+
+}  // namespace panelhost::db_polling

@@ -1,0 +1,98 @@
+#include "panelhost/db_polling/system.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/db_polling/readings.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::db_polling {
+
+namespace {
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return UINT64_MAX;
+  return r;
+}
+
+// The project trash is not part of this build yet: an empty trash until it is.
+std::vector<TrashEntry> list_trash(const std::filesystem::path&) {
+  static std::once_flag said;
+  std::call_once(said, [] { kvr_interface::log::info("I:{} is not part of this build; skipped", {"The project trash"}); });
+  return {};
+}
+
+}  // namespace
+
+StorageEnvironment default_storage_environment() {
+  return StorageEnvironment{[](const std::filesystem::path& dir) { return platform::space_probe()(dir); }, list_trash};
+}
+
+void update_storage_space(LiveData& live) { update_storage_space(live, default_storage_environment()); }
+
+void update_storage_space(LiveData& live, const StorageEnvironment& env) {
+  const std::filesystem::path card = kvr_interface::paths::resolve("/mnt/sdcard/");
+  if (auto first = env.probe(card); first && first->free_bytes < kLowSpaceBytes) {
+    const auto trash = env.list_trash(card);
+    std::uint64_t freed = 0;
+    std::vector<std::string> deleted;
+    // From the oldest deletion towards the newest.
+    for (auto it = trash.rbegin(); it != trash.rend(); ++it) {
+      if (::unlink((card / "trash" / it->name).c_str()) != 0) continue;  // passed over; the next is tried
+      freed = plus(freed, it->size_bytes);
+      deleted.push_back(it->name);
+      if (plus(first->free_bytes, freed) >= kLowSpaceBytes) break;
+    }
+    for (const auto& name : deleted) kvr_interface::log::warn("W:Card is short of space: deleted {} from the trash", {name});
+  }
+  auto figures = env.probe(card);
+  StorageState next;
+  if (figures) {
+    std::uint64_t trash_bytes = 0;
+    for (const auto& e : env.list_trash(card)) trash_bytes = plus(trash_bytes, e.size_bytes);
+    // What the trash holds counts as free: it is given up when the space is needed.
+    next.total_bytes = figures->total_bytes;
+    next.free_bytes = std::min(plus(figures->free_bytes, trash_bytes), figures->total_bytes);
+  } else {
+    next.error = true;
+  }
+  live.storage_state.set(next);
+}
+
+SystemPoller::SystemPoller() : SystemPoller(default_storage_environment(), Clock::now) {}
+
+SystemPoller::SystemPoller(StorageEnvironment env, std::function<Clock::time_point()> now)
+    : env_(std::move(env)), now_(std::move(now)) {}
+
+void SystemPoller::poll_messages(std::uint32_t stream, std::string_view text) { match_message(uptime_, stream, text); }
+
+void SystemPoller::clear_messages() { uptime_.id.reset(); }
+
+void SystemPoller::add_logger_query(PollQuery& query) const { add_columns(query.floats, uptime_, {0, 1}); }
+
+void SystemPoller::update(LiveData& live, const PollResult& result) {
+  if (auto view = uptime_.matched() ? result.float_stream(uptime_) : std::nullopt) {
+    auto core = view->latest(0);
+    auto system = view->latest(1);
+    if (core && system) {
+      live.uptime_status.get_mut().core_uptime = saturating<std::uint64_t>(*core);
+      live.uptime_status.get_mut().system_uptime = saturating<std::uint64_t>(*system);
+    }
+  }
+  if (now_() - live.storage_state.changed_at() > kStorageInterval || live.storage_state->total_bytes == 0) {
+    update_storage_space(live, env_);
+  }
+}
+
+bool SystemPoller::process_logger_query(const UIState& state, const PollResult& result) {
+  auto live = state.live_data.lock_p();
+  update(*live, result);
+  return true;
+}
+
+}  // namespace panelhost::db_polling

@@ -1,0 +1,165 @@
+// The parameters and the live pollers with the real programs: a parameter changed over
+// HTTP reaches the stand-in drtu, is saved there and shows in the live state; the GNSS,
+// power, quality and system values fill from what the services log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::built;
+using e2e::System;
+using nlohmann::json;
+using namespace instrument_sim::testkit;
+using namespace std::chrono_literals;
+
+// A live-state connection that keeps the newest value of every key it has been sent.
+class LiveState {
+ public:
+  LiveState(const fs::path& scratch, unsigned short port, const json& subscription)
+      : scratch_(scratch), ws_(port, "/api/state_ws") {
+    ws_.send(subscription.dump());
+  }
+
+  // Reads messages until `done` holds for the values seen so far, or the time is up.
+  bool until(const std::function<bool(const json&)>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(values_)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (ws_.quiet_for(std::chrono::milliseconds(500))) continue;
+      const auto frame = ws_.recv();
+      const json message = json::parse(gunzip(frame.payload));
+      for (const auto& [k, v] : message.items()) values_[k] = v;
+    }
+    return true;
+  }
+  const json& values() const { return values_; }
+
+ private:
+  // The system's gzip, as the browser's own decompression would read the message.
+  std::string gunzip(const std::string& bytes) {
+    const auto file = scratch_ / "live.gz";
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto r = run({"/bin/gzip", "-dc", file.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  fs::path scratch_;
+  test_http::WsClient ws_;
+  json values_ = json::object();
+};
+
+json row(const json& values, const std::string& key) {
+  if (!values.contains("user_parameters")) return nullptr;
+  const auto& rows = values["user_parameters"]["parameters"];
+  return rows.contains(key) ? rows[key]["value"] : json(nullptr);
+}
+
+TEST_F(System, AParameterChangedOverHttpReachesTheDrtuIsSavedAndShowsLive) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  LiveState live(dir.path(), http_port, {{"user_parameters", true}, {"log_status", true}});
+  ASSERT_TRUE(live.until([](const json& v) { return row(v, "drtu/CHIP_CALIB_PARAMS/bias").is_number(); }, 30s))
+      << panelhost->err();
+  EXPECT_EQ(live.values()["user_parameters"]["parameters"].size(), 52u);
+  EXPECT_EQ(row(live.values(), "drtu/CHIP_CALIB_PARAMS/bias"), 0.0);
+
+  const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+  auto refused = test_http::request(http_port, "POST", "/api/set_parameters", json_type,
+                                    R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 25}})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "drtu/CHIP_CALIB_PARAMS/bias must be a number from -20.0 to 20.0");
+
+  auto set = test_http::request(http_port, "POST", "/api/set_parameters", json_type,
+                                R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  // Saved by the drtu in its parameter file ...
+  const auto saved = dir.path() / "var/lib/instrument-sim/drtu.json";
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(saved);
+        if (!in) return false;
+        auto j = json::parse(in, nullptr, false);
+        return !j.is_discarded() && j.contains("CHIP_CALIB_PARAMS") && j["CHIP_CALIB_PARAMS"].value("bias", 0.0) == 0.5;
+      },
+      10s))
+      << saved;
+  // ... and shown by the woken parameter poll well before its 30 s interval.
+  EXPECT_TRUE(live.until([](const json& v) { return row(v, "drtu/CHIP_CALIB_PARAMS/bias") == 0.5; }, 20s));
+}
+
+TEST_F(System, LivePollersFillFromWhatTheServicesLog) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  if (!built(FIXRELAY_BIN)) GTEST_SKIP() << "fixrelay is not built";
+  start_fixrelay();
+  start_sim();
+  start_panelhost();
+  LiveState live(dir.path(), http_port,
+                 {{"gps_state", true},
+                  {"power_state", true},
+                  {"battery_state", true},
+                  {"qa_values", true},
+                  {"tilt_status", true},
+                  {"pressure_state", true},
+                  {"uptime_status", true},
+                  {"storage_state", true}});
+  auto filled = [](const json& v) {
+    for (const char* k : {"gps_state", "power_state", "qa_values", "uptime_status", "storage_state", "tilt_status"}) {
+      if (!v.contains(k)) return false;
+    }
+    const auto& gps = v["gps_state"];
+    return gps["reachable"] == true && !gps["corrections"].is_null() && !gps["receiver"].is_null() &&
+           v["power_state"]["pd_seen"] == true && v["qa_values"]["box1_temp"]["status"] == "ok" &&
+           v["qa_values"]["fan1_rpm"]["status"] == "ok" &&
+           v["uptime_status"]["core_uptime"].get<double>() > 0 && v["tilt_status"]["status"] != "Unknown";
+  };
+  ASSERT_TRUE(live.until(filled, 60s)) << live.values().dump() << "\npanelhost: " << panelhost->err();
+  const json& v = live.values();
+
+  const auto& gps = v["gps_state"];
+  EXPECT_EQ(gps["polled"], true);
+  EXPECT_TRUE(gps["solution"]["simulated"].get<bool>());
+  EXPECT_NEAR(gps["position"]["lat_deg"].get<double>(), 52.2, 0.1);
+  EXPECT_EQ(gps["receiver"]["module"], "ZED-F9P-01B");
+
+  // The stand-in's USB supply is a 9 V, 3 A power-delivery source.
+  EXPECT_EQ(v["power_state"]["pd_charger"], "USB-PD");
+  EXPECT_FLOAT_EQ(v["power_state"]["pd_available_watts"].get<float>(), 27.0f);
+  EXPECT_NEAR(v["power_state"]["charger_a_vbus"].get<double>(), 4.992, 1e-3);
+  // The frame stands 0.8° off the level point, so the sensor is not zeroed.
+  EXPECT_EQ(v["tilt_status"]["status"], "Not Zeroed");
+  EXPECT_NEAR(v["pressure_state"]["pressure"].get<double>(), 1.0, 0.01);
+  for (const char* k : {"box1_temp", "box2_temp", "box1_heat", "chip_heat", "fan2_rpm"}) {
+    EXPECT_EQ(v["qa_values"][k]["status"], "ok") << k << " " << v["qa_values"][k].dump();
+  }
+  // The stand-in board's card figures, the trash counting as free.
+  EXPECT_EQ(v["storage_state"]["total_bytes"], 32'000'000'000u);
+  EXPECT_EQ(v["storage_state"]["error"], false);
+
+  // What the GNSS service does not have it writes as -1 or an empty text; those show as null.
+  kvr_interface::CommandInterface gnss(router, "gps");
+  ASSERT_TRUE(gnss.run("stop_ntrip", {}, 10s));
+  ASSERT_TRUE(live.until([](const json& s) { return s["gps_state"]["corrections"]["running"] == false; }, 20s))
+      << live.values()["gps_state"].dump();
+  const auto& corrections = live.values()["gps_state"]["corrections"];
+  for (const char* k : {"reference_station_id", "seconds_since_data", "age_min_s", "age_max_s"}) {
+    EXPECT_TRUE(corrections[k].is_null()) << k << " " << corrections.dump();
+  }
+  ASSERT_TRUE(gnss.run("sim_set_connected", {serdesbuf::SerdesValue::boolean(false)}, 10s));
+  EXPECT_TRUE(live.until([](const json& s) { return s["gps_state"]["receiver"].is_null(); }, 20s))
+      << live.values()["gps_state"].dump();
+}
+
+}  // namespace
