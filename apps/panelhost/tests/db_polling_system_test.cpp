@@ -37,7 +37,7 @@ class StorageSpaceTest : public ::testing::Test {
   StorageEnvironment env() {
     return StorageEnvironment{platform::space_probe(), [this](const fs::path& dir) {
                                 EXPECT_EQ(dir, card() / "");
-                                std::vector<TrashEntry> out;
+                                std::vector<TrashedProject> out;
                                 for (const auto& e : listing_) {
                                   if (fs::exists(trash_dir() / e.name)) out.push_back(e);
                                 }
@@ -46,7 +46,7 @@ class StorageSpaceTest : public ::testing::Test {
   }
 
   testing::BoardRoot root_;
-  std::vector<TrashEntry> listing_;
+  std::vector<TrashedProject> listing_;
   LiveData live_ = LiveData::make("host");
 };
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/context.hpp"
+#include "panelhost/db_polling/system.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/record_json.hpp"
@@ -50,15 +50,6 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
   for (const auto& t : trash) write_json(w, t);
   w.end_array();
   return out;
-}
-
-// The storage figures come from the database poll's storage-space check; until that is
-// part of the build they are left as they are, said once.
-void update_storage_figures(LiveData&) {
-  static std::once_flag said;
-  std::call_once(said, [] {
-    debug_text::print_line("storage: the storage-space check is not built yet; the figures are not refreshed");
-  });
 }
 
 Outcome delete_project_log(Request& req) {
@@ -152,7 +143,7 @@ void refresh_project_list(LiveData& live) {
 void project_files_changed(const UIState& state) {
   {
     auto live = state.live_data.lock_p();
-    update_storage_figures(*live);
+    db_polling::update_storage_space(*live);
     refresh_project_list(*live);
   }
   state.notify_state_changed();

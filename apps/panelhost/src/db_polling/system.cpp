@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/db_polling/readings.hpp"
 #include "panelhost/project_state.hpp"
+#include "panelhost/trash/trash.hpp"
 
 namespace panelhost::db_polling {
 
@@ -20,17 +20,10 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-// The project trash is not part of this build yet: an empty trash until it is.
-std::vector<TrashEntry> list_trash(const std::filesystem::path&) {
-  static std::once_flag said;
-  std::call_once(said, [] { kvr_interface::log::info("I:{} is not part of this build; skipped", {"The project trash"}); });
-  return {};
-}
-
 }  // namespace
 
 StorageEnvironment default_storage_environment() {
-  return StorageEnvironment{[](const std::filesystem::path& dir) { return platform::space_probe()(dir); }, list_trash};
+  return StorageEnvironment{[](const std::filesystem::path& dir) { return platform::space_probe()(dir); }, trash::list};
 }
 
 void update_storage_space(LiveData& live) { update_storage_space(live, default_storage_environment()); }

@@ -13,6 +13,7 @@
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/live_data.hpp"
 #include "panelhost/platform/storage_space.hpp"
+#include "panelhost/project_list.hpp"
 
 namespace panelhost::db_polling {
 
@@ -21,17 +22,11 @@ inline constexpr std::uint64_t kLowSpaceBytes = 500'000'000;
 // The card is measured again after this long.
 inline constexpr std::chrono::seconds kStorageInterval{30};
 
-// One trashed project: its file name in the trash folder and its size.
-struct TrashEntry {
-  std::string name;
-  std::uint64_t size_bytes = 0;
-};
-
 // What measuring the card needs from outside: the file-system figures and the trash listing
 // (newest deletion first) of a card directory.
 struct StorageEnvironment {
   platform::SpaceProbe probe;
-  std::function<std::vector<TrashEntry>(const std::filesystem::path& card)> list_trash;
+  std::function<std::vector<TrashedProject>(const std::filesystem::path& card)> list_trash;
 };
 
 StorageEnvironment default_storage_environment();
