@@ -6,6 +6,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/export_config/store.hpp"
+#include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
@@ -34,11 +35,7 @@ void publish_calibration_log(const UIState&) { missing("The calibration log"); }
 
 void publish_export_configs(const UIState& state) { export_config::publish(state); }
 
-void check_update_status(const UIState& state) {
-  missing("The update status check");
-  // The pass's live changes travel with this signal.
-  state.notify_state_changed();
-}
+void check_update_status(const UIState& state) { platform::check_update_status(state); }
 
 void record_in_calibration_log(const UIState&, const std::vector<AppliedChange>& changes, const ChangeRecord&) {
   if (!changes.empty()) missing("Recording parameter changes in the calibration log");

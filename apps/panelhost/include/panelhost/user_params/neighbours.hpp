@@ -25,7 +25,8 @@ void publish_project_defaults(const UIState& state);
 void publish_calibration_log(const UIState& state);
 // Copies the stored export configurations into "export_configs".
 void publish_export_configs(const UIState& state);
-// Refreshes "update_status" and raises the state-changed signal.
+// Refreshes "update_status" and raises the state-changed signal, which carries the pass's
+// live changes to the browsers.
 void check_update_status(const UIState& state);
 
 // Hands a manual change to the calibration log: no restored-from entry, not a reset.
