@@ -7,6 +7,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/platform/update_status.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
@@ -29,7 +30,7 @@ void missing(std::string_view what) {
 
 void refresh_gnss_settings(const UIState&) { missing("Reading the GNSS settings"); }
 
-void publish_project_defaults(const UIState&) { missing("Publishing the new-project defaults"); }
+void publish_project_defaults(const UIState& state) { project_defaults::publish(state); }
 
 void publish_calibration_log(const UIState&) { missing("The calibration log"); }
 
