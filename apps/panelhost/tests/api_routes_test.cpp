@@ -17,6 +17,7 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
+#include "board_fixture.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost {
@@ -82,6 +83,11 @@ class ApiRoutes : public testing::SimStateFixture {
     }
     EXPECT_NE(route, nullptr) << path;
     if (route == nullptr) return {};
+    // The stand-in executor takes a command only while it waits in its receive: a hand-over
+    // between two of its waits would be refused as if a command were running.
+    if (executor_.joinable()) {
+      EXPECT_TRUE(testing::eventually([&] { return command_tx_->receiver_waiting(); }, 10s)) << path;
+    }
     auto req = webserver::Request::make(route->method, "/api" + path, headers);
     req.set_managed(&managed_);
     if (auto* text = std::get_if<std::string>(&body)) req.set_text(*text);

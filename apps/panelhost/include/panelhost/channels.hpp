@@ -84,6 +84,12 @@ class Sender {
     return {};
   }
 
+  // Whether a value sent now would be taken at once (a receiver waits for one).
+  bool receiver_waiting() const {
+    std::lock_guard g(core_->m);
+    return core_->waiting > core_->queue.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
