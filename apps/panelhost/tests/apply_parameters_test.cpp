@@ -91,6 +91,21 @@ TEST_F(ApplyParametersTest, EachOwnerTakesItsKeysAndOnlyTheDrtuSaves) {
   EXPECT_EQ(row_value("ui/QA_PARAMS/fan_rpm_error_limit"), json(1500.0));
 }
 
+TEST_F(ApplyParametersTest, AFixedPointKeyWithAnExtraSegmentTakesAndRecordsTheRawValue) {
+  // Only the exact key of a fixed-point parameter is in display units; with a further
+  // segment the same parameter is set, but with the value as given.
+  const std::uint64_t raw_45_degrees = std::uint64_t{1} << 44;
+  auto report = apply_parameters(*state_, json{{"drtu/DRTU_PID_PARAMS/target_angle1/raw", raw_45_degrees}});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->applied, std::vector<std::string>{"drtu/DRTU_PID_PARAMS/target_angle1/raw"});
+  ASSERT_EQ(report->changes.size(), 1u);
+  EXPECT_EQ(report->changes[0].key, "drtu/DRTU_PID_PARAMS/target_angle1/raw");
+  EXPECT_EQ(report->changes[0].new_value, json(raw_45_degrees));
+  EXPECT_TRUE(report->changes[0].old_value.is_number_unsigned()) << report->changes[0].old_value;
+
+  ASSERT_TRUE(poll_->try_pass());
+  EXPECT_NEAR(row_value("drtu/DRTU_PID_PARAMS/target_angle1").get<double>(), 45.0, 1e-9);
+}
 TEST_F(ApplyParametersTest, KeysOfOtherServicesAndUnknownMembersArePassedOver) {
   const json params = {{"pwr/POWER_BOARD_VERSION/version", "9"},
                        {"nothing", 1},

@@ -32,8 +32,6 @@ struct Key {
   std::string_view group;
   std::string_view member;
   bool complete = false;  // has service, group and member
-  // The parameter the key names (extra segments dropped), for the row and the units.
-  std::string parameter() const { return fmt::format("{}/{}/{}", service, group, member); }
 };
 
 Key split_key(std::string_view key) {
@@ -77,10 +75,11 @@ std::optional<SerdesValue> polled_value(const ParamGroups& groups, const Key& k)
   return m->value;
 }
 
-// The value to store: display units turned back into the raw value where the parameter
-// has them, otherwise the value itself.
-json raw_value(const Key& k, const json& value) {
-  if (auto raw = scaled_params::from_display(k.parameter(), value)) return std::move(*raw);
+// The value to store: display units turned back into the raw value where the key is one
+// of the fixed-point parameters' own keys, otherwise the value itself. A key with further
+// segments names the same parameter but carries its raw value.
+json raw_value(std::string_view key, const json& value) {
+  if (auto raw = scaled_params::from_display(key, value)) return std::move(*raw);
   return value;
 }
 
@@ -134,17 +133,19 @@ std::optional<std::string> check_row(std::string_view key, const RowSpec& row, c
 }
 
 // Why a value cannot go to a parameter whose current value is `stored`, or nothing.
-std::optional<std::string> check_value(std::string_view key, const Key& k, const std::optional<SerdesValue>& stored,
+std::optional<std::string> check_value(std::string_view key, const std::optional<SerdesValue>& stored,
                                        const json& value) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     return fmt::format("{} must be a finite number", key);
   }
   const RowSpec* row = find_row(key);
-  if (row) {
+  // A fixed-point row's bounds are in display units, which only its exact key carries.
+  const bool display_units = row && (row->kind != RowKind::Scaled || row->key() == key);
+  if (display_units) {
     if (auto why = check_row(key, *row, value)) return why;
   }
   if (!stored) return std::nullopt;
-  const json raw = raw_value(k, value);
+  const json raw = raw_value(key, value);
   if (stored->tag() == Tag::Float && raw.is_number() &&
       std::fabs(raw.get<double>()) > static_cast<double>(std::numeric_limits<float>::max())) {
     return fmt::format("{} is too large for a 32-bit number", key);
@@ -201,8 +202,7 @@ void record_change(std::vector<AppliedChange>& changes, std::string_view key, co
   const json before = old_value.to_json();
   const json after = new_value.to_json();
   if (before == after) return;
-  const std::string parameter = split_key(key).parameter();
-  changes.push_back(AppliedChange{std::string(key), display_value(parameter, before), display_value(parameter, after)});
+  changes.push_back(AppliedChange{std::string(key), display_value(key, before), display_value(key, after)});
 }
 
 std::expected<void, std::string> check_parameters(const UIState& state, const json& parameters) {
@@ -228,7 +228,7 @@ std::expected<void, std::string> check_parameters(const UIState& state, const js
       }
       stored = polled_value(polled_map(state, o), k);
     }
-    if (auto why = check_value(key, k, stored, value)) return std::unexpected(std::move(*why));
+    if (auto why = check_value(key, stored, value)) return std::unexpected(std::move(*why));
   }
   return {};
 }
@@ -282,7 +282,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
       report.ignored.push_back(key);
       continue;
     }
-    auto new_value = try_coerce_into_serdes(*old_value, raw_value(k, value));
+    auto new_value = try_coerce_into_serdes(*old_value, raw_value(key, value));
     if (!new_value) {
       report.ignored.push_back(key);
       continue;
