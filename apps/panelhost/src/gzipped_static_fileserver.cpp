@@ -1,7 +1,6 @@
 #include "panelhost/gzipped_static_fileserver.hpp"
 
 #include <cstdio>
-#include <iostream>
 
 #include "panelhost/imf_date.hpp"
 #include "webserver/files.hpp"
@@ -50,36 +49,32 @@ bool accepts_gzip(const webserver::Request& req) {
 
 webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) const {
     bool gzip = accepts_gzip(req);
-    std::cout << "Accepts gzip: " << (gzip ? "true" : "false") << '\n' << std::flush;
+    // One whole line in one call: lines of requests served at once never mix.
+    const std::string_view line = gzip ? "Accepts gzip: true\n" : "Accepts gzip: false\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 
     auto rel = webserver::segments_to_path(req.tail(), false);
     if (!rel) return webserver::Forward{404};
     // Symbolic links may point anywhere on the card; nothing outside the root is served.
-    auto full = webserver::contained_path(root, *rel);
-    std::error_code ec;
-    if (full && std::filesystem::is_directory(*full, ec)) {
-        auto index = webserver::contained_path(root, *rel / "index.html");
+    auto r = webserver::contained_file(root, *rel);
+    if (!r && r.error() == std::errc::is_a_directory) {
+        auto index = webserver::contained_file(root, *rel / "index.html");
         if (!index) return webserver::Forward{404};
-        auto r = webserver::named_file(*index);
-        if (!r) return webserver::Forward{404};
-        return std::move(*r);
+        return std::move(*index);
     }
     if (gzip) {
         auto twin_rel = *rel;
         twin_rel += ".gz";
-        if (auto twin = webserver::contained_path(root, twin_rel)) {
-            if (auto r = webserver::named_file(*twin)) {
-                r->headers.clear();
-                r->add_header("Content-Encoding", "gzip");
-                if (auto ct = webserver::content_type_for_path(*rel); !ct.empty()) r->add_header("Content-Type", ct);
-                r->add_header("Cache-Control", kCacheControl);
-                r->add_header("Date", format_imf(std::chrono::system_clock::now()));
-                return std::move(*r);
-            }
+        if (auto twin = webserver::contained_file(root, twin_rel)) {
+            twin->headers.clear();
+            twin->add_header("Content-Encoding", "gzip");
+            if (auto ct = webserver::content_type_for_path(*rel); !ct.empty()) twin->add_header("Content-Type", ct);
+            twin->add_header("Cache-Control", kCacheControl);
+            twin->add_header("Date", format_imf(std::chrono::system_clock::now()));
+            return std::move(*twin);
         }
     }
-    if (!full) return webserver::Forward{404};
-    auto r = webserver::named_file(*full);
     if (!r) return webserver::Forward{404};
     r->add_header("Cache-Control", kCacheControl);
     r->add_header("Date", format_imf(std::chrono::system_clock::now()));
@@ -90,6 +85,7 @@ webserver::Route GzippedFileServer::route() const {
     auto self = *this;
     return webserver::Route::get("/<path..>", [self](webserver::Request& req) { return self.handle(req); })
         .with_rank(30)
+        .runs_quick()
         .named("GzippedFileServer: " + root.string());
 }
 

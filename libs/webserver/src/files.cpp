@@ -1,7 +1,9 @@
 #include "webserver/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,12 +60,15 @@ std::string content_type_for_path(const std::filesystem::path& p) {
     return content_type_for_extension(p.extension().string());
 }
 
-std::expected<Response, std::error_code> named_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The answer for an open descriptor (taken over), or the reason it is not a regular file.
+std::expected<Response, std::error_code> file_response(int fd, const std::filesystem::path& p) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        auto ec = std::error_code(errno, std::generic_category());
+        auto ec = last_error();
         ::close(fd);
         return std::unexpected(ec);
     }
@@ -76,6 +81,42 @@ std::expected<Response, std::error_code> named_file(const std::filesystem::path&
     r.file = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
     if (auto ct = content_type_for_path(p); !ct.empty()) r.headers.emplace_back("Content-Type", std::move(ct));
     return r;
+}
+
+// rel opened below root in one call, the kernel refusing any step (a symbolic link
+// included) that leads out of root; -1 with errno set otherwise. Absolute symbolic links
+// are refused this way even where they point back inside root.
+int open_beneath(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hold the thread
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = rel.empty() ? "." : rel.c_str();
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return fd;
+}
+
+}  // namespace
+
+std::expected<Response, std::error_code> named_file(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return file_response(fd, p);
+}
+
+std::expected<Response, std::error_code> contained_file(const std::filesystem::path& root,
+                                                        const std::filesystem::path& rel) {
+    const auto joined = rel.empty() ? root : root / rel;
+    int fd = open_beneath(root, rel);
+    if (fd >= 0) return file_response(fd, joined);
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::unexpected(last_error());
+    // Refused or not to be had (an absolute link, an old kernel): the slow check decides.
+    if (!contained_path(root, rel)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return named_file(joined);
 }
 
 std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments, bool allow_dotfiles) {
@@ -116,16 +157,11 @@ Route file_server(std::filesystem::path root, FileServerOptions options) {
     Route r = Route::get("/<path..>", [root = std::move(root), options](Request& req) -> Outcome {
         auto rel = segments_to_path(req.tail(), options.dotfiles);
         if (!rel) return Forward{404};
-        auto full = contained_path(root, *rel);
-        if (!full) return Forward{404};
-        std::error_code ec;
-        if (std::filesystem::is_directory(*full, ec)) {
+        auto res = contained_file(root, *rel);
+        if (!res && res.error() == std::errc::is_a_directory) {
             if (!options.index) return Forward{404};
-            auto index = contained_path(root, *rel / "index.html");
-            if (!index) return Forward{404};
-            full = index;
+            res = contained_file(root, *rel / "index.html");
         }
-        auto res = named_file(*full);
         if (!res) return Forward{404};
         return std::move(*res);
     });

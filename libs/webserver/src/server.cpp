@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +16,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -308,7 +311,9 @@ struct Server::Impl {
             }
 
             Outcome out;
-            if (route.body == BodyKind::None) {
+            if (route.body == BodyKind::None && route.quick) {
+                out = run_handler(route, *req, true);
+            } else if (route.body == BodyKind::None) {
                 out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
             } else {
                 if (!read_kind) {
@@ -390,6 +395,33 @@ struct Server::Impl {
         co_return !lec && keep_alive;
     }
 
+    // The body of a file answer straight from the file to the socket by the kernel, in as
+    // few calls as the socket's buffer allows; a peer that takes nothing for the idle
+    // time-out, or a file that ends early, ends the connection.
+    net::awaitable<bool> send_file(beast::tcp_stream& stream, int fd, std::uint64_t size) {
+        using namespace net::experimental::awaitable_operators;
+        auto& socket = stream.socket();
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) co_return false;
+        off_t offset = 0;
+        net::steady_timer timer(stream.get_executor());
+        while (static_cast<std::uint64_t>(offset) < size) {
+            const auto left = size - static_cast<std::uint64_t>(offset);
+            const ssize_t sent =
+                ::sendfile(socket.native_handle(), fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+            if (sent > 0) continue;
+            if (sent == 0) co_return false;  // the file is shorter than it was
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            timer.expires_after(std::chrono::seconds(config.idle_timeout_s));
+            auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
+                                   timer.async_wait(as_tuple(use_awaitable)));
+            if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+        }
+        co_return true;
+    }
+
     net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                                bool head = false) {
         stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
@@ -402,14 +434,15 @@ struct Server::Impl {
         };
         if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
         if (r.file) {
-            http::response<http::file_body> res;
+            http::response<http::empty_body> res;
             fill(res);
-            beast::file f;
-            f.native_handle(r.file->release());
-            beast::error_code ec;
-            res.body().reset(std::move(f), ec);
+            res.content_length(r.file->size);
+            http::response_serializer<http::empty_body> sr{res};
+            auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+            (void)n;
             if (ec) co_return false;
-            co_return co_await send(stream, res, head);
+            if (head) co_return true;
+            co_return co_await send_file(stream, r.file->fd, r.file->size);
         }
         http::response<http::string_body> res;
         fill(res);
@@ -594,7 +627,8 @@ std::expected<std::uint16_t, std::string> Server::start() {
     std::stable_sort(im.routes.begin(), im.routes.end(),
                      [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
     if (im.config.security_headers) im.hooks.push_back(security_headers_hook());
-    im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking");
+    im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking",
+                                                     std::chrono::milliseconds(im.config.blocking_idle_ms));
     im.max_connections = im.config.max_connections ? im.config.max_connections : connection_cap();
 
     beast::error_code ec;

@@ -72,6 +72,13 @@ protected:
         std::filesystem::create_symlink(base_ / "outside.txt", root_ / "link.txt");
         std::filesystem::create_symlink(base_, root_ / "up");
         std::filesystem::create_symlink(root_ / "a.txt", root_ / "inner.txt");
+        std::filesystem::create_symlink("../outside.txt", root_ / "rel_out.txt");
+        std::filesystem::create_symlink("sub/index.html", root_ / "rel_in.html");
+        std::filesystem::create_symlink("..", root_ / "sub" / "parent");
+        // Larger than a socket buffer takes at once, so the answer goes out in pieces.
+        big_.resize(6u << 20);
+        for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7919) % 26);
+        write(root_ / "big.txt", big_);
         server_ = std::make_unique<Server>([] {
             Config c;
             c.port = 0;
@@ -86,6 +93,7 @@ protected:
         std::filesystem::remove_all(base_);
     }
     std::filesystem::path base_, root_;
+    std::string big_;
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
 };
@@ -115,6 +123,10 @@ TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
         {"/files/link.txt", 404, nullptr},  // a symbolic link out of the root
         {"/files/up/outside.txt", 404, nullptr},
         {"/files/inner.txt", 200, "alpha"},  // a link that stays inside is fine
+        {"/files/rel_out.txt", 404, nullptr},
+        {"/files/rel_in.html", 200, "sub index"},
+        {"/files/sub/parent/a.txt", 200, "alpha"},
+        {"/files/sub/parent/up/outside.txt", 404, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -133,6 +145,9 @@ TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
     EXPECT_EQ(head.headers, full.headers);
     EXPECT_EQ(head.header("Content-Length"), "5");
     EXPECT_EQ(full.body, "alpha");
+    auto big = test_http::get(port_, "/files/big.txt");
+    EXPECT_EQ(big.header("Content-Length"), std::to_string(big_.size()));
+    EXPECT_TRUE(big.body == big_);
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {

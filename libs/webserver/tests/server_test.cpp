@@ -240,6 +240,37 @@ TEST_F(ServerTest, HandlersRunOnTheBlockingPoolAndDoNotStallIo) {
     EXPECT_TRUE(slow_saw_release);
 }
 
+// A quick route answers on the I/O thread; the blocking pool keeps no thread that has
+// been idle for its idle time.
+TEST_F(ServerTest, QuickRoutesStayOnTheIoThreadAndIdleBlockingThreadsEnd) {
+    std::vector<Route> routes;
+    routes.push_back(Route::get("/name", [](Request&) -> Outcome { return Response::text(thread_name()); }));
+    routes.push_back(
+        Route::get("/quick", [](Request&) -> Outcome { return Response::text(thread_name()); }).runs_quick());
+    auto c = config();
+    c.blocking_idle_ms = 50;
+    auto port = start(c, std::move(routes));
+    EXPECT_EQ(get(port, "/quick").body, "http_io");
+    std::vector<std::future<test_http::Reply>> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(std::async(std::launch::async, [&] { return get(port, "/name"); }));
+    for (auto& f : burst) EXPECT_EQ(f.get().body, "http_blocking");
+    auto blocking_threads = [] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream in(e.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            n += name == "http_blocking";
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (blocking_threads() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(blocking_threads(), 0);
+    EXPECT_EQ(get(port, "/name").body, "http_blocking");  // a new one starts when needed
+}
+
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
     std::string seen_path;
     std::vector<Route> routes;

@@ -24,7 +24,8 @@ struct Config {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8000;
     unsigned workers = 0;        // I/O threads; 0 means one per core
-    unsigned max_blocking = 512; // cap on threads that run handlers, started on demand
+    unsigned max_blocking = 64;  // cap on threads that run handlers, started on demand
+    unsigned blocking_idle_ms = 10000;  // such a thread left without work this long ends
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
     Limits limits;
     unsigned idle_timeout_s = 30;  // keep-alive and slow-body cut-off

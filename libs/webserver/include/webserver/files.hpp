@@ -32,6 +32,12 @@ std::optional<std::filesystem::path> segments_to_path(const std::vector<std::str
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
                                                     const std::filesystem::path& rel);
 
+// named_file(root/rel) when root/rel, with every symbolic link resolved, lies inside root
+// (as contained_path decides, mostly in a single system call); is_a_directory for a
+// directory, no_such_file_or_directory for a path outside root.
+std::expected<Response, std::error_code> contained_file(const std::filesystem::path& root,
+                                                        const std::filesystem::path& rel);
+
 struct FileServerOptions {
     bool index = true;       // a directory answers its index.html
     bool dotfiles = false;   // hidden names are never served

@@ -29,7 +29,8 @@ using GuardOutcome = std::variant<Pass, Failure, Forward>;
 // Guards run before the body is read, in order; a guard may leave a value with
 // Request::set_local for the handler.
 using Guard = std::function<GuardOutcome(Request&)>;
-// Handlers are plain blocking functions; they run on the blocking pool.
+// Handlers are plain blocking functions; they run on the blocking pool, or on the I/O
+// thread itself for routes marked quick.
 using Handler = std::function<Outcome(Request&)>;
 // A WebSocket session: a coroutine on the I/O threads that owns the stream.
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<Request>, WebSocket)>;
@@ -46,6 +47,9 @@ struct Route {
     std::vector<Guard> guards;
     Handler handler;
     WebSocketHandler websocket;  // set for upgrade routes (method GET)
+    // A handler that only makes a few quick system calls (static files) runs on the I/O
+    // thread: the trip to the blocking pool and back would cost more than the handler.
+    bool quick = false;
 
     static Route make(Method m, std::string path, Handler h);
     static Route get(std::string path, Handler h) { return make(Method::Get, std::move(path), std::move(h)); }
@@ -57,6 +61,7 @@ struct Route {
     Route& named(std::string n) { name = std::move(n); return *this; }
     Route& reads(BodyKind k) { body = k; return *this; }
     Route& guard(Guard g) { guards.push_back(std::move(g)); return *this; }
+    Route& runs_quick() { quick = true; return *this; }
 };
 
 // The default rank of a pattern: fully static paths first, then partly dynamic, then
