@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(sent), static_cast<double>(sent) / wall,
                 sent ? static_cast<double>(bytes.load()) / static_cast<double>(messages.load()) : 0.0);
     std::printf("  server CPU: %.4f s per second (%.2f %% of one core)\n", cpu / wall, 100 * cpu / wall);
+    std::printf("  server CPU per subscriber per update: %.1f us\n",
+                sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0);
     stop = true;
     // A last change wakes every client so that its thread can see the stop flag.
     state->notify_state_changed();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,20 +81,43 @@ std::string render_state_message(const StateDict& dict) {
     return out;
 }
 
+namespace {
+
+// One compressor per thread, reset for each message: setting one up costs a quarter of a
+// megabyte of tables, which every update to every subscriber would otherwise allocate,
+// clear and give back. A reset compressor writes exactly what a new one would.
+class FastDeflater {
+public:
+    FastDeflater() {
+        // 15 + 16: a gzip wrapper with zlib's minimal header (no name, time 0).
+        if (deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2");
+    }
+    ~FastDeflater() { deflateEnd(&zs_); }
+    FastDeflater(const FastDeflater&) = delete;
+    FastDeflater& operator=(const FastDeflater&) = delete;
+
+    std::string pack(std::string_view data) {
+        if (deflateReset(&zs_) != Z_OK) throw std::runtime_error("deflateReset");
+        std::string out(deflateBound(&zs_, static_cast<uLong>(data.size())) + 32, '\0');
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs_.avail_in = static_cast<uInt>(data.size());
+        zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs_.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+        out.resize(zs_.total_out);
+        return out;
+    }
+
+private:
+    z_stream zs_{};
+};
+
+}  // namespace
+
 std::string gzip_fast(std::string_view data) {
-    z_stream zs{};
-    // 15 + 16: a gzip wrapper with zlib's minimal header (no name, time 0).
-    if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(zs.total_out);
-    return out;
+    thread_local FastDeflater deflater;
+    return deflater.pack(data);
 }
 
 namespace {
