@@ -1,6 +1,7 @@
 // The asset server: gzip twins, cache and date headers, and nothing outside its root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "panelhost/gzipped_static_fileserver.hpp"
@@ -156,8 +157,29 @@ TEST(StaticPage, CommittedTwinsMatchTheirFiles) {
         plain.replace_extension();
         ASSERT_TRUE(std::filesystem::exists(plain)) << plain;
         std::string cmd = "gzip -dc '" + e.path().string() + "' | cmp -s - '" + plain.string() + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << e.path() << " is stale: gzip -9 -n -k -f " << plain;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << e.path() << " is stale: run scripts/static-twins";
         ++twins;
     }
     EXPECT_GE(twins, 1);
+}
+
+TEST(StaticPage, NamesEachAssetByItsContent) {
+    // Assets are cached for a week: the page asks for "?v=" + the CRC-32 of the content (the
+    // twin's gzip trailer holds it), so a browser fetches a changed file at once.
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const auto page = read("../../static/index.html");
+    ASSERT_FALSE(page.empty());
+    for (const char* asset : {"app.js", "app.css"}) {
+        const auto twin = read(std::filesystem::path("../../static/assets") / (std::string(asset) + ".gz"));
+        ASSERT_GE(twin.size(), 18u) << asset;
+        std::uint32_t crc = 0;
+        for (int i = 3; i >= 0; --i) crc = (crc << 8) | static_cast<unsigned char>(twin[twin.size() - 8 + i]);
+        char want[64];
+        std::snprintf(want, sizeof want, "/assets/%s?v=%08x\"", asset, crc);
+        EXPECT_NE(page.find(want), std::string::npos) << "static/index.html should ask for " << want
+                                                      << ": run scripts/static-twins";
+    }
 }
