@@ -87,7 +87,7 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   start_sim();
   start_panelhost();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"project_settings": true, "current_db_file": true, "project_list": true})");
+  ws.send(R"({"project_settings": true, "current_db_file": true, "project_list": true, "command_state": true})");
   ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) { return j.contains("current_db_file"); }));
   EXPECT_EQ(live_["current_db_file"], "<temp>");
 
@@ -118,6 +118,10 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_EQ(live_["project_settings"]["numberofrepeats"], 2);
   EXPECT_EQ(live_["current_db_file"], "/mnt/sdcard/" + file);
   ASSERT_EQ(created.status, 200u) << created.body;
+  // The project is renamed once the load that its creation started has finished.
+  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
+    return j["command_state"]["command_type"] == "load" && j["command_state"]["state"] == "done";
+  })) << live_.dump();
 
   const Headers json = {{"Content-Type", "application/json"}};
   auto renamed = post_form("/api/rename_project", R"({"name": " South "})", json);

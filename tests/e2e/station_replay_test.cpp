@@ -1,14 +1,20 @@
 // A project created over HTTP and a station in it, read back from the project database by
 // panelhost's database poll: the project settings and the station, with its statistics,
 // reach the live state that a browser subscribes to. The station's event lines are written
-// into the database the way panelhost logs them ("ui" after the level), without a station
-// procedure.
+// into the database either the way panelhost logs them ("ui" after the level), without a
+// station procedure, or by the station procedure itself.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "live_watch.hpp"
 #include "system_fixture.hpp"
 #include "test_http.hpp"
 
@@ -17,8 +23,32 @@ namespace {
 using namespace std::chrono_literals;
 using instrument_sim::testkit::sleep_ms;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 const char* const kUuid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51";
+
+// The station event lines of a project database in the order they were stored:
+// (format, items).
+std::vector<std::pair<std::string, std::string>> station_events(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    const char* sql =
+        "SELECT s.format, r.items FROM rows r JOIN streams s ON s.id = r.stream "
+        "WHERE s.format LIKE 'I:ui:%station%' ORDER BY r.ts, r.rowid";
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 class StationReplay : public e2e::System {
  protected:
@@ -33,26 +63,9 @@ class StationReplay : public e2e::System {
   // One line as panelhost logs it: the stand-in inserts "ui" after the level.
   void log_ui(const std::string& format, const json& items) { ctl("emit", {"ui", format, items.dump()}); }
 
-  // Reads live-state messages into `seen` (later values replace earlier ones) until
-  // `done` holds for it or the time is up.
   template <typename Done>
-  bool watch(test_http::WsClient& ws, json& seen, Done&& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ws.quiet_for(500ms)) continue;
-      auto f = ws.recv();
-      if (f.opcode != 2) continue;
-      auto update = json::parse(e2e::gunzip_file(dir.path(), f.payload));
-      for (auto& [k, v] : update.items()) {
-        if (k == "updated_stations") {
-          for (auto& [sk, sv] : v.items()) seen[sk] = sv;
-        } else {
-          seen[k] = v;
-        }
-      }
-      if (done(seen)) return true;
-    }
-    return false;
+  bool watch(test_http::WsClient& ws, nlohmann::json& seen, Done&& done, std::chrono::seconds limit) {
+    return e2e::watch_live(dir.path(), ws, seen, std::forward<Done>(done), limit);
   }
 
   std::string diagnostics() {
@@ -136,6 +149,84 @@ TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
       ws, seen, [&](const json& s) { return s[key]["name"] == "North ridge 2" && s[key]["notes"] == "by the gate"; },
       30s);
   EXPECT_TRUE(renamed) << seen[key].dump() << "\n" << diagnostics();
+  EXPECT_TRUE(panelhost->running());
+}
+
+// A station taken over HTTP: "/start_station" hands it to the executor, which levels the
+// tilted stand-in, logs the station's events into the project database and writes it out;
+// the events are replayed and the station appears live with its statistics.
+TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
+  const std::string form =
+      "name=Ridge&read_time=3&project_type=survey&csv_data=&numberofstations=1&numberofrepeats=1"
+      "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
+  auto created = test_http::request(http_port, "POST", "/api/new_project",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
+
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})");
+  json seen;
+  // The load that the new project starts has finished, so the executor takes the station.
+  ASSERT_TRUE(watch(
+      ws, seen,
+      [](const json& s) {
+        return s.contains("command_state") && s["command_state"]["command_type"] == "load" &&
+               s["command_state"]["state"] == "done";
+      },
+      60s))
+      << seen.dump() << "\n" << diagnostics();
+
+  auto started = test_http::request(http_port, "POST", "/api/start_station", {{"Content-Type", "text/plain"}},
+                                    R"({"station_name": "North ridge", "repeats": 1})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+
+  ASSERT_TRUE(watch(
+      ws, seen,
+      [](const json& s) {
+        return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
+      },
+      120s))
+      << seen.dump() << "\n" << diagnostics();
+  EXPECT_EQ(seen["command_state"]["error"], "") << diagnostics();
+  EXPECT_EQ(seen["command_state"]["cancelled"], false);
+  EXPECT_EQ(seen["command_state"]["command"], "Station 1/1");
+
+  // Written out to the card in the order the procedure logged them.
+  const fs::path db = dir.path() / ("." + seen["current_db_file"].get<std::string>());
+  // The stop line travels through the log forwarder while "write_db" goes straight to the
+  // logger; give it the time to land.
+  instrument_sim::testkit::eventually([&] { return station_events(db).size() >= 5; }, 30s);
+  const auto events = station_events(db);
+  std::vector<std::string> formats;
+  for (const auto& [f, items] : events) formats.push_back(f);
+  EXPECT_EQ(formats, (std::vector<std::string>{"I:ui:Starting station",
+                                               "I:ui:Start station uuid: {}, name: {}, calibration: {}",
+                                               "I:ui:Station length uuid: {}, seconds: {}", "I:ui:Stopping station",
+                                               "I:ui:Stop station uuid: {}"}))
+      << db;
+  ASSERT_EQ(events.size(), 5u);
+  const json start = json::parse(events[1].second);
+  const std::string uuid = start.at(0);
+  EXPECT_EQ(start.at(1), "North ridge");
+  EXPECT_EQ(json::parse(events[2].second), json::array({uuid, "3"}));
+  EXPECT_EQ(json::parse(events[4].second), json::array({uuid}));
+
+  const std::string key = "station_" + uuid;
+  ASSERT_TRUE(watch(
+      ws, seen,
+      [&](const json& s) { return s.contains(key) && s[key]["loaded"] == true && s[key]["grav_value"].is_number(); },
+      60s))
+      << seen.dump() << "\n" << diagnostics();
+  const json& st = seen[key];
+  EXPECT_EQ(seen["station_list"], json::array({uuid}));
+  EXPECT_EQ(st["name"], "North ridge");
+  EXPECT_EQ(st["intended_length"], 3.0);
+  EXPECT_EQ(st["deleted"], false);
+  EXPECT_EQ(st["calibration"]["scale_factor"], 15000.0);  // the stand-in drtu's calibration
+  EXPECT_GE(st["end_ts"].get<std::uint64_t>() - st["start_ts"].get<std::uint64_t>(), 2'500'000u);
+  // Levelled before it started, so no tilt loss is left to take out.
+  EXPECT_NEAR(st["grav_value"].get<double>(), 9.80665, 1e-5) << st.dump();
+  EXPECT_LT(st["std_dev"].get<double>(), 1e-4);
   EXPECT_TRUE(panelhost->running());
 }
 

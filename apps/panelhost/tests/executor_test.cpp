@@ -211,11 +211,11 @@ TEST_F(ExecutorTest, NullIsSwallowedAndANewCommandStartsWithEmptyType) {
   EXPECT_EQ(state_->live_data.lock_p()->command_state.count(), count);
 
   // A procedure that fails before writing labels leaves the earlier "command" text.
-  const auto id = hand_over(cmd::LoadProject{});
+  const auto id = hand_over(cmd::CopyProjectFileTo{"missing.wdb", "USB"});
   const auto cs = wait_done(id);
   EXPECT_EQ(cs.command, "Earlier");
   EXPECT_EQ(cs.command_type, "");
-  EXPECT_FALSE(cs.error.empty());
+  EXPECT_EQ(cs.error, "missing.wdb is not a project file on the card");
   wait_recorded("Earlier");
 }
 

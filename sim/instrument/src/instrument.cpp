@@ -107,7 +107,8 @@ json default_state() {
  "sensor": {"f1_hz": 30000.0, "noise_g": 2e-6, "drift_per_day": 5e-6,
             "temp_sens": 0.0, "pressure_sens": 2e-6, "freq_per_bar": -3.0},
  "tilt": {"frame_x_deg": 0.8, "frame_y_deg": -0.5, "level_tau_s": 1.5, "level": "normal"},
- "thermal": {"ambient_c": 25.0, "warmup_s": 0, "box_offset_c": 0.0, "chip_offset_c": 0.0},
+ "thermal": {"ambient_c": 25.0, "warmup_s": 0, "box_offset_c": 0.0, "chip_offset_c": 0.0,
+             "pressure_upset_c_per_bar": 0.5, "pressure_settle_s": 60.0},
  "pressure": {"bar": 1.0, "target_bar": null, "pump_bar_per_s": 0.01, "leak_bar_per_h": 0.0},
  "power": {"batt_a_pct": 82.0, "batt_b_pct": 76.0, "usb": "pd_9v_3a",
            "fan1_rpm": 3200, "fan2_rpm": 3100, "air_temp_line": "temp_adc"},
@@ -267,6 +268,7 @@ void Instrument::reset() {
   gimbal_x_ = gimbal_y_ = 0;
   levelling_ = moving_ = false;
   level_elapsed_ = 0;
+  pressure_upset_ = 0;
   tilt_run_ = nl_run_ = phase_run_ = Run{};
 }
 
@@ -332,7 +334,7 @@ double Instrument::box_temp(int which, double now_s) {
   const double offset = which == 2 ? jd(state_, "thermal", "chip_offset_c", 0.0) : jd(state_, "thermal", "box_offset_c", 0.0);
   const double warm_tau = jd(state_, "thermal", "warmup_s", 0.0);
   const double warm = warm_tau > 0 ? 2.0 * std::exp(-(now_s - start_s_) / warm_tau) : 0.0;
-  return set + offset + warm + gauss(0.0002);
+  return set + offset + warm + pressure_upset_ + gauss(0.0002);
 }
 
 double Instrument::g_meas(double now_s) {
@@ -375,6 +377,10 @@ void Instrument::advance(double dt_wall, double now_s) {
     p = std::abs(target - p) <= step ? target : p + (target > p ? step : -step);
   }
   p += jd(state_, "pressure", "leak_bar_per_h", 0.0) / 3600.0 * dt;
+  // Pumping disturbs the heated boxes; they settle back with a time constant.
+  const double settle_tau = std::max(0.1, jd(state_, "thermal", "pressure_settle_s", 60.0));
+  pressure_upset_ = pressure_upset_ * std::exp(-dt / settle_tau) +
+                    jd(state_, "thermal", "pressure_upset_c_per_bar", 0.5) * std::abs(p - jd(state_, "pressure", "bar", 1.0));
   pr["bar"] = p;
   // Batteries.
   auto& pw = state_["power"];

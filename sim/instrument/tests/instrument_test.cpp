@@ -265,6 +265,19 @@ TEST_F(SimTest, PressureAndPowerFollowTheState) {
   auto curr = query_float(l, ids["S:pwr:BATT_A_CURR: {}"], since, {0});
   EXPECT_LT(curr.cols[0].back(), 0.0);
   EXPECT_LT(state()["power"]["batt_a_pct"].get<double>(), 82.0);
+
+  // Pumping threw the heated boxes off their set point; they settle back (60 s of model
+  // time, about a second here).
+  const std::string tec1 = "S:drtu:TEC1 TEMP Control raw: {} temp: {} output: {} output_raw: {}";
+  auto upset = query_float(l, ids[tec1], since, {1});
+  ASSERT_FALSE(upset.ts.empty());
+  EXPECT_GT(upset.cols[0].front() - 45.0, 0.005);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto t = query_float(l, ids[tec1], now_us() - 1'000'000, {1});
+        return !t.ts.empty() && std::abs(t.cols[0].back() - 45.0) < 0.001;
+      },
+      30s));
 }
 
 }  // namespace

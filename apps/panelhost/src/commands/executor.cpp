@@ -7,9 +7,14 @@
 #include <variant>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
 #include "panelhost/commands/nl_calib.hpp"
 #include "panelhost/commands/phase_calib.hpp"
+#include "panelhost/commands/pressure_calib.hpp"
+#include "panelhost/commands/project.hpp"
+#include "panelhost/commands/retroactive_cal.hpp"
+#include "panelhost/commands/station.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/update.hpp"
@@ -25,6 +30,13 @@ namespace lg = kvr_interface::log;
 constexpr auto kReceiveWait = 1s;
 constexpr auto kIdlePause = 60s;
 
+// A series' outcome (highest pressure, cancelled) is not the executor's concern: the
+// cancellation shows through the command id.
+ProcedureResult as_procedure(const StationResult& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 // The procedure of each command. Commands whose procedures are not part of this build
 // fail with a sentence that says so.
 ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant start, const Command& command) {
@@ -37,6 +49,23 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
           return run_move_axis(state, start, c.axis, c.amount);
         } else if constexpr (std::is_same_v<T, cmd::ConfigureGimbalMotorIds>) {
           return run_configure_motor_ids(state, start, c.value);
+        } else if constexpr (std::is_same_v<T, cmd::Station>) {
+          return as_procedure(run_station(state, start, c.name, c.repeats, StationKind::Plain));
+        } else if constexpr (std::is_same_v<T, cmd::DriftCalibration>) {
+          return as_procedure(run_station(state, start, "drift", std::numeric_limits<std::uint32_t>::max(),
+                                          StationKind::Drift));
+        } else if constexpr (std::is_same_v<T, cmd::CalcDriftCalibration>) {
+          return run_calc_drift_correction(state, start, c.station_name);
+        } else if constexpr (std::is_same_v<T, cmd::PressureCalibReadings>) {
+          return run_pressure_calib_readings(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::CalcPressureCalibration>) {
+          return run_calc_pressure_correction(state);
+        } else if constexpr (std::is_same_v<T, cmd::RetroactiveStationCal>) {
+          return run_retroactive_station_cal(state, start, c.calibrations);
+        } else if constexpr (std::is_same_v<T, cmd::LoadProject>) {
+          return run_load_project(state, start);
+        } else if constexpr (std::is_same_v<T, cmd::CopyProjectFileTo>) {
+          return run_copy_project_file(state, start, c.target, c.destination);
         } else if constexpr (std::is_same_v<T, cmd::TiltCalibration>) {
           return run_tilt_calib(state, start);
         } else if constexpr (std::is_same_v<T, cmd::NLCalibration>) {

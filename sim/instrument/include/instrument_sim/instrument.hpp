@@ -135,6 +135,7 @@ class Instrument {
   double move_target_x_ = 0, move_target_y_ = 0;
   bool moving_ = false;
   int led_mode_ = 0;
+  double pressure_upset_ = 0;  // °C the boxes are off their set point after pumping
   Run tilt_run_, nl_run_, phase_run_;
 };
 

@@ -1,0 +1,107 @@
+#include "panelhost/commands/project.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/paths.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/platform/storage.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/trash/trash.hpp"
+
+namespace panelhost::commands {
+
+namespace {
+
+namespace lg = kvr_interface::log;
+using Clock = std::chrono::steady_clock;
+
+// The state of every calibration into the newly loaded project's log. The calibration log
+// that writes it is not part of this build yet; say so in the log instead.
+void log_calibrations(const UIState& /*state*/) {
+  lg::warn("W:The calibration state was not written into the project log: {}",
+           {"the calibration log is not part of this build"});
+}
+
+struct LoadProgress {
+  std::size_t stations = 0;
+  std::size_t loaded = 0;  // stations whose statistics are in
+};
+
+LoadProgress load_progress(const LiveData& live) {
+  LoadProgress p;
+  for (const auto& [uuid, tracked] : live.stations.get()) {
+    ++p.stations;
+    if (tracked->freq2_mean) ++p.loaded;
+  }
+  return p;
+}
+
+}  // namespace
+
+ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, const LoadTiming& timing) {
+  UIState& ui = *state;
+  write_labels(ui, "Load", "load", false, 60);
+  std::size_t last_loaded = 0;
+  Instant last_progress = Clock::now();
+  for (;;) {
+    const bool done = *ui.loading_done.lock_p();
+    const Instant now = Clock::now();
+    const float elapsed = seconds_since(start, now);
+    LoadProgress progress;
+    {
+      auto live = ui.live_data.lock_p();
+      progress = load_progress(*live);
+      auto& cs = live->command_state;
+      if (progress.stations > 0) {
+        cs.get_mut().elapsed = elapsed;
+        // The rate so far; not finite until the first station has loaded.
+        cs.get_mut().expected_duration =
+            elapsed / static_cast<float>(progress.loaded) * static_cast<float>(progress.stations);
+      } else {
+        cs.get_mut().elapsed = elapsed;
+      }
+    }
+    if (done) {
+      bool temp = false;
+      {
+        auto survey = ui.persistent_survey_state.lock_p();
+        temp = survey->current_db_file.get() == api::project::kTempDb;
+      }
+      if (temp) return {};
+      log_calibrations(ui);
+      api::project::flush_log(ui);
+      return {};
+    }
+    if (command_cancelled(ui)) return std::unexpected(std::string("Loading cancelled"));
+    if (progress.loaded != last_loaded) {
+      last_loaded = progress.loaded;
+      last_progress = now;
+    } else if (now - last_progress > timing.stall_limit) {
+      return std::unexpected(fmt::format("The project did not finish loading: {} of {} stations loaded, none more for {} s",
+                                         progress.loaded, progress.stations,
+                                         std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
+    }
+    std::this_thread::sleep_for(timing.look);
+  }
+}
+
+ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& target,
+                                      const std::string& destination) {
+  // The target comes from the request: only a project file of the card may be copied.
+  if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
+  std::error_code ec;
+  const auto source = kvr_interface::paths::resolve(std::string(api::project::kProjectFolder) + target);
+  if (!std::filesystem::is_regular_file(source, ec)) {
+    return std::unexpected(fmt::format("{} is not a project file on the card", target));
+  }
+  for (const auto& storage : platform::poll_storage()) {
+    if (storage.kind == destination) return platform::copy_project_to(*state, target, storage);
+  }
+  return std::unexpected(std::string("Could not find storage!"));
+}
+
+}  // namespace panelhost::commands

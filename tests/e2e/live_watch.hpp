@@ -1,0 +1,39 @@
+// Following the live state of panelhost over "/api/state_ws" in the end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace e2e {
+
+// Reads live-state messages into `seen` (later values replace earlier ones; the members of
+// "updated_stations" are taken as keys of their own) until `done` holds for it or the time
+// is up; `dir` holds the scratch file of the decompression.
+template <typename Done>
+bool watch_live(const std::filesystem::path& dir, test_http::WsClient& ws, nlohmann::json& seen, Done&& done,
+                std::chrono::seconds limit) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done(seen)) return true;
+    if (ws.quiet_for(500ms)) continue;
+    auto f = ws.recv();
+    if (f.opcode != 2) continue;
+    auto update = nlohmann::json::parse(gunzip_file(dir, f.payload));
+    for (auto& [k, v] : update.items()) {
+      if (k == "updated_stations") {
+        for (auto& [sk, sv] : v.items()) seen[sk] = sv;
+      } else {
+        seen[k] = v;
+      }
+    }
+  }
+  return done(seen);
+}
+
+}  // namespace e2e
