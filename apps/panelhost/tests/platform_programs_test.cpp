@@ -203,6 +203,49 @@ wait
   EXPECT_EQ(quick->out, "one line\n");
 }
 
+TEST_F(ProgramRunner, TheLimitHoldsAfterTheProgramClosesItsOutputs) {
+  // Without the limit this would hold its caller for as long as it sleeps.
+  script("/usr/bin/closes-and-hangs", R"(echo started
+exec >/dev/null 2>&1
+echo $$ > "$KVR_ROOT/hanger.pid"
+exec sleep 120
+)");
+  auto r = run_program("/usr/bin/closes-and-hangs", {}, {.limit = 2s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->out, "started\n");
+  const pid_t hanger = std::stoi(testing::slurp(at("hanger.pid")));
+  EXPECT_NE(::kill(hanger, 0), 0) << "the program outlived its limit";
+
+  auto journal = run_command_with_timeout("/usr/bin/closes-and-hangs", {}, 2s);
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error(), "/usr/bin/closes-and-hangs did not finish within 2 seconds");
+
+  // Without captured outputs the limit holds all the same.
+  auto quiet = run_program("/usr/bin/closes-and-hangs", {}, {.discard_output = true, .limit = 2s});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST_F(ProgramRunner, AChildLeftHoldingTheOutputsDoesNotHoldTheRun) {
+  // The program ends at once with status 0; a child of its own keeps both pipes open.
+  script("/usr/bin/leaves-child", R"(echo done
+echo "still here" >&2
+sleep 120 &
+echo $! > "$KVR_ROOT/child.pid"
+exit 0
+)");
+  auto r = run_program("/usr/bin/leaves-child", {}, {.limit = 30s});
+  const pid_t child = std::stoi(testing::slurp(at("child.pid")));
+  ::kill(child, SIGKILL);  // started for this test only
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->err, "still here\n");
+}
+
 TEST(TextForms, WordsAndTime) {
   EXPECT_EQ(joined_words("kvr-os  2024.05.1   \n(build 512)  \n"), "kvr-os 2024.05.1 (build 512)");
   EXPECT_EQ(joined_words(" \n "), "");

@@ -35,30 +35,25 @@ std::string joined_args(const Arguments& args) {
   return out;
 }
 
-// Reads both pipes at once until both have ended, so that a program filling one of them
-// never waits on us while we wait on the other. With a deadline it stops reading when the
-// deadline passes first and sets `timed_out`.
-std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err,
-                      std::optional<std::chrono::steady_clock::time_point> deadline, bool& timed_out) {
+// How the reading of a program's outputs ended.
+struct Drained {
+  std::optional<ExitStatus> exited;  // the program ended (and was reaped) before its outputs did
+  bool timed_out = false;            // the deadline passed first
+};
+
+// Reads both pipes at once, so that a program filling one of them never waits on us while
+// we wait on the other. Stops when both have ended, when the program itself has ended (a
+// child it left behind may hold them open for ever) or when the deadline has passed.
+std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace std::chrono_literals;
+  // How often the program's own end is looked for while its outputs stay open.
+  constexpr auto kExitCheck = 50ms;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* into[2] = {&out, &err};
   int open = 2;
   char buf[65536];
-  while (open > 0) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        return {};
-      }
-      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-    }
-    int n = ::poll(fds, 2, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error::last();
-    }
+  auto read_ready = [&] {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
@@ -69,8 +64,36 @@ std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err
         --open;
       }
     }
+  };
+  while (open > 0) {
+    auto wait = std::chrono::milliseconds(kExitCheck);
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Drained{.exited = std::nullopt, .timed_out = true};
+      wait = std::min(wait, left);
+    }
+    int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error::last());
+    }
+    read_ready();
+    if (open == 0) break;
+    auto ended = detail::try_wait_exit(pid);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) {
+      // What it wrote before its end is in the pipes already; what its leftovers write
+      // later is not its output. The rounds are bounded: such a child may write for ever.
+      for (int round = 0; round < 64 && open > 0; ++round) {
+        n = ::poll(fds, 2, 0);
+        if (n == 0) break;
+        if (n < 0) continue;
+        read_ready();
+      }
+      return Drained{.exited = *ended, .timed_out = false};
+    }
   }
-  return {};
+  return Drained{};
 }
 
 }  // namespace
@@ -109,36 +132,63 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
   const auto path = detail::executable_path(program, options.resolve_program);
   const auto dir = options.start_dir.empty() ? options.start_dir
                                              : kvr_interface::paths::resolve(options.start_dir.string());
-  ProgramResult result;
-  if (options.discard_output) {
-    auto pid = detail::spawn(path, args, ChildIo{}, dir);
-    if (!pid) return std::unexpected(pid.error());
-    auto status = detail::wait_exit(*pid);
-    if (!status) return std::unexpected(status.error());
-    result.status = *status;
-    return result;
-  }
-
-  auto out = detail::make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = detail::make_pipe();
-  if (!err) return std::unexpected(err.error());
-  auto pid = detail::spawn(path, args,
-                           ChildIo{ChildStream::null(), ChildStream::to(out->write.get()),
-                                   ChildStream::to(err->write.get())},
-                           dir);
-  if (!pid) return std::unexpected(pid.error());
-  // Only the child holds the write ends now, so the reads end when it does.
-  out->write.reset();
-  err->write.reset();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
-  auto drained = drain(out->read.get(), err->read.get(), result.out, result.err, deadline, result.timed_out);
-  // The whole group goes, so that nothing the program started keeps running unwatched.
-  if (result.timed_out) (void)detail::kill_group(*pid);
-  auto status = detail::wait_exit(*pid);
-  if (drained) return std::unexpected(drained);
-  if (!status) return std::unexpected(status.error());
+  ProgramResult result;
+  std::optional<detail::UniqueFd> out_read, err_read;
+  pid_t pid = -1;
+  if (options.discard_output) {
+    auto started = detail::spawn(path, args, ChildIo{}, dir);
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+  } else {
+    auto out = detail::make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = detail::make_pipe();
+    if (!err) return std::unexpected(err.error());
+    auto started = detail::spawn(path, args,
+                                 ChildIo{ChildStream::null(), ChildStream::to(out->write.get()),
+                                         ChildStream::to(err->write.get())},
+                                 dir);
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+    // Only the child holds the write ends now, so the reads end when it does.
+    out_read = std::move(out->read);
+    err_read = std::move(err->read);
+  }
+
+  std::optional<ExitStatus> status;
+  if (out_read) {
+    auto drained = drain(pid, out_read->get(), err_read->get(), result.out, result.err, deadline);
+    if (!drained) {
+      // Nobody reads its outputs any more: it does not run on unwatched.
+      (void)detail::kill_group(pid);
+      (void)detail::wait_exit(pid);
+      return std::unexpected(drained.error());
+    }
+    status = drained->exited;
+    result.timed_out = drained->timed_out;
+  }
+  if (!status && !result.timed_out) {
+    // Its outputs have ended (or go nowhere), but it may run on: the limit holds for that too.
+    if (deadline) {
+      auto waited = detail::wait_exit_until(pid, *deadline);
+      if (!waited) return std::unexpected(waited.error());
+      status = *waited;
+      result.timed_out = !status;
+    } else {
+      auto waited = detail::wait_exit(pid);
+      if (!waited) return std::unexpected(waited.error());
+      status = *waited;
+    }
+  }
+  if (result.timed_out) {
+    // The whole group goes, so that nothing the program started keeps running unwatched.
+    (void)detail::kill_group(pid);
+    auto reaped = detail::wait_exit(pid);
+    if (!reaped) return std::unexpected(reaped.error());
+    status = *reaped;
+  }
   result.status = *status;
   return result;
 }
@@ -183,7 +233,8 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
   }
   block.reset();
 
-  bool got = arrived.wait_for(limit) == std::future_status::ready;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool got = arrived.wait_until(deadline) == std::future_status::ready;
   std::string bytes;
   if (got) {
     try {
@@ -192,13 +243,17 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
       got = false;  // the reader went without sending
     }
   }
+  if (got) {
+    // A program that closed its output may still run: the limit holds for that too.
+    auto ended = detail::wait_exit_until(*pid, deadline);
+    got = !ended || *ended;  // a failed wait has nothing left to wait for
+  }
   if (!got) {
     (void)detail::kill_group(*pid);
     (void)detail::wait_exit(*pid);
     return std::unexpected(fmt::format("{} did not finish within {} seconds", program,
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
-  (void)detail::wait_exit(*pid);
   return lossy_text(bytes);
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "kvr_interface/os_error.hpp"
@@ -120,6 +122,32 @@ std::expected<ExitStatus, std::error_code> wait_exit(pid_t pid) {
     if (errno != EINTR) return std::unexpected(os_error::last());
   }
   return exit_status_of(status);
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return exit_status_of(status);
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(os_error::last());
+  }
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
+                                                                         std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  // No descriptor tells of a child's end here, so it is asked for now and then: soon at
+  // first (most programs end right after their outputs), then every 50 ms.
+  std::chrono::milliseconds pause = 1ms;
+  for (;;) {
+    auto ended = try_wait_exit(pid);
+    if (!ended || *ended) return ended;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 std::error_code kill_group(pid_t pid) {

@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +75,12 @@ std::expected<pid_t, std::error_code> spawn(const std::string& path, const Argum
 ExitStatus exit_status_of(int wait_status);
 // Waits for the child's end (interruptions retried).
 std::expected<ExitStatus, std::error_code> wait_exit(pid_t pid);
+// Reaps the child if it has ended, without waiting: its status, or nothing while it runs.
+std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pid);
+// Waits for the child's end until the deadline: nothing when the deadline passed first
+// (the child still runs and is still to be reaped).
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
+                                                                         std::chrono::steady_clock::time_point deadline);
 // SIGKILL to the child's process group.
 std::error_code kill_group(pid_t pid);
 

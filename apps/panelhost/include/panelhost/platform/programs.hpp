@@ -42,8 +42,9 @@ struct RunOptions {
   bool resolve_program = true;
   // True sends both outputs to /dev/null instead of capturing them.
   bool discard_output = false;
-  // For a captured run: a program still running after this long has its process group
-  // killed and is reaped; the result then says `timed_out` and holds what it wrote so far.
+  // A program still running after this long (whether or not its outputs are still open)
+  // has its process group killed and is reaped; the result then says `timed_out` and holds
+  // what it wrote so far.
   std::optional<std::chrono::milliseconds> limit{};
 };
 
@@ -62,8 +63,9 @@ struct ProgramResult {
 };
 
 // Runs the program to its end, with no time limit unless the options give one: standard
-// input empty, both outputs read to their end while it runs. The error is the one that
-// kept it from starting.
+// input empty, both outputs read while it runs, up to their end or to the program's own end
+// (a child left behind holding them is not waited for). The error is the one that kept it
+// from starting.
 std::expected<ProgramResult, std::error_code> run_program(std::string_view program, const Arguments& args,
                                                           const RunOptions& options = {});
 
@@ -75,8 +77,8 @@ std::expected<std::string, std::string> run_command(std::string_view program, co
 
 // Runs a program whose standard output a thread "journal_read" reads to its end (standard
 // error discarded, standard input inherited); the program's process group is killed and
-// reaped when the output has not ended within `limit`: "{} did not finish within {}
-// seconds". The exit status is not looked at.
+// reaped when the output or the program has not ended within `limit`: "{} did not finish
+// within {} seconds". The exit status is not looked at.
 std::expected<std::string, std::string> run_command_with_timeout(std::string_view program, const Arguments& args,
                                                                  std::chrono::milliseconds limit);
 
