@@ -1,6 +1,10 @@
 // The software and firmware updates against the stand-in board: the programs, their
 // argument lists and order in the board's call log, and every way a step can end.
+#include <signal.h>
+
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +140,24 @@ TEST_F(UpdateTest, AStepPastItsLimitIsKilledAndReported) {
   EXPECT_EQ(x.error(), "Upgrade extraction did not finish within 1 seconds");
 }
 
+TEST_F(UpdateTest, AStepEndsWithItsScriptNotWithItsOutputs) {
+  // A script that closes its outputs and then hangs is held to the limit all the same.
+  script("/usr/bin/upgrade_system.py", "exec >/dev/null 2>&1\nexec sleep 120\n");
+  upload_archive();
+  const auto hung = software_update(ui_, start_, UpdateLimits{.script = 1s});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "Validation did not finish within 1 seconds");
+
+  // A script that leaves a child holding its outputs has ended when it has.
+  script("/usr/bin/upgrade_system.py", "sleep 120 &\necho $! >> \"$KVR_ROOT/children\"\nexit 0\n");
+  upload_archive();
+  const auto r = software_update(ui_, start_, UpdateLimits{.script = 30s});
+  std::istringstream children(slurp(at("children")));
+  for (pid_t child; children >> child;) ::kill(child, SIGKILL);  // started for this test only
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(update_state(), "Ready To Reboot");
+}
+
 TEST_F(UpdateTest, ProgramsThatCannotStartAndAMissingArchive) {
   const auto none = software_update(ui_, start_);
   ASSERT_FALSE(none);
@@ -173,6 +195,7 @@ TEST_F(UpdateTest, TheScriptVerbsAfterTheUpdate) {
     {
       auto live = ui_->live_data.lock_p();
       live->update_status.get_mut().update_state = "unknown";
+      live->command_state.get_mut().expected_duration = 0;  // as the executor starts each command
     }
     ASSERT_TRUE(c.run(ui_, start_)) << c.verb;
     // Finalise and revert read the outcome back: the boot loader's state, with no flag.
@@ -249,6 +272,46 @@ TEST_F(CoreUpdateTest, TheFirstFailureEndsIt) {
   const auto hung = core_update(ui_, start_, UpdateLimits{.firmware = 1s});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "Firmware write of " + first + " did not finish within 1 seconds");
+}
+
+// A directory listing that fails after `fail_after` entries, as a card read error would.
+struct FailingListing {
+  struct Entry {
+    fs::path name;
+    const fs::path& path() const { return name; }
+  };
+  std::shared_ptr<const std::vector<Entry>> entries;  // none at the end
+  std::size_t at = 0;
+  std::size_t fail_after = std::numeric_limits<std::size_t>::max();
+
+  const Entry* operator->() const { return &(*entries)[at]; }
+  void increment(std::error_code& ec) {
+    if (++at == fail_after) {
+      ec = std::make_error_code(std::errc::io_error);
+      entries.reset();
+    } else if (at == entries->size()) {
+      entries.reset();
+    }
+  }
+  friend bool operator==(const FailingListing& a, const FailingListing& b) {
+    return a.entries == b.entries && (!a.entries || a.at == b.at);
+  }
+};
+
+TEST(FirmwareListing, AListingThatFailsPartWayFailsWhole) {
+  const auto entries = std::make_shared<const std::vector<FailingListing::Entry>>(std::vector<FailingListing::Entry>{
+      {"grav_drtu-2.5.0"}, {"notes.txt"}, {"grav_drtu-2.5.1"}, {"grav_drtu-2.6.0"}});
+  using Names = std::vector<std::string>;
+  const auto whole = detail::names_with_prefix(FailingListing{entries}, "grav_drtu");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, (Names{"grav_drtu-2.5.0", "grav_drtu-2.5.1", "grav_drtu-2.6.0"}));
+  EXPECT_EQ(detail::names_with_prefix(FailingListing{}, "grav_drtu"), Names{});
+
+  for (std::size_t fail_after : {1u, 3u}) {
+    const auto part = detail::names_with_prefix(FailingListing{entries, 0, fail_after}, "grav_drtu");
+    ASSERT_FALSE(part) << "failing after " << fail_after;
+    EXPECT_EQ(part.error(), std::make_error_code(std::errc::io_error));
+  }
 }
 
 TEST_F(CoreUpdateTest, NoImageIsNoFailure) {

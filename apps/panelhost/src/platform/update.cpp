@@ -10,6 +10,7 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/commands/common.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/platform/update_status.hpp"
@@ -62,15 +63,6 @@ UpdateOutcome run_verb(const std::string& verb, const UpdateLimits& limits) {
                      verb + " did not finish within {} seconds", verb});
 }
 
-// The labels of a procedure, with its expected duration written as it is (not added).
-void write_labels(UIState& ui, const char* command, const char* command_type, float expected_duration) {
-  auto live = ui.live_data.lock_p();
-  live->command_state.get_mut().command = command;
-  live->command_state.get_mut().command_type = command_type;
-  live->command_state.get_mut().state = "running";
-  live->command_state.get_mut().expected_duration = expected_duration;
-}
-
 void show_step(UIState& ui, const char* command) {
   {
     auto live = ui.live_data.lock_p();
@@ -96,7 +88,7 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start) {
 }
 
 UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  write_labels(*ui, "Software update", "software_update", 300);
+  commands::write_labels(*ui, "Software update", "software_update", false, 300);
   fmt::print("Running update!\n");
   std::fflush(stdout);
 
@@ -143,7 +135,7 @@ UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant s
 }
 
 UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  write_labels(*ui, "Rebooting", "reboot", 5);
+  commands::write_labels(*ui, "Rebooting", "reboot", false, 5);
   return run_verb("reboot", limits);
 }
 
@@ -152,7 +144,7 @@ UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant
 }
 
 UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  write_labels(*ui, "Finalising", "finalise", 5);
+  commands::write_labels(*ui, "Finalising", "finalise", false, 5);
   if (auto r = run_verb("finalise", limits); !r) return r;
   check_update_status(*ui);
   return {};
@@ -163,7 +155,7 @@ UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant s
 }
 
 UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  write_labels(*ui, "Revert", "revert", 5);
+  commands::write_labels(*ui, "Revert", "revert", false, 5);
   if (auto r = run_verb("revert", limits); !r) return r;
   check_update_status(*ui);
   return {};
@@ -174,21 +166,20 @@ UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start) {
 }
 
 UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  write_labels(*ui, "Core update", "software_update", 60);
+  commands::write_labels(*ui, "Core update", "software_update", false, 60);
 
-  // The images in the order the directory lists them (not sorted); an entry that cannot
-  // be read ends the listing.
+  // The images in the order the directory lists them (not sorted).
+  auto listing_failed = [](std::error_code ec) {
+    return std::unexpected(fmt::format("Failed to list the firmware images: {}", os_error::detailed(ec)));
+  };
   const fs::path dir = kvr_interface::paths::resolve(update_file::firmware_dir);
-  std::vector<std::string> images;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to list the firmware images: {}", os_error::detailed(ec)));
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(update_file::firmware_prefix)) images.push_back(std::move(name));
-  }
+  if (ec) return listing_failed(ec);
+  const auto images = detail::names_with_prefix(std::move(it), update_file::firmware_prefix);
+  if (!images) return listing_failed(images.error());
 
-  for (const auto& name : images) {
+  for (const auto& name : *images) {
     const std::string image = (dir / name).string();
     const std::string n = template_literal(name);
     if (auto r = run_step(program::python3, {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", image},

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace panelhost {
 class UIState;
@@ -33,6 +35,27 @@ struct UpdateLimits {
   std::chrono::milliseconds extract = std::chrono::minutes(30);   // unpacking the archive
   std::chrono::milliseconds firmware = std::chrono::minutes(10);  // each firmware image
 };
+
+namespace detail {
+
+// The names in a directory listing that begin with `prefix`, in the order listed. A listing
+// that fails part way fails whole: a firmware update would otherwise leave the images after
+// the failure unwritten and still report success. `Listing` is a directory iterator (a
+// stand-in in tests).
+template <typename Listing>
+std::expected<std::vector<std::string>, std::error_code> names_with_prefix(Listing it, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const Listing end; it != end;) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(std::move(name));
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return names;
+}
+
+}  // namespace detail
 
 using UpdateOutcome = std::expected<void, std::string>;
 using StartInstant = std::chrono::steady_clock::time_point;
