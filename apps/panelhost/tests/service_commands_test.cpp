@@ -89,10 +89,38 @@ TEST_F(ServiceCommandsTest, LevellingPollsUntilFinished) {
       [&] {
         auto r = tilt::poll_level(*state_);
         EXPECT_TRUE(r) << r.error().display();
-        finished = r && *r;
+        finished = r && *r == tilt::LevelProgress::Finished;
         return finished;
       },
       60s));
+}
+
+// A reply of another type than a List is no "still running" or "no report yet": the
+// procedures end on it with their unexpected-return text.
+TEST(PollReplies, AReplyThatIsNoListIsUnexpected) {
+  using tilt::LevelProgress;
+  using Kind = calib::CalibReport::Kind;
+  const auto list = [](SerdesValue::List l) { return SerdesValue::list(std::move(l)); };
+  struct Case {
+    const char* what;
+    SerdesValue reply;
+    LevelProgress level;
+    Kind report;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", list({}), LevelProgress::Running, Kind::None},
+      {"two values", list({SerdesValue::str("{}"), SerdesValue::uint8(1)}), LevelProgress::Finished, Kind::Report},
+      {"three values", list({SerdesValue::uint8(1), SerdesValue::uint8(2), SerdesValue::uint8(3)}),
+       LevelProgress::Running, Kind::Unexpected},
+      {"bytes, no list", SerdesValue::str("{}"), LevelProgress::Unexpected, Kind::Unexpected},
+      {"a number, no list", SerdesValue::uint32(2), LevelProgress::Unexpected, Kind::Unexpected},
+      {"unknown", SerdesValue::unknown(), LevelProgress::Unexpected, Kind::Unexpected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tilt::level_progress(c.reply), c.level) << c.what;
+    EXPECT_EQ(calib::read_report(c.reply).kind, c.report) << c.what;
+  }
+  EXPECT_EQ(calib::read_report(list({SerdesValue::str("{\"status\":\"done\"}")})).json, "{\"status\":\"done\"}");
 }
 
 TEST_F(ServiceCommandsTest, CalibPollTellsNoReportReportAndOddLayoutApart) {

@@ -53,9 +53,12 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
       if (auto r = tilt::stop_level(*state); !r) return levelling_error(r.error());
       stop_sent = true;
     }
-    auto finished = tilt::poll_level(*state);
-    if (!finished) return levelling_error(finished.error());
-    if (*finished) return {};
+    auto progress = tilt::poll_level(*state);
+    if (!progress) return levelling_error(progress.error());
+    if (*progress == tilt::LevelProgress::Unexpected) {
+      return std::unexpected(std::string("Error levelling: unexpected return from poll_level"));
+    }
+    if (*progress == tilt::LevelProgress::Finished) return {};
   }
 }
 

@@ -54,20 +54,22 @@ std::expected<Bytes, CommandError> send_raw(CommandInterface& ci, std::string_vi
   return ci.run_command(name, args, s.total);
 }
 
-// The reply decoded as one List (every style answers the same payload form).
-std::expected<SerdesValue::List, CommandError> send(CommandInterface& ci, std::string_view name,
+// The reply as decoded, for callers that tell a reply of another type than a List apart.
+std::expected<SerdesValue, CommandError> send_value(CommandInterface& ci, std::string_view name,
                                                     const std::vector<SerdesValue>& args, const Style& s) {
-  if (s.kind == Style::Kind::Once) {
-    auto r = ci.run(name, args, s.total);
-    if (!r) return std::unexpected(r.error());
-    auto l = std::move(*r).into_list();
-    if (!l) return SerdesValue::List{};
-    return std::move(*l);
-  }
+  if (s.kind == Style::Kind::Once) return ci.run(name, args, s.total);
   auto raw = send_raw(ci, name, args, s);
   if (!raw) return std::unexpected(raw.error());
   serdesbuf::DesBuf d(*raw);
-  auto l = d.pop_all_values_typed().into_list();
+  return d.pop_all_values_typed();
+}
+
+// The reply decoded as one List (every style answers the same payload form).
+std::expected<SerdesValue::List, CommandError> send(CommandInterface& ci, std::string_view name,
+                                                    const std::vector<SerdesValue>& args, const Style& s) {
+  auto r = send_value(ci, name, args, s);
+  if (!r) return std::unexpected(r.error());
+  auto l = std::move(*r).into_list();
   if (!l) return SerdesValue::List{};
   return std::move(*l);
 }
@@ -97,18 +99,9 @@ std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_
 SerdesValue list_value(SerdesValue::List l) { return SerdesValue::list(std::move(l)); }
 
 std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state, std::string_view name) {
-  auto r = locked(state.calib_server, [&](CommandInterface& ci) { return send(ci, name, {}, kShort); });
+  auto r = locked(state.calib_server, [&](CommandInterface& ci) { return send_value(ci, name, {}, kShort); });
   if (!r) return std::unexpected(r.error());
-  calib::CalibReport out;
-  if (r->empty()) return out;
-  auto text = (*r)[0].into_string();
-  if (!text) {
-    out.kind = calib::CalibReport::Kind::Unexpected;
-    return out;
-  }
-  out.kind = calib::CalibReport::Kind::Report;
-  out.json = std::move(*text);
-  return out;
+  return calib::read_report(*r);
 }
 
 }  // namespace
@@ -278,10 +271,16 @@ Done stop_level(const UIState& state) {
   return locked(state.tilt_server, [](CommandInterface& ci) { return send_done(ci, "stop_level", {}, kShort); });
 }
 
-std::expected<bool, CommandError> poll_level(const UIState& state) {
-  auto r = locked(state.tilt_server, [](CommandInterface& ci) { return send(ci, "poll_level", {}, kShort); });
+LevelProgress level_progress(const SerdesValue& reply) {
+  const auto values = reply.into_list();
+  if (!values) return LevelProgress::Unexpected;
+  return values->size() == 2 ? LevelProgress::Finished : LevelProgress::Running;
+}
+
+std::expected<LevelProgress, CommandError> poll_level(const UIState& state) {
+  auto r = locked(state.tilt_server, [](CommandInterface& ci) { return send_value(ci, "poll_level", {}, kShort); });
   if (!r) return std::unexpected(r.error());
-  return r->size() == 2;
+  return level_progress(*r);
 }
 
 Done step_motor(const UIState& state, Axis axis, float amount) {
@@ -307,6 +306,24 @@ Done storage_status(const UIState& state, std::uint8_t mode) {
 }  // namespace pwr
 
 namespace calib {
+
+CalibReport read_report(const SerdesValue& reply) {
+  CalibReport out;
+  const auto values = reply.into_list();
+  if (!values) {
+    out.kind = CalibReport::Kind::Unexpected;
+    return out;
+  }
+  if (values->empty()) return out;
+  auto text = (*values)[0].into_string();
+  if (!text) {
+    out.kind = CalibReport::Kind::Unexpected;
+    return out;
+  }
+  out.kind = CalibReport::Kind::Report;
+  out.json = std::move(*text);
+  return out;
+}
 
 std::expected<Reply<double>, CommandError> calculate_tide_correction(const UIState& state, double latitude,
                                                                      double longitude, double elevation,

@@ -143,8 +143,12 @@ Done set_parameter(const UIState& state, std::string_view group, std::string_vie
 // "start_level", "stop_level" (2 s).
 Done start_level(const UIState& state);
 Done stop_level(const UIState& state);
-// "poll_level" (2 s): true once levelling has finished (a reply of exactly two values).
-std::expected<bool, CommandError> poll_level(const UIState& state);
+// How levelling stands by a "poll_level" reply: a List of exactly two values once it has
+// finished, any other List while it runs; a reply that is no List is of the wrong type.
+enum class LevelProgress { Running, Finished, Unexpected };
+LevelProgress level_progress(const SerdesValue& reply);
+// "poll_level" (2 s).
+std::expected<LevelProgress, CommandError> poll_level(const UIState& state);
 
 enum class Axis { X, Y };
 // "step_motor_x" / "step_motor_y" with one Float amount (20 s): answers after the move.
@@ -168,11 +172,13 @@ struct CalibReport {
   enum class Kind {
     None,        // empty list: no report yet
     Report,      // first value Bytes: `json` holds the calibration state's JSON text
-    Unexpected,  // first value not Bytes
+    Unexpected,  // no List, or first value not Bytes
   };
   Kind kind = Kind::None;
   std::string json;
 };
+// A calibration poll's reply read; one that is no List at all is Unexpected too.
+CalibReport read_report(const SerdesValue& reply);
 
 // "calculate_tide_correction" (4 s): value is the reply's first value as a number.
 std::expected<Reply<double>, CommandError> calculate_tide_correction(const UIState& state, double latitude,
