@@ -166,6 +166,35 @@ TEST_F(CalibProcedureTest, PhaseRunsToDoneWithItsSweepFromTheCalibrationParamete
   EXPECT_EQ(command_state().command, "Phase Calib");
 }
 
+TEST_F(CalibProcedureTest, PhaseSweepsWithTheDefaultsWhenItsParametersCannotBeRead) {
+  sim_state({{"speed", 75.0}});
+  struct Case {
+    const char* what;
+    bool step_time_readable, angle_step_readable;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, "[Float(1.0), Float(10.0)]"},
+      {"no step time", false, true, "[Float(1.0), Float(20.0)]"},
+      {"no angle step", true, false, "[Float(0.5), Float(10.0)]"},
+  };
+  for (const auto& c : cases) {
+    reset_between_cases();
+    // A value of another type cannot be read as a number.
+    auto set = [&](const char* member, bool readable, float value) {
+      auto r = state_->ui_parameters.set_parameter(
+          user_params::kCalibParams, member, readable ? SerdesValue::float32(value) : SerdesValue::str("fast"));
+      ASSERT_TRUE(r);
+    };
+    set("phase_step_time", c.step_time_readable, 0.5f);
+    set("phase_angle_step", c.angle_step_readable, 20.0f);
+    const auto r = run_phase_calib(state_, std::chrono::steady_clock::now());
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(calls("calib").front().at("command"), "start_phase_calib") << c.what;
+    EXPECT_EQ(calls("calib").front().at("args"), c.args) << c.what;
+  }
+}
+
 TEST_F(CalibProcedureTest, CancelSendsOneStopAndTheRunEndsAtDone) {
   sim_state({{"speed", 1.0}});  // a run of minutes: it ends only through the stop
   after_polls("poll_tilt_calib", 1, [this] { cancel(); });
@@ -299,13 +328,23 @@ TEST_F(CalibProcedureTest, NoProjectNoServiceCall) {
     s->current_db_file.set("<temp>");
   }
   using Run = ProcedureResult (*)(std::shared_ptr<UIState>, Instant);
-  const std::vector<std::pair<Run, std::string>> runs = {
-      {&run_tilt_calib, "Tilt Cal"}, {&run_nl_calib, "NL Calib"}, {&run_phase_calib, "Phase Calib"}};
-  for (const auto& [run, label] : runs) {
+  struct Case {
+    Run run;
+    std::string label;
+    float added_seconds;  // the first estimate, added to what is there
+  };
+  const std::vector<Case> runs = {
+      {&run_tilt_calib, "Tilt Cal", 10}, {&run_nl_calib, "NL Calib", 160}, {&run_phase_calib, "Phase Calib", 60}};
+  for (const auto& [run, label, added_seconds] : runs) {
+    {
+      auto live = state_->live_data.lock_p();
+      live->command_state.get_mut().expected_duration = 5;
+    }
     const auto r = run(state_, start_);
     ASSERT_FALSE(r) << label;
     EXPECT_EQ(r.error(), "There must be a project open to run this command");
     EXPECT_EQ(command_state().command, label);
+    EXPECT_FLOAT_EQ(command_state().expected_duration, 5 + added_seconds) << label;
   }
   EXPECT_TRUE(calls("calib").empty());
   EXPECT_TRUE(calls("logger").empty());
