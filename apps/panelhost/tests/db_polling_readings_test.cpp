@@ -339,6 +339,42 @@ TEST(QualityChecks, LimitChecks) {
   }
 }
 
+TEST(QualityChecks, InsideAirFollowsTheAgeOfItsStream) {
+  struct Case {
+    std::string what;
+    std::optional<double> raw;  // nothing: no rows this pass
+    std::uint64_t age;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"fresh and warm enough", 0.0, 0, "ok"},  // PTC formula: -100 / 0.385, far below 10 °C
+      {"quiet 9 s: kept", std::nullopt, 9 * kSecond, "previous"},
+      {"quiet 11 s: unknown", std::nullopt, 11 * kSecond, "Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AirTemp air;
+    air.poll_messages(7, "S:pwr:TEMP_PTC1_ADC: {}");
+    QAStatus v = QAStatus::make("C");
+    v.status = "previous";
+    Result res;
+    if (c.raw) {
+      res.floats(air.selected, {0}, {{*c.raw}}, c.age);
+    } else {
+      res.quiet(air.selected, c.age);
+    }
+    update_air_status(v, air, res.r, 60, -300);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.unit, "C");
+  }
+  // Before any air line was listed the verdict stays as the reset left it.
+  AirTemp none;
+  QAStatus v = QAStatus::make("C");
+  v.status = "previous";
+  update_air_status(v, none, PollResult{}, 60, 10);
+  EXPECT_EQ(v.status, "previous");
+}
+
 TEST(QualityChecks, TiltSmoothingZeroingAndStaleness) {
   MsgID sensor{"S:drtu:TILT2-ST: X:{} Y:{} T:{} TS:{}"};
   MsgID frame{"S:pwr:FP adjusted tilt: {} X {} Y"};

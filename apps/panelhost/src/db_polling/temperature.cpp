@@ -33,9 +33,8 @@ void check_min_status(QAStatus& v, float value, float min_limit) {
 void check_temp_status(QAStatus& temp, QAStatus& heater, const MsgID& m, const PollResult& r, const TempLimits& l) {
   const auto view = m.matched() ? r.float_stream(m) : std::nullopt;
   if (!view || view->rows() == 0) {
-    const auto age = r.age(m);
     // A loop that stopped logging must not keep its last verdict for ever.
-    if (!m.matched() || !age || *age > static_cast<std::uint64_t>(std::chrono::microseconds(kQaMaxAge).count())) {
+    if (stale(r, m, kQaMaxAge)) {
       unknown(temp);
       unknown(heater);
     }
@@ -77,6 +76,16 @@ void check_air_status(QAStatus& v, float celsius, float high, float low) {
   v.threshold_low = low;
   v.value = celsius;
   v.status = (celsius >= low && celsius <= high) ? "ok" : "warn";
+}
+
+void update_air_status(QAStatus& v, const AirTemp& air, const PollResult& r, float high, float low) {
+  if (!air.selected.matched()) return;
+  if (auto view = r.float_stream(air.selected); view && view->rows() > 0) {
+    check_air_status(v, static_cast<float>(air.to_celsius(column_mean(*view, 0))), high, low);
+    return;
+  }
+  // The power board stopped logging the air: its last verdict must not stand for ever.
+  if (stale(r, air.selected, kQaMaxAge)) unknown(v);
 }
 
 float pressure_bar(double raw) {
@@ -134,12 +143,7 @@ bool TemperaturePoller::process_logger_query(const UIState& state, const PollRes
   check_temp_status(qa.box2_temp, qa.box2_heat, messages_[kTec2], result, loops[kTec2]);
   check_temp_status(qa.chip_temp, qa.chip_heat, messages_[kChip], result, loops[kChip]);
 
-  if (air_.selected.matched()) {
-    if (auto view = result.float_stream(air_.selected); view && view->rows() > 0) {
-      const float t = static_cast<float>(air_.to_celsius(column_mean(*view, 0)));
-      check_air_status(qa.internal_air_temp, t, air_high, air_low);
-    }
-  }
+  update_air_status(qa.internal_air_temp, air_, result, air_high, air_low);
 
   result.live_value(messages_[kFan1], kQaMaxAge, [&](float rpm) { check_min_status(qa.fan1_rpm, rpm, fan_limit); });
   result.live_value(messages_[kFan2], kQaMaxAge, [&](float rpm) { check_min_status(qa.fan2_rpm, rpm, fan_limit); });

@@ -3,6 +3,7 @@
 // held at its nearest limit.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -38,6 +39,13 @@ template <typename T>
 std::optional<T> saturating_when_not_negative(double v) {
   if (!(v >= 0)) return std::nullopt;
   return saturating<T>(v);
+}
+
+// Whether a stream counts as gone quiet: unmatched, never seen by the poll, or last seen
+// longer than `max_age` before the logger's reply.
+inline bool stale(const PollResult& r, const MsgID& m, std::chrono::microseconds max_age) {
+  const auto age = r.age(m);
+  return !age || *age > static_cast<std::uint64_t>(max_age.count());
 }
 
 // The mean of a column's values in the rows this pass brought; 0 when there are none.

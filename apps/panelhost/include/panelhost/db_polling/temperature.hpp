@@ -35,6 +35,10 @@ void check_min_status(QAStatus& v, float value, float min_limit);
 void check_temp_status(QAStatus& temp, QAStatus& heater, const MsgID& m, const PollResult& r, const TempLimits& l);
 // The inside air against its two warning limits; not a number is outside them.
 void check_air_status(QAStatus& v, float celsius, float high, float low);
+// The inside-air verdict from the mean of the selected air-temperature stream's new rows.
+// A stream older than kQaMaxAge shows as unknown, like the control loops; a fresh stream
+// without new rows, or none selected, keeps the verdict.
+void update_air_status(QAStatus& v, const AirTemp& air, const PollResult& r, float high, float low);
 
 // The pressure in bar from the front end's raw reading; NaN stays NaN.
 float pressure_bar(double raw);
