@@ -154,4 +154,35 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_TRUE(panelhost->running());
 }
 
+TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"command_state": true})");
+  std::ofstream(card("2024_05_01_grav_07_field.wdb"), std::ios::binary) << std::string(100'000, 'g');
+  // A stick in the board's USB port.
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+
+  // A target outside the card is refused by the route and handed to nobody.
+  auto hostile = post_form("/api/copy_file_to", "target=..%2Fconfig%2Fui%2Fui_parameters.json&destination=USB");
+  EXPECT_EQ(hostile.status, 400u) << hostile.body;
+
+  auto copied = post_form("/api/copy_file_to", "target=2024_05_01_grav_07_field.wdb&destination=USB");
+  ASSERT_EQ(copied.status, 200u) << copied.body;
+  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
+    return j.contains("command_state") && j["command_state"]["state"] == "done" &&
+           j["command_state"]["command"] == "Copy";
+  })) << live_.dump() << panelhost->out();
+  EXPECT_EQ(live_["command_state"]["error"], "");
+  EXPECT_EQ(fs::file_size(dir.path() / "mnt/data_usb_drive/2024_05_01_grav_07_field.wdb"), 100'000u);
+
+  // A file that is not on the card: the executor refuses it and copies nothing.
+  ASSERT_EQ(post_form("/api/copy_file_to", "target=gone.wdb&destination=USB").status, 200u);
+  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
+    return j["command_state"]["error"] == "gone.wdb is not a project file on the card";
+  })) << live_.dump();
+  EXPECT_FALSE(fs::exists(dir.path() / "mnt/data_usb_drive/gone.wdb"));
+}
+
 }  // namespace

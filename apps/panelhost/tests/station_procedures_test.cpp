@@ -199,6 +199,16 @@ TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
   }
 }
 
+TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
+  // The switch on answers; the switch off, once a station runs, does not.
+  when([this] { return state_->station_activity.lock_p()->station_running; },
+       [this] { fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}}); });
+  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 1, StationKind::Plain, quick()); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Error stopping log: Command failed: Simulated failure");
+  EXPECT_EQ(commands("logger"), (std::vector<std::string>{"start_write", "write_db"}));
+}
+
 TEST_F(StationTest, ReadingTimesThatTheClockCannotHoldAreRefused) {
   EXPECT_EQ(reading_seconds(2.9f, "t").value(), 2u);
   EXPECT_EQ(reading_seconds(-4.0f, "t").value(), 0u);
