@@ -49,27 +49,30 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 std::string_view debug_text(BasicAuthError e) { return e == BasicAuthError::BadCount ? "BadCount" : "Invalid"; }
 
-BasicAuthAccount BasicAuthAccount::load() {
-    return load_from(kvr_interface::paths::resolve("/mnt/config/ui/api_account.json"));
+std::optional<BasicAuthAccount> BasicAuthAccount::load() {
+    return load_from(kvr_interface::paths::resolve(kAccountFile));
 }
 
-BasicAuthAccount BasicAuthAccount::load_from(const std::filesystem::path& file) {
-    BasicAuthAccount account;
+std::optional<BasicAuthAccount> BasicAuthAccount::load_from(const std::filesystem::path& file) {
     std::ifstream in(file);
-    if (!in) return account;
+    if (!in) {
+        std::cerr << "No account for the read-only interface in " << file.string()
+                  << ": it refuses every request\n";
+        return std::nullopt;
+    }
     auto j = nlohmann::json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("username") || !j.contains("password") ||
         !j["username"].is_string() || !j["password"].is_string()) {
-        std::cerr << "Ignoring " << file.string() << ": not an object with the texts \"username\" and \"password\"\n";
-        return account;
+        std::cerr << "Ignoring " << file.string()
+                  << ": not an object with the texts \"username\" and \"password\"; the read-only interface "
+                     "refuses every request\n";
+        return std::nullopt;
     }
-    account.username = j["username"].get<std::string>();
-    account.password = j["password"].get<std::string>();
-    return account;
+    return BasicAuthAccount{j["username"].get<std::string>(), j["password"].get<std::string>()};
 }
 
-std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> BasicAuth::check(const webserver::Request& req,
-                                                                                const BasicAuthAccount& account) {
+std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> BasicAuth::check(
+    const webserver::Request& req, const std::optional<BasicAuthAccount>& account) {
     auto values = req.header_values("Authorization");
     if (values.empty()) return std::unexpected(std::pair{401u, BasicAuthError::Invalid});
     if (values.size() > 1) return std::unexpected(std::pair{400u, BasicAuthError::BadCount});
@@ -82,13 +85,14 @@ std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> BasicAuth::check(c
     if (colon == std::string::npos) return std::unexpected(std::pair{400u, BasicAuthError::Invalid});
     BasicAuth auth{decoded->substr(0, colon), decoded->substr(colon + 1)};
     // Both compared every time, so the answer time tells nothing about which one was wrong.
-    bool user_ok = equal_constant_time(auth.username, account.username);
-    bool pass_ok = equal_constant_time(auth.password, account.password);
+    if (!account) return std::unexpected(std::pair{401u, BasicAuthError::Invalid});
+    bool user_ok = equal_constant_time(auth.username, account->username);
+    bool pass_ok = equal_constant_time(auth.password, account->password);
     if (!(user_ok & pass_ok)) return std::unexpected(std::pair{401u, BasicAuthError::Invalid});
     return auth;
 }
 
-webserver::Guard basic_auth_guard(BasicAuthAccount account) {
+webserver::Guard basic_auth_guard(std::optional<BasicAuthAccount> account) {
     return [account = std::move(account)](webserver::Request& req) -> webserver::GuardOutcome {
         auto r = BasicAuth::check(req, account);
         if (!r) return webserver::Failure{r.error().first};

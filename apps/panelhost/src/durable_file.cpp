@@ -37,8 +37,9 @@ std::expected<void, std::string> write_synced(const fs::path& path, std::string_
   return {};
 }
 
-std::expected<void, std::string> sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the path read-only with the extra flags and syncs it to the device.
+std::expected<void, std::string> sync_path(const char* path, int flags) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(errno_text(errno));
   const int rc = ::fsync(fd);
   const int err = errno;
@@ -47,17 +48,30 @@ std::expected<void, std::string> sync_directory(const fs::path& dir) {
   return {};
 }
 
+std::expected<void, std::string> sync_directory(const fs::path& dir) {
+  return sync_path(dir.empty() ? "." : dir.c_str(), O_DIRECTORY);
+}
+
+// The last steps for a synced `temp` (or a failure before them, in `ready`).
+std::expected<void, std::string> rename_over(const fs::path& target, const fs::path& temp,
+                                             std::expected<void, std::string> ready) {
+  if (ready && ::rename(temp.c_str(), target.c_str()) != 0) ready = std::unexpected(errno_text(errno));
+  if (!ready) {
+    ::unlink(temp.c_str());
+    return ready;
+  }
+  return sync_directory(target.parent_path());
+}
+
 }  // namespace
+
+std::expected<void, std::string> move_into_place(const fs::path& target, const fs::path& temp) {
+  return rename_over(target, temp, sync_path(temp.c_str(), 0));
+}
 
 std::expected<void, std::string> replace(const fs::path& target, const fs::path& temp, std::string_view bytes,
                                          mode_t mode) {
-  auto written = write_synced(temp, bytes, mode);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  return sync_directory(target.parent_path());
+  return rename_over(target, temp, write_synced(temp, bytes, mode));
 }
 
 }  // namespace panelhost::durable_file

@@ -6,9 +6,14 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/api/calibration.hpp"
+#include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/project.hpp"
+#include "panelhost/api/software_update.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
+#include "panelhost/api/system.hpp"
+#include "panelhost/api/v1.hpp"
 #include "panelhost/basicauth.hpp"
 #include "panelhost/channels.hpp"
 #include "panelhost/commands/executor.hpp"
@@ -44,6 +49,11 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : api::project::routes()) routes.push_back(std::move(r));
     for (auto& r : api::station::routes()) routes.push_back(std::move(r));
     for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::system::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::software_update::routes()) routes.push_back(std::move(r));
+    for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
     for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
     routes.push_back(project_defaults::set_project_defaults());
     routes.push_back(user_params::set_parameters());

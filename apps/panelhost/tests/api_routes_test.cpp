@@ -17,8 +17,8 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
+#include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
-#include "sim_support.hpp"
 
 namespace panelhost {
 namespace {
@@ -28,14 +28,8 @@ namespace lg = kvr_interface::log;
 using namespace std::chrono_literals;
 using webserver::Method;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  std::vector<std::string> log;  // messages of the log records written
-};
-
-// A form body, field by field.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Answer;
+using testing::Fields;
 
 Fields settings_form(const std::string& name) {
   return {{"name", name},         {"read_time", "60"},       {"project_type", "loop"}, {"csv_data", ""},
@@ -43,95 +37,11 @@ Fields settings_form(const std::string& name) {
           {"longitude", "172.6"}, {"elevation", "12.25"}};
 }
 
-class ApiRoutes : public testing::SimStateFixture {
+class ApiRoutes : public testing::RouteFixture {
  protected:
   void SetUp() override {
-    ::setenv("KVR_SIM_BIN", INSTRUMENT_SIM_BIN, 1);
-    start();
-    managed_[std::type_index(typeid(UIState))] = state_;
-    for (auto* make : {&api::project::routes, &api::station::routes, &api::storage::routes}) {
-      for (auto& r : make()) routes_.push_back(std::move(r));
-    }
-  }
-  void TearDown() override {
-    stop_executor();
-    testing::SimStateFixture::TearDown();
-    ::unsetenv("KVR_SIM_BIN");
-  }
-
-  // A stand-in executor that takes every command and keeps all but the probes.
-  void start_executor() {
-    executor_ = std::thread([this] {
-      while (!stop_) {
-        auto c = command_rx_->recv_timeout(50ms);
-        if (c && !std::holds_alternative<cmd::Null>(*c)) taken_.push_back(*c);
-      }
-    });
-  }
-  void stop_executor() {
-    stop_ = true;
-    if (executor_.joinable()) executor_.join();
-  }
-
-  fs::path card(const std::string& name = "") const { return root_.path() / "mnt/sdcard" / name; }
-
-  Answer call(const std::string& path, std::variant<std::monostate, std::string, Fields> body = {},
-              std::vector<webserver::Header> headers = {}) {
-    const webserver::Route* route = nullptr;
-    for (const auto& r : routes_) {
-      if (r.path == path) route = &r;
-    }
-    EXPECT_NE(route, nullptr) << path;
-    if (route == nullptr) return {};
-    // The stand-in executor takes a command only while it waits in its receive: a hand-over
-    // between two of its waits would be refused as if a command were running.
-    if (executor_.joinable()) {
-      EXPECT_TRUE(testing::eventually([&] { return command_tx_->receiver_waiting(); }, 10s)) << path;
-    }
-    auto req = webserver::Request::make(route->method, "/api" + path, headers);
-    req.set_managed(&managed_);
-    if (auto* text = std::get_if<std::string>(&body)) req.set_text(*text);
-    if (auto* fields = std::get_if<Fields>(&body)) {
-      webserver::Form f;
-      for (const auto& [k, v] : *fields) f.add_field(k, v);
-      req.set_form(std::move(f));
-    }
-    Answer a;
-    lg::AsyncLogger logger;
-    auto rx = logger.listener();
-    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-    // A thread of its own, since a thread keeps the first logger it logs through.
-    std::thread([&] {
-      for (const auto& g : route->guards) {
-        auto out = g(req);
-        if (auto* f = std::get_if<webserver::Failure>(&out)) {
-          a.status = f->status;
-          return;
-        }
-      }
-      try {
-        auto out = route->handler(req);
-        if (auto* res = std::get_if<webserver::Response>(&out)) {
-          a.status = res->status;
-          a.body = res->body;
-        } else if (auto* f = std::get_if<webserver::Failure>(&out)) {
-          a.status = f->status;
-        }
-      } catch (const webserver::Refuse& r) {
-        a.status = r.status;
-      } catch (const std::exception&) {
-        a.status = 500;
-      }
-    }).join();
-    lg::set_logger(nullptr);
-    while (auto r = rx.try_recv()) {
-      const auto* e = std::get_if<lg::LogEntry>(&*r);
-      // The stand-in instrument runs in this process and logs its own commands.
-      if (e && !e->message.starts_with("I:Got command ") && !e->message.starts_with("I:Finished command ")) {
-        a.log.push_back(e->message);
-      }
-    }
-    return a;
+    RouteFixture::SetUp();
+    for (auto* make : {&api::project::routes, &api::station::routes, &api::storage::routes}) add_routes(make());
   }
 
   std::string db_file() { return state_->persistent_survey_state.lock_p()->current_db_file.get(); }
@@ -143,12 +53,6 @@ class ApiRoutes : public testing::SimStateFixture {
     EXPECT_EQ(a.status, 200u) << a.body;
     return fs::path(db_file()).filename().string();
   }
-
-  webserver::Request::Managed managed_;
-  std::vector<webserver::Route> routes_;
-  std::thread executor_;
-  std::atomic<bool> stop_{false};
-  std::vector<Command> taken_;
 };
 
 TEST(ProjectFiles, NamesOfNewAndRenamedDatabases) {

@@ -30,7 +30,7 @@ webserver::Request with_auth(std::vector<std::string> values) {
 }  // namespace
 
 TEST(BasicAuth, CheckTable) {
-    BasicAuthAccount account;  // the built-in defaults
+    const BasicAuthAccount account{"ops-crew", "Rv4wotm82?"};
     const std::string good = "Basic " + b64("ops-crew:Rv4wotm82?");
     struct Case {
         std::vector<std::string> headers;
@@ -65,6 +65,12 @@ TEST(BasicAuth, CheckTable) {
         EXPECT_EQ(r.error().first, c.status);
         EXPECT_EQ(r.error().second, c.error);
     }
+    // Without an account nothing gets in, not even empty credentials.
+    for (const auto& value : {good, "Basic " + b64(":")}) {
+        auto none = BasicAuth::check(with_auth({value}), std::nullopt);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().first, 401u);
+    }
     // A password that itself holds a colon is compared whole.
     BasicAuthAccount colon{"u", "a:b"};
     EXPECT_TRUE(BasicAuth::check(with_auth({"Basic " + b64("u:a:b")}), colon));
@@ -75,13 +81,16 @@ TEST(BasicAuth, AccountSetting) {
     auto dir = std::filesystem::temp_directory_path() / ("basicauth-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = dir / "api_account.json";
-    EXPECT_EQ(BasicAuthAccount::load_from(file).password, "Rv4wotm82?");  // missing: defaults
+    EXPECT_FALSE(BasicAuthAccount::load_from(file));  // missing: no account
     std::ofstream(file) << R"({"username": "field", "password": "s3cret"})";
     auto a = BasicAuthAccount::load_from(file);
-    EXPECT_EQ(a.username, "field");
-    EXPECT_EQ(a.password, "s3cret");
-    std::ofstream(file) << R"({"username": 3})";
-    EXPECT_EQ(BasicAuthAccount::load_from(file).username, "ops-crew");  // damaged: defaults
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->username, "field");
+    EXPECT_EQ(a->password, "s3cret");
+    for (const char* damaged : {R"({"username": 3})", R"({"username": "u"})", "[", ""}) {
+        std::ofstream(file) << damaged;
+        EXPECT_FALSE(BasicAuthAccount::load_from(file)) << damaged;
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -91,7 +100,7 @@ TEST(BasicAuth, ChallengeOnEvery401Only) {
     c.workers = 1;
     webserver::Server server(c);
     auto ok = [](webserver::Request&) -> webserver::Outcome { return webserver::Response::text("data"); };
-    server.mount("/api/", {webserver::Route::get("/v1/projects", ok).guard(basic_auth_guard({})),
+    server.mount("/api/", {webserver::Route::get("/v1/projects", ok).guard(basic_auth_guard(BasicAuthAccount{"ops-crew", "Rv4wotm82?"})),
                            webserver::Route::get("/other", [](webserver::Request&) -> webserver::Outcome {
                                return webserver::Response::text("handler said no", 401);
                            })});

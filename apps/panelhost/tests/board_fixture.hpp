@@ -48,6 +48,25 @@ inline std::string unescape_logged(const std::string& f) {
   return out;
 }
 
+// The calls of one program in the call log of a board root: its arguments, one list per call.
+inline std::vector<std::vector<std::string>> board_calls(const fs::path& root, const std::string& program) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream log(slurp(root / "var/log/board-sim/calls.log"));
+  for (std::string line; std::getline(log, line);) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+      auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    for (auto& f : fields) f = unescape_logged(f);
+    if (fields.size() >= 2 && fields[1] == program) out.emplace_back(fields.begin() + 2, fields.end());
+  }
+  return out;
+}
+
 class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,23 +86,7 @@ class BoardFixture : public ::testing::Test {
 
   fs::path at(const std::string& rel) const { return root / rel; }
   // The calls of one program in the call log: its arguments, one list per call.
-  std::vector<std::vector<std::string>> calls(const std::string& program) const {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream log(slurp(at("var/log/board-sim/calls.log")));
-    for (std::string line; std::getline(log, line);) {
-      std::vector<std::string> fields;
-      std::size_t start = 0;
-      for (;;) {
-        auto tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
-      for (auto& f : fields) f = unescape_logged(f);
-      if (fields.size() >= 2 && fields[1] == program) out.emplace_back(fields.begin() + 2, fields.end());
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> calls(const std::string& program) const { return board_calls(root, program); }
   // Switches of the stand-in programs (var/lib/board-sim/{fail,delay,out}/KEY).
   void fail(const std::string& key, int status, const std::string& err_lines = {}) {
     put_file(at("var/lib/board-sim/fail/" + key), std::to_string(status) + "\n" + err_lines);

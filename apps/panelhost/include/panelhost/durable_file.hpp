@@ -18,6 +18,11 @@ namespace panelhost::durable_file {
 std::expected<void, std::string> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
                                          std::string_view bytes, mode_t mode = 0666);
 
+// Syncs the complete file `temp`, renames it over `target` (same directory) and syncs the
+// directory. `temp` is removed when a step fails.
+std::expected<void, std::string> move_into_place(const std::filesystem::path& target,
+                                                 const std::filesystem::path& temp);
+
 // The description of an errno value ("No such file or directory").
 std::string errno_text(int err);
 

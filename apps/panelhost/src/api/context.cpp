@@ -161,6 +161,11 @@ std::expected<void, channels::TrySendError> hand_over(const UIState& state, Comm
     return state.command_sender.try_send(std::move(command));
 }
 
+Outcome answer_hand_over(const UIState& state, Command command) {
+    if (auto r = hand_over(state, std::move(command)); !r) throw std::runtime_error(std::string(send_error_text(r.error())));
+    return answer_empty();
+}
+
 void wake_param_poll(const UIState& state) { (void)state.param_wake_sender.try_send(channels::Wake{}); }
 
 }  // namespace panelhost::api

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,9 @@ struct ServiceControl {
   RunOptions options;
 };
 
+// The service manager gives up on a unit's start job after 90 s; it answers before this.
+constexpr auto kUnitControlLimit = std::chrono::minutes(2);
+
 ServiceControl service_control() {
   const char* env = std::getenv("SYSTEMCTL_PATH");
   const bool from_env = env != nullptr && *env != '\0';
@@ -98,6 +102,16 @@ std::expected<void, std::string> restart_database(std::string_view database_path
   const std::string unit = "logger@" + escape_unit_instance(file_name);
   if (auto started = run_program(control.program, {"start", unit}, control.options); !started)
     return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(started.error())));
+  return {};
+}
+
+std::expected<void, std::string> control_unit(std::string_view verb, std::string_view unit) {
+  auto control = service_control();
+  // Both outputs are read to their end, so a talkative program cannot stall on a full pipe.
+  control.options.discard_output = false;
+  control.options.limit = kUnitControlLimit;
+  auto r = run_command(control.program, {std::string(verb), std::string(unit)}, control.options);
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 

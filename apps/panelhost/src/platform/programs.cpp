@@ -193,8 +193,9 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
   return result;
 }
 
-std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args) {
-  auto r = run_program(program, args);
+std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args,
+                                                    const RunOptions& options) {
+  auto r = run_program(program, args, options);
   if (!r) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(r.error())));
   if (r->status.success()) return lossy_text(r->out);
   return std::unexpected(fmt::format("{} {} failed: {}\n{}", program, joined_args(args),

@@ -67,6 +67,16 @@ nlohmann::json json_map(const webserver::Request& req, MapElement element);
 // A value of a parsed I128 map as a 128-bit integer.
 __int128 as_i128(const nlohmann::json& v);
 
+// A typed JSON body as its record (T::from_json over the text that the JSON reader took):
+// a member of the wrong type, a missing required one or one given twice refuses the
+// request with 422 before the handler does anything.
+template <typename T>
+T typed_body(const webserver::Request& req) {
+  auto body = T::from_json(req.text());
+  if (!body) throw webserver::Refuse(422, body.error().display());
+  return std::move(*body);
+}
+
 // Dynamic parts of a route's path: decimal digits with an optional leading "+". A path
 // segment "<name>" that does not parse as an unsigned number declines the request: answer
 // Forward{422}. An optional query parameter "?<name>" that is absent or does not parse
@@ -79,6 +89,10 @@ std::string_view send_error_text(channels::TrySendError e);
 
 // Offers the command once without waiting; succeeds only while the executor waits.
 std::expected<void, channels::TrySendError> hand_over(const UIState& state, Command command);
+
+// The hand-over of a route that takes a refusal for granted: 200 with an empty body once the
+// executor has the command; a busy or gone executor ends the request with 500.
+webserver::Outcome answer_hand_over(const UIState& state, Command command);
 
 // Wakes the parameter poll; a wake already pending is enough.
 void wake_param_poll(const UIState& state);

@@ -22,6 +22,11 @@ std::string escape_unit_instance(std::string_view text);
 // no file name, with a text for the operator.
 std::expected<void, std::string> restart_database(std::string_view database_path);
 
+// Runs the service-control program (SYSTEMCTL_PATH as given, else the board's systemctl)
+// with the verb and the unit as its two arguments, and waits up to two minutes for it. A
+// program that cannot be run, does not finish or reports failure gives the operator's text.
+std::expected<void, std::string> control_unit(std::string_view verb, std::string_view unit);
+
 // Removes a symbolic link at `path`; anything else there is left alone.
 void drop_rename_link(std::string_view path);
 

@@ -73,7 +73,8 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
 // untrimmed) when it ends with status 0; otherwise "Failed to run {}: {}" (start failure,
 // error in message form) or "{} {} failed: {}\n{}" (program, arguments joined by spaces,
 // trimmed output, trimmed error output).
-std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args);
+std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args,
+                                                    const RunOptions& options = {});
 
 // Runs a program whose standard output a thread "journal_read" reads to its end (standard
 // error discarded, standard input inherited); the program's process group is killed and

@@ -1,0 +1,77 @@
+#include "panelhost/api/gimbal.hpp"
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "panelhost/api/context.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::api::gimbal {
+
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+constexpr std::array<FieldDesc, 1> kMotorIdFields{{{"reverse", FieldKind::Default}}};
+
+const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
+
+Outcome zero_tilt(Request& req) { return answer_hand_over(state_of(req), cmd::Level{}); }
+
+Outcome move_gimbal(Request& req) {
+  const auto body = json_map(req, MapElement::Any);
+  auto axis = body.find("axis");
+  if (axis == body.end() || !axis->is_string()) throw std::runtime_error("no \"axis\" text");
+  auto amount = body.find("move_amount");
+  if (amount == body.end() || !amount->is_number()) throw std::runtime_error("no \"move_amount\" number");
+  // Any other axis text would step the Y motor, and an amount beyond the range (or one
+  // that is infinite once narrowed to the service's float) would drive it to its stop.
+  const auto axis_text = axis->get<std::string>();
+  if (axis_text != "X" && axis_text != "Y") {
+    return answer_sentence(std::unexpected(fmt::format("The gimbal axis is X or Y, not {}", axis->dump())));
+  }
+  const double degrees = amount->get<double>();
+  if (!std::isfinite(degrees) || std::fabs(degrees) > kLargestMove) {
+    return answer_sentence(std::unexpected(
+        fmt::format("A gimbal move is from {} to {} degrees, not {}", -kLargestMove, kLargestMove, amount->dump())));
+  }
+  return answer_hand_over(state_of(req), cmd::MoveGimbalMotor{axis_text, static_cast<float>(degrees)});
+}
+
+Outcome configure_gimbal_motor_ids(Request& req) {
+  const auto body = typed_body<MotorIdRequest>(req);
+  if (auto r = hand_over(state_of(req), cmd::ConfigureGimbalMotorIds{body.reverse}); !r) {
+    return answer_sentence(
+        std::unexpected(fmt::format("Could not configure the motor ids: {}", send_error_text(r.error()))));
+  }
+  return answer_empty();
+}
+
+}  // namespace
+
+JsonRead<MotorIdRequest> MotorIdRequest::from_json(std::string_view text) {
+  return read_json_text(text, [](JsonPull& p) {
+    return read_record<MotorIdRequest>(
+        p, "struct MotorIdRequest", kMotorIdFields,
+        [](JsonPull& p, std::size_t, MotorIdRequest& r) { r.reverse = p.read_bool(); },
+        [](std::size_t, MotorIdRequest& r) { r.reverse = false; });
+  });
+}
+
+std::vector<webserver::Route> routes() {
+  using webserver::BodyKind;
+  return {
+      declare_action("/zero_tilt", "zero_tilt", BodyKind::None, zero_tilt),
+      declare_action("/move_gimbal", "move_gimbal", BodyKind::Text, move_gimbal),
+      declare_action("/configure_gimbal_motor_ids", "configure_gimbal_motor_ids", BodyKind::Json,
+                     configure_gimbal_motor_ids),
+  };
+}
+
+}  // namespace panelhost::api::gimbal

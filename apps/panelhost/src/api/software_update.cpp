@@ -1,0 +1,85 @@
+#include "panelhost/api/software_update.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/paths.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/durable_file.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::api::software_update {
+
+namespace fs = std::filesystem;
+namespace paths = kvr_interface::paths;
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
+
+webserver::FilePart* uploaded_file(Request& req, std::string_view field) {
+  for (auto& f : req.form().files()) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+// Puts the upload (the received file, or a text sent in its place) at `target`. The bytes
+// reach a hidden sibling first and replace the archive in one rename once they are all
+// there and synced, so the procedure never finds a part of one.
+std::expected<void, std::string> store(webserver::FilePart* file, const std::optional<std::string>& text,
+                                       const fs::path& target) {
+  if (file == nullptr) return durable_file::replace(target, target.parent_path() / ".update.tar.gz.writing", *text);
+  // Named after the server's own unique spool file: two uploads never share a sibling.
+  const auto sibling = target.parent_path() / ("." + file->file.path().filename().string() + ".writing");
+  if (auto ec = file->file.persist_to(sibling)) return std::unexpected(ec.message());
+  return durable_file::move_into_place(target, sibling);
+}
+
+Outcome software_update(Request& req) {
+  auto* file = uploaded_file(req, "update_file");
+  const auto text = file != nullptr ? std::nullopt : req.form().field("update_file");
+  if (file == nullptr && !text) throw webserver::Refuse(422, "missing form field update_file");
+
+  const auto dir = paths::resolve(kUpdateDir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    debug_text::print_line(fmt::format("Could not create {}: {}", kUpdateDir, ec.message()));
+    return webserver::Failure{500};
+  }
+  if (auto stored = store(file, text, paths::resolve(kUpdateArchive)); !stored) {
+    debug_text::print_line(fmt::format("Could not store the update archive as {}: {}", kUpdateArchive, stored.error()));
+    return webserver::Failure{500};
+  }
+  debug_text::print_line("Software update!");
+  return answer_hand_over(state_of(req), cmd::SoftwareUpdate{});
+}
+
+Outcome update_reboot(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateReboot{}); }
+Outcome update_finalise(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateFinalise{}); }
+Outcome update_revert(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateRevert{}); }
+Outcome update_core(Request& req) { return answer_hand_over(state_of(req), cmd::CoreUpdate{}); }
+
+}  // namespace
+
+std::vector<webserver::Route> routes() {
+  using webserver::BodyKind;
+  return {
+      declare_action("/software_update", "software_update", BodyKind::Form, software_update),
+      declare_action("/update_reboot", "update_reboot", BodyKind::None, update_reboot),
+      declare_action("/update_finalise", "update_finalise", BodyKind::None, update_finalise),
+      declare_action("/update_revert", "update_revert", BodyKind::None, update_revert),
+      declare_action("/update_core", "update_core", BodyKind::None, update_core),
+  };
+}
+
+}  // namespace panelhost::api::software_update

@@ -1,0 +1,125 @@
+#include "panelhost/api/system.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "panelhost/api/context.hpp"
+#include "panelhost/debug_text.hpp"
+#include "panelhost/platform/logger_service.hpp"
+#include "panelhost/platform/programs.hpp"
+#include "panelhost/platform/system.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::api::system {
+
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+// The board goes down within seconds once reboot has its way; a hung one is given up on.
+constexpr auto kRebootLimit = std::chrono::minutes(2);
+
+const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
+
+// A key the route reads from its parsed body; its absence ends the request with 500.
+const nlohmann::json& member(const nlohmann::json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) throw std::runtime_error(fmt::format("no \"{}\"", key));
+  return *it;
+}
+
+// A program that could not be run, or ran and reported failure, ends the request with 500;
+// what went wrong is printed for whoever reads the service's output.
+Outcome answer_program(const std::expected<void, std::string>& r, std::string_view what) {
+  if (r) return answer_empty();
+  debug_text::print_line(fmt::format("{} failed: {}", what, r.error()));
+  return webserver::Failure{500};
+}
+
+Outcome rename_olvex(Request& req) {
+  const auto body = json_map(req, MapElement::Any);
+  const auto& name = member(body, "new_olvex_name");
+  if (!name.is_string()) throw std::runtime_error("\"new_olvex_name\" is not a text");
+  if (auto r = platform::rename_olvex(name.get<std::string>()); !r) {
+    debug_text::print_line(fmt::format("Error renaming OLVEX: {}", r.error()));
+    return webserver::Failure{500};
+  }
+  return answer_empty();
+}
+
+std::uint32_t command_id(const Request& req) {
+  return member(json_map(req, MapElement::U32), "command_id").get<std::uint32_t>();
+}
+
+Outcome stop_command(Request& req) {
+  const auto id = command_id(req);
+  auto cancelled = state_of(req).cancelled_command.lock_p();
+  *cancelled = id;
+  return answer_empty();
+}
+
+Outcome clear_command(Request& req) {
+  const auto id = command_id(req);
+  auto live = state_of(req).live_data.lock_p();
+  if (live->command_state.get().command_id == id) live->command_state.set(CommandState::make());
+  return answer_empty();
+}
+
+Outcome start_logger(Request& req) {
+  auto survey = state_of(req).persistent_survey_state.lock_p();
+  const auto file_name = std::filesystem::path(survey->current_db_file.get()).filename().native();
+  if (file_name.empty() || file_name == "." || file_name == "..") {
+    throw std::runtime_error("the open database's path has no file name");
+  }
+  // Held while the unit starts, so that no project change overtakes it.
+  const std::string name = "logger@" + platform::escape_unit_instance(file_name);
+  return answer_program(platform::control_unit("start", name), "Starting " + name);
+}
+
+Outcome reboot_board(Request&) {
+  auto r = platform::run_command(platform::program::reboot, {}, {.limit = kRebootLimit});
+  if (r) return answer_empty();
+  return answer_program(std::unexpected(r.error()), "Reboot");
+}
+
+Outcome restart_ui(Request&) { return answer_program(platform::control_unit("restart", "ui"), "Restarting ui"); }
+
+Outcome stop_logger(Request&) { return answer_program(platform::control_unit("stop", "logger@*"), "Stopping logger@*"); }
+
+Outcome time_sync(Request& req) {
+  const auto body = json_map(req, MapElement::I128);
+  const auto& offset = member(body, "time_offset");
+  // The number as sent: every integer a JSON map of this kind holds prints the same.
+  debug_text::print_line(fmt::format("Time sync offset: {}us", offset.dump()));
+  auto r = platform::apply_time_sync(as_i128(offset));
+  debug_text::print_line(r ? std::string("Time sync result: success")
+                           : fmt::format("Time sync result: failed: {}", r.error()));
+  if (!r) return webserver::Failure{500};
+  return answer_empty();
+}
+
+}  // namespace
+
+std::vector<webserver::Route> routes() {
+  using webserver::BodyKind;
+  using webserver::Method;
+  std::vector<webserver::Route> r;
+  r.push_back(declare_action("/rename_olvex", "rename_olvex", BodyKind::Text, rename_olvex));
+  r.push_back(declare_action("/stop_command", "stop_command", BodyKind::Text, stop_command));
+  r.push_back(declare_action("/clear_command", "clear_command", BodyKind::Text, clear_command));
+  r.push_back(declare_action("/start_logger", "start_logger", BodyKind::None, start_logger));
+  r.push_back(declare(Method::Post, "/reboot_board", "reboot_board", BodyKind::None, reboot_board));
+  r.push_back(declare(Method::Post, "/restart_ui", "restart_ui", BodyKind::None, restart_ui));
+  r.push_back(declare(Method::Post, "/stop_logger", "stop_logger", BodyKind::None, stop_logger));
+  r.push_back(declare(Method::Post, "/time_sync", "time_sync", BodyKind::Text, time_sync));
+  return r;
+}
+
+}  // namespace panelhost::api::system

@@ -1,0 +1,178 @@
+#include "panelhost/api/v1.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kvr_interface/paths.hpp"
+#include "panelhost/api/context.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/project_state.hpp"
+#include "panelhost/record_json.hpp"
+#include "panelhost/station_values.hpp"
+
+namespace panelhost::api::v1 {
+
+namespace fs = std::filesystem;
+using webserver::Outcome;
+using webserver::Request;
+
+namespace {
+
+const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
+
+// The request's own UUID; a clock before 1970 cannot give one.
+std::string request_uuid() {
+  auto u = uuid_v7(std::chrono::system_clock::now());
+  if (!u) throw std::runtime_error("the system clock is before 1970");
+  return uuid_text(*u);
+}
+
+double or_zero(const std::optional<double>& v) { return v.value_or(0.0); }
+
+Outcome projects(Request&) {
+  const auto card = kvr_interface::paths::resolve(project::kProjectFolder);
+  std::error_code ec;
+  fs::directory_iterator it(card, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot list {}: {}", card.string(), ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (!webserver::valid_utf8(name)) throw std::runtime_error("a file name on the card is not UTF-8");
+    names.push_back(std::move(name));
+  }
+  if (ec) throw std::runtime_error(fmt::format("cannot list {}: {}", card.string(), ec.message()));
+  const std::string id = request_uuid();
+
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("projects");
+  w.begin_array();
+  for (const auto& name : names) {
+    w.begin_object();
+    w.field("id", id);
+    w.field("name", name);
+    w.field("start_time", "");
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return answer_json(std::move(out));
+}
+
+Outcome station_summary(Request& req) {
+  const auto& state = state_of(req);
+  std::string out;
+  JsonWriter w(out);
+  // One moment of both: the settings and the stations are read under the two locks at once.
+  auto survey = state.persistent_survey_state.lock_p();
+  auto live = state.live_data.lock_p();
+  const auto& settings = survey->project_settings.get();
+  w.begin_object();
+  w.field("project_id", "proj_id");
+  w.field("project_name", settings.name);
+  w.field("device_id", "device_id");
+  w.key("stations");
+  w.begin_array();
+  for (const auto& [uuid, tracked] : live->stations.get()) {
+    const auto& s = tracked.get();
+    w.begin_object();
+    w.field("id", uuid_text(uuid));
+    w.field("name", s.name);
+    w.field("corr_grav_value", or_zero(s.grav_value));
+    w.field("std_dev", or_zero(s.std_dev));
+    w.field("start_ts", rfc3339_text(s.start_ts.value_or(0)));
+    w.field("lat", settings.latitude);
+    w.field("long", settings.longitude);
+    w.field("elev", settings.elevation);
+    w.field("gnss_quality", 0);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return answer_json(std::move(out));
+}
+
+Outcome details(Request& req) {
+  const auto& state = state_of(req);
+  const std::string id_text = req.param("id").value_or("");
+  auto survey = state.persistent_survey_state.lock_p();
+  auto live = state.live_data.lock_p();
+  const std::string project_id = request_uuid();
+  const auto uuid = parse_uuid(id_text);
+  if (!uuid) return webserver::Failure{404};
+  const auto& stations = live->stations.get();
+  auto found = stations.find(*uuid);
+  if (found == stations.end()) return webserver::Failure{404};
+  const auto& s = found->second.get();
+  const auto& settings = survey->project_settings.get();
+  const auto& battery = live->battery_state.get();
+  const std::vector<double> none;
+
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("project_id", project_id);
+  w.field("project_name", settings.name);
+  w.field("device_id", "");
+  w.field("station_id", uuid_text(*uuid));
+  w.field("station_name", s.name);
+  w.field("corr_grav_value", or_zero(s.grav_value));
+  w.field("std_dev", or_zero(s.std_dev));
+  w.field("std_err", or_zero(s.std_err));
+  w.field("start_ts", rfc3339_text(s.start_ts.value_or(0)));
+  w.field("lat", settings.latitude);
+  w.field("long", settings.longitude);
+  w.field("gnss_quality", 0);
+  w.field("batt_a_pct", battery.batt_a_charge);
+  w.field("batt_b_pct", battery.batt_b_charge);
+  for (const char* series : {"time_series_timestamps", "time_series_raw_grav_value", "time_series_tilt_x",
+                             "time_series_tilt_y", "time_series_core_temp", "time_series_olvex_temp"}) {
+    w.field(series, none);
+  }
+  w.end_object();
+  return answer_json(std::move(out));
+}
+
+}  // namespace
+
+std::string rfc3339_text(std::uint64_t micros) {
+  using namespace std::chrono;
+  const sys_time<microseconds> t{microseconds(micros)};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(t - day)};
+  const auto fraction = micros % 1'000'000;
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                 time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (fraction % 1000 == 0 && fraction != 0) {
+    text += fmt::format(".{:03}", fraction / 1000);
+  } else if (fraction != 0) {
+    text += fmt::format(".{:06}", fraction);
+  }
+  return text + "+00:00";
+}
+
+std::vector<webserver::Route> routes(const std::optional<BasicAuthAccount>& account) {
+  using webserver::BodyKind;
+  using webserver::Method;
+  auto guarded = [&](std::string path, std::string name, webserver::Handler h) {
+    return declare(Method::Get, std::move(path), std::move(name), BodyKind::None, std::move(h))
+        .guard(ProjectContext::guard())
+        .guard(basic_auth_guard(account));
+  };
+  return {
+      guarded("/v1/projects", "projects", projects),
+      guarded("/v1/projects/current/station_summary", "station_summary", station_summary),
+      guarded("/v1/projects/current/stations/<id>/details", "details", details),
+  };
+}
+
+}  // namespace panelhost::api::v1
