@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include <openssl/evp.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "fixrelay/backend.hpp"
 #include "kvr_interface/log.hpp"
@@ -89,11 +89,9 @@ std::string fill_template(std::string_view tpl, const json& items) {
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(bytes.size()), '\0');
+  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
   return out;
 }
 

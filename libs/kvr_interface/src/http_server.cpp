@@ -16,14 +16,14 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -111,13 +111,18 @@ std::string format_reply(std::string_view status, const std::vector<std::pair<st
 
 std::string convert_key(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string text(key);
-  text += kGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  // Beast's own SHA-1 and base64, which its WebSocket stream uses for the same key: the
+  // service needs no cryptographic library mapped for them.
+  namespace bd = boost::beast::detail;
+  bd::sha1_context ctx;
+  bd::init(ctx);
+  bd::update(ctx, key.data(), key.size());
+  bd::update(ctx, kGuid.data(), kGuid.size());
+  unsigned char digest[bd::sha1_context::digest_size];
+  bd::finish(ctx, digest);
+  std::string out(bd::base64::encoded_size(sizeof digest), '\0');
+  out.resize(bd::base64::encode(out.data(), digest, sizeof digest));
+  return out;
 }
 
 void set_thread_name(std::string_view name) {

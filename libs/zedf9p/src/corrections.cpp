@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "zedf9p/log.hpp"
 #include "zedf9p/ntrip_reply.hpp"
@@ -358,10 +358,9 @@ private:
 };
 
 std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
+    namespace b64 = boost::beast::detail::base64;
+    std::string out(b64::encoded_size(in.size()), '\0');
+    out.resize(b64::encode(out.data(), in.data(), in.size()));
     return out;
 }
 
