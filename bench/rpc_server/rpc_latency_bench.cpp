@@ -6,7 +6,8 @@
 //
 //   rpc_latency_bench [round trips per side=20000]
 //
-// Prints p50, p99 and p99.9 of each and the ratio RPC / echo.
+// Prints p50, p99 and p99.9 of each and the ratio RPC / echo, and the CPU time per round trip
+// of each server's connection thread (a figure that the machine's load does not blur).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/rpc.hpp"
 #include "kvr_interface/websocket.hpp"
+#include "thread_cpu.hpp"
 
 namespace hs = kvr_interface::http_server;
 namespace rpc = kvr_interface::rpc;
@@ -50,6 +52,10 @@ double round_trip(ws::Connection& conn, const std::vector<std::uint8_t>& request
   auto reply = conn.read(ws::Clock::now() + 5s);
   if (!reply || reply->payload.empty()) std::exit(1);
   return duration<double, std::micro>(steady_clock::now() - t0).count();
+}
+
+double thread_cpu_us(std::string_view name) {
+  return 1e6 * bench::threads_cpu_seconds("self", [name](std::string_view n) { return n == name; });
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
 
   hs::HttpServer echo_http{0, false};
   auto echo = [](hs::Connection connection, hs::Request request) {
+    hs::set_thread_name("echo");
     auto sock = hs::do_websocket(std::move(connection), request);
     if (!sock) return;
     for (;;) {
@@ -103,10 +110,13 @@ int main(int argc, char** argv) {
   rpc_us.reserve(per_side);
   echo_us.reserve(per_side);
   constexpr int kBlock = 500;
+  const double rpc_cpu0 = thread_cpu_us("rpc"), echo_cpu0 = thread_cpu_us("echo");
   for (int done = 0; done < per_side; done += kBlock) {
     for (int i = 0; i < kBlock; ++i) rpc_us.push_back(round_trip(rpc_conn, request));
     for (int i = 0; i < kBlock; ++i) echo_us.push_back(round_trip(echo_conn, request));
   }
+  const double rpc_cpu = (thread_cpu_us("rpc") - rpc_cpu0) / static_cast<double>(rpc_us.size());
+  const double echo_cpu = (thread_cpu_us("echo") - echo_cpu0) / static_cast<double>(echo_us.size());
 
   std::printf("round trip on loopback, one connection, %d each, server logging on (us)\n", per_side);
   std::printf("              p50      p99    p99.9\n");
@@ -114,6 +124,8 @@ int main(int argc, char** argv) {
     std::printf("  %s  %7.1f  %7.1f  %7.1f\n", name, percentile(*v, 0.5), percentile(*v, 0.99), percentile(*v, 0.999));
   std::printf("  ratio rpc/echo: p50 %.2fx, p99 %.2fx\n", percentile(rpc_us, 0.5) / percentile(echo_us, 0.5),
               percentile(rpc_us, 0.99) / percentile(echo_us, 0.99));
+  std::printf("  server thread CPU per round trip: rpc %.1f us, echo %.1f us, ratio %.2fx\n", rpc_cpu, echo_cpu,
+              rpc_cpu / echo_cpu);
 
   rpc_conn.close();
   echo_conn.close();

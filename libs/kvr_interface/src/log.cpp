@@ -88,6 +88,26 @@ std::string render(std::string_view tmpl, std::span<const LogArg> args) {
   return out;
 }
 
+namespace {
+
+// An Entry without its time.
+LogEntry make_entry(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
+  LogEntry entry;
+  auto shared = std::make_shared<LogEntry::Shared>();
+  shared->tmpl = std::string(tmpl);
+  shared->args.reserve(args.size());
+  for (const auto& a : args) shared->args.push_back(a.json);
+  entry.message = args.empty() ? std::string(tmpl) : render(tmpl, args);
+  entry.level = level;
+  entry.shared = std::move(shared);
+  return entry;
+}
+
+}  // namespace
+
+PreparedRecord::PreparedRecord(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args_in)
+    : args(args_in), entry(make_entry(level, tmpl, args)) {}
+
 // ---- AsyncLogger -----------------------------------------------------------------
 
 AsyncLogger::AsyncLogger() : sender_(LogBusSender::create()) {}
@@ -104,16 +124,16 @@ std::unique_ptr<Logger> AsyncLogger::clone_box() const {
 }
 
 void AsyncLogger::log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
-  LogEntry entry;
-  entry.time = std::chrono::system_clock::now();
-  auto shared = std::make_shared<LogEntry::Shared>();
-  shared->tmpl = std::string(tmpl);
-  shared->args.reserve(args.size());
-  for (const auto& a : args) shared->args.push_back(a.json);
-  entry.message = args.empty() ? std::string(tmpl) : render(tmpl, args);
-  entry.level = level;
-  entry.shared = std::move(shared);
+  const auto now = std::chrono::system_clock::now();
+  LogEntry entry = make_entry(level, tmpl, args);
+  entry.time = now;
   sender_.send(LogRecord(std::move(entry)));
+}
+
+void AsyncLogger::log_prepared(const PreparedRecord& record) {
+  LogRecord out(std::in_place_type<LogEntry>, record.entry);
+  std::get<LogEntry>(out).time = std::chrono::system_clock::now();
+  sender_.send(out);
 }
 
 void AsyncLogger::log_sensor(LogSensorRecord& record) {
@@ -184,6 +204,10 @@ Logger* thread_logger() {
 
 void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
   if (Logger* logger = thread_logger()) logger->log(level, tmpl, args);
+}
+
+void log(const PreparedRecord& record) {
+  if (Logger* logger = thread_logger()) logger->log_prepared(record);
 }
 
 void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args) {

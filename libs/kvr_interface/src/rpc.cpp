@@ -13,8 +13,14 @@ namespace kvr_interface::rpc {
 namespace {
 
 struct Entry {
+  explicit Entry(std::string_view name)
+      : got(log::kInfo, "I:Got command {}", {name}), finished(log::kInfo, "I:Finished command {}", {name}) {}
+
   std::mutex mutex;  // held while the handler runs
   CommandHandler handler;
+  // The two records of every call, made once: a call only stamps and sends them, so the
+  // first costs the reply next to nothing.
+  log::PreparedRecord got, finished;
 };
 
 }  // namespace
@@ -32,7 +38,7 @@ struct RpcServer::State {
 RpcServer::RpcServer() : state_(std::make_shared<State>()) {}
 
 void RpcServer::add_command(std::string_view name, CommandHandler handler) {
-  auto entry = std::make_shared<Entry>();
+  auto entry = std::make_shared<Entry>(name);
   entry->handler = std::move(handler);
   std::unique_lock lock(state_->registry_mutex);
   state_->commands.insert_or_assign(std::string(name), std::move(entry));
@@ -86,11 +92,22 @@ MessageOutcome RpcServer::handle_message(std::span<const std::uint8_t> message) 
     case frame::RequestFault::None:
       break;
   }
-  log::info("I:Got command {}", {request.name});
+  std::shared_ptr<Entry> known;
+  {
+    std::shared_lock lock(state_->registry_mutex);
+    if (auto it = state_->commands.find(request.name); it != state_->commands.end()) known = it->second;
+  }
+  if (known)
+    log::log(known->got);
+  else
+    log::info("I:Got command {}", {request.name});
   CommandResult result = call_callback(request.name, request.args);
   out.reply =
       result ? frame::encode_reply_ok(request.id, *result) : frame::encode_reply_error(request.id, result.error());
-  log::info("I:Finished command {}", {request.name});
+  if (known)
+    log::log(known->finished);
+  else
+    log::info("I:Finished command {}", {request.name});
   return out;
 }
 

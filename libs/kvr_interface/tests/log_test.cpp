@@ -36,6 +36,35 @@ TEST(LogTest, TextArgumentEntry) {
   EXPECT_LE(e.time, std::chrono::system_clock::now());
 }
 
+// A prepared record arrives as the same entry that the plain call makes, newly stamped each
+// time it is logged.
+TEST(LogTest, PreparedRecordIsTheSameEntryStampedAnew) {
+  AsyncLogger logger;
+  auto rx = logger.listener();
+  set_logger(logger.clone_box());
+  const PreparedRecord prepared(kInfo, "I:Got command {} {:?}", {"get_value", 7});
+  on_new_thread([&] {
+    info("I:Got command {} {:?}", {"get_value", 7});
+    log(prepared);
+    std::this_thread::sleep_for(2ms);
+    log(prepared);
+  });
+  std::vector<LogEntry> got;
+  for (int i = 0; i < 3; ++i) {
+    auto rec = rx.recv_for(1s);
+    ASSERT_TRUE(rec);
+    got.push_back(entry_of(*rec));
+  }
+  for (const auto& e : {got[1], got[2]}) {
+    EXPECT_EQ(e.level, got[0].level);
+    EXPECT_EQ(e.tmpl(), got[0].tmpl());
+    EXPECT_EQ(e.args(), got[0].args());
+    EXPECT_EQ(e.message, got[0].message);
+  }
+  EXPECT_EQ(got[1].message, "I:Got command get_value 7");
+  EXPECT_GT(got[2].time, got[1].time);
+}
+
 TEST(LogTest, NumericArgumentsAndDiagnosticPlaceholders) {
   AsyncLogger logger;
   auto rx = logger.listener();

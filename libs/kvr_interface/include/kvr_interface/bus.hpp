@@ -32,10 +32,13 @@ class Queue {
   explicit Queue(std::size_t capacity) : capacity_(capacity) {}
 
   TrySend try_send(const T& value) {
-    std::lock_guard lock(mutex_);
-    if (!receiver_alive_) return TrySend::Disconnected;
-    if (items_.size() >= capacity_) return TrySend::Full;
-    items_.push_back(value);
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return TrySend::Disconnected;
+      if (items_.size() >= capacity_) return TrySend::Full;
+      items_.push_back(value);
+    }
+    // Woken after the lock is let go, the receiver does not wait on it again at once.
     ready_.notify_one();
     return TrySend::Accepted;
   }

@@ -87,6 +87,16 @@ struct LogEntry {
   const std::vector<nlohmann::json>& args() const { return shared->args; }
 };
 
+// A record whose template and arguments never change, made once and logged many times
+// (a service's per-command records): logging it renders nothing and converts nothing again,
+// it only stamps the time on a copy and sends it.
+struct PreparedRecord {
+  PreparedRecord(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args);
+
+  std::vector<LogArg> args;
+  LogEntry entry;  // everything but the time
+};
+
 struct LogText {
   std::string text;
 };
@@ -115,6 +125,10 @@ class Logger {
   // Publishes the caller's sensor record (its value and data are taken, the rest copied);
   // a record whose first 32-bit value is 0 is not published.
   virtual void log_sensor(LogSensorRecord& record) = 0;
+  // Publishes a prepared record, the same Entry that log() makes from its parts.
+  virtual void log_prepared(const PreparedRecord& record) {
+    log(record.entry.level, record.entry.tmpl(), record.args);
+  }
 };
 
 // The one implementation: publishes on the log bus.
@@ -134,6 +148,7 @@ class AsyncLogger final : public Logger {
   std::unique_ptr<Logger> clone_box() const override;
   void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) override;
   void log_sensor(LogSensorRecord& record) override;
+  void log_prepared(const PreparedRecord& record) override;
 
  private:
   explicit AsyncLogger(LogBusSender sender) : sender_(std::move(sender)) {}
@@ -151,6 +166,7 @@ Logger* thread_logger();
 // Log through the calling thread's logger.
 void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args = {});
 void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args);
+void log(const PreparedRecord& record);
 inline void error(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kError, tmpl, args); }
 inline void warn(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kWarn, tmpl, args); }
 inline void info(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kInfo, tmpl, args); }
