@@ -402,7 +402,7 @@ struct Server::Impl {
         using namespace net::experimental::awaitable_operators;
         auto& socket = stream.socket();
         beast::error_code ec;
-        socket.native_non_blocking(true, ec);
+        if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
         if (ec) co_return false;
         off_t offset = 0;
         net::steady_timer timer(stream.get_executor());
