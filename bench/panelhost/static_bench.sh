@@ -5,12 +5,13 @@
 # live-state WebSocket figure. Per case: requests/s, p99, CPU per request of each server, and
 # the ratios panelhost/nginx. Figures only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
-#   (DURATION, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment)
+#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
 panelhost=${PANELHOST:-$build/apps/panelhost/panelhost}
-duration=${DURATION:-10s}
+duration=${DURATION:-3s}
+rounds=${ROUNDS:-5}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 asset_kb=${ASSET_KB:-300}
@@ -22,6 +23,7 @@ start_work panelhost-bench
 
 # The page's files and a script of the given size made of varied identifiers (it compresses
 # about as well as real minified code), with its .gz twin.
+chmod 755 "$work"  # nginx's workers run as another user
 mkdir -p "$work/site"
 cp -r "$root/static" "$work/site/"
 /usr/bin/python3 - "$work/site/static/assets/bench.js" "$asset_kb" <<'PY'
@@ -80,6 +82,10 @@ for i in $(seq 100); do
   sleep 0.1
 done
 
+for port in "$ph_port" "$ng_port"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$asset")
+  if [ "$code" != 200 ]; then echo "the asset answers $code on port $port, not 200" >&2; exit 1; fi
+done
 for p in "$ph_pid" "$ng_pid"; do
   if ! kill -0 "$p" 2>/dev/null; then
     echo "a server did not start; panelhost's and nginx's output:" >&2
@@ -102,37 +108,50 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# run name url pid [header] -> "requests/s p99(us) CPU-us-per-request"
+# run url pid [header] -> "requests seconds p99(us) cpu-ticks" of one wrk run
 run() {
-  local out t0 t1 reqs rps p99
-  t0=$(ticks "$3")
-  if [ -n "${4:-}" ]; then
-    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$4" "$2")
+  local out t0 t1
+  t0=$(ticks "$2")
+  if [ -n "${3:-}" ]; then
+    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$3" "$1")
   else
-    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$2")
+    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")
   fi
-  t1=$(ticks "$3")
-  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" { v = $2; u = 1;
-          if (v ~ /us$/) u = 1; else if (v ~ /ms$/) u = 1000; else if (v ~ /s$/) u = 1000000;
-          sub(/[a-z]+$/, "", v); print v * u }' <<<"$out")
-  local cpu_us
-  cpu_us=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / (n > 0 ? n : 1) }')
-  printf '  %-22s %10.0f req/s   p99 %8.0f us   CPU %7.1f us/request\n' "$1" "$rps" "$p99" "$cpu_us" >&2
-  echo "$rps $p99 $cpu_us"
+  t1=$(ticks "$2")
+  if grep -q "Non-2xx" <<<"$out"; then echo "failed answers during the run: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  awk -v cpu=$((t1 - t0)) '
+    /requests in/ { n = $1; s = $4; sub(/s,?$/, "", s) }
+    $1 == "99%" { v = $2; u = 1; if (v ~ /ms$/) u = 1000; else if (v ~ /[0-9]s$/) u = 1000000;
+                  sub(/[a-z]+$/, "", v); p = v * u }
+    END { print n, s, p, cpu }' <<<"$out"
 }
 
+# Rounds alternate between the two servers so that the machine's load falls on both alike.
+# Per server: requests/s over all rounds, the median of the rounds' p99, CPU per request.
 compare() {  # label header
-  local ph ng
-  ph=$(run "panelhost $1" "http://127.0.0.1:$ph_port$asset" "$ph_pid" "${2:-}")
-  ng=$(run "nginx     $1" "http://127.0.0.1:$ng_port$asset" "$ng_pid" "${2:-}")
-  awk -v p="$ph" -v n="$ng" -v l="$1" 'BEGIN { split(p, a, " "); split(n, b, " ");
-    printf "  ratio panelhost/nginx (%s): requests/s %.2fx, p99 %.2fx, CPU per request %.2fx\n",
-      l, a[1] / b[1], a[2] / b[2], a[3] / b[3] }'
+  local ph=() ng=() r
+  for r in $(seq "$rounds"); do
+    ph+=("$(run "http://127.0.0.1:$ph_port$asset" "$ph_pid" "${2:-}")")
+    ng+=("$(run "http://127.0.0.1:$ng_port$asset" "$ng_pid" "${2:-}")")
+  done
+  printf '%s\n' "${ph[@]}" | sed 's/^/panelhost /' >"$work/rounds"
+  printf '%s\n' "${ng[@]}" | sed 's/^/nginx /' >>"$work/rounds"
+  awk -v hz="$hz" -v l="$1" '
+    { n[$1] += $2; s[$1] += $3; cpu[$1] += $5; p[$1, ++k[$1]] = $4 }
+    function median(who,   i, j, t, m) {
+      m = k[who]
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (p[who, j] < p[who, i]) { t = p[who, i]; p[who, i] = p[who, j]; p[who, j] = t }
+      return p[who, int((m + 1) / 2)]
+    }
+    END {
+      for (w in n) { rps[w] = n[w] / s[w]; p99[w] = median(w); us[w] = cpu[w] / hz * 1e6 / n[w]
+        printf "  %-9s %-9s %10.0f req/s   p99 %8.0f us   CPU %7.1f us/request\n", w, l, rps[w], p99[w], us[w] }
+      printf "  ratio panelhost/nginx (%s): requests/s %.2fx, p99 %.2fx, CPU per request %.2fx\n", l,
+        rps["panelhost"] / rps["nginx"], p99["panelhost"] / p99["nginx"], us["panelhost"] / us["nginx"]
+    }' "$work/rounds"
 }
 
-echo "wrk: $threads threads, $connections connections, $duration; ${asset_kb} KB asset; server threads $threads"
+echo "wrk: $threads threads, $connections connections, $rounds rounds of $duration each; ${asset_kb} KB asset; server threads $threads"
 compare "plain"
 compare ".gz twin" "Accept-Encoding: gzip"
 
