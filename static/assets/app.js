@@ -185,17 +185,29 @@ function showProjectSettings(s) {
   $("project-settings").replaceChildren(kvTable(s));
 }
 
-// Fills the new-project form from the defaults unless the operator is editing it.
-function prefillProject(d) {
+// Fills the project form from the defaults (texts) or from a project's settings.
+function fillProject(values, fields) {
   const form = $("project-form");
-  if (!d || form.dataset.dirty) return;
-  for (const k of PROJECT_FIELDS) {
+  for (const k of fields) {
     const el = form.elements[k];
-    if (!el || d[k] === undefined || d[k] === null) continue;
-    if (el.type === "checkbox") el.checked = d[k] === "true";
-    else el.value = d[k];
+    const v = values[k];
+    if (!el || v === undefined || v === null) continue;
+    if (el.type === "checkbox") el.checked = v === true || v === "true";
+    else el.value = v;
   }
 }
+// The defaults go in unless the operator is editing the form.
+function prefillProject(d) {
+  if (d && !$("project-form").dataset.dirty) fillProject(d, PROJECT_FIELDS);
+}
+$("fill-defaults").addEventListener("click", () => {
+  if (live.project_defaults) fillProject(live.project_defaults, PROJECT_FIELDS);
+});
+$("fill-settings").addEventListener("click", () => {
+  if (!live.project_settings) return;
+  fillProject(live.project_settings, ["name", ...PROJECT_FIELDS]);
+  $("project-form").dataset.dirty = "1";
+});
 
 function showProjectList(list) {
   const files = $("project-files");

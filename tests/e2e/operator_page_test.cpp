@@ -150,9 +150,10 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   bool stations_read = false;
   if (served(started, "POST /api/start_station")) {
     ASSERT_EQ(started["status"], 200) << started;
-    // The station's row with its result, or the executor saying it has no station procedure.
+    // The station's row with its result, or the command's failure.
     auto outcome = browser_->wait_for(
-        "(() => { const e = kit.text('cmd-error'); if (e.includes('The command Station')) return {error: e};"
+        "(() => { const e = kit.text('cmd-error'); if (e.includes('The command Station')"
+        " || (kit.text('cmd-type') === 'station' && kit.text('cmd-state') === 'done' && e !== '')) return {error: e};"
         " const r = kit.stationRow('A1'); return r && /^-?\\d+\\.\\d{7}$/.test(r.cells[3].textContent)"
         " && r.cells[2].textContent === 'ended' ? {gravity: r.cells[3].textContent} : null; })()",
         150s);
@@ -167,18 +168,28 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
     }
   }
 
-  // Stop and clear: a long station stopped part-way when stations are read, else the last
-  // command's outcome dismissed.
+  // The station renamed and annotated from its editor.
   if (stations_read) {
-    const std::string previous = eval("kit.text('cmd-id')");
-    eval(R"(kit.fill("#station-form", {station_name: "B2", repeats: "20"}))");
-    ASSERT_EQ(start_station()["status"], 200);
-    ASSERT_TRUE(wait("kit.text('cmd-id') !== " + quoted(previous) + " && kit.text('cmd-state') === 'running'"));
+    eval("kit.click('#stations tr[data-uuid] button')");
+    eval(R"(kit.fill("#station-edit form[data-action='/rename_station']", {station_name: "A1 north"}))");
+    EXPECT_EQ(act("#station-edit form[data-action='/rename_station'] button", "/rename_station")["status"], 200);
+    eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
+    EXPECT_EQ(act("#station-edit form[data-action='/modify_station_notes'] button", "/modify_station_notes")["status"],
+              200);
+    EXPECT_TRUE(wait("kit.stationRow('A1 north') && kit.stationRow('A1 north').cells[8].textContent === 'by the gate'"));
   }
+
+  // Stop and clear. Stopping a command that has ended changes nothing, so it tells whether the
+  // server has the route before a long station is started to be stopped part-way.
   auto stopped = act("#cmd-stop", "/stop_command");
   if (served(stopped, "POST /api/stop_command")) {
     EXPECT_EQ(stopped["status"], 200) << stopped;
     if (stations_read) {
+      const std::string previous = eval("kit.text('cmd-id')");
+      eval(R"(kit.fill("#station-form", {station_name: "B2", repeats: "20"}))");
+      ASSERT_EQ(start_station()["status"], 200);
+      ASSERT_TRUE(wait("kit.text('cmd-id') !== " + quoted(previous) + " && kit.text('cmd-state') === 'running'"));
+      EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
       EXPECT_TRUE(wait("kit.text('cmd-state') === 'done' && kit.text('cmd-cancelled') === 'yes'", 120s));
     }
     auto cleared = act("#cmd-clear", "/clear_command");
