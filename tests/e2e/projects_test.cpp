@@ -100,7 +100,7 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_EQ(post_form("/api/new_project", form, foreign).status, 403u);
   EXPECT_TRUE(listed_file("_North.wdb").empty());
 
-  auto created = post_form("/api/new_project", form);
+  auto created = create_project(form, "North");
   if (created.status == 400 && created.body == "the running command did not stop") {
     // Nothing takes the probe that a project switch sends first.
     GTEST_SKIP() << "the command executor is not part of this build";
@@ -148,7 +148,7 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_EQ(post_form("/api/restore_project_log", name_body, json).body,
             "\"" + south + "\"");
 
-  auto loaded = post_form("/api/load_project", "name=" + south);
+  auto loaded = post_handing_over("load_project", "/api/load_project", kForm[0].second, "name=" + south);
   EXPECT_EQ(loaded.status, 200u) << loaded.body;
   ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) { return j["current_db_file"] == "/mnt/sdcard/" + south; }));
   EXPECT_TRUE(panelhost->running());

@@ -78,8 +78,7 @@ TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
   const std::string form =
       "name=Ridge&read_time=3&project_type=survey&csv_data=&numberofstations=1&numberofrepeats=1"
       "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
-  auto created = test_http::request(http_port, "POST", "/api/new_project",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  auto created = create_project(form, "Ridge");
   if (created.status == 400 && created.body == "the running command did not stop") {
     GTEST_SKIP() << "the command executor is not part of this build";
   }
@@ -159,8 +158,7 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
   const std::string form =
       "name=Ridge&read_time=3&project_type=survey&csv_data=&numberofstations=1&numberofrepeats=1"
       "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
-  auto created = test_http::request(http_port, "POST", "/api/new_project",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  auto created = create_project(form, "Ridge");
   ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
 
   test_http::WsClient ws(http_port, "/api/state_ws");
@@ -176,8 +174,8 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
       60s))
       << seen.dump() << "\n" << diagnostics();
 
-  auto started = test_http::request(http_port, "POST", "/api/start_station", {{"Content-Type", "text/plain"}},
-                                    R"({"station_name": "North ridge", "repeats": 1})");
+  auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
+                                   R"({"station_name": "North ridge", "repeats": 1})");
   ASSERT_EQ(started.status, 200u) << started.body;
 
   ASSERT_TRUE(watch(
