@@ -36,4 +36,10 @@ bool watch_live(const std::filesystem::path& dir, test_http::WsClient& ws, nlohm
   return done(seen);
 }
 
+// Whether the live state shows the load that a new project starts as finished.
+inline bool load_done(const nlohmann::json& s) {
+  return s.contains("command_state") && s["command_state"]["command_type"] == "load" &&
+         s["command_state"]["state"] == "done";
+}
+
 }  // namespace e2e

@@ -165,13 +165,7 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
   ws.send(R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})");
   json seen;
   // The load that the new project starts has finished, so the executor takes the station.
-  ASSERT_TRUE(watch(
-      ws, seen,
-      [](const json& s) {
-        return s.contains("command_state") && s["command_state"]["command_type"] == "load" &&
-               s["command_state"]["state"] == "done";
-      },
-      60s))
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s))
       << seen.dump() << "\n" << diagnostics();
 
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
