@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
@@ -61,17 +60,6 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 std::string uuid_text(const Uuid& u) { return boost::uuids::to_string(u); }
-
-std::optional<Uuid> uuid_v7(std::chrono::system_clock::time_point now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (ms < 0) return std::nullopt;
-  thread_local boost::uuids::random_generator random;
-  Uuid u = random();
-  for (int i = 0; i < 6; ++i) u.data[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ms) >> (40 - 8 * i));
-  u.data[6] = static_cast<std::uint8_t>(0x70 | (u.data[6] & 0x0F));  // version 7
-  u.data[8] = static_cast<std::uint8_t>(0x80 | (u.data[8] & 0x3F));  // the standard's variant
-  return u;
-}
 
 namespace {
 

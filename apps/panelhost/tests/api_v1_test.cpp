@@ -1,6 +1,5 @@
 // The read-only interface: its guard, its JSON forms byte for byte, the card listing, and
 // the time and UUID forms it writes.
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "board_fixture.hpp"
 #include "panelhost/api/v1.hpp"
 #include "panelhost/station_values.hpp"
+#include "test_http.hpp"
 
 namespace panelhost {
 namespace {
@@ -21,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string b64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
-const std::vector<webserver::Header> kReader = {{"Authorization", "Basic " + b64("reader:pass:word")}};
+const std::vector<webserver::Header> kReader = {{"Authorization", "Basic " + test_http::base64("reader:pass:word")}};
 
 constexpr const char* kFirst = "018f2a3b-0000-7000-8000-000000000001";
 constexpr const char* kLast = "ff000000-0000-7000-8000-000000000000";
@@ -78,8 +71,8 @@ TEST_F(V1, CredentialsAreCheckedBeforeAnything) {
     unsigned status;
   } cases[] = {
       {{}, 401},
-      {{{"Authorization", "Basic " + b64("reader:wrong")}}, 401},
-      {{{"Authorization", "Basic " + b64("ops-crew:Rv4wotm82?")}}, 401},  // no account is built in
+      {{{"Authorization", "Basic " + test_http::base64("reader:wrong")}}, 401},
+      {{{"Authorization", "Basic " + test_http::base64("ops-crew:Rv4wotm82?")}}, 401},  // no account is built in
       {{{"Authorization", "Basic %%%"}}, 400},
       {{kReader[0], kReader[0]}, 400},
       {kReader, 200},
@@ -94,7 +87,7 @@ TEST_F(V1, CredentialsAreCheckedBeforeAnything) {
   routes_.clear();
   add_routes(api::v1::routes(std::nullopt));
   EXPECT_EQ(call("/v1/projects", {}, kReader).status, 401u);
-  EXPECT_EQ(call("/v1/projects", {}, {{"Authorization", "Basic " + b64(":")}}).status, 401u);
+  EXPECT_EQ(call("/v1/projects", {}, {{"Authorization", "Basic " + test_http::base64(":")}}).status, 401u);
 }
 
 TEST_F(V1, SummaryAndDetailsOfNoProject) {
@@ -187,18 +180,6 @@ TEST(V1Forms, TimesInRfc3339) {
       {951'782'400'000'000, "2000-02-29T00:00:00+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(api::v1::rfc3339_text(c.micros), c.text) << c.micros;
-}
-
-TEST(V1Forms, TimeOrderedUuids) {
-  const auto t = std::chrono::system_clock::time_point(1'700'000'000'123ms);
-  auto u = uuid_v7(t);
-  ASSERT_TRUE(u);
-  const std::string text = uuid_text(*u);
-  EXPECT_TRUE(text.starts_with("018bcfe5-687b-7")) << text;  // 1700000000123 ms, version 7
-  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
-  EXPECT_NE(uuid_v7(t), u);  // random below the time
-  EXPECT_LT(*u, *uuid_v7(t + 1ms));
-  EXPECT_FALSE(uuid_v7(std::chrono::system_clock::time_point(-1ms)));
 }
 
 }  // namespace

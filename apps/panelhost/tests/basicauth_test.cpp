@@ -1,7 +1,6 @@
 // The guard's refusals by status, and the challenge on every 401 whoever answered it.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <fstream>
 
@@ -13,14 +12,6 @@ using namespace panelhost;
 
 namespace {
 
-std::string b64(std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                            static_cast<int>(s.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 webserver::Request with_auth(std::vector<std::string> values) {
     std::vector<webserver::Header> h;
     for (auto& v : values) h.emplace_back("Authorization", v);
@@ -31,7 +22,7 @@ webserver::Request with_auth(std::vector<std::string> values) {
 
 TEST(BasicAuth, CheckTable) {
     const BasicAuthAccount account{"ops-crew", "Rv4wotm82?"};
-    const std::string good = "Basic " + b64("ops-crew:Rv4wotm82?");
+    const std::string good = "Basic " + test_http::base64("ops-crew:Rv4wotm82?");
     struct Case {
         std::vector<std::string> headers;
         unsigned status;  // 0: accepted
@@ -40,18 +31,18 @@ TEST(BasicAuth, CheckTable) {
         {{good}, 0},
         {{}, 401},
         {{good, good}, 400, BasicAuthError::BadCount},
-        {{"basic " + b64("ops-crew:Rv4wotm82?")}, 400},
-        {{"Basic  " + b64("ops-crew:Rv4wotm82?")}, 400},
+        {{"basic " + test_http::base64("ops-crew:Rv4wotm82?")}, 400},
+        {{"Basic  " + test_http::base64("ops-crew:Rv4wotm82?")}, 400},
         {{"Basic "}, 400},
         {{"Bearer abcdef"}, 400},
         {{"Basic b3BzLWNyZXc6UnY0d290bTgyPw"}, 400},       // padding left out
         {{"Basic b3BzLWNyZXc6UnY0d290bTgyPx=="}, 400},     // trailing bits set
         {{"Basic b3BzLWNy ZXc6UnY0d290bTgyPw=="}, 400},    // white space
-        {{"Basic " + b64("ops-crewRv4wotm82?")}, 400},     // no colon
-        {{"Basic " + b64("ops-crew:wrong")}, 401},
-        {{"Basic " + b64("OPS-crew:Rv4wotm82?")}, 401},    // user name differs in case only
-        {{"Basic " + b64("ops-crew:Rv4wotm82?:")}, 401},   // the password is split at the first colon only
-        {{"Basic " + b64("ops-crew:\xff\xfe")}, 500},      // not UTF-8
+        {{"Basic " + test_http::base64("ops-crewRv4wotm82?")}, 400},     // no colon
+        {{"Basic " + test_http::base64("ops-crew:wrong")}, 401},
+        {{"Basic " + test_http::base64("OPS-crew:Rv4wotm82?")}, 401},    // user name differs in case only
+        {{"Basic " + test_http::base64("ops-crew:Rv4wotm82?:")}, 401},   // the password is split at the first colon only
+        {{"Basic " + test_http::base64("ops-crew:\xff\xfe")}, 500},      // not UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers[0]);
@@ -66,14 +57,14 @@ TEST(BasicAuth, CheckTable) {
         EXPECT_EQ(r.error().second, c.error);
     }
     // Without an account nothing gets in, not even empty credentials.
-    for (const auto& value : {good, "Basic " + b64(":")}) {
+    for (const auto& value : {good, "Basic " + test_http::base64(":")}) {
         auto none = BasicAuth::check(with_auth({value}), std::nullopt);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().first, 401u);
     }
     // A password that itself holds a colon is compared whole.
     BasicAuthAccount colon{"u", "a:b"};
-    EXPECT_TRUE(BasicAuth::check(with_auth({"Basic " + b64("u:a:b")}), colon));
+    EXPECT_TRUE(BasicAuth::check(with_auth({"Basic " + test_http::base64("u:a:b")}), colon));
     EXPECT_EQ(debug_text(BasicAuthError::BadCount), "BadCount");
 }
 
@@ -113,12 +104,12 @@ TEST(BasicAuth, ChallengeOnEvery401Only) {
     EXPECT_EQ(r.header_values("WWW-Authenticate"), std::vector<std::string>{std::string(kAuthenticateChallenge)});
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 
-    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "Basic " + b64("ops-crew:Rv4wotm82?")}});
+    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "Basic " + test_http::base64("ops-crew:Rv4wotm82?")}});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "data");
     EXPECT_FALSE(r.header("WWW-Authenticate"));
 
-    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "basic " + b64("ops-crew:Rv4wotm82?")}});
+    r = test_http::get(port, "/api/v1/projects", {{"Authorization", "basic " + test_http::base64("ops-crew:Rv4wotm82?")}});
     EXPECT_EQ(r.status, 400u);
     EXPECT_FALSE(r.header("WWW-Authenticate"));
 

@@ -2,7 +2,6 @@
 // UUID (compared as its 16 bytes, which is the order in which stations were started).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +22,6 @@ using Uuid = boost::uuids::uuid;
 std::optional<Uuid> parse_uuid(std::string_view text);
 // Canonical lower-case form, 36 characters.
 std::string uuid_text(const Uuid& u);
-// A time-ordered UUID (version 7): `now` in whole milliseconds since 1970, then random
-// bits, so that later UUIDs sort after earlier ones. Nothing for a time before 1970.
-std::optional<Uuid> uuid_v7(std::chrono::system_clock::time_point now);
 
 struct StationValues {
   std::string uuid;

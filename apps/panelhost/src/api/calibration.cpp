@@ -83,6 +83,7 @@ Outcome calc_pressure_calib(Request& req) { return answer_hand_over(state_of(req
 Outcome clear_calib_state(Request& req) {
   const auto body = typed_body<ClearCalibRequest>(req);
   const auto& c = body.calibration;
+  bool cleared = true;
   {
     auto live = state_of(req).live_data.lock_p();
     if (c == "tilt") {
@@ -96,9 +97,10 @@ Outcome clear_calib_state(Request& req) {
     } else if (c == "pressure") {
       live->pressure_calib_state.set(std::nullopt);
     } else {
-      return answer_sentence(std::unexpected(fmt::format("{} is not a calibration with a run to clear", c)));
+      cleared = false;
     }
   }
+  if (!cleared) return answer_sentence(std::unexpected(fmt::format("{} is not a calibration with a run to clear", c)));
   return answer_empty();
 }
 

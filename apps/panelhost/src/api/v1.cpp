@@ -11,6 +11,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/context.hpp"
 #include "panelhost/api/project.hpp"
+#include "panelhost/commands/station.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/record_json.hpp"
 #include "panelhost/station_values.hpp"
@@ -25,11 +26,12 @@ namespace {
 
 const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
 
-// The request's own UUID; a clock before 1970 cannot give one.
+// The request's own UUID, time-ordered like a station's; a clock before 1970 cannot give one.
 std::string request_uuid() {
-  auto u = uuid_v7(std::chrono::system_clock::now());
-  if (!u) throw std::runtime_error("the system clock is before 1970");
-  return uuid_text(*u);
+  if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
+    throw std::runtime_error("the system clock is before 1970");
+  }
+  return uuid_text(commands::new_station_uuid());
 }
 
 double or_zero(const std::optional<double>& v) { return v.value_or(0.0); }
