@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_state.hpp"
 #include "system_fixture.hpp"
 #include "test_http.hpp"
 
@@ -18,53 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::built;
+using e2e::LiveState;
+using e2e::row;
 using e2e::System;
 using nlohmann::json;
 using namespace instrument_sim::testkit;
 using namespace std::chrono_literals;
-
-// A live-state connection that keeps the newest value of every key it has been sent.
-class LiveState {
- public:
-  LiveState(const fs::path& scratch, unsigned short port, const json& subscription)
-      : scratch_(scratch), ws_(port, "/api/state_ws") {
-    ws_.send(subscription.dump());
-  }
-
-  // Reads messages until `done` holds for the values seen so far, or the time is up.
-  bool until(const std::function<bool(const json&)>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(values_)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (ws_.quiet_for(std::chrono::milliseconds(500))) continue;
-      const auto frame = ws_.recv();
-      const json message = json::parse(gunzip(frame.payload));
-      for (const auto& [k, v] : message.items()) values_[k] = v;
-    }
-    return true;
-  }
-  const json& values() const { return values_; }
-
- private:
-  // The system's gzip, as the browser's own decompression would read the message.
-  std::string gunzip(const std::string& bytes) {
-    const auto file = scratch_ / "live.gz";
-    std::ofstream(file, std::ios::binary) << bytes;
-    auto r = run({"/bin/gzip", "-dc", file.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
-  fs::path scratch_;
-  test_http::WsClient ws_;
-  json values_ = json::object();
-};
-
-json row(const json& values, const std::string& key) {
-  if (!values.contains("user_parameters")) return nullptr;
-  const auto& rows = values["user_parameters"]["parameters"];
-  return rows.contains(key) ? rows[key]["value"] : json(nullptr);
-}
 
 TEST_F(System, AParameterChangedOverHttpReachesTheDrtuIsSavedAndShowsLive) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";

@@ -19,6 +19,7 @@
 #include "panelhost/commands/executor.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
+#include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/export_config/routes.hpp"
@@ -57,6 +58,7 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
     routes.push_back(project_defaults::set_project_defaults());
     routes.push_back(user_params::set_parameters());
+    for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
     return routes;
 }
 

@@ -46,9 +46,8 @@ UIState::UIState(Parts&& p)
       power_board_parameters("power_board_parameters"),
       logger_parameters("logger_parameters"),
       ui_parameters(std::move(p.ui_parameters)),
-      // The calibration log, the export configurations and the network configuration
-      // start empty here; their own modules load them from their files.
-      calibration_log("calibration_log"),
+      // The network configuration starts empty here; its own module loads it.
+      calibration_log("calibration_log", CalibrationLog::load()),
       export_configs("export_configs", export_config::ExportConfigStore::load()),
       network_config("network_config"),
       scan_requested("scan_requested", false),

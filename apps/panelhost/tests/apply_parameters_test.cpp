@@ -24,16 +24,11 @@ using nlohmann::json;
 using serdesbuf::SerdesValue;
 using user_params::apply_parameters;
 
-user_params::ParamPollEnvironment quiet_env() {
-  auto none = [](const UIState&) {};
-  return {none, none, none, none, none, [](std::chrono::milliseconds) {}};
-}
-
 class ApplyParametersTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
     SimStateFixture::SetUp();
-    poll_ = std::make_unique<user_params::ParamPoll>(state_, quiet_env());
+    poll_ = std::make_unique<user_params::ParamPoll>(state_, testing::quiet_param_poll_environment());
     ASSERT_TRUE(poll_->try_pass());
     sim_->faults().clear_calls();
   }

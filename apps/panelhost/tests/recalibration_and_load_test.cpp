@@ -207,8 +207,12 @@ TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
   EXPECT_EQ(cs.command_type, "load");
   EXPECT_FLOAT_EQ(cs.expected_duration, cs.elapsed * 2.0f);  // half the stations loaded
   // The calibration state goes into the new project's log, which is then written out.
-  const auto t = templates(logged());
-  EXPECT_NE(std::find(t.begin(), t.end(), "W:The calibration state was not written into the project log: {}"), t.end());
+  std::vector<std::string> keys;
+  for (const auto& e : logged()) {
+    if (e.tmpl() == "I:Calibration state: {}: {}") keys.push_back(e.args().at(0).get<std::string>());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"tilt", "drift", "bias", "scale_factor", "alpha_factor", "temperature",
+                                            "pressure", "nl", "phase", "gimbal"}));
   EXPECT_EQ(commands("logger"), std::vector<std::string>{"write_db"});
 }
 

@@ -12,9 +12,16 @@
 #include "instrument_sim/simulator.hpp"
 #include "instrument_sim/testkit.hpp"
 #include "kvr_interface/cmd_interface.hpp"
+#include "panelhost/user_params/param_poll.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost::testing {
+
+// A parameter poll that only polls: none of the modules it calls after a pass.
+inline user_params::ParamPollEnvironment quiet_param_poll_environment() {
+  auto none = [](const UIState&) {};
+  return {none, none, none, none, none, [](std::chrono::milliseconds) {}};
+}
 
 class SimStateFixture : public ::testing::Test {
  protected:

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/log.hpp"
 #include "panelhost/project_state.hpp"
 #include "webserver/webserver.hpp"
 
@@ -78,6 +81,22 @@ inline Uuid ordered_uuid(unsigned n) {
   u.data[6] = 0x70;
   u.data[15] = 0x01;
   return u;
+}
+
+// Runs `f` on a thread of its own with a logger installed and returns the messages it
+// logged (a thread keeps the first logger it logged through, hence the fresh thread).
+template <typename F>
+std::vector<std::string> logged_lines(F&& f) {
+  kvr_interface::log::AsyncLogger logger;
+  auto rx = logger.listener();
+  kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
+  std::thread(std::forward<F>(f)).join();
+  kvr_interface::log::set_logger(nullptr);
+  std::vector<std::string> lines;
+  while (auto r = rx.try_recv()) {
+    if (const auto* e = std::get_if<kvr_interface::log::LogEntry>(&*r)) lines.push_back(e->message);
+  }
+  return lines;
 }
 
 // A reader's refusal: the input and the message it must fail with.

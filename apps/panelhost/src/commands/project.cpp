@@ -8,6 +8,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/project.hpp"
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/trash/trash.hpp"
@@ -18,13 +19,6 @@ namespace {
 
 namespace lg = kvr_interface::log;
 using Clock = std::chrono::steady_clock;
-
-// The state of every calibration into the newly loaded project's log. The calibration log
-// that writes it is not part of this build yet; say so in the log instead.
-void log_calibrations(const UIState& /*state*/) {
-  lg::warn("W:The calibration state was not written into the project log: {}",
-           {"the calibration log is not part of this build"});
-}
 
 struct LoadProgress {
   std::size_t stations = 0;
@@ -72,7 +66,8 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
         temp = survey->current_db_file.get() == api::project::kTempDb;
       }
       if (temp) return {};
-      log_calibrations(ui);
+      // Every project log starts with the state of all calibrations.
+      calibration_log::log_calibrations(ui);
       api::project::flush_log(ui);
       return {};
     }

@@ -359,17 +359,20 @@ webserver::Outcome handle_set_parameters(webserver::Request& req) {
   // Whatever was applied is recorded, also when a later key failed.
   record_in_calibration_log(*ctx.state, report->changes, record);
   if (report->complete()) return api::answer_empty();
-  std::string failed;
-  for (const auto& f : report->failures) {
-    if (!failed.empty()) failed += "; ";
-    failed += f.message;
-  }
-  return webserver::Response::text(fmt::format("Not every parameter was applied. Applied: {}. Failed: {}. Not tried: {}.",
-                                               join(report->applied), failed, join(report->not_tried)),
-                                   500);
+  return webserver::Response::text(incomplete_text(*report), 500);
 }
 
 }  // namespace
+
+std::string incomplete_text(const ApplyReport& report) {
+  std::string failed;
+  for (const auto& f : report.failures) {
+    if (!failed.empty()) failed += "; ";
+    failed += f.message;
+  }
+  return fmt::format("Not every parameter was applied. Applied: {}. Failed: {}. Not tried: {}.", join(report.applied),
+                     failed, join(report.not_tried));
+}
 
 webserver::Route set_parameters() {
   return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
@@ -32,14 +33,21 @@ void refresh_gnss_settings(const UIState&) { missing("Reading the GNSS settings"
 
 void publish_project_defaults(const UIState& state) { project_defaults::publish(state); }
 
-void publish_calibration_log(const UIState&) { missing("The calibration log"); }
+void publish_calibration_log(const UIState& state) { calibration_log::publish(state); }
 
 void publish_export_configs(const UIState& state) { export_config::publish(state); }
 
 void check_update_status(const UIState& state) { platform::check_update_status(state); }
 
-void record_in_calibration_log(const UIState&, const std::vector<AppliedChange>& changes, const ChangeRecord&) {
-  if (!changes.empty()) missing("Recording parameter changes in the calibration log");
+void record_in_calibration_log(const UIState& state, const std::vector<AppliedChange>& changes,
+                               const ChangeRecord& record) {
+  calibration_log::record(state, changes,
+                          {.snapshot = record.snapshot,
+                           .restored_from = std::nullopt,
+                           .operator_name = record.operator_name,
+                           .source = record.source,
+                           .description = record.description,
+                           .reset = false});
 }
 
 }  // namespace panelhost::user_params

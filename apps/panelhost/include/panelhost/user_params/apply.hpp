@@ -64,6 +64,10 @@ std::expected<void, std::string> check_parameters(const UIState& state, const nl
 // got past the check.
 std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, const nlohmann::json& parameters);
 
+// The sentence of a call that stopped part-way: what was applied, what failed, what was
+// not tried.
+std::string incomplete_text(const ApplyReport& report);
+
 // A JSON value as a value of the stored value's type; nothing when it does not convert.
 std::optional<SerdesValue> try_coerce_into_serdes(const SerdesValue& stored, const nlohmann::json& value);
 
