@@ -99,10 +99,11 @@ echo "panelhost idle: resident memory ${rss_idle} kB"
 
 # CPU ticks (user + system) of a process and its children's threads (nginx's workers).
 ticks() {
-  local total=0 p
+  local total=0 p v
   for p in "$@" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+    # A short-lived child may be gone by now.
+    v=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null) || continue
+    [ -n "$v" ] && total=$((total + v))
   done
   echo "$total"
 }
