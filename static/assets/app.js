@@ -142,7 +142,24 @@ async function submitForm(form, submitter) {
   if (kind === "raw") return post(path, form.elements.body.value, "application/json");
   if (form.dataset.operator !== undefined) fields.operator = $("operator").value;
   if (path === "/wifi_connect" && form.elements.open.checked) fields.password = "";
+  if (path === "/wifi_access_point" && !accessPointPassword(form, fields)) return { ok: false, status: 0, text: "" };
   return postJson(path, fields);
+}
+
+// The route replaces the access point's password with the one sent, and an empty one opens the
+// access point to anyone. The page never shows the stored password, so an empty field keeps it;
+// only the "open access point" box sends an empty password.
+function accessPointPassword(form, fields) {
+  if (form.elements.open.checked) { fields.password = ""; return true; }
+  if (fields.password !== "") return true;
+  const stored = live.network_state && live.network_state.ap_password;
+  if (typeof stored === "string" && stored !== "") { fields.password = stored; return true; }
+  const last = $("last-answer");
+  last.textContent = "Not sent: type the access point's password, or tick \"open access point\".";
+  last.className = "bad";
+  last.dataset.status = "0";
+  last.dataset.path = "/api/wifi_access_point";
+  return false;
 }
 
 document.addEventListener("submit", async (ev) => {

@@ -53,6 +53,41 @@ true
 
 std::string quoted(const std::string& s) { return json(s).dump(); }
 
+// The bodies the access-point form sends, caught in the page before they leave it (the page
+// holds a stored password that the live state carries): an empty field keeps the stored
+// password, a typed one replaces it, only the "open" box sends an empty one, and with no
+// stored password an empty field sends nothing.
+const char* const kAccessPointBodies = R"JS(
+(async () => {
+  const real = window.fetch;
+  const sent = [];
+  window.fetch = async (url, init) => { sent.push(JSON.parse(init.body)); return new Response("", { status: 200 }); };
+  const held = live.network_state;
+  const send = async (values) => {
+    const n = sent.length;
+    kit.fill("#ap-form", values);
+    kit.click("#ap-form button");
+    for (let i = 0; i < 100 && sent.length === n; ++i) await new Promise((r) => setTimeout(r, 50));
+    return sent.length > n ? sent[n] : null;
+  };
+  try {
+    live.network_state = Object.assign({}, held, { ap_password: "kept secret" });
+    const out = {
+      kept: await send({ enabled: false, ssid: "panel", password: "", open: false }),
+      typed: await send({ enabled: true, ssid: "panel", password: "new secret", open: false }),
+      open: await send({ enabled: true, ssid: "panel", password: "", open: true }),
+    };
+    live.network_state = {};
+    out.unknown = await send({ enabled: true, ssid: "panel", password: "", open: false });
+    out.shown = kit.text("last-answer");
+    return out;
+  } finally {
+    window.fetch = real;
+    live.network_state = held;
+  }
+})()
+)JS";
+
 class OperatorPage : public e2e::System {
  protected:
   void SetUp() override {
@@ -218,6 +253,14 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   auto saved = act(row + " button", "/set_parameters");
   EXPECT_EQ(saved["status"], 200) << saved;
   EXPECT_TRUE(wait("Number(document.querySelector(" + quoted(row) + ").dataset.value) === " + std::to_string(wanted)));
+
+  // Saving the access point never opens it by accident.
+  const json ap = eval(kAccessPointBodies);
+  EXPECT_EQ(ap["kept"], json::parse(R"({"enabled": false, "ssid": "panel", "password": "kept secret"})")) << ap;
+  EXPECT_EQ(ap["typed"], json::parse(R"({"enabled": true, "ssid": "panel", "password": "new secret"})")) << ap;
+  EXPECT_EQ(ap["open"], json::parse(R"({"enabled": true, "ssid": "panel", "password": ""})")) << ap;
+  EXPECT_TRUE(ap["unknown"].is_null()) << ap;
+  EXPECT_TRUE(ap["shown"].is_string() && ap["shown"].get<std::string>().starts_with("Not sent")) << ap;
 
   // The page as the operator saw it.
   auto png = browser_->screenshot();
