@@ -244,7 +244,9 @@ function showProjectList(list) {
   const trash = $("trash");
   trash.replaceChildren();
   for (const t of (list && list.trash) || []) {
-    trash.append(row([value(t.name), kvTable(Object.fromEntries(Object.entries(t).filter(([k]) => k !== "name"))),
+    // "deleted_at" is whole seconds since 1970; 0 when the file's time could not be read.
+    trash.append(row([value(t.name), typeof t.size_bytes === "number" ? `${t.size_bytes} bytes` : missing(),
+      typeof t.deleted_at === "number" && t.deleted_at > 0 ? utc(t.deleted_at * 1e6) : missing(),
       h("button", { type: "button", onclick: () => postJson("/restore_project_log", { project_log_name: t.name }) },
         "Restore")]));
   }
