@@ -65,9 +65,11 @@ const char* const kAccessPointBodies = R"JS(
   const held = live.network_state;
   const send = async (values) => {
     const n = sent.length;
+    kit.forget();
     kit.fill("#ap-form", values);
     kit.click("#ap-form button");
-    for (let i = 0; i < 100 && sent.length === n; ++i) await new Promise((r) => setTimeout(r, 50));
+    // Until the page shows its answer, so that one request's answer never lands on the next.
+    for (let i = 0; i < 200 && !kit.answer("/wifi_access_point"); ++i) await new Promise((r) => setTimeout(r, 50));
     return sent.length > n ? sent[n] : null;
   };
   try {
