@@ -1,5 +1,7 @@
 #include "panelhost/api/software_update.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,7 +38,12 @@ webserver::FilePart* uploaded_file(Request& req, std::string_view field) {
 // there and synced, so the procedure never finds a part of one.
 std::expected<void, std::string> store(webserver::FilePart* file, const std::optional<std::string>& text,
                                        const fs::path& target) {
-  if (file == nullptr) return durable_file::replace(target, target.parent_path() / ".update.tar.gz.writing", *text);
+  if (file == nullptr) {
+    // A sibling of its own for each request, so that two uploads at once never mix their bytes.
+    static std::atomic<std::uint64_t> uploads{0};
+    const auto sibling = target.parent_path() / fmt::format(".update.tar.gz.{}.writing", ++uploads);
+    return durable_file::replace(target, sibling, *text);
+  }
   // Named after the server's own unique spool file: two uploads never share a sibling.
   const auto sibling = target.parent_path() / ("." + file->file.path().filename().string() + ".writing");
   if (auto ec = file->file.persist_to(sibling)) return std::unexpected(ec.message());
