@@ -14,63 +14,82 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 namespace {
 
-std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(last_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
+      const auto err = last_error();
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    const int err = errno;
+    const auto err = last_error();
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(err);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(last_error());
   return {};
 }
 
 // Opens the path read-only with the extra flags and syncs it to the device.
-std::expected<void, std::string> sync_path(const char* path, int flags) {
+std::expected<void, std::error_code> sync_path(const char* path, int flags) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(last_error());
   const int rc = ::fsync(fd);
-  const int err = errno;
+  const auto err = last_error();
   ::close(fd);
-  if (rc != 0) return std::unexpected(errno_text(err));
+  if (rc != 0) return std::unexpected(err);
   return {};
 }
 
-std::expected<void, std::string> sync_directory(const fs::path& dir) {
+std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   return sync_path(dir.empty() ? "." : dir.c_str(), O_DIRECTORY);
 }
 
 // The last steps for a synced `temp` (or a failure before them, in `ready`).
-std::expected<void, std::string> rename_over(const fs::path& target, const fs::path& temp,
-                                             std::expected<void, std::string> ready) {
-  if (ready && ::rename(temp.c_str(), target.c_str()) != 0) ready = std::unexpected(errno_text(errno));
+std::expected<void, StepError> rename_over(const fs::path& target, const fs::path& temp,
+                                           std::expected<void, std::error_code> ready) {
   if (!ready) {
     ::unlink(temp.c_str());
-    return ready;
+    return std::unexpected(StepError{Step::Write, ready.error()});
   }
-  return sync_directory(target.parent_path());
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const auto err = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(StepError{Step::Rename, err});
+  }
+  if (auto synced = sync_directory(target.parent_path()); !synced)
+    return std::unexpected(StepError{Step::SyncDirectory, synced.error()});
+  return {};
+}
+
+std::expected<void, std::string> as_text(const std::expected<void, StepError>& done) {
+  if (!done) return std::unexpected(done.error().error.message());
+  return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> move_into_place(const fs::path& target, const fs::path& temp) {
-  return rename_over(target, temp, sync_path(temp.c_str(), 0));
+  return as_text(rename_over(target, temp, sync_path(temp.c_str(), 0)));
 }
 
 std::expected<void, std::string> replace(const fs::path& target, const fs::path& temp, std::string_view bytes,
                                          mode_t mode) {
+  return as_text(rename_over(target, temp, write_synced(temp, bytes, mode)));
+}
+
+std::expected<void, StepError> replace_steps(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                                             mode_t mode) {
+  ::unlink(temp.c_str());
   return rename_over(target, temp, write_synced(temp, bytes, mode));
 }
 

@@ -23,8 +23,11 @@
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/export_config/routes.hpp"
+#include "panelhost/gps/gps.hpp"
 #include "panelhost/gzipped_static_fileserver.hpp"
 #include "panelhost/log_forward.hpp"
+#include "panelhost/network/routes.hpp"
+#include "panelhost/network/state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
@@ -56,6 +59,8 @@ std::vector<webserver::Route> api_routes() {
     for (auto& r : api::software_update::routes()) routes.push_back(std::move(r));
     for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
     for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
+    for (auto& r : network::routes()) routes.push_back(std::move(r));
+    for (auto& r : gps::routes()) routes.push_back(std::move(r));
     routes.push_back(project_defaults::set_project_defaults());
     routes.push_back(user_params::set_parameters());
     for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
@@ -99,6 +104,8 @@ int run(int argc, char** argv) {
             commands::user_command_loop(std::move(*rx), state);
         }, true))
         fail_startup("Cannot start the thread \"cmd_loop\"");
+    if (!startup::spawn_named("network_poll", [state] { network::network_poll_loop(state); }, true))
+        fail_startup("Cannot start the thread \"network_poll\"");
     if (!startup::spawn_named("remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(state); }, true))
         fail_startup("Cannot start the thread \"remote_debug_poll\"");
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "panelhost/debug_text.hpp"
+#include "panelhost/network/config.hpp"
 #include "panelhost/user_params.hpp"
 
 namespace panelhost {
@@ -46,10 +47,9 @@ UIState::UIState(Parts&& p)
       power_board_parameters("power_board_parameters"),
       logger_parameters("logger_parameters"),
       ui_parameters(std::move(p.ui_parameters)),
-      // The network configuration starts empty here; its own module loads it.
       calibration_log("calibration_log", CalibrationLog::load()),
       export_configs("export_configs", export_config::ExportConfigStore::load()),
-      network_config("network_config"),
+      network_config("network_config", network::load_config()),
       scan_requested("scan_requested", false),
       last_command_time("last_command_time", std::chrono::steady_clock::now()),
       cancelled_command("cancelled command", 0u),

@@ -469,6 +469,12 @@ struct Server::Impl {
     }
 
     net::awaitable<void> session(tcp::socket socket) {
+        std::optional<std::string> client;
+        {
+            boost::system::error_code peer_ec;
+            auto peer = socket.remote_endpoint(peer_ec);
+            if (!peer_ec) client = peer.address().to_string();
+        }
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buf;
         try {
@@ -510,6 +516,7 @@ struct Server::Impl {
                     break;
                 }
                 req->set_managed(&managed);
+                req->set_client_address(client);
                 req->set_method_text(std::string(hdr.method_string()));
                 bool keep_alive = hdr.keep_alive();
                 unsigned version = hdr.version();

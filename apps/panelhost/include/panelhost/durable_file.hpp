@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace panelhost::durable_file {
 
@@ -22,6 +23,18 @@ std::expected<void, std::string> replace(const std::filesystem::path& target, co
 // directory. `temp` is removed when a step fails.
 std::expected<void, std::string> move_into_place(const std::filesystem::path& target,
                                                  const std::filesystem::path& temp);
+
+// The step of a replacement that failed, and the operating system's error.
+enum class Step { Write, Rename, SyncDirectory };
+struct StepError {
+  Step step;
+  std::error_code error;
+};
+
+// replace, telling which step failed. A stale temporary file is removed first, so that
+// the new one is created with `mode` rather than keeping the mode of the old one.
+std::expected<void, StepError> replace_steps(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                             std::string_view bytes, mode_t mode);
 
 // The description of an errno value ("No such file or directory").
 std::string errno_text(int err);

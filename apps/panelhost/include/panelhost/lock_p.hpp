@@ -143,6 +143,23 @@ class Mutex {
     return MutexGuard<T>(this);
   }
 
+  // Takes the lock only when it is free at once; none while another holder has it.
+  std::optional<MutexGuard<T>> try_lock_p() const {
+    detail::before_lock(id_);
+    bool taken = false;
+    try {
+      taken = mutex_.try_lock();
+    } catch (...) {
+      (void)detail::on_release(id_);
+      throw;
+    }
+    if (!taken) {
+      (void)detail::on_release(id_);
+      return std::nullopt;
+    }
+    return MutexGuard<T>(this);
+  }
+
   std::string_view name() const { return *id_; }
 
   // Whether a holder failed while holding the lock; lock_p never consults it.

@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/paths.hpp"
+#include "panelhost/network/config.hpp"
 
 namespace panelhost::error_log {
 
 namespace {
 
-// Every place the system keeps a secret. The Wi-Fi passphrases join when their store does.
-constexpr SecretSource kSources[] = {gnss_caster_password};
+// Every place the system keeps a secret.
+constexpr SecretSource kSources[] = {gnss_caster_password, network::stored_passphrases};
 
 void replace_all(std::string& text, std::string_view what) {
   if (what.empty()) return;

@@ -100,8 +100,8 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
 
 std::string lossy_text(std::string_view bytes) { return debug_text::lossy_utf8(bytes); }
 
-std::string joined_words(std::string_view text) {
-  std::string out;
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto [c, n] = unicode_text::detail::decode_at(text, i);
@@ -115,9 +115,17 @@ std::string joined_words(std::string_view text) {
       if (unicode_text::is_white_space(d)) break;
       end += m;
     }
-    if (!out.empty()) out += ' ';
-    out.append(text.substr(i, end - i));
+    out.push_back(text.substr(i, end - i));
     i = end;
+  }
+  return out;
+}
+
+std::string joined_words(std::string_view text) {
+  std::string out;
+  for (auto w : words(text)) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
   }
   return out;
 }

@@ -91,11 +91,6 @@ auto locked(const Mutex<T>& m, F&& f) {
   return f(*ci);
 }
 
-std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member,
-                                            const SerdesValue& value) {
-  return {SerdesValue::str(group), SerdesValue::nest(), SerdesValue::str(member), value, SerdesValue::denest()};
-}
-
 SerdesValue list_value(SerdesValue::List l) { return SerdesValue::list(std::move(l)); }
 
 std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state, std::string_view name) {
@@ -105,6 +100,11 @@ std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state,
 }
 
 }  // namespace
+
+std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member,
+                                            const SerdesValue& value) {
+  return {SerdesValue::str(group), SerdesValue::nest(), SerdesValue::str(member), value, SerdesValue::denest()};
+}
 
 namespace logger {
 

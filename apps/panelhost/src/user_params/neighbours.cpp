@@ -7,6 +7,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/store.hpp"
+#include "panelhost/gps/gps.hpp"
 #include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/project_state.hpp"
@@ -29,7 +30,7 @@ void missing(std::string_view what) {
 
 }  // namespace
 
-void refresh_gnss_settings(const UIState&) { missing("Reading the GNSS settings"); }
+void refresh_gnss_settings(const UIState& state) { (void)gps::refresh_settings_if_idle(state); }
 
 void publish_project_defaults(const UIState& state) { project_defaults::publish(state); }
 

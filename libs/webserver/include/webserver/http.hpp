@@ -133,6 +133,10 @@ public:
         }
     }
 
+    // The client's IP address in its standard text form, when the connection has one.
+    const std::optional<std::string>& client_address() const { return client_address_; }
+    void set_client_address(std::optional<std::string> a) { client_address_ = std::move(a); }
+
     // State that the server manages (Server::manage).
     template <class T>
     std::shared_ptr<T> state() const {
@@ -170,6 +174,7 @@ private:
     Method method_ = Method::Get;
     std::string method_text_ = "GET";
     std::string target_;
+    std::optional<std::string> client_address_;
     std::string raw_query_;
     std::vector<std::string> segments_;
     std::vector<Header> headers_;

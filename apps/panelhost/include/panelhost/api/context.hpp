@@ -50,6 +50,15 @@ webserver::Route declare(webserver::Method method, std::string path, std::string
 // A POST route with the ProjectContext guard, as most operator actions are declared.
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, webserver::Handler handler);
 
+// The body read by the route's record reader (R::from_json, strict: a repeated or missing
+// member refused); a body of another shape is refused with 422 before anything changes.
+template <typename R>
+R read_body(const webserver::Request& req) {
+    auto body = R::from_json(req.text());
+    if (!body) throw webserver::Refuse(422, body.error().display());
+    return std::move(*body);
+}
+
 // Answer forms.
 webserver::Outcome answer_empty();                                           // 200, no body
 webserver::Outcome answer_sentence(const std::expected<void, std::string>& r);  // 200 or 400 sentence

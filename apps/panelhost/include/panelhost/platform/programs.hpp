@@ -94,7 +94,9 @@ std::string utc_text(std::chrono::system_clock::time_point t);
 
 // Program output as text: invalid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
-// The words of a text (runs between Unicode white space) joined by single spaces.
+// The words of a text: the runs between Unicode white space.
+std::vector<std::string_view> words(std::string_view text);
+// The words of a text joined by single spaces.
 std::string joined_words(std::string_view text);
 
 }  // namespace panelhost::platform

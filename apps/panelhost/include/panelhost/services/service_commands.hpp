@@ -44,6 +44,9 @@ struct Reply {
   SerdesValue raw;
 };
 
+// The arguments of "set_parameters" for one member: group, Nest, member, value, Denest.
+std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member, const SerdesValue& value);
+
 namespace logger {
 
 // One stream of the open project database, as "get_messages" lists it.

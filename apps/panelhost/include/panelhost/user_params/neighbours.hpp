@@ -17,7 +17,8 @@ namespace panelhost::user_params {
 
 struct AppliedChange;
 
-// Asks the GNSS service for its settings and refreshes the NTRIP group of "gps_state".
+// Asks the GNSS service for its settings and refreshes the NTRIP group of "gps_state";
+// skipped for the pass while another command holds the service's interface.
 void refresh_gnss_settings(const UIState& state);
 // Copies the new-project defaults of the ui store into "project_defaults".
 void publish_project_defaults(const UIState& state);

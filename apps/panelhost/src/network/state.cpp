@@ -1,0 +1,100 @@
+#include "panelhost/network/state.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "panelhost/debug_text.hpp"
+#include "panelhost/project_state.hpp"
+
+namespace panelhost::network {
+
+namespace {
+
+std::vector<std::string> saved_ssids(const NetworkConfig& config) {
+  std::vector<std::string> out;
+  out.reserve(config.networks.size());
+  for (const auto& n : config.networks) out.push_back(n.ssid);
+  return out;
+}
+
+void mark_known(std::vector<ScanEntry>& entries, const std::vector<std::string>& saved) {
+  for (auto& e : entries) e.known = std::find(saved.begin(), saved.end(), e.ssid) != saved.end();
+}
+
+NetworkConfig config_copy(const UIState& state) { return *state.network_config.lock_p(); }
+
+}  // namespace
+
+NetworkState merged_state(const NetworkConfig& config, const platform::LinkStatus& link, const NetworkState& current) {
+  NetworkState s;
+  s.radio_enabled = config.radio_enabled;
+  s.radio_blocked = link.radio_blocked;
+  s.ap_enabled = config.ap.enabled;
+  s.ap_ssid = config.ap.ssid;
+  s.ap_password = config.ap.password;
+  s.client_state = link.client_state;
+  s.connected_ssid = link.connected_ssid;
+  s.signal_dbm = link.signal;
+  s.addresses = link.addresses;
+  s.known_networks = saved_ssids(config);
+  s.scan_results = current.scan_results;
+  mark_known(s.scan_results, s.known_networks);
+  s.scanning = current.scanning;
+  s.scan_error = current.scan_error;
+  s.polled = true;
+  return s;
+}
+
+void refresh_state(const UIState& state) {
+  const NetworkConfig config = config_copy(state);
+  const platform::LinkStatus link = platform::poll_network();  // programs run with no lock held
+  auto live = state.live_data.lock_p();
+  NetworkState next = merged_state(config, link, live->network_state.get());
+  if (next != live->network_state.get()) live->network_state.set(std::move(next));
+}
+
+void set_scan_state(const UIState& state, bool scanning, std::optional<std::vector<ScanEntry>> results,
+                    std::string scan_error) {
+  const auto saved = saved_ssids(config_copy(state));
+  auto live = state.live_data.lock_p();
+  NetworkState& s = live->network_state.get_mut();
+  s.scanning = scanning;
+  s.scan_error = std::move(scan_error);
+  if (results) {
+    mark_known(*results, saved);
+    s.scan_results = std::move(*results);
+  }
+}
+
+void poll_pass(const UIState& state, std::chrono::milliseconds scan_wait) {
+  bool scan = false;
+  {
+    auto requested = state.scan_requested.lock_p();
+    scan = std::exchange(*requested, false);
+  }
+  if (scan) {
+    // A new scan clears the old error and keeps the old results until it succeeds.
+    set_scan_state(state, true, std::nullopt, {});
+    state.notify_state_changed();
+    auto results = platform::scan_wifi(scan_wait);
+    if (!results) {
+      debug_text::print_line(fmt::format("Wifi scan failed: {}", results.error()));
+      set_scan_state(state, false, std::nullopt, results.error());
+    } else {
+      set_scan_state(state, false, std::move(*results), {});
+    }
+  }
+  refresh_state(state);
+  state.notify_state_changed();
+}
+
+void network_poll_loop(std::shared_ptr<UIState> state) {
+  for (;;) {
+    poll_pass(*state);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace panelhost::network
