@@ -1,10 +1,5 @@
 #include "panelhost/user_params/neighbours.hpp"
 
-#include <mutex>
-#include <set>
-#include <string_view>
-
-#include "kvr_interface/log.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
@@ -14,21 +9,6 @@
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::user_params {
-
-namespace {
-
-// A neighbour this build does not have yet: one log line per process, then silence.
-void missing(std::string_view what) {
-  static std::mutex m;
-  static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard g(m);
-    if (!said.emplace(what).second) return;
-  }
-  kvr_interface::log::info("I:{} is not part of this build; skipped", {std::string(what)});
-}
-
-}  // namespace
 
 void refresh_gnss_settings(const UIState& state) { (void)gps::refresh_settings_if_idle(state); }
 

@@ -1,6 +1,4 @@
 // What the parameter poll and the write path call in other modules, each in one place.
-// Where a module is not part of this build yet, its function here says so in the log and
-// does nothing; the module replaces that one line when it arrives.
 #pragma once
 
 #include <optional>
