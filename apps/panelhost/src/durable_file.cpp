@@ -54,16 +54,17 @@ std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   return sync_path(dir.empty() ? "." : dir.c_str(), O_DIRECTORY);
 }
 
-// The last steps for a synced `temp` (or a failure before them, in `ready`).
+// The last steps for a synced `temp` (or a failure before them, in `ready`). A complete `temp`
+// whose rename failed is removed unless the caller keeps it.
 std::expected<void, StepError> rename_over(const fs::path& target, const fs::path& temp,
-                                           std::expected<void, std::error_code> ready) {
+                                           std::expected<void, std::error_code> ready, bool keep_unrenamed = false) {
   if (!ready) {
     ::unlink(temp.c_str());
     return std::unexpected(StepError{Step::Write, ready.error()});
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const auto err = last_error();
-    ::unlink(temp.c_str());
+    if (!keep_unrenamed) ::unlink(temp.c_str());
     return std::unexpected(StepError{Step::Rename, err});
   }
   if (auto synced = sync_directory(target.parent_path()); !synced)
@@ -90,7 +91,7 @@ std::expected<void, std::string> replace(const fs::path& target, const fs::path&
 std::expected<void, StepError> replace_steps(const fs::path& target, const fs::path& temp, std::string_view bytes,
                                              mode_t mode) {
   ::unlink(temp.c_str());
-  return rename_over(target, temp, write_synced(temp, bytes, mode));
+  return rename_over(target, temp, write_synced(temp, bytes, mode), true);
 }
 
 }  // namespace panelhost::durable_file

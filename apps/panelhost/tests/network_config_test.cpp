@@ -253,6 +253,7 @@ TEST_F(NetworkBoard, AFailedReplaceChangesNothing) {
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(published(), shown);
   EXPECT_TRUE(programs().empty());  // the script did not run
+  EXPECT_EQ(testing::slurp(file().string() + ".new"), *config_text(sample()));  // left beside the file
 }
 
 TEST_F(NetworkBoard, StoredPassphrasesAreRedactedFromTheErrorLog) {

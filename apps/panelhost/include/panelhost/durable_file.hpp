@@ -32,7 +32,8 @@ struct StepError {
 };
 
 // replace, telling which step failed. A stale temporary file is removed first, so that
-// the new one is created with `mode` rather than keeping the mode of the old one.
+// the new one is created with `mode` rather than keeping the mode of the old one. When the
+// rename fails, the written temporary file stays beside the target.
 std::expected<void, StepError> replace_steps(const std::filesystem::path& target, const std::filesystem::path& temp,
                                              std::string_view bytes, mode_t mode);
 
