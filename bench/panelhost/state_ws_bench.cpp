@@ -1,8 +1,11 @@
 // The live-state WebSocket:
-//   state_ws_bench [seconds]        CPU: 20 subscribers to the page's keys while two values
-//                                   change twice a second; the CPU seconds per second of the
-//                                   server's own threads (I/O and blocking pool), apart from the
-//                                   clients and the writer in this process.
+//   state_ws_bench [seconds [subscribers]]
+//                                   CPU: 40 subscribers to the page's keys while two values
+//                                   change twice a second; the CPU time of the server's own
+//                                   threads (I/O and blocking pool), apart from the clients and
+//                                   the writer in this process, per message delivered. Times
+//                                   are the scheduler's nanosecond counts: the clock ticks of
+//                                   /proc/<pid>/stat are 10 ms, as coarse as the whole run.
 //   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
 //                                   while it reads nothing of what it is sent (its own updates
 //                                   stall the server's writes); the process's resident size
@@ -12,9 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,7 +31,6 @@
 #include "panelhost/state_ws.hpp"
 #include "resident.hpp"
 #include "test_http.hpp"
-#include "thread_cpu.hpp"
 #include "webserver/webserver.hpp"
 
 using namespace panelhost;
@@ -33,11 +38,47 @@ using namespace std::chrono;
 
 namespace {
 
-// CPU seconds of this process's server threads (I/O and blocking pool).
-double server_cpu_seconds() {
-    return bench::threads_cpu_seconds("self", [](std::string_view name) {
-        return name.starts_with("http_io") || name.starts_with("http_blocking");
-    });
+bool server_thread(std::string_view name) { return name.starts_with("http_io") || name.starts_with("http_blocking"); }
+
+// CPU nanoseconds of each live thread of this process that is not a server thread, by id.
+std::map<std::string, std::uint64_t> other_threads_cpu_ns() {
+    std::map<std::string, std::uint64_t> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        if (server_thread(name)) continue;
+        std::uint64_t ns = 0;
+        if (std::ifstream(dir + "/schedstat") >> ns) out[e->d_name] = ns;
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::uint64_t process_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// CPU time of the server's threads between two snapshots: the process's time less that of
+// the other threads (clients, writer, log), which all live through the run; so a blocking
+// thread that ends half-way still counts.
+struct CpuSnapshot {
+    std::uint64_t process = process_cpu_ns();
+    std::map<std::string, std::uint64_t> others = other_threads_cpu_ns();
+};
+
+double server_cpu_seconds_between(const CpuSnapshot& a, const CpuSnapshot& b) {
+    std::uint64_t others = 0;
+    for (const auto& [tid, ns] : b.others) {
+        auto it = a.others.find(tid);
+        others += ns - (it == a.others.end() ? 0 : it->second);
+    }
+    return static_cast<double>(b.process - a.process - others) * 1e-9;
 }
 
 void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int seconds_to_flood);
@@ -47,8 +88,8 @@ void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int second
 int main(int argc, char** argv) {
     const bool flooding = argc > 1 && std::string_view(argv[1]) == "flood";
     kvr_interface::http_server::return_large_blocks_at_once();  // as panelhost does at start
-    const int subscribers = 20;
     const int seconds_to_run = argc > 1 + flooding ? std::atoi(argv[1 + flooding]) : (flooding ? 15 : 20);
+    const int subscribers = !flooding && argc > 2 ? std::atoi(argv[2]) : 40;
     kvr_interface::log::AsyncLogger logger;
     kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
     auto root = std::filesystem::temp_directory_path() / ("state-ws-bench-" + std::to_string(::getpid()));
@@ -100,7 +141,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(seconds(1));
     auto first_messages = messages.load();
 
-    auto cpu0 = server_cpu_seconds();
+    const CpuSnapshot cpu0;
     auto t0 = steady_clock::now();
     float elapsed = 0;
     std::uint64_t changes = 0;
@@ -122,8 +163,9 @@ int main(int argc, char** argv) {
         ++changes;
     }
     auto wall = duration<double>(steady_clock::now() - t0).count();
-    auto cpu = server_cpu_seconds() - cpu0;
+    // The last change's messages go out and are counted with their CPU time.
     std::this_thread::sleep_for(milliseconds(300));
+    const double cpu = server_cpu_seconds_between(cpu0, CpuSnapshot{});
     auto sent = messages.load() - first_messages;
     std::printf("state_ws: %d subscribers, %llu changes in %.1f s\n", subscribers,
                 static_cast<unsigned long long>(changes), wall);

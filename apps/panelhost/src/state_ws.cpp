@@ -4,13 +4,21 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -208,11 +216,75 @@ net::awaitable<void> wait_changed(channels::StateChangedReceiver& rx, bool& rais
     if (!ec) raised = true;
 }
 
+// Dictionaries waiting to be built, one queue per I/O thread. One signal wakes every
+// connection at once: one task on the blocking pool builds their dictionaries one after the
+// other, instead of a pool thread woken for each connection, all of them then contending
+// for the same state locks.
+struct DictQueue {
+    struct Job {
+        SentCounts* sent;
+        const UIState* state;
+        StateDict* dict;
+        std::exception_ptr* error;
+        std::move_only_function<void()> resume;  // posts the waiting connection on
+    };
+    std::mutex mu;
+    std::vector<Job> jobs;
+    bool draining = false;  // a task on the pool takes the jobs
+
+    // On the pool: builds until no job is left.
+    void drain() {
+        std::unique_lock lock(mu);
+        while (!jobs.empty()) {
+            auto batch = std::move(jobs);
+            jobs.clear();
+            lock.unlock();
+            for (auto& job : batch) {
+                try {
+                    *job.dict = get_new_state_dict(*job.sent, *job.state);
+                } catch (...) {
+                    *job.error = std::current_exception();
+                }
+                std::exchange(job.resume, nullptr)();
+            }
+            lock.lock();
+        }
+        draining = false;
+    }
+};
+
+net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<DictQueue> queue) {
+    co_await ws.run_blocking([&] { queue->drain(); });
+}
+
+// get_new_state_dict on the blocking pool (it takes locks that other threads may hold for
+// long); the connection resumes on its own executor.
+net::awaitable<StateDict> build_dict(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
+    static thread_local const auto this_thread_queue = std::make_shared<DictQueue>();
+    auto queue = this_thread_queue;  // the coroutine may resume on another thread
+    StateDict dict;
+    std::exception_ptr error;
+    co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            auto ex = net::get_associated_executor(handler);
+            bool start = false;
+            {
+                std::lock_guard lock(queue->mu);
+                queue->jobs.push_back({&sent, state.get(), &dict, &error,
+                                       [h = std::move(handler), ex]() mutable { net::post(ex, std::move(h)); }});
+                start = !std::exchange(queue->draining, true);
+            }
+            if (start) net::co_spawn(ws.executor(), drain_on_pool(ws, queue), net::detached);
+        },
+        net::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return dict;
+}
+
 // One pass: messages until the dictionary is empty or nothing more is pending.
 net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
     for (;;) {
-        StateDict dict;
-        co_await ws.run_blocking([&] { dict = get_new_state_dict(sent, *state); });
+        StateDict dict = co_await build_dict(sent, state, ws);
         if (dict.values.empty()) co_return true;
         auto packed = gzip_fast(render_state_message(dict));
         if (co_await ws.write_binary(packed)) co_return false;
