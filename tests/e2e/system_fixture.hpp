@@ -30,7 +30,9 @@ class System : public ::testing::Test, protected SystemProcesses {
  protected:
   void SetUp() override { ASSERT_EQ(prepare(), ""); }
 
-  void start_fixrelay() { ASSERT_EQ(SystemProcesses::start_fixrelay(), ""); }
+  void start_fixrelay(const std::vector<std::string>& backend = {"--backend", "simulate"}) {
+    ASSERT_EQ(SystemProcesses::start_fixrelay(backend), "");
+  }
   void start_sim(std::vector<std::string> extra = {}) { ASSERT_EQ(SystemProcesses::start_sim(std::move(extra)), ""); }
   void start_panelhost() { ASSERT_EQ(SystemProcesses::start_panelhost(), ""); }
   // The reply text of a control command; a failure fails the test.
@@ -38,6 +40,15 @@ class System : public ::testing::Test, protected SystemProcesses {
     auto r = control(verb, args);
     EXPECT_TRUE(r) << r.error();
     return r.value_or("");
+  }
+
+  // What the programs wrote so far, for a failure's message.
+  std::string diagnostics() const {
+    std::string out;
+    if (panelhost) out += "panelhost:\n" + panelhost->out() + panelhost->err();
+    if (sim) out += "\nsim:\n" + sim->err();
+    if (fixrelay) out += "\nfixrelay:\n" + fixrelay->out() + fixrelay->err();
+    return out;
   }
 
   // How often a route's hand-over of a command to the executor was refused so far. The
@@ -62,6 +73,25 @@ class System : public ::testing::Test, protected SystemProcesses {
       if (r.status != 500 || refused_hand_overs(route) == refused) break;
     }
     return r;
+  }
+  // A POST whose route answers a refused hand-over itself (400 with the text `refusal`)
+  // rather than failing: sent again while so refused; the last answer. Only for an idle
+  // executor, where a refusal is the instant between two of its waits.
+  test_http::Reply post_until_taken(const std::string& target, const std::string& type, const std::string& body,
+                                    const std::string& refusal) {
+    test_http::Reply r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body);
+      if (r.status != 400 || r.body != refusal) break;
+    }
+    return r;
+  }
+  // The new-project form of a survey named `name` at the stand-in instrument's site, so that
+  // the tide it adds is the one taken out.
+  static std::string site_project_form(const std::string& name) {
+    return "name=" + name +
+           "&read_time=3&project_type=survey&csv_data=&numberofstations=1&numberofrepeats=1"
+           "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
   }
   // Creates a project from the new-project form. The route switches to the new project
   // before it hands the project's load over; when that hand-over falls between two of the

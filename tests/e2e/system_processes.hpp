@@ -49,10 +49,11 @@ class SystemProcesses {
   }
 
   // Each starts one program and waits until it listens: "" then, else its error output.
-  std::string start_fixrelay() {
-    fixrelay = std::make_unique<tk::Child>(
-        std::vector<std::string>{FIXRELAY_BIN, "--backend", "simulate", "--listen", std::to_string(gps_port)}, env,
-        dir.path(), "fixrelay");
+  // `backend` chooses the receiver: the simulated one unless told otherwise.
+  std::string start_fixrelay(const std::vector<std::string>& backend = {"--backend", "simulate"}) {
+    std::vector<std::string> argv{FIXRELAY_BIN, "--listen", std::to_string(gps_port)};
+    argv.insert(argv.end(), backend.begin(), backend.end());
+    fixrelay = std::make_unique<tk::Child>(argv, env, dir.path(), "fixrelay");
     return tk::wait_for_port(gps_port, 15s) ? "" : "fixrelay: " + fixrelay->err();
   }
   std::string start_sim(std::vector<std::string> extra = {}) {
