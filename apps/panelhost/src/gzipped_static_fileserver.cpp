@@ -1,6 +1,7 @@
 #include "panelhost/gzipped_static_fileserver.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "panelhost/imf_date.hpp"
 #include "webserver/files.hpp"
@@ -21,6 +22,16 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
+}
+
+// The stored twin answered in place of the plain file: gzip-encoded, with the plain name's type.
+webserver::Outcome twin_response(webserver::Response twin, const std::filesystem::path& rel) {
+    twin.headers.clear();
+    twin.add_header("Content-Encoding", "gzip");
+    if (auto ct = webserver::content_type_for_path(rel); !ct.empty()) twin.add_header("Content-Type", ct);
+    twin.add_header("Cache-Control", kCacheControl);
+    twin.add_header("Date", format_imf(std::chrono::system_clock::now()));
+    return twin;
 }
 
 }  // namespace
@@ -57,24 +68,24 @@ webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) cons
     auto rel = webserver::segments_to_path(req.tail(), false);
     if (!rel) return webserver::Forward{404};
     // Symbolic links may point anywhere on the card; nothing outside the root is served.
+    std::optional<webserver::Response> twin;
+    if (gzip) {
+        // The twin is looked up first, so that where it exists the plain file is never opened.
+        auto twin_rel = *rel;
+        twin_rel += ".gz";
+        if (auto found = webserver::contained_file(root, twin_rel)) twin = std::move(*found);
+    }
+    // A directory of the plain name answers its index even where a twin exists; only then
+    // is the plain name opened as well.
+    std::error_code ec;
+    if (twin && !std::filesystem::is_directory(root / *rel, ec)) return twin_response(std::move(*twin), *rel);
     auto r = webserver::contained_file(root, *rel);
     if (!r && r.error() == std::errc::is_a_directory) {
         auto index = webserver::contained_file(root, *rel / "index.html");
         if (!index) return webserver::Forward{404};
         return std::move(*index);
     }
-    if (gzip) {
-        auto twin_rel = *rel;
-        twin_rel += ".gz";
-        if (auto twin = webserver::contained_file(root, twin_rel)) {
-            twin->headers.clear();
-            twin->add_header("Content-Encoding", "gzip");
-            if (auto ct = webserver::content_type_for_path(*rel); !ct.empty()) twin->add_header("Content-Type", ct);
-            twin->add_header("Cache-Control", kCacheControl);
-            twin->add_header("Date", format_imf(std::chrono::system_clock::now()));
-            return std::move(*twin);
-        }
-    }
+    if (twin) return twin_response(std::move(*twin), *rel);
     if (!r) return webserver::Forward{404};
     r->add_header("Cache-Control", kCacheControl);
     r->add_header("Date", format_imf(std::chrono::system_clock::now()));

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -422,9 +425,35 @@ struct Server::Impl {
         co_return true;
     }
 
+    // The header of a file answer in one non-blocking send without a timer, held back
+    // (MSG_MORE) when the body follows so that both leave in the same packets; only a
+    // socket buffer too full to take it all waits, under the idle time-out, for the rest.
+    net::awaitable<bool> send_file_header(beast::tcp_stream& stream, http::response<http::empty_body>& res,
+                                          bool body_follows) {
+        http::response_serializer<http::empty_body> sr{res};
+        sr.split(true);
+        std::string bytes;
+        bytes.reserve(512);
+        beast::error_code ec;
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+        });
+        if (ec) co_return false;
+        const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
+        const ssize_t sent = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+        const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        if (done == bytes.size()) co_return true;
+        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+        auto [wec, wn] = co_await net::async_write(stream, net::buffer(bytes.data() + done, bytes.size() - done),
+                                                   as_tuple(use_awaitable));
+        (void)wn;
+        co_return !wec;
+    }
+
     net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                                bool head = false) {
-        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+        if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
         auto fill = [&](auto& res) {
             res.version(version);
             res.result(r.status);
@@ -437,10 +466,7 @@ struct Server::Impl {
             http::response<http::empty_body> res;
             fill(res);
             res.content_length(r.file->size);
-            http::response_serializer<http::empty_body> sr{res};
-            auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
-            (void)n;
-            if (ec) co_return false;
+            if (!co_await send_file_header(stream, res, !head && r.file->size > 0)) co_return false;
             if (head) co_return true;
             co_return co_await send_file(stream, r.file->fd, r.file->size);
         }
