@@ -1,6 +1,7 @@
 #include "panelhost/gzipped_static_fileserver.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "panelhost/imf_date.hpp"
@@ -58,7 +59,10 @@ bool accepts_gzip(const webserver::Request& req) {
     return false;
 }
 
-webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) const {
+namespace {
+
+// One request below the mount, its files looked up below root.
+webserver::Outcome serve_asset(const webserver::OpenRoot& root, const webserver::Request& req) {
     bool gzip = accepts_gzip(req);
     // One whole line in one call: lines of requests served at once never mix.
     const std::string_view line = gzip ? "Accepts gzip: true\n" : "Accepts gzip: false\n";
@@ -73,15 +77,14 @@ webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) cons
         // The twin is looked up first, so that where it exists the plain file is never opened.
         auto twin_rel = *rel;
         twin_rel += ".gz";
-        if (auto found = webserver::contained_file(root, twin_rel)) twin = std::move(*found);
+        if (auto found = root.file(twin_rel)) twin = std::move(*found);
     }
     // A directory of the plain name answers its index even where a twin exists; only then
     // is the plain name opened as well.
-    std::error_code ec;
-    if (twin && !std::filesystem::is_directory(root / *rel, ec)) return twin_response(std::move(*twin), *rel);
-    auto r = webserver::contained_file(root, *rel);
+    if (twin && !root.is_directory(*rel)) return twin_response(std::move(*twin), *rel);
+    auto r = root.file(*rel);
     if (!r && r.error() == std::errc::is_a_directory) {
-        auto index = webserver::contained_file(root, *rel / "index.html");
+        auto index = root.file(*rel / "index.html");
         if (!index) return webserver::Forward{404};
         return std::move(*index);
     }
@@ -92,9 +95,16 @@ webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) cons
     return std::move(*r);
 }
 
+}  // namespace
+
+webserver::Outcome GzippedFileServer::handle(const webserver::Request& req) const {
+    return serve_asset(webserver::OpenRoot(root), req);
+}
+
 webserver::Route GzippedFileServer::route() const {
-    auto self = *this;
-    return webserver::Route::get("/<path..>", [self](webserver::Request& req) { return self.handle(req); })
+    // The directory stays open for the server's life: one lookup per file.
+    auto open = std::make_shared<const webserver::OpenRoot>(root);
+    return webserver::Route::get("/<path..>", [open](webserver::Request& req) { return serve_asset(*open, req); })
         .with_rank(30)
         .runs_quick()
         .named("GzippedFileServer: " + root.string());

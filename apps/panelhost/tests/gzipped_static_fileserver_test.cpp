@@ -57,6 +57,7 @@ protected:
         write(root_ / ".env", "secret");
         write(root_ / "sub" / "index.html", "sub index");
         write(root_ / "sub" / ".hidden.js", "hidden");
+        write(root_ / "sub.gz", "not the directory's");  // a twin never hides a directory
         write(base_ / "secret.txt", "outside");
         write(base_ / "secret.txt.gz", "outside gz");
         std::filesystem::create_symlink(base_ / "secret.txt", root_ / "link.txt");

@@ -83,21 +83,29 @@ std::expected<Response, std::error_code> file_response(int fd, const std::filesy
     return r;
 }
 
-// rel opened below root in one call, the kernel refusing any step (a symbolic link
-// included) that leads out of root; -1 with errno set otherwise. Absolute symbolic links
-// are refused this way even where they point back inside root.
-int open_beneath(const std::filesystem::path& root, const std::filesystem::path& rel) {
-    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
+// rel opened below the directory dir in one call, the kernel refusing any step (a symbolic
+// link included) that leads out of it; -1 with errno set otherwise. Absolute symbolic links
+// are refused this way even where they point back inside.
+int open_beneath(int dir, const std::filesystem::path& rel) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hold the thread
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const char* name = rel.empty() ? "." : rel.c_str();
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    return fd;
+    return static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
+}
+
+int open_directory(const std::filesystem::path& root) { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// contained_file below root, whose directory is open as dir.
+std::expected<Response, std::error_code> contained_file_at(int dir, const std::filesystem::path& root,
+                                                           const std::filesystem::path& rel) {
+    const auto joined = rel.empty() ? root : root / rel;
+    int fd = open_beneath(dir, rel);
+    if (fd >= 0) return file_response(fd, joined);
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::unexpected(last_error());
+    // Refused or not to be had (an absolute link, an old kernel): the slow check decides.
+    if (!contained_path(root, rel)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return named_file(joined);
 }
 
 }  // namespace
@@ -110,13 +118,52 @@ std::expected<Response, std::error_code> named_file(const std::filesystem::path&
 
 std::expected<Response, std::error_code> contained_file(const std::filesystem::path& root,
                                                         const std::filesystem::path& rel) {
-    const auto joined = rel.empty() ? root : root / rel;
-    int fd = open_beneath(root, rel);
-    if (fd >= 0) return file_response(fd, joined);
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::unexpected(last_error());
-    // Refused or not to be had (an absolute link, an old kernel): the slow check decides.
-    if (!contained_path(root, rel)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return named_file(joined);
+    const int dir = open_directory(root);
+    if (dir < 0) return std::unexpected(last_error());
+    auto res = contained_file_at(dir, root, rel);
+    ::close(dir);
+    return res;
+}
+
+struct OpenRoot::Dir {
+    int fd;
+    ~Dir() { ::close(fd); }
+};
+
+OpenRoot::OpenRoot(std::filesystem::path root) : root_(std::move(root)) {}
+
+OpenRoot::~OpenRoot() = default;
+
+// The open directory, opened (again) when there is none or reopen is asked; null when it
+// cannot be opened. A lookup in progress keeps the descriptor it took until it is done.
+std::shared_ptr<const OpenRoot::Dir> OpenRoot::dir(bool reopen) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (dir_ && !reopen) return dir_;
+    }
+    const int fd = open_directory(root_);
+    if (fd < 0) return nullptr;
+    auto fresh = std::make_shared<const Dir>(fd);
+    std::lock_guard lock(mutex_);
+    dir_ = fresh;
+    return fresh;
+}
+
+std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {
+    auto d = dir(false);
+    if (!d) return std::unexpected(last_error());
+    auto res = contained_file_at(d->fd, root_, rel);
+    if (res || res.error() != std::errc::no_such_file_or_directory) return res;
+    d = dir(true);
+    if (!d) return std::unexpected(last_error());
+    return contained_file_at(d->fd, root_, rel);
+}
+
+bool OpenRoot::is_directory(const std::filesystem::path& rel) const {
+    auto d = dir(false);
+    if (!d) return false;
+    struct stat st {};
+    return ::fstatat(d->fd, rel.empty() ? "." : rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments, bool allow_dotfiles) {

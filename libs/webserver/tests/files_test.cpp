@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 
@@ -148,6 +150,56 @@ TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
     auto big = test_http::get(port_, "/files/big.txt");
     EXPECT_EQ(big.header("Content-Length"), std::to_string(big_.size()));
     EXPECT_TRUE(big.body == big_);
+}
+
+// The held-open root finds exactly what contained_file finds, and follows a root that is
+// removed and made anew while it is held.
+TEST_F(FileServerTest, OpenRootMatchesContainedFile) {
+    auto content = [](const std::expected<Response, std::error_code>& r) {
+        std::string out(r->file->size, '\0');
+        EXPECT_EQ(::pread(r->file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        return out;
+    };
+    OpenRoot open(root_);
+    struct Case {
+        const char* rel;
+        const char* body;  // null: not served
+        bool directory;
+    } cases[] = {
+        {"a.txt", "alpha", false},
+        {"", nullptr, true},
+        {"sub", nullptr, true},
+        {"sub/parent", nullptr, true},
+        {"missing.txt", nullptr, false},
+        {"link.txt", nullptr, false},
+        {"up/outside.txt", nullptr, false},
+        {"inner.txt", "alpha", false},
+        {"rel_out.txt", nullptr, false},
+        {"rel_in.html", "sub index", false},
+        {"sub/parent/a.txt", "alpha", false},
+        {"sub/parent/up/outside.txt", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto held = open.file(c.rel);
+        auto fresh = contained_file(root_, c.rel);
+        ASSERT_EQ(held.has_value(), fresh.has_value());
+        if (!held) {
+            EXPECT_EQ(held.error(), fresh.error());
+        }
+        EXPECT_EQ(held.has_value(), c.body != nullptr);
+        if (held && c.body) {
+            EXPECT_EQ(content(held), c.body);
+            EXPECT_EQ(held->headers, fresh->headers);
+        }
+        EXPECT_EQ(open.is_directory(c.rel), c.directory);
+    }
+
+    std::filesystem::remove_all(root_);
+    write(root_ / "a.txt", "beta");
+    auto again = open.file("a.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(content(again), "beta");
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {

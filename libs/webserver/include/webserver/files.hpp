@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,33 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
 // directory, no_such_file_or_directory for a path outside root.
 std::expected<Response, std::error_code> contained_file(const std::filesystem::path& root,
                                                         const std::filesystem::path& rel);
+
+// A served directory held open, so that looking up a file below it takes one system call
+// and no path walk to the directory itself; the same rules as contained_file. Opened at the
+// first lookup; a lookup that finds nothing opens it again and looks once more, so that a
+// directory removed and made anew while the program runs is followed. Not for directories
+// that may be unmounted (the open directory would keep the mount busy).
+class OpenRoot {
+public:
+    explicit OpenRoot(std::filesystem::path root);
+    ~OpenRoot();
+    OpenRoot(const OpenRoot&) = delete;
+    OpenRoot& operator=(const OpenRoot&) = delete;
+
+    const std::filesystem::path& path() const { return root_; }
+    // contained_file(path(), rel).
+    std::expected<Response, std::error_code> file(const std::filesystem::path& rel) const;
+    // Whether rel, with every symbolic link followed, names a directory.
+    bool is_directory(const std::filesystem::path& rel) const;
+
+private:
+    struct Dir;
+    std::shared_ptr<const Dir> dir(bool reopen) const;
+
+    std::filesystem::path root_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const Dir> dir_;
+};
 
 struct FileServerOptions {
     bool index = true;       // a directory answers its index.html
