@@ -244,6 +244,12 @@ exit 0
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->err, "still here\n");
+
+  // The journal capture ends with the program too, not with its child or at its limit.
+  auto journal = run_command_with_timeout("/usr/bin/leaves-child", {}, 30s);
+  ::kill(std::stoi(testing::slurp(at("child.pid"))), SIGKILL);
+  ASSERT_TRUE(journal) << journal.error();
+  EXPECT_EQ(*journal, "done\n");
 }
 
 TEST(TextForms, WordsAndTime) {

@@ -42,8 +42,9 @@ struct Drained {
 };
 
 // Reads both pipes at once, so that a program filling one of them never waits on us while
-// we wait on the other. Stops when both have ended, when the program itself has ended (a
-// child it left behind may hold them open for ever) or when the deadline has passed.
+// we wait on the other (a descriptor of -1 is a stream not captured). Stops when both have
+// ended, when the program itself has ended (a child it left behind may hold them open for
+// ever) or when the deadline has passed.
 std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   using namespace std::chrono_literals;
@@ -51,7 +52,7 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
   constexpr auto kExitCheck = 50ms;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* into[2] = {&out, &err};
-  int open = 2;
+  int open = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   char buf[65536];
   auto read_ready = [&] {
     for (int i = 0; i < 2; ++i) {
@@ -94,6 +95,47 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
     }
   }
   return Drained{};
+}
+
+// Reads the captured outputs (a descriptor of -1 when none), waits for the program's end and,
+// once the deadline has passed, kills its whole group. The child is reaped on every path.
+std::expected<ProgramResult, std::error_code> collect(pid_t pid, int out_fd, int err_fd,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ProgramResult result;
+  std::optional<ExitStatus> status;
+  if (out_fd >= 0 || err_fd >= 0) {
+    auto drained = drain(pid, out_fd, err_fd, result.out, result.err, deadline);
+    if (!drained) {
+      // Nobody reads its outputs any more: it does not run on unwatched.
+      (void)detail::kill_group(pid);
+      (void)detail::wait_exit(pid);
+      return std::unexpected(drained.error());
+    }
+    status = drained->exited;
+    result.timed_out = drained->timed_out;
+  }
+  if (!status && !result.timed_out) {
+    // Its outputs have ended (or go nowhere), but it may run on: the limit holds for that too.
+    if (deadline) {
+      auto waited = detail::wait_exit_until(pid, *deadline);
+      if (!waited) return std::unexpected(waited.error());
+      status = *waited;
+      result.timed_out = !status;
+    } else {
+      auto waited = detail::wait_exit(pid);
+      if (!waited) return std::unexpected(waited.error());
+      status = *waited;
+    }
+  }
+  if (result.timed_out) {
+    // The whole group goes, so that nothing the program started keeps running unwatched.
+    (void)detail::kill_group(pid);
+    auto reaped = detail::wait_exit(pid);
+    if (!reaped) return std::unexpected(reaped.error());
+    status = *reaped;
+  }
+  result.status = *status;
+  return result;
 }
 
 }  // namespace
@@ -142,7 +184,6 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
                                              : kvr_interface::paths::resolve(options.start_dir.string());
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
-  ProgramResult result;
   std::optional<detail::UniqueFd> out_read, err_read;
   pid_t pid = -1;
   if (options.discard_output) {
@@ -165,40 +206,7 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
     err_read = std::move(err->read);
   }
 
-  std::optional<ExitStatus> status;
-  if (out_read) {
-    auto drained = drain(pid, out_read->get(), err_read->get(), result.out, result.err, deadline);
-    if (!drained) {
-      // Nobody reads its outputs any more: it does not run on unwatched.
-      (void)detail::kill_group(pid);
-      (void)detail::wait_exit(pid);
-      return std::unexpected(drained.error());
-    }
-    status = drained->exited;
-    result.timed_out = drained->timed_out;
-  }
-  if (!status && !result.timed_out) {
-    // Its outputs have ended (or go nowhere), but it may run on: the limit holds for that too.
-    if (deadline) {
-      auto waited = detail::wait_exit_until(pid, *deadline);
-      if (!waited) return std::unexpected(waited.error());
-      status = *waited;
-      result.timed_out = !status;
-    } else {
-      auto waited = detail::wait_exit(pid);
-      if (!waited) return std::unexpected(waited.error());
-      status = *waited;
-    }
-  }
-  if (result.timed_out) {
-    // The whole group goes, so that nothing the program started keeps running unwatched.
-    (void)detail::kill_group(pid);
-    auto reaped = detail::wait_exit(pid);
-    if (!reaped) return std::unexpected(reaped.error());
-    status = *reaped;
-  }
-  result.status = *status;
-  return result;
+  return collect(pid, out_read ? out_read->get() : -1, err_read ? err_read->get() : -1, deadline);
 }
 
 std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args,
@@ -220,50 +228,51 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
   if (!pid) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pid.error())));
   pipe->write.reset();
 
-  // The reader owns the read end and the sending side; a late block finds nobody waiting.
-  auto block = std::make_shared<std::promise<std::string>>();
+  // The reader owns the read end, the child and the sending side: it reads, waits for the
+  // program's end and kills it at the deadline with the same code as any other program run,
+  // so the caller never touches a child that the reader may already have reaped.
+  using Collected = std::expected<ProgramResult, std::error_code>;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto block = std::make_shared<std::promise<Collected>>();
   auto arrived = block->get_future();
   auto reader = std::make_shared<detail::UniqueFd>(std::move(pipe->read));
+  const pid_t child = *pid;
   bool started = startup::spawn_named(
       "journal_read",
-      [block, reader] {
-        std::string bytes;
-        (void)detail::read_to_end(reader->get(), bytes);  // a read error keeps what came before it
+      [block, reader, child, deadline] {
+        auto collected = collect(child, reader->get(), -1, deadline);
         reader->reset();
-        block->set_value(std::move(bytes));
+        block->set_value(std::move(collected));
       },
       false);
   if (!started) {
     auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
     // Not left to itself: nobody would read its output or reap it.
-    (void)detail::kill_group(*pid);
-    (void)detail::wait_exit(*pid);
+    (void)detail::kill_group(child);
+    (void)detail::wait_exit(child);
     return std::unexpected(fmt::format("Could not read the output of {}: {}", program, os_error::message(e)));
   }
   block.reset();
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool got = arrived.wait_until(deadline) == std::future_status::ready;
-  std::string bytes;
-  if (got) {
-    try {
-      bytes = arrived.get();
-    } catch (const std::future_error&) {
-      got = false;  // the reader went without sending
-    }
-  }
-  if (got) {
-    // A program that closed its output may still run: the limit holds for that too.
-    auto ended = detail::wait_exit_until(*pid, deadline);
-    got = !ended || *ended;  // a failed wait has nothing left to wait for
-  }
-  if (!got) {
-    (void)detail::kill_group(*pid);
-    (void)detail::wait_exit(*pid);
+  auto not_finished = [&] {
     return std::unexpected(fmt::format("{} did not finish within {} seconds", program,
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
+  // The reader gives up at the deadline by itself; the grace covers its kill and reaping.
+  constexpr auto kReaperGrace = std::chrono::seconds(5);
+  if (arrived.wait_until(deadline + kReaperGrace) != std::future_status::ready) return not_finished();
+  Collected collected;
+  try {
+    collected = arrived.get();
+  } catch (const std::future_error&) {
+    return not_finished();  // the reader went without sending
   }
-  return lossy_text(bytes);
+  if (!collected) {
+    return std::unexpected(
+        fmt::format("Could not read the output of {}: {}", program, os_error::message(collected.error())));
+  }
+  if (collected->timed_out) return not_finished();
+  return lossy_text(collected->out);
 }
 
 std::expected<std::string, std::string> capture_journal(const std::optional<std::string>& unit,
