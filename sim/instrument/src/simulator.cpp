@@ -363,6 +363,13 @@ void Simulator::register_control() {
           "Unknown fault service: " + parsed->service +
           " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect)"));
     }
+    // A call fault on a named service must name one of its commands, or it would match nothing.
+    if (auto parsed = parse_fault(j); parsed && parsed->command != "*" && parsed->mode != "down" &&
+                                      parsed->mode != "disconnect" && rpc_.contains(parsed->service) &&
+                                      !rpc_.at(parsed->service).has_command(parsed->command)) {
+      return std::unexpected(CommandError::wrong_arguments("Unknown fault command: " + parsed->command + " (the " +
+                                                           parsed->service + " service has no such command)"));
+    }
     auto f = faults_.add(j);
     if (!f) return std::unexpected(CommandError::wrong_arguments(f.error()));
     apply_connection_faults(*f);

@@ -64,17 +64,32 @@ TEST_F(Faults, ErrorRepliesWithTheChosenStatusAndText) {
 }
 
 // A fault that could match nothing is refused, not kept.
-TEST_F(Faults, UnknownServiceIsRefused) {
+TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
   auto c = ci("sim");
-  for (const char* j : {R"({"service": "drtuu", "mode": "error"})", R"({"service": "gps", "mode": "error"})",
-                        R"({"service": "push", "mode": "delay", "seconds": 1})"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"service": "drtuu", "mode": "error"})", "Unknown fault service: "},
+      {R"({"service": "gps", "mode": "error"})", "Unknown fault service: "},
+      {R"({"service": "push", "mode": "delay", "seconds": 1})", "Unknown fault service: "},
+      {R"({"service": "drtu", "command": "get_paramters", "mode": "error"})",
+       "Unknown fault command: get_paramters (the drtu service has no such command)"},
+      {R"({"service": "drtu", "command": "write_db", "mode": "hang"})",  // a command of another service
+       "Unknown fault command: write_db (the drtu service has no such command)"},
+      {R"({"service": "logger", "command": "", "mode": "empty"})", "Unknown fault command:  (the logger service"},
+  };
+  for (const auto& [j, why] : refused) {
     SCOPED_TRACE(j);
     auto r = c.run("fault", {B(j)}, 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::CommandFailed);
-    EXPECT_EQ(r.error().text().rfind("Unknown fault service: ", 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(why, 0), 0u) << r.error().text();
   }
-  for (const char* j : {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})"}) {
+  // Nothing refused was kept: these still answer.
+  EXPECT_TRUE(ci("drtu").run("get_parameters", {}, 2s));
+  EXPECT_TRUE(ci("logger").run("write_db", {}, 2s));
+  for (const char* j : {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})",
+                        R"({"service": "logger", "command": "write_db", "mode": "error", "count": 1})",
+                        R"({"service": "drtu", "command": "*", "mode": "error", "count": 1})",
+                        R"({"service": "*", "command": "write_db", "mode": "error", "count": 1})"}) {
     SCOPED_TRACE(j);
     EXPECT_TRUE(c.run("fault", {B(j)}, 5s));
   }
