@@ -47,9 +47,11 @@ inline bool holds_number_beyond_f32(std::string_view text) {
 
 // Reads the text as record R; a record that reads is written and must read back equal.
 // One exception by the record rules: a number beyond a 32-bit float's range reads into a float
-// member as infinity, which is written as null, and a float member does not take null back.
-// Only that is let pass: the reader's float refusal of null, for an input that holds such a
-// number. A null written for any other member (a text, a list, a 64-bit number) is a finding.
+// member as infinity, which is written as null. A float member does not take null back, and an
+// optional float member takes it back as absent. Only those two are let pass, for an input
+// that holds such a number: the reader's float refusal of null, and a record that reads back
+// different while it writes the same text. A null written for any other member (a text, a
+// list, a 64-bit number) is a finding.
 template <typename R>
 void record_round_trip(std::string_view text) {
   const auto r = R::from_json(text);
@@ -59,8 +61,10 @@ void record_round_trip(std::string_view text) {
   }
   const std::string text_written = written(*r);
   const auto back = R::from_json(text_written);
-  if (!back && back.error().message == "invalid type: null, expected f32" && holds_number_beyond_f32(text)) return;
+  const bool beyond_f32 = holds_number_beyond_f32(text);
+  if (!back && back.error().message == "invalid type: null, expected f32" && beyond_f32) return;
   FUZZ_CHECK(back.has_value(), "a written record does not read back");
+  if (!(*back == *r) && beyond_f32 && written(*back) == text_written) return;
   FUZZ_CHECK(*back == *r, "a record changed in a write and read");
   FUZZ_CHECK(written(*back) == text_written, "a record is written differently the second time");
 }
