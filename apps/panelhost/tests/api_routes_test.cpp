@@ -17,6 +17,8 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
+#include "instrument_sim/clock.hpp"
+#include "panelhost/db_polling/poller.hpp"
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
 
@@ -381,6 +383,63 @@ TEST_F(ApiRoutes, FlushingTheLog) {
     if (const auto* e = std::get_if<lg::LogEntry>(&*r); e && e->message.starts_with("W:")) lines.push_back(e->message);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"W:Could not write the log out to the card: CommandFailed(\"card gone\")"}));
+}
+
+// The database poll against the project routes: what it shows after a switch of project.
+class ProjectSwitch : public ApiRoutes {
+ protected:
+  void SetUp() override {
+    ApiRoutes::SetUp();
+    auto env = db_polling::default_environment();
+    env.now = [this] { return now_; };
+    env.sleep = [this](db_polling::DatabasePoll::Clock::duration d) { now_ += d; };
+    poll_ = std::make_unique<db_polling::DatabasePoll>(state_, db_polling::make_pollers(), std::move(env));
+  }
+  // Passes, each 2 s after the last, until the logger has been listed and read twice.
+  void poll() {
+    for (int i = 0; i < 3; ++i) {
+      now_ += 2s;
+      poll_->pass();
+    }
+  }
+  // A station start logged now, as the station procedure logs it.
+  void log_station(unsigned n, const std::string& name) {
+    sim_->logger().store("I:ui:Start station uuid: {}, name: {}, calibration: {}",
+                         nlohmann::json::array({uuid_text(testing::ordered_uuid(n)), name, StationCalibration{}.to_json()}),
+                         instrument_sim::now_us());
+  }
+  std::vector<std::string> shown() {
+    std::vector<std::string> names;
+    for (const auto& [id, s] : state_->live_data.lock_p()->stations.get()) names.push_back(s->name);
+    return names;
+  }
+
+  db_polling::DatabasePoll::Clock::time_point now_ = db_polling::DatabasePoll::Clock::now();
+  std::unique_ptr<db_polling::DatabasePoll> poll_;
+};
+
+TEST_F(ProjectSwitch, OpeningTheSameFileNameAgainShowsWhatTheFileHolds) {
+  start_executor();
+  const std::string file = create("North");
+  log_station(1, "A");
+  poll();
+  ASSERT_EQ(shown(), std::vector<std::string>{"A"});
+
+  // The same file again: its stations, read again.
+  ASSERT_EQ(call("/load_project", Fields{{"name", file}}).status, 200u);
+  log_station(2, "B");
+  poll();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"A", "B"}));
+
+  // Closed, its file replaced by one without stations and opened again, all before the
+  // poll has looked: what is shown is the new file's.
+  ASSERT_EQ(call("/close_project").status, 200u);
+  fs::rename(card(file), card("kept.wdb"));
+  std::ofstream(card(file)).close();
+  ASSERT_EQ(call("/load_project", Fields{{"name", file}}).status, 200u);
+  poll();
+  EXPECT_EQ(shown(), std::vector<std::string>{});
+  EXPECT_TRUE(*state_->loading_done.lock_p());  // nothing to wait for
 }
 
 }  // namespace

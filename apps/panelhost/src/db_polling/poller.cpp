@@ -119,11 +119,17 @@ void DatabasePoll::project_list() {
 void DatabasePoll::project_change() {
   auto guard = state_->project_switch.lock_p();
   std::string db;
+  std::uint64_t switches;
   {
     auto survey = state_->persistent_survey_state.lock_p();
     db = survey->current_db_file.get();
+    switches = survey->current_db_file.count();
   }
-  if (db == known_db_file_) return;
+  // Every switch of the database counts, also one that ends on the path already known: the
+  // logger was restarted, and between two passes the file at that path may have been
+  // replaced, or another database read under the old stream ids.
+  if (db == known_db_file_ && switches == known_db_switches_) return;
+  known_db_switches_ = switches;
   {
     auto cursor = state_->incremental_poller.lock_p();
     cursor->last_seen.clear();

@@ -129,6 +129,7 @@ class DatabasePoll {
   bool last_ok_ = false;
   std::optional<Clock::time_point> last_project_list_;
   std::string known_db_file_;
+  std::uint64_t known_db_switches_ = 0;  // the change count of the database path when it was noted
   Clock::time_point last_good_;
   Clock::time_point last_listing_;
   std::string failure_reason_;
