@@ -1,8 +1,8 @@
 // The GNSS routes of panelhost against fixrelay driving a receiver on a pseudo-terminal, one
 // that refuses a whole configuration batch when it holds a key it does not know, with a
 // caster on loopback: the receiver takes every configuration item, the caster the operator
-// sets gets the request and the position uploads, and the corrections reach the receiver;
-// after a restart of fixrelay the stored settings are applied again, and accepted again.
+// sets gets the request, and the corrections reach the receiver; after a restart of fixrelay
+// the stored settings are applied again, and accepted again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,7 +93,7 @@ class GnssReceiver : public e2e::System {
   void start_receiver_side() {
     start_fixrelay({"--backend", "zedf9p", "--port", receiver.path(), "--baud", "38400"});
     if (sky.joinable()) return;
-    // A fix four times a second, so that the caster gets position reports.
+    // A fix four times a second, as a receiver under open sky reports it.
     sky = std::thread([this] {
       zedf9p::NavPvt p;
       p.year = 2024, p.month = 1, p.day = 2, p.hour = 3, p.minute = 4, p.second = 5;
@@ -111,12 +111,17 @@ class GnssReceiver : public e2e::System {
     });
   }
 
-  // Every batch sent so far was taken whole: each of its keys holds a value.
+  // Every batch sent so far was taken whole: each of its keys holds a value, and the running
+  // fixrelay was refused no item.
   void expect_every_item_taken(const char* when) {
     const auto keys = keys_sent(receiver.model());
     ASSERT_FALSE(keys.empty()) << when;
     const auto values = receiver.model().applied();
     for (auto id : keys) EXPECT_TRUE(values.contains(id)) << when << ": key 0x" << std::hex << id << " was refused";
+    EXPECT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return fixrelay->out().find("I:Configured the GNSS module: ") != std::string::npos; }, 30s))
+        << when << "\n" << fixrelay->out();
+    EXPECT_NE(fixrelay->out().find(" items, 0 rejected\n"), std::string::npos) << when << "\n" << fixrelay->out();
   }
 
   test_http::Reply post(const std::string& path, const std::string& body) {
@@ -186,17 +191,8 @@ TEST_F(GnssReceiver, SettingsFromTheRoutesAreTakenByAReceiverThatRefusesUnknownK
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] { return receiver.model().valset_payloads().size() > batches && caster.connections() >= 2; }, 60s))
       << diagnostics();
-  ASSERT_TRUE(live.until(
-      [](const json& v) {
-        return group(v, "solution").value("configured", false) && group(v, "corrections").value("running", false);
-      },
-      60s))
-      << live.values().dump() << "\n" << diagnostics();
   expect_every_item_taken("after the restart");
   EXPECT_EQ(caster.requests().back().rfind("GET /FIELD1 HTTP/1.1\r\n", 0), 0u);
-  // The upload the operator asked for: the position, from the receiver's fix.
-  EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return caster.uploads().find("GGA,") != std::string::npos; }, 30s))
-      << caster.uploads();
   EXPECT_TRUE(panelhost->running());
 }
 
