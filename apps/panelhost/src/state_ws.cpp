@@ -15,9 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -169,9 +171,12 @@ struct Inbox {
     explicit Inbox(const net::any_io_executor& ex) : ready(ex) {}
     std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
     std::size_t bytes = 0;                                // data of the waiting messages
-    net::steady_timer ready;
+    net::steady_timer ready;  // cancelled when a message or the state-changed signal comes
     net::steady_timer room{ready.get_executor()};  // cancelled when a message is taken
     bool done = false;                             // the session has ended
+    bool changed = false;   // the state-changed signal came and no pass has started since
+    bool watching = false;  // a wait for the signal is pending
+    net::cancellation_signal stop_watching;
 
     bool has_room_for(const WebSocket::Message& m) const {
         if (items.empty()) return true;
@@ -209,11 +214,21 @@ net::awaitable<void> wait_inbox(Inbox& inbox) {
     co_await inbox.ready.async_wait(net::as_tuple(net::use_awaitable));
 }
 
-// A raised signal marks the receiver as having seen it, so it must not be dropped when a
-// message arrives at the same moment and wins the race: the flag records it either way.
-net::awaitable<void> wait_changed(channels::StateChangedReceiver& rx, bool& raised) {
-    auto [ec] = co_await channels::async_wait_changed(rx, net::as_tuple(net::use_awaitable));
-    if (!ec) raised = true;
+// Waits for the state-changed signal beside the loop's wait for messages: a signal marks
+// the inbox and wakes the loop. One pending wait instead of a race of two coroutines
+// started anew on every pass. A raised signal marks the receiver as having seen it, so the
+// flag keeps it until a pass has started.
+void watch_changed(channels::StateChangedReceiver& rx, const std::shared_ptr<Inbox>& inbox) {
+    inbox->watching = true;
+    channels::async_wait_changed(
+        rx, net::bind_cancellation_slot(inbox->stop_watching.slot(),
+                                        net::bind_executor(inbox->ready.get_executor(),
+                                                           [inbox](boost::system::error_code ec) {
+                                                               inbox->watching = false;
+                                                               if (ec) return;
+                                                               inbox->changed = true;
+                                                               inbox->ready.cancel();
+                                                           })));
 }
 
 // Dictionaries waiting to be built, one queue per I/O thread. One signal wakes every
@@ -295,15 +310,17 @@ net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIStat
 }  // namespace
 
 namespace {
-net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox);
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws,
+                                      const std::shared_ptr<Inbox>& inbox);
 }
 
 net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
     auto inbox = std::make_shared<Inbox>(ws.executor());
     net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
-    const bool close = co_await serve_connection(state, ws, *inbox);
+    const bool close = co_await serve_connection(state, ws, inbox);
     inbox->done = true;  // a reader waiting for room stops
     inbox->room.cancel();
+    if (inbox->watching) inbox->stop_watching.emit(net::cancellation_type::terminal);
     if (close) co_await ws.close();
 }
 
@@ -311,20 +328,26 @@ namespace {
 
 // The connection's loop; true when it ended by a bad message or a failed send (the
 // subscriptions are given back before the close handshake starts).
-net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox_ref) {
-    using namespace net::experimental::awaitable_operators;
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws,
+                                      const std::shared_ptr<Inbox>& inbox) {
     auto changed = state->subscribe_state_changed();
     changed.mark_seen();
     SentCounts sent;
     ConnectionSubscriptions subs(state);
-    auto* inbox = &inbox_ref;
+    // A pass reads every count that rose before it started, so it serves a signal that came
+    // before it as well.
+    auto pass = [&]() {
+        inbox->changed = false;
+        return send_updates(sent, state, ws);
+    };
     for (;;) {
+        if (!inbox->watching) watch_changed(changed, inbox);
         if (inbox->items.empty()) {
-            bool raised = false;
-            co_await (wait_inbox(*inbox) || wait_changed(changed, raised));
-            if (raised) {
-                if (!co_await send_updates(sent, state, ws)) break;
+            if (!inbox->changed) {
+                co_await wait_inbox(*inbox);
+                continue;
             }
+            if (!co_await pass()) break;
             continue;
         }
         auto item = std::move(inbox->items.front());
@@ -348,7 +371,7 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
             shown[key] = on;
         }
         lg::debug("D:Got subscriptions: {}", {shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-        if (!co_await send_updates(sent, state, ws)) break;
+        if (!co_await pass()) break;
     }
     co_return true;
 }

@@ -36,6 +36,9 @@ struct WebSocket::Impl {
     beast::flat_buffer read_buf;
     net::steady_timer write_wait;
     bool writing = false;
+    std::chrono::steady_clock::time_point write_started;  // of the write in flight
+    net::steady_timer stall_watch{write_wait.get_executor()};
+    bool stall_watched = false;  // stall_watch is running
     bool close_reported = false;
     std::deque<Message> pending;  // control frames seen during a read, reported in order
 };
@@ -73,6 +76,25 @@ net::awaitable<std::expected<WebSocket::Message, std::error_code>> WebSocket::re
 }
 
 namespace {
+// A peer that stopped reading would hold the connection until TCP gives up: a write still
+// in flight `write_timeout` after it started closes the socket. One timer per connection,
+// moved on from write to write when it fires, instead of one set and cancelled per write.
+void watch_stall(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::steady_clock::time_point deadline) {
+    impl->stall_watched = true;
+    impl->stall_watch.expires_at(deadline);
+    impl->stall_watch.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl)](boost::system::error_code ec) {
+        auto im = weak.lock();
+        if (!im) return;
+        im->stall_watched = false;
+        if (ec || !im->writing) return;
+        const auto due = im->write_started + im->write_timeout;
+        if (std::chrono::steady_clock::now() >= due)
+            beast::get_lowest_layer(im->ws).close();
+        else
+            watch_stall(im, due);
+    });
+}
+
 net::awaitable<std::error_code> write_one(std::shared_ptr<WebSocket::Impl> impl, bool binary, std::string_view data) {
     // One write in flight: later writers wait for the current one to finish.
     while (impl->writing) {
@@ -81,15 +103,11 @@ net::awaitable<std::error_code> write_one(std::shared_ptr<WebSocket::Impl> impl,
     }
     impl->writing = true;
     impl->ws.binary(binary);
-    // A peer that stopped reading would hold the connection until TCP gives up.
-    net::steady_timer stalled(impl->ws.get_executor(), impl->write_timeout);
-    if (impl->write_timeout.count() > 0)
-        stalled.async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl)](boost::system::error_code ec) {
-            if (auto im = weak.lock(); im && !ec) beast::get_lowest_layer(im->ws).close();
-        });
+    impl->write_started = std::chrono::steady_clock::now();
+    if (impl->write_timeout.count() > 0 && !impl->stall_watched)
+        watch_stall(impl, impl->write_started + impl->write_timeout);
     auto [ec, n] = co_await impl->ws.async_write(net::buffer(data.data(), data.size()), as_tuple(use_awaitable));
     (void)n;
-    stalled.cancel();
     impl->writing = false;
     impl->write_wait.cancel();
     co_return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code{};
