@@ -1,11 +1,14 @@
 // The live-state WebSocket:
-//   state_ws_bench [seconds [subscribers]]
+//   state_ws_bench [seconds [subscribers [distinct]]]
 //                                   CPU: 40 subscribers to the page's keys while two values
 //                                   change twice a second; the CPU time of the server's own
 //                                   threads (I/O and blocking pool), apart from the clients and
 //                                   the writer in this process, per message delivered. Times
 //                                   are the scheduler's nanosecond counts: the clock ticks of
 //                                   /proc/<pid>/stat are 10 ms, as coarse as the whole run.
+//                                   "distinct": each subscriber also takes a key of its own
+//                                   that never has a value, so that no two connections have
+//                                   the same subscriptions (nothing is built once for several).
 //   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
 //                                   while it reads nothing of what it is sent (its own updates
 //                                   stall the server's writes); the process's resident size
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     kvr_interface::http_server::return_large_blocks_at_once();  // as panelhost does at start
     const int seconds_to_run = argc > 1 + flooding ? std::atoi(argv[1 + flooding]) : (flooding ? 15 : 20);
     const int subscribers = !flooding && argc > 2 ? std::atoi(argv[2]) : 40;
+    const bool distinct = !flooding && argc > 3 && std::string_view(argv[3]) == "distinct";
     kvr_interface::log::AsyncLogger logger;
     kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
     auto root = std::filesystem::temp_directory_path() / ("state-ws-bench-" + std::to_string(::getpid()));
@@ -124,9 +128,10 @@ int main(int argc, char** argv) {
     std::atomic<std::uint64_t> messages{0}, bytes{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < subscribers; ++i) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, i] {
             test_http::WsClient ws(port, "/api/state_ws");
             ws.send(subscription);
+            if (distinct) ws.send(R"({"bench_client_)" + std::to_string(i) + R"(":true})");
             while (!stop) {
                 try {
                     auto f = ws.recv();
@@ -167,7 +172,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(300));
     const double cpu = server_cpu_seconds_between(cpu0, CpuSnapshot{});
     auto sent = messages.load() - first_messages;
-    std::printf("state_ws: %d subscribers, %llu changes in %.1f s\n", subscribers,
+    std::printf("state_ws: %d subscribers%s, %llu changes in %.1f s\n", subscribers,
+                distinct ? " with distinct subscriptions" : "",
                 static_cast<unsigned long long>(changes), wall);
     std::printf("  messages delivered: %llu (%.1f per second), mean size %.0f bytes\n",
                 static_cast<unsigned long long>(sent), static_cast<double>(sent) / wall,

@@ -16,7 +16,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -168,15 +167,13 @@ constexpr std::chrono::seconds kInboxRoomWait{5};
 // Incoming messages, read by their own coroutine so that waiting for the next one never
 // means cancelling a read half-way through a frame.
 struct Inbox {
-    explicit Inbox(const net::any_io_executor& ex) : ready(ex) {}
+    explicit Inbox(const net::any_io_executor& ex) : room(ex) {}
     std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
     std::size_t bytes = 0;                                // data of the waiting messages
-    net::steady_timer ready;  // cancelled when a message or the state-changed signal comes
-    net::steady_timer room{ready.get_executor()};  // cancelled when a message is taken
-    bool done = false;                             // the session has ended
-    bool changed = false;   // the state-changed signal came and no pass has started since
-    bool watching = false;  // a wait for the signal is pending
-    net::cancellation_signal stop_watching;
+    net::steady_timer room;  // cancelled when a message is taken
+    bool done = false;       // the session has ended
+    bool waiting = false;    // the loop waits for the state-changed signal
+    net::cancellation_signal wake;  // a message came: ends that wait
 
     bool has_room_for(const WebSocket::Message& m) const {
         if (items.empty()) return true;
@@ -204,59 +201,52 @@ net::awaitable<void> read_into(WebSocket ws, std::shared_ptr<Inbox> inbox) {
         } else {
             inbox->items.emplace_back(std::nullopt);
         }
-        inbox->ready.cancel();
+        if (inbox->waiting) inbox->wake.emit(net::cancellation_type::terminal);
         if (!m) co_return;
     }
 }
 
-net::awaitable<void> wait_inbox(Inbox& inbox) {
-    inbox.ready.expires_at(net::steady_timer::time_point::max());
-    co_await inbox.ready.async_wait(net::as_tuple(net::use_awaitable));
-}
+// What one pass of one connection sends.
+struct Update {
+    std::shared_ptr<const std::string> packed;  // the gzip member; none when the dictionary was empty
+    bool more_pending = false;
+};
 
-// Waits for the state-changed signal beside the loop's wait for messages: a signal marks
-// the inbox and wakes the loop. One pending wait instead of a race of two coroutines
-// started anew on every pass. A raised signal marks the receiver as having seen it, so the
-// flag keeps it until a pass has started.
-void watch_changed(channels::StateChangedReceiver& rx, const std::shared_ptr<Inbox>& inbox) {
-    inbox->watching = true;
-    channels::async_wait_changed(
-        rx, net::bind_cancellation_slot(inbox->stop_watching.slot(),
-                                        net::bind_executor(inbox->ready.get_executor(),
-                                                           [inbox](boost::system::error_code ec) {
-                                                               inbox->watching = false;
-                                                               if (ec) return;
-                                                               inbox->changed = true;
-                                                               inbox->ready.cancel();
-                                                           })));
-}
-
-// Dictionaries waiting to be built, one queue per I/O thread. One signal wakes every
-// connection at once: one task on the blocking pool builds their dictionaries one after the
-// other, instead of a pool thread woken for each connection, all of them then contending
-// for the same state locks.
-struct DictQueue {
+// Updates waiting to be built, one queue per I/O thread. One signal wakes every connection
+// at once: one task on the blocking pool builds their updates one after the other, instead
+// of a pool thread woken for each connection, all of them then contending for the same
+// state locks. Connections whose sent counts are equal (the same page, up to date) would
+// get the same dictionary: it is built, written and compressed once for them all, as long
+// as no state-changed signal came after it was built (a connection woken by a later signal
+// must see that signal's change).
+class UpdateQueue {
+public:
     struct Job {
         SentCounts* sent;
         const UIState* state;
-        StateDict* dict;
+        Update* update;
         std::exception_ptr* error;
         std::move_only_function<void()> resume;  // posts the waiting connection on
     };
-    std::mutex mu;
-    std::vector<Job> jobs;
-    bool draining = false;  // a task on the pool takes the jobs
+
+    // True when the caller is to start drain() on the pool.
+    bool add(Job job) {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        return !std::exchange(draining_, true);
+    }
 
     // On the pool: builds until no job is left.
     void drain() {
-        std::unique_lock lock(mu);
-        while (!jobs.empty()) {
-            auto batch = std::move(jobs);
-            jobs.clear();
+        std::unique_lock lock(mu_);
+        std::deque<Built> built;
+        while (!jobs_.empty()) {
+            auto batch = std::move(jobs_);
+            jobs_.clear();
             lock.unlock();
             for (auto& job : batch) {
                 try {
-                    *job.dict = get_new_state_dict(*job.sent, *job.state);
+                    build(job, built);
                 } catch (...) {
                     *job.error = std::current_exception();
                 }
@@ -264,63 +254,87 @@ struct DictQueue {
             }
             lock.lock();
         }
-        draining = false;
+        draining_ = false;
     }
+
+private:
+    struct Built {
+        const UIState* state;
+        channels::StateChangedReceiver signal;  // marked seen before the build
+        SentCounts before, after;
+        Update update;
+    };
+    // How many different sent counts a drain remembers.
+    static constexpr std::size_t kBuiltKept = 8;
+
+    static void build(Job& job, std::deque<Built>& built) {
+        for (auto& b : built) {
+            if (b.state == job.state && b.before == *job.sent && !b.signal.has_changed()) {
+                *job.sent = b.after;
+                *job.update = b.update;
+                return;
+            }
+        }
+        auto signal = job.state->subscribe_state_changed();
+        signal.mark_seen();
+        SentCounts before = *job.sent;
+        StateDict dict = get_new_state_dict(*job.sent, *job.state);
+        if (!dict.values.empty())
+            *job.update = {std::make_shared<const std::string>(gzip_fast(render_state_message(dict))), dict.more_pending};
+        if (built.size() == kBuiltKept) built.pop_front();
+        built.push_back({job.state, std::move(signal), std::move(before), *job.sent, *job.update});
+    }
+
+    std::mutex mu_;
+    std::vector<Job> jobs_;
+    bool draining_ = false;  // a task on the pool takes the jobs
 };
 
-net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<DictQueue> queue) {
+net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<UpdateQueue> queue) {
     co_await ws.run_blocking([&] { queue->drain(); });
 }
 
-// get_new_state_dict on the blocking pool (it takes locks that other threads may hold for
-// long); the connection resumes on its own executor.
-net::awaitable<StateDict> build_dict(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
-    static thread_local const auto this_thread_queue = std::make_shared<DictQueue>();
+// The next update of a connection, built on the blocking pool (get_new_state_dict takes
+// locks that other threads may hold for long); the connection resumes on its own executor.
+net::awaitable<Update> build_update(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
+    static thread_local const auto this_thread_queue = std::make_shared<UpdateQueue>();
     auto queue = this_thread_queue;  // the coroutine may resume on another thread
-    StateDict dict;
+    Update update;
     std::exception_ptr error;
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(
         [&](auto handler) {
             auto ex = net::get_associated_executor(handler);
-            bool start = false;
-            {
-                std::lock_guard lock(queue->mu);
-                queue->jobs.push_back({&sent, state.get(), &dict, &error,
-                                       [h = std::move(handler), ex]() mutable { net::post(ex, std::move(h)); }});
-                start = !std::exchange(queue->draining, true);
-            }
-            if (start) net::co_spawn(ws.executor(), drain_on_pool(ws, queue), net::detached);
+            auto resume = [h = std::move(handler), ex]() mutable { net::post(ex, std::move(h)); };
+            if (queue->add({&sent, state.get(), &update, &error, std::move(resume)}))
+                net::co_spawn(ws.executor(), drain_on_pool(ws, queue), net::detached);
         },
         net::use_awaitable);
     if (error) std::rethrow_exception(error);
-    co_return dict;
+    co_return update;
 }
 
 // One pass: messages until the dictionary is empty or nothing more is pending.
 net::awaitable<bool> send_updates(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
     for (;;) {
-        StateDict dict = co_await build_dict(sent, state, ws);
-        if (dict.values.empty()) co_return true;
-        auto packed = gzip_fast(render_state_message(dict));
-        if (co_await ws.write_binary(packed)) co_return false;
-        if (!dict.more_pending) co_return true;
+        Update update = co_await build_update(sent, state, ws);
+        if (!update.packed) co_return true;
+        if (co_await ws.write_binary(*update.packed)) co_return false;
+        if (!update.more_pending) co_return true;
     }
 }
 
 }  // namespace
 
 namespace {
-net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws,
-                                      const std::shared_ptr<Inbox>& inbox);
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox);
 }
 
 net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
     auto inbox = std::make_shared<Inbox>(ws.executor());
     net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
-    const bool close = co_await serve_connection(state, ws, inbox);
+    const bool close = co_await serve_connection(state, ws, *inbox);
     inbox->done = true;  // a reader waiting for room stops
     inbox->room.cancel();
-    if (inbox->watching) inbox->stop_watching.emit(net::cancellation_type::terminal);
     if (close) co_await ws.close();
 }
 
@@ -328,26 +342,21 @@ namespace {
 
 // The connection's loop; true when it ended by a bad message or a failed send (the
 // subscriptions are given back before the close handshake starts).
-net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws,
-                                      const std::shared_ptr<Inbox>& inbox) {
+net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox_ref) {
     auto changed = state->subscribe_state_changed();
     changed.mark_seen();
     SentCounts sent;
     ConnectionSubscriptions subs(state);
-    // A pass reads every count that rose before it started, so it serves a signal that came
-    // before it as well.
-    auto pass = [&]() {
-        inbox->changed = false;
-        return send_updates(sent, state, ws);
-    };
+    auto* inbox = &inbox_ref;
     for (;;) {
-        if (!inbox->watching) watch_changed(changed, inbox);
         if (inbox->items.empty()) {
-            if (!inbox->changed) {
-                co_await wait_inbox(*inbox);
-                continue;
-            }
-            if (!co_await pass()) break;
+            // The signal, or a message that cancels the wait. One wait, not two raced: a
+            // signal that completes it is never lost to a message that comes at the same time.
+            inbox->waiting = true;
+            auto [ec] = co_await channels::async_wait_changed(
+                changed, net::bind_cancellation_slot(inbox->wake.slot(), net::as_tuple(net::use_awaitable)));
+            inbox->waiting = false;
+            if (!ec && !co_await send_updates(sent, state, ws)) break;
             continue;
         }
         auto item = std::move(inbox->items.front());
@@ -371,7 +380,7 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
             shown[key] = on;
         }
         lg::debug("D:Got subscriptions: {}", {shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-        if (!co_await pass()) break;
+        if (!co_await send_updates(sent, state, ws)) break;
     }
     co_return true;
 }

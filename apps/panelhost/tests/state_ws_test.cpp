@@ -183,6 +183,31 @@ TEST_F(StateFixture, SessionSendsOnlyChangedSubscribedKeys) {
     EXPECT_TRUE(closed);
 }
 
+// Connections with the same subscriptions may share one built message; one woken by a
+// later change must still get that change, however close the changes come.
+TEST_F(StateFixture, ConnectionsOnTheSamePageEachSeeEveryLastChange) {
+    auto port = start();
+    std::vector<std::unique_ptr<test_http::WsClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<test_http::WsClient>(port, "/api/state_ws"));
+        clients.back()->send(R"({"command_state": true})");
+        EXPECT_EQ(next_update(*clients.back()).size(), 1u);
+    }
+    EXPECT_TRUE(wait_for_count("command_state", 6));
+    for (int round = 0; round < 20; ++round) {
+        const int steps = 1 + round % 4;  // changes in quick succession
+        for (int k = 0; k < steps; ++k) set_command("Step " + std::to_string(round) + "." + std::to_string(k));
+        const std::string last = "Step " + std::to_string(round) + "." + std::to_string(steps - 1);
+        for (auto& c : clients) {
+            nlohmann::json m;
+            do {
+                m = next_update(*c);
+                ASSERT_EQ(m.size(), 1u);
+            } while (m["command_state"]["command"] != last);
+        }
+    }
+}
+
 TEST_F(StateFixture, RefusesRequestsThatAreNoUpgrade) {
     auto port = start();
     EXPECT_EQ(test_http::get(port, "/api/state_ws").status, 400u);
