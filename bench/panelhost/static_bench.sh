@@ -3,12 +3,13 @@
 # its .gz twin) in the same run, with wrk on loopback over keep-alive connections, both with
 # the same number of threads; then the resident memory of an idle panelhost and the
 # live-state WebSocket figure. Per case: requests/s, p99, CPU per request of each server, and
-# the ratios panelhost/nginx. Figures only: nothing here fails on a number.
+# the ratios panelhost/nginx; where perf can count them, system calls per request. Figures
+# only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
 #   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-${BUILD_DIR:-$root/build}}
+build=$(cd "${1:-${BUILD_DIR:-$root/build}}" && pwd)  # absolute: panelhost runs from the site directory
 panelhost=${PANELHOST:-$build/apps/panelhost/panelhost}
 duration=${DURATION:-3s}
 rounds=${ROUNDS:-5}
@@ -152,9 +153,43 @@ compare() {  # label header
     }' "$work/rounds"
 }
 
+# System calls per request of each server's I/O threads (panelhost's "http_io" threads,
+# nginx's workers) over one more run, where perf can count them on this machine; each call
+# costs far more in a virtual machine than its work. SYSCALLS=0 leaves this out.
+io_threads() {  # pid -> comma-separated thread ids
+  if [ "$1" = "$ng_pid" ]; then { pgrep -P "$1" || true; } | paste -sd, -; return; fi
+  local t
+  for t in /proc/"$1"/task/*; do
+    if [ "$(cat "$t/comm" 2>/dev/null || true)" = http_io ]; then basename "$t"; fi
+  done | paste -sd, -
+}
+syscalls_per_request() {  # url pid [header] -> calls per request, or "-"
+  local tids out n calls
+  tids=$(io_threads "$2")
+  if [ "${SYSCALLS:-1}" = 0 ] || [ -z "$tids" ] || ! command -v perf >/dev/null; then echo -; return; fi
+  perf stat -x, -e raw_syscalls:sys_enter -t "$tids" -o "$work/perf.out" -- sleep 3.5 2>/dev/null &
+  local perf_pid=$!
+  sleep 0.2
+  out=$(wrk -t"$threads" -c"$connections" -d3s ${3:+-H "$3"} "$1" || true)
+  wait "$perf_pid" 2>/dev/null || true
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  calls=$(awk -F, '$3 ~ /raw_syscalls/ && $1 ~ /^[0-9]+$/ {print $1}' "$work/perf.out" 2>/dev/null || true)
+  if [ -z "$calls" ] || [ -z "$n" ] || [ "$n" = 0 ]; then echo -; return; fi
+  awk -v c="$calls" -v n="$n" 'BEGIN { printf "%.1f", c / n }'
+}
+syscalls() {  # label [header]
+  local ph ng
+  ph=$(syscalls_per_request "http://127.0.0.1:$ph_port$asset" "$ph_pid" "${2:-}")
+  ng=$(syscalls_per_request "http://127.0.0.1:$ng_port$asset" "$ng_pid" "${2:-}")
+  [ "$ph" = - ] && [ "$ng" = - ] && return
+  echo "  system calls per request of the I/O threads ($1): panelhost $ph, nginx $ng"
+}
+
 echo "wrk: $threads threads, $connections connections, $rounds rounds of $duration each; ${asset_kb} KB asset; server threads $threads"
 compare "plain"
+syscalls "plain"
 compare ".gz twin" "Accept-Encoding: gzip"
+syscalls ".gz twin" "Accept-Encoding: gzip"
 
 rss_after=$(awk '/VmRSS/ {print $2}' /proc/$ph_pid/status)
 echo "panelhost after load: resident memory ${rss_after} kB, threads $(ls /proc/$ph_pid/task | wc -l)"

@@ -25,13 +25,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The answer's "Date": made once a second on each thread, not once per request.
+std::string answer_date() {
+    thread_local std::chrono::sys_seconds made{};
+    thread_local std::string text;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (text.empty() || now != made) {
+        text = format_imf(now);
+        made = now;
+    }
+    return text;
+}
+
 // The stored twin answered in place of the plain file: gzip-encoded, with the plain name's type.
 webserver::Outcome twin_response(webserver::Response twin, const std::filesystem::path& rel) {
     twin.headers.clear();
     twin.add_header("Content-Encoding", "gzip");
     if (auto ct = webserver::content_type_for_path(rel); !ct.empty()) twin.add_header("Content-Type", ct);
     twin.add_header("Cache-Control", kCacheControl);
-    twin.add_header("Date", format_imf(std::chrono::system_clock::now()));
+    twin.add_header("Date", answer_date());
     return twin;
 }
 
@@ -91,7 +103,7 @@ webserver::Outcome serve_asset(const webserver::OpenRoot& root, const webserver:
     if (twin) return twin_response(std::move(*twin), *rel);
     if (!r) return webserver::Forward{404};
     r->add_header("Cache-Control", kCacheControl);
-    r->add_header("Date", format_imf(std::chrono::system_clock::now()));
+    r->add_header("Date", answer_date());
     return std::move(*r);
 }
 
