@@ -125,45 +125,49 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
     return res;
 }
 
-struct OpenRoot::Dir {
-    int fd;
-    ~Dir() { ::close(fd); }
-};
-
 OpenRoot::OpenRoot(std::filesystem::path root) : root_(std::move(root)) {}
 
-OpenRoot::~OpenRoot() = default;
+OpenRoot::~OpenRoot() {
+    if (int fd = dir_.load(); fd >= 0) ::close(fd);
+    for (int fd : retired_) ::close(fd);
+}
 
-// The open directory, opened (again) when there is none or reopen is asked; null when it
-// cannot be opened. A lookup in progress keeps the descriptor it took until it is done.
-std::shared_ptr<const OpenRoot::Dir> OpenRoot::dir(bool reopen) const {
-    {
-        std::lock_guard lock(mutex_);
-        if (dir_ && !reopen) return dir_;
-    }
-    const int fd = open_directory(root_);
-    if (fd < 0) return nullptr;
-    auto fresh = std::make_shared<const Dir>(fd);
-    std::lock_guard lock(mutex_);
-    dir_ = fresh;
+// The directory held open, opened at the first call; -1 with errno set when it cannot be.
+int OpenRoot::dir() const {
+    const int fd = dir_.load(std::memory_order_acquire);
+    return fd >= 0 ? fd : reopen(-1);
+}
+
+// Opens the directory in place of stale (-1: none yet), unless another lookup did so first.
+int OpenRoot::reopen(int stale) const {
+    std::lock_guard lock(reopen_mutex_);
+    const int current = dir_.load(std::memory_order_acquire);
+    if (current != stale) return current;
+    const int fresh = open_directory(root_);
+    if (fresh < 0) return -1;
+    if (current >= 0) retired_.push_back(current);
+    dir_.store(fresh, std::memory_order_release);
     return fresh;
 }
 
 std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {
-    auto d = dir(false);
-    if (!d) return std::unexpected(last_error());
-    auto res = contained_file_at(d->fd, root_, rel);
+    const int d = dir();
+    if (d < 0) return std::unexpected(last_error());
+    auto res = contained_file_at(d, root_, rel);
     if (res || res.error() != std::errc::no_such_file_or_directory) return res;
-    d = dir(true);
-    if (!d) return std::unexpected(last_error());
-    return contained_file_at(d->fd, root_, rel);
+    // Nothing there: look again only where the directory held has been removed meanwhile.
+    struct stat st {};
+    if (::fstat(d, &st) != 0 || st.st_nlink != 0) return res;
+    const int fresh = reopen(d);
+    if (fresh < 0) return std::unexpected(last_error());
+    return contained_file_at(fresh, root_, rel);
 }
 
 bool OpenRoot::is_directory(const std::filesystem::path& rel) const {
-    auto d = dir(false);
-    if (!d) return false;
+    const int d = dir();
+    if (d < 0) return false;
     struct stat st {};
-    return ::fstatat(d->fd, rel.empty() ? "." : rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments, bool allow_dotfiles) {

@@ -1,9 +1,9 @@
 // Named-file answers, content types and the plain static file server.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +42,10 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
 
 // A served directory held open, so that looking up a file below it takes one system call
 // and no path walk to the directory itself; the same rules as contained_file. Opened at the
-// first lookup; a lookup that finds nothing opens it again and looks once more, so that a
-// directory removed and made anew while the program runs is followed. Not for directories
-// that may be unmounted (the open directory would keep the mount busy).
+// first lookup; when a lookup finds nothing and the directory held has been removed, it is
+// opened anew and looked in once more, so that a directory removed and made anew while the
+// program runs is followed. Not for directories that may be unmounted (the open directory
+// would keep the mount busy).
 class OpenRoot {
 public:
     explicit OpenRoot(std::filesystem::path root);
@@ -59,12 +60,15 @@ public:
     bool is_directory(const std::filesystem::path& rel) const;
 
 private:
-    struct Dir;
-    std::shared_ptr<const Dir> dir(bool reopen) const;
+    int dir() const;
+    int reopen(int stale) const;
 
     std::filesystem::path root_;
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const Dir> dir_;
+    mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
+    mutable std::mutex reopen_mutex_;
+    // Removed directories replaced while lookups may still be using them, closed at the end
+    // (one per removal of the directory, not per lookup).
+    mutable std::vector<int> retired_;
 };
 
 struct FileServerOptions {
