@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Resident memory of `fixrelay --backend nmea` against gpsd (Debian's) on the same job in
 # the same run: each reads the same NMEA feed, once a second, from a pseudo-terminal of its
-# own, with no client. Prints both resident sets after the run and their ratio.
+# own, with no client. Prints both resident sets after the run and their ratio; with
+# BY_MAPPING=1 also each one's resident set per mapped file (from /proc/PID/smaps), largest first.
 # Figures only: nothing here fails on a number.
-# Usage: bench/fixrelay/nmea_memory_bench.sh [build-dir]   (SECONDS_TO_RUN, default 60; FIXRELAY)
+# Usage: bench/fixrelay/nmea_memory_bench.sh [build-dir]   (SECONDS_TO_RUN, default 60; FIXRELAY;
+#        BY_MAPPING)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
@@ -90,3 +92,13 @@ fi
 echo "NMEA feed once a second on a pseudo-terminal, ${seconds} s, no client"
 printf '  fixrelay resident  %6d kB\n  gpsd resident      %6d kB\n' "$fix_kb" "$gpsd_kb"
 awk -v a="$fix_kb" -v b="$gpsd_kb" 'BEGIN { printf "  ratio fixrelay/gpsd %.2fx\n", a / b }'
+# Unnamed mappings (malloc arenas, thread stacks) count together as "[anonymous]".
+by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]"; sub(/.*\//, "", name) }
+       /^Rss:/ { kb[name] += $2 }
+       END { for (n in kb) if (kb[n] > 0) printf "    %6d kB  %s\n", kb[n], n }' "/proc/$1/smaps" | sort -rn
+}
+if [ "${BY_MAPPING:-0}" = 1 ]; then
+  echo "  fixrelay by mapping:"; by_mapping "$fix_pid"
+  echo "  gpsd by mapping:"; by_mapping "$gpsd_pid"
+fi
