@@ -125,7 +125,7 @@ TEST(StatusPublisher, BareReportGivesTwoRecords) {
   r.local_clock = 1.0;
   pub.publish(r);
   ASSERT_EQ(cap.records.size(), 2u);
-  EXPECT_EQ(cap.records[0].tpl, kSolution);
+  EXPECT_STREQ(cap.records[0].tpl, kSolution);
   EXPECT_EQ(cap.records[1].message,
             "S:GNSS corrections: configured: false enabled: false running: false bytes: 0 frames: 0 rejected: 0 "
             "received: 0 used: 0 station: -1 data_age: -1 age_min: -1 age_max: -1 supported: false");
