@@ -9,12 +9,22 @@
 //                                   "distinct": each subscriber also takes a key of its own
 //                                   that never has a value, so that no two connections have
 //                                   the same subscriptions (nothing is built once for several).
+//                                   One client thread reads every subscriber's connection, as
+//                                   a load generator does. On loopback the sender's system
+//                                   call also runs the receiving side of the connection, the
+//                                   reader's wake-up included, which on another machine costs
+//                                   the server nothing: so the run also measures a bare send()
+//                                   of frames of the same size to the same kind of reader, the
+//                                   least any server pays here per message.
 //   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
 //                                   while it reads nothing of what it is sent (its own updates
 //                                   stall the server's writes); the process's resident size
 //                                   before, at its peak and after the client has gone, and how
 //                                   long the server kept the client.
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +34,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,6 +98,117 @@ double server_cpu_seconds_between(const CpuSnapshot& a, const CpuSnapshot& b) {
 
 void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int seconds_to_flood);
 
+// Reads every connection from one thread and counts the whole WebSocket frames that arrive
+// (server frames carry no mask).
+class FrameReader {
+public:
+    explicit FrameReader(const std::vector<int>& fds) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), buffers_(fds.size()) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        fds_ = fds;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FrameReader() {
+        stop_ = true;
+        thread_.join();
+        ::close(epoll_);
+    }
+    std::uint64_t messages() const { return messages_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::thread::id id() const { return thread_.get_id(); }
+
+private:
+    void run() {
+        epoll_event events[64];
+        char chunk[65536];
+        while (!stop_) {
+            int n = ::epoll_wait(epoll_, events, 64, 50);
+            for (int e = 0; e < n; ++e) {
+                const auto i = events[e].data.u64;
+                std::string& buf = buffers_[i];
+                for (;;) {
+                    auto got = ::recv(fds_[i], chunk, sizeof chunk, 0);
+                    if (got <= 0) break;
+                    buf.append(chunk, static_cast<std::size_t>(got));
+                }
+                take_frames(buf);
+            }
+        }
+    }
+    void take_frames(std::string& buf) {
+        std::size_t at = 0;
+        for (;;) {
+            if (buf.size() - at < 2) break;
+            std::uint64_t len = static_cast<std::uint8_t>(buf[at + 1]) & 0x7F;
+            std::size_t head = 2;
+            if (len >= 126) {
+                head = len == 126 ? 4 : 10;
+                if (buf.size() - at < head) break;
+                len = 0;
+                for (std::size_t k = 2; k < head; ++k) len = (len << 8) | static_cast<std::uint8_t>(buf[at + k]);
+            }
+            if (buf.size() - at < head + len) break;
+            ++messages_;
+            bytes_ += len;
+            at += head + len;
+        }
+        buf.erase(0, at);
+    }
+
+    int epoll_;
+    std::vector<int> fds_;
+    std::vector<std::string> buffers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> messages_{0}, bytes_{0};
+    std::thread thread_;
+};
+
+// CPU microseconds per send() of `frame_size` bytes to each of `connections` loopback
+// connections read by a FrameReader, `rounds` times with pauses in between (so that the
+// reader sleeps between rounds, as it does between updates).
+double bare_send_us(int connections, std::size_t frame_size, int rounds) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, connections);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> clients, servers;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        servers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    std::string frame(frame_size, 'x');
+    frame[0] = static_cast<char>(0x82);
+    frame[1] = static_cast<char>(frame_size - 2 < 126 ? frame_size - 2 : 126);
+    if (frame_size - 2 >= 126) frame = frame.substr(0, 2) + std::string{char((frame_size - 4) >> 8), char((frame_size - 4) & 0xFF)} + frame.substr(4);
+    double cpu_s = 0;
+    {
+        FrameReader reader(clients);
+        std::this_thread::sleep_for(milliseconds(50));
+        timespec t0{}, t1{};
+        for (int r = 0; r < rounds; ++r) {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            for (int fd : servers) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            cpu_s += static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    for (int fd : clients) ::close(fd);
+    for (int fd : servers) ::close(fd);
+    ::close(listener);
+    return cpu_s * 1e6 / (static_cast<double>(rounds) * connections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,27 +247,19 @@ int main(int argc, char** argv) {
         R"("time_state":true,"tilt_status":true,"battery_state":true,"power_state":true,"storage_state":true,)"
         R"("log_status":true,"qa_values":true,"gps_state":true,"pressure_state":true,"uptime_status":true,)"
         R"("network_state":true,"hostname":true,"update_status":true,"device_identity":true,"calibration_log_state":true})";
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> messages{0}, bytes{0};
-    std::vector<std::thread> clients;
+    std::vector<std::unique_ptr<test_http::WsClient>> clients;
+    std::vector<int> fds;
+    clients.reserve(static_cast<std::size_t>(subscribers));
     for (int i = 0; i < subscribers; ++i) {
-        clients.emplace_back([&, i] {
-            test_http::WsClient ws(port, "/api/state_ws");
-            ws.send(subscription);
-            if (distinct) ws.send(R"({"bench_client_)" + std::to_string(i) + R"(":true})");
-            while (!stop) {
-                try {
-                    auto f = ws.recv();
-                    ++messages;
-                    bytes += f.payload.size();
-                } catch (const std::exception&) {
-                    return;
-                }
-            }
-        });
+        auto& ws = *clients.emplace_back(std::make_unique<test_http::WsClient>(port, "/api/state_ws"));
+        ws.send(subscription);
+        if (distinct) ws.send(R"({"bench_client_)" + std::to_string(i) + R"(":true})");
+        fds.push_back(ws.socket().fd());
     }
+    std::optional<FrameReader> reader(std::in_place, fds);
+    auto messages = [&] { return reader->messages(); };
     std::this_thread::sleep_for(seconds(1));
-    auto first_messages = messages.load();
+    auto first_messages = messages();
 
     const CpuSnapshot cpu0;
     auto t0 = steady_clock::now();
@@ -171,25 +286,22 @@ int main(int argc, char** argv) {
     // The last change's messages go out and are counted with their CPU time.
     std::this_thread::sleep_for(milliseconds(300));
     const double cpu = server_cpu_seconds_between(cpu0, CpuSnapshot{});
-    auto sent = messages.load() - first_messages;
+    auto sent = messages() - first_messages;
     std::printf("state_ws: %d subscribers%s, %llu changes in %.1f s\n", subscribers,
                 distinct ? " with distinct subscriptions" : "",
                 static_cast<unsigned long long>(changes), wall);
     std::printf("  messages delivered: %llu (%.1f per second), mean size %.0f bytes\n",
                 static_cast<unsigned long long>(sent), static_cast<double>(sent) / wall,
-                sent ? static_cast<double>(bytes.load()) / static_cast<double>(messages.load()) : 0.0);
+                sent ? static_cast<double>(reader->bytes()) / static_cast<double>(messages()) : 0.0);
+    const double mean_frame = sent ? static_cast<double>(reader->bytes()) / static_cast<double>(messages()) + 2 : 250;
+    reader.reset();
+    const double per_message = sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0;
+    const double floor = bare_send_us(subscribers, static_cast<std::size_t>(mean_frame), 40);
     std::printf("  server CPU: %.4f s per second (%.2f %% of one core)\n", cpu / wall, 100 * cpu / wall);
-    std::printf("  server CPU per subscriber per update: %.1f us\n",
-                sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0);
-    stop = true;
-    // A last change wakes every client so that its thread can see the stop flag.
-    state->notify_state_changed();
-    {
-        auto live = state->live_data.lock_p();
-        live->command_state.set(live->command_state.get());
-    }
-    state->notify_state_changed();
-    for (auto& t : clients) t.join();
+    std::printf("  server CPU per subscriber per update: %.1f us\n", per_message);
+    std::printf("  a bare send() of a frame of that size to the same kind of reader: %.1f us "
+                "(the server's own work above it: %.1f us)\n",
+                floor, per_message - floor);
     server.shutdown();
     std::filesystem::remove_all(root);
     std::fflush(stdout);

@@ -72,14 +72,19 @@ int default_rank(std::string_view pattern) {
     return -12 + 4 * path_kind + query_kind;
 }
 
-std::optional<Match> match_pattern(std::string_view pattern, const Request& req) {
+RoutePattern::RoutePattern(std::string_view pattern) {
     auto p = split(pattern);
+    segments_.assign(p.segments.begin(), p.segments.end());
+    query_.assign(p.query.begin(), p.query.end());
+}
+
+std::optional<Match> RoutePattern::match(const Request& req) const {
     const auto& segs = req.segments();
     Match m;
     std::size_t i = 0;
-    for (std::size_t k = 0; k < p.segments.size(); ++k) {
-        auto ps = p.segments[k];
-        if (is_tail(ps) && k + 1 == p.segments.size()) {
+    for (std::size_t k = 0; k < segments_.size(); ++k) {
+        std::string_view ps = segments_[k];
+        if (is_tail(ps) && k + 1 == segments_.size()) {
             m.tail.assign(segs.begin() + static_cast<std::ptrdiff_t>(std::min(i, segs.size())), segs.end());
             i = segs.size();
             return m;
@@ -94,13 +99,15 @@ std::optional<Match> match_pattern(std::string_view pattern, const Request& req)
         ++i;
     }
     if (i != segs.size()) return std::nullopt;
-    for (auto q : p.query) {
+    for (std::string_view q : query_) {
         if (!dynamic(q)) continue;
         auto name = inner(q);
         if (auto v = req.query(name)) m.params.emplace_back(std::string(name), *v);
     }
     return m;
 }
+
+std::optional<Match> match_pattern(std::string_view pattern, const Request& req) { return RoutePattern(pattern).match(req); }
 
 std::string join_path(std::string_view base, std::string_view path) {
     std::string out(base);

@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,7 +45,7 @@ using net::as_tuple;
 using net::use_awaitable;
 
 ResponseHook security_headers_hook() {
-    return {"Shield", [](const Request&, Response& res) {
+    return {"security headers", [](const Request&, Response& res) {
                 static const std::pair<const char*, const char*> headers[] = {
                     {"X-Content-Type-Options", "nosniff"},
                     {"X-Frame-Options", "SAMEORIGIN"},
@@ -62,6 +61,7 @@ namespace {
 struct MountedRoute {
     Route route;
     std::string pattern;
+    RoutePattern split{pattern};
     int rank;
 };
 
@@ -109,6 +109,55 @@ std::size_t connection_cap() {
 
 }  // namespace
 
+// The time-out on a request's header: one timer per connection that is moved on only when
+// it fires before the deadline, not a timer started and cancelled around every read of a
+// keep-alive connection. Past the deadline the pending read is cancelled.
+class HeaderWatch {
+public:
+    HeaderWatch(beast::tcp_stream& stream, std::chrono::seconds limit)
+        : state_(std::make_shared<State>(stream)), limit_(limit) {}
+    ~HeaderWatch() { state_->stream = nullptr; }
+    HeaderWatch(const HeaderWatch&) = delete;
+    HeaderWatch& operator=(const HeaderWatch&) = delete;
+
+    // Before a header is read: it must be whole within the limit.
+    void start() {
+        state_->deadline = std::chrono::steady_clock::now() + limit_;
+        state_->waiting = true;
+        if (!state_->armed) arm(state_);
+    }
+    // The header arrived (or the read failed).
+    void stop() { state_->waiting = false; }
+
+private:
+    struct State {
+        explicit State(beast::tcp_stream& s) : stream(&s), timer(s.get_executor()) {}
+        beast::tcp_stream* stream;  // none once the connection's session has ended
+        net::steady_timer timer;
+        std::chrono::steady_clock::time_point deadline;
+        bool waiting = false;
+        bool armed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& st) {
+        st->armed = true;
+        st->timer.expires_at(st->deadline);
+        st->timer.async_wait([st](const boost::system::error_code& ec) {
+            st->armed = false;
+            if (ec || !st->stream || !st->waiting) return;
+            if (std::chrono::steady_clock::now() < st->deadline) {
+                arm(st);
+                return;
+            }
+            beast::error_code cec;
+            st->stream->socket().cancel(cec);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+    std::chrono::seconds limit_;
+};
+
 struct Server::Impl {
     explicit Impl(Config c) : config(std::move(c)) {}
 
@@ -116,7 +165,12 @@ struct Server::Impl {
     Request::Managed managed;
     std::vector<MountedRoute> routes;
     std::vector<ResponseHook> hooks;
-    net::io_context ioc;
+    // One event loop per I/O thread, each connection kept on one of them from its accept on:
+    // no hand-over of completions between threads, no wake-ups of a second thread for the
+    // work of a connection that another one serves.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;  // where the next connection goes (the acceptor's loop only)
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::signal_set> signals;
     std::vector<std::thread> threads;
@@ -280,7 +334,7 @@ struct Server::Impl {
             // HEAD takes the GET routes: the same answer, sent without its body.
             const bool head_of_get = req->method() == Method::Head && route.method == Method::Get;
             if (route.method != req->method() && !head_of_get) continue;
-            auto m = match_pattern(mr.pattern, *req);
+            auto m = mr.split.match(*req);
             if (!m) continue;
             req->set_params(std::move(m->params), std::move(m->tail));
 
@@ -503,13 +557,16 @@ struct Server::Impl {
         }
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buf;
+        HeaderWatch header_watch(stream, std::chrono::seconds(config.idle_timeout_s));
         try {
             for (;;) {
                 http::request_parser<http::buffer_body> parser;
                 parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
                 parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-                stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+                stream.expires_never();  // the watch alone times the header
+                header_watch.start();
                 auto [ec, n] = co_await http::async_read_header(stream, buf, parser, as_tuple(use_awaitable));
+                header_watch.stop();
                 (void)n;
                 if (ec) {
                     unsigned status = 0;
@@ -589,11 +646,13 @@ struct Server::Impl {
 
     net::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ioc), as_tuple(use_awaitable));
+            auto& loop = *loops[next_loop++ % loops.size()];
+            // One thread runs each loop: the connection's handlers never run at once.
+            auto [ec, socket] = co_await acceptor->async_accept(loop, as_tuple(use_awaitable));
             if (ec) {
                 if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
                 // Out of descriptors and the like: pause rather than spin.
-                net::steady_timer t(ioc, std::chrono::milliseconds(100));
+                net::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(100));
                 co_await t.async_wait(as_tuple(use_awaitable));
                 continue;
             }
@@ -646,6 +705,7 @@ void Server::mount(std::string_view base, std::vector<Route> routes) {
     for (auto& r : routes) {
         MountedRoute mr;
         mr.pattern = join_path(base, r.path);
+        mr.split = RoutePattern(mr.pattern);
         mr.rank = r.rank ? *r.rank : default_rank(mr.pattern);
         mr.route = std::move(r);
         impl_->routes.push_back(std::move(mr));
@@ -664,14 +724,20 @@ std::expected<std::uint16_t, std::string> Server::start() {
                                                      std::chrono::milliseconds(im.config.blocking_idle_ms));
     im.max_connections = im.config.max_connections ? im.config.max_connections : connection_cap();
 
+    const unsigned n = im.config.resolved_workers();
+    for (unsigned i = 0; i < n; ++i) {
+        im.loops.push_back(std::make_unique<net::io_context>(1));
+        im.keep_running.push_back(net::make_work_guard(*im.loops.back()));
+    }
+    auto& first_loop = *im.loops.front();
     beast::error_code ec;
-    tcp::resolver resolver(im.ioc);
+    tcp::resolver resolver(first_loop);
     auto results = resolver.resolve(im.config.address, std::to_string(im.config.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty())
         return std::unexpected(fmt::format("cannot resolve address \"{}\": {}", im.config.address, ec.message()));
     auto endpoint = results.begin()->endpoint();
-    im.acceptor.emplace(im.ioc);
+    im.acceptor.emplace(first_loop);
     im.acceptor->open(endpoint.protocol(), ec);
     if (!ec) im.acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) im.acceptor->bind(endpoint, ec);
@@ -682,14 +748,13 @@ std::expected<std::uint16_t, std::string> Server::start() {
             fmt::format("cannot listen on {}:{}: {}", im.config.address, im.config.port, ec.message()));
     }
     auto port = im.acceptor->local_endpoint().port();
-    net::co_spawn(im.ioc, im.accept_loop(), net::detached);
-    unsigned n = im.config.resolved_workers();
-    for (unsigned i = 0; i < n; ++i)
-        im.threads.emplace_back([&im] {
+    net::co_spawn(first_loop, im.accept_loop(), net::detached);
+    for (auto& loop : im.loops)
+        im.threads.emplace_back([&loop = *loop] {
             pthread_setname_np(pthread_self(), "http_io");
             for (;;) {
                 try {
-                    im.ioc.run();
+                    loop.run();
                     return;
                 } catch (const std::exception& e) {
                     std::cerr << fmt::format("I/O thread: {}\n", e.what());
@@ -699,7 +764,10 @@ std::expected<std::uint16_t, std::string> Server::start() {
     return port;
 }
 
-void Server::shutdown() { impl_->ioc.stop(); }
+void Server::shutdown() {
+    // The loops are made at start(); a server never started has none.
+    for (auto& loop : impl_->loops) loop->stop();
+}
 
 void Server::wait() {
     for (auto& t : impl_->threads)
@@ -711,7 +779,7 @@ std::expected<void, std::string> Server::launch() {
     auto port = start();
     if (!port) return std::unexpected(port.error());
     auto& im = *impl_;
-    im.signals.emplace(im.ioc, SIGINT, SIGTERM);
+    im.signals.emplace(*im.loops.front(), SIGINT, SIGTERM);
     im.signals->async_wait([this](const beast::error_code& ec, int) {
         if (!ec) shutdown();
     });

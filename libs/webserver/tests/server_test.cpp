@@ -271,6 +271,50 @@ TEST_F(ServerTest, QuickRoutesStayOnTheIoThreadAndIdleBlockingThreadsEnd) {
     EXPECT_EQ(get(port, "/name").body, "http_blocking");  // a new one starts when needed
 }
 
+// A request's header must be whole within the idle time-out; a keep-alive connection that
+// goes on asking is never cut, however long it lives.
+TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
+    using namespace std::chrono_literals;
+    auto c = config();
+    c.idle_timeout_s = 1;
+    auto port = start(c, table_routes());
+    auto closed_within = [](test_http::Socket& s, std::chrono::milliseconds limit) {
+        try {
+            return s.recv_some(4096, limit).empty();
+        } catch (const std::exception&) {
+            return false;  // still open at the limit
+        }
+    };
+
+    test_http::Socket idle(port);  // never sends anything
+    test_http::Socket busy(port);
+    std::string pending;
+    for (int i = 0; i < 4; ++i) {  // 2 s in all, twice the time-out
+        busy.send_all(test_http::build_request("GET", "/items/special", {}, {}, false));
+        auto reply = test_http::read_reply(busy, pending);
+        EXPECT_EQ(reply.status, 200u) << "request " << i;
+        EXPECT_EQ(reply.body, "special");
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(closed_within(idle, 3s)) << "an idle connection outlived the time-out";
+    EXPECT_TRUE(closed_within(busy, 3s)) << "the last request's connection stayed open";
+
+    // A header trickling in a line at a time is still cut at the deadline.
+    test_http::Socket slow(port);
+    slow.send_all("GET / HTTP/1.1\r\n");
+    bool cut = false;
+    for (int i = 0; i < 30 && !cut; ++i) {
+        std::this_thread::sleep_for(100ms);
+        pollfd p{slow.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            cut = true;
+            break;
+        }
+        if (::send(slow.fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0) cut = true;
+    }
+    EXPECT_TRUE(cut) << "a header sent over 3 s was still being read";
+}
+
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
     std::string seen_path;
     std::vector<Route> routes;

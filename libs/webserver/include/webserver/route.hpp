@@ -75,6 +75,16 @@ struct Match {
 };
 std::optional<Match> match_pattern(std::string_view pattern, const Request& req);
 
+// A pattern split once into its segments and query items, for matching many requests.
+class RoutePattern {
+public:
+    explicit RoutePattern(std::string_view pattern);
+    std::optional<Match> match(const Request& req) const;
+
+private:
+    std::vector<std::string> segments_, query_;
+};
+
 // Joins a mount base and a route path without a doubled or missing slash.
 std::string join_path(std::string_view base, std::string_view path);
 

@@ -35,7 +35,7 @@ public:
     boost::asio::awaitable<void> close();
     // Ends the connection at once, without the closing handshake, for a peer that broke
     // the session's rules; pending reads and writes fail. Call it from the session's own
-    // coroutines (they share the connection's strand).
+    // coroutines (they run on the connection's own I/O thread).
     void drop();
 
     // Runs a blocking function on the server's blocking pool and resumes here afterwards.
