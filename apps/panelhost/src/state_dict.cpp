@@ -171,7 +171,7 @@ StateDict get_new_state_dict(SentCounts& sent, const UIState& state) {
 
   // Fixed keys, one lock at a time.
   for (const FixedKey& fk : kFixedKeys) {
-    auto it = sent.find(std::string(fk.key));
+    auto it = sent.find(fk.key);
     if (it == sent.end()) continue;
     std::string json;
     std::uint64_t count = 0;

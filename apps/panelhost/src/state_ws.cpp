@@ -28,6 +28,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/channels_async.hpp"
 #include "panelhost/project_state.hpp"
+#include "panelhost/record_json.hpp"
 
 namespace panelhost {
 
@@ -82,7 +83,7 @@ std::string render_state_message(const StateDict& dict) {
     for (const auto& [key, value] : dict.values) {
         if (!first) out += ',';
         first = false;
-        out += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        append_json_string(out, key);
         out += ':';
         out += value;
     }
@@ -267,7 +268,9 @@ private:
     // How many different sent counts a drain remembers.
     static constexpr std::size_t kBuiltKept = 8;
 
-    static void build(Job& job, std::deque<Built>& built) {
+    // Drains of one queue never overlap: one compressor serves them all, its tables warm in
+    // the cache from one build to the next.
+    void build(Job& job, std::deque<Built>& built) {
         for (auto& b : built) {
             if (b.state == job.state && b.before == *job.sent && !b.signal.has_changed()) {
                 *job.sent = b.after;
@@ -280,7 +283,8 @@ private:
         SentCounts before = *job.sent;
         StateDict dict = get_new_state_dict(*job.sent, *job.state);
         if (!dict.values.empty())
-            *job.update = {std::make_shared<const std::string>(gzip_fast(render_state_message(dict))), dict.more_pending};
+            *job.update = {std::make_shared<const std::string>(deflater.pack(render_state_message(dict))),
+                           dict.more_pending};
         if (built.size() == kBuiltKept) built.pop_front();
         built.push_back({job.state, std::move(signal), std::move(before), *job.sent, *job.update});
     }
@@ -288,6 +292,7 @@ private:
     std::mutex mu_;
     std::vector<Job> jobs_;
     bool draining_ = false;  // a task on the pool takes the jobs
+    FastDeflater deflater;
 };
 
 net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<UpdateQueue> queue) {

@@ -15,7 +15,7 @@ class UIState;
 // Per connection: state key -> the change count last sent. Subscribing puts a key in with
 // 0; unsubscribing erases it. The dictionary adds "station_" + UUID entries for the
 // station records it sends.
-using SentCounts = std::map<std::string, std::uint64_t>;
+using SentCounts = std::map<std::string, std::uint64_t, std::less<>>;
 
 struct StateDict {
   // Key -> one complete JSON value in compact form, to be inserted unchanged into the
