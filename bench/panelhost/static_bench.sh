@@ -6,7 +6,8 @@
 # the ratios panelhost/nginx; where perf can count them, system calls per request. Figures
 # only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
-#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment)
+#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment;
+#   SHOW_ROUNDS=1 prints each round: server, requests, seconds, p99 in us, CPU ticks)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-${BUILD_DIR:-$root/build}}" && pwd)  # absolute: panelhost runs from the site directory
@@ -98,11 +99,13 @@ sleep 1
 rss_idle=$(awk '/VmRSS/ {print $2}' /proc/$ph_pid/status)
 echo "panelhost idle: resident memory ${rss_idle} kB"
 
-# CPU ticks (user + system) of a process and its children's threads (nginx's workers).
+# CPU ticks (user + system) of a server: panelhost's own threads; nginx's master and its
+# workers. panelhost's children are the board's short-lived programs: one that ends during
+# a round would take its ticks away from the sum and make it wrong (even negative).
 ticks() {
-  local total=0 p v
-  for p in "$@" $(pgrep -P "$1" || true); do
-    # A short-lived child may be gone by now.
+  local total=0 p v children=""
+  [ "$1" = "$ng_pid" ] && children=$(pgrep -P "$1" || true)
+  for p in "$1" $children; do
     v=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null) || continue
     [ -n "$v" ] && total=$((total + v))
   done
@@ -138,6 +141,7 @@ compare() {  # label header
   done
   printf '%s\n' "${ph[@]}" | sed 's/^/panelhost /' >"$work/rounds"
   printf '%s\n' "${ng[@]}" | sed 's/^/nginx /' >>"$work/rounds"
+  [ -n "${SHOW_ROUNDS:-}" ] && sed "s/^/    round: /" "$work/rounds" >&2
   awk -v hz="$hz" -v l="$1" '
     { n[$1] += $2; s[$1] += $3; cpu[$1] += $5; p[$1, ++k[$1]] = $4 }
     function median(who,   i, j, t, m) {

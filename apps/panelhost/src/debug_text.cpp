@@ -2,6 +2,10 @@
 
 #include "serdesbuf/serdesbuf.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -188,9 +192,27 @@ std::string f64(double v) { return shortest(v); }
 std::string f32(float v) { return shortest(v); }
 
 void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // The line and its end in one call, past stdio's buffer and lock: lines printed by
+  // several threads at once never mix, and none waits for another's.
+  char end = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end, 1}};
+  int count = 2;
+  iovec* at = parts;
+  while (count > 0) {
+    const ssize_t n = ::writev(STDOUT_FILENO, at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write: a console line is not worth more
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
 }
 
 }  // namespace panelhost::debug_text

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "panelhost/debug_text.hpp"
 #include "panelhost/imf_date.hpp"
 #include "webserver/files.hpp"
 
@@ -76,10 +77,7 @@ namespace {
 // One request below the mount, its files looked up below root.
 webserver::Outcome serve_asset(const webserver::OpenRoot& root, const webserver::Request& req) {
     bool gzip = accepts_gzip(req);
-    // One whole line in one call: lines of requests served at once never mix.
-    const std::string_view line = gzip ? "Accepts gzip: true\n" : "Accepts gzip: false\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    debug_text::print_line(gzip ? "Accepts gzip: true" : "Accepts gzip: false");
 
     auto rel = webserver::segments_to_path(req.tail(), false);
     if (!rel) return webserver::Forward{404};

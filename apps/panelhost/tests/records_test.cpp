@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +336,28 @@ TEST(DebugText, LossyUtf8) {
   EXPECT_FALSE(debug_text::valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(debug_text::valid_utf8("\xED\xA0\x80"));
   EXPECT_TRUE(debug_text::valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+// Console lines printed by several threads at once each arrive whole, with their end.
+TEST(DebugText, PrintedLinesNeverMix) {
+  constexpr int kThreads = 8, kLines = 500;
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        const std::string line = "Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t));
+        for (int i = 0; i < kLines; ++i) debug_text::print_line(line);
+      });
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::map<std::string, int> seen;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) ++seen[out.substr(from, nl - from)];
+  EXPECT_EQ(from, out.size()) << "the output ends inside a line";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads)) << "lines were cut or mixed";
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ((seen["Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t))]), kLines);
 }
 
 }  // namespace
