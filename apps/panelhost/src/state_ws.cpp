@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -245,9 +247,16 @@ public:
             auto batch = std::move(jobs_);
             jobs_.clear();
             lock.unlock();
-            for (auto& job : batch) {
+            for (auto it = batch.begin(); it != batch.end(); ++it) {
+                auto& job = *it;
+                // A build is kept for others only where one of the jobs still waiting would
+                // take it (their connections wait, so their counts hold still): subscribers
+                // that all differ cost no copies.
+                const bool wanted = std::any_of(std::next(it), batch.end(), [&](const Job& other) {
+                    return other.state == job.state && *other.sent == *job.sent;
+                });
                 try {
-                    build(job, built);
+                    build(job, built, wanted);
                 } catch (...) {
                     *job.error = std::current_exception();
                 }
@@ -270,7 +279,7 @@ private:
 
     // Drains of one queue never overlap: one compressor serves them all, its tables warm in
     // the cache from one build to the next.
-    void build(Job& job, std::deque<Built>& built) {
+    void build(Job& job, std::deque<Built>& built, bool keep) {
         for (auto& b : built) {
             if (b.state == job.state && b.before == *job.sent && !b.signal.has_changed()) {
                 *job.sent = b.after;
@@ -278,15 +287,22 @@ private:
                 return;
             }
         }
+        if (!keep) {
+            *job.update = build_one(*job.sent, *job.state);
+            return;
+        }
         auto signal = job.state->subscribe_state_changed();
         signal.mark_seen();
         SentCounts before = *job.sent;
-        StateDict dict = get_new_state_dict(*job.sent, *job.state);
-        if (!dict.values.empty())
-            *job.update = {std::make_shared<const std::string>(deflater.pack(render_state_message(dict))),
-                           dict.more_pending};
+        *job.update = build_one(*job.sent, *job.state);
         if (built.size() == kBuiltKept) built.pop_front();
         built.push_back({job.state, std::move(signal), std::move(before), *job.sent, *job.update});
+    }
+
+    Update build_one(SentCounts& sent, const UIState& state) {
+        StateDict dict = get_new_state_dict(sent, state);
+        if (dict.values.empty()) return {};
+        return {std::make_shared<const std::string>(deflater.pack(render_state_message(dict))), dict.more_pending};
     }
 
     std::mutex mu_;
