@@ -91,10 +91,6 @@ constexpr std::array<FieldDesc, 5> kPhaseFields{{
     {"channel2", K::Required},
 }};
 
-// Optional fields are members of the record; everything absent is reset by the record's
-// default construction, so set_default has nothing to do but leave the default value.
-auto no_default = [](std::size_t, auto&) {};
-
 std::optional<double>* channel_optional(PhaseChannelState& c, std::size_t i) {
   std::optional<double>* f[] = {&c.max_amp,      &c.phase_offset,           &c.phase_offset_uncertainty,
                                 &c.center_freq,  &c.center_freq_uncertainty, &c.q_factor,
@@ -136,7 +132,7 @@ TiltCalibState read_json(JsonPull& p, TiltCalibState*) {
           case 13: r.reading_freqs = p.read<std::vector<double>>(); break;
         }
       },
-      no_default);
+      keep_fresh_default);
 }
 
 JsonRead<TiltCalibState> TiltCalibState::from_json(std::string_view text) {
@@ -271,7 +267,7 @@ NLCalibState read_json(JsonPull& p, NLCalibState*) {
           *lists[i - 15] = p.read<std::vector<double>>();
         }
       },
-      no_default);
+      keep_fresh_default);
 }
 
 JsonRead<NLCalibState> NLCalibState::from_json(std::string_view text) {
@@ -321,7 +317,7 @@ PhaseChannelState read_json(JsonPull& p, PhaseChannelState*) {
           r.fit_error = p.read_string();
         }
       },
-      no_default);
+      keep_fresh_default);
 }
 
 JsonRead<PhaseChannelState> PhaseChannelState::from_json(std::string_view text) {
@@ -367,7 +363,7 @@ PhaseCalibState read_json(JsonPull& p, PhaseCalibState*) {
           case 4: r.channel2 = read_json(p, static_cast<PhaseChannelState*>(nullptr)); break;
         }
       },
-      no_default);
+      keep_fresh_default);
 }
 
 JsonRead<PhaseCalibState> PhaseCalibState::from_json(std::string_view text) {

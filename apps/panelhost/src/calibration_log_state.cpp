@@ -96,7 +96,7 @@ DeviceIdentity read_json(JsonPull& p, DeviceIdentity*) {
   return read_record<DeviceIdentity>(
       p, "struct DeviceIdentity", kFields,
       [](JsonPull& p, std::size_t i, DeviceIdentity& d) { (i == 0 ? d.core_id : d.chip_id) = p.read_string(); },
-      [](std::size_t, DeviceIdentity&) {});
+      keep_fresh_default);
 }
 
 CalibrationChange read_json(JsonPull& p, CalibrationChange*) {
@@ -116,7 +116,7 @@ CalibrationChange read_json(JsonPull& p, CalibrationChange*) {
           default: c.new_value = p.read_any(); break;
         }
       },
-      [](std::size_t, CalibrationChange&) {});
+      keep_fresh_default);
 }
 
 CalibrationLogEntry read_json(JsonPull& p, CalibrationLogEntry*) {
@@ -150,7 +150,7 @@ CalibrationLogEntry read_json(JsonPull& p, CalibrationLogEntry*) {
           default: e.imported_from = p.read_string(); break;
         }
       },
-      [](std::size_t, CalibrationLogEntry&) {});
+      keep_fresh_default);
 }
 
 }  // namespace panelhost

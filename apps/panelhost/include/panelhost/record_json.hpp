@@ -244,6 +244,10 @@ struct FieldDesc {
   FieldKind kind;
 };
 
+// The `set_default` of records whose fresh value already holds every default (the reader
+// starts from one).
+inline constexpr auto keep_fresh_default = [](std::size_t, auto&) {};
+
 // Reads a record by the common rules. `read_field(p, i, rec)` reads field i's value and
 // `set_default(i, rec)` gives field i its default (kind Default) or none (kind Optional).
 template <typename R, std::size_t N, typename ReadField, typename SetDefault>

@@ -119,7 +119,7 @@ JsonRead<ClearCalibRequest> ClearCalibRequest::from_json(std::string_view text) 
     return read_record<ClearCalibRequest>(
         p, "struct ClearCalibRequest", kClearFields,
         [](JsonPull& p, std::size_t, ClearCalibRequest& r) { r.calibration = p.read_string(); },
-        [](std::size_t, ClearCalibRequest&) {});
+        keep_fresh_default);
   });
 }
 

@@ -38,7 +38,7 @@ JsonRead<CalibrationLogFile> CalibrationLogFile::from_json(std::string_view text
             default: f.entries = p.read<std::vector<CalibrationLogEntry>>(); break;
           }
         },
-        [](std::size_t, CalibrationLogFile&) {});
+        keep_fresh_default);
   });
 }
 

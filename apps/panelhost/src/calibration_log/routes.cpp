@@ -39,7 +39,7 @@ JsonRead<RestoreRequest> RestoreRequest::from_json(std::string_view text) {
             default: r.allow_other_device = p.read_bool(); break;
           }
         },
-        [](std::size_t, RestoreRequest&) {});
+        keep_fresh_default);
   });
 }
 
@@ -52,7 +52,7 @@ JsonRead<ResetRequest> ResetRequest::from_json(std::string_view text) {
         [](JsonPull& p, std::size_t i, ResetRequest& r) {
           (i == 0 ? r.operator_name : r.calibration) = p.read_string();
         },
-        [](std::size_t, ResetRequest&) {});
+        keep_fresh_default);
   });
 }
 

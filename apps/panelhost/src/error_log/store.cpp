@@ -260,7 +260,7 @@ std::expected<ErrorLogEntry, std::string> parse_summary(std::string_view text) {
             case 16: e.stored_bytes = p.read_u64(); break;
           }
         },
-        [](std::size_t, ErrorLogEntry&) {});
+        keep_fresh_default);
   });
   if (!r) return std::unexpected(r.error().display());
   return std::move(*r);

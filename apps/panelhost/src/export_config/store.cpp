@@ -57,10 +57,6 @@ constexpr std::array<FieldDesc, 13> kConfigFields{{{"id", FieldKind::Required},
 constexpr std::array<FieldDesc, 1> kRequestFields{{{"configs", FieldKind::Required}}};
 constexpr std::array<FieldDesc, 2> kStoredFileFields{{{"version", FieldKind::Default}, {"configs", FieldKind::Default}}};
 
-// Defaults come from a fresh record: the reader starts from one.
-template <typename R>
-void keep_default(std::size_t, R&) {}
-
 // The file form: "version" is read and ignored; each configuration is kept as a JSON value
 // and read on its own, so that one broken entry costs only itself.
 struct StoredFile {
@@ -78,7 +74,7 @@ StoredFile read_stored_file(JsonPull& p) {
           r.configs = p.read<std::vector<json>>();
         }
       },
-      keep_default<StoredFile>);
+      keep_fresh_default);
 }
 
 json stored_column(const ExportColumn& c) {
@@ -155,7 +151,7 @@ ExportColumn read_json(JsonPull& p, ExportColumn*) {
           case 4: r.value = p.read_string(); break;
         }
       },
-      keep_default<ExportColumn>);
+      keep_fresh_default);
 }
 
 ExportMetaRow read_json(JsonPull& p, ExportMetaRow*) {
@@ -169,7 +165,7 @@ ExportMetaRow read_json(JsonPull& p, ExportMetaRow*) {
           case 3: r.value = p.read_string(); break;
         }
       },
-      keep_default<ExportMetaRow>);
+      keep_fresh_default);
 }
 
 ExportConfig read_json(JsonPull& p, ExportConfig*) {
@@ -192,7 +188,7 @@ ExportConfig read_json(JsonPull& p, ExportConfig*) {
           case 12: r.include_deleted = p.read_bool(); break;
         }
       },
-      keep_default<ExportConfig>);
+      keep_fresh_default);
 }
 
 JsonRead<ExportConfig> ExportConfig::from_json(std::string_view text) {
@@ -204,7 +200,7 @@ JsonRead<ExportConfigRequest> ExportConfigRequest::from_json(std::string_view te
     return read_record<ExportConfigRequest>(
         p, "struct ExportConfigRequest", kRequestFields,
         [](JsonPull& p, std::size_t, ExportConfigRequest& r) { r.configs = p.read<std::vector<ExportConfig>>(); },
-        keep_default<ExportConfigRequest>);
+        keep_fresh_default);
   });
 }
 

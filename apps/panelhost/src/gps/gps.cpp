@@ -238,7 +238,7 @@ JsonRead<CorrectionsRequest> CorrectionsRequest::from_json(std::string_view text
   return read_json_text(text, [](JsonPull& p) {
     return read_record<CorrectionsRequest>(
         p, "struct CorrectionsRequest", kCorrectionsFields,
-        [](JsonPull& p, std::size_t, CorrectionsRequest& r) { r.enabled = p.read_bool(); }, [](std::size_t, auto&) {});
+        [](JsonPull& p, std::size_t, CorrectionsRequest& r) { r.enabled = p.read_bool(); }, keep_fresh_default);
   });
 }
 

@@ -39,9 +39,6 @@ constexpr std::array<FieldDesc, 3> kAccessPointFields{
     {{"enabled", FieldKind::Required}, {"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
 constexpr std::array<FieldDesc, 2> kNetworkFields{{{"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
 
-template <typename R>
-void no_default(std::size_t, R&) {}
-
 }  // namespace
 
 AccessPointConfig read_json(JsonPull& p, AccessPointConfig*) {
@@ -54,7 +51,7 @@ AccessPointConfig read_json(JsonPull& p, AccessPointConfig*) {
           case 2: r.password = p.read_string(); break;
         }
       },
-      no_default<AccessPointConfig>);
+      keep_fresh_default);
 }
 
 WifiNetwork read_json(JsonPull& p, WifiNetwork*) {
@@ -67,7 +64,7 @@ WifiNetwork read_json(JsonPull& p, WifiNetwork*) {
           r.password = p.read_string();
         }
       },
-      no_default<WifiNetwork>);
+      keep_fresh_default);
 }
 
 }  // namespace panelhost
@@ -213,7 +210,7 @@ JsonRead<NetworkConfig> parse_config(std::string_view text) {
             case 2: r.networks = p.read<std::vector<WifiNetwork>>(); break;
           }
         },
-        no_default<NetworkConfig>);
+        keep_fresh_default);
   });
 }
 

@@ -113,7 +113,7 @@ JsonRead<ForgetRequest> ForgetRequest::from_json(std::string_view text) {
   return read_json_text(text, [](JsonPull& p) {
     return read_record<ForgetRequest>(
         p, "struct ForgetRequest", kForgetFields, [](JsonPull& p, std::size_t, ForgetRequest& r) { r.ssid = p.read_string(); },
-        [](std::size_t, auto&) {});
+        keep_fresh_default);
   });
 }
 
@@ -128,7 +128,7 @@ JsonRead<AccessPointRequest> AccessPointRequest::from_json(std::string_view text
             case 2: r.password = p.read_string(); break;
           }
         },
-        [](std::size_t, auto&) {});
+        keep_fresh_default);
   });
 }
 
@@ -136,7 +136,7 @@ JsonRead<RadioRequest> RadioRequest::from_json(std::string_view text) {
   return read_json_text(text, [](JsonPull& p) {
     return read_record<RadioRequest>(
         p, "struct RadioRequest", kRadioFields, [](JsonPull& p, std::size_t, RadioRequest& r) { r.enabled = p.read_bool(); },
-        [](std::size_t, auto&) {});
+        keep_fresh_default);
   });
 }
 

@@ -328,7 +328,7 @@ JsonRead<ParametersRequest> ParametersRequest::from_json(std::string_view text) 
               break;
           }
         },
-        [](std::size_t, ParametersRequest&) {});
+        keep_fresh_default);
   });
 }
 
