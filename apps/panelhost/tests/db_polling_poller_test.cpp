@@ -210,15 +210,21 @@ TEST_F(PollPasses, ProjectChangeForgetsStreamsAndResetsTheLiveState) {
     live->stations.get_mut().emplace(testing::ordered_uuid(1), ChangeTracker<StationValues>());
   }
   state_->persistent_survey_state.lock_p()->current_db_file.set("2024_05_01_grav_07_North.wdb");
+  const int listed = services_.listings();
+  const auto queried = services_.queries().size();
   auto log = pass();
   EXPECT_TRUE(has(log, "first cleared") && has(log, "third cleared"));
+  // The new database's streams are listed in the same pass, before its query: a query
+  // with nothing matched would make a project being loaded count as read at once.
+  EXPECT_EQ(services_.listings(), listed + 1);
+  const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("first cleared"), at("first matched"));
+  EXPECT_LT(at("first matched"), at("first processed 1"));
+  EXPECT_LT(at("first processed 1"), static_cast<std::ptrdiff_t>(log.size()));
+  EXPECT_EQ(services_.queries().size(), queried + 2);  // the cursor starts again: origin, then the stream
   EXPECT_TRUE(has(log, "active project 2024_05_01_grav_07_North.wdb"));
   EXPECT_TRUE(has(log, "update status"));
   EXPECT_EQ(poll_->known_db_file(), "2024_05_01_grav_07_North.wdb");
-  EXPECT_FALSE(pollers_[0]->msg_.matched());
-  const auto cursor = *state_->incremental_poller.lock_p();
-  EXPECT_TRUE(cursor.last_seen.empty());
-  EXPECT_EQ(cursor.time_origin, 0u);
   EXPECT_TRUE(state_->live_data.lock_p()->stations->empty());
   // Unchanged afterwards: nothing is cleared again.
   EXPECT_FALSE(has(pass(), "first cleared"));

@@ -136,6 +136,10 @@ void DatabasePoll::project_change() {
     cursor->time_origin = 0;
     for (auto& p : pollers_) p->clear_messages();
   }
+  // Until they are listed again no stream is matched: a query then would find nothing and
+  // a project being loaded would count as read before any of its stations is. (The first
+  // pass takes up the database open at start, listed 2 s on as ever.)
+  if (!known_db_file_.empty()) list_now_ = true;
   known_db_file_ = db;
   env_.note_active_project(db);
   {
@@ -168,7 +172,7 @@ void DatabasePoll::report_failure(const std::string& line) {
 }
 
 bool DatabasePoll::poll_logger() {
-  if (env_.now() - last_listing_ >= 2s) {
+  if (list_now_ || env_.now() - last_listing_ >= 2s) {
     const auto listing = services::logger::get_messages(*state_);
     if (!listing) {
       failure_reason_ = "the get_messages logger command timed out";
@@ -178,6 +182,7 @@ bool DatabasePoll::poll_logger() {
       for (auto& p : pollers_) p->poll_messages(stream.id, stream.format);
     }
     last_listing_ = env_.now();
+    list_now_ = false;
   }
 
   PollQuery query;

@@ -132,6 +132,7 @@ class DatabasePoll {
   std::uint64_t known_db_switches_ = 0;  // the change count of the database path when it was noted
   Clock::time_point last_good_;
   Clock::time_point last_listing_;
+  bool list_now_ = false;  // the streams were forgotten: list them before the next query
   std::string failure_reason_;
   LogLed led_;
 };
