@@ -271,6 +271,7 @@ struct Server::Impl {
 
         if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+            x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
             auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
             (void)n;
             if (ec) co_return 400u;
@@ -615,6 +616,7 @@ struct Server::Impl {
                         while (!parser.is_done()) {
                             parser.get().body().data = sink.data();
                             parser.get().body().size = sink.size();
+                            stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
                             auto [rec, rn] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
                             (void)rn;
                             if (rec == http::error::need_buffer) rec = {};

@@ -313,6 +313,12 @@ TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
         if (::send(slow.fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0) cut = true;
     }
     EXPECT_TRUE(cut) << "a header sent over 3 s was still being read";
+
+    // A small body announced on a route that reads none, and never sent: the server waits
+    // for it to skip it, under the same time-out.
+    test_http::Socket unsent(port);
+    unsent.send_all("GET /items/special HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_TRUE(closed_within(unsent, 4s)) << "a connection waiting for an unsent body was never cut";
 }
 
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
