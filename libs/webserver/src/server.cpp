@@ -116,7 +116,12 @@ class HeaderWatch {
 public:
     HeaderWatch(beast::tcp_stream& stream, std::chrono::seconds limit)
         : state_(std::make_shared<State>(stream)), limit_(limit) {}
-    ~HeaderWatch() { state_->stream = nullptr; }
+    // The timer goes with the connection: a pending wait would keep it, and its state, for
+    // up to the whole time-out after the connection has ended.
+    ~HeaderWatch() {
+        state_->stream = nullptr;
+        state_->timer.cancel();
+    }
     HeaderWatch(const HeaderWatch&) = delete;
     HeaderWatch& operator=(const HeaderWatch&) = delete;
 
