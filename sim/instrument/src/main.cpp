@@ -41,7 +41,8 @@ Fault JSON, applied to matching calls in the order the faults were added:
   "service"  required: "logger", "drtu", "tilt", "pwr", "calib" or "*" (all of them); at the
              router also "push" (the log intake) with "down" or "disconnect", and "gps" (the
              GNSS redirect) with "down"
-  "command"  a command name or "*" (default); a named service must have that command
+  "command"  a command name or "*" (default); a named service must have that command, and with
+             "service" "*" some service must
   "count"    apply to the next N matching calls only (default: every one)
   "mode"     required, one of:
     error       "status" 1, 2 or 3 (default 3), "text" (default "Simulated failure")

@@ -370,6 +370,15 @@ void Simulator::register_control() {
       return std::unexpected(CommandError::wrong_arguments("Unknown fault command: " + parsed->command + " (the " +
                                                            parsed->service + " service has no such command)"));
     }
+    // On every service ("*"), the command must be one that some service of the instrument has.
+    if (auto parsed = parse_fault(j); parsed && parsed->service == "*" && parsed->command != "*" &&
+                                      parsed->mode != "down" && parsed->mode != "disconnect" &&
+                                      std::none_of(rpc_.begin(), rpc_.end(), [&](const auto& service) {
+                                        return service.first != "sim" && service.second.has_command(parsed->command);
+                                      })) {
+      return std::unexpected(CommandError::wrong_arguments("Unknown fault command: " + parsed->command +
+                                                           " (no service has such a command)"));
+    }
     auto f = faults_.add(j);
     if (!f) return std::unexpected(CommandError::wrong_arguments(f.error()));
     apply_connection_faults(*f);

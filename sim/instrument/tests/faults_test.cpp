@@ -75,6 +75,8 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
       {R"({"service": "drtu", "command": "write_db", "mode": "hang"})",  // a command of another service
        "Unknown fault command: write_db (the drtu service has no such command)"},
       {R"({"service": "logger", "command": "", "mode": "empty"})", "Unknown fault command:  (the logger service"},
+      {R"({"service": "*", "command": "get_paramters", "mode": "error"})",
+       "Unknown fault command: get_paramters (no service has such a command)"},
   };
   for (const auto& [j, why] : refused) {
     SCOPED_TRACE(j);
