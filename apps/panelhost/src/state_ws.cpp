@@ -319,7 +319,7 @@ net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<UpdateQueue> qu
 // locks that other threads may hold for long); the connection resumes on its own executor.
 net::awaitable<Update> build_update(SentCounts& sent, const std::shared_ptr<UIState>& state, WebSocket& ws) {
     static thread_local const auto this_thread_queue = std::make_shared<UpdateQueue>();
-    auto queue = this_thread_queue;  // the coroutine may resume on another thread
+    auto queue = this_thread_queue;  // this thread's, taken before the coroutine suspends
     Update update;
     std::exception_ptr error;
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(

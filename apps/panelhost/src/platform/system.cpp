@@ -15,6 +15,7 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/unicode_text.hpp"
 
@@ -174,7 +175,7 @@ std::expected<void, std::string> rename_olvex(std::string_view name) {
   // The partition goes back to read-only whether or not the write succeeded.
   auto ro = run_command(program::mount, {"-o", "remount,ro", mount_point});
   if (write_error) {
-    if (!ro) std::fputs(fmt::format("{}\n", ro.error()).c_str(), stdout);
+    if (!ro) debug_text::print_line(ro.error());
     return std::unexpected(fmt::format("Failed to write to {}: {}", board_file::device_name, *write_error));
   }
   if (!ro) return std::unexpected(ro.error());
