@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -277,8 +277,6 @@ private:
     // How many different sent counts a drain remembers.
     static constexpr std::size_t kBuiltKept = 8;
 
-    // Drains of one queue never overlap: one compressor serves them all, its tables warm in
-    // the cache from one build to the next.
     void build(Job& job, std::deque<Built>& built, bool keep) {
         for (auto& b : built) {
             if (b.state == job.state && b.before == *job.sent && !b.signal.has_changed()) {
@@ -302,13 +300,12 @@ private:
     Update build_one(SentCounts& sent, const UIState& state) {
         StateDict dict = get_new_state_dict(sent, state);
         if (dict.values.empty()) return {};
-        return {std::make_shared<const std::string>(deflater.pack(render_state_message(dict))), dict.more_pending};
+        return {std::make_shared<const std::string>(gzip_fast(render_state_message(dict))), dict.more_pending};
     }
 
     std::mutex mu_;
     std::vector<Job> jobs_;
     bool draining_ = false;  // a task on the pool takes the jobs
-    FastDeflater deflater;
 };
 
 net::awaitable<void> drain_on_pool(WebSocket ws, std::shared_ptr<UpdateQueue> queue) {

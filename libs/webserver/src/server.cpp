@@ -61,7 +61,7 @@ namespace {
 struct MountedRoute {
     Route route;
     std::string pattern;
-    RoutePattern split{pattern};
+    RoutePattern split;
     int rank;
 };
 
@@ -710,12 +710,10 @@ void Server::manage_erased(std::type_index type, std::shared_ptr<void> state) { 
 
 void Server::mount(std::string_view base, std::vector<Route> routes) {
     for (auto& r : routes) {
-        MountedRoute mr;
-        mr.pattern = join_path(base, r.path);
-        mr.split = RoutePattern(mr.pattern);
-        mr.rank = r.rank ? *r.rank : default_rank(mr.pattern);
-        mr.route = std::move(r);
-        impl_->routes.push_back(std::move(mr));
+        auto pattern = join_path(base, r.path);
+        RoutePattern split(pattern);
+        const int rank = r.rank ? *r.rank : default_rank(pattern);
+        impl_->routes.push_back({std::move(r), std::move(pattern), std::move(split), rank});
     }
 }
 
