@@ -1,27 +1,30 @@
 // The live-state WebSocket:
 //   state_ws_bench [seconds [subscribers [distinct]]]
-//                                   CPU: 40 subscribers to the page's keys while two values
-//                                   change twice a second; the CPU time of the server's own
-//                                   threads (I/O and blocking pool), apart from the clients and
-//                                   the writer in this process, per message delivered. Times
-//                                   are the scheduler's nanosecond counts: the clock ticks of
-//                                   /proc/<pid>/stat are 10 ms, as coarse as the whole run.
-//                                   "distinct": each subscriber also takes a key of its own
-//                                   that never has a value, so that no two connections have
-//                                   the same subscriptions (nothing is built once for several).
-//                                   One client thread reads every subscriber's connection, as
-//                                   a load generator does. On loopback the sender's system
-//                                   call also runs the receiving side of the connection, the
-//                                   reader's wake-up included, which on another machine costs
-//                                   the server nothing: so the run also measures a bare send()
-//                                   of frames of the same size to the same kind of reader, the
-//                                   least any server pays here per message.
+//                                   CPU: 40 subscribers with the operator page's own
+//                                   subscription (the 31 keys of static/assets/app.js) while
+//                                   two values change twice a second; the CPU time of the whole
+//                                   server process (I/O threads, blocking pool, the writer that
+//                                   stands in for the database poll, the log thread), apart
+//                                   from the one client thread and the main thread, per message
+//                                   delivered. Times are the scheduler's nanosecond counts: the
+//                                   clock ticks of /proc/<pid>/stat are 10 ms, as coarse as the
+//                                   whole run. "distinct": each subscriber also takes a key of
+//                                   its own that never has a value, so that no two connections
+//                                   have the same subscriptions (nothing is built once for
+//                                   several). One client thread reads every subscriber's
+//                                   connection, as a load generator does. On loopback the
+//                                   sender's system call also runs the receiving side of the
+//                                   connection, the reader's wake-up included, which on another
+//                                   machine costs the server nothing: so the run also measures a
+//                                   bare send() of frames of the same size to the same kind of
+//                                   reader, the least any server pays here per message. The
+//                                   real panelhost with all its threads is measured the same way
+//                                   by panelhost_big_project.
 //   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
 //                                   while it reads nothing of what it is sent (its own updates
 //                                   stall the server's writes); the process's resident size
 //                                   before, at its peak and after the client has gone, and how
 //                                   long the server kept the client.
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -42,6 +45,7 @@
 
 #include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
+#include "page_subscription.hpp"
 #include "panelhost/project_state.hpp"
 #include "panelhost/state_ws.hpp"
 #include "resident.hpp"
@@ -53,23 +57,17 @@ using namespace std::chrono;
 
 namespace {
 
-bool server_thread(std::string_view name) { return name.starts_with("http_io") || name.starts_with("http_blocking"); }
+// The client's threads: the main thread and the one that reads every subscriber.
+std::atomic<pid_t> reader_tid{0};
 
-// CPU nanoseconds of each live thread of this process that is not a server thread, by id.
+// CPU nanoseconds of each live client thread of this process, by id.
 std::map<std::string, std::uint64_t> other_threads_cpu_ns() {
     std::map<std::string, std::uint64_t> out;
-    DIR* d = ::opendir("/proc/self/task");
-    if (d == nullptr) return out;
-    while (auto* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string name;
-        std::getline(std::ifstream(dir + "/comm"), name);
-        if (server_thread(name)) continue;
+    for (pid_t tid : {::getpid(), reader_tid.load()}) {
+        if (tid == 0) continue;
         std::uint64_t ns = 0;
-        if (std::ifstream(dir + "/schedstat") >> ns) out[e->d_name] = ns;
+        if (std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> ns) out[std::to_string(tid)] = ns;
     }
-    ::closedir(d);
     return out;
 }
 
@@ -79,9 +77,9 @@ std::uint64_t process_cpu_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// CPU time of the server's threads between two snapshots: the process's time less that of
-// the other threads (clients, writer, log), which all live through the run; so a blocking
-// thread that ends half-way still counts.
+// CPU time of the server process between two snapshots: the process's time less that of
+// the client's threads, which live through the run; so a blocking thread that ends
+// half-way still counts.
 struct CpuSnapshot {
     std::uint64_t process = process_cpu_ns();
     std::map<std::string, std::uint64_t> others = other_threads_cpu_ns();
@@ -124,6 +122,7 @@ public:
 
 private:
     void run() {
+        reader_tid = ::gettid();
         epoll_event events[64];
         char chunk[65536];
         while (!stop_) {
@@ -242,11 +241,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     }
 
-    const std::string subscription =
-        R"({"command_state":true,"project_settings":true,"current_db_file":true,"station_list":true,)"
-        R"("time_state":true,"tilt_status":true,"battery_state":true,"power_state":true,"storage_state":true,)"
-        R"("log_status":true,"qa_values":true,"gps_state":true,"pressure_state":true,"uptime_status":true,)"
-        R"("network_state":true,"hostname":true,"update_status":true,"device_identity":true,"calibration_log_state":true})";
+    const std::string subscription = bench::kPageSubscription;
     std::vector<std::unique_ptr<test_http::WsClient>> clients;
     std::vector<int> fds;
     clients.reserve(static_cast<std::size_t>(subscribers));
@@ -297,8 +292,8 @@ int main(int argc, char** argv) {
     reader.reset();
     const double per_message = sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0;
     const double floor = bare_send_us(subscribers, static_cast<std::size_t>(mean_frame), 40);
-    std::printf("  server CPU: %.4f s per second (%.2f %% of one core)\n", cpu / wall, 100 * cpu / wall);
-    std::printf("  server CPU per subscriber per update: %.1f us\n", per_message);
+    std::printf("  server process CPU: %.4f s per second (%.2f %% of one core)\n", cpu / wall, 100 * cpu / wall);
+    std::printf("  server process CPU per subscriber-message: %.1f us\n", per_message);
     std::printf("  a bare send() of a frame of that size to the same kind of reader: %.1f us "
                 "(the server's own work above it: %.1f us)\n",
                 floor, per_message - floor);

@@ -80,10 +80,12 @@ LoggerDb::LoggerDb(LoggerDb&& o) noexcept
       dirty_(o.dirty_),
       in_txn_(o.in_txn_),
       stream_cache_(std::move(o.stream_cache_)),
-      newest_(o.newest_) {}
+      newest_(o.newest_),
+      insert_(std::exchange(o.insert_, nullptr)) {}
 
 LoggerDb& LoggerDb::operator=(LoggerDb&& o) noexcept {
   if (this != &o) {
+    sqlite3_finalize(insert_);
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
@@ -92,11 +94,13 @@ LoggerDb& LoggerDb::operator=(LoggerDb&& o) noexcept {
     in_txn_ = o.in_txn_;
     stream_cache_ = std::move(o.stream_cache_);
     newest_ = o.newest_;
+    insert_ = std::exchange(o.insert_, nullptr);
   }
   return *this;
 }
 
 LoggerDb::~LoggerDb() {
+  sqlite3_finalize(insert_);
   if (db_) {
     if (in_txn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
@@ -232,11 +236,19 @@ void LoggerDb::insert(const std::string& format, const json& items, std::uint64_
   const std::uint32_t id = stream_id(format);
   const std::string text = items.is_array() ? items.dump(-1, ' ', false, json::error_handler_t::replace)
                                             : json::array().dump();
-  Stmt s(db_, "INSERT INTO rows(stream, ts, items) VALUES (?, ?, ?)");
-  sqlite3_bind_int64(s.s, 1, id);
-  sqlite3_bind_int64(s.s, 2, to_db(ts_us));
-  sqlite3_bind_text(s.s, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s.s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  // Prepared once: every record of every service comes through here.
+  if (insert_ == nullptr &&
+      sqlite3_prepare_v3(db_, "INSERT INTO rows(stream, ts, items) VALUES (?, ?, ?)", -1, SQLITE_PREPARE_PERSISTENT,
+                         &insert_, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3_reset(insert_);
+  sqlite3_bind_int64(insert_, 1, id);
+  sqlite3_bind_int64(insert_, 2, to_db(ts_us));
+  sqlite3_bind_text(insert_, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
   dirty_ = true;
   if (newest_) newest_ = std::max(*newest_, static_cast<std::uint64_t>(to_db(ts_us)));
 }
@@ -328,6 +340,7 @@ std::expected<void, std::string> LoggerDb::rename_to(const fs::path& target) {
   if (auto c = commit(); !c) return c;
   if (in_txn_) exec("COMMIT");
   in_txn_ = false;
+  sqlite3_finalize(std::exchange(insert_, nullptr));
   sqlite3_close_v2(db_);
   db_ = nullptr;
   std::error_code ec;

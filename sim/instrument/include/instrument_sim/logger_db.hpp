@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace instrument_sim {
 
@@ -80,6 +81,7 @@ class LoggerDb {
   // The newest row time, kept beside the rows: every query reply needs it, and the
   // table has no index by time alone.
   std::optional<std::uint64_t> newest_;
+  sqlite3_stmt* insert_ = nullptr;
 };
 
 // Board-root rule for paths handed to the stand-ins: an absolute path that does not
