@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "panelhost/project_state.hpp"
 
@@ -101,78 +102,148 @@ std::optional<std::uint64_t> system_time_us() {
 
 }  // namespace
 
+SentCounts::SentCounts(std::initializer_list<Map::value_type> entries) {
+  for (const auto& [key, count] : entries) (*this)[key] = count;
+}
+
+bool SentCounts::is_station_key(std::string_view key) {
+  return starts_with(key, kStationPrefix) && key != "station_list";
+}
+
+bool SentCounts::contains(std::string_view key) const {
+  return is_station_key(key) ? stations_->contains(key) : keys_.contains(key);
+}
+
+std::uint64_t& SentCounts::operator[](std::string_view key) {
+  Map& m = is_station_key(key) ? stations_mut() : keys_;
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
+  return it->second;
+}
+
+void SentCounts::try_emplace(std::string_view key, std::uint64_t count) {
+  if (contains(key)) return;
+  (*this)[key] = count;
+}
+
+void SentCounts::erase(std::string_view key) {
+  if (!contains(key)) return;
+  if (!is_station_key(key)) {
+    keys_.erase(keys_.find(key));
+    return;
+  }
+  auto& m = stations_mut();
+  m.erase(m.find(key));
+  stations_current = 0;  // that station's record is to go out again
+}
+
+bool SentCounts::operator==(const SentCounts& other) const {
+  return stations_current == other.stations_current && keys_ == other.keys_ &&
+         (stations_ == other.stations_ || *stations_ == *other.stations_);
+}
+
+SentCounts::Map& SentCounts::stations_mut() {
+  if (stations_.use_count() > 1) stations_ = std::make_shared<Map>(*stations_);
+  return *stations_;
+}
+
 StateDict get_new_state_dict(SentCounts& sent, const UIState& state) {
   StateDict out;
   if (sent.empty()) return out;
+  auto& keys = sent.keys();
 
-  // Per-entry pass: series of single stations, and stations that left the map.
-  for (auto& [key, count] : sent) {
-    if (starts_with(key, kRawStationPrefix)) {
-      const auto uuid = parse_uuid(std::string_view(key).substr(kRawStationPrefix.size()));
-      if (!uuid) {
-        count = 0;
-        continue;
+  // Per-entry pass: series of single stations, and stations that left the map. The entries
+  // of one kind lie together in the map's order.
+  for (auto it = keys.lower_bound(kRawStationPrefix); it != keys.end() && starts_with(it->first, kRawStationPrefix);
+       ++it) {
+    auto& [key, count] = *it;
+    const auto uuid = parse_uuid(std::string_view(key).substr(kRawStationPrefix.size()));
+    if (!uuid) {
+      count = 0;
+      continue;
+    }
+    auto live = state.live_data.lock_p();
+    const auto& raws = live->raw_stations.get();
+    if (auto raw = raws.find(*uuid); raw != raws.end() && raw->second.count() > count) {
+      out.values[key] = to_json_text(raw->second.get());
+      count = raw->second.count();
+    }
+  }
+  const auto list_entry = keys.find("station_list");
+  if (!sent.stations().empty()) {
+    auto live = state.live_data.lock_p();
+    const auto& stations = live->stations;
+    // A station leaves the map only by a change that raises the station-list count: while
+    // the count is the one last sent, every station that was sent is still there.
+    const bool unchanged = list_entry != keys.end() && list_entry->second != 0 &&
+                           list_entry->second == stations.count();
+    if (!unchanged) {
+      std::vector<std::pair<std::string, Uuid>> cleared;
+      for (const auto& [key, count] : sent.stations()) {
+        const auto uuid = parse_uuid(std::string_view(key).substr(kStationPrefix.size()));
+        if (uuid && count != 0 && !stations.get().contains(*uuid)) cleared.emplace_back(key, *uuid);
       }
-      auto live = state.live_data.lock_p();
-      const auto& raws = live->raw_stations.get();
-      if (auto it = raws.find(*uuid); it != raws.end() && it->second.count() > count) {
-        out.values[key] = to_json_text(it->second.get());
-        count = it->second.count();
-      }
-    } else if (starts_with(key, kStationPrefix)) {
-      const auto uuid = parse_uuid(std::string_view(key).substr(kStationPrefix.size()));
-      auto live = state.live_data.lock_p();
-      if (uuid && !live->stations.get().contains(*uuid) && count != 0) {
-        // The station is gone (a new project); a station of that UUID that comes back is
-        // then sent in full again.
-        std::string line = "Clearing " + uuid_text(*uuid) + " gen\n";
-        std::fputs(line.c_str(), stdout);
+      if (!cleared.empty()) {
+        auto& mut = sent.stations_mut();
+        for (const auto& [key, uuid] : cleared) {
+          // The station is gone (a new project); a station of that UUID that comes back is
+          // then sent in full again.
+          const std::string line = "Clearing " + uuid_text(uuid) + " gen\n";
+          std::fputs(line.c_str(), stdout);
+          mut[key] = 0;
+        }
         std::fflush(stdout);
-        count = 0;
       }
     }
   }
 
   // Station pass.
-  if (auto list_it = sent.find("station_list"); list_it != sent.end()) {
-    const std::uint64_t list_sent = list_it->second;
+  if (list_entry != keys.end()) {
+    const std::uint64_t list_sent = list_entry->second;
     auto live = state.live_data.lock_p();
     const auto& stations = live->stations;
-    std::string updated;
-    JsonWriter uw(updated);
-    uw.begin_object();
-    std::size_t n = 0;
-    for (const auto& [uuid, tracker] : stations.get()) {
-      std::string key = std::string(kStationPrefix) + tracker.get().uuid;
-      auto [it, inserted] = sent.try_emplace(std::move(key), 0);
-      if (tracker.count() > it->second) {
-        uw.field(it->first, tracker.get());
-        it->second = tracker.count();
+    // Every change to a station record raises the station-list count: when it is the count
+    // at which every record had been sent, no record has changed since.
+    if (list_sent != stations.count() || sent.stations_current != stations.count()) {
+      std::string updated;
+      JsonWriter uw(updated);
+      uw.begin_object();
+      std::size_t n = 0;
+      bool cut = false;
+      std::string key(kStationPrefix);
+      for (const auto& [uuid, tracker] : stations.get()) {
+        key.resize(kStationPrefix.size());
+        key += tracker.get().uuid;
+        const auto& seen = sent.stations();
+        const auto it = seen.find(key);
+        if (tracker.count() <= (it == seen.end() ? 0 : it->second)) continue;
+        uw.field(key, tracker.get());
+        sent.stations_mut()[key] = tracker.count();
         if (++n == kStationsPerMessage) {
-          out.more_pending = true;
+          cut = true;
           break;
         }
       }
+      uw.end_object();
+      if (n > 0) out.values["updated_stations"] = std::move(updated);
+      out.more_pending = cut;
+      if (!cut) sent.stations_current = stations.count();
+      if (list_sent < stations.count()) {
+        std::string ids;
+        JsonWriter iw(ids);
+        iw.begin_array();
+        for (const auto& [uuid, tracker] : stations.get()) iw.string(uuid_text(uuid));
+        iw.end_array();
+        out.values["station_list"] = std::move(ids);
+      }
     }
-    uw.end_object();
-    if (n > 0) out.values["updated_stations"] = std::move(updated);
-    // `sent` may have grown: look the list entry up again.
-    auto& list_count = sent["station_list"];
-    if (list_sent < stations.count()) {
-      std::string ids;
-      JsonWriter iw(ids);
-      iw.begin_array();
-      for (const auto& [uuid, tracker] : stations.get()) iw.string(uuid_text(uuid));
-      iw.end_array();
-      out.values["station_list"] = std::move(ids);
-    }
-    list_count = stations.count();
+    list_entry->second = stations.count();
   }
 
   // Fixed keys, one lock at a time.
   for (const FixedKey& fk : kFixedKeys) {
-    auto it = sent.find(fk.key);
-    if (it == sent.end()) continue;
+    auto it = keys.find(fk.key);
+    if (it == keys.end()) continue;
     std::string json;
     std::uint64_t count = 0;
     if (fk.persistent) {

@@ -207,6 +207,31 @@ TEST_F(StateDictTest, ANewProjectClearsTheStationsOfEveryConnection) {
   EXPECT_EQ(updated_names(get_new_state_dict(sent, *state_)), (std::vector<std::string>{"S2"}));
 }
 
+TEST_F(StateDictTest, CopiesOfTheSentCountsKeepTheirOwnStationEntries) {
+  for (unsigned n = 1; n <= 3; ++n) add_station(n);
+  SentCounts a{{"station_list", 0}};
+  (void)get_new_state_dict(a, *state_);
+  SentCounts b = a;
+  EXPECT_EQ(a, b);
+  // b forgets station 2 (the browser unsubscribed its key): only b sends it again, also
+  // though no station changed.
+  b.erase("station_" + uuid_text(ordered_uuid(2)));
+  EXPECT_FALSE(b.contains("station_" + uuid_text(ordered_uuid(2))));
+  EXPECT_TRUE(a.contains("station_" + uuid_text(ordered_uuid(2))));
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(get_new_state_dict(a, *state_).values.empty());
+  EXPECT_EQ(updated_names(get_new_state_dict(b, *state_)), (std::vector<std::string>{"S2"}));
+  EXPECT_EQ(a, b);
+  // A change of one station reaches both, each once.
+  touch_station(3);
+  for (auto* sent : {&a, &b}) {
+    auto d = get_new_state_dict(*sent, *state_);
+    EXPECT_EQ(updated_names(d), (std::vector<std::string>{"S3"}));
+    EXPECT_TRUE(d.values.contains("station_list"));
+    EXPECT_TRUE(get_new_state_dict(*sent, *state_).values.empty());
+  }
+}
+
 TEST_F(StateDictTest, RawStationSeries) {
   add_station(1);
   const std::string key = "raw_station_" + uuid_text(ordered_uuid(1));

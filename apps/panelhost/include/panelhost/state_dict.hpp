@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace panelhost {
@@ -15,7 +18,43 @@ class UIState;
 // Per connection: state key -> the change count last sent. Subscribing puts a key in with
 // 0; unsubscribing erases it. The dictionary adds "station_" + UUID entries for the
 // station records it sends.
-using SentCounts = std::map<std::string, std::uint64_t, std::less<>>;
+//
+// The station entries (every key "station_..." but "station_list") are held apart and
+// shared between copies until one of them changes: a project of thousands of stations
+// gives every connection thousands of them, and the connections that show the same page
+// are compared and copied for every update.
+class SentCounts {
+ public:
+  using Map = std::map<std::string, std::uint64_t, std::less<>>;
+
+  SentCounts() = default;
+  SentCounts(std::initializer_list<Map::value_type> entries);
+
+  bool empty() const { return keys_.empty() && stations_->empty(); }
+  bool contains(std::string_view key) const;
+  // The entry, added with 0 when missing.
+  std::uint64_t& operator[](std::string_view key);
+  // Adds the entry with `count` unless it is there.
+  void try_emplace(std::string_view key, std::uint64_t count);
+  void erase(std::string_view key);
+  bool operator==(const SentCounts& other) const;
+
+  // Every entry but the station entries.
+  Map& keys() { return keys_; }
+  const Map& keys() const { return keys_; }
+  const Map& stations() const { return *stations_; }
+  // The station entries for changing: copied first while another copy shares them.
+  Map& stations_mut();
+
+  // The station-list count at which every station record had been sent; 0: none yet.
+  std::uint64_t stations_current = 0;
+
+ private:
+  static bool is_station_key(std::string_view key);
+
+  Map keys_;
+  std::shared_ptr<Map> stations_ = std::make_shared<Map>();
+};
 
 struct StateDict {
   // Key -> one complete JSON value in compact form, to be inserted unchanged into the
