@@ -1,8 +1,10 @@
 // One pass of the database poll against an in-process logger on loopback: 20 streams in
 // the pass's query (the nine station event streams and eleven float streams) and a station
-// that has been reading for 30 minutes at 10 Hz, which every pass computes again over its
-// whole span. The logger answers from replies built once, so the figures are panelhost's:
-// the round trips, the decoding and the statistics. Also the decoding alone.
+// that has been reading at 10 Hz for 1 or for 30 minutes (the argument), whose results every
+// pass computes again over its whole span from the rows it has read so far and the newest
+// ones. The logger answers from replies built once, so the figures are panelhost's: the
+// round trips, the decoding and the statistics. Also the decoding of a whole 30-minute
+// station's reply.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -234,14 +236,18 @@ struct Setup {
     env.now = [this] { return clock; };
     env.sleep = [this](PollEnvironment::Clock::duration d) { clock += d; };
     poll = std::make_unique<DatabasePoll>(state, std::move(pollers), std::move(env));
-    // The running station, started at the beginning of the rows.
+    first_pass();
+  }
+  // The running station, started `minutes` before the newest rows; replaces the one before.
+  void start_station(std::uint64_t minutes) {
     StationValues s;
     s.uuid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51";
-    s.start_ts = kT0;
+    s.start_ts = kReplyTime - minutes * 60 * kSecond;
     s.calibration.scale_factor = 15000;
     s.calibration.temp_sensor = 1;
-    first_pass();
     auto live = state->live_data.lock_p();
+    live->stations.get_mut().erase(*parse_uuid(s.uuid));
+    live->raw_stations.get_mut().erase(*parse_uuid(s.uuid));
     live->stations.get_mut().emplace(*parse_uuid(s.uuid), ChangeTracker<StationValues>(s));
     live->raw_stations.get_mut().emplace(*parse_uuid(s.uuid), ChangeTracker<RawStationValues>());
   }
@@ -270,6 +276,8 @@ Setup& setup() {
 
 void BM_PollPass(benchmark::State& st) {
   auto& s = setup();
+  s.start_station(static_cast<std::uint64_t>(st.range(0)));
+  if (!s.poll->pass()) st.SkipWithError("a pass failed");  // reads the station so far
   const auto bytes0 = s.logger.reply_bytes();
   for (auto _ : st) {
     if (!s.poll->pass()) st.SkipWithError("a pass failed");
@@ -278,7 +286,7 @@ void BM_PollPass(benchmark::State& st) {
   auto live = s.state->live_data.lock_p();
   st.counters["series_rows"] = static_cast<double>(live->current_station_timeseries->second.size());
 }
-BENCHMARK(BM_PollPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollPass)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeStationReply(benchmark::State& st) {
   auto& s = setup();

@@ -496,6 +496,70 @@ TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {
   EXPECT_EQ(series.second.size(), 20u);
 }
 
+TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeRead) {
+  // Rows i in [from, to): gravity that wanders, tilt, the front-end and air temperatures.
+  const auto rows = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000 + 1234;
+      services_.add_float_row(id_of(M::kGravData), t, {1000.0 + i, (9.8 + 1e-6 * (i % 7)) / kK});
+      if (i % 2 == 0) services_.add_float_row(id_of(M::kTiltData), t, {3.0 + i % 5, -2.0});
+      if (i % 10 == 0) {
+        services_.add_float_row(id_of(M::kFrontendAdc), t, {3'019'899.0 + i, 7'000'000});
+        services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098.0 + i});
+        services_.add_float_row(kPtcId, t, {7'434'320});
+      }
+    }
+  };
+  services_.set_tide(1e-7);
+  start_station(kU1, kCal, std::nullopt);
+  rows(0, 400);
+  ASSERT_TRUE(load());
+  // 20 s more, and a row stored late, behind rows that were already read.
+  rows(400, 600);
+  services_.add_float_row(id_of(M::kGravData), kT0 + 35'050'000, {1.0, 9.9 / kK});
+  services_.clear_queries();
+  ASSERT_TRUE(load());
+  const auto q = services_.queries().at(0).streams.at(id_of(M::kGravData));
+  EXPECT_EQ(q.first, kT0 + 399 * 100'000 + 1234 - 20 * kSecond);
+  EXPECT_EQ(q.last, kNoUpperBound);
+  const StationValues step = station(kU1);
+  const auto step_series = state_->live_data.lock_p()->current_station_timeseries.get();
+  const auto step_raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  ASSERT_EQ(step_raw.grav_10hz_timeseries.size(), 601u);
+
+  // A poller that reads the whole station at once publishes the very same values.
+  StationPoller whole;
+  Messages all;
+  for (std::size_t i = 0; i < M::kCount; ++i) {
+    whole.poll_messages(static_cast<std::uint32_t>(i) + 1, all[static_cast<M::Index>(i)].pattern);
+  }
+  whole.poll_messages(kPtcId, "S:pwr:TEMP_PTC1_ADC: {}");
+  on_thread([&] { ASSERT_TRUE(whole.load_stations(*state_)); });
+  const StationValues read_whole = station(kU1);
+  EXPECT_EQ(step.grav_value, read_whole.grav_value);
+  EXPECT_EQ(step.std_dev, read_whole.std_dev);
+  EXPECT_EQ(step.std_err, read_whole.std_err);
+  EXPECT_EQ(step.freq1_mean, read_whole.freq1_mean);
+  EXPECT_EQ(step.freq2_mean, read_whole.freq2_mean);
+  EXPECT_EQ(step.temp, read_whole.temp);
+  EXPECT_EQ(step.pressure, read_whole.pressure);
+  EXPECT_EQ(step.tilt_x, read_whole.tilt_x);
+  EXPECT_EQ(step.tilt_correction, read_whole.tilt_correction);
+  EXPECT_EQ(step_series, state_->live_data.lock_p()->current_station_timeseries.get());
+  const auto whole_raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  EXPECT_EQ(step_raw.grav_10hz_timeseries, whole_raw.grav_10hz_timeseries);
+  EXPECT_EQ(step_raw.timeseries_10hz_timestamps, whole_raw.timeseries_10hz_timestamps);
+
+  // Once stopped, the station is read whole for its final results.
+  PollResult stop;
+  stop.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 60 * kSecond, {txt(kU1)}}});
+  replay(stop);
+  services_.clear_queries();
+  ASSERT_TRUE(load());
+  EXPECT_EQ(services_.queries().at(0).streams.at(id_of(M::kGravData)).first, kT0);
+  EXPECT_TRUE(station(kU1).loaded);
+}
+
 TEST_F(Statistics, AFailedTideRequestIsRetriedLaterInsteadOfTakenAsZero) {
   readings(3, 9.8, 0);
   services_.set_tide(0, true);

@@ -3,6 +3,7 @@
 // "query", and every request recorded.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -109,7 +110,10 @@ class FakeServices {
   }
   void add_row(std::uint32_t id, std::uint64_t ts, std::vector<SerdesValue> items) {
     std::lock_guard g(m_);
-    rows_[id].push_back(Row{ts, std::move(items)});
+    // Kept in the logger's order: by time, then by arrival.
+    auto& rows = rows_[id];
+    auto at = std::upper_bound(rows.begin(), rows.end(), ts, [](std::uint64_t t, const Row& r) { return t < r.ts; });
+    rows.insert(at, Row{ts, std::move(items)});
   }
   void add_float_row(std::uint32_t id, std::uint64_t ts, std::vector<double> items) {
     std::vector<SerdesValue> v;

@@ -1,8 +1,11 @@
 #include "panelhost/db_polling/stations.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,20 @@ const FloatStream* reply_stream(const QueryResult<double>& reply, const MsgID& m
   if (!m.id) return nullptr;
   auto it = reply.streams.find(*m.id);
   return it == reply.streams.end() ? nullptr : &it->second;
+}
+
+// The logger's reply to a station's query, each stream with the columns it was asked for.
+std::expected<QueryResult<double>, CommandError> station_rows(const UIState& state, const StreamQueries& ask) {
+  std::expected<QueryResult<double>, CommandError> reply;
+  {
+    auto logger = state.logger_query_server.lock_p();
+    reply = query_logger_f64(*logger, ask);
+  }
+  if (!reply) return reply;
+  for (const auto& q : ask) {
+    if (auto it = reply->streams.find(q.id); it != reply->streams.end()) it->second.columns = q.columns;
+  }
+  return reply;
 }
 
 void skip_event(std::string_view kind, std::size_t row, std::string_view reason) {
@@ -172,6 +189,7 @@ void StationPoller::clear_messages() {
   clear_message_ids(messages.all());
   air_temp.clear_messages();
   tide_retry_.clear();
+  running_.reset();
 }
 
 void StationPoller::add_logger_query(PollQuery& query) const {
@@ -568,14 +586,20 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
     query = station_query(start, end.value_or(kNoUpperBound));
   }
 
-  std::expected<QueryResult<double>, CommandError> reply;
-  {
-    auto logger = state.logger_query_server.lock_p();
-    reply = query_logger_f64(*logger, query);
-  }
-  if (!reply) return Outcome::QueryFailed;
-  for (const auto& q : query) {
-    if (auto it = reply->streams.find(q.id); it != reply->streams.end()) it->second.columns = q.columns;
+  // A stopped station is read whole, once; a running one is read again every pass, of which
+  // only the newest rows are asked for.
+  std::optional<QueryResult<double>> whole;
+  const QueryResult<double>* reply = nullptr;
+  if (end) {
+    running_.reset();
+    auto r = station_rows(state, query);
+    if (!r) return Outcome::QueryFailed;
+    whole = std::move(*r);
+    reply = &*whole;
+  } else {
+    auto rows = running_rows(state, uuid, start, query);
+    if (!rows) return Outcome::QueryFailed;
+    reply = *rows;
   }
 
   const FloatStream* grav = reply_stream(*reply, messages[M::kGravData]);
@@ -625,6 +649,7 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
   }
   raw->second.get_mut().timeseries_10hz_timestamps = results->series_timestamps;
   raw->second.get_mut().grav_10hz_timeseries.clear();
+  raw->second.get_mut().grav_10hz_timeseries.reserve(results->series.size());
   for (double v : results->series) raw->second.get_mut().grav_10hz_timeseries.push_back(v);
 
   station.get_mut().grav_value = results->grav_value;
@@ -652,6 +677,82 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
   return Outcome::Skipped;
 }
 
+namespace {
+
+// Whether every column of the stream holds one value per row, so that rows can be cut
+// and appended by time.
+bool whole_rows(const FloatStream& s) {
+  return std::all_of(s.values.begin(), s.values.end(),
+                     [&](const std::vector<double>& c) { return c.size() == s.timestamps.size(); });
+}
+
+bool same_streams(const StreamQueries& a, const StreamQueries& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StreamQuery& x, const StreamQuery& y) {
+    return x.id == y.id && x.first == y.first && x.last == y.last && x.columns == y.columns;
+  });
+}
+
+}  // namespace
+
+std::optional<const QueryResult<double>*> StationPoller::running_rows(const UIState& state, const Uuid& uuid,
+                                                                      std::uint64_t start,
+                                                                      const StreamQueries& query) {
+  const bool cached = running_ && running_->uuid == uuid && running_->start == start &&
+                      same_streams(running_->query, query) &&
+                      std::all_of(running_->rows.streams.begin(), running_->rows.streams.end(),
+                                  [](const auto& e) { return whole_rows(e.second); });
+  // Each stream from a little before its newest cached row on.
+  StreamQueries ask = query;
+  if (cached) {
+    for (auto& q : ask) {
+      auto it = running_->rows.streams.find(q.id);
+      if (it == running_->rows.streams.end() || it->second.timestamps.empty()) continue;
+      const std::uint64_t newest = it->second.timestamps.back();
+      q.first = std::max(q.first, newest > kRunningRereadUs ? newest - kRunningRereadUs : 0);
+    }
+  }
+  auto reply = station_rows(state, ask);
+  if (!reply) return std::nullopt;
+  if (!cached || !std::all_of(reply->streams.begin(), reply->streams.end(),
+                              [](const auto& e) { return whole_rows(e.second); })) {
+    running_ = RunningRows{uuid, start, query, std::move(*reply)};
+    return &running_->rows;
+  }
+  // A stream whose columns came back differently than before is read whole again.
+  for (const auto& [id, fresh] : reply->streams) {
+    auto it = running_->rows.streams.find(id);
+    if (it != running_->rows.streams.end() && !fresh.timestamps.empty() && !it->second.timestamps.empty() &&
+        fresh.values.size() != it->second.values.size()) {
+      running_.reset();
+      return running_rows(state, uuid, start, query);
+    }
+  }
+  // The cached rows from each stream's new first time on are replaced by the reply's.
+  for (const auto& q : ask) {
+    auto fresh = reply->streams.find(q.id);
+    if (fresh == reply->streams.end()) continue;
+    auto [it, added] = running_->rows.streams.try_emplace(q.id);
+    FloatStream& kept = it->second;
+    if (added) {
+      kept = std::move(fresh->second);
+      continue;
+    }
+    const auto keep = static_cast<std::size_t>(
+        std::lower_bound(kept.timestamps.begin(), kept.timestamps.end(), q.first) - kept.timestamps.begin());
+    kept.timestamps.resize(keep);
+    kept.timestamps.insert(kept.timestamps.end(), fresh->second.timestamps.begin(), fresh->second.timestamps.end());
+    kept.values.resize(std::max(kept.values.size(), fresh->second.values.size()));
+    for (std::size_t c = 0; c < kept.values.size(); ++c) {
+      kept.values[c].resize(keep);
+      if (c < fresh->second.values.size()) {
+        kept.values[c].insert(kept.values[c].end(), fresh->second.values[c].begin(), fresh->second.values[c].end());
+      }
+    }
+  }
+  running_->rows.reply_time = reply->reply_time;
+  return &running_->rows;
+}
+
 bool StationPoller::load_stations(const UIState& state) {
   using M = Messages;
   if (!messages[M::kGravData].matched() || !messages[M::kTiltData].matched()) return true;
@@ -671,14 +772,22 @@ bool StationPoller::load_stations(const UIState& state) {
       }
     }
   }
-  if (waiting.empty()) *state.loading_done.lock_p() = true;
+  if (waiting.empty()) {
+    // A project's load leaves the replies of its stations freed but kept by the allocator,
+    // in pieces among what the stations keep: given back once, when the last one is done.
+    if (std::exchange(computed_since_trim_, 0) > 0) ::malloc_trim(0);
+    *state.loading_done.lock_p() = true;
+  }
   if (candidates.empty()) return true;
 
   bool done_any = false;
   for (std::size_t i = 0; i < candidates.size() && i < kBatch; ++i) {
     switch (load_station(state, candidates[i])) {
       case Outcome::QueryFailed: return false;
-      case Outcome::Computed: done_any = true; break;
+      case Outcome::Computed:
+        done_any = true;
+        ++computed_since_trim_;
+        break;
       case Outcome::Skipped: break;
     }
   }

@@ -143,6 +143,10 @@ class StationPoller final : public DBPoller {
   StreamQueries station_query(std::uint64_t start, std::uint64_t end) const;
   // The results from the reply to station_query; the diagnostic line when the station
   // cannot be computed (no tilt rows, no usable temperature).
+  // How far back a pass reads a running station's rows again: a row stored late (up to the
+  // poll's own allowance for late rows) is still taken.
+  static constexpr std::uint64_t kRunningRereadUs = kRecentUs;
+
   std::expected<StationResults, std::string> compute(const QueryResult<double>& reply, const StationCalibration& cal,
                                                      std::uint64_t start, std::optional<std::uint64_t> end,
                                                      std::optional<double> tide) const;
@@ -162,6 +166,22 @@ class StationPoller final : public DBPoller {
     SteadyClock::duration delay;
   };
   std::map<Uuid, TideRetry> tide_retry_;
+
+  // The rows of the running station read so far, so that a pass asks the logger only for
+  // the newest ones instead of the whole reading again.
+  struct RunningRows {
+    Uuid uuid;
+    std::uint64_t start = 0;
+    StreamQueries query;  // the full query the rows answer
+    QueryResult<double> rows;
+  };
+  std::optional<RunningRows> running_;
+  // Stations computed since the memory of their replies was last given back.
+  std::size_t computed_since_trim_ = 0;
+  // The running station's rows: the cached ones with the newest read again; nothing when
+  // the logger query failed.
+  std::optional<const QueryResult<double>*> running_rows(const UIState& state, const Uuid& uuid, std::uint64_t start,
+                                                        const StreamQueries& query);
 };
 
 }  // namespace panelhost::db_polling
