@@ -68,7 +68,7 @@ TEST_F(StateDictTest, TimeStateTravelsOnlyWithOtherChanges) {
   const auto t = json::parse(first.values.at("time_state"));
   EXPECT_EQ(t.size(), 1u);
   EXPECT_NEAR(static_cast<double>(t["system_time"].get<std::uint64_t>()), static_cast<double>(now_us), 60e6);
-  EXPECT_EQ(sent.count("time_state"), 1u);
+  EXPECT_TRUE(sent.contains("time_state"));
   EXPECT_EQ(sent["time_state"], 0u);  // no count is kept for it
 
   EXPECT_TRUE(get_new_state_dict(sent, *state_).values.empty());
