@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Static asset load: panelhost's asset server against nginx serving the same 300 KB file (and
 # its .gz twin) in the same run, with wrk on loopback over keep-alive connections, both with
-# the same number of threads; then the resident memory of an idle panelhost and the
-# live-state WebSocket figure. Per case: requests/s, p99, CPU per request of each server, and
+# the same number of threads and pinned to the same cores (wrk on others); nginx is set up as
+# Debian ships it (sendfile, tcp_nopush) with no limit on the requests of a connection; then
+# the resident memory of an idle panelhost and the live-state WebSocket figure. Per case: requests/s, p99, CPU per request of each server, and
 # the ratios panelhost/nginx; where perf can count them, system calls per request. Figures
 # only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
-#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST in the environment;
-#   SHOW_ROUNDS=1 prints each round: server, requests, seconds, p99 in us, CPU ticks)
+#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST, SERVER_CORES=2,3,
+#   WRK_CORES=4,5 in the environment; SHOW_ROUNDS=1 prints each round: server, requests,
+#   seconds, p99 in us, CPU ticks)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-${BUILD_DIR:-$root/build}}" && pwd)  # absolute: panelhost runs from the site directory
@@ -17,6 +19,9 @@ rounds=${ROUNDS:-5}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 asset_kb=${ASSET_KB:-300}
+server_cores=${SERVER_CORES:-2,3}
+wrk_cores=${WRK_CORES:-4,5}
+wrk() { taskset -c "$wrk_cores" command wrk "$@"; }
 
 . "$root/bench/support/common.sh"
 need_packages wrk nginx -- wrk nginx-light
@@ -50,7 +55,7 @@ asset=/assets/bench.js
 "$root/sim/board/make-root" "$work/board" --plain-sdcard >/dev/null
 ph_port=$(free_port)
 (cd "$work/site" && KVR_ROOT="$work/board" PANELHOST_PORT=$ph_port PANELHOST_WORKERS=$threads \
-  SERIAL_LINK_ADDR=127.0.0.1:1 exec "$panelhost" >"$work/panelhost.out" 2>&1) &
+  SERIAL_LINK_ADDR=127.0.0.1:1 exec taskset -c "$server_cores" "$panelhost" >"$work/panelhost.out" 2>&1) &
 pids+=($!)
 ph_pid=$!
 
@@ -62,9 +67,17 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  # As Debian's own nginx.conf has them.
   sendfile on;
+  tcp_nopush on;
+  types_hash_max_size 2048;
   include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  gzip on;
+  # No limit on the requests of one connection (nginx takes no "unlimited"; a billion is
+  # more than any round sends), no log.
+  keepalive_requests 1000000000;
+  access_log off;
   server {
     listen 127.0.0.1:$ng_port;
     location /assets/ {
@@ -75,7 +88,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' 2>"$work/nginx/stderr" &
+taskset -c "$server_cores" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' 2>"$work/nginx/stderr" &
 pids+=($!)
 ng_pid=$!
 
@@ -142,6 +155,13 @@ compare() {  # label header
   printf '%s\n' "${ph[@]}" | sed 's/^/panelhost /' >"$work/rounds"
   printf '%s\n' "${ng[@]}" | sed 's/^/nginx /' >>"$work/rounds"
   [ -n "${SHOW_ROUNDS:-}" ] && sed "s/^/    round: /" "$work/rounds" >&2
+  # Each round's ratios (panelhost's round against the nginx round that followed it).
+  for r in $(seq "$rounds"); do
+    awk -v a="${ph[$((r - 1))]}" -v b="${ng[$((r - 1))]}" -v r="$r" -v l="$1" 'BEGIN {
+      split(a, x, " "); split(b, y, " ")
+      printf "    round %d (%s): requests/s %.2fx, p99 %.2fx, CPU per request %.2fx\n", r, l,
+        (x[1] / x[2]) / (y[1] / y[2]), x[3] / y[3], (x[4] / x[1]) / (y[4] / y[1]) }'
+  done
   awk -v hz="$hz" -v l="$1" '
     { n[$1] += $2; s[$1] += $3; cpu[$1] += $5; p[$1, ++k[$1]] = $4 }
     function median(who,   i, j, t, m) {
@@ -190,6 +210,7 @@ syscalls() {  # label [header]
 }
 
 echo "wrk: $threads threads, $connections connections, $rounds rounds of $duration each; ${asset_kb} KB asset; server threads $threads"
+echo "servers on cores $server_cores, wrk on cores $wrk_cores; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "plain"
 syscalls "plain"
 compare ".gz twin" "Accept-Encoding: gzip"
