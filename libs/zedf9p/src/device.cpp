@@ -1,11 +1,14 @@
 #include "zedf9p/device.hpp"
 
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,31 +41,23 @@ public:
         return set_baud(baud);
     }
 
+    // A wait for the line, then one read of what is there. The descriptor is non-blocking
+    // (asio opened it so): a read tried first would mostly find nothing after the last one
+    // emptied the line, and every system call counts on a busy stream.
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) return 0;
-        bool done = false;
-        boost::system::error_code result;
-        std::size_t got = 0;
-        port_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                              [&](const boost::system::error_code& ec, std::size_t n) {
-                                  done = true;
-                                  result = ec;
-                                  got = n;
-                              });
-        io_.restart();
-        io_.run_for(read_timeout_);
-        if (!done) {
-            boost::system::error_code ignored;
-            port_.cancel(ignored);
-            io_.restart();
-            io_.run();
+        pollfd p{port_.native_handle(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(read_timeout_.count()));
+        if (ready < 0) {
+            if (errno == EINTR) return 0;
+            return fail(Error::io(std::error_code(errno, std::generic_category()).message()));
         }
-        if (result == asio::error::operation_aborted || result == asio::error::interrupted ||
-            result == asio::error::try_again || result == asio::error::would_block) {
-            return got;
-        }
-        if (result) return fail(Error::io(result.message()));
-        return got;
+        if (ready == 0) return 0;
+        const ssize_t n = ::read(p.fd, buf.data(), buf.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return fail(Error::io(boost::system::error_code(asio::error::eof).message()));
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return fail(Error::io(std::error_code(errno, std::generic_category()).message()));
     }
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
