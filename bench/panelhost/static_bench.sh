@@ -21,7 +21,7 @@ threads=${THREADS:-2}
 asset_kb=${ASSET_KB:-300}
 server_cores=${SERVER_CORES:-2,3}
 wrk_cores=${WRK_CORES:-4,5}
-wrk() { taskset -c "$wrk_cores" command wrk "$@"; }
+wrk() { taskset -c "$wrk_cores" "$(type -P wrk)" "$@"; }
 
 . "$root/bench/support/common.sh"
 need_packages wrk nginx -- wrk nginx-light
