@@ -593,8 +593,7 @@ TEST_F(EndpointTest, StopShutsDownOpenConnections) {
   ASSERT_TRUE(client.send(get("/device/rpc")));
   ASSERT_TRUE(answers_rpc(client));
   RawClient silent(server_->port());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server_->connection_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return server_->connection_count() == 2u; }, 10s));
   server_->stop();
   EXPECT_EQ(server_->connection_count(), 0u);
   bool closed = false;
