@@ -1,5 +1,6 @@
 // A caster's reply as the NTRIP client reads it: the reply head from reads of at most what the
-// head reader has room for, then the body, de-chunked when the head says so. The head and the
+// head reader has room for, then the body (after an ICY status line without the one empty line
+// that may follow it; de-chunked when the head says so). The head and the
 // bytes handed on must not depend on how the reply was cut.
 #include "fuzz_support.hpp"
 #include "zedf9p/corrections.hpp"
@@ -54,14 +55,10 @@ Outcome read_reply(fuzz::Bytes reply, bool in_pieces) {
 
   std::vector<std::uint8_t> rest = h.rest;
   rest.insert(rest.end(), reply.begin() + static_cast<std::ptrdiff_t>(at), reply.end());
-  if (!h.chunked) {
-    out.body = std::move(rest);
-    return out;
-  }
-  ntrip::Dechunker d;
+  ntrip::BodyDecoder body(h);
   const auto reads = in_pieces ? fuzz::reads(rest, zedf9p::corrections::read_size) : std::vector<fuzz::Bytes>{rest};
   for (const auto& r : reads) {
-    out.body_status = d.feed(r, out.body);
+    out.body_status = body.feed(r, out.body);
     if (out.body_status != ntrip::Dechunker::Status::Ok) break;
   }
   return out;

@@ -122,6 +122,8 @@ struct ChunkQueue {
     std::size_t capacity;
     bool sender_alive = true;
     bool receiver_alive = true;
+    std::optional<std::string> error;  // the source's latest notice
+    bool notice_fresh = false;
 };
 
 }  // namespace detail
@@ -169,6 +171,13 @@ bool ChunkSender::wait_receiver_gone(std::chrono::milliseconds d) {
     return q_->cv.wait_for(lock, d, [&] { return !q_->receiver_alive; });
 }
 
+void ChunkSender::notify(std::optional<std::string> error) {
+    std::lock_guard lock(q_->mutex);
+    if (q_->error == error) return;
+    q_->error = std::move(error);
+    q_->notice_fresh = true;
+}
+
 ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
 ChunkReceiver::ChunkReceiver(ChunkReceiver&& o) noexcept = default;
 ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
@@ -202,6 +211,13 @@ std::optional<Chunk> ChunkReceiver::recv_for(std::chrono::milliseconds timeout) 
 bool ChunkReceiver::closed() const {
     std::lock_guard lock(q_->mutex);
     return !q_->sender_alive && q_->queue.empty();
+}
+
+std::optional<SourceNotice> ChunkReceiver::take_notice() {
+    std::lock_guard lock(q_->mutex);
+    if (!q_->notice_fresh) return std::nullopt;
+    q_->notice_fresh = false;
+    return SourceNotice{q_->error};
 }
 
 std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity) {
@@ -415,7 +431,19 @@ private:
     std::thread thread_;
 };
 
-enum class Outcome { Reconnect, ReceiverGone };
+// True when the receiving end went away meanwhile.
+bool wait_between_connections(ChunkSender& tx, const corrections::Timings& t, Ms d) {
+    if (!t.clock) return tx.wait_receiver_gone(d);
+    t.clock->sleep_for(d);
+    return tx.wait_receiver_gone(Ms(0));
+}
+
+enum class Outcome {
+    Ended,    // the caster accepted; the stream ended or failed later
+    Failed,   // no accepted reply: connect, request or read failure
+    Refused,  // the caster refused the request
+    ReceiverGone,
+};
 
 // Reads the status line and the header lines; lines longer than the reader's buffer are refused.
 Result<ntrip::ReplyHead> read_head(Conn& conn, Ms timeout) {
@@ -448,9 +476,14 @@ std::string request_text(const NtripConfig& c, std::string_view mount) {
 Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::shared_ptr<PositionSlot>& slot,
                          const corrections::Timings& t) {
     auto lg = log::corrections();
-    auto conn_error = [&](const Error& e) {
+    auto conn_error = [&](const Error& e, Outcome o = Outcome::Failed) {
         lg->warn("NTRIP: {}", e.text());
-        return Outcome::Reconnect;
+        tx.notify(e.text());
+        return o;
+    };
+    auto stream_ended = [&] {
+        lg->warn("NTRIP stream ended");
+        tx.notify("NTRIP stream ended");
     };
     auto conn = Conn::connect(c.host, c.port, t.connect_timeout);
     if (!conn) return conn_error(conn.error());
@@ -468,7 +501,9 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     }
     auto head = read_head(**conn, t.read_timeout);
     if (!head) return conn_error(head.error());
-    if (!ntrip::status_accepted(*head)) return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)));
+    if (!ntrip::status_accepted(*head)) {
+        return conn_error(Error::other(fmt::format("caster refused the request: {}", head->status)), Outcome::Refused);
+    }
     // Nothing can follow a head that the caster never finished: try again at once rather
     // than wait out the silence limit on a stream that has ended.
     if (head->cut) return conn_error(Error::other("caster closed the connection before the end of its reply head"));
@@ -485,9 +520,9 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
         return o;
     };
 
-    std::optional<ntrip::Dechunker> dechunker;
-    if (head->chunked) dechunker.emplace();
+    ntrip::BodyDecoder body(*head);
     std::vector<std::uint8_t> decoded;
+    bool streaming = false;  // data has come on this connection
     // Chunks hold at most one read's worth; the bytes read with the reply head can be more.
     auto send_pieces = [&](std::span<const std::uint8_t> bytes) {
         for (std::size_t i = 0; i < bytes.size(); i += corrections::read_size) {
@@ -499,34 +534,31 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     // Hands over the bytes of one read; false when the connection must end.
     auto deliver = [&](std::span<const std::uint8_t> bytes, Outcome& out) {
         if (bytes.empty()) return true;
-        if (!dechunker) {
-            if (!send_pieces(bytes)) {
-                out = Outcome::ReceiverGone;
-                return false;
-            }
-            return true;
-        }
         decoded.clear();
-        const auto st = dechunker->feed(bytes, decoded);
+        const auto st = body.feed(bytes, decoded);
+        if (!decoded.empty() && !streaming) {
+            streaming = true;
+            tx.notify(std::nullopt);
+        }
         if (!send_pieces(decoded)) {
             out = Outcome::ReceiverGone;
             return false;
         }
         if (st == ntrip::Dechunker::Status::Bad) {
-            lg->warn("NTRIP: {}", "malformed chunked reply from caster");
-            out = Outcome::Reconnect;
+            conn_error(Error::other("malformed chunked reply from caster"));
+            out = Outcome::Ended;
             return false;
         }
         if (st == ntrip::Dechunker::Status::Done) {
-            lg->warn("NTRIP stream ended");
-            out = Outcome::Reconnect;
+            stream_ended();
+            out = Outcome::Ended;
             return false;
         }
         return true;
     };
 
     auto last_data = std::chrono::steady_clock::now();
-    Outcome out = Outcome::Reconnect;
+    Outcome out = Outcome::Ended;
     if (!deliver(head->rest, out)) return finish(out);
     std::vector<std::uint8_t> buf(corrections::read_size);
     while (true) {
@@ -537,18 +569,18 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
                 if (!deliver(std::span(buf.data(), r.n), out)) return finish(out);
                 break;
             case Conn::ReadStatus::Eof:
-                lg->warn("NTRIP stream ended");
-                return finish(Outcome::Reconnect);
+                stream_ended();
+                return finish(Outcome::Ended);
             case Conn::ReadStatus::Timeout:
                 if (std::chrono::steady_clock::now() - last_data > t.caster_silence) {
                     conn_error(Error::other(fmt::format("no data from caster for {}", duration_text(t.caster_silence))));
-                    return finish(Outcome::Reconnect);
+                    return finish(Outcome::Ended);
                 }
                 if (!tx.send({})) return finish(Outcome::ReceiverGone);
                 break;
             case Conn::ReadStatus::Error:
                 conn_error(Error::io(r.error));
-                return finish(Outcome::Reconnect);
+                return finish(Outcome::Ended);
         }
     }
 }
@@ -556,10 +588,16 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
 Result<void> run_ntrip(const NtripConfig& c, ChunkSender& tx, const std::shared_ptr<PositionSlot>& slot,
                        const corrections::Timings& t) {
     if (auto ok = c.check(); !ok) return fail(ok.error());
+    unsigned refusals = 0;
     while (true) {
-        if (ntrip_connection(c, tx, slot, t) == Outcome::ReceiverGone) return {};
+        switch (ntrip_connection(c, tx, slot, t)) {
+            case Outcome::ReceiverGone: return {};
+            case Outcome::Ended: refusals = 0; break;
+            case Outcome::Failed: break;  // a network fault says nothing about the login
+            case Outcome::Refused: ++refusals; break;
+        }
         if (!tx.send({})) return {};
-        if (tx.wait_receiver_gone(t.reconnect_wait)) return {};
+        if (wait_between_connections(tx, t, corrections::reconnect_wait(t, refusals))) return {};
     }
 }
 
@@ -591,7 +629,7 @@ Result<void> run_tcp(const Source::Tcp& s, ChunkSender& tx, const corrections::T
             }
         }
         if (!tx.send({})) return {};
-        if (tx.wait_receiver_gone(t.reconnect_wait)) return {};
+        if (wait_between_connections(tx, t, t.reconnect_wait)) return {};
     }
 }
 
@@ -626,6 +664,12 @@ Result<void> run_fd(int fd, ChunkSender& tx, const corrections::Timings& t) {
 }  // namespace
 
 namespace corrections {
+
+std::chrono::milliseconds reconnect_wait(const Timings& t, unsigned refusals) {
+    Ms wait = t.reconnect_wait;
+    for (unsigned i = 1; i < refusals && wait < t.refused_wait_max; ++i) wait *= 2;
+    return std::min(wait, std::max(t.refused_wait_max, t.reconnect_wait));
+}
 
 Result<void> run(Source source, ChunkSender& tx, std::shared_ptr<PositionSlot> slot, Timings timings) {
     if (auto* n = std::get_if<Source::Ntrip>(&source.kind)) return run_ntrip(n->config, tx, slot, timings);

@@ -80,7 +80,9 @@ bool HeadReader::take_line(std::string_view line) {
     if (!have_status_) {
         have_status_ = true;
         head_.status = std::string(t);
-        return false;
+        // NTRIP 1 casters put the data right after the status line, with no blank line.
+        head_.icy = head_.status.starts_with("ICY 200");
+        return head_.icy;
     }
     if (t.empty()) return true;
     const auto colon = t.find(':');
@@ -148,6 +150,29 @@ Dechunker::Status Dechunker::feed(std::span<const std::uint8_t> in, std::vector<
         }
     }
     return state_ == State::Done ? Status::Done : Status::Ok;
+}
+
+BodyDecoder::BodyDecoder(const ReplyHead& head)
+    : lead_(head.icy ? Lead::Start : Lead::None), chunked_(head.chunked) {}
+
+Dechunker::Status BodyDecoder::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+    std::size_t i = 0;
+    // A CR alone at the start is taken as the first half of the empty line: an RTCM 3 stream
+    // never starts with one.
+    while (lead_ != Lead::None && i < in.size()) {
+        const auto c = in[i];
+        if (lead_ == Lead::Start && c == '\r') {
+            lead_ = Lead::AfterCr;
+            ++i;
+            continue;
+        }
+        if (c == '\n') ++i;
+        lead_ = Lead::None;
+    }
+    in = in.subspan(i);
+    if (chunked_) return dechunker_.feed(in, out);
+    out.insert(out.end(), in.begin(), in.end());
+    return Dechunker::Status::Ok;
 }
 
 }  // namespace zedf9p::ntrip

@@ -9,7 +9,8 @@ namespace zedf9p {
 
 namespace {
 
-constexpr std::size_t nmea_window = 256;
+// Proprietary sentences grow with the satellites in view (a PUBX,03 reaches 600 bytes and more).
+constexpr std::size_t nmea_window = 1024;
 constexpr std::size_t ubx_max_payload = 4096;
 
 bool valid_utf8(std::span<const std::uint8_t> s) {

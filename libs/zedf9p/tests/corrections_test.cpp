@@ -294,7 +294,8 @@ TEST(NtripSource, StreamsFromCasterReplies) {
     const Case cases[] = {
         {"NTRIP 2", NtripCaster::Mode::Ntrip2, "HTTP/1.1 200 OK"},
         {"NTRIP 2 chunked", NtripCaster::Mode::Ntrip2Chunked, "HTTP/1.1 200 OK"},
-        {"NTRIP 1", NtripCaster::Mode::Icy, "ICY 200 OK"},
+        {"NTRIP 1, an empty line", NtripCaster::Mode::Icy, "ICY 200 OK"},
+        {"NTRIP 1, data at once", NtripCaster::Mode::IcyAtOnce, "ICY 200 OK"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,7 +396,142 @@ TEST(NtripSource, RefusalsReconnect) {
             EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
             EXPECT_EQ(l.find("c3VydmV5b3I6czNjcmV0LVBhNTU"), std::string::npos) << l;
         }
+        // The receiving side learns the reason too, for the operator.
+        const auto notice = rx->take_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->error, c.warning.substr(std::string_view("warning|NTRIP: ").size()));
     }
+}
+
+// A clock whose sleeps are noted and return only when the test lets them: the waits between
+// caster connections, one by one.
+class GatedClock final : public Clock {
+public:
+    time_point now() override {
+        std::lock_guard l(m_);
+        return now_;
+    }
+    void sleep_for(duration d) override {
+        std::unique_lock l(m_);
+        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_ || permits_ > 0; });
+        if (permits_ > 0) --permits_;
+        now_ += d;
+    }
+    // Waits for the next sleep (draining the channel meanwhile) and returns its length.
+    std::chrono::milliseconds next(ChunkReceiver& rx) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            while (rx.try_recv()) {
+            }
+            std::unique_lock l(m_);
+            if (cv_.wait_for(l, 10ms, [&] { return sleeps_.size() > taken_; })) return sleeps_[taken_++];
+        }
+        return std::chrono::milliseconds(-1);
+    }
+    void step() {
+        std::lock_guard l(m_);
+        ++permits_;
+        cv_.notify_all();
+    }
+    void open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    time_point now_{};
+    std::vector<std::chrono::milliseconds> sleeps_;
+    std::size_t taken_ = 0;
+    int permits_ = 0;
+    bool open_ = false;
+};
+
+// After each refusal the wait doubles from 5 s up to 5 min; an accepted connection starts the
+// count again, and a network error waits the plain 5 s.
+TEST(NtripSource, RefusalsBackOff) {
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Unauthorized;
+    o.stream = rtcm_stream(3);
+    o.close_after_stream = true;
+    NtripCaster caster(o);
+    auto clock = std::make_shared<GatedClock>();
+    auto t = fast();
+    t.reconnect_wait = 5s;
+    t.refused_wait_max = 300s;
+    t.clock = clock;
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, t);
+    ASSERT_TRUE(rx);
+    EXPECT_EQ(clock->next(*rx), 5s);
+    clock->step();
+    EXPECT_EQ(clock->next(*rx), 10s);
+    clock->step();
+    EXPECT_EQ(clock->next(*rx), 20s);
+    // The caster takes the login now: the stream ends after its data, the count starts afresh.
+    caster.set_mode(NtripCaster::Mode::Ntrip2);
+    clock->step();
+    EXPECT_EQ(clock->next(*rx), 5s);
+    caster.set_mode(NtripCaster::Mode::Unauthorized);
+    for (auto expected : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) {
+        clock->step();
+        EXPECT_EQ(clock->next(*rx), std::chrono::milliseconds(expected));
+    }
+    { auto gone = std::move(*rx); }
+    clock->open();
+
+    // Nobody listening: the plain wait every time.
+    std::uint16_t closed_port = 0;
+    {
+        NtripCaster gone({});
+        closed_port = gone.port();
+    }
+    auto clock2 = std::make_shared<GatedClock>();
+    t.clock = clock2;
+    auto rx2 = corrections::spawn(Source{Source::Ntrip{caster_config(closed_port)}}, nullptr, t);
+    ASSERT_TRUE(rx2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clock2->next(*rx2), 5s);
+        clock2->step();
+    }
+    const auto notice = rx2->take_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->error, "io error: Connection refused");
+    { auto gone = std::move(*rx2); }
+    clock2->open();
+}
+
+TEST(NtripSource, BackOffWaits) {
+    corrections::Timings t;
+    const std::pair<unsigned, std::chrono::milliseconds> cases[] = {
+        {0, 5s}, {1, 5s}, {2, 10s}, {3, 20s}, {6, 160s}, {7, 300s}, {8, 300s}, {1000, 300s},
+    };
+    for (auto [refusals, wait] : cases) EXPECT_EQ(corrections::reconnect_wait(t, refusals), wait) << refusals;
+}
+
+// A caster that streams again clears the reason the source gave before.
+TEST(NtripSource, NoticeClearsWhenDataFlows) {
+    NtripCaster::Options o;
+    o.mode = NtripCaster::Mode::Unauthorized;
+    o.stream = rtcm_stream(20);
+    NtripCaster caster(o);
+    auto rx = corrections::spawn(Source{Source::Ntrip{caster_config(caster.port())}}, nullptr, fast());
+    ASSERT_TRUE(rx);
+    std::optional<SourceNotice> last;
+    Collector col;
+    ASSERT_TRUE(col.until(*rx, [&] {
+        if (auto n = rx->take_notice()) last = n;
+        return last && last->error;
+    }));
+    EXPECT_EQ(last->error, "caster refused the request: HTTP/1.1 401 Unauthorized");
+    caster.set_mode(NtripCaster::Mode::IcyAtOnce);
+    ASSERT_TRUE(col.until(*rx, [&] {
+        if (auto n = rx->take_notice()) last = n;
+        return !last->error && !col.data.empty();
+    }));
 }
 
 TEST(NtripSource, SilentCasterAndEndOfStream) {
@@ -588,16 +724,18 @@ TEST(NtripInterop, Str2strCaster) {
     LogCapture logs;
     auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, t);
     ASSERT_TRUE(rx);
+    // The caster answers "ICY 200 OK" and streams at once: everything from the moment the client
+    // joined to the feeder's last byte arrives, byte for byte.
     Collector col;
-    Reassembler r;
-    std::size_t frames = 0;
     const bool ok = col.until(*rx, [&] {
-        frames += r.feed(col.data).size();
-        col.data.clear();
-        return frames >= 20;
+        return col.data.size() >= 64 && std::equal(col.data.end() - 64, col.data.end(), o.stream.end() - 64);
     }, 20s);
     proc.terminate();
     proc.wait();
-    EXPECT_TRUE(ok) << "frames " << frames;
+    ASSERT_TRUE(ok) << "received " << col.data.size() << " of " << o.stream.size() << " bytes";
+    EXPECT_TRUE(std::equal(col.data.begin(), col.data.end(), o.stream.end() - static_cast<std::ptrdiff_t>(col.data.size())));
+    Reassembler r;
+    EXPECT_GE(r.feed(col.data).size(), 20u);
+    std::printf("str2str: %zu of the feeder's %zu bytes received\n", col.data.size(), o.stream.size());
     EXPECT_GE(logs.count("info|NTRIP 127.0.0.1/RTCM3 -> ICY 200 OK"), 1u);
 }

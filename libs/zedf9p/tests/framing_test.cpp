@@ -176,28 +176,55 @@ TEST(Framer, SentenceWaitsForLineEnd) {
 }
 
 TEST(Framer, OverlongSentenceIsSkipped) {
-    std::vector<std::uint8_t> junk(300, 'A');
+    std::vector<std::uint8_t> junk(1300, 'A');
     junk[0] = '$';
-    junk[150] = '$';
+    junk[1100] = '$';
     Parser p;
     p.push(junk);
     EXPECT_FALSE(p.next_frame());
     // The first "$" is dropped as over-long; everything up to the second "$" is garbage, and the
-    // second waits (150 bytes without LF may still complete).
-    EXPECT_EQ(p.dropped, 150u);
-    EXPECT_EQ(p.buffer().size(), 150u);
+    // second waits (200 bytes without LF may still complete).
+    EXPECT_EQ(p.dropped, 1100u);
+    EXPECT_EQ(p.buffer().size(), 200u);
 }
 
 TEST(Framer, SentenceLengthLimit) {
-    for (std::size_t lf_index : {255u, 256u}) {
+    for (std::size_t lf_index : {1023u, 1024u}) {
         SCOPED_TRACE(lf_index);
         std::string s = "$" + std::string(lf_index - 1, 'A');
         s += '\n';
         Parser p;
         p.push(bytes_of(s));
         auto f = p.next_frame();
-        EXPECT_EQ(f.has_value(), lf_index == 255u);
+        EXPECT_EQ(f.has_value(), lf_index == 1023u);
     }
+}
+
+// A PUBX,03 satellite table as a receiver with many satellites in view sends it (about 600
+// bytes), arriving in small reads between two UBX frames: nothing of it is lost.
+TEST(Framer, LongProprietarySentenceIsKept) {
+    std::string body = "PUBX,03,40";
+    for (int sv = 1; sv <= 40; ++sv) body += fmt::format(",{:03},U,{:03},{:02},{:02},064", sv, (sv * 37) % 360, sv % 90, 30 + sv % 20);
+    std::uint8_t ck = 0;
+    for (char c : body) ck ^= static_cast<std::uint8_t>(c);
+    const std::string sentence = fmt::format("${}*{:02X}", body, ck);
+    ASSERT_GT(sentence.size(), 600u);
+    ASSERT_LT(sentence.size(), 1020u);
+    const auto ubx = frame::encode(0x01, 0x07, std::vector<std::uint8_t>(8, 1));
+    std::vector<std::uint8_t> in(ubx.begin(), ubx.end());
+    const auto line = bytes_of(sentence + "\r\n");
+    in.insert(in.end(), line.begin(), line.end());
+    in.insert(in.end(), ubx.begin(), ubx.end());
+    Parser p;
+    std::vector<ParsedFrame> got;
+    for (std::size_t i = 0; i < in.size(); i += 7) {
+        p.push(std::span(in).subspan(i, std::min<std::size_t>(7, in.size() - i)));
+        while (auto f = p.next_frame()) got.push_back(std::move(*f));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::get<NmeaSentence>(got[1]).text, sentence);
+    EXPECT_EQ(p.dropped, 0u);
+    EXPECT_EQ(p.bad_checksum, 0u);
 }
 
 TEST(Framer, WaitsForDeclaredUbxLength) {

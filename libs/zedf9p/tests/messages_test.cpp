@@ -125,9 +125,9 @@ TEST(UbxDecode, RelPosNedVersionOne) {
 TEST(UbxDecode, NavSatBlocks) {
     Payload p(44);
     p.u1(5, 3);
-    p.u1(8, 0).u1(9, 5).u1(10, 44).i1(11, -3).u2(12, 270).i2(14, -12).u4(16, (1u << 3) | (1u << 17) | 4);
+    p.u1(8, 0).u1(9, 5).u1(10, 44).i1(11, -3).u2(12, 270).i2(14, -12).u4(16, (1u << 3) | (1u << 17) | (1u << 21) | 4);
     p.u1(20, 9).u4(28, 0);
-    p.u1(32, 6).u4(40, 1u << 3);
+    p.u1(32, 6).u4(40, (1u << 3) | (1u << 20));
     auto m = UbxMessage::parse(0x01, 0x35, p.bytes());
     const auto* s = m.get<NavSat>();
     ASSERT_NE(s, nullptr);
@@ -139,6 +139,11 @@ TEST(UbxDecode, NavSatBlocks) {
     EXPECT_EQ(s->sats[0].quality, 4);
     EXPECT_EQ(s->sats[1].constellation, "?");
     EXPECT_EQ(s->sats[2].constellation, "GLONASS");
+    // Bit 21 is the carrier-range flag, bit 20 the pseudorange flag.
+    EXPECT_TRUE(s->sats[0].cr_corr_used);
+    EXPECT_FALSE(s->sats[0].pr_corr_used);
+    EXPECT_TRUE(s->sats[2].pr_corr_used);
+    EXPECT_FALSE(s->sats[2].cr_corr_used);
     EXPECT_EQ(s->used_count(), 2u);
     EXPECT_EQ(s->corrected_count(), 1u);
     EXPECT_TRUE(NavSat::parse(Payload(8).bytes())->sats.empty());

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "zedf9p/clock.hpp"
 #include "zedf9p/error.hpp"
 
 namespace zedf9p {
@@ -64,6 +65,12 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view t
 
 using Chunk = std::vector<std::uint8_t>;
 
+// What the source last made of its caster, for the operator: the reason the last connection
+// failed or ended, or none once a caster streams data again.
+struct SourceNotice {
+    std::optional<std::string> error;
+};
+
 namespace detail {
 struct ChunkQueue;
 }
@@ -80,6 +87,8 @@ public:
     // Waits up to d; true as soon as the receiving end is gone (used for the waits between
     // reconnections, so a stopped source ends promptly).
     bool wait_receiver_gone(std::chrono::milliseconds d);
+    // Replaces the notice the receiving end sees; the same error again is no news.
+    void notify(std::optional<std::string> error);
 
 private:
     std::shared_ptr<detail::ChunkQueue> q_;
@@ -98,6 +107,8 @@ public:
     std::optional<Chunk> recv_for(std::chrono::milliseconds timeout);
     // The sending end is gone and nothing is waiting.
     bool closed() const;
+    // The source's notice when it changed since the last call.
+    std::optional<SourceNotice> take_notice();
 
 private:
     std::shared_ptr<detail::ChunkQueue> q_;
@@ -127,10 +138,17 @@ struct Timings {
     std::chrono::milliseconds read_timeout{30000};      // empty chunk after this much silence
     std::chrono::milliseconds caster_silence{60000};    // NTRIP: reconnect after this much silence
     std::chrono::milliseconds reconnect_wait{5000};     // NTRIP / raw TCP: wait before reconnecting
+    std::chrono::milliseconds refused_wait_max{300000}; // NTRIP: the wait doubles after each refusal up to this
     std::chrono::milliseconds upload_interval{10000};   // GGA uploads
     std::chrono::milliseconds connect_timeout{10000};   // one connect attempt over all addresses
     std::chrono::milliseconds write_timeout{10000};     // request and upload writes
+    // When set, the waits between connections are slept on it (virtual time in tests).
+    std::shared_ptr<Clock> clock;
 };
+
+// The wait before the next caster connection after `refusals` refusals in a row (0: none).
+// Casters ban addresses that repeat a refused login, so each refusal doubles the wait.
+std::chrono::milliseconds reconnect_wait(const Timings& t, unsigned refusals);
 
 // Starts the thread "corrections" running the source; returns the receiving end.
 Result<ChunkReceiver> spawn(Source source, std::shared_ptr<PositionSlot> slot = nullptr, Timings timings = {});

@@ -15,13 +15,15 @@ inline constexpr std::size_t head_buffer = 8192;
 
 struct ReplyHead {
     std::string status;  // the status line, trimmed
+    bool icy = false;    // NTRIP 1 "ICY 200": the body starts right after the status line
     bool chunked = false;
     bool sourcetable = false;
     bool cut = false;                // the caster ended its stream before the head's blank line
     std::vector<std::uint8_t> rest;  // body bytes read together with the head
 };
 
-// Reads the status line and the header lines up to the blank line.
+// Reads the status line and, for an HTTP status line, the header lines up to the blank line.
+// After "ICY 200" the head is the status line alone: such casters stream at once.
 class HeadReader {
 public:
     enum class Status { NeedMore, Done, TooLong };
@@ -69,6 +71,22 @@ private:
     State state_ = State::Size;
     std::string line_;
     std::uint64_t remaining_ = 0;
+};
+
+// The body of an accepted reply, turned into the bytes of the correction stream: one empty line
+// directly after an ICY status line (some casters send one) is skipped, and a chunked body is
+// de-chunked. Bytes may arrive cut anywhere.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(const ReplyHead& head);
+    // Appends the stream bytes of `in` to `out`; Done at the last chunk, Bad on a broken coding.
+    Dechunker::Status feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+
+private:
+    enum class Lead { None, Start, AfterCr };  // where the optional empty line stands
+    Lead lead_ = Lead::None;
+    bool chunked_ = false;
+    Dechunker dechunker_;
 };
 
 }  // namespace zedf9p::ntrip

@@ -224,7 +224,8 @@ std::optional<NavSat> NavSat::parse(Bytes p) {
         s.diff_corr = f & (1u << 6);
         s.eph_avail = f & (1u << 11);
         s.rtcm_corr_used = f & (1u << 17);
-        s.pr_corr_used = f & (1u << 21);
+        s.pr_corr_used = f & (1u << 20);
+        s.cr_corr_used = f & (1u << 21);
         m.sats.push_back(s);
     }
     return m;

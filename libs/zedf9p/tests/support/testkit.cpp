@@ -122,6 +122,11 @@ std::vector<std::vector<std::uint8_t>> ReceiverModel::valset_payloads() const {
     std::lock_guard l(mutex_);
     return valsets_;
 }
+std::vector<std::uint8_t> ReceiverModel::rtcm_received() const {
+    std::lock_guard l(mutex_);
+    return rtcm_;
+}
+
 std::size_t ReceiverModel::mon_ver_polls() const {
     std::lock_guard l(mutex_);
     return mon_ver_polls_;
@@ -149,6 +154,10 @@ std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> ReceiverModel::
         out.emplace_back(frame::encode(cls, id, payload), opt_.baud);
     };
     while (auto f = parser_.next_frame()) {
+        if (auto* r = std::get_if<Rtcm3Frame>(&*f)) {
+            rtcm_.insert(rtcm_.end(), r->bytes.begin(), r->bytes.end());
+            continue;
+        }
         auto* u = std::get_if<UbxFrame>(&*f);
         if (u == nullptr) continue;
         if (u->cls == ubx_class::mon && u->id == ubx_id::mon_ver && u->payload.empty()) {
@@ -487,6 +496,7 @@ void NtripCaster::serve(int fd) {
                           "Transfer-Encoding: chunked\r\n\r\n");
                 break;
             case Mode::Icy: reply.append("ICY 200 OK\r\n\r\n"); break;
+            case Mode::IcyAtOnce: reply.append("ICY 200 OK\r\n"); break;
             case Mode::Unauthorized:
                 reply.append("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"caster\"\r\n\r\n");
                 close_now = true;
@@ -499,7 +509,7 @@ void NtripCaster::serve(int fd) {
                 break;
             case Mode::BareStatus: reply.append("HTTP/1.1 200\r\n\r\n"); break;
             case Mode::HeadCut:
-                reply.append("ICY 200 OK\r\n");
+                reply.append("HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n");
                 close_now = true;
                 break;
             case Mode::Silent:

@@ -13,7 +13,8 @@
 //    the program sets on the slave (tcgetattr on the master), so a real Device on path() sees
 //    the baud search and baud change as on hardware.
 //  - NtripCaster: a caster on 127.0.0.1 (free port) answering NTRIP 2 with or without chunked
-//    transfer coding, "ICY 200 OK", 401, a sourcetable, a bare status, or silence; it records
+//    transfer coding, "ICY 200 OK" (with or without an empty line after it), 401, a sourcetable,
+//    a bare status, or silence; it records
 //    requests, uploaded bytes and live connections. Mode Raw makes it a plain TCP byte source.
 //  - LogCapture: collects the library's diagnostic lines while it lives.
 //  - Payload and encode_*: UBX payload builders for scripted receiver output.
@@ -112,6 +113,7 @@ public:
     // Records.
     std::vector<std::vector<std::uint8_t>> valset_payloads() const;
     std::size_t mon_ver_polls() const;
+    std::vector<std::uint8_t> rtcm_received() const;  // every whole RTCM 3 frame, in order
     std::map<std::uint32_t, CfgValue> applied() const;  // accepted values by key id
     std::size_t garbled_bytes() const;
 
@@ -120,6 +122,7 @@ private:
     Options opt_;
     Parser parser_;
     std::vector<std::vector<std::uint8_t>> valsets_;
+    std::vector<std::uint8_t> rtcm_;
     std::size_t mon_ver_polls_ = 0;
     std::size_t garbled_ = 0;
     std::map<std::uint32_t, CfgValue> applied_;
@@ -190,13 +193,14 @@ public:
     enum class Mode {
         Ntrip2,         // "HTTP/1.1 200 OK", body as is
         Ntrip2Chunked,  // "HTTP/1.1 200 OK" with "Transfer-Encoding: chunked"
-        Icy,            // "ICY 200 OK"
+        Icy,            // "ICY 200 OK" and an empty line
+        IcyAtOnce,      // "ICY 200 OK", the data right after it
         Unauthorized,   // "HTTP/1.1 401 Unauthorized"
         Sourcetable,    // "SOURCETABLE 200 OK" and a table, then close
         BareStatus,     // "HTTP/1.1 200" without reason phrase
         Silent,         // accepts the connection, never answers
         Raw,            // a plain TCP source: no request expected, the body at once
-        HeadCut,        // "ICY 200 OK" without the blank line, then the end of its stream
+        HeadCut,        // "HTTP/1.1 200 OK" and a header without the blank line, then the end of its stream
     };
     struct Options {
         Mode mode = Mode::Ntrip2;

@@ -111,7 +111,8 @@ struct SatInfo {
     bool diff_corr = false;        // bit 6
     bool eph_avail = false;        // bit 11
     bool rtcm_corr_used = false;   // bit 17
-    bool pr_corr_used = false;     // bit 21 (code/carrier range corrections)
+    bool pr_corr_used = false;     // bit 20 (pseudorange corrections)
+    bool cr_corr_used = false;     // bit 21 (carrier range corrections)
 
     friend bool operator==(const SatInfo&, const SatInfo&) = default;
 };
