@@ -114,7 +114,15 @@ void console_loop(kvr_interface::log::LogReceiver receiver) {
 }
 
 void serve_pull(kvr_interface::http_server::ServerWebSocket ws, kvr_interface::log::LogReceiver receiver) {
-  while (auto record = receiver.recv()) {
+  // The client's frames (Pings, its Close) are looked at between records and at least every
+  // 20 ms while none come.
+  constexpr auto kFrameCheck = std::chrono::milliseconds(20);
+  while (ws.serve_client_frames(std::chrono::milliseconds(0))) {
+    auto record = receiver.recv_for(kFrameCheck);
+    if (!record) {
+      if (receiver.disconnected() && receiver.pending() == 0) break;
+      continue;
+    }
     const auto entry = entry_of(*record);
     if (!entry) continue;
     const auto message = pull_message(*entry);

@@ -222,6 +222,9 @@ void Worker::try_open() {
 
 void Worker::drain_corrections() {
   if (!corrections_) return;
+  // What the source makes of its caster (a refusal, a dropped stream, data flowing again) is
+  // the operator's only sign that corrections do not arrive.
+  if (auto notice = corrections_->rx.take_notice()) correction_error_ = std::move(notice->error);
   if (!device_) {
     // Nothing reaches a receiver that is not there; a closed channel is noticed once it is back.
     while (corrections_->rx.try_recv()) {

@@ -113,6 +113,9 @@ void register_commands(RpcServer& server, std::shared_ptr<Backend> backend, Para
     const zedf9p::NtripConfig& caster = ntrip->config;
     // Refused before it is stored: a setting that could never reach a caster intact.
     if (auto ok = caster.check(); !ok) return std::unexpected(CommandError::wrong_arguments(ok.error().text()));
+    // The request names the mountpoint without its leading "/"; nothing left is no caster at all.
+    if (caster.mountpoint.find_first_not_of('/') == std::string::npos)
+      return std::unexpected(CommandError::wrong_arguments("ntrip:// URL needs a /MOUNTPOINT"));
     // One change and one save: a file written while this runs, or a process killed
     // half-way, never pairs one caster's host with another's credentials.
     if (auto set = store.set_members(kNtripParams, {{"host", SerdesValue::str(caster.host)},

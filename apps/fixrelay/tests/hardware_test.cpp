@@ -371,6 +371,31 @@ TEST_F(HardwareOnPty, CorrectionsAreInjectedCountedAndPositionUploaded) {
   EXPECT_TRUE(logs.wait_for("I:Stopped pulling corrections from {}"));
 }
 
+// A refused login is the corrections' error in the report; a new setting tries again at once,
+// and data flowing again clears it.
+TEST_F(HardwareOnPty, CasterRefusalIsTheCorrectionError) {
+  testkit::NtripCaster::Options co;
+  co.mode = testkit::NtripCaster::Mode::Unauthorized;
+  co.stream = rtcm_stream(3);
+  testkit::NtripCaster caster(co);
+  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+  set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
+  set("NTRIP_PARAMS", "port", SerdesValue::uint32(caster.port()));
+  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M"));
+  set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(true));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  auto hw = start();
+  ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.error.has_value(); }));
+  EXPECT_EQ(hw->report().corrections.error, "caster refused the request: HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(hw->report().corrections.running);
+  caster.set_mode(testkit::NtripCaster::Mode::IcyAtOnce);
+  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M2"));
+  ASSERT_TRUE(hw->reload_settings());
+  ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.frames >= 3; }));
+  EXPECT_FALSE(hw->report().corrections.error) << *hw->report().corrections.error;
+}
+
 TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {
   testkit::NtripCaster::Options co;
   co.stream = rtcm_stream(2);

@@ -164,6 +164,8 @@ TEST_F(RpcCommands, SetNtripRefusals) {
       {SerdesValue::str("tcp://host:2101"),
        "expected an ntrip:// URL, e.g. ntrip://user:password@caster.example.com:2101/MOUNT"},
       {SerdesValue::str("ntrip://host:2101"), "ntrip:// URL needs a /MOUNTPOINT"},
+      {SerdesValue::str("ntrip://user:pw@host:2101/"), "ntrip:// URL needs a /MOUNTPOINT"},
+      {SerdesValue::str("host:2101//"), "ntrip:// URL needs a /MOUNTPOINT"},
       {SerdesValue::str("host:99999/M"), "'99999' is not a port number"},
   };
   for (const auto& [arg, error] : cases) {

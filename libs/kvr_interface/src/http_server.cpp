@@ -25,7 +25,10 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "serdesbuf/serdesbuf.hpp"
@@ -59,8 +62,12 @@ using serdesbuf::valid_utf8;  // header texts must be UTF-8
 // Small pure helpers
 
 const std::string* Request::header(std::string_view name) const {
-  auto it = headers.find(std::string(name));
-  return it == headers.end() ? nullptr : &it->second;
+  if (auto it = headers.find(std::string(name)); it != headers.end()) return &it->second;
+  // Header names are case-insensitive; the exact spelling is only the quick way in.
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, beast::string_view(name.data(), name.size()))) return &v;
+  }
+  return nullptr;
 }
 
 std::vector<std::string_view> path_segments(std::string_view path) {
@@ -82,6 +89,7 @@ std::string_view reason_phrase(std::string_view status) {
   if (status == "404") return "Not Found";
   if (status == "500") return "Internal Server Error";
   if (status == "503") return "Service Unavailable";  // the connection cap's answer
+  if (status == "426") return "Upgrade Required";     // a WebSocket version other than 13
   return "Not Found";
 }
 
@@ -104,7 +112,11 @@ std::string format_reply(std::string_view status, const std::vector<std::pair<st
       out += "\r\n";
     }
   }
-  out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  // A 101 is never followed by a body, and a 1xx reply must not carry a length.
+  if (status == "101")
+    out += "\r\n";
+  else
+    out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   out += body;
   return out;
 }
@@ -423,10 +435,21 @@ struct ServerWebSocket::Impl {
   std::shared_ptr<detail::ConnCore> core;
   WsStream ws;
 
+  // The pending read of serve_client_frames, and what became of it.
+  bool reading = false;
+  bool read_done = false;
+  error_code read_result;
+  beast::flat_buffer dropped;
+
   Impl(std::shared_ptr<detail::ConnCore> c, tcp::socket s) : core(std::move(c)), ws(std::move(s)) {
     core->socket = &ws.next_layer().next_layer();
   }
   ~Impl() {
+    if (reading && !read_done) {
+      // The pending read refers to this object: let it end before the object does.
+      core->close_socket();
+      core->run_until(read_done, Clock::now() + std::chrono::seconds(1));
+    }
     if (core->socket == &ws.next_layer().next_layer()) {
       core->close_socket();
       core->socket = nullptr;
@@ -523,6 +546,41 @@ std::expected<void, WsError> ServerWebSocket::send_text(std::string_view text) {
   return impl_->write(false, asio::buffer(text.data(), text.size()));
 }
 
+bool ServerWebSocket::serve_client_frames(std::chrono::milliseconds wait) {
+  auto& im = *impl_;
+  if (!im.socket().is_open()) return false;
+  if (!im.reading) {
+    // A sending-only connection has no use for large messages from its client.
+    im.ws.read_message_max(64 * 1024);
+    im.reading = true;
+    im.read_done = false;
+    im.ws.async_read(im.dropped, [&im](error_code ec, std::size_t) {
+      im.read_result = ec;
+      im.read_done = true;
+    });
+  }
+  auto& ioc = im.core->ioc;
+  if (ioc.stopped()) ioc.restart();
+  if (wait.count() <= 0) {
+    ioc.poll();
+  } else {
+    const auto deadline = Clock::now() + wait;
+    while (!im.read_done && Clock::now() < deadline) {
+      if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) ioc.restart();
+    }
+  }
+  if (!im.read_done) return true;
+  im.reading = false;
+  if (im.read_result) {
+    // A Close has been answered and a protocol error sent its close code by now; either way the
+    // connection is over.
+    im.core->close_socket();
+    return false;
+  }
+  im.dropped.clear();
+  return true;
+}
+
 void ServerWebSocket::close() {
   auto& im = *impl_;
   if (!im.socket().is_open()) return;
@@ -551,14 +609,24 @@ void error(Connection connection, std::string_view status, std::string_view mess
 }
 
 std::optional<ServerWebSocket> do_websocket(Connection connection, const Request& request) {
+  // Header names and the "Upgrade" and "Connection" tokens are matched without regard to case.
+  // A missing "Connection" or "Sec-WebSocket-Version" is let pass, as it always was.
   const std::string* upgrade = request.header("Upgrade");
-  if (upgrade == nullptr || *upgrade != "websocket") {
+  const std::string* conn = request.header("Connection");
+  const auto has = [](const std::string* value, const char* token) {
+    return value != nullptr && http::token_list(beast::string_view(value->data(), value->size())).exists(token);
+  };
+  if (!has(upgrade, "websocket") || (conn != nullptr && !has(conn, "upgrade"))) {
     error(std::move(connection), "400", "No upgrade header");
     return std::nullopt;
   }
   const std::string* key = request.header("Sec-WebSocket-Key");
   if (key == nullptr) {
     error(std::move(connection), "400", "No websocket-key header");
+    return std::nullopt;
+  }
+  if (const std::string* version = request.header("Sec-WebSocket-Version"); version != nullptr && *version != "13") {
+    reply(std::move(connection), "426", {{"Sec-WebSocket-Version", "13"}}, "");
     return std::nullopt;
   }
   // A failed write shows up later as a failure of the WebSocket itself.

@@ -211,7 +211,7 @@ TEST(HttpReply, BytesOfTheFixedReplies) {
   EXPECT_EQ(hs::format_reply("400", {}, "No upgrade header"), kNoUpgrade);
   EXPECT_EQ(hs::format_reply("400", {}, "No websocket-key header"), kNoKey);
   EXPECT_EQ(hs::format_reply("101", {{"Upgrade", "websocket"}}, ""),
-            "HTTP/1.1 101 Not Found\r\nUpgrade:websocket\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 101 Not Found\r\nUpgrade:websocket\r\n\r\n");  // a 1xx reply carries no length
 }
 
 TEST(HttpReply, ReasonPhrases) {
@@ -278,12 +278,14 @@ TEST_F(EndpointTest, RoutesTheServicePaths) {
 TEST_F(EndpointTest, RefusedUpgradesGetTheExactReplies) {
   start();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {get("/device/rpc", "upgrade: websocket\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
-      {get("/device/rpc", "Upgrade: WebSocket\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
       {get("/device/rpc", "Upgrade: websocketx\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
+      {get("/device/rpc", "Upgrade: h2c\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
+      {get("/device/rpc", "Upgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Key: x\r\n"), kNoUpgrade},
       {"GET /device/rpc HTTP/1.1\r\n\r\n", kNoUpgrade},
       {get("/device/rpc", "Upgrade: websocket\r\n"), kNoKey},
-      {get("/device/rpc", "Upgrade: websocket\r\nsec-websocket-key: x\r\n"), kNoKey},
+      {get("/device/rpc", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), kNoKey},
+      {get("/device/rpc", "Upgrade: websocket\r\nSec-WebSocket-Key: x\r\nSec-WebSocket-Version: 8\r\n"),
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version:13\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& [request, reply] : cases) {
     RawClient client(server_->port());
@@ -303,9 +305,26 @@ TEST_F(EndpointTest, UpgradeReplyHasTheThreeHeadersAndNoBody) {
   EXPECT_NE(head.find("\r\nUpgrade:websocket\r\n"), std::string::npos);
   EXPECT_NE(head.find("\r\nConnection:Upgrade\r\n"), std::string::npos);
   EXPECT_NE(head.find("\r\nSec-WebSocket-Accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-  EXPECT_TRUE(head.ends_with("\r\nContent-Length: 0\r\n\r\n")) << head;
-  // Exactly the status line and four header lines.
-  EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 6);
+  // Exactly the status line and three header lines: a 101 carries no length.
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5);
+}
+
+// Header names in any case, the tokens as lists in any case: every spelling a client library
+// may send opens the connection.
+TEST_F(EndpointTest, UpgradeHeadersInAnyCase) {
+  start();
+  const std::string cases[] = {
+      "upgrade: websocket\r\nconnection: upgrade\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "sec-websocket-version: 13\r\n",
+      "UPGRADE: WebSocket\r\nCONNECTION: keep-alive, Upgrade\r\nSEC-WEBSOCKET-KEY: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+  };
+  for (const auto& headers : cases) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(get("/device/rpc", headers)));
+    EXPECT_TRUE(answers_rpc(client)) << headers;
+  }
 }
 
 TEST_F(EndpointTest, KeyIsUsedAsSentWithoutChecks) {
@@ -635,4 +654,77 @@ TEST(HttpServer, BindFailureIsReported) {
   auto result = second.start([](hs::Connection, hs::Request) {});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find(std::to_string(first.port())), std::string::npos) << result.error();
+}
+
+// A connection that only sends still answers its client: Pings get their Pong, a Close is
+// answered and ends the connection, data is dropped, and a broken frame closes the
+// connection with the close code that names the fault.
+class ClientFramesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<hs::HttpServer>(0, false, hs::ServerOptions{});
+    ASSERT_TRUE(server_->start([this](hs::Connection c, hs::Request r) {
+      auto ws = hs::do_websocket(std::move(c), r);
+      if (!ws) return;
+      if (!ws->send_text("hello")) return;
+      while (ws->serve_client_frames(20ms)) {
+      }
+      ended_ = true;
+    }));
+  }
+  void TearDown() override { server_->stop(); }
+
+  std::unique_ptr<RawClient> open() {
+    auto c = std::make_unique<RawClient>(server_->port());
+    EXPECT_TRUE(c->send(get("/debug/pull")));
+    EXPECT_EQ(c->read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+    EXPECT_EQ(c->read_n(7, 3s), "\x81\x05hello"s);
+    return c;
+  }
+
+  std::unique_ptr<hs::HttpServer> server_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(ClientFramesTest, PingCloseAndData) {
+  auto c = open();
+  ASSERT_TRUE(c->send(client_frame(0x9, "are you there")));
+  EXPECT_EQ(c->read_n(15, 3s), "\x8a\x0d" "are you there"s);
+  ASSERT_TRUE(c->send(client_frame(0x1, "ignored") + client_frame(0x9, "again")));
+  EXPECT_EQ(c->read_n(7, 3s), "\x8a\x05" "again"s);  // the data message brought nothing back
+  EXPECT_FALSE(ended_);
+  ASSERT_TRUE(c->send(client_frame(0x8, "\x03\xe8"s)));
+  bool closed = false;
+  EXPECT_EQ(c->read_all(3s, &closed), "\x88\x02\x03\xe8"s);
+  EXPECT_TRUE(closed);
+  c.reset();  // the server waits for the client's end of the connection
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }, 3s));
+}
+
+TEST_F(ClientFramesTest, BrokenFramesCloseWithTheirCode) {
+  std::string unmasked = "\x81\x02hi";
+  std::string reserved_bit = client_frame(0x1, "hi");
+  reserved_bit[0] = static_cast<char>(reserved_bit[0] | 0x40);
+  const std::string bad_text = client_frame(0x1, "\xff\xfe"s);
+  const std::string too_big = client_frame(0x2, std::string(70 * 1024, 'x'));
+  const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
+      {"unmasked", {unmasked, "\x03\xea"s}},        // 1002 protocol error
+      {"reserved bit", {reserved_bit, "\x03\xea"s}},
+      {"text not UTF-8", {bad_text, "\x03\xef"s}},  // 1007
+      {"message too big", {too_big, "\x03\xf1"s}},  // 1009
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    ended_ = false;
+    auto client = open();
+    client->send(c.first);
+    bool closed = false;
+    const auto got = client->read_all(3s, &closed);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x88);
+    EXPECT_EQ(got.substr(2, 2), c.second);
+    EXPECT_TRUE(closed);
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return ended_.load(); }, 3s));
+  }
 }

@@ -86,14 +86,17 @@ bool valid_websocket_key(std::string_view key) {
     return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, base64);
 }
 
-bool valid_upgrade(const Request& req, unsigned version) {
-    if (req.method() != Method::Get || version < 11) return false;
+// 0 for a valid WebSocket upgrade, else the status of the refusal: 426 for a version other
+// than 13 (the client may try again with the one named in the answer), 400 for the rest.
+unsigned upgrade_refusal(const Request& req, unsigned version) {
+    if (req.method() != Method::Get || version < 11) return 400;
     bool conn = false, up = false;
     for (auto v : req.header_values("Connection")) conn = conn || has_token(v, "upgrade");
     for (auto v : req.header_values("Upgrade")) up = up || has_token(v, "websocket");
     auto ver = req.header("Sec-WebSocket-Version");
     auto key = req.header("Sec-WebSocket-Key");
-    return conn && up && ver && *ver == "13" && key && valid_websocket_key(*key);
+    if (!conn || !up || !ver || !key || !valid_websocket_key(*key)) return 400;
+    return *ver == "13" ? 0 : 426;
 }
 
 // Connections below the descriptor limit now in force: what is left stays for files,
@@ -355,7 +358,11 @@ struct Server::Impl {
             }
 
             if (route.websocket) {
-                if (!valid_upgrade(*req, x.parser.get().version())) {
+                if (const unsigned refused = upgrade_refusal(*req, x.parser.get().version()); refused == 426) {
+                    Response r = error_response(426);
+                    r.headers.push_back({"Sec-WebSocket-Version", "13"});
+                    co_return r;
+                } else if (refused != 0) {
                     last = 400;
                     continue;
                 }

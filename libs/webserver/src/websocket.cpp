@@ -158,7 +158,9 @@ net::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_webso
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::decorator([headers = std::move(extra_headers)](websocket::response_type& res) {
         res.erase(beast::http::field::server);
-        for (const auto& [k, v] : headers) res.insert(k, v);
+        // A 101 has no body and must not carry a length, whatever a response hook added.
+        for (const auto& [k, v] : headers)
+            if (!beast::iequals(k, "Content-Length")) res.insert(k, v);
     }));
     auto* raw = impl.get();
     ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {

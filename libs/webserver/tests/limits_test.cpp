@@ -123,6 +123,38 @@ TEST(WebSocketUpgrade, KeyMustBeABase64Nonce) {
     }
 }
 
+// Header names and tokens in any case open the connection; a version other than 13 is
+// answered 426 naming 13; the 101 carries no length.
+TEST(WebSocketUpgrade, HeadersAnyCaseVersionAndNoLength) {
+    Config c;
+    c.port = 0;
+    c.workers = 1;
+    Server server(c);
+    server.mount("/", {Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
+        co_return;
+    })});
+    auto port = server.start();
+    ASSERT_TRUE(port) << port.error();
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    struct Case {
+        const char* name;
+        Headers headers;
+        unsigned want;
+    } cases[] = {
+        {"lower-case names", {{"upgrade", "websocket"}, {"connection", "upgrade"}, {"sec-websocket-version", "13"}, {"sec-websocket-key", key}}, 101},
+        {"capitals and lists", {{"UPGRADE", "WebSocket"}, {"CONNECTION", "keep-alive, Upgrade"}, {"SEC-WEBSOCKET-VERSION", "13"}, {"SEC-WEBSOCKET-KEY", key}}, 101},
+        {"version 8", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", key}}, 426},
+        {"no connection token", {{"Upgrade", "websocket"}, {"Connection", "keep-alive"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", key}}, 400},
+    };
+    for (const auto& k : cases) {
+        auto r = test_http::request(*port, "GET", "/ws", k.headers);
+        EXPECT_EQ(r.status, k.want) << k.name;
+        if (k.want == 101) EXPECT_FALSE(r.header("Content-Length")) << k.name;
+        if (k.want == 426) EXPECT_EQ(r.header("Sec-WebSocket-Version"), "13") << k.name;
+    }
+}
+
 namespace {
 
 // An echo WebSocket route and a plain page, with the session ends counted.

@@ -31,7 +31,7 @@ struct Request {
   // Header names keep the case they were sent with; a repeated name keeps its last value.
   std::map<std::string, std::string> headers;
 
-  // The value of the header named exactly `name` (case-sensitive), if present.
+  // The value of the header named `name`, compared without regard to case, if present.
   const std::string* header(std::string_view name) const;
 };
 
@@ -140,6 +140,12 @@ class ServerWebSocket {
   // connection closed.
   std::expected<void, WsError> send_binary(std::span<const std::uint8_t> data);
   std::expected<void, WsError> send_text(std::string_view text);
+  // For a connection that only sends: keeps one read pending for the client's frames and runs
+  // the connection's I/O for up to `wait` (0: only what is ready now). Pings are answered, a
+  // Close is answered and ends the connection, data messages are dropped, and a protocol error
+  // closes the connection with its close code. False once the connection has ended. Not to be
+  // mixed with read().
+  bool serve_client_frames(std::chrono::milliseconds wait);
   // Sends a close frame (best effort, bounded) and closes the socket.
   void close();
   bool is_open() const;
