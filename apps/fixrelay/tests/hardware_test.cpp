@@ -160,6 +160,15 @@ class HardwareOnPty : public ::testing::Test {
 
   void set(const char* group, const char* member, SerdesValue v) { ASSERT_TRUE(store.set_parameter(group, member, v)); }
 
+  // A caster on loopback in the parameters with corrections on and no configuration at start.
+  void caster_enabled(std::uint16_t port, const char* mount) {
+    set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
+    set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
+    set("NTRIP_PARAMS", "port", SerdesValue::uint32(port));
+    set("NTRIP_PARAMS", "mountpoint", SerdesValue::str(mount));
+    set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(true));
+  }
+
   test::TempDir dir;
   test::LogTap logs;
   ParameterStore store{std::filesystem::path{}};
@@ -378,11 +387,7 @@ TEST_F(HardwareOnPty, CasterRefusalIsTheCorrectionError) {
   co.mode = testkit::NtripCaster::Mode::Unauthorized;
   co.stream = rtcm_stream(3);
   testkit::NtripCaster caster(co);
-  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
-  set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
-  set("NTRIP_PARAMS", "port", SerdesValue::uint32(caster.port()));
-  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M"));
-  set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(true));
+  caster_enabled(caster.port(), "M");
   testkit::PtyReceiver rx;
   attach(rx);
   auto hw = start();
@@ -400,11 +405,7 @@ TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {
   testkit::NtripCaster::Options co;
   co.stream = rtcm_stream(2);
   testkit::NtripCaster caster(co);
-  set("GNSS_PARAMS", "configure_on_start", SerdesValue::boolean(false));
-  set("NTRIP_PARAMS", "host", SerdesValue::str("127.0.0.1"));
-  set("NTRIP_PARAMS", "port", SerdesValue::uint32(caster.port()));
-  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M"));
-  set("NTRIP_PARAMS", "enabled", SerdesValue::boolean(true));
+  caster_enabled(caster.port(), "M");
   testkit::PtyReceiver rx;
   attach(rx);
   auto hw = start();

@@ -89,15 +89,31 @@ TEST(Forms, UrlEncodedReadsOnlyTheViewItIsGiven) {
     EXPECT_EQ(g->field("x"), "A");
 }
 
+namespace {
+
+// A server with one WebSocket route "/ws" that ends every session at once.
+struct UpgradeServer {
+    UpgradeServer() : server(config()) {
+        server.mount("/", {Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
+            co_return;
+        })});
+        port = server.start();
+    }
+    static Config config() {
+        Config c;
+        c.port = 0;
+        c.workers = 1;
+        return c;
+    }
+    Server server;
+    std::expected<std::uint16_t, std::string> port;
+};
+
+}  // namespace
+
 TEST(WebSocketUpgrade, KeyMustBeABase64Nonce) {
-    Config c;
-    c.port = 0;
-    c.workers = 1;
-    Server server(c);
-    server.mount("/", {Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
-        co_return;
-    })});
-    auto port = server.start();
+    UpgradeServer up;
+    const auto& port = up.port;
     ASSERT_TRUE(port) << port.error();
     struct Case {
         const char* key;
@@ -126,14 +142,8 @@ TEST(WebSocketUpgrade, KeyMustBeABase64Nonce) {
 // Header names and tokens in any case open the connection; a version other than 13 is
 // answered 426 naming 13; the 101 carries no length.
 TEST(WebSocketUpgrade, HeadersAnyCaseVersionAndNoLength) {
-    Config c;
-    c.port = 0;
-    c.workers = 1;
-    Server server(c);
-    server.mount("/", {Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
-        co_return;
-    })});
-    auto port = server.start();
+    UpgradeServer up;
+    const auto& port = up.port;
     ASSERT_TRUE(port) << port.error();
     using Headers = std::vector<std::pair<std::string, std::string>>;
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -150,8 +160,12 @@ TEST(WebSocketUpgrade, HeadersAnyCaseVersionAndNoLength) {
     for (const auto& k : cases) {
         auto r = test_http::request(*port, "GET", "/ws", k.headers);
         EXPECT_EQ(r.status, k.want) << k.name;
-        if (k.want == 101) EXPECT_FALSE(r.header("Content-Length")) << k.name;
-        if (k.want == 426) EXPECT_EQ(r.header("Sec-WebSocket-Version"), "13") << k.name;
+        if (k.want == 101) {
+            EXPECT_FALSE(r.header("Content-Length")) << k.name;
+        }
+        if (k.want == 426) {
+            EXPECT_EQ(r.header("Sec-WebSocket-Version"), "13") << k.name;
+        }
     }
 }
 
