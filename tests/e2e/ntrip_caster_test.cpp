@@ -100,7 +100,9 @@ TEST_F(NtripCasters, EachReplyReachesTheReceiverOrTheOperator) {
                                 .first_piece_with_head = true}};
     const auto before = receiver.model().rtcm_received().size();
     use_caster(caster, "CASE" + std::to_string(++n));
-    if (n == 1) ASSERT_EQ(post("/gps_corrections", R"({"enabled": true})").status, 200u) << diagnostics();
+    if (n == 1) {
+      ASSERT_EQ(post("/gps_corrections", R"({"enabled": true})").status, 200u) << diagnostics();
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(instrument_sim::testkit::eventually(
           [&] { return receiver.model().rtcm_received().size() >= before + stream.size(); }, 30s))
@@ -124,7 +126,9 @@ TEST_F(NtripCasters, EachReplyReachesTheReceiverOrTheOperator) {
 // The log stream carries the correction error as its status record, and answers the client's
 // Ping and Close while it streams.
 TEST_F(NtripCasters, LogStreamShowsTheRefusalAndAnswersItsClient) {
-  rx_kit::NtripCaster caster{{.mode = rx_kit::NtripCaster::Mode::Unauthorized}};
+  rx_kit::NtripCaster::Options refusing;
+  refusing.mode = rx_kit::NtripCaster::Mode::Unauthorized;
+  rx_kit::NtripCaster caster(refusing);
   test_http::WsClient pull(gps_port, "/debug/pull");
   use_caster(caster, "LOCKED");
   ASSERT_EQ(post("/gps_corrections", R"({"enabled": true})").status, 200u) << diagnostics();
