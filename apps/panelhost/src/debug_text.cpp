@@ -1,6 +1,7 @@
 #include "panelhost/debug_text.hpp"
 
 #include "serdesbuf/serdesbuf.hpp"
+#include "serdesbuf/utf8.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,18 +17,6 @@
 
 namespace panelhost::debug_text {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
-// (0xFFFD, 1) for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const std::size_t len = utf8_sequence_length(s, i);
-  if (len == 0) return {0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return {b0, 1};
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
 
 // Characters that are not shown as they are: controls, format characters and the
 // separators and markers that would hide or reorder text in a log line.
@@ -110,33 +99,7 @@ std::string shortest(F v) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) { return serdesbuf::utf8_sequence_length(s, i); }
 
 bool valid_utf8(std::string_view s) { return serdesbuf::valid_utf8(s); }
 
@@ -152,7 +115,7 @@ std::string quoted(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    auto [cp, len] = decode(s, i);
+    auto [cp, len] = serdesbuf::utf8_decode_at(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -8,31 +8,15 @@
 #include <fmt/format.h>
 
 #include "panelhost/debug_text.hpp"
+#include "serdesbuf/utf8.hpp"
 
 namespace panelhost {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-using debug_text::utf8_sequence_length;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using serdesbuf::append_utf8;
+using serdesbuf::utf8_sequence_length;
 
 // to_chars gives "1e+16" and "1e-07"; JSON readers take both, but "1e16" and "1e-7" read
 // better. A whole number keeps ".0".

@@ -2,9 +2,15 @@
 
 #include <utility>
 
-#include "panelhost/debug_text.hpp"
+#include "serdesbuf/utf8.hpp"
 
 namespace panelhost::unicode_text {
+
+namespace detail {
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) { return serdesbuf::utf8_decode_at(s, i); }
+
+}  // namespace detail
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -12,22 +18,6 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-namespace detail {
-
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const std::size_t n = debug_text::utf8_sequence_length(s, i);
-  if (n == 0) return {U'\uFFFD', 1};
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-  }
-}
-
-}  // namespace detail
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

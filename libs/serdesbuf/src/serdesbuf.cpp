@@ -1,4 +1,5 @@
 #include "serdesbuf/serdesbuf.hpp"
+#include "serdesbuf/utf8.hpp"
 
 #include <bit>
 #include <charconv>
@@ -221,6 +222,43 @@ bool valid_utf8(std::span<const std::uint8_t> b) {
 }
 
 bool valid_utf8(std::string_view text) { return valid_utf8(as_bytes(text)); }
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto b = as_bytes(text);
+  if (b[i] < 0x80) return 1;
+  const std::ptrdiff_t step = utf8_step(b, i);
+  return step > 0 ? static_cast<std::size_t>(step) : 0;
+}
+
+std::pair<char32_t, std::size_t> utf8_decode_at(std::string_view text, std::size_t i) {
+  const std::size_t n = utf8_sequence_length(text, i);
+  if (n == 0) return {U'\uFFFD', 1};
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (n) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 SerdesValue SerdesValue::str(std::string_view text) {
   return bytes(Bytes(text.begin(), text.end()));
