@@ -1,4 +1,5 @@
 #include "serdesbuf/serdesbuf.hpp"
+#include "serdesbuf/utf8.hpp"
 
 #include <cmath>
 #include <limits>
@@ -226,6 +227,42 @@ TEST(SerdesConvert, LossyUtf8) {
   EXPECT_FALSE(valid_utf8(std::string_view("\xC0\xAF")));  // overlong
   EXPECT_FALSE(valid_utf8(std::string_view("\xF4\x90\x80\x80")));  // past U+10FFFF
   EXPECT_EQ(utf8_lossy(std::string_view("b\xE2\x82")), "b\xEF\xBF\xBD");
+}
+
+// The character-wise decoder agrees with valid_utf8 on what is well formed, steps over a bad
+// byte as one U+FFFD, and its encoder gives back the bytes it decoded.
+TEST(SerdesUtf8, DecoderTable) {
+  struct Case {
+    std::string_view text;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xC3\xA9", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\xAF", U'\uFFFD', 1},          // overlong
+      {"\xE0\x80\xAF", U'\uFFFD', 1},      // overlong
+      {"\xED\xA0\x80", U'\uFFFD', 1},      // surrogate
+      {"\xF4\x90\x80\x80", U'\uFFFD', 1},  // past U+10FFFF
+      {"\xE2\x82", U'\uFFFD', 1},          // cut short
+      {"\x80", U'\uFFFD', 1},              // lone continuation byte
+      {"\xFF", U'\uFFFD', 1},
+  };
+  for (const auto& c : cases) {
+    const auto [cp, len] = serdesbuf::utf8_decode_at(c.text, 0);
+    EXPECT_EQ(cp, c.cp) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(len, c.len) << testing::PrintToString(std::string(c.text));
+    const bool valid = serdesbuf::valid_utf8(c.text);
+    EXPECT_EQ(serdesbuf::utf8_sequence_length(c.text, 0), valid ? c.text.size() : 0);
+    if (valid) {
+      std::string back;
+      serdesbuf::append_utf8(back, cp);
+      EXPECT_EQ(back, c.text);
+    }
+  }
 }
 
 TEST(SerdesEquality, IeeeAndVariantRules) {
