@@ -1,6 +1,9 @@
 #include "panelhost/calibration_log_state.hpp"
 
 #include <array>
+#include <tuple>
+
+#include "panelhost/record_fields.hpp"
 
 namespace panelhost {
 
@@ -39,39 +42,54 @@ bool CalibrationLogEntry::operator==(const CalibrationLogEntry& o) const {
          reset == o.reset && imported_from == o.imported_from;
 }
 
-void write_json(JsonWriter& w, const DeviceIdentity& v) {
-  w.begin_object();
-  w.field("core_id", v.core_id);
-  w.field("chip_id", v.chip_id);
-  w.end_object();
+namespace {
+
+using K = FieldKind;
+
+const auto& device_identity_fields() {
+  static const auto f = std::tuple{
+      RecordField{"core_id", &DeviceIdentity::core_id},
+      RecordField{"chip_id", &DeviceIdentity::chip_id},
+  };
+  return f;
 }
 
-void write_json(JsonWriter& w, const CalibrationChange& v) {
-  w.begin_object();
-  w.field("path", v.path);
-  w.field("label", v.label);
-  w.field("unit", v.unit);
-  w.field("old_value", v.old_value);
-  w.field("new_value", v.new_value);
-  w.end_object();
+const auto& calibration_change_fields() {
+  static const auto f = std::tuple{
+      RecordField{"path", &CalibrationChange::path},
+      RecordField{"label", &CalibrationChange::label},
+      RecordField{"unit", &CalibrationChange::unit},
+      RecordField{"old_value", &CalibrationChange::old_value},
+      RecordField{"new_value", &CalibrationChange::new_value},
+  };
+  return f;
 }
 
-void write_json(JsonWriter& w, const CalibrationLogEntry& v) {
-  w.begin_object();
-  w.field("id", v.id);
-  w.field("timestamp", v.timestamp);
-  w.field("operator", v.operator_name);
-  w.field("source", v.source);
-  w.field("description", v.description);
-  w.field("changes", v.changes);
-  w.field("snapshot", v.snapshot);
-  w.field("restored_from", v.restored_from);
-  w.field("calibrations", v.calibrations);
-  w.field("device", v.device);
-  w.field("reset", v.reset);
-  w.field("imported_from", v.imported_from);
-  w.end_object();
+const auto& calibration_log_entry_fields() {
+  static const auto f = std::tuple{
+      RecordField{"id", &CalibrationLogEntry::id},
+      RecordField{"timestamp", &CalibrationLogEntry::timestamp},
+      RecordField{"operator", &CalibrationLogEntry::operator_name},
+      RecordField{"source", &CalibrationLogEntry::source},
+      RecordField{"description", &CalibrationLogEntry::description},
+      RecordField{"changes", &CalibrationLogEntry::changes},
+      RecordField{"snapshot", &CalibrationLogEntry::snapshot, K::Default},
+      RecordField{"restored_from", &CalibrationLogEntry::restored_from, K::Default},
+      RecordField{"calibrations", &CalibrationLogEntry::calibrations},
+      RecordField{"device", &CalibrationLogEntry::device, K::Default},
+      RecordField{"reset", &CalibrationLogEntry::reset, K::Default},
+      RecordField{"imported_from", &CalibrationLogEntry::imported_from, K::Default},
+  };
+  return f;
 }
+
+}  // namespace
+
+void write_json(JsonWriter& w, const DeviceIdentity& v) { write_record(w, v, device_identity_fields()); }
+
+void write_json(JsonWriter& w, const CalibrationChange& v) { write_record(w, v, calibration_change_fields()); }
+
+void write_json(JsonWriter& w, const CalibrationLogEntry& v) { write_record(w, v, calibration_log_entry_fields()); }
 
 void write_json(JsonWriter& w, const CalibrationSummary& v) {
   w.begin_object();
@@ -92,65 +110,15 @@ void write_json(JsonWriter& w, const CalibrationLogState& v) {
 }
 
 DeviceIdentity read_json(JsonPull& p, DeviceIdentity*) {
-  static constexpr std::array<FieldDesc, 2> kFields{{{"core_id", FieldKind::Required}, {"chip_id", FieldKind::Required}}};
-  return read_record<DeviceIdentity>(
-      p, "struct DeviceIdentity", kFields,
-      [](JsonPull& p, std::size_t i, DeviceIdentity& d) { (i == 0 ? d.core_id : d.chip_id) = p.read_string(); },
-      keep_fresh_default);
+  return read_record(p, "struct DeviceIdentity", device_identity_fields());
 }
 
 CalibrationChange read_json(JsonPull& p, CalibrationChange*) {
-  static constexpr std::array<FieldDesc, 5> kFields{{{"path", FieldKind::Required},
-                                                     {"label", FieldKind::Required},
-                                                     {"unit", FieldKind::Required},
-                                                     {"old_value", FieldKind::Required},
-                                                     {"new_value", FieldKind::Required}}};
-  return read_record<CalibrationChange>(
-      p, "struct CalibrationChange", kFields,
-      [](JsonPull& p, std::size_t i, CalibrationChange& c) {
-        switch (i) {
-          case 0: c.path = p.read_string(); break;
-          case 1: c.label = p.read_string(); break;
-          case 2: c.unit = p.read_string(); break;
-          case 3: c.old_value = p.read_any(); break;
-          default: c.new_value = p.read_any(); break;
-        }
-      },
-      keep_fresh_default);
+  return read_record(p, "struct CalibrationChange", calibration_change_fields());
 }
 
 CalibrationLogEntry read_json(JsonPull& p, CalibrationLogEntry*) {
-  static constexpr std::array<FieldDesc, 12> kFields{{{"id", FieldKind::Required},
-                                                      {"timestamp", FieldKind::Required},
-                                                      {"operator", FieldKind::Required},
-                                                      {"source", FieldKind::Required},
-                                                      {"description", FieldKind::Required},
-                                                      {"changes", FieldKind::Required},
-                                                      {"snapshot", FieldKind::Default},
-                                                      {"restored_from", FieldKind::Default},
-                                                      {"calibrations", FieldKind::Required},
-                                                      {"device", FieldKind::Default},
-                                                      {"reset", FieldKind::Default},
-                                                      {"imported_from", FieldKind::Default}}};
-  return read_record<CalibrationLogEntry>(
-      p, "struct CalibrationLogEntry", kFields,
-      [](JsonPull& p, std::size_t i, CalibrationLogEntry& e) {
-        switch (i) {
-          case 0: e.id = p.read_u64(); break;
-          case 1: e.timestamp = p.read_f64(); break;
-          case 2: e.operator_name = p.read_string(); break;
-          case 3: e.source = p.read_string(); break;
-          case 4: e.description = p.read_string(); break;
-          case 5: e.changes = p.read<std::vector<CalibrationChange>>(); break;
-          case 6: e.snapshot = p.read_any(); break;
-          case 7: e.restored_from = p.read<std::optional<std::uint64_t>>(); break;
-          case 8: e.calibrations = p.read<std::vector<std::string>>(); break;
-          case 9: e.device = p.read<DeviceIdentity>(); break;
-          case 10: e.reset = p.read_bool(); break;
-          default: e.imported_from = p.read_string(); break;
-        }
-      },
-      keep_fresh_default);
+  return read_record(p, "struct CalibrationLogEntry", calibration_log_entry_fields());
 }
 
 }  // namespace panelhost
