@@ -44,32 +44,128 @@ function h(tag, attrs = {}, ...kids) {
 
 // A value that is not there is shown as missing, never as 0.
 function missing() { return h("span", { className: "missing" }, "missing"); }
+const isNum = (v) => typeof v === "number" && Number.isFinite(v);
+// Most values come from 32-bit floats widened on the way (0.9 arrives as 0.8999999761581421):
+// seven significant digits are all they hold.
+function plain(v) { return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(7))); }
 function num(v, digits) {
   if (v === null || v === undefined || (typeof v === "number" && !Number.isFinite(v))) return missing();
   if (typeof v !== "number") return String(v);
-  return digits === undefined ? String(v) : v.toFixed(digits);
+  return digits === undefined ? plain(v) : v.toFixed(digits);
 }
+// A number with its unit, scaled for reading; the value as sent stays in the tooltip.
+function qty(v, unit, digits, scale = 1, sentUnit = "") {
+  if (!isNum(v)) return missing();
+  const shown = v * scale;
+  const text = digits === undefined ? plain(shown) : shown.toFixed(digits);
+  return h("span", { className: "qty", title: `${v}${sentUnit ? " " + sentUnit : ""} as sent`, dataset: { raw: String(v) } },
+    unit ? `${text} ${unit}` : text);
+}
+// Gravity: the instrument resolves 1 µGal (1e-8 m/s²); the system sends m/s².
+const MGAL = 1e5;   // mGal per m/s²
+const UGAL = 1e8;   // µGal per m/s²
+const gravity = (v) => qty(v, "mGal", 3, MGAL, "m/s²");
+const microGal = (v) => qty(v, "µGal", 1, UGAL, "m/s²");
 function utcText(us) { return new Date(us / 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC"); }
 function utc(us) { return us === null || us === undefined ? missing() : utcText(us); }
+function utcSeconds(s) { return isNum(s) && s > 0 ? h("span", { title: `${s} s since 1970 as sent` }, utcText(s * 1e6)) : missing(); }
+function duration(s) {
+  if (!isNum(s)) return missing();
+  const d = Math.floor(s / 86400), hh = Math.floor((s % 86400) / 3600), mm = Math.floor((s % 3600) / 60);
+  const text = d > 0 ? `${d} d ${hh} h ${mm} min` : hh > 0 ? `${hh} h ${mm} min` : `${mm} min ${Math.floor(s % 60)} s`;
+  return h("span", { title: `${s} s as sent` }, text);
+}
+function bytes(n) {
+  if (!isNum(n)) return missing();
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let i = 0, v = n;
+  while (v >= 1000 && i < units.length - 1) { v /= 1000; ++i; }
+  return h("span", { title: `${n} bytes` }, i === 0 ? `${n} bytes` : `${v.toFixed(v < 10 ? 2 : 1)} ${units[i]}`);
+}
+function register(v) {
+  if (!isNum(v)) return missing();
+  return h("span", { className: "reg", title: `${v} as sent` }, "0x" + v.toString(16).toUpperCase().padStart(2, "0"));
+}
+
+// How each field of the live state reads: a label (the system's name stays in the tooltip) and
+// a way to show the value. Fields not named here show their name and the value as it is.
+const q = (unit, digits, scale, sentUnit) => (v) => qty(v, unit, digits, scale, sentUnit);
+const FIELDS = {
+  // tilt
+  x_err: ["tilt error X", q("°", 4)], y_err: ["tilt error Y", q("°", 4)],
+  x_raw: ["tilt X", q("°", 4)], y_raw: ["tilt Y", q("°", 4)],
+  sys_tilt_range: ["frame tilt range (min X, max X, min Y, max Y)", (v) => Array.isArray(v) ? v.map((x) => isNum(x) ? `${plain(x)}°` : "missing").join(", ") : missing()],
+  // batteries and power
+  batt_a_charge: ["battery A charge", q("%", 0)], batt_b_charge: ["battery B charge", q("%", 0)],
+  batt_a_time_rem: ["battery A time left", q("min", 0)], batt_b_time_rem: ["battery B time left", q("min", 0)],
+  batt_a_curr: ["battery A current", q("mA", 0)], batt_b_curr: ["battery B current", q("mA", 0)],
+  batt_a_time_to_full: ["battery A time to full", q("min", 0)], batt_b_time_to_full: ["battery B time to full", q("min", 0)],
+  charger_a_vbat: ["charger A battery voltage", q("V", 2)], charger_b_vbat: ["charger B battery voltage", q("V", 2)],
+  charger_a_vbus: ["charger A input voltage", q("V", 2)], charger_b_vbus: ["charger B input voltage", q("V", 2)],
+  charger_a_iin: ["charger A input current", q("A", 2)], charger_b_iin: ["charger B input current", q("A", 2)],
+  pd_seen: ["USB-PD registers read"], pd_plug_present: ["USB plug present"], pd_charger: ["USB power source"],
+  pd_available_volts: ["USB power voltage", q("V", 1)], pd_available_amps: ["USB power current", q("A", 2)],
+  pd_available_watts: ["USB power", q("W", 1)],
+  pd_status_reg: ["USB-PD status register", register], pd_pdstat_reg: ["USB-PD PD status register", register],
+  pd_pdo_reg: ["USB-PD active PDO register", register], pd_pwr_stat_reg: ["USB-PD power status register", register],
+  piezo_curr: ["piezo current", q("A", 3)], oem_curr: ["OEM current", q("A", 3)],
+  // pressure, system
+  pressure: ["pressure", q("bar", 4)],
+  core_uptime: ["sensor uptime", duration], system_uptime: ["board uptime", duration],
+  free_bytes: ["card free", bytes], total_bytes: ["card size", bytes],
+  // GNSS
+  lat_deg: ["latitude", q("°", 7)], lon_deg: ["longitude", q("°", 7)],
+  height_m: ["height (ellipsoid)", q("m", 3)], height_msl_m: ["height (sea level)", q("m", 3)],
+  elevation_m: ["elevation", q("m", 2)],
+  h_acc_m: ["horizontal accuracy", q("m", 3)], v_acc_m: ["vertical accuracy", q("m", 3)],
+  pdop: ["PDOP", q("", 2)], hdop: ["HDOP", q("", 2)], vdop: ["VDOP", q("", 2)],
+  utc_unix: ["GNSS time", utcSeconds], seconds_since_fix: ["since the fix", q("s", 1)],
+  offset_us: ["board clock offset", q("µs", 0)], length_m: ["baseline length", q("m", 3)],
+  seconds_since_data: ["since correction data", q("s", 1)], age_min_s: ["correction age min", q("s", 1)],
+  age_max_s: ["correction age max", q("s", 1)],
+  bytes_in: ["bytes in", bytes], bytes_out: ["bytes out", bytes], bytes_injected: ["bytes injected", bytes],
+  bytes_discarded: ["bytes discarded", bytes],
+  // project settings
+  read_time: ["read time", q("s", 0)], latitude: ["latitude", q("°", 6)], longitude: ["longitude", q("°", 6)],
+  elevation: ["elevation", q("m", 2)],
+  // calibration runs
+  remaining_time: ["remaining", q("s", 0)], start_time: ["started", utcSeconds],
+  run_start_ts: ["run started", utcSeconds], drift_start_ts: ["drift start", utcSeconds],
+};
+function field(k, v) {
+  const f = FIELDS[k];
+  if (f && f[1] && (typeof v === "number" || v === null || Array.isArray(v))) return f[1](v);
+  return value(v);
+}
 function value(v) {
   if (v === null || v === undefined) return missing();
   if (typeof v === "boolean") return v ? "yes" : "no";
   if (typeof v === "number") return num(v);
   if (Array.isArray(v) && v.every((x) => x === null || typeof x !== "object")) {
-    return v.length ? v.map((x) => (x === null ? "missing" : String(x))).join(", ") : "none";
+    return v.length ? v.map((x) => (x === null ? "missing" : typeof x === "number" ? plain(x) : String(x))).join(", ") : "none";
   }
   if (typeof v === "object") return kvTable(v);
   return String(v);
 }
 function kvTable(obj) {
   if (obj === null || obj === undefined) return missing();
+  if (typeof obj !== "object") return value(obj);
   const t = h("table", { className: "kv" });
-  for (const [k, v] of Object.entries(obj)) t.append(h("tr", {}, h("th", {}, k), h("td", {}, value(v))));
+  for (const [k, v] of Object.entries(obj)) {
+    const f = FIELDS[k];
+    t.append(h("tr", { dataset: { key: k } }, h("th", { title: k }, f ? f[0] : k.replaceAll("_", " ")), h("td", {}, field(k, v))));
+  }
   return t;
 }
 function show(id, obj) { $(id).replaceChildren(kvTable(obj)); }
 function row(cells, attrs = {}) { return h("tr", attrs, cells.map((c) => h("td", {}, c))); }
 function head(names) { return h("tr", {}, names.map((n) => h("th", {}, n))); }
+
+// The board's clock now (this browser's until the board has said its time), as the header shows it.
+function boardTimeText() {
+  const us = Date.now() * 1000 + (boardOffsetUs ?? 0);
+  return new Date(us / 1000).toISOString().slice(11, 19) + " UTC";
+}
 
 // ---- Requests: every answer is shown, with its text when it is not 200.
 
@@ -101,7 +197,7 @@ async function call(method, path, body, contentType) {
   last.className = ok ? "ok" : "bad";
   last.dataset.status = String(status);
   last.dataset.path = url;
-  $("answers").prepend(h("li", { className: ok ? "ok" : "bad" }, `${new Date().toLocaleTimeString()} ${line}`));
+  $("answers").prepend(h("li", { className: ok ? "ok" : "bad" }, `${boardTimeText()} ${line}`));
   while ($("answers").children.length > 30) $("answers").lastChild.remove();
   return { ok, status, text };
 }
@@ -162,9 +258,18 @@ function accessPointPassword(form, fields) {
   return false;
 }
 
+// Creating, loading or closing a project stops the command that runs: the operator agrees first.
+function mayEndCommand(action) {
+  const c = live.command_state;
+  if (!c || c.state !== "running") return true;
+  return window.confirm(`"${c.command}" is running. ${action} stops it. Go on?`);
+}
+
 document.addEventListener("submit", async (ev) => {
   ev.preventDefault();
   const form = ev.target;
+  const ends = ev.submitter && ev.submitter.dataset.endsCommand;
+  if (ends && !mayEndCommand(ends)) return;
   const r = await submitForm(form, ev.submitter);
   if (r.ok) delete form.dataset.dirty;
 });
@@ -175,6 +280,7 @@ document.addEventListener("click", (ev) => {
   const b = ev.target.closest("button[data-post]");
   if (!b) return;
   if (b.dataset.confirm && !window.confirm(b.dataset.confirm)) return;
+  if (b.dataset.endsCommand && !mayEndCommand(b.dataset.endsCommand)) return;
   const body = b.dataset.body;
   post(b.dataset.post, body, body === undefined ? undefined : "application/json");
 });
@@ -213,10 +319,26 @@ function fillProject(values, fields) {
     else el.value = v;
   }
 }
-// The defaults go in unless the operator is editing the form.
+// The defaults go in unless the operator is editing the form; a position the defaults leave
+// empty comes from the GNSS fix.
 function prefillProject(d) {
   if (d && !$("project-form").dataset.dirty) fillProject(d, PROJECT_FIELDS);
+  fillPosition(false);
 }
+// The GNSS position into the form: only into empty fields unless the operator asks.
+function fillPosition(all) {
+  const form = $("project-form");
+  const p = live.gps_state && live.gps_state.position;
+  if (!p || (!all && form.dataset.dirty)) return false;
+  const values = { latitude: p.lat_deg, longitude: p.lon_deg, elevation: p.height_msl_m ?? p.height_m };
+  for (const [k, v] of Object.entries(values)) {
+    if (isNum(v) && (all || form.elements[k].value === "")) form.elements[k].value = k === "elevation" ? v.toFixed(2) : v.toFixed(7);
+  }
+  return true;
+}
+$("fill-position").addEventListener("click", () => {
+  if (fillPosition(true)) $("project-form").dataset.dirty = "1";
+});
 $("fill-defaults").addEventListener("click", () => {
   if (live.project_defaults) fillProject(live.project_defaults, PROJECT_FIELDS);
 });
@@ -233,9 +355,9 @@ function showProjectList(list) {
   const chosen = target.value;
   target.replaceChildren();
   for (const [name, size] of (list && list.projects) || []) {
-    files.append(row([name, `${size} bytes`, h("span", {},
-      h("button", { type: "button", onclick: () => post("/load_project", new URLSearchParams({ name }).toString(),
-        "application/x-www-form-urlencoded") }, "Load"),
+    files.append(row([name, bytes(size), h("span", {},
+      h("button", { type: "button", onclick: () => mayEndCommand(`Loading ${name}`) &&
+        post("/load_project", new URLSearchParams({ name }).toString(), "application/x-www-form-urlencoded") }, "Load"),
       h("button", { type: "button", onclick: () => postJson("/delete_project_log", { project_log_name: name }) },
         "To trash"),
       h("a", { href: "/sdcard/" + encodeURIComponent(name), download: name }, "Download"))]));
@@ -245,7 +367,7 @@ function showProjectList(list) {
   trash.replaceChildren();
   for (const t of (list && list.trash) || []) {
     // "deleted_at" is whole seconds since 1970; 0 when the file's time could not be read.
-    trash.append(row([value(t.name), typeof t.size_bytes === "number" ? `${t.size_bytes} bytes` : missing(),
+    trash.append(row([value(t.name), bytes(t.size_bytes),
       typeof t.deleted_at === "number" && t.deleted_at > 0 ? utc(t.deleted_at * 1e6) : missing(),
       h("button", { type: "button", onclick: () => postJson("/restore_project_log", { project_log_name: t.name }) },
         "Restore")]));
@@ -264,21 +386,30 @@ function showConnectedStorage(list) {
   }
 }
 
-const G = 7;  // decimals of gravity in m/s²
+// The corrections in one compact block, each in µGal.
+function corrections(s) {
+  const rows = [["tide", s.tide_correction], ["tilt", s.tilt_correction], ["temperature", s.temp_correction],
+    ["pressure", s.pressure_correction], ["drift", s.drift_correction]];
+  return h("table", { className: "kv compact" }, rows.map(([k, v]) => h("tr", { dataset: { key: k } }, h("th", {}, k), h("td", {}, microGal(v)))));
+}
+function position(p) {
+  if (!p) return missing();
+  const ns = isNum(p.lat_deg) ? `${Math.abs(p.lat_deg).toFixed(6)}° ${p.lat_deg < 0 ? "S" : "N"}` : "?";
+  const ew = isNum(p.lon_deg) ? `${Math.abs(p.lon_deg).toFixed(6)}° ${p.lon_deg < 0 ? "W" : "E"}` : "?";
+  const el = isNum(p.elevation_m) ? `${p.elevation_m.toFixed(2)} m` : "?";
+  const acc = isNum(p.h_acc_m) ? ` ±${p.h_acc_m.toFixed(3)} m` : "";
+  return h("span", { title: JSON.stringify(p) }, `${ns} ${ew}, ${el}${acc}`);
+}
 function showStations() {
   const t = $("stations");
-  t.replaceChildren(head(["name", "start", "", "gravity (m/s²)", "std dev", "std err", "corrections",
-    "position", "notes", ""]));
+  t.replaceChildren(head(["name", "start (UTC)", "", "gravity (mGal)", "std dev (µGal)", "std err (µGal)",
+    "corrections (µGal)", "position", "notes", ""]));
   for (const uuid of stationOrder) {
     const s = stations.get("station_" + uuid);
     if (!s) continue;
-    const corrections = kvTable({
-      tide: s.tide_correction, tilt: s.tilt_correction, temperature: s.temp_correction,
-      pressure: s.pressure_correction, drift: s.drift_correction,
-    });
     const state = s.end_ts === null || s.end_ts === undefined ? "running" : "ended";
-    t.append(row([s.name, utc(s.start_ts), s.deleted ? "deleted" : state, num(s.grav_value, G),
-      num(s.std_dev), num(s.std_err), corrections, value(s.position), value(s.notes),
+    t.append(row([s.name, utc(s.start_ts), s.deleted ? "deleted" : state, gravity(s.grav_value),
+      microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), value(s.notes),
       h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
     { className: s.deleted ? "deleted" : "", dataset: { uuid } }));
   }
@@ -304,27 +435,91 @@ function selectStation(uuid) {
   }
 }
 
-// A small line of a series, scaled to the box.
-function plot(svg, ys) {
-  const pts = (ys || []).filter((y) => typeof y === "number");
+// ---- Gravity series: a line with its axes, gravity in mGal over seconds since the first reading.
+
+function svgEl(tag, attrs, text) {
+  const e = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+// A tick step of 1, 2 or 5 times a power of ten giving about `n` divisions.
+function tickStep(span, n) {
+  const raw = span / n;
+  const p = 10 ** Math.floor(Math.log10(raw));
+  return [1, 2, 5, 10].map((m) => m * p).find((v) => v >= raw * 0.999);
+}
+function ticks(lo, hi, step) {
+  const out = [];
+  for (let v = Math.ceil(lo / step) * step; v <= hi + step * 1e-6; v += step) out.push(v);
+  return out;
+}
+// `ts` are the readings' times in µs since 1970 and `gs` the gravity in m/s².
+function plot(svg, ts, gs) {
   svg.replaceChildren();
-  if (pts.length < 2) return;
-  const lo = Math.min(...pts);
-  const hi = Math.max(...pts);
-  const span = hi - lo || 1;
-  const d = pts.map((y, i) => `${((i / (pts.length - 1)) * 600).toFixed(1)},${(115 - ((y - lo) / span) * 110).toFixed(1)}`);
-  const line = document.createElementNS("http://www.w3.org/2000/svg", "polyline");
-  line.setAttribute("points", d.join(" "));
-  svg.append(line);
+  const W = 800, H = 200, L = 86, R = 12, T = 12, B = 40;
+  const pts = [];
+  for (let i = 0; i < (gs || []).length; ++i) {
+    if (isNum(gs[i]) && isNum(ts && ts[i])) pts.push([ts[i], gs[i] * MGAL]);
+  }
+  if (pts.length < 2) {
+    svg.append(svgEl("text", { x: W / 2, y: H / 2, "text-anchor": "middle", class: "note" }, "no readings yet"));
+    svg.dataset.points = "0";
+    return;
+  }
+  const t0 = pts[0][0];
+  const xs = pts.map(([t]) => (t - t0) / 1e6);
+  const ys = pts.map(([, g]) => g);
+  const xMax = Math.max(...xs) || 1;
+  let lo = Math.min(...ys), hi = Math.max(...ys);
+  if (hi - lo < 0.002) { const mid = (hi + lo) / 2; lo = mid - 0.001; hi = mid + 0.001; }  // at least 2 µGal
+  const yStep = tickStep(hi - lo, 4);
+  lo = Math.floor(lo / yStep) * yStep;
+  hi = Math.ceil(hi / yStep) * yStep;
+  const xStep = tickStep(xMax, 6);
+  const px = (x) => L + (x / xMax) * (W - L - R);
+  const py = (y) => H - B - ((y - lo) / (hi - lo)) * (H - T - B);
+  const decimals = Math.min(6, Math.max(0, -Math.floor(Math.log10(yStep) + 1e-9)));
+  for (const y of ticks(lo, hi, yStep)) {
+    svg.append(svgEl("line", { x1: L, x2: W - R, y1: py(y), y2: py(y), class: "grid" }));
+    svg.append(svgEl("text", { x: L - 4, y: py(y) + 4, "text-anchor": "end" }, y.toFixed(decimals)));
+  }
+  for (const x of ticks(0, xMax, xStep)) {
+    svg.append(svgEl("line", { x1: px(x), x2: px(x), y1: T, y2: H - B, class: "grid" }));
+    svg.append(svgEl("text", { x: px(x), y: H - B + 14, "text-anchor": "middle" }, String(Number(x.toPrecision(6)))));
+  }
+  svg.append(svgEl("rect", { x: L, y: T, width: W - L - R, height: H - T - B, class: "frame" }));
+  svg.append(svgEl("polyline", { points: xs.map((x, i) => `${px(x).toFixed(1)},${py(ys[i]).toFixed(1)}`).join(" ") }));
+  const scale = `${plain(yStep * 1000)} µGal and ${plain(xStep)} s per division`;
+  svg.append(svgEl("text", { x: L, y: H - 6, class: "axis" }, `s since the first reading (${utcText(t0)}); ${scale}`));
+  svg.append(svgEl("text", { x: 12, y: (H - B + T) / 2, class: "axis", transform: `rotate(-90 12 ${(H - B + T) / 2})`, "text-anchor": "middle" }, "gravity (mGal)"));
+  svg.dataset.points = String(pts.length);
+  svg.dataset.scale = scale;
 }
 
+// A check's number, short: four decimals, or three significant digits below 0.01.
+function short(v) {
+  const a = Math.abs(v);
+  return a === 0 || a >= 0.01 ? String(Number(v.toFixed(4))) : v.toPrecision(3);
+}
+// A check's value in its unit; the gravity noise, sent in g, in µGal.
+function qaQty(v, unit) {
+  if (!isNum(v)) return missing();
+  if (unit === "g") return qty(v, "µGal", 1, 980665e3, "g");
+  return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, unit ? `${short(v)} ${unit}` : short(v));
+}
+// Each check with its value and limits in the check's unit.
 function showQa(qa) {
   const t = $("qa-values");
-  t.replaceChildren(head(["check", "status", "value", "error", "low", "high", "unit"]));
-  for (const [name, q] of Object.entries(qa || {})) {
-    if (!q || typeof q !== "object") { t.append(row([name, missing(), "", "", "", "", ""])); continue; }
-    t.append(row([name, h("span", { className: "qa-" + String(q.status).toLowerCase() }, value(q.status)),
-      num(q.value), num(q.error), num(q.threshold_low), num(q.threshold_high), value(q.unit)]));
+  t.replaceChildren(head(["check", "status", "value", "limits", "error"]));
+  for (const [name, c] of Object.entries(qa || {})) {
+    if (!c || typeof c !== "object") { t.append(row([name.replaceAll("_", " "), missing(), "", "", ""])); continue; }
+    const unit = c.unit || "";
+    const limits = isNum(c.threshold_low) || isNum(c.threshold_high)
+      ? h("span", {}, qaQty(c.threshold_low, unit), " … ", qaQty(c.threshold_high, unit)) : "";
+    t.append(row([h("span", { title: name }, name.replaceAll("_", " ")),
+      h("span", { className: "qa-" + String(c.status).toLowerCase() }, value(c.status)),
+      qaQty(c.value, unit), limits, qaQty(c.error, unit)], { dataset: { check: name } }));
   }
 }
 
@@ -339,10 +534,16 @@ function paramInput(p) {
   }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
-    return h("input", { type: "number", step: "any", min, max, value: p.value ?? "" });
+    return h("input", { type: "number", step: "any", min, max, value: shownParam(p.value) });
   }
-  if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: p.value });
+  if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: shownParam(p.value) });
   return h("input", { value: p.value ?? "" });
+}
+// The stored value as the input shows it: no digits beyond what a 32-bit float holds.
+function shownParam(v) { return typeof v === "number" ? plain(v) : v ?? ""; }
+function putBack(r) {
+  if (r.input.type === "checkbox") r.input.checked = r.p.value === true;
+  else r.input.value = shownParam(r.p.value);
 }
 function inputValue(input, p) {
   if (input.type === "checkbox") return input.checked;
@@ -383,7 +584,16 @@ function showParameters(up) {
         save.addEventListener("click", async () => {
           const res = await postJson("/set_parameters",
             { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value });
-          if (res.ok) r.dirty = false;
+          r.dirty = false;
+          // A refused value is not stored: the input shows the stored one again.
+          if (!res.ok) {
+            putBack(r);
+            r.tr.classList.add("refused");
+            r.tr.title = res.text;
+          } else {
+            r.tr.classList.remove("refused");
+            r.tr.title = "";
+          }
         });
         tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input),
           h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save));
@@ -392,24 +602,134 @@ function showParameters(up) {
       }
       r.p = p;
       r.tr.dataset.value = JSON.stringify(p.value);
-      if (!r.dirty && document.activeElement !== r.input) {
-        if (r.input.type === "checkbox") r.input.checked = p.value === true;
-        else r.input.value = p.value ?? "";
-      }
+      if (!r.dirty && document.activeElement !== r.input) putBack(r);
     }
   }
 }
 
-function showCalibRuns() {
-  const t = $("calib-runs");
-  t.replaceChildren(head(["run", "status", "remaining", "details"]));
-  for (const key of ["tilt_calib_state", "nl_calib_state", "phase_calib_state", "drift_calib_state", "pressure_calib_state"]) {
-    if (!(key in live)) continue;
-    const s = live[key];
-    const details = h("details", {}, h("summary", {}, "values"), h("pre", {}, JSON.stringify(s, null, 1)));
-    t.append(row([key.replace("_calib_state", ""), s ? value(s.status) : missing(),
-      s && "remaining_time" in s ? num(s.remaining_time, 0) : "", details]));
+// ---- Calibration runs: each run's result beside the button that applies it. Applying writes
+// the result into the instrument's parameters through the parameter route, with the run's
+// values as the snapshot that the calibration log keeps.
+
+const CHIP = "drtu/CHIP_CALIB_PARAMS/";
+// Per run: its live key, the calibration-log keys its parameters belong to, whether its result
+// is final, and the result rows [parameter, new value, value before the run, uncertainty].
+const RUNS = {
+  tilt: {
+    key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration",
+    final: (s) => s.status === "done",
+    rows: (s) => [[CHIP + "tilt_max_x", s.x_max, s.old_x_max, s.x_uncertainty],
+      [CHIP + "tilt_max_y", s.y_max, s.old_y_max, s.y_uncertainty], [CHIP + "bias", s.bias], [CHIP + "scale_factor", s.sf]],
+  },
+  nl: {
+    key: "nl_calib_state", log: ["nl"], title: "Non-linearity calibration",
+    final: (s) => s.status === "done",
+    rows: (s) => [[CHIP + "freq1_mean", s.freq1_mean, s.prev_freq1_mean], [CHIP + "freq1_k2", s.freq1_k2, s.prev_freq1_k2],
+      [CHIP + "freq2_mean", s.freq2_mean, s.prev_freq2_mean], [CHIP + "freq2_k2", s.freq2_k2, s.prev_freq2_k2]],
+  },
+  phase: {
+    key: "phase_calib_state", log: ["phase"], title: "Drive-phase calibration",
+    final: (s) => s.status === "done" && [s.channel1, s.channel2].every((c) => c && !c.fit_error),
+    rows: (s) => [1, 2].flatMap((n) => {
+      const c = s["channel" + n] || {};
+      return [[`drtu/DRTU_PID_PARAMS/target_angle${n}`, c.target_phase, c.prev_target_phase, c.phase_offset_uncertainty],
+        [`drtu/DRTU_IO_PARAMS/dac${n}_gain`, c.optimal_drive_amp, c.prev_drive_amp]];
+    }),
+  },
+  drift: {
+    key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration",
+    final: () => true,
+    rows: (s) => [[CHIP + "drift_coeff", s.drift_coeff, s.last_drift_coeff], [CHIP + "drift_start_ts", s.drift_start_ts],
+      [CHIP + "temp_coeff", s.temp_coeff, s.last_temp_coeff], [CHIP + "temp_sensor", s.temp_sensor]],
+  },
+  pressure: {
+    key: "pressure_calib_state", log: ["pressure", "alpha_factor"], title: "Pressure calibration",
+    final: (s) => s.status === "fitted",
+    rows: (s) => [[CHIP + "pressure_coeff", s.pressure_coeff, s.last_pressure_coeff],
+      ...(s.alpha_error ? [] : [[CHIP + "alpha_factor", s.alpha_estimate, s.last_alpha_factor, s.alpha_estimate_stderr]])],
+  },
+};
+
+function paramNow(path) {
+  const ps = live.user_parameters && live.user_parameters.parameters;
+  return ps && ps[path] ? ps[path] : null;
+}
+// Equal as the instrument stores it (32-bit floats hold about seven digits).
+function sameStored(a, b) {
+  return isNum(a) && isNum(b) && Math.abs(a - b) <= 1e-6 * Math.max(Math.abs(a), Math.abs(b)) + 1e-12;
+}
+function paramValue(path, v) {
+  const p = paramNow(path);
+  const unit = p && p.unit ? p.unit : "";
+  return path.endsWith("_ts") ? utcSeconds(v) : qty(v, unit);
+}
+
+function showCalibRun(name) {
+  const run = RUNS[name];
+  const card = $("calib-" + name);
+  const s = live[run.key];
+  const started = s && (s.start_time ?? s.run_start_ts);
+  card.querySelector(".run").replaceChildren(s
+    ? h("table", { className: "kv" },
+      h("tr", {}, h("th", {}, "status"), h("td", { className: "status" }, value(s.status ?? "fitted"))),
+      "remaining_time" in s ? h("tr", {}, h("th", {}, "remaining"), h("td", {}, qty(s.remaining_time, "s", 0))) : null,
+      h("tr", {}, h("th", {}, "started"), h("td", {}, utcSeconds(started))),
+      s.fit_error ? h("tr", {}, h("th", {}, "fit error"), h("td", { className: "bad" }, s.fit_error)) : null,
+      s.alpha_error ? h("tr", {}, h("th", {}, "alpha error"), h("td", { className: "bad" }, s.alpha_error)) : null)
+    : h("p", { className: "quiet" }, "Not run since the panel started."));
+  // An idle run's state holds zeros, not results.
+  const rows = s && s.status !== "idle" ? run.rows(s).filter(([, v]) => isNum(v)) : [];
+  const final = s && run.final(s) && rows.length > 0;
+  const table = card.querySelector(".result");
+  table.replaceChildren();
+  let applied = final;
+  let compared = 0;
+  if (rows.length) {
+    table.append(head(["", "parameter", "result", "±", "before the run", "on the instrument now"]));
+    for (const [path, v, before, unc] of rows) {
+      const p = paramNow(path);
+      const now = p ? p.value : null;
+      const same = sameStored(now, v);
+      // A parameter the instrument does not list cannot be compared.
+      if (isNum(now)) { ++compared; applied = applied && same; }
+      const box = h("input", { type: "checkbox", checked: true, disabled: !final, dataset: { path } });
+      table.append(h("tr", { dataset: { path }, className: same ? "same" : "" },
+        h("td", {}, box), h("td", { title: path }, p && p.description ? p.description : path.split("/").pop()),
+        h("td", { className: "new" }, paramValue(path, v)), h("td", {}, isNum(unc) ? paramValue(path, unc) : ""),
+        h("td", {}, isNum(before) ? paramValue(path, before) : ""), h("td", { className: "now" }, paramValue(path, now))));
+    }
   }
+  applied = applied && compared > 0;
+  card.querySelector(".apply").disabled = !final;
+  // Whether the instrument holds this result, and the calibration log's last word on it.
+  const logState = live.calibration_log_state;
+  const entries = ((logState && logState.calibrations) || []).filter((c) => run.log.includes(c.key) && c.last_entry);
+  const last = entries.map((c) => c.last_entry).sort((a, b) => b.id - a.id)[0];
+  const said = last ? ` Last calibration-log entry #${last.id}, ${utcText(last.timestamp * 1e6)}, ${last.source}` +
+    `${last.operator ? " by " + last.operator : ""}: ${last.description}.` : "";
+  const state = !s ? "" : !final ? "No result to apply yet." : applied ? "Applied: the instrument holds this result." : "Not applied.";
+  const out = card.querySelector(".applied");
+  out.textContent = state + said;
+  out.className = "applied " + (applied ? "ok" : "");
+  card.dataset.applied = applied ? "yes" : "no";
+  card.querySelector("pre").textContent = s ? JSON.stringify(s, null, 1) : "";
+}
+function showCalibRuns() { for (const name of Object.keys(RUNS)) showCalibRun(name); }
+
+for (const name of Object.keys(RUNS)) {
+  $("calib-" + name).querySelector(".apply").addEventListener("click", async () => {
+    const run = RUNS[name];
+    const s = live[run.key];
+    if (!s || !run.final(s)) return;
+    const parameters = {};
+    for (const box of $("calib-" + name).querySelectorAll(".result input:checked")) {
+      const found = run.rows(s).find(([path]) => path === box.dataset.path);
+      if (found && isNum(found[1])) parameters[found[0]] = found[1];
+    }
+    if (Object.keys(parameters).length === 0) return;
+    await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
+      description: `${run.title} result applied`, snapshot: s });
+  });
 }
 
 function showNetwork(n) {
@@ -436,6 +756,7 @@ function showNetwork(n) {
 
 function showGps(g) {
   $("gps-state").replaceChildren(kvTable(g));
+  fillPosition(false);
   const ntrip = g && g.ntrip;
   const form = $("ntrip-form");
   if (ntrip && ntrip.known && !form.dataset.dirty) {
@@ -470,7 +791,7 @@ function apply(update) {
       case "project_defaults": prefillProject(v); break;
       case "project_list": showProjectList(v); break;
       case "connected_storage": showConnectedStorage(v); break;
-      case "current_station_timeseries": plot($("current-series"), Array.isArray(v) ? v[v.length - 1] : []); break;
+      case "current_station_timeseries": plot($("current-series"), Array.isArray(v) ? v[0] : [], Array.isArray(v) ? v[1] : []); break;
       case "qa_values": showQa(v); break;
       case "user_parameters": showParameters(v); break;
       case "network_state": showNetwork(v); break;
@@ -491,11 +812,15 @@ function apply(update) {
       case "remote_debug_state": show("remote-debug-state", v); break;
       case "calibration_log_state": show("calibration-log-state", v); break;
       default:
-        if (key.startsWith("raw_station_") && key === "raw_station_" + selected) plot($("station-series"), v && v.grav_10hz_timeseries);
+        if (key.startsWith("raw_station_") && key === "raw_station_" + selected) {
+          plot($("station-series"), v && v.timeseries_10hz_timestamps, v && v.grav_10hz_timeseries);
+        }
     }
   }
   if ("updated_stations" in update || "station_list" in update) showStations();
-  if (Object.keys(update).some((k) => k.endsWith("_calib_state"))) showCalibRuns();
+  if (Object.keys(update).some((k) => k.endsWith("_calib_state") || k === "user_parameters" || k === "calibration_log_state")) {
+    showCalibRuns();
+  }
 }
 
 async function gunzipText(data) {

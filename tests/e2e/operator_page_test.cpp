@@ -1,6 +1,8 @@
-// The operator page in a real headless browser against the whole system: the live state
-// shown, a project created through the page's form, a station read, a command stopped and
-// cleared, a parameter changed, and a screenshot of the page kept in the test output.
+// The operator page in a real headless browser against the whole system, through a survey
+// day: the live state shown with its units, a project created through the page's form, a
+// two-repeat station read, a confirmation before a running command is ended, a parameter
+// changed and one refused, a tilt calibration applied, a copy onto a USB stick, the logs,
+// the project closed; screenshots of the page at 1280 and 1385 px kept in the test output.
 // Steps whose routes or procedures the server does not offer yet (it answers 404, or the
 // executor says the procedure is not in its build) are named in a skip at the end.
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,21 @@ window.kit = {
     return true;
   },
   click(selector) { document.querySelector(selector).click(); return true; },
+  // Confirmations are answered by the test (kit.agree) and kept; requests are counted.
+  asked: [],
+  agree: true,
+  fetched: [],
+  watch() {
+    window.confirm = (m) => { kit.asked.push(m); return kit.agree; };
+    const real = window.fetch;
+    window.fetch = (url, init) => { kit.fetched.push(String(url)); return real(url, init); };
+    return true;
+  },
+  // Sections whose content is wider than the section (a column cut off or scrolled away).
+  cutOff() {
+    return [...document.querySelectorAll("section, .card")].filter((e) => e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.id || e.className}: ${e.scrollWidth} > ${e.clientWidth}`);
+  },
   forget() { document.getElementById("last-answer").dataset.path = ""; return true; },
   answer(path) {
     const a = document.getElementById("last-answer");
@@ -104,6 +122,7 @@ class OperatorPage : public e2e::System {
     ASSERT_TRUE(opened) << opened.error() << "\n" << browser_->log();
     ASSERT_TRUE(wait("document.readyState === 'complete' && document.getElementById('connection').className === 'on'", 60s));
     ASSERT_TRUE(browser_->eval(kPageKit)) << "the page kit did not load";
+    ASSERT_TRUE(browser_->eval("kit.watch()"));
   }
 
   // Waits for a condition of the page; false (and a failure naming it) when it never holds.
@@ -148,6 +167,22 @@ class OperatorPage : public e2e::System {
     return answer;
   }
 
+  // The page at `width` px, kept as a screenshot named `name` in the test output.
+  void screenshot_at(int width, const std::string& name) {
+    auto sized = browser_->command("Emulation.setDeviceMetricsOverride",
+                                   {{"width", width}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    ASSERT_TRUE(sized) << sized.error();
+    EXPECT_EQ(eval("kit.cutOff()"), json::array()) << "cut off at " << width << " px";
+    auto png = browser_->screenshot();
+    ASSERT_TRUE(png) << png.error();
+    const fs::path out = fs::path(E2E_OUTPUT_DIR);
+    fs::create_directories(out);
+    std::ofstream(out / name, std::ios::binary) << *png;
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    EXPECT_GT(png->size(), 10000u);
+    std::cout << "screenshot: " << (out / name).string() << "\n";
+  }
+
   std::string diagnostics() {
     return "page: " + browser_->page_messages() + "\npanelhost:\n" + panelhost->out().substr(0, 20000) +
            panelhost->err() + "\nsim:\n" + sim->err();
@@ -159,13 +194,16 @@ class OperatorPage : public e2e::System {
 
 TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   // The live state as the operator reads it: the board's name, an idle command, the new-project
-  // form filled from the project defaults.
+  // form filled from the project defaults, and the position the defaults leave empty from GNSS.
   ASSERT_TRUE(wait("kit.text('hostname') !== '' && kit.text('cmd-state') === 'idle'"));
   ASSERT_TRUE(wait("document.querySelector('#project-form').elements.read_time.value === '30'"));
+  EXPECT_TRUE(wait("['latitude', 'longitude', 'elevation'].every((k) =>"
+                   " document.querySelector('#project-form').elements[k].value !== '')"))
+      << "the position comes from the GNSS fix";
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
 
-  // A project created through the form.
-  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "1",
+  // A project created through the form at the stand-in's site, so that the tide taken out is right.
+  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
         latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
   auto created = act("#new-project", "/new_project");
   if (created["status"] == 400 && created["text"].get<std::string>().ends_with("the running command did not stop")) {
@@ -183,6 +221,14 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   }
   ASSERT_EQ(created["status"], 200) << created << diagnostics();
   ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge'"));
+  EXPECT_TRUE(eval("kit.asked.length === 0").get<bool>()) << "nothing ran, nothing to confirm: " << eval("kit.asked");
+
+  // The logger's unit, as the README tells a newcomer to find it.
+  const std::string db = eval("kit.text('project-db')");
+  ASSERT_TRUE(wait("kit.text('logger') === 'logger writing' || kit.text('logger') === 'logger paused'"));
+  const std::string unit = ctl("logger_unit");
+  EXPECT_EQ(unit, "logger@" + db.substr(db.rfind('/') + 1)) << db;
+  EXPECT_EQ(ctl("unit", {"is-active", unit}), "active");
 
   // A refused request shows the server's sentence.
   auto refused = act("#project-files button:nth-of-type(2)", "/delete_project_log");
@@ -190,8 +236,8 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   EXPECT_NE(refused["text"].get<std::string>().find("is open. Close the project before deleting it."), std::string::npos)
       << refused;
 
-  // A short station, read to its gravity result.
-  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  // A station of two repeats, read to its gravity result, shown in mGal and µGal.
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "2"}))");
   auto started = start_station();
   bool stations_read = false;
   if (served(started, "POST /api/start_station")) {
@@ -200,13 +246,28 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
     auto outcome = browser_->wait_for(
         "(() => { const e = kit.text('cmd-error'); if (e.includes('The command Station')"
         " || (kit.text('cmd-type') === 'station' && kit.text('cmd-state') === 'done' && e !== '')) return {error: e};"
-        " const r = kit.stationRow('A1'); return r && /^-?\\d+\\.\\d{7}$/.test(r.cells[3].textContent)"
-        " && r.cells[2].textContent === 'ended' ? {gravity: r.cells[3].textContent} : null; })()",
-        150s);
+        " if (kit.text('cmd-state') === 'running') return null;"
+        " const r = kit.stationRow('A1'); return r && r.cells[2].textContent === 'ended' && r.cells[3].querySelector('[data-raw]')"
+        " ? {gravity: r.cells[3].textContent, raw: r.cells[3].querySelector('[data-raw]').dataset.raw,"
+        " std_dev: r.cells[4].textContent, tide: r.querySelector('tr[data-key=tide] td').textContent} : null; })()",
+        180s);
     ASSERT_TRUE(outcome) << outcome.error() << "\ncommand: " << eval("kit.text('command')") << "\n" << diagnostics();
     if (outcome->contains("gravity")) {
       stations_read = true;
-      EXPECT_NEAR(std::stod((*outcome)["gravity"].get<std::string>()), 9.80665, 1e-3) << *outcome;
+      // 9.80665 m/s² is 980665 mGal; shown to the µGal, the value as sent in the tooltip.
+      EXPECT_TRUE(std::regex_match((*outcome)["gravity"].get<std::string>(), std::regex(R"(98066\d\.\d{3} mGal)")))
+          << *outcome;
+      EXPECT_NEAR(std::stod((*outcome)["raw"].get<std::string>()), 9.80665, 1e-3) << *outcome;
+      EXPECT_TRUE(std::regex_match((*outcome)["std_dev"].get<std::string>(), std::regex(R"(\d+\.\d µGal)"))) << *outcome;
+      EXPECT_TRUE(std::regex_match((*outcome)["tide"].get<std::string>(), std::regex(R"(-?\d+\.\d µGal)"))) << *outcome;
+      EXPECT_EQ(eval("[...document.querySelectorAll('#stations th')].slice(0, 7).map((t) => t.textContent).join('|')"),
+                "name|start (UTC)||gravity (mGal)|std dev (µGal)|std err (µGal)|corrections (µGal)");
+      // The running station's trace has its axes: gravity in mGal over seconds, with the scale.
+      EXPECT_TRUE(wait("Number(document.querySelector('#current-series').dataset.points) > 1"));
+      const std::string axes = eval("[...document.querySelectorAll('#current-series text')].map((t) => t.textContent).join('|')");
+      EXPECT_NE(axes.find("gravity (mGal)"), std::string::npos) << axes;
+      EXPECT_NE(axes.find("s since the first reading"), std::string::npos) << axes;
+      EXPECT_NE(axes.find("µGal and "), std::string::npos) << axes;
     } else {
       const std::string error = (*outcome)["error"];
       ASSERT_NE(error.find("is not available in this build"), std::string::npos) << error << "\n" << diagnostics();
@@ -235,6 +296,20 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
       eval(R"(kit.fill("#station-form", {station_name: "B2", repeats: "20"}))");
       ASSERT_EQ(start_station()["status"], 200);
       ASSERT_TRUE(wait("kit.text('cmd-id') !== " + quoted(previous) + " && kit.text('cmd-state') === 'running'"));
+      // Closing the project or starting a new one would end the station: the page asks, and
+      // a "no" sends nothing.
+      eval("kit.agree = false; kit.asked = []; kit.fetched = []; true");
+      eval("kit.click('#close-project')");
+      eval("kit.click('#new-project')");
+      eval("kit.click('#project-files button')");
+      const json asked = eval("kit.asked");
+      ASSERT_EQ(asked.size(), 3u) << asked;
+      EXPECT_NE(asked[0].get<std::string>().find("is running. Closing the project stops it."), std::string::npos) << asked;
+      EXPECT_NE(asked[1].get<std::string>().find("Creating a new project stops it."), std::string::npos) << asked;
+      EXPECT_NE(asked[2].get<std::string>().find("Loading "), std::string::npos) << asked;
+      EXPECT_EQ(eval("kit.fetched"), json::array()) << "a refused confirmation sends nothing";
+      EXPECT_EQ(eval("kit.text('cmd-state')"), "running");
+      eval("kit.agree = true; true");
       EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
       EXPECT_TRUE(wait("kit.text('cmd-state') === 'done' && kit.text('cmd-cancelled') === 'yes'", 120s));
     }
@@ -250,11 +325,90 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   ASSERT_TRUE(wait("document.querySelector(" + quoted(row) + ")"));
   const double now = std::stod(eval("document.querySelector(" + quoted(row) + ").dataset.value").get<std::string>());
   const double wanted = now == 240.0 ? 250.0 : 240.0;
-  eval("(() => { const i = document.querySelector(" + quoted(row + " input") + "); i.value = '" +
-       std::to_string(wanted) + "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+  auto type_in = [&](const std::string& tr, const std::string& text) {
+    eval("(() => { const i = document.querySelector(" + quoted(tr + " input") + "); i.value = " + quoted(text) +
+         "; i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+  };
+  type_in(row, std::to_string(wanted));
   auto saved = act(row + " button", "/set_parameters");
   EXPECT_EQ(saved["status"], 200) << saved;
   EXPECT_TRUE(wait("Number(document.querySelector(" + quoted(row) + ").dataset.value) === " + std::to_string(wanted)));
+
+  // A value out of the parameter's bounds is refused, and its input shows the stored value again.
+  const std::string tilt_time = "#parameters tr[data-path=\"ui/CALIB_PARAMS/tilt_station_time\"]";
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(tilt_time) + ")"));
+  const std::string stored = eval("document.querySelector(" + quoted(tilt_time + " input") + ").value");
+  type_in(tilt_time, "500");
+  auto out_of_bounds = act(tilt_time + " button", "/set_parameters");
+  EXPECT_EQ(out_of_bounds["status"], 400) << out_of_bounds;
+  EXPECT_EQ(eval("document.querySelector(" + quoted(tilt_time + " input") + ").value"), stored);
+  EXPECT_TRUE(eval("document.querySelector(" + quoted(tilt_time) + ").classList.contains('refused')").get<bool>());
+  // Numbers at the precision they hold: no 32-bit float noise in the inputs or on the page.
+  EXPECT_EQ(eval("[...document.querySelectorAll('#parameters input')].map((i) => i.value).filter((v) => /\\d{9,}/.test(v))"),
+            json::array());
+
+  // A tilt calibration, short (1 s readings, the stand-in ten times as fast), its result shown
+  // beside its Apply button and applied.
+  type_in(tilt_time, "1");
+  ASSERT_EQ(act(tilt_time + " button", "/set_parameters")["status"], 200);
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(tilt_time) + ").dataset.value === '1'"));
+  ctl("set_state", {R"({"speed": 10})"});
+  json tilt;
+  for (int attempt = 0; attempt < 5; ++attempt) {  // a hand-over between two of the executor's waits is refused
+    tilt = act("#calib-tilt button[data-post]", "/start_tilt_calib");
+    if (tilt["status"] != 500) break;
+  }
+  bool calibrated = false;
+  if (served(tilt, "POST /api/start_tilt_calib")) {
+    ASSERT_EQ(tilt["status"], 200) << tilt;
+    ASSERT_TRUE(wait("!document.querySelector('#calib-tilt .apply').disabled", 120s));
+    calibrated = true;
+    EXPECT_EQ(eval("document.querySelector('#calib-tilt').dataset.applied"), "no");
+    const std::string result = eval("document.querySelector('#calib-tilt tr[data-path$=tilt_max_x] td.new').textContent");
+    EXPECT_TRUE(std::regex_match(result, std::regex(R"(-?\d+\.\d+ °)"))) << result;
+    EXPECT_EQ(act("#calib-tilt .apply", "/set_parameters")["status"], 200);
+    EXPECT_TRUE(wait("document.querySelector('#calib-tilt').dataset.applied === 'yes'"));
+    EXPECT_NE(eval("document.querySelector('#calib-tilt .applied').textContent").get<std::string>().find(
+                  "Applied: the instrument holds this result. Last calibration-log entry #"),
+              std::string::npos);
+  }
+  ctl("set_state", {R"({"speed": 1})"});
+
+  // A copy of the project onto a USB stick plugged in for it.
+  auto plugged = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug", dir.str()});
+  ASSERT_EQ(plugged.exit_code, 0) << plugged.err;
+  ASSERT_TRUE(wait("document.querySelector('#copy-destination').options.length === 1"));
+  eval("(() => { const t = document.querySelector('#copy-target'); t.value = [...t.options].find((o) => o.value.endsWith('_Ridge.wdb')).value; return true; })()");
+  json copied;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    copied = act("#copy-form button", "/copy_file_to");
+    if (copied["status"] != 500) break;
+  }
+  if (served(copied, "POST /api/copy_file_to")) {
+    ASSERT_EQ(copied["status"], 200) << copied;
+    EXPECT_TRUE(wait("kit.text('cmd-state') !== 'running' && kit.text('cmd-command') !== 'none'", 120s));
+    EXPECT_EQ(eval("kit.text('cmd-error')"), "");
+    EXPECT_TRUE(fs::exists(dir.path() / "mnt/data_usb_drive" / db.substr(db.rfind('/') + 1))) << db;
+  }
+  auto unplugged = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "unplug", dir.str()});
+  ASSERT_EQ(unplugged.exit_code, 0) << unplugged.err;
+  EXPECT_TRUE(wait("kit.text('connected-storage') === 'No USB storage connected.'"));
+
+  // The logs: the calibration log names the applied result; times are UTC.
+  EXPECT_EQ(act("#calibration-log-show", "/calibration_log?limit=100")["status"], 200);
+  if (calibrated) {
+    EXPECT_TRUE(wait("[...document.querySelectorAll('#calibration-log tr')].some((tr) => tr.textContent.includes('tilt_calib'))"));
+  }
+  EXPECT_EQ(act("#error-log-show", "/error_log?limit=100")["status"], 200);
+
+  // Every number with its unit, registers and times labelled.
+  EXPECT_TRUE(wait("kit.text('battery-state').includes(' min') && kit.text('battery-state').includes(' %')"));
+  EXPECT_TRUE(wait("/0x[0-9A-F]+/.test(document.querySelector('#power-state tr[data-key=pd_pdo_reg] td').textContent)"));
+  EXPECT_TRUE(wait("document.querySelector('#power-state tr[data-key=pd_pdo_reg] th').textContent.includes('register')"));
+  EXPECT_TRUE(wait("/ UTC$/.test(document.querySelector('#gps-state tr[data-key=utc_unix] td').textContent)"));
+  EXPECT_TRUE(eval("[...document.querySelectorAll('#answers li')].every((li) => / UTC /.test(li.textContent))").get<bool>());
+  const std::string noise = eval("(document.querySelector('main').innerText.match(/\\d\\.\\d{8,}/g) || []).join(' ')");
+  EXPECT_EQ(noise, "") << "numbers past the precision they hold";
 
   // Saving the access point never opens it by accident.
   const json ap = eval(kAccessPointBodies);
@@ -264,15 +418,16 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   EXPECT_TRUE(ap["unknown"].is_null()) << ap;
   EXPECT_TRUE(ap["shown"].is_string() && ap["shown"].get<std::string>().starts_with("Not sent")) << ap;
 
-  // The page as the operator saw it.
-  auto png = browser_->screenshot();
-  ASSERT_TRUE(png) << png.error();
-  const fs::path out = fs::path(E2E_OUTPUT_DIR);
-  fs::create_directories(out);
-  std::ofstream(out / "operator_page.png", std::ios::binary) << *png;
-  EXPECT_EQ(png->substr(1, 3), "PNG");
-  EXPECT_GT(png->size(), 10000u);
-  std::cout << "screenshot: " << (out / "operator_page.png").string() << "\n";
+  // The page as the operator saw it, no column cut off.
+  screenshot_at(1280, "operator_page_1280.png");
+  screenshot_at(1385, "operator_page.png");
+
+  // The day ends: nothing runs, so the project closes without a question.
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'"));
+  eval("kit.asked = []; true");
+  EXPECT_EQ(act("#close-project", "/close_project")["status"], 200);
+  EXPECT_EQ(eval("kit.asked"), json::array());
+  EXPECT_TRUE(wait("kit.text('project-name') === ''"));
 
   const std::string messages = browser_->page_messages();
   EXPECT_EQ(messages.find("exception:"), std::string::npos) << messages;

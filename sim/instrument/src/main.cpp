@@ -34,7 +34,10 @@ Commands:
   get_calls [SERVICE]        the last 1000 calls the services received, as JSON
   clear_calls                forget the recorded calls
   emit SERVICE FORMAT ITEMS  store one log record now; FORMAT like "I:Text {}", ITEMS a JSON array
-  unit VERB UNIT             service-manager verb (start, stop, restart, is-active) on "logger@NAME"
+  unit VERB UNIT             service-manager verb (start, stop, restart, is-active) on "logger@NAME";
+                             "logger@*" stops every logger
+  logger_unit                the running logger's unit, "logger@NAME" (NAME the open project's
+                             database file), or "none"
   reset                      default state, faults and calls cleared, noise seed restarted
 
 Fault JSON, applied to matching calls in the order the faults were added:

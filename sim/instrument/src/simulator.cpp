@@ -342,6 +342,10 @@ void Simulator::register_control() {
     if (!r) return std::unexpected(CommandError::failed(r.error()));
     return text_reply(*r);
   });
+  // The unit of the open project's logger, to name in "unit": "logger@NAME", or "none".
+  rpc.add_command("logger_unit", [this](DesBuf&) -> CommandResult {
+    return text_reply(logger_->running() ? "logger@" + logger_->instance() : std::string("none"));
+  });
   rpc.add_command("set_state", [this, bad](DesBuf& args) -> CommandResult {
     auto a = text_args(args);
     if (!a || a->size() != 1) return bad("Expected one JSON object");
