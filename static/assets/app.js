@@ -47,7 +47,12 @@ function missing() { return h("span", { className: "missing" }, "missing"); }
 const isNum = (v) => typeof v === "number" && Number.isFinite(v);
 // Most values come from 32-bit floats widened on the way (0.9 arrives as 0.8999999761581421):
 // seven significant digits are all they hold.
-function plain(v) { return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(7))); }
+// Small values read better with their power of ten.
+function plain(v) {
+  if (Number.isInteger(v)) return String(v);
+  const held = Number(v.toPrecision(7));
+  return Math.abs(v) < 1e-3 ? held.toExponential() : String(held);
+}
 function num(v, digits) {
   if (v === null || v === undefined || (typeof v === "number" && !Number.isFinite(v))) return missing();
   if (typeof v !== "number") return String(v);
@@ -303,9 +308,12 @@ function showCommand(c) {
   $("cmd-id").textContent = c.command_id;
 }
 
-function showProjectSettings(s) {
-  $("project-name").textContent = s ? s.name : "";
-  $("project-settings").replaceChildren(kvTable(s));
+// Without an open project the logger writes to "<temp>": the last project's settings are not shown.
+function showProjectSettings() {
+  const open = live.current_db_file !== "<temp>";
+  const s = live.project_settings;
+  $("project-name").textContent = open && s ? s.name : "";
+  $("project-settings").replaceChildren(open ? kvTable(s) : h("p", { className: "quiet" }, "No project is open."));
 }
 
 // Fills the project form from the defaults (texts) or from a project's settings.
@@ -500,12 +508,14 @@ function plot(svg, ts, gs) {
 // A check's number, short: four decimals, or three significant digits below 0.01.
 function short(v) {
   const a = Math.abs(v);
-  return a === 0 || a >= 0.01 ? String(Number(v.toFixed(4))) : v.toPrecision(3);
+  if (a === 0 || a >= 0.01) return String(Number(v.toFixed(4)));
+  const held = Number(v.toPrecision(3));
+  return a < 1e-3 ? held.toExponential() : String(held);
 }
 // A check's value in its unit; the gravity noise, sent in g, in µGal.
 function qaQty(v, unit) {
   if (!isNum(v)) return missing();
-  if (unit === "g") return qty(v, "µGal", 1, 980665e3, "g");
+  if (unit === "g") return qty(v, "µGal", Math.abs(v) >= 1e-5 ? 0 : 1, 980665e3, "g");
   return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, unit ? `${short(v)} ${unit}` : short(v));
 }
 // Each check with its value and limits in the check's unit.
@@ -781,8 +791,8 @@ function apply(update) {
     switch (key) {
       case "command_state": showCommand(v); break;
       case "hostname": $("hostname").textContent = v; break;
-      case "project_settings": showProjectSettings(v); break;
-      case "current_db_file": $("project-db").textContent = v; break;
+      case "project_settings": showProjectSettings(); break;
+      case "current_db_file": $("project-db").textContent = v; showProjectSettings(); break;
       case "time_state":
         $("board-time").textContent = utcText(v.system_time);
         boardOffsetUs = v.system_time - Date.now() * 1000;
@@ -869,8 +879,10 @@ $("calibration-log-show").addEventListener("click", async () => {
   const t = $("calibration-log");
   t.replaceChildren(head(["id", "time", "operator", "source", "description", "changes", ""]));
   for (const e of log.entries || []) {
+    const shown = (v, unit) => (typeof v === "number" ? `${plain(v)}${unit ? " " + unit : ""}` : JSON.stringify(v));
     const changes = h("ul", {}, (e.changes || []).map((c) =>
-      h("li", {}, `${c.label || c.path}: ${JSON.stringify(c.old_value)} → ${JSON.stringify(c.new_value)} ${c.unit || ""}`)));
+      h("li", { title: `${c.path}: ${JSON.stringify(c.old_value)} → ${JSON.stringify(c.new_value)} as sent` },
+        `${c.label || c.path}: ${shown(c.old_value, c.unit)} → ${shown(c.new_value, c.unit)}`)));
     const restore = (mode) => postJson("/restore_calibration", { entry_id: e.id, operator: $("operator").value, mode });
     t.append(row([String(e.id), utc(e.timestamp * 1e6), e.operator, e.source, e.description, changes,
       h("span", {}, h("button", { type: "button", onclick: () => restore("undo") }, "Undo"),

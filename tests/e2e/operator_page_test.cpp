@@ -375,10 +375,11 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   ctl("set_state", {R"({"speed": 1})"});
 
   // A copy of the project onto a USB stick plugged in for it.
-  auto plugged = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug", dir.str()});
+  auto plugged = instrument_sim::testkit::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug", dir.str()});
   ASSERT_EQ(plugged.exit_code, 0) << plugged.err;
   ASSERT_TRUE(wait("document.querySelector('#copy-destination').options.length === 1"));
   eval("(() => { const t = document.querySelector('#copy-target'); t.value = [...t.options].find((o) => o.value.endsWith('_Ridge.wdb')).value; return true; })()");
+  const std::string before_copy = eval("kit.text('cmd-id')");
   json copied;
   for (int attempt = 0; attempt < 5; ++attempt) {
     copied = act("#copy-form button", "/copy_file_to");
@@ -386,11 +387,11 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   }
   if (served(copied, "POST /api/copy_file_to")) {
     ASSERT_EQ(copied["status"], 200) << copied;
-    EXPECT_TRUE(wait("kit.text('cmd-state') !== 'running' && kit.text('cmd-command') !== 'none'", 120s));
+    EXPECT_TRUE(wait("kit.text('cmd-id') !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
     EXPECT_EQ(eval("kit.text('cmd-error')"), "");
     EXPECT_TRUE(fs::exists(dir.path() / "mnt/data_usb_drive" / db.substr(db.rfind('/') + 1))) << db;
   }
-  auto unplugged = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "unplug", dir.str()});
+  auto unplugged = instrument_sim::testkit::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "unplug", dir.str()});
   ASSERT_EQ(unplugged.exit_code, 0) << unplugged.err;
   EXPECT_TRUE(wait("kit.text('connected-storage') === 'No USB storage connected.'"));
 
@@ -407,7 +408,12 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   EXPECT_TRUE(wait("document.querySelector('#power-state tr[data-key=pd_pdo_reg] th').textContent.includes('register')"));
   EXPECT_TRUE(wait("/ UTC$/.test(document.querySelector('#gps-state tr[data-key=utc_unix] td').textContent)"));
   EXPECT_TRUE(eval("[...document.querySelectorAll('#answers li')].every((li) => / UTC /.test(li.textContent))").get<bool>());
-  const std::string noise = eval("(document.querySelector('main').innerText.match(/\\d\\.\\d{8,}/g) || []).join(' ')");
+  // No number on the page with more than seven significant digits, but for gravity in mGal (six
+  // digits before the point and the µGal) and positions in degrees (to the centimetre).
+  const std::string noise = eval(
+      "(document.querySelector('main').innerText.match(/\\d+\\.\\d+( ?°)?/g) || [])"
+      ".filter((n) => !n.endsWith('°') && n.replace('.', '').replace(/^0+/, '').length > 7"
+      " && !/^98066\\d\\.\\d{3}$/.test(n)).join(' ')");
   EXPECT_EQ(noise, "") << "numbers past the precision they hold";
 
   // Saving the access point never opens it by accident.
