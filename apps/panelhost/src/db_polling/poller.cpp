@@ -214,6 +214,13 @@ bool DatabasePoll::pass() {
   project_change();
   watchdog();
   last_ok_ = poll_logger();
+  if (!last_ok_) {
+    // The next pass starts at once but may wait as long again on an absent logger: the
+    // outage ("Unknown" verdicts, the logger not running) shows now, with the values that
+    // do not come from the logger.
+    logger_status();
+    state_->notify_state_changed();
+  }
   return last_ok_;
 }
 
