@@ -95,7 +95,7 @@ TEST_F(StuckCalibration, CloseStopsTheCommandAndClosesTheProject) {
   project_.clear();
   ASSERT_TRUE(watch(
       [&](const json& s) {
-        return command(s, "command_id") == id && command(s, "state") == "done" && s["current_db_file"] == "<temp>";
+        return command(s, "command_id") == id && command(s, "state") == "done" && s.value("current_db_file", "") == "<temp>";
       },
       30s))
       << seen_.dump() << "\n" << diagnostics();
