@@ -206,6 +206,7 @@ TEST_F(PollPasses, AFailedPassShowsTheOutageAtOnce) {
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(poll_->failure_reason(), c.reason);
+    EXPECT_TRUE(has(log_, "first query failed") && has(log_, "third query failed"));
     EXPECT_FALSE(logger_running());
     EXPECT_TRUE(changes.has_changed());
     EXPECT_EQ(slept_, 1000ms) << "a failed pass does not sleep";

@@ -175,6 +175,9 @@ bool DatabasePoll::poll_logger() {
   if (list_now_ || env_.now() - last_listing_ >= 2s) {
     const auto listing = services::logger::get_messages(*state_);
     if (!listing) {
+      // No query runs in this pass: the verdicts have no rows behind them any more, as
+      // after a failed query. (Every pass of an outage may fail here, never at its query.)
+      for (auto& p : pollers_) p->query_failed(*state_);
       failure_reason_ = "the get_messages logger command timed out";
       return false;
     }
