@@ -220,7 +220,8 @@ TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the running command did not stop");
   EXPECT_EQ(*state_->cancelled_command.lock_p(), 77u);
-  EXPECT_EQ(*state_->project_closed_command.lock_p(), 77u);
+  // The project stays open, so the command, when it ends, must not say it was closed.
+  EXPECT_EQ(*state_->project_closed_command.lock_p(), 0u);
 }
 
 TEST_F(ApiRoutes, CrossSiteRequestsAreRefusedBeforeAnythingHappens) {

@@ -161,10 +161,12 @@ TEST_F(LoopTest, AStoppedRunThatNeverFinishesEndsAfterTheGrace) {
   replies_ = {tilt_report("running", 5)};
   const auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Error running tilt calib: no \"done\" from poll_tilt_calib within 60 seconds of the stop");
+  EXPECT_EQ(r.error(), "Error running tilt calib: no \"done\" from poll_tilt_calib within 5 seconds of the stop");
   EXPECT_EQ(stops_, 1);
-  // Stop at 3 s, the last poll at 62 s, the end at 63 s.
-  EXPECT_EQ(poll_times_.back(), 62s);
+  // Stop at 3 s, the last poll at 7 s, the end at 8 s: well inside the 10 s that a project
+  // change waits for the running command.
+  EXPECT_EQ(poll_times_.back(), 7s);
+  EXPECT_EQ(now_ - start_, 8s);
 }
 
 TEST_F(LoopTest, ReadOnlyStopsTheRunUnlessAlreadyStopped) {

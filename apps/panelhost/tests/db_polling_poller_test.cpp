@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db_polling_support.hpp"
 #include "panelhost/project_state.hpp"
 
@@ -168,6 +170,54 @@ TEST_F(PollPasses, FailedQueryReachesEveryPoller) {
   EXPECT_TRUE(has(log, "first query failed") && has(log, "second query failed") && has(log, "third query failed"));
   EXPECT_FALSE(has(log, "first processed 1"));
   EXPECT_EQ(poll_->failure_reason(), "a logger query timed out");
+}
+
+// An outage shows when the pass that meets it ends, not after the next one, which waits as
+// long again on an absent logger: the signal goes out with "logger_running" already false
+// and the verdicts that the failed query cleared.
+TEST_F(PollPasses, AFailedPassShowsTheOutageAtOnce) {
+  services_.add_stream(7, "S:test:value: {}");
+  now_ += 2s;
+  pass();
+  pass();
+  ASSERT_TRUE(logger_running());
+  auto changes = state_->subscribe_state_changed();
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"query", [this] { services_.fail_queries("query_float", 1); }, "a logger query timed out"},
+      {"listing",
+       [this] {
+         services_.fail_listing(true);
+         now_ += 2s;
+       },
+       "the get_messages logger command timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    changes.mark_seen();
+    ::testing::internal::CaptureStdout();
+    bool ok = true;
+    pass(&ok);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(poll_->failure_reason(), c.reason);
+    EXPECT_TRUE(has(log_, "first query failed") && has(log_, "third query failed"));
+    EXPECT_FALSE(logger_running());
+    EXPECT_TRUE(changes.has_changed());
+    EXPECT_EQ(slept_, 1000ms) << "a failed pass does not sleep";
+    // Back to good: the next pass shows the logger running again.
+    services_.fail_listing(false);
+    pass(&ok);
+    ASSERT_TRUE(ok);
+    pass();
+    EXPECT_TRUE(logger_running());
+    slept_ -= 1000ms;
+  }
 }
 
 TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-gps", no_gps, "no redirect for gps, no pull of its records");
   app.add_option("--root", root, "board root");
   app.add_option("--params", params, "directory of the services' parameter files");
-  app.add_option("--logger-db", logger_db, "database the logger opens at start");
+  auto* logger_db_option = app.add_option(
+      "--logger-db", logger_db, "database the logger opens at start (default: the one left running by the last run)");
   app.add_option("--state", state_file, "JSON file applied with set_state at start");
   app.add_option("--seed", seed, "noise seed");
   app.add_option("--speed", speed, "time scale of procedures")->check(CLI::PositiveNumber);
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   opt.no_gps = no_gps;
   opt.root = root;
   opt.params_dir = params;
-  opt.logger_db = logger_db;
+  if (logger_db_option->count() > 0) opt.logger_db = logger_db;
   opt.seed = seed;
   opt.speed = speed;
   opt.legacy_calib = legacy;

@@ -124,9 +124,14 @@ Simulator::~Simulator() { stop(); }
 
 std::expected<void, std::string> Simulator::start() {
   if (running_) return std::unexpected("already running");
-  if (auto r = logger_->start(opt_.logger_db, force_read_only()); !r) {
-    return std::unexpected("cannot open the logger database: " + r.error());
+  const std::string db = opt_.logger_db ? *opt_.logger_db : remembered_logger_unit().value_or(kTempDb);
+  // A unit that was stopped stays stopped.
+  if (!db.empty()) {
+    if (auto r = logger_->start(db, force_read_only()); !r) {
+      return std::unexpected("cannot open the logger database: " + r.error());
+    }
   }
+  remember_logger_unit();
   hs::ServerOptions so;
   so.thread_name = "router";
   http_ = std::make_unique<hs::HttpServer>(opt_.listen_host, opt_.listen_port, so);
@@ -152,6 +157,33 @@ void Simulator::stop() {
 
 std::uint16_t Simulator::port() const { return http_ ? http_->port() : 0; }
 std::string Simulator::address() const { return opt_.listen_host + ":" + std::to_string(port()); }
+
+namespace {
+const char* const kLoggerUnitFile = "logger-unit";
+}  // namespace
+
+void Simulator::remember_logger_unit() {
+  const fs::path file = opt_.params_dir / kLoggerUnitFile;
+  const fs::path tmp = opt_.params_dir / (std::string(kLoggerUnitFile) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << (logger_->running() ? logger_->instance() : std::string()) << "\n";
+    if (!out.flush()) {
+      std::fprintf(stderr, "instrument-sim: cannot write %s\n", tmp.c_str());
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) std::fprintf(stderr, "instrument-sim: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
+}
+
+std::optional<std::string> Simulator::remembered_logger_unit() const {
+  std::ifstream in(opt_.params_dir / kLoggerUnitFile);
+  std::string name;
+  if (!in || !std::getline(in, name)) return std::nullopt;
+  return name;
+}
 
 bool Simulator::force_read_only() {
   auto s = instrument_->get_state();
@@ -338,7 +370,10 @@ void Simulator::register_control() {
     const bool unchanged =
         verb == "is-active" || (verb == "start" && logger_->running() && bare == "logger@" + logger_->instance());
     auto r = logger_->unit(verb, unit, force_read_only());
-    if (!unchanged) rpc_.at("logger").close_connections();
+    if (!unchanged) {
+      rpc_.at("logger").close_connections();
+      remember_logger_unit();
+    }
     if (!r) return std::unexpected(CommandError::failed(r.error()));
     return text_reply(*r);
   });

@@ -212,6 +212,45 @@ TEST_F(SimTest, TheServiceManagerSwitchesTheLoggerBetweenDatabases) {
   EXPECT_NE(bad.error().text().find("Invalid database name"), std::string::npos);
 }
 
+// As the board's service manager keeps the logger unit while the services restart, a
+// restart on the same board root runs the instance that ran before: the project's rows go
+// on into its database. A database named at start wins.
+TEST_F(SimTest, ARestartRunsTheLoggerUnitThatRanBefore) {
+  start();
+  const auto card = dir.path() / "mnt/sdcard";
+  const auto restart = [&](std::optional<std::string> db) {
+    sim.reset();
+    instrument_sim::SimOptions o;
+    o.root = dir.path();
+    o.listen_port = 0;
+    o.no_gps = true;
+    o.logger_db = std::move(db);
+    sim = std::make_unique<instrument_sim::Simulator>(o);
+    auto s = sim->start();
+    ASSERT_TRUE(s) << s.error();
+    addr = sim->address();
+  };
+  EXPECT_EQ(state()["logger"]["instance"], "<temp>");
+  ctl("unit", {"start", "logger@a.wdb"});
+  ctl("emit", {"ui", "I:Before: {}", "[1]"});
+  restart(std::nullopt);
+  EXPECT_EQ(state()["logger"]["instance"], "a.wdb");
+  ctl("emit", {"ui", "I:After: {}", "[2]"});
+  ctl("unit", {"restart", "logger@a.wdb"});  // commits
+  EXPECT_EQ(file_rows(card / "a.wdb", "I:ui:Before: {}").size(), 1u);
+  EXPECT_EQ(file_rows(card / "a.wdb", "I:ui:After: {}").size(), 1u);
+
+  // A stopped unit stays stopped.
+  ctl("unit", {"stop", "logger@*"});
+  restart(std::nullopt);
+  EXPECT_TRUE(state()["logger"]["instance"].is_null());
+
+  restart(std::string("b.wdb"));
+  EXPECT_EQ(state()["logger"]["instance"], "b.wdb");
+  restart(std::nullopt);
+  EXPECT_EQ(state()["logger"]["instance"], "b.wdb");
+}
+
 TEST_F(SimTest, ReadOnlyAndRename) {
   start();
   const auto card = dir.path() / "mnt/sdcard";

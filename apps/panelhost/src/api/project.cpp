@@ -314,6 +314,7 @@ void flush_log(const UIState& state) {
 
 std::expected<void, std::string> stop_current_command(const UIState& state, std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t closed_before = *state.project_closed_command.lock_p();
   for (;;) {
     if (hand_over(state, cmd::Null{})) return {};
     std::uint32_t id = 0;
@@ -326,7 +327,13 @@ std::expected<void, std::string> stop_current_command(const UIState& state, std:
     std::this_thread::sleep_for(200ms);
     // Ending the process here would lose the queued log records and every request in
     // flight; the caller answers instead and the project stays open.
-    if (std::chrono::steady_clock::now() - start > limit) return std::unexpected(std::string(kNotStopped));
+    if (std::chrono::steady_clock::now() - start > limit) {
+      // The project stays open, so the command must not end saying it was closed. It stays
+      // cancelled: the operator asked for it to stop.
+      auto closed = state.project_closed_command.lock_p();
+      if (*closed == id) *closed = closed_before;
+      return std::unexpected(std::string(kNotStopped));
+    }
   }
 }
 
@@ -338,10 +345,13 @@ std::expected<void, std::string> close_project_fn(const UIState& state) {
     auto survey = state.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
     survey->current_db_file.set(std::string(kTempDb));
-    unchecked(platform::restart_database(kTempDb));
-    (void)logger::get_messages_after_restart(state);
-    wake_param_poll(state);
   }
+  // Not under the open project's lock, which every live-state update takes: when the
+  // logger watchdog closes the project because the service router is away, these two wait
+  // many seconds, and the live state must go on meanwhile. The change itself stays held.
+  unchecked(platform::restart_database(kTempDb));
+  (void)logger::get_messages_after_restart(state);
+  wake_param_poll(state);
   *state.loading_done.lock_p() = true;
   return {};
 }

@@ -175,6 +175,9 @@ bool DatabasePoll::poll_logger() {
   if (list_now_ || env_.now() - last_listing_ >= 2s) {
     const auto listing = services::logger::get_messages(*state_);
     if (!listing) {
+      // No query runs in this pass: the verdicts have no rows behind them any more, as
+      // after a failed query. (Every pass of an outage may fail here, never at its query.)
+      for (auto& p : pollers_) p->query_failed(*state_);
       failure_reason_ = "the get_messages logger command timed out";
       return false;
     }
@@ -214,6 +217,13 @@ bool DatabasePoll::pass() {
   project_change();
   watchdog();
   last_ok_ = poll_logger();
+  if (!last_ok_) {
+    // The next pass starts at once but may wait as long again on an absent logger: the
+    // outage ("Unknown" verdicts, the logger not running) shows now, with the values that
+    // do not come from the logger.
+    logger_status();
+    state_->notify_state_changed();
+  }
   return last_ok_;
 }
 

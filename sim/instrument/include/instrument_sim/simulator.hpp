@@ -32,7 +32,9 @@ struct SimOptions {
   bool no_gps = false;
   std::filesystem::path root = "/";
   std::filesystem::path params_dir;  // empty: <root>/var/lib/instrument-sim
-  std::string logger_db = kTempDb;
+  // The logger instance at start; unset: the one the last run on this board root left
+  // running (as the board's service manager keeps a unit), else "<temp>".
+  std::optional<std::string> logger_db;
   std::optional<nlohmann::json> state;
   std::uint64_t seed = 1;
   double speed = 1.0;
@@ -73,6 +75,10 @@ class Simulator {
   void apply_connection_faults(const Fault& f);
   void close_push_connections();
   bool force_read_only();
+  // The running logger instance ("" for none), kept in the parameter directory so that a
+  // restart takes it up again.
+  void remember_logger_unit();
+  std::optional<std::string> remembered_logger_unit() const;
   void emit_lines(double now_s);
 
   SimOptions opt_;

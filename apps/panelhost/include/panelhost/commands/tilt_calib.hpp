@@ -31,11 +31,13 @@ extern const CalibTexts kNlCalibTexts;
 extern const CalibTexts kPhaseCalibTexts;
 
 // Pacing of the loop. A stopped run that never reports "done" would otherwise be polled
-// for ever; after `stop_grace` without "done" the loop gives up with a clear error.
+// for ever; after `stop_grace` without "done" the loop gives up with a clear error. The
+// grace is short enough that a project change, which waits 10 s for the running command
+// to end, still finds the loop ended.
 struct CalibTiming {
   std::chrono::steady_clock::duration period = std::chrono::seconds(1);
   std::chrono::steady_clock::duration empty_limit = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
 };
 
 // What the loop does outside itself. The procedures fill it from the shared state; the

@@ -105,7 +105,7 @@ class DatabasePoll {
   DatabasePoll(std::shared_ptr<UIState> state, Pollers pollers, PollEnvironment env);
 
   // One pass; true when it succeeded. A successful pass ends with the state-changed signal
-  // and a sleep of 0.5 s.
+  // and a sleep of 0.5 s; a failed one with "logger_running" false and the signal.
   bool pass();
 
   const Pollers& pollers() const { return pollers_; }
