@@ -51,26 +51,20 @@ class System : public ::testing::Test, protected SystemProcesses {
     return out;
   }
 
-  // How often a route's hand-over of a command to the executor was refused so far. The
+  // The answer of a route whose hand-over of a command to the executor was refused. The
   // executor takes a command only while it waits in one of its one-second receives, so one
   // offered in the instant between two of them is refused like one offered while a command
-  // runs: 500, with the handler's failure on panelhost's error output.
-  std::size_t refused_hand_overs(const std::string& route) const {
-    const std::string line = "Handler \"" + route + "\" failed: sending on a full channel";
-    const std::string err = panelhost->err();
-    std::size_t n = 0;
-    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) ++n;
-    return n;
-  }
-  // A POST whose route (named `route`) hands a command over, sent again while the hand-over
-  // is refused between two of the executor's waits; the last answer.
-  test_http::Reply post_handing_over(const std::string& route, const std::string& target, const std::string& type,
+  // runs.
+  static constexpr std::string_view kBusy = "Another command is running: stop it or wait until it ends, then try again";
+  static bool hand_over_refused(const test_http::Reply& r) { return r.status == 500 && r.body == kBusy; }
+  // A POST whose route hands a command over, sent again while the hand-over is refused
+  // between two of the executor's waits; the last answer.
+  test_http::Reply post_handing_over(const std::string& /*route*/, const std::string& target, const std::string& type,
                                      const std::string& body) {
     test_http::Reply r;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto refused = refused_hand_overs(route);
       r = test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body);
-      if (r.status != 500 || refused_hand_overs(route) == refused) break;
+      if (!hand_over_refused(r)) break;
     }
     return r;
   }
@@ -98,10 +92,9 @@ class System : public ::testing::Test, protected SystemProcesses {
   // executor's waits, the project is loaded as an operator would, so that its load runs.
   // The answer of the creation, or of that load.
   test_http::Reply create_project(const std::string& form, const std::string& name) {
-    const auto refused = refused_hand_overs("create_project");
     auto r = test_http::request(http_port, "POST", "/api/new_project",
                                 {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
-    if (r.status != 500 || refused_hand_overs("create_project") == refused) return r;
+    if (!hand_over_refused(r)) return r;
     const auto files = nlohmann::json::parse(test_http::get(http_port, "/api/get_sdcard_downloads").body);
     for (const auto& f : files) {
       const std::string file = f[0];

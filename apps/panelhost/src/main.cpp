@@ -89,6 +89,8 @@ int run(int argc, char** argv) {
     auto [command_tx, command_rx] = channels::bounded<Command>(0);
     auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
     auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+    // A restart after a crash goes on with the project that the logger still records.
+    (void)api::project::take_over_logged_project(*state);
 
     // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
     // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each

@@ -53,7 +53,7 @@ UIState::UIState(Parts&& p)
       scan_requested("scan_requested", false),
       last_command_time("last_command_time", std::chrono::steady_clock::now()),
       cancelled_command("cancelled command", 0u),
-      project_closed_command("project closed command", 0u),
+      project_closed_command("project closed command", ProjectClosedCommand{}),
       router_address_(std::move(p.router)) {}
 
 std::shared_ptr<UIState> UIState::make(CommandSender command_sender, channels::WakeSender param_wake_sender) {

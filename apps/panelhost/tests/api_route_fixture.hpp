@@ -139,6 +139,7 @@ class RouteFixture : public SimStateFixture {
         }
       } catch (const webserver::Refuse& r) {
         a.status = r.status;
+        a.body = r.sentence;
       } catch (const std::exception&) {
         a.status = 500;
       }

@@ -17,6 +17,7 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
+#include "panelhost/platform/logger_service.hpp"
 #include "instrument_sim/clock.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "api_route_fixture.hpp"
@@ -179,10 +180,12 @@ TEST_F(ApiRoutes, HostileNamesChangeNothing) {
     const char* name;
     bool create_ok;  // the name inside a database file name
     std::optional<std::string> load_sentence;
+    std::string create_refusal = " is not a project file name";  // how a refused creation's sentence ends
   } cases[] = {
       {"../x", false, "../x is not a project file name"},
       {"a/b", false, "a/b is not a project file name"},
-      {"", true, " is not a project file name"},
+      {"", false, " is not a project file name", "Enter a project name"},
+      {"  ", false, "   is not a project file name", "Enter a project name"},
       {"North ridge", true, "North ridge is not a project file name"},
       {"a\nb", false, "a\nb is not a project file name"},
       {"missing.wdb", true, "missing.wdb is not on the card"},
@@ -197,7 +200,7 @@ TEST_F(ApiRoutes, HostileNamesChangeNothing) {
       EXPECT_TRUE(db_file().ends_with(std::string("_") + c.name + ".wdb")) << db_file();
     } else {
       EXPECT_EQ(created.status, 400u);
-      EXPECT_TRUE(created.body.ends_with(" is not a project file name")) << created.body;
+      EXPECT_TRUE(created.body.ends_with(c.create_refusal)) << created.body;
       EXPECT_EQ(db_file(), before);
     }
     const std::string now_open = db_file();
@@ -213,6 +216,102 @@ TEST_F(ApiRoutes, HostileNamesChangeNothing) {
   (void)open;
 }
 
+// The settings form as operators and scripts fill it in, and settings that are refused
+// before anything is opened, with the sentence the operator reads.
+TEST_F(ApiRoutes, ProjectSettingsFormsAndBadInput) {
+  start_executor();
+  auto changed = [](Fields f, const std::string& key, std::optional<std::string> value) {
+    std::erase_if(f, [&](const auto& kv) { return kv.first == key; });
+    if (value) f.emplace_back(key, *value);
+    return f;
+  };
+  const Fields base = settings_form("North");
+  struct Case {
+    const char* what;
+    Fields form;
+    unsigned status;
+    std::string body;  // the whole answer, or how it begins when it ends in "..."
+  };
+  const Case refused[] = {
+      {"latitude nan", changed(base, "latitude", "nan"), 400, "The latitude must be a finite number"},
+      {"longitude -inf", changed(base, "longitude", "-inf"), 400, "The longitude must be a finite number"},
+      {"elevation Infinity", changed(base, "elevation", "Infinity"), 400, "The elevation must be a finite number"},
+      {"a blank name", changed(base, "name", "   "), 400, "Enter a project name"},
+      {"a file name too long", changed(base, "name", std::string(250, 'a')), 400, "The project name is too long: ..."},
+      {"a unit name too long", changed(base, "name", std::string(40, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 400,
+       "The project name is too long for the logger's service name: shorten it"},
+      {"no read_time", changed(base, "read_time", std::nullopt), 422, "The field \"read_time\" is missing."},
+      {"two bad fields", changed(changed(base, "read_time", "1.5"), "latitude", ""), 422,
+       "The field \"read_time\" must be a whole number from 0 to 4294967295.\n"
+       "The field \"latitude\" must be a decimal number."},
+      {"read_time past 32 bits", changed(base, "read_time", "4294967296"), 422,
+       "The field \"read_time\" must be a whole number from 0 to 4294967295."},
+      {"a flag that is no word", changed(base, "auto_move", "1"), 422,
+       "The field \"auto_move\" must be one of true, on, yes, false, off and no, or empty."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto a = call("/new_project", c.form);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body.ends_with("...")) {
+      EXPECT_TRUE(a.body.starts_with(c.body.substr(0, c.body.size() - 3))) << a.body;
+    } else {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(db_file(), "<temp>");
+  }
+
+  // The first of repeated fields counts, "name[0]" is "name", "+5" is 5, an empty flag is a
+  // ticked box, and the counts and the CSV text may be left out.
+  Fields sparse = {{"name[0]", "North"}, {"name", "South"},    {"read_time", "+5"},  {"project_type", "loop"},
+                   {"auto_move", ""},    {"_method", "put"},   {"latitude", "+1.5"}, {"longitude", "-2e1"},
+                   {"elevation", "0"}};
+  auto created = call("/new_project", sparse);
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string file = fs::path(db_file()).filename().string();
+  EXPECT_TRUE(file.ends_with("_North.wdb")) << file;
+  const auto s = settings();
+  EXPECT_EQ(s.name, "North");
+  EXPECT_EQ(s.read_time, 5u);
+  EXPECT_EQ(s.csv_data, "");
+  EXPECT_EQ(s.numberofstations, 1u);
+  EXPECT_EQ(s.numberofrepeats, 1u);
+  EXPECT_TRUE(s.auto_move);
+  EXPECT_FALSE(s.randomise);
+  EXPECT_EQ(s.latitude, 1.5);
+  EXPECT_EQ(s.longitude, -20.0);
+
+  // The same name on the same day: the project is there already, and stays as it was.
+  auto again = call("/new_project", changed(base, "read_time", "99"));
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(again.body, "A project is already saved as " + file + ": load it to carry on with it");
+  EXPECT_EQ(settings().read_time, 5u);
+
+  auto nan = call("/update_project_settings", changed(base, "elevation", "NaN"));
+  EXPECT_EQ(nan.status, 400u);
+  EXPECT_EQ(nan.body, "The elevation must be a finite number");
+  EXPECT_EQ(settings().elevation, 0.0);
+}
+
+// A new start finds the logger still on the project that was open: it is open again, with
+// the logger left running; with the logger on its temporary database nothing is taken.
+TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
+  start_executor();
+  const std::string file = create("North");
+  auto fresh = [&] {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->current_db_file.set("<temp>");
+  };
+  fresh();
+  EXPECT_EQ(api::project::take_over_logged_project(*state_), "/mnt/sdcard/" + file);
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
+
+  ASSERT_TRUE(platform::restart_database("<temp>"));
+  fresh();
+  EXPECT_EQ(api::project::take_over_logged_project(*state_), std::nullopt);
+  EXPECT_EQ(db_file(), "<temp>");
+}
+
 TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   // Nobody takes commands: the running command never stops.
   state_->live_data.lock_p()->command_state.get_mut().command_id = 77;
@@ -221,7 +320,7 @@ TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   EXPECT_EQ(r.error(), "the running command did not stop");
   EXPECT_EQ(*state_->cancelled_command.lock_p(), 77u);
   // The project stays open, so the command, when it ends, must not say it was closed.
-  EXPECT_EQ(*state_->project_closed_command.lock_p(), 0u);
+  EXPECT_EQ(state_->project_closed_command.lock_p()->id, 0u);
 }
 
 TEST_F(ApiRoutes, CrossSiteRequestsAreRefusedBeforeAnythingHappens) {

@@ -186,7 +186,7 @@ TEST_F(ExecutorTest, ProjectClosedUnderTheCommandReplacesItsResult) {
   sim_->instrument().set_state({{"tilt", {{"level", "never_finishes"}}}});
   run_executor();
   const auto id = hand_over(cmd::Level{});
-  *state_->project_closed_command.lock_p() = id;
+  state_->project_closed_command.lock_p()->id = id;
   *state_->cancelled_command.lock_p() = id;
   const auto cs = wait_done(id);
   EXPECT_EQ(cs.error, "The project was closed while the command was running.");

@@ -1,6 +1,7 @@
 // Logger restarts, unit escaping and rename links, against the stand-in board.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,36 @@ TEST_F(LoggerService, RestartStopsAllAndStartsTheInstanceOfTheFileName) {
     EXPECT_TRUE(restart_database(path)) << path;
     EXPECT_EQ(calls("systemctl"), (std::vector<Arguments>{{"stop", "logger@*"}, {"start", unit}})) << path;
   }
+}
+
+TEST_F(LoggerService, TheDatabaseInServiceIsReadFromTheActiveUnits) {
+  struct Case {
+    const char* listing;
+    std::optional<std::string> database;
+  } cases[] = {
+      {"logger@2024_05_01_grav\\x2d07_North\\x20ridge.wdb.service loaded active running Logger\n",
+       "2024_05_01_grav-07_North ridge.wdb"},
+      {"  logger@\\x3ctemp\\x3e.service loaded active running Logger\n", "<temp>"},
+      {"", std::nullopt},
+      {"logger@a.wdb.service loaded active running L\nlogger@b.wdb.service loaded active running L\n", std::nullopt},
+      {"logger@a\\x4.wdb.service loaded active running L\n", std::nullopt},
+      {"ui.service loaded active running UI\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    put_file(at("var/lib/board-sim/out/systemctl.list-units"), c.listing);
+    EXPECT_EQ(logger_database_in_service(), c.database);
+  }
+  fail("systemctl.list-units", 1, "Failed to connect to bus");
+  EXPECT_EQ(logger_database_in_service(), std::nullopt);
+}
+
+TEST(UnitInstance, NamesWithinTheServiceManagersLimit) {
+  EXPECT_EQ(logger_unit("x y.wdb"), "logger@x\\x20y.wdb");
+  // "logger@" and ".service" leave 240 characters of the 255.
+  EXPECT_TRUE(logger_unit_fits(std::string(240, 'a')));
+  EXPECT_FALSE(logger_unit_fits(std::string(241, 'a')));
+  EXPECT_FALSE(logger_unit_fits(std::string(61, ' ')));  // each blank is written in four
 }
 
 TEST_F(LoggerService, RestartFailuresReachTheCaller) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
@@ -45,47 +49,126 @@ std::error_code TempFile::persist_to(const std::filesystem::path& dest) {
     return ec;
 }
 
+std::string_view field_key(std::string_view name) {
+    return name.substr(0, std::min(name.find_first_of(".["), name.size()));
+}
+
 std::optional<std::string> Form::field(std::string_view name) const {
-    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
-        if (it->first == name) return it->second;
+    for (const auto& [n, v] : fields_)
+        if (field_key(n) == name) return v;
     return std::nullopt;
 }
 
 const FilePart* Form::file(std::string_view name) const {
     for (const auto& f : files_)
-        if (f.field == name) return &f;
+        if (field_key(f.field) == name) return &f;
     return nullptr;
 }
 
-std::string Form::text(std::string_view name) const {
+namespace {
+
+std::string lower(std::string_view v) {
+    std::string s(v);
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+FieldError missing(std::string_view name) { return {std::string(name), fmt::format("The field \"{}\" is missing.", name)}; }
+
+FieldError unreadable(std::string_view name, std::string_view what) {
+    return {std::string(name), fmt::format("The field \"{}\" must be {}.", name, what)};
+}
+
+// One optional leading "+", never followed by another sign.
+std::string_view without_plus(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    return v;
+}
+
+}  // namespace
+
+FieldResult<std::string> Form::read_text(std::string_view name) const {
     auto v = field(name);
-    if (!v) throw Refuse(422, "missing form field");
+    if (!v) return std::unexpected(missing(name));
     return *v;
+}
+
+FieldResult<std::uint64_t> Form::read_unsigned(std::string_view name, std::uint64_t max) const {
+    auto v = field(name);
+    if (!v) return std::unexpected(missing(name));
+    const std::string_view digits = without_plus(*v);
+    std::uint64_t out = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    const bool whole = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits.front())) &&
+                       ec == std::errc{} && end == digits.data() + digits.size();
+    if (!whole || out > max) return std::unexpected(unreadable(name, fmt::format("a whole number from 0 to {}", max)));
+    return out;
+}
+
+FieldResult<double> Form::read_decimal(std::string_view name) const {
+    auto v = field(name);
+    if (!v) return std::unexpected(missing(name));
+    std::string_view text = *v;
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    const std::string word = lower(text);
+    double out = 0;
+    bool ok = false;
+    if (word == "inf" || word == "infinity") {
+        out = std::numeric_limits<double>::infinity();
+        ok = true;
+    } else if (word == "nan") {
+        out = std::numeric_limits<double>::quiet_NaN();
+        ok = true;
+    } else if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
+        // from_chars would take "nan(...)" and the like too: only digits may start here.
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        ok = (ec == std::errc{} || ec == std::errc::result_out_of_range) && end == text.data() + text.size();
+    }
+    if (!ok) return std::unexpected(unreadable(name, "a decimal number"));
+    return negative ? -out : out;
+}
+
+FieldResult<bool> Form::read_flag(std::string_view name) const {
+    auto v = field(name);
+    if (!v) return false;
+    const std::string s = lower(*v);
+    if (s.empty() || s == "on" || s == "true" || s == "yes") return true;
+    if (s == "off" || s == "false" || s == "no") return false;
+    return std::unexpected(unreadable(name, "one of true, on, yes, false, off and no, or empty"));
 }
 
 namespace {
 template <class T>
-T parse_number(const std::optional<std::string>& v) {
-    if (!v) throw Refuse(422, "missing form field");
-    T out{};
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
-    if (v->empty() || ec != std::errc{} || end != v->data() + v->size()) throw Refuse(422, "bad form field");
-    return out;
+T or_refuse(FieldResult<T> r) {
+    if (!r) refuse_fields({r.error()});
+    return std::move(*r);
 }
 }  // namespace
 
-std::uint64_t Form::unsigned_number(std::string_view name) const { return parse_number<std::uint64_t>(field(name)); }
-std::int64_t Form::signed_number(std::string_view name) const { return parse_number<std::int64_t>(field(name)); }
-double Form::decimal(std::string_view name) const { return parse_number<double>(field(name)); }
+std::string Form::text(std::string_view name) const { return or_refuse(read_text(name)); }
+std::uint64_t Form::unsigned_number(std::string_view name) const { return or_refuse(read_unsigned(name)); }
+double Form::decimal(std::string_view name) const { return or_refuse(read_decimal(name)); }
+bool Form::flag(std::string_view name) const { return or_refuse(read_flag(name)); }
 
-bool Form::flag(std::string_view name) const {
+std::int64_t Form::signed_number(std::string_view name) const {
     auto v = field(name);
-    if (!v) return false;
-    std::string s = *v;
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (s == "on" || s == "true" || s == "yes" || s == "1") return true;
-    if (s == "off" || s == "false" || s == "no" || s == "0") return false;
-    throw Refuse(422, "bad form flag");
+    if (!v) refuse_fields({missing(name)});
+    const std::string_view text = without_plus(*v);
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || text.front() == '+' || ec != std::errc{} || end != text.data() + text.size())
+        refuse_fields({unreadable(name, "a whole number")});
+    return out;
+}
+
+void refuse_fields(const std::vector<FieldError>& errors) {
+    std::string body;
+    for (const auto& e : errors) {
+        if (!body.empty()) body += '\n';
+        body += e.sentence;
+    }
+    throw Refuse::told(422, body.empty() ? std::string("The form could not be read.") : body);
 }
 
 std::optional<Form> parse_urlencoded(std::string_view body) {

@@ -215,6 +215,7 @@ struct Server::Impl {
             if (!route.handler) return Failure{500};
             return route.handler(req);
         } catch (const Refuse& r) {
+            if (!r.sentence.empty()) return Response::text(r.sentence, r.status);
             return Failure{r.status};
         } catch (const std::exception& e) {
             std::cerr << fmt::format("Handler \"{}\" failed: {}\n", route.name, e.what());

@@ -214,7 +214,7 @@ TEST(Patterns, DefaultRanksAndJoin) {
 TEST(Forms, UrlEncodedAndRecordAccess) {
     auto f = parse_urlencoded("a=1&b=x+y%21&a=2&flag=on&empty=");
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->field("a"), "2");  // the last value wins
+    EXPECT_EQ(f->field("a"), "1");  // the first value counts
     EXPECT_EQ(f->text("b"), "x y!");
     EXPECT_TRUE(f->flag("flag"));
     EXPECT_FALSE(f->flag("absent"));

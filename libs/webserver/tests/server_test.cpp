@@ -163,7 +163,7 @@ TEST_F(ServerTest, RoutesRanksForwardsAndRefusals) {
         {"POST", "/json", json, std::string(2001, ' '), 413, ""},
         {"POST", "/form", form, "name=a+b&n=3&on=true&comment=x", 200, "a b:3:on"},
         {"POST", "/form", form, "name=a&n=3", 200, "a:3:off"},
-        {"POST", "/form", form, "n=3", 422, ""},
+        {"POST", "/form", form, "n=3", 422, "The field \"name\" is missing."},
         {"POST", "/form", form, "name=a&n=-1", 422, ""},
         {"POST", "/form", form, "name=" + std::string(600, 'a') + "&n=1", 413, ""},
         {"POST", "/form", json, R"({"name":"a"})", 415, ""},

@@ -107,6 +107,24 @@ sim_ctl() {
   "$bin" ctl "$@"
 }
 
+# A text as the service manager writes it into a unit instance name: "/" becomes "-";
+# bytes other than ASCII letters, digits, ":", "_" and a "." that is not first become "\xNN".
+unit_escape() {
+  printf '%s' "$1" | od -An -v -tx1 | LC_ALL=C awk '
+BEGIN { hex = "0123456789abcdef"; ORS = ""; n = 0 }
+{
+  for (k = 1; k <= NF; k++) {
+    h = $k
+    v = (index(hex, substr(h, 1, 1)) - 1) * 16 + index(hex, substr(h, 2, 1)) - 1
+    c = sprintf("%c", v)
+    if (v == 47) print "-"
+    else if (c ~ /^[A-Za-z0-9:_]$/ || (c == "." && n > 0)) print c
+    else print "\\x" h
+    n++
+  }
+}'
+}
+
 # A unit instance name as the service manager hands it to the unit (every "\xNN" back to
 # its byte).
 unit_unescape() {

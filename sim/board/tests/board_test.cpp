@@ -369,6 +369,26 @@ TEST_F(BoardRoot, LoggerUnitsGoToTheInstrumentControlClient) {
   EXPECT_NE(calls().find("systemctl\trestart\tui\n"), std::string::npos);
 }
 
+// The running logger instance is listed as the service manager lists active units, its
+// name escaped; nothing is listed while none runs.
+TEST_F(BoardRoot, TheActiveLoggerUnitIsListed) {
+  auto fake = root / "fake-sim";
+  const auto instance = root / "instance";
+  write(fake, "#!/bin/sh\n[ \"$2\" = get_state ] || exit 1\nprintf '{\"logger\":{\"instance\":\"%s\",\"rows\":3}}\\n' \"$(cat '" +
+                  instance.string() + "')\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  EnvChanges e{{"KVR_SIM_BIN", fake.string()}};
+  const std::vector<std::string> list{"list-units", "--plain", "--no-legend", "--state=active", "logger@*"};
+  write(instance, "2024_05_01_grav-07_North ridge.wdb");
+  auto r = prog("/usr/bin/systemctl", list, e);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "logger@2024_05_01_grav\\x2d07_North\\x20ridge.wdb.service loaded active running Logger on "
+            "2024_05_01_grav-07_North ridge.wdb\n");
+  write(instance, "");
+  EXPECT_EQ(prog("/usr/bin/systemctl", list, e).out, "");
+}
+
 TEST_F(BoardRoot, InterfaceModulesAndThePythonPassThrough) {
   write(root / "var/lib/board-sim/flash_seconds", "0\n");
   auto cwd = root / "opt/interface";

@@ -48,6 +48,13 @@ struct StationActivity {
 
 // The open project's database file and settings; live keys "current_db_file" and
 // "project_settings".
+// The command that a project close stopped, and the error it then ends with (empty: the
+// executor's own sentence for a close).
+struct ProjectClosedCommand {
+  std::uint32_t id = 0;
+  std::string reason;
+};
+
 struct PersistentSurveyState {
   ChangeTracker<std::string> current_db_file{std::string("<temp>")};
   ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
@@ -112,7 +119,7 @@ class UIState {
   Mutex<bool> scan_requested;
   Mutex<std::chrono::steady_clock::time_point> last_command_time;
   Mutex<std::uint32_t> cancelled_command;       // lock "cancelled command"
-  Mutex<std::uint32_t> project_closed_command;  // lock "project closed command"
+  Mutex<ProjectClosedCommand> project_closed_command;  // lock "project closed command"
 
  private:
   struct Parts;

@@ -161,8 +161,17 @@ std::expected<void, channels::TrySendError> hand_over(const UIState& state, Comm
     return state.command_sender.try_send(std::move(command));
 }
 
+std::string_view refused_hand_over_sentence(channels::TrySendError e) {
+    return e == channels::TrySendError::Full ? "Another command is running: stop it or wait until it ends, then try again"
+                                             : "The command executor has stopped: restart the program";
+}
+
+Outcome answer_refused_hand_over(channels::TrySendError e) {
+    return Response::text(std::string(refused_hand_over_sentence(e)), 500);
+}
+
 Outcome answer_hand_over(const UIState& state, Command command) {
-    if (auto r = hand_over(state, std::move(command)); !r) throw std::runtime_error(std::string(send_error_text(r.error())));
+    if (auto r = hand_over(state, std::move(command)); !r) return answer_refused_hand_over(r.error());
     return answer_empty();
 }
 

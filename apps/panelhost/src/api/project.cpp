@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -84,31 +85,66 @@ void unchecked(const services::Done& r, std::string_view what) {
   if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().debug_string()));
 }
 
-void hand_over_or_fail(const UIState& state, Command command) {
-  if (auto r = hand_over(state, std::move(command)); !r) throw std::runtime_error(std::string(send_error_text(r.error())));
-}
-
-std::uint32_t form_u32(const webserver::Form& form, std::string_view name) {
-  const auto v = form.unsigned_number(name);
-  if (v > std::numeric_limits<std::uint32_t>::max()) throw webserver::Refuse(422, fmt::format("{} is too large", name));
-  return static_cast<std::uint32_t>(v);
-}
-
 ProjectSettings settings_form(const Request& req) {
   const auto& f = req.form();
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  std::vector<webserver::FieldError> errors;
+  // Every field is read, so that the answer names each one that is wrong.
+  auto take = [&]<class T>(webserver::FieldResult<T> r, T fallback = T{}) {
+    if (r) return std::move(*r);
+    errors.push_back(std::move(r.error()));
+    return fallback;
+  };
+  // Fields that may be left out read as a new project's form would have them.
+  auto optional_text = [&](std::string_view name) { return f.field(name) ? take(f.read_text(name)) : std::string(); };
+  auto optional_u32 = [&](std::string_view name) {
+    return static_cast<std::uint32_t>(f.field(name) ? take(f.read_unsigned(name, kU32)) : std::uint64_t{1});
+  };
   ProjectSettings s;
-  s.name = f.text("name");
-  s.read_time = form_u32(f, "read_time");
-  s.project_type = f.text("project_type");
-  s.csv_data = f.text("csv_data");
-  s.numberofstations = form_u32(f, "numberofstations");
-  s.numberofrepeats = form_u32(f, "numberofrepeats");
-  s.auto_move = f.flag("auto_move");
-  s.randomise = f.flag("randomise");
-  s.latitude = f.decimal("latitude");
-  s.longitude = f.decimal("longitude");
-  s.elevation = f.decimal("elevation");
+  s.name = take(f.read_text("name"));
+  s.read_time = static_cast<std::uint32_t>(take(f.read_unsigned("read_time", kU32)));
+  s.project_type = take(f.read_text("project_type"));
+  s.csv_data = optional_text("csv_data");
+  s.numberofstations = optional_u32("numberofstations");
+  s.numberofrepeats = optional_u32("numberofrepeats");
+  s.auto_move = take(f.read_flag("auto_move"));
+  s.randomise = take(f.read_flag("randomise"));
+  s.latitude = take(f.read_decimal("latitude"));
+  s.longitude = take(f.read_decimal("longitude"));
+  s.elevation = take(f.read_decimal("elevation"));
+  if (!errors.empty()) webserver::refuse_fields(errors);
   return s;
+}
+
+// What the settings may not be, whichever route sets them: coordinates that are not
+// numbers would be logged as null and could not be read back from the project log, and a
+// blank name names nothing.
+std::expected<void, std::string> check_settings(const ProjectSettings& s) {
+  if (unicode_text::is_blank(s.name)) return std::unexpected(std::string("Enter a project name"));
+  const std::pair<std::string_view, double> coordinates[] = {
+      {"latitude", s.latitude}, {"longitude", s.longitude}, {"elevation", s.elevation}};
+  for (const auto& [what, v] : coordinates) {
+    if (!std::isfinite(v)) return std::unexpected(fmt::format("The {} must be a finite number", what));
+  }
+  return {};
+}
+
+// A new project's database must be a file name the card can hold and the logger's unit can
+// be named after, and must not be an existing project's.
+std::expected<void, std::string> check_new_project_file(const std::string& file_name) {
+  if (auto ok = trash::check_project_name(file_name); !ok) return ok;
+  if (file_name.size() > static_cast<std::size_t>(NAME_MAX)) {
+    return std::unexpected(fmt::format("The project name is too long: its file name would be {} bytes, at most {} fit",
+                                       file_name.size(), NAME_MAX));
+  }
+  if (!platform::logger_unit_fits(file_name)) {
+    return std::unexpected(std::string("The project name is too long for the logger's service name: shorten it"));
+  }
+  struct stat st {};
+  if (::lstat(kvr_interface::paths::resolve(project_path(file_name)).c_str(), &st) == 0) {
+    return std::unexpected(fmt::format("A project is already saved as {}: load it to carry on with it", file_name));
+  }
+  return {};
 }
 
 Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std::move(text))); }
@@ -116,12 +152,15 @@ Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std:
 Outcome create_project(Request& req) {
   UIState& state = *req.local<ProjectContext>()->state;
   auto settings = settings_form(req);
+  if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   const std::string file_name = new_project_file(settings.name);
-  if (auto ok = trash::check_project_name(file_name); !ok) return sentence(ok.error());
+  if (auto ok = check_new_project_file(file_name); !ok) return sentence(ok.error());
 
   if (auto stopped = stop_current_command(state); !stopped) return sentence(stopped.error());
   flush_before_change(state);
   auto switching = state.project_switch.lock_p();
+  // Again with the change held: another creation of the same name may have come first.
+  if (auto ok = check_new_project_file(file_name); !ok) return sentence(ok.error());
   {
     auto survey = state.persistent_survey_state.lock_p();
     survey->project_settings.set(std::move(settings));
@@ -138,8 +177,7 @@ Outcome create_project(Request& req) {
   }
   debug_text::print_line("Project created!");
   *state.loading_done.lock_p() = false;
-  hand_over_or_fail(state, cmd::LoadProject{});
-  return answer_empty();
+  return answer_hand_over(state, cmd::LoadProject{});
 }
 
 Outcome load_project(Request& req) {
@@ -167,8 +205,7 @@ Outcome load_project(Request& req) {
   state.notify_state_changed();
   wake_param_poll(state);
   *state.loading_done.lock_p() = false;
-  hand_over_or_fail(state, cmd::LoadProject{});
-  return answer_empty();
+  return answer_hand_over(state, cmd::LoadProject{});
 }
 
 Outcome close_project(Request& req) {
@@ -239,6 +276,7 @@ Outcome rename_project(Request& req) {
 Outcome update_project_settings(Request& req) {
   const auto& state = *req.local<ProjectContext>()->state;
   auto settings = settings_form(req);
+  if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   {
     auto survey = state.persistent_survey_state.lock_p();
     if (survey->current_db_file.get() == kTempDb) return sentence("No project is open");
@@ -254,8 +292,7 @@ Outcome copy_file_to(Request& req) {
   std::string target = req.form().text("target");
   std::string destination = req.form().text("destination");
   if (auto ok = trash::check_project_name(target); !ok) return sentence(ok.error());
-  hand_over_or_fail(state, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
-  return answer_empty();
+  return answer_hand_over(state, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
 }
 
 }  // namespace
@@ -312,9 +349,10 @@ void flush_log(const UIState& state) {
   }
 }
 
-std::expected<void, std::string> stop_current_command(const UIState& state, std::chrono::milliseconds limit) {
+std::expected<void, std::string> stop_current_command(const UIState& state, std::chrono::milliseconds limit,
+                                                      std::string_view reason) {
   const auto start = std::chrono::steady_clock::now();
-  const std::uint32_t closed_before = *state.project_closed_command.lock_p();
+  const ProjectClosedCommand closed_before = *state.project_closed_command.lock_p();
   for (;;) {
     if (hand_over(state, cmd::Null{})) return {};
     std::uint32_t id = 0;
@@ -322,7 +360,7 @@ std::expected<void, std::string> stop_current_command(const UIState& state, std:
       auto live = state.live_data.lock_p();
       id = live->command_state->command_id;
     }
-    *state.project_closed_command.lock_p() = id;
+    *state.project_closed_command.lock_p() = ProjectClosedCommand{id, std::string(reason)};
     *state.cancelled_command.lock_p() = id;
     std::this_thread::sleep_for(200ms);
     // Ending the process here would lose the queued log records and every request in
@@ -331,14 +369,14 @@ std::expected<void, std::string> stop_current_command(const UIState& state, std:
       // The project stays open, so the command must not end saying it was closed. It stays
       // cancelled: the operator asked for it to stop.
       auto closed = state.project_closed_command.lock_p();
-      if (*closed == id) *closed = closed_before;
+      if (closed->id == id) *closed = closed_before;
       return std::unexpected(std::string(kNotStopped));
     }
   }
 }
 
-std::expected<void, std::string> close_project_fn(const UIState& state) {
-  if (auto stopped = stop_current_command(state); !stopped) return stopped;
+std::expected<void, std::string> close_project_fn(const UIState& state, std::string_view reason) {
+  if (auto stopped = stop_current_command(state, kStopLimit, reason); !stopped) return stopped;
   flush_before_change(state);
   auto switching = state.project_switch.lock_p();
   {
@@ -354,6 +392,15 @@ std::expected<void, std::string> close_project_fn(const UIState& state) {
   wake_param_poll(state);
   *state.loading_done.lock_p() = true;
   return {};
+}
+
+std::optional<std::string> take_over_logged_project(const UIState& state) {
+  const auto file_name = platform::logger_database_in_service();
+  if (!file_name || *file_name == kTempDb || !check_loadable(*file_name)) return std::nullopt;
+  const std::string path = project_path(*file_name);
+  state.persistent_survey_state.lock_p()->current_db_file.set(path);
+  debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
+  return path;
 }
 
 std::vector<webserver::Route> routes() {

@@ -67,7 +67,7 @@ Outcome start_station(Request& req) {
     }
   }
   if (auto r = hand_over(state, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)}); !r) {
-    throw std::runtime_error(std::string(send_error_text(r.error())));
+    return answer_refused_hand_over(r.error());
   }
   return answer_empty();
 }

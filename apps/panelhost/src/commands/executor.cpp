@@ -163,14 +163,15 @@ void Executor::execute(Command command) {
   const Instant end = now_();
   const float elapsed = seconds_since(start, end);
 
-  std::uint32_t cancelled_id = 0, closed_id = 0;
+  std::uint32_t cancelled_id = 0;
+  ProjectClosedCommand closed;
   {
     auto c = state_->cancelled_command.lock_p();
     cancelled_id = *c;
   }
   {
     auto c = state_->project_closed_command.lock_p();
-    closed_id = *c;
+    closed = *c;
   }
 
   bool cancelled = false;
@@ -182,9 +183,10 @@ void Executor::execute(Command command) {
     cs.get_mut().elapsed = elapsed;
     cs.get_mut().expected_duration = elapsed;
     const std::uint32_t current = cs.get().command_id;
-    if (closed_id == current) {
+    if (closed.id == current) {
       if (!result) lg::warn("W:Error from a command the project closed under: {}", {result.error()});
-      result = std::unexpected(std::string("The project was closed while the command was running."));
+      result = std::unexpected(closed.reason.empty() ? std::string("The project was closed while the command was running.")
+                                                     : closed.reason);
     }
     cancelled = cancelled_id == current;
     cs.get_mut().cancelled = cancelled;

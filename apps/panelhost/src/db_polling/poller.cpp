@@ -81,7 +81,7 @@ PollEnvironment default_environment() {
   };
   env.close_project = [](const std::shared_ptr<UIState>& state) {
     // A command that does not stop keeps the project open; the next time-out tries again.
-    if (auto closed = api::project::close_project_fn(*state); !closed) {
+    if (auto closed = api::project::close_project_fn(*state, api::project::kLoggerStoppedAnswering); !closed) {
       debug_text::print_line(fmt::format("db_poll: the project stays open: {}", closed.error()));
     }
   };

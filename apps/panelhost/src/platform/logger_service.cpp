@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,63 @@ std::string escape_unit_instance(std::string_view text) {
   return out;
 }
 
+std::string logger_unit(std::string_view file_name) { return "logger@" + escape_unit_instance(file_name); }
+
+bool logger_unit_fits(std::string_view file_name) {
+  constexpr std::size_t kUnitNameMax = 255;
+  return logger_unit(file_name).size() + std::string_view(".service").size() <= kUnitNameMax;
+}
+
+namespace {
+
+// "\xNN" back to its byte; "-" back to "/"; anything else as it is.
+std::optional<std::string> unescape_unit_instance(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '-') {
+      out += '/';
+    } else if (text[i] == '\\') {
+      unsigned value = 0;
+      if (i + 3 >= text.size() || text[i + 1] != 'x') return std::nullopt;
+      auto [end, ec] = std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16);
+      if (ec != std::errc{} || end != text.data() + i + 4) return std::nullopt;
+      out += static_cast<char>(value);
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> logger_database_in_service() {
+  auto control = service_control();
+  control.options.discard_output = false;
+  control.options.limit = std::chrono::seconds(10);
+  auto listed = run_command(control.program, {"list-units", "--plain", "--no-legend", "--state=active", "logger@*"},
+                            control.options);
+  if (!listed) return std::nullopt;
+  // One unit a line: its name first, then its load, active and sub states and description.
+  std::optional<std::string> found;
+  std::size_t units = 0;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    const std::string_view unit = line.substr(0, line.find_first_of(" \t"));
+    constexpr std::string_view prefix = "logger@", suffix = ".service";
+    if (!unit.starts_with(prefix) || !unit.ends_with(suffix)) continue;
+    ++units;
+    found = unescape_unit_instance(unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size()));
+  }
+  if (units != 1) return std::nullopt;
+  return found;
+}
+
 std::expected<void, std::string> restart_database(std::string_view database_path) {
   const auto file_name = std::filesystem::path(database_path).filename().native();
   // Checked before anything stops: without a name there is no instance to start.
@@ -99,7 +157,7 @@ std::expected<void, std::string> restart_database(std::string_view database_path
   if (auto stopped = run_program(control.program, {"stop", "logger@*"}, control.options); !stopped)
     return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(stopped.error())));
   clear_rename_links();
-  const std::string unit = "logger@" + escape_unit_instance(file_name);
+  const std::string unit = logger_unit(file_name);
   if (auto started = run_program(control.program, {"start", unit}, control.options); !started)
     return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(started.error())));
   return {};

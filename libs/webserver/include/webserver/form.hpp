@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,18 @@ struct FilePart {
     TempFile file;
 };
 
+// What is wrong with one field of a form record, said to the person who filled it in.
+struct FieldError {
+    std::string field;
+    std::string sentence;  // names the field, e.g. "The field \"read_time\" is missing."
+};
+template <class T>
+using FieldResult = std::expected<T, FieldError>;
+
+// A field's name as a record sees it: the part before the first "." or "[", so that
+// "name[0]" and "name.first" both give "name".
+std::string_view field_key(std::string_view name);
+
 class Form {
 public:
     void add_field(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
@@ -46,12 +60,25 @@ public:
     const std::vector<FilePart>& files() const { return files_; }
     std::vector<FilePart>& files() { return files_; }
 
-    // The last value of a field, if present.
+    // The first value of a field whose key (field_key) is `name`; later ones are ignored.
     std::optional<std::string> field(std::string_view name) const;
     const FilePart* file(std::string_view name) const;
 
-    // Record-style access: a required field that is missing or does not parse refuses the
-    // request with 422 (webserver::Refuse). A flag that is absent reads false.
+    // Record-style reading that reports rather than refuses, so that a record can name
+    // every bad field at once. Text is taken as it is, the empty text included; a whole
+    // number is decimal digits with an optional leading "+", at most `max`; a decimal
+    // number has an optional sign, fraction and exponent, or is one of the words inf,
+    // infinity and nan in any case; a flag is "true", "on", "yes" or the empty text
+    // (a ticked box) for true, "false", "off" or "no" for false, in any case, and reads
+    // false when the field is absent.
+    FieldResult<std::string> read_text(std::string_view name) const;
+    FieldResult<std::uint64_t> read_unsigned(std::string_view name,
+                                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const;
+    FieldResult<double> read_decimal(std::string_view name) const;
+    FieldResult<bool> read_flag(std::string_view name) const;
+
+    // The same, refusing the request with 422 and a body that names the field
+    // (webserver::Refuse) when the field is missing or does not read.
     std::string text(std::string_view name) const;
     std::uint64_t unsigned_number(std::string_view name) const;
     std::int64_t signed_number(std::string_view name) const;
@@ -62,6 +89,9 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
     std::vector<FilePart> files_;
 };
+
+// Refuses the request with 422 and a body holding every error's sentence, one per line.
+[[noreturn]] void refuse_fields(const std::vector<FieldError>& errors);
 
 // Decodes an application/x-www-form-urlencoded body ("+" is a blank). Empty on bad input.
 std::optional<Form> parse_urlencoded(std::string_view body);

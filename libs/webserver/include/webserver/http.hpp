@@ -91,11 +91,19 @@ struct Forward {
 using Outcome = std::variant<Response, Failure, Forward>;
 
 // Thrown from a handler or a body helper before it has done anything: the request is
-// answered with the status's error answer. Other exceptions become 500.
+// answered with the status's error answer, or with `sentence` as plain text when one is
+// given. Other exceptions become 500.
 struct Refuse : std::runtime_error {
     unsigned status;
+    std::string sentence;
     explicit Refuse(unsigned status, std::string why = {})
         : std::runtime_error(why.empty() ? "refused" : why), status(status) {}
+    // A refusal that tells the client why, in a sentence meant for people.
+    static Refuse told(unsigned status, std::string sentence) {
+        Refuse r(status, sentence);
+        r.sentence = std::move(sentence);
+        return r;
+    }
 };
 
 class Request {

@@ -99,8 +99,15 @@ std::string_view send_error_text(channels::TrySendError e);
 // Offers the command once without waiting; succeeds only while the executor waits.
 std::expected<void, channels::TrySendError> hand_over(const UIState& state, Command command);
 
+// Why a hand-over was refused, for the operator: "Another command is running: stop it or
+// wait until it ends, then try again", or that the executor has stopped.
+std::string_view refused_hand_over_sentence(channels::TrySendError e);
+// A refused hand-over as a route answers it when it takes a refusal for granted: 500, with
+// that sentence as the body.
+webserver::Outcome answer_refused_hand_over(channels::TrySendError e);
+
 // The hand-over of a route that takes a refusal for granted: 200 with an empty body once the
-// executor has the command; a busy or gone executor ends the request with 500.
+// executor has the command; a busy or gone executor: answer_refused_hand_over.
 webserver::Outcome answer_hand_over(const UIState& state, Command command);
 
 // Wakes the parameter poll; a wake already pending is enough.

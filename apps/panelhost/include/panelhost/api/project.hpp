@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,28 @@ void flush_log(const UIState& state);
 // Returns once the executor waits for a command, cancelling the running one (again every
 // 200 ms) meanwhile. A command that has not stopped within `limit` is left running and
 // "the running command did not stop" returned: the open project must then stay as it is.
+// The stopped command ends with `reason` as its error; empty gives the executor's sentence
+// for a close.
 inline constexpr auto kStopLimit = std::chrono::seconds(10);
 std::expected<void, std::string> stop_current_command(const UIState& state,
-                                                      std::chrono::milliseconds limit = kStopLimit);
+                                                      std::chrono::milliseconds limit = kStopLimit,
+                                                      std::string_view reason = {});
 
 // Closes the open project: the logger goes back to its temporary database and the
 // settings to those of no project. Fails only when the running command does not stop,
-// and then changes nothing.
-std::expected<void, std::string> close_project_fn(const UIState& state);
+// and then changes nothing. A running command ends with `reason` (as above).
+std::expected<void, std::string> close_project_fn(const UIState& state, std::string_view reason = {});
+
+// Why the database poll closes the project, as the command it stops reports it.
+inline constexpr std::string_view kLoggerStoppedAnswering =
+    "The project was closed because the logger stopped answering.";
+
+// At start-up, before the threads start: when the logger's unit in service records a
+// project database on the card (panelhost ended while that project was open, and the
+// logger went on), that project is the open one again, without a restart of the logger;
+// its settings and stations come from its log as after a load. Returns the database path
+// taken, if any; otherwise nothing changes.
+std::optional<std::string> take_over_logged_project(const UIState& state);
 
 // "/new_project", "/load_project", "/close_project", "/rename_project",
 // "/update_project_settings" and "/copy_file_to".

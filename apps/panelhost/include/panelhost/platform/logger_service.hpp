@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,18 @@ namespace panelhost::platform {
 // "-", "\" and every byte other than ASCII letters, digits, ":", "_" and "." become
 // "\xNN"; so does a leading ".".
 std::string escape_unit_instance(std::string_view text);
+
+// The logger's unit for a database file name: "logger@" and the escaped name.
+std::string logger_unit(std::string_view file_name);
+// Whether that unit's name, with its ".service", is within the service manager's limit of
+// 255 characters.
+bool logger_unit_fits(std::string_view file_name);
+
+// The database file name of the logger instance that the service manager runs now
+// ("<temp>" included), from the list of its active "logger@" units; none when no instance
+// is active, the list cannot be had, or it names more than one. The inverse of
+// escape_unit_instance is applied to the instance name.
+std::optional<std::string> logger_database_in_service();
 
 // Stops every logger instance, removes the rename links in "/mnt/sdcard/" and starts the
 // instance for the database's file name (the last component of `database_path`; the

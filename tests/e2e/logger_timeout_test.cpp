@@ -1,0 +1,64 @@
+// The logger stops answering the database poll while a station runs: the poll closes the
+// project, and the station ends with a sentence that says why.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "live_watch.hpp"
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class LoggerTimeout : public e2e::System {
+ protected:
+  void SetUp() override {
+    if (!e2e::built(PANELHOST_BIN) || !e2e::built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
+    System::SetUp();
+    start_fixrelay();
+    start_sim();
+    start_panelhost();
+  }
+};
+
+TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
+  // One long station, so that it still runs when the poll gives up on the logger.
+  std::string form = site_project_form("Quiet");
+  form.replace(form.find("read_time=3"), 11, "read_time=120");
+  ASSERT_EQ(create_project(form, "Quiet").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"current_db_file": true, "command_state": true})");
+  json seen;
+  auto watch = [&](auto done, std::chrono::seconds limit) { return e2e::watch_live(dir.path(), ws, seen, done, limit); };
+  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
+                                   R"({"station_name": "Hill", "repeats": 1})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  ASSERT_TRUE(watch(
+      [](const json& s) {
+        return s["command_state"]["command_type"] == "station" &&
+               s["command_state"]["command"].get<std::string>().starts_with("Station 1/");
+      },
+      60s))
+      << seen.dump() << "\n" << diagnostics();
+
+  // Only the poll's stream listing goes unanswered; the station's own logger commands go on.
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
+  ASSERT_TRUE(watch(
+      [](const json& s) {
+        return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
+      },
+      90s))
+      << seen.dump() << "\n" << diagnostics();
+  ctl("clear_faults");
+  EXPECT_EQ(seen["command_state"]["error"], "The project was closed because the logger stopped answering.");
+  EXPECT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 30s)) << seen.dump();
+  EXPECT_TRUE(panelhost->running());
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Project settings posted as a browser or a script posts them: bad input is refused with a
+// sentence that says what is wrong before anything is opened, and a form that reads is
+// read field by field as the page fills it in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "live_watch.hpp"
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ProjectInput : public e2e::System {
+ protected:
+  void SetUp() override {
+    if (!e2e::built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+    System::SetUp();
+    start_sim();
+    start_panelhost();
+  }
+  test_http::Reply post_form(const std::string& target, const std::string& body) {
+    return test_http::request(http_port, "POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  }
+  std::string current_db_file() {
+    test_http::WsClient ws(http_port, "/api/state_ws");
+    ws.send(R"({"current_db_file": true})");
+    json seen;
+    e2e::watch_live(dir.path(), ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 10s);
+    return seen.value("current_db_file", "");
+  }
+};
+
+TEST_F(ProjectInput, BadSettingsAreRefusedWithASentence) {
+  const std::string tail = "&read_time=3&project_type=survey&latitude=52.2&longitude=0.12&elevation=-25.5";
+  struct Case {
+    std::string form;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"name=North&read_time=3&project_type=survey&latitude=nan&longitude=0.12&elevation=1", 400,
+       "The latitude must be a finite number"},
+      {"name=North&read_time=3&project_type=survey&latitude=1&longitude=-Infinity&elevation=1", 400,
+       "The longitude must be a finite number"},
+      {"name=+++" + tail, 400, "Enter a project name"},
+      {"name=" + std::string(300, 'n') + tail, 400,
+       "The project name is too long: its file name would be "},  // then its length
+      {"name=North&project_type=survey&latitude=1&longitude=1&elevation=1", 422,
+       "The field \"read_time\" is missing."},
+      {"name=North&read_time=3&project_type=survey&latitude=&longitude=1&elevation=1", 422,
+       "The field \"latitude\" must be a decimal number."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form.substr(0, 80));
+    auto r = post_form("/api/new_project", c.form);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(current_db_file(), "<temp>");
+  auto nan = post_form("/api/update_project_settings",
+                       "name=North&read_time=3&project_type=survey&latitude=1&longitude=1&elevation=nan");
+  EXPECT_EQ(nan.status, 400u);
+  EXPECT_EQ(nan.body, "The elevation must be a finite number");
+}
+
+TEST_F(ProjectInput, FormsReadAsThePageFillsThemAndAProjectIsNotMadeTwice) {
+  // A ticked box without a value, "+5", the first of a repeated name and "name[0]" as the
+  // name; the counts and the CSV text left out.
+  const std::string form =
+      "name%5B0%5D=Ridge&name=Other&read_time=%2B5&project_type=survey&auto_move="
+      "&latitude=%2B52.205338&longitude=0.121817&elevation=-25.5";
+  auto created = create_project(form, "Ridge");
+  ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"project_settings": true, "current_db_file": true})");
+  json seen;
+  ASSERT_TRUE(e2e::watch_live(
+      dir.path(), ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
+      30s))
+      << seen.dump();
+  const json& s = seen["project_settings"];
+  EXPECT_EQ(s["read_time"], 5);
+  EXPECT_EQ(s["auto_move"], true);
+  EXPECT_EQ(s["randomise"], false);
+  EXPECT_EQ(s["numberofstations"], 1);
+  EXPECT_EQ(s["numberofrepeats"], 1);
+  EXPECT_EQ(s["csv_data"], "");
+  const std::string path = seen["current_db_file"];
+  const std::string file = path.substr(path.rfind('/') + 1);
+  ASSERT_TRUE(file.ends_with("_Ridge.wdb")) << path;
+
+  // The same name on the same day: refused, the project stays as it is.
+  auto again = post_form("/api/new_project", e2e::System::site_project_form("Ridge"));
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(again.body, "A project is already saved as " + file + ": load it to carry on with it");
+  EXPECT_EQ(current_db_file(), path);
+}
+
+}  // namespace
