@@ -445,4 +445,23 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   }
 }
 
+// A page of another site, open in the operator's browser, cannot read the live state (it
+// holds the access point's password): its upgrade is refused, while the device's own page
+// connects. The other site is the device under another host name, so that the refusal is the
+// Origin's and not an unreachable server's.
+TEST_F(OperatorPage, ALiveStateUpgradeFromAnotherSiteIsRefused) {
+  const std::string port = std::to_string(http_port);
+  const std::string probe = R"JS(
+(async (host) => {
+  await fetch("http://" + host + "/", { mode: "no-cors" });  // rejects when nothing answers there
+  return await new Promise((done) => {
+    const ws = new WebSocket("ws://" + host + "/api/state_ws");
+    ws.onopen = () => { ws.close(); done("open"); };
+    ws.onerror = () => done("refused");
+  });
+}))JS";
+  EXPECT_EQ(eval(probe + "(" + quoted("127.0.0.1:" + port) + ")"), "open");
+  EXPECT_EQ(eval(probe + "(" + quoted("localhost:" + port) + ")"), "refused") << diagnostics();
+}
+
 }  // namespace

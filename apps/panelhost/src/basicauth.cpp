@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 
 namespace panelhost {
 
@@ -53,22 +53,41 @@ std::optional<BasicAuthAccount> BasicAuthAccount::load() {
     return load_from(kvr_interface::paths::resolve(kAccountFile));
 }
 
-std::optional<BasicAuthAccount> BasicAuthAccount::load_from(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) {
-        std::cerr << "No account for the read-only interface in " << file.string()
-                  << ": it refuses every request\n";
-        return std::nullopt;
-    }
-    auto j = nlohmann::json::parse(in, nullptr, false);
+namespace {
+
+enum class AccountProblem { Unreadable, Malformed };
+
+std::expected<BasicAuthAccount, AccountProblem> read_account(const std::filesystem::path& file) {
+    const auto text = kvr_interface::read_file(file);
+    if (!text) return std::unexpected(AccountProblem::Unreadable);
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("username") || !j.contains("password") ||
         !j["username"].is_string() || !j["password"].is_string()) {
+        return std::unexpected(AccountProblem::Malformed);
+    }
+    return BasicAuthAccount{j["username"].get<std::string>(), j["password"].get<std::string>()};
+}
+
+}  // namespace
+
+std::optional<BasicAuthAccount> BasicAuthAccount::load_from(const std::filesystem::path& file) {
+    auto account = read_account(file);
+    if (account) return std::move(*account);
+    if (account.error() == AccountProblem::Unreadable) {
+        std::cerr << "No account for the read-only interface in " << file.string()
+                  << ": it refuses every request\n";
+    } else {
         std::cerr << "Ignoring " << file.string()
                   << ": not an object with the texts \"username\" and \"password\"; the read-only interface "
                      "refuses every request\n";
-        return std::nullopt;
     }
-    return BasicAuthAccount{j["username"].get<std::string>(), j["password"].get<std::string>()};
+    return std::nullopt;
+}
+
+std::vector<std::string> api_account_password() {
+    auto account = read_account(kvr_interface::paths::resolve(kAccountFile));
+    if (!account) return {};
+    return {std::move(account->password)};
 }
 
 std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> BasicAuth::check(

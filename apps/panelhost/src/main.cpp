@@ -7,6 +7,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/calibration.hpp"
+#include "panelhost/api/context.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/project.hpp"
 #include "panelhost/api/software_update.hpp"
@@ -32,6 +33,7 @@
 #include "panelhost/project_state.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/startup.hpp"
+#include "panelhost/startup_leftovers.hpp"
 #include "panelhost/state_ws.hpp"
 #include "panelhost/user_params/apply.hpp"
 #include "panelhost/user_params/param_poll.hpp"
@@ -47,7 +49,7 @@ using startup::fail_startup;
 // Every route under "/api/". Route modules join this list as they are built.
 std::vector<webserver::Route> api_routes() {
     std::vector<webserver::Route> routes;
-    routes.push_back(state_ws());
+    routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
     routes.push_back(export_config::set_export_configs());
     for (auto& r : error_log::routes()) routes.push_back(std::move(r));
     for (auto& r : api::project::routes()) routes.push_back(std::move(r));
@@ -84,6 +86,9 @@ int run(int argc, char** argv) {
             log_forward::remote_log_loop(std::move(*rx), log_forward::PushOptions{.url = log_forward::push_url_from_env()});
         }, false))
         fail_startup("Cannot start the thread \"log\"");
+
+    // Before anything reads its files: what writes killed half-way left behind.
+    startup::remove_write_leftovers();
 
     // 6.-7. Channels and the shared state.
     auto [command_tx, command_rx] = channels::bounded<Command>(0);

@@ -323,6 +323,23 @@ TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   EXPECT_EQ(state_->project_closed_command.lock_p()->id, 0u);
 }
 
+// The database watchdog closes the project on its own thread: a service manager that cannot
+// be run is an error it reports, and the project is closed all the same.
+TEST_F(ApiRoutes, ALoggerThatCannotBeRestartedIsReportedNotThrown) {
+  start_executor();
+  create("North");
+  fs::remove(root_.path() / "usr/bin/systemctl");
+  std::expected<void, std::string> closed;
+  EXPECT_NO_THROW(closed = api::project::close_project_fn(*state_));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().starts_with("Failed to run /usr/bin/systemctl: ")) << closed.error();
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_TRUE(*state_->loading_done.lock_p());
+  const auto answer = call("/close_project");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_TRUE(answer.body.starts_with("Failed to run /usr/bin/systemctl: ")) << answer.body;
+}
+
 TEST_F(ApiRoutes, CrossSiteRequestsAreRefusedBeforeAnythingHappens) {
   start_executor();
   const std::vector<webserver::Header> foreign{{"Host", "127.0.0.1:8000"}, {"Origin", "http://evil.example"}};

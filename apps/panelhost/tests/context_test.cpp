@@ -121,6 +121,7 @@ TEST(RouteFrame, CrossSiteRequestsAreRefused) {
         std::optional<const char*> origin;
         const char* host;
         bool passes;
+        bool upgrade = false;  // a WebSocket upgrade (the live state)
     } cases[] = {
         {Method::Post, std::nullopt, "10.0.0.5", true},  // scripts send no Origin
         {Method::Post, "http://10.0.0.5", "10.0.0.5", true},
@@ -134,11 +135,21 @@ TEST(RouteFrame, CrossSiteRequestsAreRefused) {
         {Method::Put, "http://evil.example", "10.0.0.5", false},
         {Method::Delete, "http://evil.example", "10.0.0.5", false},
         {Method::Get, "http://evil.example", "10.0.0.5", true},  // reading changes nothing
+        // The scheme counts: the server speaks plain HTTP only.
+        {Method::Post, "https://127.0.0.1:8000", "127.0.0.1:8000", false},
+        {Method::Post, "https://10.0.0.5:80", "10.0.0.5", false},
+        {Method::Post, "ws://10.0.0.5", "10.0.0.5", false},
+        // The live state holds secrets: its upgrade is guarded like a change.
+        {Method::Get, "http://evil.example", "10.0.0.5", false, true},
+        {Method::Get, "https://127.0.0.1:8000", "127.0.0.1:8000", false, true},
+        {Method::Get, "http://127.0.0.1:8000", "127.0.0.1:8000", true, true},
+        {Method::Get, std::nullopt, "127.0.0.1:8000", true, true},
     };
     const auto guard = same_origin_guard();
     for (const auto& c : cases) {
         std::vector<webserver::Header> headers{{"Host", c.host}};
         if (c.origin) headers.push_back({"Origin", *c.origin});
+        if (c.upgrade) headers.push_back({"Upgrade", "websocket"});
         auto req = webserver::Request::make(c.method, "/api/close_project", headers);
         auto out = guard(req);
         if (c.passes) {

@@ -267,6 +267,16 @@ TEST(ErrorLogExcerpt, TruncatesAtACharacterBoundaryWithTheNote) {
   EXPECT_EQ(straddle.size(), kMaxExcerptBytes - 1 + 53);
 }
 
+// An excerpt file comes from the removable card: one that unpacks to more than the error log
+// ever writes is refused rather than unpacked whole.
+TEST(ErrorLogExcerpt, UnpackingStopsPastTheLongestExcerpt) {
+  const std::string longest(kMaxExcerptBytes + 53, 'a');  // the note included
+  EXPECT_EQ(gunzip(gzip(longest)).value(), longest);
+  const auto bomb = gunzip(gzip(std::string(64 * kMaxExcerptBytes, '\0')));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error(), "it unpacks to more than the " + std::to_string(kMaxExcerptBytes + 64) + " bytes of the longest excerpt");
+}
+
 TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
   auto e = entry(42, "service_crash", "ui.service");
   e.hostname = "grav-07";

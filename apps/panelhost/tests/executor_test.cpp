@@ -210,13 +210,14 @@ TEST_F(ExecutorTest, NullIsSwallowedAndANewCommandStartsWithEmptyType) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(state_->live_data.lock_p()->command_state.count(), count);
 
-  // A procedure that fails before writing labels leaves the earlier "command" text.
+  // A copy that fails at its first check is reported under its own labels, not the earlier ones.
   const auto id = hand_over(cmd::CopyProjectFileTo{"missing.wdb", "USB"});
   const auto cs = wait_done(id);
-  EXPECT_EQ(cs.command, "Earlier");
-  EXPECT_EQ(cs.command_type, "");
+  EXPECT_EQ(cs.command, "Copying");
+  EXPECT_EQ(cs.command_type, "copy");
   EXPECT_EQ(cs.error, "missing.wdb is not a project file on the card");
-  wait_recorded("Earlier");
+  const auto recorded = wait_recorded("Copying");
+  EXPECT_EQ(recorded.command_type, "copy");
 }
 
 // The pause after a minute without commands, on a clock the test moves.

@@ -141,6 +141,18 @@ TEST_F(TrashTest, DeletionTimeListingAndRestore) {
   EXPECT_EQ(trash::restore(dir_, "a/b.wdb").error(), "a/b.wdb is not a project file name");
 }
 
+TEST_F(TrashTest, MovingALinkLeavesItsTargetAlone) {
+  file("elsewhere/target.db", "keep");
+  set_mtime("elsewhere/target.db", 1000);
+  fs::create_symlink(dir_ / "elsewhere/target.db", dir_ / "l.wdb");
+  auto moved = trash::move_to_trash(dir_, "l.wdb");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "trash" / *moved));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "elsewhere/target.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+}
+
 TEST_F(TrashTest, Emptying) {
   auto none = trash::empty(dir_);  // no trash folder at all
   ASSERT_TRUE(none);

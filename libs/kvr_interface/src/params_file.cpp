@@ -18,6 +18,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
+#include "kvr_interface/read_file.hpp"
 
 namespace kvr_interface::params {
 
@@ -261,16 +262,11 @@ Result ParameterStore::load_parameters() {
       if (errno == ENOENT) return {};
       return std::unexpected(rpc::CommandError::failed("Failed to read param file: " + errno_text(errno)));
     }
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(rpc::CommandError::failed("Failed to read parameters file: " + errno_text(errno)));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
+    auto read = read_rest(f.fd);
+    if (!read) {
+      return std::unexpected(rpc::CommandError::failed("Failed to read parameters file: " + errno_text(read.error().value())));
     }
+    text = std::move(*read);
   }
   json doc;
   try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
@@ -34,6 +35,10 @@ struct BasicAuthAccount {
 
 // Where the account is set.
 inline constexpr std::string_view kAccountFile = "/mnt/config/ui/api_account.json";
+
+// The account's password as the file holds it now, quietly: none when there is no usable
+// file. A secret that error-log excerpts must never show.
+std::vector<std::string> api_account_password();
 
 // The accepted credentials; exists only after a successful check.
 struct BasicAuth {

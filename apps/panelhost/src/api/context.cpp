@@ -41,15 +41,16 @@ std::string with_port(std::string_view authority, std::string_view default_port)
     return lower(authority) + ":" + std::string(default_port);
 }
 
-// Whether the "Origin" names the host and port that the request was sent to.
+// Whether the "Origin" names the scheme, host and port that the request was sent to. The
+// server speaks plain HTTP only, so a page of any other scheme is another site.
 bool same_origin(std::string_view origin, std::string_view host) {
     const auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;  // "null" and the like
-    const std::string scheme = lower(origin.substr(0, sep));
+    if (lower(origin.substr(0, sep)) != "http") return false;
     std::string_view authority = origin.substr(sep + 3);
     if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
     if (authority.empty() || host.empty()) return false;
-    return with_port(authority, scheme == "https" ? "443" : "80") == with_port(host, "80");
+    return with_port(authority, "80") == with_port(host, "80");
 }
 
 bool changes_state(webserver::Method m) {
@@ -61,7 +62,9 @@ bool changes_state(webserver::Method m) {
 
 webserver::Guard same_origin_guard() {
     return [](webserver::Request& req) -> webserver::GuardOutcome {
-        if (!changes_state(req.method())) return webserver::Pass{};
+        // A WebSocket is not bound by the same-origin rule of the browser: a page from
+        // elsewhere could read every live value over it.
+        if (!changes_state(req.method()) && !req.header("Upgrade")) return webserver::Pass{};
         auto origin = req.header("Origin");
         if (!origin) return webserver::Pass{};
         if (same_origin(*origin, req.header("Host").value_or(""))) return webserver::Pass{};

@@ -210,7 +210,10 @@ Outcome load_project(Request& req) {
 
 Outcome close_project(Request& req) {
   const auto& state = *req.local<ProjectContext>()->state;
-  if (auto closed = close_project_fn(state); !closed) return sentence(closed.error());
+  if (auto closed = close_project_fn(state); !closed) {
+    if (closed.error() == kNotStopped) return sentence(closed.error());
+    return webserver::Response::text(closed.error(), 500);  // the logger restart failed
+  }
   return answer_empty();
 }
 
@@ -379,6 +382,7 @@ std::expected<void, std::string> close_project_fn(const UIState& state, std::str
   if (auto stopped = stop_current_command(state, kStopLimit, reason); !stopped) return stopped;
   flush_before_change(state);
   auto switching = state.project_switch.lock_p();
+  std::expected<void, std::string> restarted;
   {
     auto survey = state.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
@@ -387,11 +391,13 @@ std::expected<void, std::string> close_project_fn(const UIState& state, std::str
   // Not under the open project's lock, which every live-state update takes: when the
   // logger watchdog closes the project because the service router is away, these two wait
   // many seconds, and the live state must go on meanwhile. The change itself stays held.
-  unchecked(platform::restart_database(kTempDb));
-  (void)logger::get_messages_after_restart(state);
+  // A service manager that cannot be run (or refuses) is reported, never thrown: the
+  // database watchdog calls this on its own thread, which must not end.
+  restarted = platform::restart_database(kTempDb);
+  if (restarted) (void)logger::get_messages_after_restart(state);
   wake_param_poll(state);
   *state.loading_done.lock_p() = true;
-  return {};
+  return restarted;
 }
 
 std::optional<std::string> take_over_logged_project(const UIState& state) {

@@ -1,7 +1,6 @@
 #include "panelhost/calibration_log/store.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/durable_file.hpp"
 
@@ -57,11 +57,9 @@ std::string_view extension_of(std::string_view name) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(durable_file::errno_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text;
+  auto text = kvr_interface::read_file(p);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
 
 ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& target,
                                       const std::string& destination) {
+  // Labelled before any check, so that an early failure is reported as this copy's rather
+  // than under the labels the previous command left.
+  write_labels(*state, "Copying", "copy", false, 0);
   // The target comes from the request: only a project file of the card may be copied.
   if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
   std::error_code ec;

@@ -81,8 +81,9 @@ PollEnvironment default_environment() {
   };
   env.close_project = [](const std::shared_ptr<UIState>& state) {
     // A command that does not stop keeps the project open; the next time-out tries again.
+    // A logger that cannot be restarted is only reported: the poll goes on.
     if (auto closed = api::project::close_project_fn(*state, api::project::kLoggerStoppedAnswering); !closed) {
-      debug_text::print_line(fmt::format("db_poll: the project stays open: {}", closed.error()));
+      debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
     }
   };
   env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "panelhost/debug_text.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/durable_file.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/lock_p.hpp"
@@ -105,9 +105,8 @@ int record_service_exit(std::string_view unit) {
     trigger = fmt::format("{} failed ({})", unit, result);
   }
   std::string project;
-  if (std::ifstream in(active_project_path(), std::ios::binary); in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (debug_text::valid_utf8(text)) project = unicode_text::trim(text);
+  if (const auto text = kvr_interface::read_file(active_project_path())) {
+    if (debug_text::valid_utf8(*text)) project = unicode_text::trim(*text);
   }
   const auto id = record(ErrorReport{.trigger = std::move(trigger),
                                      .project = std::move(project),

@@ -1,12 +1,13 @@
 #include "panelhost/error_log/secrets.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
+#include "panelhost/basicauth.hpp"
 #include "panelhost/network/config.hpp"
 
 namespace panelhost::error_log {
@@ -14,7 +15,7 @@ namespace panelhost::error_log {
 namespace {
 
 // Every place the system keeps a secret.
-constexpr SecretSource kSources[] = {gnss_caster_password, network::stored_passphrases};
+constexpr SecretSource kSources[] = {gnss_caster_password, network::stored_passphrases, api_account_password};
 
 void replace_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
@@ -26,9 +27,9 @@ void replace_all(std::string& text, std::string_view what) {
 }  // namespace
 
 std::vector<std::string> gnss_caster_password() {
-  std::ifstream in(kvr_interface::paths::resolve("/mnt/config/gps/parameters.json"), std::ios::binary);
-  if (!in) return {};
-  const auto doc = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+  const auto text = kvr_interface::read_file(kvr_interface::paths::resolve("/mnt/config/gps/parameters.json"));
+  if (!text) return {};
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return {};
   const auto group = doc.find("NTRIP_PARAMS");
   if (group == doc.end() || !group->is_object()) return {};

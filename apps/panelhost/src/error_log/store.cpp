@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/durable_file.hpp"
 #include "panelhost/error_log/secrets.hpp"
@@ -125,11 +125,9 @@ bool card_mounted() {
 }  // namespace
 
 std::expected<std::string, std::string> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(std::string("input/output error"));
-  return bytes;
+  auto bytes = kvr_interface::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 std::string directory() { return kvr_interface::paths::resolve_str("/mnt/sdcard/error_logs/"); }
@@ -160,7 +158,7 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> gunzip(std::string_view bytes) {
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::unexpected(std::string("could not start decompressing"));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -172,6 +170,10 @@ std::expected<std::string, std::string> gunzip(std::string_view bytes) {
     zs.avail_out = sizeof buf;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&zs);
+      return std::unexpected(fmt::format("it unpacks to more than the {} bytes of the longest excerpt", limit));
+    }
     if (rc == Z_STREAM_END) {
       // Another member may follow; it continues the same text.
       if (zs.avail_in == 0) break;

@@ -13,6 +13,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/durable_file.hpp"
 #include "panelhost/project_state.hpp"
@@ -111,27 +112,13 @@ json stored_config(const ExportConfig& c) {
 
 // The whole file, or the reason it could not be read (nothing for a missing file).
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(durable_file::errno_text(errno));
+  auto text = kvr_interface::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(durable_file::errno_text(text.error().value()));
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(durable_file::errno_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!debug_text::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>{std::move(text)};
+  if (!debug_text::valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>{std::move(*text)};
 }
 
 }  // namespace

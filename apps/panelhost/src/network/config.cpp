@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/durable_file.hpp"
 #include "panelhost/error_log/secrets.hpp"
@@ -160,11 +160,9 @@ class PassphraseCollector : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = kvr_interface::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

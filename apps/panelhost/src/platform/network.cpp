@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/unicode_text.hpp"
@@ -42,11 +42,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // A kill-switch file's trimmed text; unreadable counts as empty.
 std::string switch_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  return std::string(unicode_text::trim(lossy_text(bytes)));
+  auto bytes = kvr_interface::read_file(p);
+  if (!bytes) return {};
+  return std::string(unicode_text::trim(lossy_text(*bytes)));
 }
 
 // An unsigned 8-bit decimal with an optional leading "+".

@@ -15,6 +15,7 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/unicode_text.hpp"
@@ -47,26 +48,7 @@ std::string decimal(__int128 v) {
 }  // namespace
 
 std::expected<std::string, std::error_code> read_board_file(std::string_view fixed_path) {
-  // Plain reads: a stream throws from its buffer when read() fails (a directory, a card I/O
-  // error), and the callers run on threads that must never end.
-  const int fd = ::open(paths::resolve(fixed_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error::last());
-  std::string bytes;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const auto error = os_error::last();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  return kvr_interface::read_file(paths::resolve(fixed_path));
 }
 
 ClockStep split_clock_offset(__int128 offset_us) {

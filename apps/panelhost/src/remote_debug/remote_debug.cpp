@@ -32,16 +32,6 @@ std::expected<std::string, std::string> read_key_file() {
   return std::move(*text);
 }
 
-// The JSON body of POST "/ssh_tunnel": {"enabled": <boolean>}; other members are ignored.
-std::expected<bool, std::string> tunnel_request(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("expected a JSON object"));
-  auto it = j.find("enabled");
-  if (it == j.end()) return std::unexpected(std::string("missing field `enabled`"));
-  if (!it->is_boolean()) return std::unexpected(std::string("`enabled` must be a boolean"));
-  return it->get<bool>();
-}
-
 webserver::Outcome get_remote_debug(webserver::Request&) {
   return api::answer_json(to_json_text(current_state()));
 }
@@ -62,6 +52,15 @@ webserver::Outcome set_ssh_tunnel(webserver::Request& req) {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> tunnel_request(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto it = j.find("enabled");
+  if (it == j.end()) return std::unexpected(std::string("missing field `enabled`"));
+  if (!it->is_boolean()) return std::unexpected(std::string("`enabled` must be a boolean"));
+  return it->get<bool>();
+}
 
 RemoteDebugState current_state() {
   RemoteDebugState s;

@@ -96,13 +96,10 @@ std::expected<std::string, std::string> move_to_trash(const fs::path& folder, st
     return std::unexpected(
         fmt::format("Could not move {} to the trash: {}", name, durable_file::errno_text(moved.error())));
   }
-  // The deletion time is the modification time; a failure leaves the old time.
-  const int fd = ::open((trash_dir(folder) / *moved).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    (void)::futimens(fd, times);
-    ::close(fd);
-  }
+  // The deletion time is the modification time; a failure leaves the old time. A moved
+  // link gets the stamp itself: the file it points to is not the trash's to touch.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::utimensat(AT_FDCWD, (trash_dir(folder) / *moved).c_str(), times, AT_SYMLINK_NOFOLLOW);
   return *moved;
 }
 

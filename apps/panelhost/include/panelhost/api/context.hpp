@@ -35,9 +35,9 @@ struct ProjectContext {
     static webserver::Guard guard();
 };
 
-// Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) whose "Origin" names
-// another host or port than its "Host": a page from elsewhere open in the operator's
-// browser must not drive the instrument. Requests without "Origin" pass.
+// Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) or a WebSocket upgrade whose
+// "Origin" is not "http://" and its "Host": a page from elsewhere open in the operator's browser
+// must neither drive the instrument nor read its live state. Requests without "Origin" pass.
 webserver::Guard same_origin_guard();
 
 // Route declaration: method, path under "/api/", the handler's name, the body it reads.

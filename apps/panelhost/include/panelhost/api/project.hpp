@@ -59,8 +59,9 @@ std::expected<void, std::string> stop_current_command(const UIState& state,
                                                       std::string_view reason = {});
 
 // Closes the open project: the logger goes back to its temporary database and the
-// settings to those of no project. Fails only when the running command does not stop,
-// and then changes nothing. A running command ends with `reason` (as above).
+// settings to those of no project. Fails when the running command does not stop (nothing
+// changes), or when the logger cannot be restarted (the project is closed all the same). A
+// running command ends with `reason` (as above).
 std::expected<void, std::string> close_project_fn(const UIState& state, std::string_view reason = {});
 
 // Why the database poll closes the project, as the command it stops reports it.

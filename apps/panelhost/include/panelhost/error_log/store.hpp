@@ -102,8 +102,9 @@ double unix_seconds(std::chrono::system_clock::time_point t);
 // One gzip member at level 6 (no name, comment or time in its header); empty when
 // compression fails.
 std::string gzip(std::string_view bytes);
-// The bytes of a gzip text, or the description of what is wrong with it.
-std::expected<std::string, std::string> gunzip(std::string_view bytes);
+// The bytes of a gzip text, or the description of what is wrong with it. The file comes
+// from the removable card: a text longer than `limit` is refused before it is all in memory.
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t limit = kMaxExcerptBytes + 64);
 
 // The excerpt of a report: its trigger, its error, the unit's journal and the whole
 // system's, each captured lines passed through the redaction of the known secrets;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,9 @@ class Poller {
 
 // Body of the thread "remote_debug_poll": a tick every 250 ms, forever.
 [[noreturn]] void remote_debug_poll_loop(std::shared_ptr<UIState> state);
+
+// The JSON body of POST "/ssh_tunnel": {"enabled": <boolean>}; other members are ignored.
+std::expected<bool, std::string> tunnel_request(std::string_view body);
 
 // GET "/remote_debug" and POST "/ssh_tunnel".
 std::vector<webserver::Route> routes();
