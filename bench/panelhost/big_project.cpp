@@ -6,9 +6,9 @@
 //
 // For each size a project is built in a fresh board root, as the logger stores a campaign:
 // each station a 60 s reading (its start, length and stop events around every line the
-// stand-in instrument writes in that minute, about 2,550 rows in 50 streams), written
-// straight into the stand-in logger's project database in one transaction. Then the
-// programs start, the project is loaded over HTTP and the run reports
+// stand-in instrument writes in that minute, about 1,950 rows in 34 streams; no GNSS
+// rows), written straight into the stand-in logger's project database in one transaction.
+// Then the programs start, the project is loaded over HTTP and the run reports
 //   - how long the Load command took (the request until "command_state" says done),
 //     while N subscribers (default 40) of the operator page's own keys
 //     (static/assets/app.js) follow the live state,

@@ -118,7 +118,8 @@ const FIELDS = {
   pressure: ["pressure", q("bar", 4)],
   core_uptime: ["sensor uptime", duration], system_uptime: ["board uptime", duration],
   free_bytes: ["card free", bytes], total_bytes: ["card size", bytes],
-  // GNSS
+  // GNSS: the service's own failure, and the caster's refusal or the lost correction stream
+  error: ["error", errorText, true], correction_error: ["correction error", errorText, true],
   lat_deg: ["latitude", q("°", 7)], lon_deg: ["longitude", q("°", 7)],
   height_m: ["height (ellipsoid)", q("m", 3)], height_msl_m: ["height (sea level)", q("m", 3)],
   elevation_m: ["elevation", q("m", 2)],
@@ -139,8 +140,15 @@ const FIELDS = {
 };
 function field(k, v) {
   const f = FIELDS[k];
-  if (f && f[1] && (typeof v === "number" || v === null || Array.isArray(v))) return f[1](v);
+  if (f && f[1] && (typeof v === "number" || v === null || Array.isArray(v) || (f[2] && typeof v === "string"))) {
+    return f[1](v);
+  }
   return value(v);
+}
+// A failure text stands out; an empty one says there is none.
+function errorText(v) {
+  if (v === "") return h("span", { className: "quiet" }, "none");
+  return typeof v === "string" ? h("span", { className: "bad" }, v) : value(v);
 }
 function value(v) {
   if (v === null || v === undefined) return missing();
@@ -664,9 +672,13 @@ function paramNow(path) {
   const ps = live.user_parameters && live.user_parameters.parameters;
   return ps && ps[path] ? ps[path] : null;
 }
-// Equal as the instrument stores it (32-bit floats hold about seven digits).
-function sameStored(a, b) {
-  return isNum(a) && isNum(b) && Math.abs(a - b) <= 1e-6 * Math.max(Math.abs(a), Math.abs(b)) + 1e-12;
+// Equal as the instrument stores it: 32-bit floats hold about seven digits, and the drive's DAC
+// gains are kept as a count of 2.25/32768 V steps, so they come back to the nearest step.
+const STORED_STEP = { "drtu/DRTU_IO_PARAMS/dac1_gain": 2.25 / 32768, "drtu/DRTU_IO_PARAMS/dac2_gain": 2.25 / 32768 };
+function sameStored(path, a, b) {
+  if (!isNum(a) || !isNum(b)) return false;
+  const digits = 1e-6 * Math.max(Math.abs(a), Math.abs(b));
+  return Math.abs(a - b) <= Math.max(digits, (STORED_STEP[path] ?? 0) / 2) + 1e-12;
 }
 function paramValue(path, v) {
   const p = paramNow(path);
@@ -699,7 +711,7 @@ function showCalibRun(name) {
     for (const [path, v, before, unc] of rows) {
       const p = paramNow(path);
       const now = p ? p.value : null;
-      const same = sameStored(now, v);
+      const same = sameStored(path, now, v);
       // A parameter the instrument does not list cannot be compared.
       if (isNum(now)) { ++compared; applied = applied && same; }
       const box = h("input", { type: "checkbox", checked: true, disabled: !final, dataset: { path } });

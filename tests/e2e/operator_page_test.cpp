@@ -1,8 +1,9 @@
 // The operator page in a real headless browser against the whole system, through a survey
-// day: the live state shown with its units, a project created through the page's form, a
-// two-repeat station read, a confirmation before a running command is ended, a parameter
-// changed and one refused, a tilt calibration applied, a copy onto a USB stick, the logs,
-// the project closed; screenshots of the page at 1280 and 1385 px kept in the test output.
+// day in two halves, each with a project of its own created through the page's form: first a
+// two-repeat station read and shown with its units and a confirmation before a running command
+// is ended; then a parameter changed and one refused, a tilt calibration applied, a copy onto a
+// USB stick and the logs. Each half closes its project and keeps screenshots of the page at
+// 1280 and 1385 px in the test output.
 // Steps whose routes or procedures the server does not offer yet (it answers 404, or the
 // executor says the procedure is not in its build) are named in a skip at the end.
 #include <gtest/gtest.h>
@@ -183,48 +184,74 @@ class OperatorPage : public e2e::System {
     std::cout << "screenshot: " << (out / name).string() << "\n";
   }
 
+  // A project created through the page's form at the stand-in's site, so that the tide taken
+  // out is right, once the form holds the project defaults. The caller stops on a skip or a
+  // fatal failure.
+  void create_project() {
+    ASSERT_TRUE(wait("kit.text('hostname') !== '' && kit.text('cmd-state') === 'idle'"));
+    ASSERT_TRUE(wait("document.querySelector('#project-form').elements.read_time.value === '30'"));
+    eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
+          latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
+    auto created = act("#new-project", "/new_project");
+    if (created["status"] == 400 && created["text"].get<std::string>().ends_with("the running command did not stop")) {
+      GTEST_SKIP() << "the command executor is not part of this build";
+    }
+    ASSERT_TRUE(wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
+    if (created["status"] == 500) {
+      // The project is made before its load is handed to the executor, which takes a command
+      // only while it waits: a hand-over between two of its waits is refused. Loaded as an
+      // operator would, with the project's Load button.
+      created = act("#project-files button", "/load_project");
+      for (int again = 0; again < 5 && created["status"] == 500; ++again) {
+        created = act("#project-files button", "/load_project");
+      }
+    }
+    ASSERT_EQ(created["status"], 200) << created << diagnostics();
+    ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge'"));
+    EXPECT_TRUE(eval("kit.asked.length === 0").get<bool>()) << "nothing ran, nothing to confirm: " << eval("kit.asked");
+    db_ = eval("kit.text('project-db')").get<std::string>();
+  }
+
+  // The day ends: nothing runs, so the project closes without a question; no script error on
+  // the page; steps the server does not serve yet are named in a skip.
+  void end_day() {
+    ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'"));
+    eval("kit.asked = []; true");
+    EXPECT_EQ(act("#close-project", "/close_project")["status"], 200);
+    EXPECT_EQ(eval("kit.asked"), json::array());
+    EXPECT_TRUE(wait("kit.text('project-name') === ''"));
+
+    const std::string messages = browser_->page_messages();
+    EXPECT_EQ(messages.find("exception:"), std::string::npos) << messages;
+
+    if (!missing_.empty()) {
+      std::string list;
+      for (const auto& m : missing_) list += "\n  " + m;
+      GTEST_SKIP() << "the page works as far as the server goes; not yet served:" << list;
+    }
+  }
+
   std::string diagnostics() {
     return "page: " + browser_->page_messages() + "\npanelhost:\n" + panelhost->out().substr(0, 20000) +
            panelhost->err() + "\nsim:\n" + sim->err();
   }
 
   std::unique_ptr<e2e::Browser> browser_;
+  std::string db_;  // the open project's database file
   std::vector<std::string> missing_;
 };
 
-TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
-  // The live state as the operator reads it: the board's name, an idle command, the new-project
-  // form filled from the project defaults, and the position the defaults leave empty from GNSS.
-  ASSERT_TRUE(wait("kit.text('hostname') !== '' && kit.text('cmd-state') === 'idle'"));
-  ASSERT_TRUE(wait("document.querySelector('#project-form').elements.read_time.value === '30'"));
+TEST_F(OperatorPage, SurveyDayProjectAndStations) {
+  // The new-project form takes the position the defaults leave empty from the GNSS fix.
   EXPECT_TRUE(wait("['latitude', 'longitude', 'elevation'].every((k) =>"
                    " document.querySelector('#project-form').elements[k].value !== '')"))
       << "the position comes from the GNSS fix";
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
-
-  // A project created through the form at the stand-in's site, so that the tide taken out is right.
-  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
-        latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
-  auto created = act("#new-project", "/new_project");
-  if (created["status"] == 400 && created["text"].get<std::string>().ends_with("the running command did not stop")) {
-    GTEST_SKIP() << "the command executor is not part of this build";
-  }
-  ASSERT_TRUE(wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
-  if (created["status"] == 500) {
-    // The project is made before its load is handed to the executor, which takes a command
-    // only while it waits: a hand-over between two of its waits is refused. Loaded as an
-    // operator would, with the project's Load button.
-    created = act("#project-files button", "/load_project");
-    for (int again = 0; again < 5 && created["status"] == 500; ++again) {
-      created = act("#project-files button", "/load_project");
-    }
-  }
-  ASSERT_EQ(created["status"], 200) << created << diagnostics();
-  ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge'"));
-  EXPECT_TRUE(eval("kit.asked.length === 0").get<bool>()) << "nothing ran, nothing to confirm: " << eval("kit.asked");
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string& db = db_;
 
   // The logger's unit, as the README tells a newcomer to find it.
-  const std::string db = eval("kit.text('project-db')");
   ASSERT_TRUE(wait("kit.text('logger') === 'logger writing' || kit.text('logger') === 'logger paused'"));
   const std::string unit = ctl("logger_unit");
   EXPECT_EQ(unit, "logger@" + db.substr(db.rfind('/') + 1)) << db;
@@ -320,6 +347,18 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
     }
   }
 
+  // The stations as the operator saw them, no column cut off.
+  screenshot_at(1280, "operator_page_stations_1280.png");
+  screenshot_at(1385, "operator_page_stations.png");
+
+  end_day();
+}
+
+TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string& db = db_;
+
   // A parameter changed in the table, read back by the next parameter poll.
   const std::string row = "#parameters tr[data-path=\"ui/CALIB_PARAMS/drift_station_time\"]";
   ASSERT_TRUE(wait("document.querySelector(" + quoted(row) + ")"));
@@ -353,6 +392,7 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   ASSERT_EQ(act(tilt_time + " button", "/set_parameters")["status"], 200);
   ASSERT_TRUE(wait("document.querySelector(" + quoted(tilt_time) + ").dataset.value === '1'"));
   ctl("set_state", {R"({"speed": 10})"});
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
   json tilt;
   for (int attempt = 0; attempt < 5; ++attempt) {  // a hand-over between two of the executor's waits is refused
     tilt = act("#calib-tilt button[data-post]", "/start_tilt_calib");
@@ -371,6 +411,23 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
     EXPECT_NE(eval("document.querySelector('#calib-tilt .applied').textContent").get<std::string>().find(
                   "Applied: the instrument holds this result. Last calibration-log entry #"),
               std::string::npos);
+  }
+
+  // A drive-phase calibration applied: its DAC gains come back from the instrument to the
+  // converter's nearest step, and the card still knows the result as the one it holds.
+  json phase;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));
+    phase = act("#calib-phase button[data-post]", "/start_phase_calib");
+    if (phase["status"] != 500) break;
+  }
+  if (served(phase, "POST /api/start_phase_calib")) {
+    ASSERT_EQ(phase["status"], 200) << phase;
+    ASSERT_TRUE(wait("!document.querySelector('#calib-phase .apply').disabled", 120s));
+    EXPECT_EQ(eval("document.querySelector('#calib-phase').dataset.applied"), "no");
+    EXPECT_EQ(act("#calib-phase .apply", "/set_parameters")["status"], 200);
+    EXPECT_TRUE(wait("document.querySelector('#calib-phase').dataset.applied === 'yes'"))
+        << eval("document.querySelector('#calib-phase .result').innerText");
   }
   ctl("set_state", {R"({"speed": 1})"});
 
@@ -402,6 +459,20 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   }
   EXPECT_EQ(act("#error-log-show", "/error_log?limit=100")["status"], 200);
 
+  // A caster's refusal reaches the operator in the GNSS section, in red; no error reads "none".
+  const std::string correction = quoted("#gps-state tr[data-key=correction_error] td");
+  const std::string refusal = "caster refused the request: HTTP/1.1 401 Unauthorized";
+  auto correction_shown = [&](const std::string& text, bool red) {
+    return wait("(() => { const td = document.querySelector(" + correction + "); return td !== null && td.textContent === " +
+                quoted(text) + " && (td.querySelector('.bad') !== null) === " + (red ? "true" : "false") + "; })()");
+  };
+  EXPECT_TRUE(correction_shown("none", false));
+  kvr_interface::CommandInterface gnss(router, "gps");
+  ASSERT_TRUE(gnss.run("sim_set_state", {serdesbuf::SerdesValue::str(json{{"ntrip_error", refusal}}.dump())}, 10s));
+  EXPECT_TRUE(correction_shown(refusal, true));
+  ASSERT_TRUE(gnss.run("sim_set_state", {serdesbuf::SerdesValue::str(R"({"ntrip_error": null})")}, 10s));
+  EXPECT_TRUE(correction_shown("none", false));
+
   // Every number with its unit, registers and times labelled.
   EXPECT_TRUE(wait("kit.text('battery-state').includes(' min') && kit.text('battery-state').includes(' %')"));
   EXPECT_TRUE(wait("/0x[0-9A-F]+/.test(document.querySelector('#power-state tr[data-key=pd_pdo_reg] td').textContent)"));
@@ -428,21 +499,7 @@ TEST_F(OperatorPage, SurveyDayDrivenFromTheBrowser) {
   screenshot_at(1280, "operator_page_1280.png");
   screenshot_at(1385, "operator_page.png");
 
-  // The day ends: nothing runs, so the project closes without a question.
-  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'"));
-  eval("kit.asked = []; true");
-  EXPECT_EQ(act("#close-project", "/close_project")["status"], 200);
-  EXPECT_EQ(eval("kit.asked"), json::array());
-  EXPECT_TRUE(wait("kit.text('project-name') === ''"));
-
-  const std::string messages = browser_->page_messages();
-  EXPECT_EQ(messages.find("exception:"), std::string::npos) << messages;
-
-  if (!missing_.empty()) {
-    std::string list;
-    for (const auto& m : missing_) list += "\n  " + m;
-    GTEST_SKIP() << "the page works as far as the server goes; not yet served:" << list;
-  }
+  end_day();
 }
 
 // A page of another site, open in the operator's browser, cannot read the live state (it

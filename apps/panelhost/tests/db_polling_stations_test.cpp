@@ -417,6 +417,32 @@ class Statistics : public StationFixture {
     return ok;
   }
   bool loading_done() { return *state_->loading_done.lock_p(); }
+
+  // Rows i in [from, to): gravity that wanders, tilt, the front-end and air temperatures.
+  void wandering_rows(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000 + 1234;
+      services_.add_float_row(id_of(M::kGravData), t, {1000.0 + i, (9.8 + 1e-6 * (i % 7)) / kK});
+      if (i % 2 == 0) services_.add_float_row(id_of(M::kTiltData), t, {3.0 + i % 5, -2.0});
+      if (i % 10 == 0) {
+        services_.add_float_row(id_of(M::kFrontendAdc), t, {3'019'899.0 + i, 7'000'000});
+        services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098.0 + i});
+        services_.add_float_row(kPtcId, t, {7'434'320});
+      }
+    }
+  }
+  // The stations computed by a poller that has read nothing before: each read whole.
+  bool load_whole() {
+    StationPoller whole;
+    Messages all;
+    for (std::size_t i = 0; i < M::kCount; ++i) {
+      whole.poll_messages(static_cast<std::uint32_t>(i) + 1, all[static_cast<M::Index>(i)].pattern);
+    }
+    whole.poll_messages(kPtcId, "S:pwr:TEMP_PTC1_ADC: {}");
+    bool ok = false;
+    on_thread([&] { ok = whole.load_stations(*state_); });
+    return ok;
+  }
 };
 
 TEST_F(Statistics, StoppedStationWithEveryCorrection) {
@@ -497,19 +523,7 @@ TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {
 }
 
 TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeRead) {
-  // Rows i in [from, to): gravity that wanders, tilt, the front-end and air temperatures.
-  const auto rows = [&](int from, int to) {
-    for (int i = from; i < to; ++i) {
-      const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000 + 1234;
-      services_.add_float_row(id_of(M::kGravData), t, {1000.0 + i, (9.8 + 1e-6 * (i % 7)) / kK});
-      if (i % 2 == 0) services_.add_float_row(id_of(M::kTiltData), t, {3.0 + i % 5, -2.0});
-      if (i % 10 == 0) {
-        services_.add_float_row(id_of(M::kFrontendAdc), t, {3'019'899.0 + i, 7'000'000});
-        services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098.0 + i});
-        services_.add_float_row(kPtcId, t, {7'434'320});
-      }
-    }
-  };
+  const auto rows = [&](int from, int to) { wandering_rows(from, to); };
   services_.set_tide(1e-7);
   start_station(kU1, kCal, std::nullopt);
   rows(0, 400);
@@ -528,13 +542,7 @@ TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeR
   ASSERT_EQ(step_raw.grav_10hz_timeseries.size(), 601u);
 
   // A poller that reads the whole station at once publishes the very same values.
-  StationPoller whole;
-  Messages all;
-  for (std::size_t i = 0; i < M::kCount; ++i) {
-    whole.poll_messages(static_cast<std::uint32_t>(i) + 1, all[static_cast<M::Index>(i)].pattern);
-  }
-  whole.poll_messages(kPtcId, "S:pwr:TEMP_PTC1_ADC: {}");
-  on_thread([&] { ASSERT_TRUE(whole.load_stations(*state_)); });
+  ASSERT_TRUE(load_whole());
   const StationValues read_whole = station(kU1);
   EXPECT_EQ(step.grav_value, read_whole.grav_value);
   EXPECT_EQ(step.std_dev, read_whole.std_dev);
@@ -558,6 +566,28 @@ TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeR
   ASSERT_TRUE(load());
   EXPECT_EQ(services_.queries().at(0).streams.at(id_of(M::kGravData)).first, kT0);
   EXPECT_TRUE(station(kU1).loaded);
+}
+
+TEST_F(Statistics, ARunningStationWhoseNewestRowsComeBackWithAShortColumnIsReadWhole) {
+  start_station(kU1, kCal, std::nullopt);
+  wandering_rows(0, 400);
+  ASSERT_TRUE(load());
+  // From here on the tilt stream's second column lacks its last value: its rows cannot be
+  // put together with the ones read before.
+  services_.cut_last_column(id_of(M::kTiltData));
+  wandering_rows(400, 600);
+  ASSERT_TRUE(load());
+  const StationValues step = station(kU1);
+  const auto step_raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+
+  ASSERT_TRUE(load_whole());
+  const StationValues read_whole = station(kU1);
+  const auto whole_raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  EXPECT_EQ(step_raw.grav_10hz_timeseries.size(), 600u);
+  EXPECT_EQ(step_raw.timeseries_10hz_timestamps, whole_raw.timeseries_10hz_timestamps);
+  EXPECT_EQ(step.grav_value, read_whole.grav_value);
+  EXPECT_EQ(step.std_dev, read_whole.std_dev);
+  EXPECT_EQ(step.tilt_x, read_whole.tilt_x);
 }
 
 TEST_F(Statistics, AFailedTideRequestIsRetriedLaterInsteadOfTakenAsZero) {

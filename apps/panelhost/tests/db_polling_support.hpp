@@ -120,6 +120,11 @@ class FakeServices {
     for (double d : items) v.push_back(SerdesValue::float64(d));
     add_row(id, ts, std::move(v));
   }
+  // Float replies of this stream carry one value too few in their last column.
+  void cut_last_column(std::uint32_t id) {
+    std::lock_guard g(m_);
+    cut_last_column_ = id;
+  }
   void set_reply_time(std::uint64_t t) {
     std::lock_guard g(m_);
     reply_time_ = t;
@@ -193,7 +198,9 @@ class FakeServices {
       for (auto col : sq.columns) {
         if (command == "query_float") {
           Bytes vals;
-          for (const auto* r : rows) {
+          const bool cut = cut_last_column_ == id && col == sq.columns.back();
+          for (std::size_t i = 0; i + (cut ? 1 : 0) < rows.size(); ++i) {
+            const auto* r = rows[i];
             append_f64(vals, col < r->items.size() ? r->items[col].into_f64().value_or(NAN) : NAN);
           }
           out.push_bytes_typed(vals);
@@ -217,6 +224,7 @@ class FakeServices {
   mutable std::mutex m_;
   std::map<std::uint32_t, std::string> formats_;
   std::map<std::uint32_t, std::vector<Row>> rows_;
+  std::optional<std::uint32_t> cut_last_column_;
   std::uint64_t reply_time_ = 0;
   std::map<std::string, int> fail_;
   bool fail_listing_ = false;

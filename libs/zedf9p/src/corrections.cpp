@@ -590,14 +590,17 @@ Result<void> run_ntrip(const NtripConfig& c, ChunkSender& tx, const std::shared_
     if (auto ok = c.check(); !ok) return fail(ok.error());
     unsigned refusals = 0;
     while (true) {
+        Ms wait = t.reconnect_wait;
         switch (ntrip_connection(c, tx, slot, t)) {
             case Outcome::ReceiverGone: return {};
             case Outcome::Ended: refusals = 0; break;
-            case Outcome::Failed: break;  // a network fault says nothing about the login
-            case Outcome::Refused: ++refusals; break;
+            // A network fault says nothing about the login: the count of refusals stays, but a
+            // link that comes back is tried again after the plain wait.
+            case Outcome::Failed: break;
+            case Outcome::Refused: wait = corrections::reconnect_wait(t, ++refusals); break;
         }
         if (!tx.send({})) return {};
-        if (wait_between_connections(tx, t, corrections::reconnect_wait(t, refusals))) return {};
+        if (wait_between_connections(tx, t, wait)) return {};
     }
 }
 

@@ -476,7 +476,17 @@ TEST(NtripSource, RefusalsBackOff) {
     clock->step();
     EXPECT_EQ(clock->next(*rx), 5s);
     caster.set_mode(NtripCaster::Mode::Unauthorized);
-    for (auto expected : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) {
+    for (auto expected : {5s, 10s, 20s, 40s}) {
+        clock->step();
+        EXPECT_EQ(clock->next(*rx), std::chrono::milliseconds(expected));
+    }
+    // A connection that fails before any answer, between refusals, is tried again after the
+    // plain wait; the refusals already counted still count.
+    caster.set_mode(NtripCaster::Mode::HeadCut);
+    clock->step();
+    EXPECT_EQ(clock->next(*rx), 5s);
+    caster.set_mode(NtripCaster::Mode::Unauthorized);
+    for (auto expected : {80s, 160s, 300s, 300s}) {
         clock->step();
         EXPECT_EQ(clock->next(*rx), std::chrono::milliseconds(expected));
     }

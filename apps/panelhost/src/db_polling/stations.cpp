@@ -713,10 +713,15 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
   }
   auto reply = station_rows(state, ask);
   if (!reply) return std::nullopt;
-  if (!cached || !std::all_of(reply->streams.begin(), reply->streams.end(),
-                              [](const auto& e) { return whole_rows(e.second); })) {
+  if (!cached) {
     running_ = RunningRows{uuid, start, query, std::move(*reply)};
     return &running_->rows;
+  }
+  // Newest rows that cannot be put together with the cached ones: the whole reading again
+  // (this reply holds only its end).
+  if (!std::all_of(reply->streams.begin(), reply->streams.end(), [](const auto& e) { return whole_rows(e.second); })) {
+    running_.reset();
+    return running_rows(state, uuid, start, query);
   }
   // A stream whose columns came back differently than before is read whole again.
   for (const auto& [id, fresh] : reply->streams) {
