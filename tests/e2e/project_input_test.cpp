@@ -48,6 +48,8 @@ TEST_F(ProjectInput, BadSettingsAreRefusedWithASentence) {
        "The latitude must be a finite number"},
       {"name=North&read_time=3&project_type=survey&latitude=1&longitude=-Infinity&elevation=1", 400,
        "The longitude must be a finite number"},
+      {"name=North&read_time=3&project_type=survey&latitude=1e999&longitude=1&elevation=1", 400,
+       "The latitude must be a finite number"},  // too large to be a double
       {"name=+++" + tail, 400, "Enter a project name"},
       {"name=" + std::string(300, 'n') + tail, 400,
        "The project name is too long: its file name would be "},  // then its length

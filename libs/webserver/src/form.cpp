@@ -4,7 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,9 @@ FieldResult<double> Form::read_decimal(std::string_view name) const {
         // from_chars would take "nan(...)" and the like too: only digits may start here.
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
         ok = (ec == std::errc{} || ec == std::errc::result_out_of_range) && end == text.data() + text.size();
+        // Out of range, from_chars leaves the value untouched (0 here, a wrong reading): a
+        // number too large reads as infinite, as strtod has it, and one too small as about 0.
+        if (ok && ec == std::errc::result_out_of_range) out = std::strtod(std::string(text).c_str(), nullptr);
     }
     if (!ok) return std::unexpected(unreadable(name, "a decimal number"));
     return negative ? -out : out;

@@ -63,6 +63,9 @@ TEST(FormRecord, NumbersAndFlags) {
         {"1e", std::nullopt, std::nullopt, std::nullopt},
         {"inf", std::nullopt, inf, std::nullopt},
         {"-Infinity", std::nullopt, -inf, std::nullopt},
+        {"1e999", std::nullopt, inf, std::nullopt},  // too large for a double: infinite, not 0
+        {"-1e999", std::nullopt, -inf, std::nullopt},
+        {"1e-999", std::nullopt, 0.0, std::nullopt},
         {"NaN", std::nullopt, nan, std::nullopt},
         {"nan(1)", std::nullopt, std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt, true},  // a ticked box sent without a value
