@@ -107,7 +107,7 @@ std::string opt_text(const std::optional<std::string>& s) { return s.value_or(st
 }  // namespace
 
 Publisher::Publisher(StatusSink sink, Clock::time_point created)
-    : sink_(std::move(sink)), next_receiver_(created) {}
+    : sink_(std::move(sink)), next_receiver_(created), next_errors_(created + error_restate_interval) {}
 
 void Publisher::emit(const char* tpl, json items) {
   StatusRecord rec;
@@ -174,13 +174,15 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
     next_receiver_ = now + std::chrono::seconds(30);
   }
 
+  const bool errors_due = now >= next_errors_;
+  if (errors_due) next_errors_ = now + error_restate_interval;
   const std::string error = opt_text(r.error);
-  if (error != last_error_) {
+  if (errors_due || error != last_error_) {
     emit(kError, json::array({error}));
     last_error_ = error;
   }
   const std::string correction_error = opt_text(r.corrections.error);
-  if (correction_error != last_correction_error_) {
+  if (errors_due || correction_error != last_correction_error_) {
     emit(kCorrectionError, json::array({correction_error}));
     last_correction_error_ = correction_error;
   }

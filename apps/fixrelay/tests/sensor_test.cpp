@@ -201,7 +201,11 @@ TEST(StatusPublisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
   pub.publish(r, t0 + std::chrono::seconds(34));
   pub.publish(r, t0 + std::chrono::seconds(100));
   EXPECT_EQ(receiver_lines(), 6u);
-  EXPECT_EQ(cap.records.back().message, "S:GNSS corrections: configured: false enabled: false running: false bytes: 0 "
+  // The last line other than the restated error lines.
+  std::string last;
+  for (const auto& m : cap.messages())
+    if (m.rfind("S:GNSS error", 0) != 0 && m.rfind("S:GNSS correction error", 0) != 0) last = m;
+  EXPECT_EQ(last, "S:GNSS corrections: configured: false enabled: false running: false bytes: 0 "
                                         "frames: 0 rejected: 0 received: 0 used: 0 station: -1 data_age: -1 age_min: "
                                         "-1 age_max: -1 supported: false");
   bool saw_empty = false;
@@ -210,24 +214,40 @@ TEST(StatusPublisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
   EXPECT_TRUE(saw_empty);
 }
 
-TEST(StatusPublisher, ErrorLinesOnlyOnChange) {
+TEST(StatusPublisher, ErrorLinesOnChangeAndRestatedEveryFiveSeconds) {
   Captured cap;
-  Publisher pub(cap.sink());
+  const auto t0 = Clock::now();
+  Publisher pub(cap.sink(), t0);
+  const auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : cap.messages())
+      if (m.rfind("S:GNSS error", 0) == 0 || m.rfind("S:GNSS correction error", 0) == 0) out.push_back(m);
+    return out;
+  };
   FixReport r;
-  pub.publish(r);
+  pub.publish(r, t0);
   r.error = "boom";
   r.corrections.error = "caster";
-  pub.publish(r);
-  pub.publish(r);
-  pub.publish(r);
+  pub.publish(r, t0 + std::chrono::milliseconds(250));
+  pub.publish(r, t0 + std::chrono::milliseconds(500));
+  pub.publish(r, t0 + std::chrono::milliseconds(4999));
   r.error.reset();
   r.corrections.error.reset();
-  pub.publish(r);
-  std::vector<std::string> errors;
-  for (const auto& m : cap.messages())
-    if (m.rfind("S:GNSS error", 0) == 0 || m.rfind("S:GNSS correction error", 0) == 0) errors.push_back(m);
-  EXPECT_EQ(errors, (std::vector<std::string>{"S:GNSS error: boom", "S:GNSS correction error: caster",
-                                              "S:GNSS error: ", "S:GNSS correction error: "}));
+  pub.publish(r, t0 + std::chrono::milliseconds(4999));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"S:GNSS error: boom", "S:GNSS correction error: caster",
+                                                "S:GNSS error: ", "S:GNSS correction error: "}));
+  // A refusal sent while nothing was recording it is stated again, unchanged, a few seconds on.
+  r.corrections.error = "refused";
+  pub.publish(r, t0 + std::chrono::seconds(5) - std::chrono::milliseconds(1));
+  cap.records.clear();
+  pub.publish(r, t0 + std::chrono::seconds(5) - std::chrono::microseconds(1));
+  EXPECT_TRUE(errors().empty());
+  pub.publish(r, t0 + std::chrono::seconds(5));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"S:GNSS error: ", "S:GNSS correction error: refused"}));
+  pub.publish(r, t0 + std::chrono::seconds(9));
+  EXPECT_EQ(errors().size(), 2u);
+  pub.publish(r, t0 + std::chrono::seconds(10));
+  EXPECT_EQ(errors().size(), 4u);
 }
 
 TEST(StatusPublisher, RawObservations) {

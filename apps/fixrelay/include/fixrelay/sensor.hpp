@@ -67,10 +67,14 @@ std::string fill_template(std::string_view tpl, const nlohmann::json& items);
 // Standard Base64 (RFC 4648 alphabet) with "=" padding; empty for no bytes.
 std::string base64(std::span<const std::uint8_t> bytes);
 
-// Keeps what some lines need to be published only on change.
+// Keeps what some lines need to be published only on change. Those lines are also restated now
+// and then: a record sent while the logger is not yet recording (or into another project's
+// database) is lost, and a line sent only on change would leave the operator without the
+// current state until the next change.
 class Publisher {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds error_restate_interval{5};
 
   explicit Publisher(StatusSink sink, Clock::time_point created = Clock::now());
 
@@ -83,6 +87,7 @@ class Publisher {
 
   StatusSink sink_;
   Clock::time_point next_receiver_;
+  Clock::time_point next_errors_;
   std::string last_error_;
   std::string last_correction_error_;
   std::optional<ReceiverInfo> last_receiver_;
