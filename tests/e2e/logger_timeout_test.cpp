@@ -15,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class LoggerTimeout : public e2e::System {
- protected:
-  void SetUp() override {
-    if (!e2e::built(PANELHOST_BIN) || !e2e::built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
-    System::SetUp();
-    start_fixrelay();
-    start_sim();
-    start_panelhost();
-  }
-};
+class LoggerTimeout : public e2e::WholeSystem {};
 
 TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
   // One long station, so that it still runs when the poll gives up on the logger.

@@ -19,15 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Restart : public e2e::System {
+class Restart : public e2e::WholeSystem {
  protected:
-  void SetUp() override {
-    if (!e2e::built(PANELHOST_BIN) || !e2e::built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
-    System::SetUp();
-    start_fixrelay();
-    start_sim();
-    start_panelhost();
-  }
 
   template <typename Done>
   bool watch(test_http::WsClient& ws, json& seen, Done&& done, std::chrono::seconds limit) {

@@ -50,15 +50,8 @@ std::vector<std::pair<std::string, std::string>> station_events(const fs::path& 
   return out;
 }
 
-class StationReplay : public e2e::System {
+class StationReplay : public e2e::WholeSystem {
  protected:
-  void SetUp() override {
-    if (!e2e::built(PANELHOST_BIN) || !e2e::built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
-    System::SetUp();
-    start_fixrelay();
-    start_sim();
-    start_panelhost();
-  }
 
   // One line as panelhost logs it: the stand-in inserts "ui" after the level.
   void log_ui(const std::string& format, const json& items) { ctl("emit", {"ui", format, items.dump()}); }

@@ -107,4 +107,17 @@ class System : public ::testing::Test, protected SystemProcesses {
   }
 };
 
+// The whole system started before each test: fixrelay with its simulated receiver,
+// instrument-sim and panelhost.
+class WholeSystem : public System {
+ protected:
+  void SetUp() override {
+    if (!built(PANELHOST_BIN) || !built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
+    System::SetUp();
+    start_fixrelay();
+    start_sim();
+    start_panelhost();
+  }
+};
+
 }  // namespace e2e
