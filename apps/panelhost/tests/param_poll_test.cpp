@@ -48,12 +48,17 @@ class ParamPollTest : public testing::SimStateFixture {
       calls_.push_back("update status");
       s.notify_state_changed();
     };
-    e.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    e.clock = clock_;
     return e;
   }
 
   std::vector<std::string> calls_;
-  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<std::chrono::milliseconds> sleeps() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto d : clock_->sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    return out;
+  }
+  std::shared_ptr<kvr_interface::VirtualClock> clock_ = std::make_shared<kvr_interface::VirtualClock>();
 };
 
 TEST_F(ParamPollTest, BuildsTheFiftyTwoRowsFromTheServicesListings) {
@@ -122,7 +127,7 @@ TEST_F(ParamPollTest, PassRetriesEveryTwoSecondsUntilTiltAndDrtuAnswer) {
   fault({{"service", "drtu"}, {"command", "get_parameters"}, {"mode", "error"}, {"count", 2u}});
   ParamPoll poll(state_, env());
   poll.pass();
-  EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{2s, 2s}));
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{2s, 2s}));
   EXPECT_EQ(live_user_parameters(*state_).at("parameters").size(), 52u);
 }
 

@@ -20,7 +20,7 @@ namespace panelhost::testing {
 // A parameter poll that only polls: none of the modules it calls after a pass.
 inline user_params::ParamPollEnvironment quiet_param_poll_environment() {
   auto none = [](const UIState&) {};
-  return {none, none, none, none, none, [](std::chrono::milliseconds) {}};
+  return {none, none, none, none, none, std::make_shared<kvr_interface::VirtualClock>()};
 }
 
 class SimStateFixture : public ::testing::Test {

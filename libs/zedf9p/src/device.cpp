@@ -298,7 +298,7 @@ Result<void> Device::change_uart1_baud(std::uint8_t layers, std::uint32_t baud) 
         !r && r.error().kind() != error::Kind::Timeout) {
         return fail(r.error());
     }
-    clock_->sleep_for(baud_change_settle);
+    clock_->sleep(baud_change_settle);
     if (auto r = port_->set_baud(baud); !r) {
         if (r.error().kind() == error::Kind::Serial) return fail(r.error());
         return fail(Error::serial(r.error().text()));
@@ -306,7 +306,7 @@ Result<void> Device::change_uart1_baud(std::uint8_t layers, std::uint32_t baud) 
     baud_ = baud;
     (void)port_->discard_input();
     reset_framer_and_queue();
-    clock_->sleep_for(baud_change_settle);
+    clock_->sleep(baud_change_settle);
     if (!probe(baud_change_probe)) {
         return fail(Error::other(fmt::format("receiver did not respond after switching to {} baud", baud)));
     }

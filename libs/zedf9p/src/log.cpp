@@ -8,24 +8,8 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "zedf9p/clock.hpp"
 
 namespace zedf9p {
-
-namespace {
-
-class SteadyClock final : public Clock {
-public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> Clock::steady() {
-    static const auto clock = std::make_shared<SteadyClock>();
-    return clock;
-}
 
 namespace log {
 

@@ -93,7 +93,6 @@ ParamPollEnvironment default_param_poll_environment() {
       .publish_calibration_log = publish_calibration_log,
       .publish_export_configs = publish_export_configs,
       .check_update_status = check_update_status,
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }
 
@@ -101,7 +100,7 @@ ParamPoll::ParamPoll(std::shared_ptr<UIState> state, ParamPollEnvironment env)
     : state_(std::move(state)), env_(std::move(env)) {}
 
 void ParamPoll::pass() {
-  while (!try_pass()) env_.sleep(kRetryPause);
+  while (!try_pass()) env_.clock->sleep(kRetryPause);
 }
 
 bool ParamPoll::try_pass() {

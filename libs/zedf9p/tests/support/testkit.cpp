@@ -21,22 +21,6 @@ namespace zedf9p::testkit {
 
 // ---------------------------------------------------------------------------------------------
 
-Clock::time_point VirtualClock::now() {
-    std::lock_guard l(mutex_);
-    return now_;
-}
-void VirtualClock::sleep_for(duration d) { advance(d); }
-void VirtualClock::advance(duration d) {
-    std::lock_guard l(mutex_);
-    now_ += d;
-}
-Clock::duration VirtualClock::elapsed() const {
-    std::lock_guard l(mutex_);
-    return now_ - start_;
-}
-
-// ---------------------------------------------------------------------------------------------
-
 Payload& Payload::u1(std::size_t off, std::uint8_t v) {
     if (bytes_.size() < off + 1) bytes_.resize(off + 1);
     bytes_[off] = v;

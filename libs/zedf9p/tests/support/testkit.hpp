@@ -2,7 +2,7 @@
 // Stand-ins for testing code that uses the receiver library (link the static library
 // zedf9p_testkit; include "testkit.hpp"):
 //
-//  - VirtualClock: a Clock whose sleeps advance time at once.
+//  - VirtualClock: the shared virtual clock, whose sleeps advance time at once.
 //  - ReceiverModel: what a ZED-F9P answers on UART1: MON-VER polls, CFG-VALSET with ACK/NAK (or
 //    silence; a VALSET holding a key that receiver_keys() lacks is NAKed whole, as on hardware),
 //    the UART1 baud change (acknowledged at the old rate, then switched). Bytes sent at a
@@ -44,18 +44,7 @@
 
 namespace zedf9p::testkit {
 
-class VirtualClock final : public Clock {
-public:
-    time_point now() override;
-    void sleep_for(duration d) override;
-    void advance(duration d);
-    duration elapsed() const;  // since construction
-
-private:
-    mutable std::mutex mutex_;
-    time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    time_point now_ = start_;
-};
+using VirtualClock = kvr_interface::VirtualClock;
 
 // Little-endian payload builder.
 class Payload {

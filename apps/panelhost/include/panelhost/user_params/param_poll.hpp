@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/channels.hpp"
 
 namespace panelhost {
@@ -17,14 +18,14 @@ class UIState;
 
 namespace panelhost::user_params {
 
-// The calls of a pass into other modules, and its sleep; tests replace single members.
+// The calls of a pass into other modules, and its clock; tests replace single members.
 struct ParamPollEnvironment {
   std::function<void(const UIState&)> refresh_gnss_settings;
   std::function<void(const UIState&)> publish_project_defaults;
   std::function<void(const UIState&)> publish_calibration_log;
   std::function<void(const UIState&)> publish_export_configs;
   std::function<void(const UIState&)> check_update_status;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::shared_ptr<kvr_interface::Clock> clock = kvr_interface::Clock::steady();
 };
 
 ParamPollEnvironment default_param_poll_environment();
