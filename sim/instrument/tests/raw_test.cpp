@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "instrument_sim/instrument.hpp"
+#include "panelhost/db_polling/sensors.hpp"
 
 using namespace instrument_sim;
 
@@ -37,18 +38,10 @@ TEST(RawConversions, KnownPoints) {
 }
 
 TEST(RawConversions, ReadersRecoverThePhysicalValues) {
-  for (double t : {-10.0, 0.0, 25.0, 45.0, 60.0}) {
-    const double x = raw::air_adc_raw(t) / 8388608.0;
-    const double r = 53000.0 * x / (1.0 - x);
-    const double l = std::log(r / 47000.0);
-    const double back =
-        1.0 / (0.003354016434 + 0.000258437 * l + 2.709339e-06 * l * l + 2.347322e-08 * l * l * l) - 273.15;
-    EXPECT_NEAR(back, t, 1e-3);
-  }
-  for (double p : {0.5, 1.0, 1.3}) {
-    const double m = raw::pressure_raw(p);
-    EXPECT_NEAR(((m * std::pow(2.0, -23) * 5) / 5 + 0.04) / 0.004 / 100, p, 1e-9);
-  }
+  using panelhost::db_polling::frontend_pressure_bar;
+  using panelhost::db_polling::thermistor_air_temp;
+  for (double t : {-10.0, 0.0, 25.0, 45.0, 60.0}) EXPECT_NEAR(thermistor_air_temp(raw::air_adc_raw(t)), t, 1e-3);
+  for (double p : {0.5, 1.0, 1.3}) EXPECT_NEAR(frontend_pressure_bar(raw::pressure_raw(p)), p, 1e-9);
   for (double d : {-3.0, 0.0, 0.137, 2.0}) EXPECT_NEAR(raw::tilt_deg(raw::tilt_raw(d)), d, 1e-9);
 }
 

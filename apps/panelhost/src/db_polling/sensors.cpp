@@ -20,6 +20,8 @@ double ptc_air_temp(double raw) {
   return (x * 0.0078125 * 16000.0 - 100.0) / 0.385;
 }
 
+double frontend_pressure_bar(double raw) { return ((raw * kAdcScale * 5.0) / 5.0 + 0.04) / 0.004 / 100.0; }
+
 void AirTemp::poll_messages(std::uint32_t stream, std::string_view text) {
   match_message(temp_adc, stream, text);
   match_message(ptc_adc, stream, text);

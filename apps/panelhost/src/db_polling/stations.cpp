@@ -23,7 +23,6 @@ using debug_text::print_line;
 namespace {
 
 constexpr double kFreqScale = 1.4210854715202004e-07;  // counts to Hz: 10^7 / 2^46
-constexpr double kAdcScale = 1.1920928955078125e-07;   // 2^-23
 constexpr double kTiltScale = 1.5e-05;                 // raw tilt to the sine of the angle
 constexpr double kTiltCorrection = 1.103e-09;
 constexpr double kDegrees = 57.29577951308232;
@@ -499,7 +498,7 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   if (const FloatStream* adc = reply_stream(reply, messages[M::kFrontendAdc]);
       adc != nullptr && !adc->timestamps.empty() && !adc->values.empty()) {
     const double m = mean_of(StreamView<double>(*adc).column(0));
-    r.pressure = ((m * kAdcScale * 5.0) / 5.0 + 0.04) / 0.004 / 100.0;
+    r.pressure = frontend_pressure_bar(m);
   }
 
   const std::uint64_t mid_us = end ? (start + *end) / 2 : start;

@@ -90,7 +90,7 @@ void update_air_status(QAStatus& v, const AirTemp& air, const PollResult& r, flo
 
 float pressure_bar(double raw) {
   if (std::isnan(raw)) return std::numeric_limits<float>::quiet_NaN();
-  return static_cast<float>((raw * std::ldexp(1.0, -23) * 5.0 / 5.0 + 0.04) / 0.004 / 100.0);
+  return static_cast<float>(frontend_pressure_bar(raw));
 }
 
 TemperaturePoller::TemperaturePoller()

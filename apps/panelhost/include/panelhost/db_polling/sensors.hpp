@@ -13,6 +13,8 @@ namespace panelhost::db_polling {
 // Raw converter readings (fractions of 2^23) in degrees Celsius.
 double thermistor_air_temp(double raw);
 double ptc_air_temp(double raw);
+// The front end's raw pressure reading (a fraction of 2^23) in bar.
+double frontend_pressure_bar(double raw);
 
 struct AirTemp {
   MsgID temp_adc{"S:pwr:TEMP ADC: {}"};
