@@ -434,7 +434,7 @@ private:
 // True when the receiving end went away meanwhile.
 bool wait_between_connections(ChunkSender& tx, const corrections::Timings& t, Ms d) {
     if (!t.clock) return tx.wait_receiver_gone(d);
-    t.clock->sleep_for(d);
+    t.clock->sleep(d);
     return tx.wait_receiver_gone(Ms(0));
 }
 

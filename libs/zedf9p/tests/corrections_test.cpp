@@ -411,7 +411,7 @@ public:
         std::lock_guard l(m_);
         return now_;
     }
-    void sleep_for(duration d) override {
+    void sleep(duration d) override {
         std::unique_lock l(m_);
         sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
         cv_.notify_all();
