@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "fuzz_support.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace fuzz {
 

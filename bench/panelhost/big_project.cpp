@@ -37,7 +37,7 @@
 #include "instrument_sim/logger_db.hpp"
 #include "instrument_sim/logger_service.hpp"
 #include "page_subscription.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/records.hpp"
 #include "system_processes.hpp"
 #include "test_http.hpp"
 #include "thread_cpu.hpp"

@@ -18,7 +18,7 @@
 #include "kvr_interface/rpc.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/stations.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The "Authorization" header of the read-only interface: only the account's own name and
 // password pass, whatever the header holds, and without an account nothing passes.
 #include "fuzz_support.hpp"
-#include "panelhost/basicauth.hpp"
+#include "panelhost/util/basicauth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(fuzz::as_text({data, size}));

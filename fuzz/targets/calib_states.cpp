@@ -1,7 +1,7 @@
 // The strict JSON reader of the calibration states that the calibration service writes (tilt,
 // drift, non-linearity, drive phase): every input read as each state; what reads must write
 // and read back unchanged.
-#include "panelhost/calib_states.hpp"
+#include "panelhost/core/calib_states.hpp"
 #include "record_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

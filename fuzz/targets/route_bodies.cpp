@@ -7,7 +7,7 @@
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/records.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/user_params/apply.hpp"
 

@@ -4,7 +4,7 @@
 // in one canonical form that reads back as itself.
 #include "fuzz_support.hpp"
 #include "panelhost/api/context.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace api = panelhost::api;
 

@@ -15,7 +15,7 @@
 
 #include "board_fixture.hpp"
 #include "kvr_interface/log.hpp"
-#include "panelhost/command.hpp"
+#include "panelhost/core/command.hpp"
 #include "sim_support.hpp"
 #include "webserver/route.hpp"
 

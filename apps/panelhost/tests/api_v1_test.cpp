@@ -12,7 +12,7 @@
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
 #include "panelhost/api/v1.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/station_values.hpp"
 #include "test_http.hpp"
 
 namespace panelhost {

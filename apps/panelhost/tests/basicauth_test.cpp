@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "panelhost/basicauth.hpp"
+#include "panelhost/util/basicauth.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/platform/programs.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::testing {
 

@@ -15,7 +15,7 @@
 #include "panelhost/commands/nl_calib.hpp"
 #include "panelhost/commands/phase_calib.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost::commands {

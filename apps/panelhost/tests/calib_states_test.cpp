@@ -1,4 +1,4 @@
-#include "panelhost/calib_states.hpp"
+#include "panelhost/core/calib_states.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "panelhost/channels.hpp"
+#include "panelhost/core/channels.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "panelhost/channels_async.hpp"
+#include "panelhost/core/channels_async.hpp"
 
 namespace panelhost::channels {
 namespace {

@@ -1,8 +1,8 @@
-#include "panelhost/command.hpp"
+#include "panelhost/core/command.hpp"
 
 #include <gtest/gtest.h>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 namespace {

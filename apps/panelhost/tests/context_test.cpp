@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "panelhost/api/context.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 using namespace panelhost;
 using namespace panelhost::api;

@@ -7,7 +7,7 @@
 
 #include "db_polling_support.hpp"
 #include "panelhost/db_polling/poller.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::db_polling {
 namespace {

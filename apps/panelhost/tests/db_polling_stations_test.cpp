@@ -7,8 +7,8 @@
 
 #include "db_polling_support.hpp"
 #include "kvr_interface/log.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/thermistor.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/thermistor.hpp"
 
 namespace panelhost::db_polling {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "panelhost/gzipped_static_fileserver.hpp"
+#include "panelhost/api/gzipped_static_fileserver.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 

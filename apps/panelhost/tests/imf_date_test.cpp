@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "panelhost/imf_date.hpp"
+#include "panelhost/util/imf_date.hpp"
 
 using namespace std::chrono;
 

@@ -1,8 +1,8 @@
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 
 #include <gtest/gtest.h>
 
-#include "panelhost/changetracker.hpp"
+#include "panelhost/core/changetracker.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {

@@ -1,6 +1,6 @@
 // The lock graph is process-wide and a lock-order failure leaves its tables unusable, so
 // every scenario runs in a child process of its own, with its standard output captured.
-#include "panelhost/lock_p.hpp"
+#include "panelhost/core/lock_p.hpp"
 
 #include <pthread.h>
 #include <sys/wait.h>

@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "panelhost/log_forward.hpp"
+#include "panelhost/startup/log_forward.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 

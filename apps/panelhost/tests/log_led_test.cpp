@@ -1,4 +1,4 @@
-#include "panelhost/log_led.hpp"
+#include "panelhost/db_polling/log_led.hpp"
 
 #include <atomic>
 #include <chrono>

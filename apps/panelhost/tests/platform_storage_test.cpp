@@ -9,7 +9,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/platform/storage.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost::platform {
 namespace {

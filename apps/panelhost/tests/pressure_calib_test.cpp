@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/commands/pressure_calib.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {

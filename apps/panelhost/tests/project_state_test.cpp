@@ -1,4 +1,4 @@
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {

@@ -1,4 +1,4 @@
-#include "panelhost/records.hpp"
+#include "panelhost/core/records.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,8 +10,8 @@
 
 #include "state_test_support.hpp"
 
-#include "panelhost/debug_text.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "panelhost/scaled_params.hpp"
+#include "panelhost/user_params/scaled_params.hpp"
 
 #include <gtest/gtest.h>
 

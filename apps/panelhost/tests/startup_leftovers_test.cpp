@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
-#include "panelhost/startup_leftovers.hpp"
+#include "panelhost/startup/startup_leftovers.hpp"
 
 using namespace panelhost;
 using panelhost::testing::put_file;

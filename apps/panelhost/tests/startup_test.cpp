@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "panelhost/startup.hpp"
+#include "panelhost/startup/startup.hpp"
 
 using namespace panelhost::startup;
 

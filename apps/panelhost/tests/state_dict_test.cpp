@@ -1,4 +1,4 @@
-#include "panelhost/state_dict.hpp"
+#include "panelhost/core/state_dict.hpp"
 
 #include <chrono>
 #include <future>

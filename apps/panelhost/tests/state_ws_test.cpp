@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "panelhost/project_state.hpp"
-#include "panelhost/state_ws.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/state_ws.hpp"
 #include "gzip_util.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"

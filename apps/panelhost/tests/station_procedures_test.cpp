@@ -17,7 +17,7 @@
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {

@@ -1,4 +1,4 @@
-#include "panelhost/thermistor.hpp"
+#include "panelhost/db_polling/thermistor.hpp"
 
 #include <cmath>
 

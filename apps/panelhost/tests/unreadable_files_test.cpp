@@ -9,7 +9,7 @@
 
 #include "board_fixture.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/basicauth.hpp"
+#include "panelhost/util/basicauth.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/secrets.hpp"

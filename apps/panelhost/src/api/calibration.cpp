@@ -10,9 +10,9 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/context.hpp"
-#include "panelhost/calib_states.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/calib_states.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/records.hpp"
 
 namespace panelhost::api::calibration {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::api {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/api/context.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::api::gimbal {
 

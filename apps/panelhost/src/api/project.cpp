@@ -18,12 +18,12 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/context.hpp"
 #include "panelhost/api/storage.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/logger_service.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::api::project {
 

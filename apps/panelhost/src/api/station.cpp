@@ -9,9 +9,9 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/context.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace panelhost::api::station {
 

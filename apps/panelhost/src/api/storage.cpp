@@ -13,9 +13,9 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/context.hpp"
 #include "panelhost/db_polling/system.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::api::storage {

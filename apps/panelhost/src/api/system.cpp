@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/api/context.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::api::system {
 

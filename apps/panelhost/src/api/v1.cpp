@@ -12,9 +12,9 @@
 #include "panelhost/api/context.hpp"
 #include "panelhost/api/project.hpp"
 #include "panelhost/commands/station.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/record_json.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/record_json.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace panelhost::api::v1 {
 

@@ -12,7 +12,7 @@
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/error_log/reading.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::calibration_log {
 

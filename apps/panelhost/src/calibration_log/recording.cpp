@@ -10,8 +10,8 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/store.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/unicode_text.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {

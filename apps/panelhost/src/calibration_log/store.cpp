@@ -12,7 +12,7 @@
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
-#include "panelhost/durable_file.hpp"
+#include "panelhost/util/durable_file.hpp"
 
 namespace panelhost::calibration_log {
 

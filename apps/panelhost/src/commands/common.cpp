@@ -1,6 +1,6 @@
 #include "panelhost/commands/common.hpp"
 
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::commands {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/calib_states.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/calib_states.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

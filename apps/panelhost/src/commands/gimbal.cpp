@@ -5,7 +5,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

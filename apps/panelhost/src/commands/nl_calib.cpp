@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/calib_states.hpp"
+#include "panelhost/core/calib_states.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

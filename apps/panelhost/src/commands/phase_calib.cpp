@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/calib_states.hpp"
+#include "panelhost/core/calib_states.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 

@@ -10,7 +10,7 @@
 #include "panelhost/api/project.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/platform/storage.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::commands {

@@ -8,7 +8,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/station.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -11,9 +11,9 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 

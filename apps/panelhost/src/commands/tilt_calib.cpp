@@ -8,8 +8,8 @@
 
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/calib_states.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/core/calib_states.hpp"
+#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 

@@ -15,11 +15,11 @@
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/update_status.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::db_polling {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "panelhost/db_polling/readings.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::db_polling {
 

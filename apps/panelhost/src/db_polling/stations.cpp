@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/thermistor.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/thermistor.hpp"
 
 namespace panelhost::db_polling {
 

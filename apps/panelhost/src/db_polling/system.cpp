@@ -7,7 +7,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/db_polling/readings.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::db_polling {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::error_log {
 

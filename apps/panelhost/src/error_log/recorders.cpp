@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/durable_file.hpp"
+#include "panelhost/util/durable_file.hpp"
 #include "panelhost/error_log/store.hpp"
-#include "panelhost/lock_p.hpp"
+#include "panelhost/core/lock_p.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::error_log {
 

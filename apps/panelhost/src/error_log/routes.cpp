@@ -6,7 +6,7 @@
 
 #include "panelhost/api/context.hpp"
 #include "panelhost/error_log/reading.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::error_log {
 

@@ -7,7 +7,7 @@
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/basicauth.hpp"
+#include "panelhost/util/basicauth.hpp"
 #include "panelhost/network/config.hpp"
 
 namespace panelhost::error_log {

@@ -18,14 +18,14 @@
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/durable_file.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 #include "panelhost/error_log/secrets.hpp"
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/record_json.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/record_json.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::error_log {
 

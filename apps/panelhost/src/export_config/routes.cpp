@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "panelhost/api/context.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::export_config {
 

@@ -14,9 +14,9 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/durable_file.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::export_config {
 

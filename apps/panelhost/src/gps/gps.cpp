@@ -9,9 +9,9 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/context.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/unicode_text.hpp"
 #include "webserver/http.hpp"
 
 namespace panelhost::gps {

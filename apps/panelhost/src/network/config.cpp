@@ -16,13 +16,13 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/durable_file.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 #include "panelhost/error_log/secrets.hpp"
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/platform/network.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost {
 

@@ -7,7 +7,7 @@
 #include "panelhost/api/context.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "webserver/http.hpp"
 
 namespace panelhost::network {

@@ -13,9 +13,9 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/debug_text.hpp"
-#include "panelhost/startup.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/startup/startup.hpp"
+#include "panelhost/util/unicode_text.hpp"
 #include "spawn.hpp"
 
 namespace panelhost::platform {

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/os_error.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "spawn.hpp"
 
 namespace panelhost::platform {

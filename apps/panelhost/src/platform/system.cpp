@@ -16,9 +16,9 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::platform {
 

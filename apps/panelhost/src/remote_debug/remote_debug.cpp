@@ -8,11 +8,11 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/api/context.hpp"
-#include "panelhost/debug_text.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/unicode_text.hpp"
 #include "webserver/http.hpp"
 
 namespace panelhost::remote_debug {

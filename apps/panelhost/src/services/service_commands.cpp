@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::services {
 

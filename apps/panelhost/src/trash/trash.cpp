@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "panelhost/debug_text.hpp"
-#include "panelhost/durable_file.hpp"
-#include "panelhost/unicode_text.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::trash {
 

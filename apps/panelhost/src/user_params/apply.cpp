@@ -11,10 +11,10 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/api/context.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/project_state.hpp"
-#include "panelhost/scaled_params.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/user_params/scaled_params.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params.hpp"
+#include "panelhost/user_params/user_params.hpp"
 #include "panelhost/user_params/neighbours.hpp"
 #include "panelhost/user_params/table.hpp"
 

@@ -5,7 +5,7 @@
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::user_params {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/scaled_params.hpp"
+#include "panelhost/user_params/scaled_params.hpp"
 
 namespace panelhost::user_params {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panelhost/channels.hpp"
-#include "panelhost/command.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/command.hpp"
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/changetracker.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/records.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost {

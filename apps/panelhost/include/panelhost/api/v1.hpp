@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "panelhost/basicauth.hpp"
+#include "panelhost/util/basicauth.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost::api::v1 {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost::calibration_log {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/calibration_log_state.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/calibration_log/calibration_log_state.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost::calibration_log {
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "panelhost/commands/common.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::commands {
 

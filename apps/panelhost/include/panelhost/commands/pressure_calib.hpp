@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "panelhost/calib_states.hpp"
+#include "panelhost/core/calib_states.hpp"
 #include "panelhost/commands/common.hpp"
 #include "panelhost/commands/station.hpp"
 

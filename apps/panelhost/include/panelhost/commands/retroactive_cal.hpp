@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "panelhost/commands/common.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/records.hpp"
 
 namespace panelhost::commands {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "panelhost/commands/common.hpp"
-#include "panelhost/records.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/records.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace panelhost::commands {
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "kvr_interface/cmd_interface.hpp"
-#include "panelhost/changetracker.hpp"
+#include "panelhost/core/changetracker.hpp"
 #include "panelhost/commands/common.hpp"
-#include "panelhost/live_data.hpp"
-#include "panelhost/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "panelhost/db_polling/poller.hpp"
-#include "panelhost/gps_state.hpp"
+#include "panelhost/gps/gps_state.hpp"
 
 namespace panelhost::db_polling {
 

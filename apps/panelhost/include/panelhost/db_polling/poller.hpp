@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "panelhost/db_polling/query.hpp"
-#include "panelhost/log_led.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/db_polling/log_led.hpp"
+#include "panelhost/core/records.hpp"
 
 namespace panelhost {
 class UIState;

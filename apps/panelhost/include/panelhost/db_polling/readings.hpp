@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "panelhost/db_polling/query.hpp"
-#include "panelhost/records.hpp"
+#include "panelhost/core/records.hpp"
 
 namespace panelhost::db_polling {
 

@@ -21,8 +21,8 @@
 
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
-#include "panelhost/live_data.hpp"
-#include "panelhost/station_values.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace panelhost::db_polling {
 

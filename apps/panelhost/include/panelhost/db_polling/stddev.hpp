@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "panelhost/db_polling/poller.hpp"
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 
 namespace panelhost::db_polling {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "panelhost/db_polling/poller.hpp"
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/platform/storage_space.hpp"
-#include "panelhost/project_list.hpp"
+#include "panelhost/project/project_list.hpp"
 
 namespace panelhost::db_polling {
 

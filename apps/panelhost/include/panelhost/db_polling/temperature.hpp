@@ -9,7 +9,7 @@
 
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
-#include "panelhost/live_data.hpp"
+#include "panelhost/core/live_data.hpp"
 
 namespace panelhost::db_polling {
 

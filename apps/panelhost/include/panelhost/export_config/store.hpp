@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 class UIState;

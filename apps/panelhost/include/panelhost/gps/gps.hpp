@@ -13,8 +13,8 @@
 
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
-#include "panelhost/gps_state.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/gps/gps_state.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 #include "webserver/route.hpp"
 

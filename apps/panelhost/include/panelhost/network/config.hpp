@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/network_state.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/network/network_state.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 class UIState;

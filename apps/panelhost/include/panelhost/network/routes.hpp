@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost::network {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panelhost/network_state.hpp"
+#include "panelhost/network/network_state.hpp"
 #include "panelhost/platform/network.hpp"
 
 namespace panelhost {

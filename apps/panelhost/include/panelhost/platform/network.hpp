@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/network_state.hpp"
+#include "panelhost/network/network_state.hpp"
 
 namespace panelhost::platform {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost {

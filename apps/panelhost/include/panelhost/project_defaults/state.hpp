@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost::project_defaults {
 

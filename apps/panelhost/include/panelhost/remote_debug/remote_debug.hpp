@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/remote_debug_state.hpp"
+#include "panelhost/remote_debug/remote_debug_state.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost {

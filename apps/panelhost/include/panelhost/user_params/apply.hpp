@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panelhost/record_json.hpp"
+#include "panelhost/util/record_json.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 #include "webserver/route.hpp"
 

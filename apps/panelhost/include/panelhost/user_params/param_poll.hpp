@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kvr_interface/clock.hpp"
-#include "panelhost/channels.hpp"
+#include "panelhost/core/channels.hpp"
 
 namespace panelhost {
 class UIState;
