@@ -53,11 +53,12 @@ public:
             return fail(Error::io(std::error_code(errno, std::generic_category()).message()));
         }
         if (ready == 0) return 0;
-        const ssize_t n = ::read(p.fd, buf.data(), buf.size());
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return fail(Error::io(boost::system::error_code(asio::error::eof).message()));
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-        return fail(Error::io(std::error_code(errno, std::generic_category()).message()));
+        return finish_read(::read(p.fd, buf.data(), buf.size()));
+    }
+
+    Result<std::size_t> read_available(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return 0;
+        return finish_read(::read(port_.native_handle(), buf.data(), buf.size()));
     }
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
@@ -99,6 +100,13 @@ public:
     }
 
 private:
+    static Result<std::size_t> finish_read(ssize_t n) {
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return fail(Error::io(boost::system::error_code(asio::error::eof).message()));
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return fail(Error::io(std::error_code(errno, std::generic_category()).message()));
+    }
+
     asio::io_context io_;
     asio::serial_port port_;
     std::chrono::milliseconds read_timeout_;
@@ -154,12 +162,24 @@ Result<Device> Device::autodetect(const std::string& port, std::span<const std::
 void Device::reset_framer_and_queue() {
     parser_.reset();
     queue_.clear();
+    next_read_.reset();
 }
 
 Result<std::size_t> Device::pump() {
-    auto n = port_->read(std::span(read_buf_.data(), read_size));
+    const auto buf = std::span(read_buf_.data(), read_size);
+    Result<std::size_t> n = 0;
+    if (next_read_) {
+        if (const auto now = clock_->now(); now < *next_read_) clock_->sleep(*next_read_ - now);
+        next_read_.reset();
+        n = port_->read_available(buf);
+        if (n && *n == 0) n = port_->read(buf);  // the line went quiet: wait for it as before
+    } else {
+        n = port_->read(buf);
+    }
     if (!n) return fail(n.error());
     if (*n == 0) return 0;
+    // A read that filled the buffer has likely left bytes behind: the next one takes them at once.
+    next_read_ = clock_->now() + (*n < read_size ? read_pause : Ms(0));
     const auto bytes = std::span<const std::uint8_t>(read_buf_.data(), *n);
     bytes_in_ += *n;
     if (raw_log_) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <optional>
 
 #include "testkit.hpp"
 #include "zedf9p/device.hpp"
@@ -356,6 +359,171 @@ TEST(DeviceVirtual, OpenFailureIsSerialError) {
     auto d = Device::open("/dev/sim", 9600, 50ms, line->io());
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), error::Kind::Serial);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How reads are spaced: a line whose pieces arrive at set virtual times, recording each read.
+
+namespace {
+
+class TimedLine {
+public:
+    struct Read {
+        bool waited;  // read (with the time-out) or read_available
+        Clock::duration at;
+        std::size_t got;
+        friend bool operator==(const Read&, const Read&) = default;
+    };
+
+    // `bytes` reach the host `at` after the start.
+    void arrive(Clock::duration at, std::span<const std::uint8_t> bytes) {
+        pieces_.push_back({at, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    }
+    std::optional<std::string> fail_reads;
+    std::vector<Read> reads;
+    std::shared_ptr<testkit::VirtualClock> clock = std::make_shared<testkit::VirtualClock>();
+
+    DeviceIo io() {
+        PortOpener opener = [this](const std::string&, std::uint32_t,
+                                   std::chrono::milliseconds timeout) -> Result<std::unique_ptr<SerialPort>> {
+            return std::unique_ptr<SerialPort>(std::make_unique<Port>(*this, timeout));
+        };
+        return {opener, clock};
+    }
+
+private:
+    struct Piece {
+        Clock::duration at;
+        std::vector<std::uint8_t> bytes;
+    };
+    class Port final : public SerialPort {
+    public:
+        Port(TimedLine& line, std::chrono::milliseconds timeout) : line_(line), timeout_(timeout) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            if (line_.arrived() == 0) {
+                const auto until = line_.clock->elapsed() + Clock::duration(timeout_);
+                const auto next = line_.pieces_.empty() ? until : std::min(until, line_.pieces_.front().at);
+                line_.clock->advance(next - line_.clock->elapsed());
+            }
+            return take(buf, true);
+        }
+        Result<std::size_t> read_available(std::span<std::uint8_t> buf) override { return take(buf, false); }
+        Result<void> write(std::span<const std::uint8_t>) override { return {}; }
+        Result<void> set_baud(std::uint32_t) override { return {}; }
+        Result<void> discard_input() override { return {}; }
+
+    private:
+        Result<std::size_t> take(std::span<std::uint8_t> buf, bool waited) {
+            if (line_.fail_reads) return fail(Error::io(*line_.fail_reads));
+            std::size_t n = 0;
+            while (n < buf.size() && line_.arrived() > 0) {
+                auto& p = line_.pieces_.front();
+                const std::size_t k = std::min(buf.size() - n, p.bytes.size());
+                std::copy_n(p.bytes.begin(), k, buf.begin() + static_cast<std::ptrdiff_t>(n));
+                p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(k));
+                if (p.bytes.empty()) line_.pieces_.pop_front();
+                n += k;
+            }
+            line_.reads.push_back({waited, line_.clock->elapsed(), n});
+            return n;
+        }
+        TimedLine& line_;
+        std::chrono::milliseconds timeout_;
+    };
+
+    std::size_t arrived() const {
+        std::size_t n = 0;
+        for (const auto& p : pieces_) {
+            if (p.at > clock->elapsed()) break;
+            n += p.bytes.size();
+        }
+        return n;
+    }
+    std::deque<Piece> pieces_;
+};
+
+std::vector<std::uint8_t> pvt_frame(std::uint32_t itow) {
+    NavPvt p;
+    p.itow_ms = itow;
+    return testkit::ubx_frame(ubx_class::nav, 0x07, testkit::encode_nav_pvt(p));
+}
+
+std::uint32_t itow_of(const std::optional<Event>& e) {
+    const auto* m = e ? std::get_if<UbxMessage>(&*e) : nullptr;
+    const auto* p = m ? m->get<NavPvt>() : nullptr;
+    return p ? p->itow_ms : 0;
+}
+
+}  // namespace
+
+TEST(DeviceReads, PiecesThatCameDuringThePauseAreTakenInOneRead) {
+    TimedLine line;
+    const auto a = pvt_frame(1000), b = pvt_frame(2000);
+    const std::span<const std::uint8_t> sa(a);
+    line.arrive(0ms, sa.first(30));  // a frame split across three pieces, the next frame behind it
+    line.arrive(1ms, sa.subspan(30, 40));
+    line.arrive(2ms, sa.subspan(70));
+    line.arrive(3ms, b);
+    auto dev = Device::open("/dev/timed", 921600, 50ms, line.io());
+    ASSERT_TRUE(dev);
+    auto first = dev->next_event(100ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(itow_of(*first), 1000u);
+    auto second = dev->next_event(100ms);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(itow_of(*second), 2000u);
+    // One waiting read for the first piece, then one read of what came until the pause ended.
+    const std::vector<TimedLine::Read> expected{{true, 0ms, 30}, {false, Device::read_pause, a.size() - 30 + b.size()}};
+    EXPECT_EQ(line.reads, expected);
+    EXPECT_EQ(dev->link_stats().ubx, 2u);
+}
+
+TEST(DeviceReads, AQuietLineIsWaitedOnAsBeforeAndAFrameFinishedLaterStillComes) {
+    TimedLine line;
+    const auto a = pvt_frame(1000);
+    const std::span<const std::uint8_t> sa(a);
+    line.arrive(0ms, sa.first(30));
+    line.arrive(500ms, sa.subspan(30));
+    auto dev = Device::open("/dev/timed", 921600, 50ms, line.io());
+    ASSERT_TRUE(dev);
+    auto quiet = dev->next_event(100ms);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->has_value());
+    EXPECT_EQ(dev->framer().buffer().size(), 30u);  // the begun frame waits in the framer
+    // After the pause nothing had come: from then on each read waits its time-out.
+    const std::vector<TimedLine::Read> quiet_reads{
+        {true, 0ms, 30}, {false, 4ms, 0}, {true, 54ms, 0}, {true, 104ms, 0}};
+    EXPECT_EQ(line.reads, quiet_reads);
+    auto later = dev->next_event(1000ms);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(itow_of(*later), 1000u);
+    EXPECT_EQ(line.reads.back(), (TimedLine::Read{true, 500ms, a.size() - 30}));
+    EXPECT_EQ(line.clock->elapsed(), 500ms);  // handed on as its rest came: no pause before it
+}
+
+TEST(DeviceReads, AFullReadIsFollowedAtOnceAndAFailureAfterThePauseIsReported) {
+    TimedLine line;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 1; burst.size() <= Device::read_size; ++i) {
+        const auto f = pvt_frame(i);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    line.arrive(0ms, burst);
+    auto dev = Device::open("/dev/timed", 921600, 50ms, line.io());
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(dev->pump());
+    ASSERT_TRUE(dev->pump());
+    const std::vector<TimedLine::Read> reads{{true, 0ms, Device::read_size}, {false, 0ms, burst.size() - Device::read_size}};
+    EXPECT_EQ(line.reads, reads);
+    EXPECT_EQ(dev->link_stats().bytes_in, burst.size());
+    EXPECT_EQ(dev->framer().buffer().size(), 0u);
+
+    // An unplugged receiver fails the read after the pause, as it failed any read before.
+    line.fail_reads = "Input/output error";
+    auto failed = dev->pump();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "io error: Input/output error");
+    EXPECT_EQ(line.clock->elapsed(), Device::read_pause);
 }
 
 // ---------------------------------------------------------------------------------------------

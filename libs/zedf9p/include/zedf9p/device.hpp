@@ -35,6 +35,8 @@ public:
     // Waits at most the read time-out given at opening; a time-out or an interrupted read
     // returns 0. Other failures are Error::Io.
     virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+    // Takes what the line holds now without waiting; 0 when it holds nothing.
+    virtual Result<std::size_t> read_available(std::span<std::uint8_t> buf) = 0;
     // Writes every byte and flushes; Error::Io.
     virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
     // Error::Serial.
@@ -82,7 +84,10 @@ class Device {
 public:
     using Ms = std::chrono::milliseconds;
 
-    static constexpr std::size_t read_size = 2048;
+    // A terminal holds at most 4095 unread bytes: a read that takes as many may have left more.
+    static constexpr std::size_t read_size = 4095;
+    // After a read that brought bytes, the next read waits until this long after it (see pump).
+    static constexpr Ms read_pause{4};
     static constexpr Ms probe_budget{1500};
     static constexpr Ms autodetect_read_timeout{50};
     static constexpr Ms valset_ack_timeout{1500};
@@ -102,7 +107,13 @@ public:
 
     // Polls UBX-MON-VER (after emptying the framer and the queue) and waits for the answer.
     Result<MonVer> probe(Ms timeout);
-    // One read of at most 2048 bytes, framed and queued; returns the bytes read.
+    // One read of at most read_size bytes, framed and queued; returns the bytes read.
+    // After a read that brought bytes, the next read first sleeps until read_pause after it
+    // (not at all after a full read) and takes what the line holds then; only a line that
+    // brought nothing meanwhile is waited on with the read time-out. A receiver's bytes come in small pieces
+    // (a UART's FIFO, a USB frame every millisecond), and each wake-up and system call costs far
+    // more than framing them: gathering cuts the calls, and a frame is handed on at most
+    // read_pause after its last byte came.
     Result<std::size_t> pump();
     // The oldest queued event, pumping until the deadline (at least once).
     Result<std::optional<Event>> next_event(Ms timeout);
@@ -136,6 +147,7 @@ private:
     std::deque<Event> queue_;
     std::shared_ptr<RawLog> raw_log_;
     std::vector<std::uint8_t> read_buf_;
+    std::optional<Clock::time_point> next_read_;  // set after a read that brought bytes
     std::uint64_t bytes_in_ = 0, bytes_out_ = 0, ubx_ = 0, nmea_ = 0, rtcm_ = 0;
 };
 

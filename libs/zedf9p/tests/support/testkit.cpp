@@ -196,22 +196,22 @@ public:
         : line_(std::move(line)), baud_(baud), timeout_(timeout) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        {
-            std::lock_guard l(line_->mutex_);
-            if (line_->fail_reads) return fail(Error::io(*line_->fail_reads));
-            if (line_->bauds_seen_.empty() || line_->bauds_seen_.back() != baud_) line_->bauds_seen_.push_back(baud_);
-            if (!line_->to_host_.empty()) {
-                const std::size_t n = std::min({buf.size(), line_->piece, line_->to_host_.size()});
-                for (std::size_t i = 0; i < n; ++i) {
-                    auto [b, sent_at] = line_->to_host_.front();
-                    line_->to_host_.pop_front();
-                    buf[i] = sent_at == baud_ ? b : garble(std::span(&b, 1))[0];
-                }
-                return n;
-            }
+        auto n = read_available(buf);
+        if (n && *n == 0) line_->clock_->advance(timeout_);
+        return n;
+    }
+
+    Result<std::size_t> read_available(std::span<std::uint8_t> buf) override {
+        std::lock_guard l(line_->mutex_);
+        if (line_->fail_reads) return fail(Error::io(*line_->fail_reads));
+        if (line_->bauds_seen_.empty() || line_->bauds_seen_.back() != baud_) line_->bauds_seen_.push_back(baud_);
+        const std::size_t n = std::min({buf.size(), line_->piece, line_->to_host_.size()});
+        for (std::size_t i = 0; i < n; ++i) {
+            auto [b, sent_at] = line_->to_host_.front();
+            line_->to_host_.pop_front();
+            buf[i] = sent_at == baud_ ? b : garble(std::span(&b, 1))[0];
         }
-        line_->clock_->advance(timeout_);
-        return 0;
+        return n;
     }
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
