@@ -3,8 +3,9 @@
 // the conversations the service needs (baud search, MON-VER probe, acknowledged and chunked
 // configuration writes, UART1 baud change).
 //
-// All I/O goes through one injected SerialPort (read with the port's time-out, write, set baud,
-// discard input) and one Clock, so tests drive a Device from a scripted receiver on virtual time.
+// All I/O goes through one injected SerialPort (read with the port's time-out or of what is
+// there, write, set baud, discard input) and one Clock, so tests drive a Device from a scripted
+// receiver on virtual time.
 // A Device is used by one thread at a time; it has no locks and starts no threads.
 
 #include <chrono>
