@@ -9,12 +9,17 @@ board_escape() {
   printf '%sX' "$1" | sed -e 's/\\/\\\\/g' -e 's/\t/\\t/g' | sed -e ':a' -e '$!{N;ba' -e '}' -e 's/\n/\\n/g' -e 's/X$//'
 }
 
-# One line per call: time, program, arguments, TAB separated.
+# One line per call: time, program, arguments, TAB separated. Only an argument that needs
+# escaping starts programs: every call of every stand-in passes here.
 board_log_call() {
-  mkdir -p "${calls_log%/*}"
+  [ -d "${calls_log%/*}" ] || mkdir -p "${calls_log%/*}"
   line="$(date +%s.%N)	$prog"
   for a in "$@"; do
-    line="$line	$(board_escape "$a")"
+    case $a in
+      *\\* | *"	"* | *"
+"*) a=$(board_escape "$a") ;;
+    esac
+    line="$line	$a"
   done
   printf '%s\n' "$line" >>"$calls_log"
 }
@@ -28,9 +33,14 @@ board_path() {
   esac
 }
 
-state_get() {  # state_get NAME DEFAULT
+state_get() {  # state_get NAME DEFAULT; the first line, as head -n 1 gives it
   if [ -f "$state_dir/$1" ]; then
-    head -n 1 "$state_dir/$1"
+    v=
+    if IFS= read -r v <"$state_dir/$1"; then
+      printf '%s\n' "$v"
+    else
+      printf '%s' "$v"
+    fi
   else
     printf '%s\n' "$2"
   fi

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Board stand-in of the network apply script: reads the saved Wi-Fi wish and sets the link state.
-here=$(cd "$(dirname "$0")" && pwd)
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+here=$(cd "$here" && pwd)
 case $here in */usr/bin | */usr/sbin) own=${here%/usr/*} ;; *) own=${here%/*} ;; esac
 board_root=${KVR_ROOT:-$own}
 board_root=${board_root%/}
