@@ -272,7 +272,12 @@ TEST(ErrorLogExcerpt, TruncatesAtACharacterBoundaryWithTheNote) {
 TEST(ErrorLogExcerpt, UnpackingStopsPastTheLongestExcerpt) {
   const std::string longest(kMaxExcerptBytes + 53, 'a');  // the note included
   EXPECT_EQ(gunzip(gzip(longest)).value(), longest);
-  const auto bomb = gunzip(gzip(std::string(64 * kMaxExcerptBytes, '\0')));
+  // 64 times the longest excerpt of zeros, as 64 members (one packed, repeated), so that
+  // the test does not pack a quarter of a gigabyte.
+  const std::string member = gzip(std::string(kMaxExcerptBytes, '\0'));
+  std::string packed;
+  for (int i = 0; i < 64; ++i) packed += member;
+  const auto bomb = gunzip(packed);
   ASSERT_FALSE(bomb);
   EXPECT_EQ(bomb.error(), "it unpacks to more than the " + std::to_string(kMaxExcerptBytes + 64) + " bytes of the longest excerpt");
 }
