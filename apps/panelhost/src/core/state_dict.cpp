@@ -1,5 +1,6 @@
 #include "panelhost/core/state_dict.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -143,7 +144,14 @@ bool SentCounts::operator==(const SentCounts& other) const {
 }
 
 SentCounts::Map& SentCounts::stations_mut() {
-  if (stations_.use_count() > 1) stations_ = std::make_shared<Map>(*stations_);
+  if (stations_.use_count() > 1) {
+    stations_ = std::make_shared<Map>(*stations_);
+  } else {
+    // The count is read relaxed. A copy on another connection's thread may have read the
+    // map just before it let go of it: its release of the count and this fence order those
+    // reads before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return *stations_;
 }
 
