@@ -19,6 +19,8 @@
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/stations.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/core/state_dict.hpp"
+#include "panelhost/core/state_ws.hpp"
 
 namespace {
 
@@ -287,6 +289,28 @@ void BM_PollPass(benchmark::State& st) {
   st.counters["series_rows"] = static_cast<double>(live->current_station_timeseries->second.size());
 }
 BENCHMARK(BM_PollPass)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the live state then sends after each pass to a page that shows the running
+// station: its series as the compressed message of one subscriber (built once for all
+// subscribers that are up to date).
+void BM_RunningSeriesUpdate(benchmark::State& st) {
+  auto& s = setup();
+  s.start_station(static_cast<std::uint64_t>(st.range(0)));
+  if (!s.poll->pass()) st.SkipWithError("a pass failed");
+  SentCounts sent{{"current_station_timeseries", 0}};
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    if (!s.poll->pass()) st.SkipWithError("a pass failed");
+    st.ResumeTiming();
+    const StateDict dict = get_new_state_dict(sent, *s.state);
+    const std::string packed = gzip_fast(render_state_message(dict));
+    bytes = packed.size();
+    benchmark::DoNotOptimize(packed.data());
+  }
+  st.counters["gzip_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RunningSeriesUpdate)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeStationReply(benchmark::State& st) {
   auto& s = setup();
