@@ -568,6 +568,66 @@ TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeR
   EXPECT_TRUE(station(kU1).loaded);
 }
 
+// A running station read pass after pass, its newest rows only: the sums carried from pass
+// to pass, the series stored in place and the position walked on must give the very numbers
+// of a whole read, also across a row stored late, a recalibration and a fix that comes and
+// goes, over many times the rows read again in a pass.
+TEST_F(Statistics, ARunningStationKeepsTheResultsOfAWholeReadPassAfterPass) {
+  services_.set_tide(1e-7);
+  start_station(kU1, kCal, std::nullopt);
+  const auto gnss = [&](int from, int to) {
+    for (int i = from; i < to; i += 10) {
+      const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000 + 5'000;
+      services_.add_float_row(id_of(M::kGpsSolution), t, {1, 1, 0, 4, 3, (i / 300) % 3 == 2 ? 0.0 : 1.0, 1, 2, 20});
+      services_.add_float_row(id_of(M::kGpsPosition), t,
+                              {52.2 + 1e-7 * (i % 13), 179.99995 + 1e-5 * (i % 17), 60, 45.5 + 0.01 * (i % 5),
+                               i % 50 == 0 ? -1.0 : 0.02, 0.03});
+    }
+  };
+  struct Seen {
+    std::string station;
+    RawStationValues raw;
+    StationTimeseries series;
+  };
+  const auto seen = [&] {
+    auto live = state_->live_data.lock_p();
+    return Seen{live->stations->at(*parse_uuid(kU1))->debug_string(), live->raw_stations->at(*parse_uuid(kU1)).get(),
+                live->current_station_timeseries.get()};
+  };
+  int rows = 0;
+  for (int pass = 1; pass <= 48; ++pass) {
+    wandering_rows(rows, rows + 60);
+    gnss(rows, rows + 60);
+    rows += 60;
+    if (pass % 7 == 0) {  // stored late, among rows read before
+      services_.add_float_row(id_of(M::kGravData), kT0 + static_cast<std::uint64_t>(rows - 90) * 100'000 + 50'000,
+                              {1.0, 9.81 / kK});
+      services_.add_float_row(id_of(M::kTiltData), kT0 + static_cast<std::uint64_t>(rows - 90) * 100'000 + 50'000,
+                              {4.0, -1.0});
+    }
+    if (pass == 20) {
+      PollResult r;
+      r.value_streams[id_of(M::kRecalibrate)] = events(
+          {0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) {
+                                                c.alpha_factor = 1.25;
+                                                c.bias = 1e-6;
+                                              }))}}});
+      replay(r);
+    }
+    ASSERT_TRUE(load()) << pass;
+    if (pass % 4 != 0) continue;  // the passes between go on from what the last one stored
+    const Seen step = seen();
+    ASSERT_TRUE(load_whole());
+    const Seen whole = seen();
+    EXPECT_EQ(step.station, whole.station) << pass;
+    EXPECT_EQ(step.raw.grav_10hz_timeseries, whole.raw.grav_10hz_timeseries) << pass;
+    EXPECT_EQ(step.raw.timeseries_10hz_timestamps, whole.raw.timeseries_10hz_timestamps) << pass;
+    EXPECT_EQ(step.series, whole.series) << pass;
+  }
+  EXPECT_GT(seen().raw.grav_10hz_timeseries.size(), 2'800u);
+  EXPECT_TRUE(station(kU1).position);
+}
+
 TEST_F(Statistics, ARunningStationWhoseNewestRowsComeBackWithAShortColumnIsReadWhole) {
   start_station(kU1, kCal, std::nullopt);
   wandering_rows(0, 400);

@@ -39,6 +39,12 @@ double mean_of(std::span<const double> v) {
   return sum / static_cast<double>(v.size());
 }
 
+// One row's gravity under a station's calibration.
+double gravity_of(const StationCalibration& cal, double f1, double f2) {
+  const double a = cal.alpha_factor;
+  return ((a * f2 - f1) * kFreqScale / cal.scale_factor) / ((a + 1.0) * 0.5) - cal.bias;
+}
+
 // Wraps a longitude difference into [-180, 180).
 double wrap_degrees(double d) {
   double r = std::fmod(d + 180.0, 360.0);
@@ -138,40 +144,120 @@ ChangeTracker<StationValues>* station_mut(LiveData& live, const Uuid& uuid, std:
   return &it->second;
 }
 
-std::optional<StationPosition> average_position(const StreamView<double>& position,
-                                                 const StreamView<double>& solution) {
+void walk_positions(RunningSums::PositionWalk& w, const StreamView<double>& position,
+                    const StreamView<double>& solution, std::size_t to) {
   const auto pos_ts = position.timestamps();
   const auto sol_ts = solution.timestamps();
   const auto fix_ok = solution.column(5);
   std::array<std::span<const double>, 6> cols;
   for (std::uint16_t c = 0; c < 6; ++c) cols[c] = position.column(c);
 
-  std::size_t next_solution = 0;
-  bool fix = false;
-  std::size_t counted = 0;
-  double l0 = 0, lat = 0, lon = 0, msl = 0, h_acc = 0, v_acc = 0;
-  for (std::size_t i = 0; i < pos_ts.size(); ++i) {
+  for (std::size_t i = w.position_rows; i < std::min(to, pos_ts.size()); ++i) {
     bool passed = false;
     std::size_t last = 0;
-    while (next_solution < sol_ts.size() && sol_ts[next_solution] <= pos_ts[i]) {
-      last = next_solution++;
+    while (w.next_solution < sol_ts.size() && sol_ts[w.next_solution] <= pos_ts[i]) {
+      last = w.next_solution++;
       passed = true;
     }
-    if (passed) fix = last < fix_ok.size() && fix_ok[last] != 0;
+    if (passed) w.fix = last < fix_ok.size() && fix_ok[last] != 0;
+    w.position_rows = i + 1;
     // A row the reply holds only in part does not count.
     if (std::any_of(cols.begin(), cols.end(), [&](auto c) { return i >= c.size(); })) continue;
-    if (!fix || !(cols[4][i] >= 0) || !(cols[5][i] >= 0)) continue;
-    if (counted == 0) l0 = cols[1][i];
-    ++counted;
-    lat += cols[0][i];
-    lon += wrap_degrees(cols[1][i] - l0);
-    msl += cols[3][i];
-    h_acc += cols[4][i];
-    v_acc += cols[5][i];
+    if (!w.fix || !(cols[4][i] >= 0) || !(cols[5][i] >= 0)) continue;
+    if (w.counted == 0) w.l0 = cols[1][i];
+    ++w.counted;
+    w.lat += cols[0][i];
+    w.lon += wrap_degrees(cols[1][i] - w.l0);
+    w.msl += cols[3][i];
+    w.h_acc += cols[4][i];
+    w.v_acc += cols[5][i];
   }
-  if (counted == 0) return std::nullopt;
-  const auto c = static_cast<double>(counted);
-  return StationPosition{lat / c, wrap_degrees(lon / c + l0), msl / c, h_acc / c, v_acc / c};
+}
+
+std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& w) {
+  if (w.counted == 0) return std::nullopt;
+  const auto c = static_cast<double>(w.counted);
+  return StationPosition{w.lat / c, wrap_degrees(w.lon / c + w.l0), w.msl / c, w.h_acc / c, w.v_acc / c};
+}
+
+std::optional<StationPosition> average_position(const StreamView<double>& position,
+                                                 const StreamView<double>& solution) {
+  RunningSums::PositionWalk w;
+  walk_positions(w, position, solution, position.rows());
+  return walked_position(w);
+}
+
+std::size_t RunningSums::settled(const FloatStream& rows) {
+  const auto& ts = rows.timestamps;
+  if (ts.empty()) return 0;
+  const std::uint64_t from = ts.back() > StationPoller::kRunningRereadUs ? ts.back() - StationPoller::kRunningRereadUs : 0;
+  return static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), from) - ts.begin());
+}
+
+std::size_t RunningSums::kept(std::uint32_t stream) const {
+  auto it = kept_.find(stream);
+  return it == kept_.end() ? 0 : it->second;
+}
+
+double RunningSums::extend(Prefix& p, std::span<const double> values, std::size_t kept, std::size_t settled) {
+  // Rows past those kept may have been read again: their sum starts over.
+  if (p.rows > kept || p.rows > values.size()) p = Prefix{};
+  settled = std::min(settled, values.size());
+  for (; p.rows < settled; ++p.rows) p.sum += values[p.rows];
+  double sum = p.sum;
+  for (std::size_t i = p.rows; i < values.size(); ++i) sum += values[i];
+  return sum;
+}
+
+double RunningSums::sum(std::uint32_t stream, std::uint16_t column, const FloatStream& rows,
+                        std::span<const double> values) {
+  return extend(columns_[{stream, column}], values, kept(stream), settled(rows));
+}
+
+double RunningSums::mean(std::uint32_t stream, std::uint16_t column, const FloatStream& rows,
+                         std::span<const double> values) {
+  if (values.empty()) return 0;
+  return sum(stream, column, rows, values) / static_cast<double>(values.size());
+}
+
+RunningSums::Gravity RunningSums::gravity(std::uint32_t stream, const FloatStream& rows, std::span<const double> f1,
+                                          std::span<const double> f2, const StationCalibration& cal) {
+  auto& gr = gravity_;
+  std::size_t valid = std::min(gr.g.size(), kept(stream));
+  if (gr.alpha != cal.alpha_factor || gr.scale != cal.scale_factor || gr.bias != cal.bias) {
+    valid = 0;
+    gr.sum = Prefix{};
+    gr.alpha = cal.alpha_factor;
+    gr.scale = cal.scale_factor;
+    gr.bias = cal.bias;
+  }
+  const std::size_t n = std::min(f1.size(), f2.size());
+  valid = std::min(valid, n);
+  gr.g.resize(valid);
+  for (std::size_t i = valid; i < n; ++i) gr.g.push_back(gravity_of(cal, f1[i], f2[i]));
+  const double sum = extend(gr.sum, gr.g, valid, settled(rows));
+  return Gravity{gr.g, sum, valid};
+}
+
+std::optional<StationPosition> RunningSums::position(std::uint32_t position_stream, const FloatStream& position,
+                                                     std::uint32_t solution_stream, const FloatStream& solution) {
+  // The walk so far stands while the rows it went over are as they were.
+  if (walk_.position_rows > kept(position_stream) || walk_.next_solution > kept(solution_stream) ||
+      walk_.position_rows > position.timestamps.size() || walk_.next_solution > solution.timestamps.size()) {
+    walk_ = PositionWalk{};
+  }
+  // It is carried on over the rows older than both streams' allowance for late rows: the
+  // solution rows those look back at are in and stay as they are.
+  const StreamView<double> pos(position), sol(solution);
+  const auto& pts = position.timestamps;
+  const std::uint64_t newest = std::min(pts.empty() ? 0 : pts.back(),
+                                        solution.timestamps.empty() ? 0 : solution.timestamps.back());
+  const std::uint64_t from = newest > StationPoller::kRunningRereadUs ? newest - StationPoller::kRunningRereadUs : 0;
+  const auto settled_rows = static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), from) - pts.begin());
+  if (settled_rows > walk_.position_rows) walk_positions(walk_, pos, sol, settled_rows);
+  PositionWalk rest = walk_;
+  walk_positions(rest, pos, sol, pts.size());
+  return walked_position(rest);
 }
 
 StationPoller::StationPoller() {
@@ -442,8 +528,14 @@ StreamQueries StationPoller::station_query(std::uint64_t start, std::uint64_t en
 std::expected<StationResults, std::string> StationPoller::compute(const QueryResult<double>& reply,
                                                                   const StationCalibration& cal, std::uint64_t start,
                                                                   std::optional<std::uint64_t> end,
-                                                                  std::optional<double> tide) const {
+                                                                  std::optional<double> tide, RunningSums* sums,
+                                                                  std::size_t series_from) const {
   using M = Messages;
+  // The mean of a column of a matched stream: from the running sums when there are some.
+  const auto column_mean = [&](const MsgID& m, const FloatStream& rows, std::uint16_t col) {
+    const auto values = StreamView<double>(rows).column(col);
+    return sums != nullptr ? sums->mean(*m.id, col, rows, values) : mean_of(values);
+  };
   StationResults r;
   const FloatStream* grav_s = reply_stream(reply, messages[M::kGravData]);
   if (grav_s == nullptr) return std::unexpected("No data for station?");
@@ -452,30 +544,39 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   const auto f2 = grav.column(1);
   const std::size_t n = std::min(f1.size(), f2.size());
 
-  std::vector<double> g(n);
-  const double a = cal.alpha_factor;
-  for (std::size_t i = 0; i < n; ++i) {
-    g[i] = ((a * f2[i] - f1[i]) * kFreqScale / cal.scale_factor) / ((a + 1.0) * 0.5) - cal.bias;
+  std::vector<double> whole;
+  std::span<const double> g;
+  double sum = 0;
+  if (sums != nullptr) {
+    const auto gravity = sums->gravity(*messages[M::kGravData].id, *grav_s, f1, f2, cal);
+    g = gravity.values;
+    sum = gravity.sum;
+    series_from = std::min(series_from, gravity.unchanged);
+  } else {
+    whole.resize(n);
+    for (std::size_t i = 0; i < n; ++i) whole[i] = gravity_of(cal, f1[i], f2[i]);
+    for (double x : whole) sum += x;
+    g = whole;
   }
+  // The spread about the mean of all rows: the mean moves with every row, so this goes
+  // over every row each time.
   double mean = 0, var = 0;
   if (n > 0) {
-    for (double x : g) mean += x;
-    mean /= static_cast<double>(n);
+    mean = sum / static_cast<double>(n);
     for (double x : g) var += (mean - x) * (mean - x);
     var /= static_cast<double>(n);
   }
   r.std_dev = std::sqrt(var);
-  r.freq1_mean = mean_of(f1) * kFreqScale;
-  r.freq2_mean = mean_of(f2) * kFreqScale;
+  r.freq1_mean = column_mean(messages[M::kGravData], *grav_s, 0) * kFreqScale;
+  r.freq2_mean = column_mean(messages[M::kGravData], *grav_s, 1) * kFreqScale;
   const auto ts = grav.timestamps();
   const double span = ts.empty() ? 0.0 : static_cast<double>(ts.back() - ts.front()) * 1e-6;
   r.std_err = r.std_dev / std::sqrt(0.5 * span);
 
   const FloatStream* tilt_s = reply_stream(reply, messages[M::kTiltData]);
   if (tilt_s == nullptr || tilt_s->timestamps.empty()) return std::unexpected("No tilt for station?");
-  const StreamView<double> tilt(*tilt_s);
-  const double x = mean_of(tilt.column(0));
-  const double y = mean_of(tilt.column(1));
+  const double x = column_mean(messages[M::kTiltData], *tilt_s, 0);
+  const double y = column_mean(messages[M::kTiltData], *tilt_s, 1);
 
   // The temperature sensor chosen by the calibration: stream and column.
   const MsgID* temp_msg = nullptr;
@@ -492,12 +593,12 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   if (temp_s == nullptr) return std::unexpected(no_temp);
   const auto temp_values = StreamView<double>(*temp_s).column(temp_col);
   if (temp_values.empty()) return std::unexpected(no_temp);
-  const double temp_raw = mean_of(temp_values);
+  const double temp_raw = column_mean(*temp_msg, *temp_s, temp_col);
   r.temp = cal.temp_sensor == 0 ? air_temp.to_celsius(temp_raw) : thermistor::convert_frontend_thermistor_adc(temp_raw);
 
   if (const FloatStream* adc = reply_stream(reply, messages[M::kFrontendAdc]);
       adc != nullptr && !adc->timestamps.empty() && !adc->values.empty()) {
-    const double m = mean_of(StreamView<double>(*adc).column(0));
+    const double m = column_mean(messages[M::kFrontendAdc], *adc, 0);
     r.pressure = frontend_pressure_bar(m);
   }
 
@@ -521,13 +622,16 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   const FloatStream* sol = reply_stream(reply, messages[M::kGpsSolution]);
   if (messages[M::kGpsPosition].matched() && messages[M::kGpsSolution].matched() && pos != nullptr &&
       sol != nullptr && !sol->values.empty() && !pos->timestamps.empty()) {
-    r.position = average_position(StreamView<double>(*pos), StreamView<double>(*sol));
+    r.position = sums != nullptr ? sums->position(*messages[M::kGpsPosition].id, *pos,
+                                                  *messages[M::kGpsSolution].id, *sol)
+                                 : average_position(StreamView<double>(*pos), StreamView<double>(*sol));
   }
 
-  r.series_timestamps.reserve(ts.size());
-  for (auto t : ts) r.series_timestamps.push_back(t - t % kTimeGridUs);
-  r.series.reserve(n);
-  for (double v : g) r.series.push_back(std::round(v * 1e9) * 1e-9);
+  r.series_from = std::min({series_from, ts.size(), g.size()});
+  r.series_timestamps.reserve(ts.size() - r.series_from);
+  for (auto t : ts.subspan(r.series_from)) r.series_timestamps.push_back(t - t % kTimeGridUs);
+  r.series.reserve(g.size() - r.series_from);
+  for (double v : g.subspan(r.series_from)) r.series.push_back(std::round(v * 1e9) * 1e-9);
   return r;
 }
 
@@ -635,7 +739,18 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
     return Outcome::Skipped;
   }
   auto& station = it->second;
-  auto results = compute(*reply, station->calibration, start, station->end_ts, tide);
+  // A running station's series is stored in place from the first row read again, while
+  // what this poller stored last is still there as it left it.
+  RunningSums* sums = nullptr;
+  std::size_t series_from = 0;
+  if (!end && running_) {
+    sums = &running_->sums;
+    if (running_->stored_rows && raw->second.count() == running_->raw_count &&
+        live->current_station_timeseries.count() == running_->series_count) {
+      series_from = std::min(*running_->stored_rows, running_->sums.kept(*messages[M::kGravData].id));
+    }
+  }
+  auto results = compute(*reply, station->calibration, start, station->end_ts, tide, sums, series_from);
   if (!results) {
     print_line(results.error());
     // A stopped station that cannot be computed is done with, its results missing, so that
@@ -646,10 +761,15 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
     }
     return Outcome::Skipped;
   }
-  raw->second.get_mut().timeseries_10hz_timestamps = results->series_timestamps;
-  raw->second.get_mut().grav_10hz_timeseries.clear();
-  raw->second.get_mut().grav_10hz_timeseries.reserve(results->series.size());
-  for (double v : results->series) raw->second.get_mut().grav_10hz_timeseries.push_back(v);
+  {
+    auto& r = raw->second.get_mut();
+    const std::size_t from = results->series_from;
+    r.timeseries_10hz_timestamps.resize(from);
+    r.timeseries_10hz_timestamps.insert(r.timeseries_10hz_timestamps.end(), results->series_timestamps.begin(),
+                                        results->series_timestamps.end());
+    r.grav_10hz_timeseries.resize(from);
+    r.grav_10hz_timeseries.insert(r.grav_10hz_timeseries.end(), results->series.begin(), results->series.end());
+  }
 
   station.get_mut().grav_value = results->grav_value;
   station.get_mut().tilt_correction = results->tilt_correction;
@@ -671,8 +791,19 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
     station.get_mut().loaded = true;
     return Outcome::Computed;
   }
-  std::vector<double> times(results->series_timestamps.begin(), results->series_timestamps.end());
-  live->current_station_timeseries.set(StationTimeseries{std::move(times), raw->second->grav_10hz_timeseries});
+  {
+    auto& [times, series] = live->current_station_timeseries.get_mut();
+    const std::size_t from = results->series_from;
+    times.resize(from);
+    for (auto t : results->series_timestamps) times.push_back(static_cast<double>(t));
+    series.resize(from);
+    series.insert(series.end(), results->series.begin(), results->series.end());
+  }
+  if (running_ && running_->uuid == uuid) {
+    running_->stored_rows = raw->second->grav_10hz_timeseries.size();
+    running_->raw_count = raw->second.count();
+    running_->series_count = live->current_station_timeseries.count();
+  }
   return Outcome::Skipped;
 }
 
@@ -713,7 +844,7 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
   auto reply = station_rows(state, ask);
   if (!reply) return std::nullopt;
   if (!cached) {
-    running_ = RunningRows{uuid, start, query, std::move(*reply)};
+    running_ = RunningRows{uuid, start, query, std::move(*reply), {}, {}, 0, 0};
     return &running_->rows;
   }
   // Newest rows that cannot be put together with the cached ones: the whole reading again
@@ -732,9 +863,15 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
     }
   }
   // The cached rows from each stream's new first time on are replaced by the reply's.
+  std::map<std::uint32_t, std::size_t> rows_kept;
   for (const auto& q : ask) {
     auto fresh = reply->streams.find(q.id);
-    if (fresh == reply->streams.end()) continue;
+    if (fresh == reply->streams.end()) {
+      if (auto it = running_->rows.streams.find(q.id); it != running_->rows.streams.end()) {
+        rows_kept[q.id] = it->second.timestamps.size();
+      }
+      continue;
+    }
     auto [it, added] = running_->rows.streams.try_emplace(q.id);
     FloatStream& kept = it->second;
     if (added) {
@@ -743,6 +880,7 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
     }
     const auto keep = static_cast<std::size_t>(
         std::lower_bound(kept.timestamps.begin(), kept.timestamps.end(), q.first) - kept.timestamps.begin());
+    rows_kept[q.id] = keep;
     kept.timestamps.resize(keep);
     kept.timestamps.insert(kept.timestamps.end(), fresh->second.timestamps.begin(), fresh->second.timestamps.end());
     kept.values.resize(std::max(kept.values.size(), fresh->second.values.size()));
@@ -754,6 +892,7 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
     }
   }
   running_->rows.reply_time = reply->reply_time;
+  running_->sums.rows_kept(std::move(rows_kept));
   return &running_->rows;
 }
 

@@ -100,8 +100,71 @@ struct StationResults {
   double tilt_x = 0;
   double tilt_y = 0;
   std::optional<StationPosition> position;
+  // The series from row `series_from` on (the rows before it are the ones already stored).
+  std::size_t series_from = 0;
   std::vector<std::uint64_t> series_timestamps;  // on the 10 ms grid
   std::vector<double> series;                    // gravity, whole multiples of 1e-9
+};
+
+// The running sums of a running station: sums over the rows that later passes keep as they
+// are, so that a pass adds only the rows after them. They are added one by one in row
+// order, as a sum over all rows from the first adds them, so every sum, mean and spread is
+// the very number a computation over the whole reading gives.
+class RunningSums {
+ public:
+  // The rows of each stream that the latest read left as they were (the rest were read
+  // again or are new); none of a stream not named.
+  void rows_kept(std::map<std::uint32_t, std::size_t> kept) { kept_ = std::move(kept); }
+
+  // The sum of one column of a stream of the reading.
+  double sum(std::uint32_t stream, std::uint16_t column, const FloatStream& rows, std::span<const double> values);
+  // The mean, 0 for an empty column.
+  double mean(std::uint32_t stream, std::uint16_t column, const FloatStream& rows, std::span<const double> values);
+
+  // Gravity of every row (the first of them as computed before while the calibration is the
+  // same) and their sum.
+  struct Gravity {
+    std::span<const double> values;
+    double sum = 0;
+    std::size_t unchanged = 0;  // leading values as they were in the last pass
+  };
+  Gravity gravity(std::uint32_t stream, const FloatStream& rows, std::span<const double> f1, std::span<const double> f2,
+                  const StationCalibration& cal);
+
+  // The averaged position, walking only the position rows after those walked before.
+  std::optional<StationPosition> position(std::uint32_t position_stream, const FloatStream& position,
+                                          std::uint32_t solution_stream, const FloatStream& solution);
+
+  // Rows of a stream that the next read keeps as they are (older than its allowance for
+  // late rows, counted from its newest row).
+  static std::size_t settled(const FloatStream& rows);
+  std::size_t kept(std::uint32_t stream) const;
+
+  // The state of the walk of average_position after some rows.
+  struct PositionWalk {
+    std::size_t position_rows = 0;
+    std::size_t next_solution = 0;
+    bool fix = false;
+    std::size_t counted = 0;
+    double l0 = 0, lat = 0, lon = 0, msl = 0, h_acc = 0, v_acc = 0;
+  };
+
+ private:
+  struct Prefix {
+    std::size_t rows = 0;
+    double sum = 0;
+  };
+  // Extends `p` to `settled` values and returns the sum of all of them.
+  static double extend(Prefix& p, std::span<const double> values, std::size_t kept, std::size_t settled);
+
+  std::map<std::uint32_t, std::size_t> kept_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, Prefix> columns_;
+  struct GravityRows {
+    double alpha = 0, scale = 0, bias = 0;
+    std::vector<double> g;
+    Prefix sum;
+  } gravity_;
+  PositionWalk walk_;
 };
 
 // The averaged position of the rows taken while the solution reported a fix; nothing
@@ -109,6 +172,11 @@ struct StationResults {
 // wrapped into [-180, 180).
 std::optional<StationPosition> average_position(const StreamView<double>& position,
                                                  const StreamView<double>& solution);
+// The same walk from `walk` on over the position rows up to `to`; the averaged position is
+// taken from the state it ends in.
+void walk_positions(RunningSums::PositionWalk& walk, const StreamView<double>& position,
+                    const StreamView<double>& solution, std::size_t to);
+std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& walk);
 
 class StationPoller final : public DBPoller {
  public:
@@ -147,9 +215,12 @@ class StationPoller final : public DBPoller {
   // poll's own allowance for late rows) is still taken.
   static constexpr std::uint64_t kRunningRereadUs = kRecentUs;
 
+  // With `sums` (a running station) the sums over the rows kept from the last pass are
+  // taken from them, and the series is given from row `series_from` on.
   std::expected<StationResults, std::string> compute(const QueryResult<double>& reply, const StationCalibration& cal,
                                                      std::uint64_t start, std::optional<std::uint64_t> end,
-                                                     std::optional<double> tide) const;
+                                                     std::optional<double> tide, RunningSums* sums = nullptr,
+                                                     std::size_t series_from = 0) const;
 
   Messages messages;
   AirTemp air_temp;
@@ -174,6 +245,12 @@ class StationPoller final : public DBPoller {
     std::uint64_t start = 0;
     StreamQueries query;  // the full query the rows answer
     QueryResult<double> rows;
+    RunningSums sums;
+    // The series rows this poller stored last, and the change counts it left the station's
+    // raw record and "current_station_timeseries" at: while nobody else wrote them since,
+    // a pass replaces only the rows from the first one read again.
+    std::optional<std::size_t> stored_rows;
+    std::uint64_t raw_count = 0, series_count = 0;
   };
   std::optional<RunningRows> running_;
   // Stations computed since the memory of their replies was last given back.
