@@ -1,7 +1,9 @@
 #include "panelhost/core/state_dict.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,44 @@ TEST_F(StateDictTest, RawStationSeries) {
   ASSERT_EQ(d.values.size(), 1u);
   EXPECT_EQ(d.values.at(key), R"({"grav_10hz_timeseries":[9.5],"timeseries_10hz_timestamps":[100]})");
   EXPECT_TRUE(get_new_state_dict(sent, *state_).values.empty());
+}
+
+// The kept text of a list is the text of the list as it is now, whatever changed since.
+TEST(NumberListText, WritesWhatTheWriterWritesAfterEveryKindOfChange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> steps = {
+      {},
+      {1.5},
+      {1.5, 2.0, 1e16, 1e-7},
+      {1.5, 2.0, 1e16, 1e-7, 9.80665, 0.1},  // grown at its end
+      {1.5, 2.0, 3.0, 1e-7, 9.80665, 0.1},   // changed in the middle
+      {1.5, 2.0, 3.0},                        // shortened
+      {1.5, 2.0, 3.0, inf, std::nan(""), -0.0},
+      {1.5, 2.0, 3.0, inf, std::nan(""), 0.0},  // -0.0 and 0.0 are written apart
+      {7.0, 2.0, 3.0},                          // changed at its first
+      {},
+      {4.25, 1.0},
+  };
+  NumberListText kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(kept.text(steps[i]) + "]", to_json_text(steps[i])) << "step " << i;
+  }
+}
+
+TEST_F(StateDictTest, TheRunningSeriesIsSentAsWrittenWhileItGrows) {
+  SentCounts sent{{"current_station_timeseries", 0}};
+  StationTimeseries series;
+  for (int pass = 0; pass < 5; ++pass) {
+    for (int i = 0; i < 7; ++i) {
+      series.first.push_back(1.7e15 + 1e5 * static_cast<double>(series.first.size()));
+      series.second.push_back(9.8 + 1e-9 * (pass * 7 + i));
+    }
+    if (pass == 3) series.second[2] = 9.7;  // an early row read again with another value
+    state_->live_data.lock_p()->current_station_timeseries.set(series);
+    const StateDict dict = get_new_state_dict(sent, *state_);
+    ASSERT_TRUE(dict.values.contains("current_station_timeseries"));
+    EXPECT_EQ(dict.values.at("current_station_timeseries"), to_json_text(series)) << pass;
+  }
 }
 
 TEST_F(StateDictTest, PersistentSurveyStateKeys) {
