@@ -6,8 +6,10 @@
 //
 // For each size a project is built in a fresh board root, as the logger stores a campaign:
 // each station a 60 s reading (its start, length and stop events around every line the
-// stand-in instrument writes in that minute, about 1,950 rows in 34 streams; no GNSS
-// rows), written straight into the stand-in logger's project database in one transaction.
+// stand-in instrument writes in that minute) and 30 s to the next, with the GNSS status
+// lines that the GNSS service publishes every second all the while (its simulator's fix),
+// about 2,900 rows in 47 streams per station, written straight into the stand-in logger's
+// project database in one transaction.
 // Then the programs start, the project is loaded over HTTP and the run reports
 //   - how long the Load command took (the request until "command_state" says done),
 //     while N subscribers (default 40) of the operator page's own keys
@@ -33,6 +35,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixrelay/debug.hpp"
+#include "fixrelay/sensor.hpp"
+#include "fixrelay/sim.hpp"
 #include "instrument_sim/instrument.hpp"
 #include "instrument_sim/logger_db.hpp"
 #include "instrument_sim/logger_service.hpp"
@@ -112,13 +117,30 @@ Built build_project(const std::filesystem::path& root, const std::string& file, 
                                          .count()) -
                  span * stations - 3600);
   const auto us = [](double s) { return static_cast<std::uint64_t>(std::llround(s * 1e6)); };
+  // The GNSS service's lines, once a second from the first station's start on.
+  double gnss_time = first;
+  const auto gnss_created = fixrelay::sensor::Publisher::Clock::time_point{};
+  fixrelay::sensor::Publisher gnss(
+      [&](fixrelay::sensor::StatusRecord rec) { sink(fixrelay::debug::with_source(rec.tpl), rec.items, us(gnss_time)); },
+      gnss_created);
+  const auto gnss_until = [&](double until) {
+    for (; gnss_time < until; gnss_time += 1) {
+      const double t = gnss_time - first;
+      gnss.publish(fixrelay::sim::report_from_state(fixrelay::SimState::defaults(), t, gnss_time),
+                   gnss_created + std::chrono::seconds(static_cast<long long>(t)));
+    }
+  };
   for (int i = 0; i < stations; ++i) {
     const double start = first + span * i;
+    gnss_until(start);
     const std::string uuid = uuid_of(rng);
     sink("I:ui:Start station uuid: {}, name: {}, calibration: {}",
          json::array({uuid, fmt::format("Station {}", i + 1), cal_text}), us(start));
     sink("I:ui:Station length uuid: {}, seconds: {}", json::array({uuid, "60"}), us(start));
-    for (int t = 1; t <= static_cast<int>(kReadingSeconds * 10); ++t) instrument.tick(start + t * 0.1, sink, false);
+    for (int t = 1; t <= static_cast<int>(kReadingSeconds * 10); ++t) {
+      instrument.tick(start + t * 0.1, sink, false);
+      if (t % 10 == 0) gnss_until(start + t * 0.1);
+    }
     sink("I:ui:Stop station uuid: {}", json::array({uuid}), us(start + kReadingSeconds + 0.05));
   }
   if (auto c = db->commit(); !c) throw std::runtime_error(c.error());
