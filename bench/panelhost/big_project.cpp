@@ -8,7 +8,7 @@
 // each station a 60 s reading (its start, length and stop events around every line the
 // stand-in instrument writes in that minute) and 30 s to the next, with the GNSS status
 // lines that the GNSS service publishes every second all the while (its simulator's fix),
-// about 2,900 rows in 47 streams per station, written straight into the stand-in logger's
+// about 2,530 rows in 43 streams per station, written straight into the stand-in logger's
 // project database in one transaction.
 // Then the programs start, the project is loaded over HTTP and the run reports
 //   - how long the Load command took (the request until "command_state" says done),
