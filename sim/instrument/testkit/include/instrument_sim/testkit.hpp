@@ -2,6 +2,7 @@
 // unique temporary directories, free loopback ports, and child processes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -73,14 +74,17 @@ bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout);
 
 void sleep_ms(int ms);
 
-// Polls cond every 50 ms until it holds or the time-out passes.
+// Polls cond until it holds or the time-out passes: first after 1 ms, the pause doubling
+// to every 50 ms, so that a quick event is seen at once and a slow one costs little.
 template <typename Cond>
 bool eventually(Cond&& cond, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
+  int pause_ms = 1;
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    sleep_ms(50);
+    sleep_ms(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 50);
   }
 }
 
