@@ -104,16 +104,10 @@ struct CommandInterface::Impl {
   std::array<std::uint16_t, kRecentIds> recent{};
   std::size_t recent_count = 0;
   std::size_t recent_next = 0;
-  Timing timing;
+  std::shared_ptr<kvr_interface::Clock> clock = kvr_interface::Clock::steady();
 
-  Clock::time_point now() const { return timing.now ? timing.now() : Clock::now(); }
-  void sleep(Duration d) const {
-    if (timing.sleep) {
-      timing.sleep(d);
-    } else {
-      std::this_thread::sleep_for(d);
-    }
-  }
+  Clock::time_point now() const { return clock->now(); }
+  void sleep(Duration d) const { clock->sleep(std::chrono::duration_cast<kvr_interface::Clock::duration>(d)); }
 
   std::uint16_t draw_id() {
     auto& rng = thread_rng();
@@ -213,9 +207,9 @@ void CommandInterface::disconnect() {
   impl_->drop_connection();
 }
 
-void CommandInterface::set_timing(Timing timing) {
+void CommandInterface::set_clock(std::shared_ptr<kvr_interface::Clock> clock) {
   std::lock_guard lock(impl_->mutex);
-  impl_->timing = std::move(timing);
+  impl_->clock = std::move(clock);
 }
 
 std::expected<SerdesValue, CommandError> CommandInterface::run(std::string_view command,

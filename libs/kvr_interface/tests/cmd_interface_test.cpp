@@ -38,6 +38,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
+std::vector<long> milliseconds_of(const std::vector<kvr_interface::Clock::duration>& ds) {
+  std::vector<long> out;
+  for (auto d : ds) out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return out;
+}
+
 class CommandInterfaceTest : public ::testing::Test {
  protected:
   FakeService service;
@@ -264,16 +270,16 @@ TEST_F(CommandInterfaceTest, AttemptWhoseSlotHasPassedEndsAtOnce) {
 
 TEST(CommandInterfaceRouterDown, BacksOffThenTimesOut) {
   CommandInterface client("127.0.0.1:" + std::to_string(testkit::unused_port()), "pwr");
+  auto clock = std::make_shared<VirtualClock>();
+  client.set_clock(clock);
   ::testing::internal::CaptureStdout();
-  auto start = Steady::now();
   auto got = client.run("cmd", {}, 2s);
-  double took = seconds_since(start);
   auto lines = lines_of(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_timeout()) << got.error().debug_string();
-  // Sleeps of 100, 400, 900 and 1600 ms: about 3 s.
-  EXPECT_GT(took, 2.5);
-  EXPECT_LT(took, 6.0);
+  // Sleeps of 100, 400, 900 and 1600 ms: 3 s, past the 2 s of the call.
+  EXPECT_EQ(milliseconds_of(clock->sleeps()), (std::vector<long>{100, 400, 900, 1600}));
+  EXPECT_EQ(clock->elapsed(), 3s);
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
     EXPECT_THAT(line, ::testing::StartsWith("Connection error running command cmd on " + client.url() + ": "));
@@ -283,19 +289,14 @@ TEST(CommandInterfaceRouterDown, BacksOffThenTimesOut) {
 
 TEST(CommandInterfaceRouterDown, BackOffSequence) {
   CommandInterface client("127.0.0.1:" + std::to_string(testkit::unused_port()), "pwr");
-  auto fake_now = Steady::now();
-  std::vector<long> sleeps;
-  client.set_timing({[&] { return fake_now; },
-                     [&](Duration d) {
-                       sleeps.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-                       fake_now += d;
-                     }});
+  auto clock = std::make_shared<VirtualClock>();
+  client.set_clock(clock);
   ::testing::internal::CaptureStdout();
   auto got = client.run_command_retries("cmd", {}, 12s, 12s, 0);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_timeout());
-  EXPECT_EQ(sleeps, (std::vector<long>{100, 400, 900, 1600, 2500, 3000, 3000, 3000}));
+  EXPECT_EQ(milliseconds_of(clock->sleeps()), (std::vector<long>{100, 400, 900, 1600, 2500, 3000, 3000, 3000}));
 }
 
 TEST(CommandInterfaceRouterDown, SingleAttemptReportsTheConnectionError) {

@@ -419,6 +419,11 @@ public:
         if (permits_ > 0) --permits_;
         now_ += d;
     }
+    // The corrections never wait on a condition; real time for the span left.
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& ready) override {
+        return cv.wait_for(lock, deadline - now(), ready);
+    }
     // Waits for the next sleep (draining the channel meanwhile) and returns its length.
     std::chrono::milliseconds next(ChunkReceiver& rx) {
         const auto end = std::chrono::steady_clock::now() + 10s;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,11 @@ class Clock {
   virtual ~Clock() = default;
   virtual time_point now() = 0;
   virtual void sleep(duration d) = 0;
+  // Waits on `cv` (with `lock` held) until `ready` holds or the clock reaches `deadline`;
+  // true when `ready` holds. The virtual clock does not wait: when `ready` does not hold
+  // it moves on to the deadline, as a time-out that nobody waited out.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                          const std::function<bool()>& ready) = 0;
 
   // The process's monotonic clock with real sleeps (one shared instance).
   static std::shared_ptr<Clock> steady();
@@ -29,6 +36,10 @@ class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(duration d) override { std::this_thread::sleep_for(d); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& ready) override {
+    return cv.wait_until(lock, deadline, ready);
+  }
 };
 
 inline std::shared_ptr<Clock> Clock::steady() {
@@ -49,6 +60,15 @@ class VirtualClock final : public Clock {
     std::lock_guard l(mutex_);
     sleeps_.push_back(d);
     if (d > duration::zero()) now_ += d;
+  }
+  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, time_point deadline,
+                  const std::function<bool()>& ready) override {
+    if (ready()) return true;
+    {
+      std::lock_guard l(mutex_);
+      if (deadline > now_) now_ = deadline;
+    }
+    return ready();
   }
   // Moves time on without counting as a sleep.
   void advance(duration d) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/websocket.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 
@@ -55,11 +56,6 @@ class CommandError {
 // Time-outs of the transport become CommandTimeout, every other failure ConnectionError.
 CommandError map_ws_error(websocket::Error error);
 
-// Replaceable clock and sleep of the retry engine (tests drive them by hand).
-struct Timing {
-  std::function<websocket::Clock::time_point()> now;
-  std::function<void(Duration)> sleep;
-};
 
 class CommandInterface {
  public:
@@ -94,7 +90,9 @@ class CommandInterface {
   // Close and drop the connection; the next call connects anew.
   void disconnect();
 
-  void set_timing(Timing timing);
+  // The clock of the retry engine's elapsed time and back-off sleeps (the steady clock
+  // unless set); the transport's own deadlines stay in real time.
+  void set_clock(std::shared_ptr<kvr_interface::Clock> clock);
 
  private:
   struct Impl;

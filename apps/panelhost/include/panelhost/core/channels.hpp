@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
+
 namespace panelhost::channels {
 
 enum class TrySendError {
@@ -122,11 +124,25 @@ class Receiver {
   // Waits at most `timeout` for a value.
   template <typename Rep, typename Period>
   std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-    return recv_until(std::chrono::steady_clock::now() + timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return recv_with([&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) {
+      core_->cv.wait_until(g, deadline, ready);
+    });
+  }
+
+  // Waits at most `timeout` of `clock` for a value (a virtual clock times out at once).
+  std::expected<T, RecvError> recv_timeout(kvr_interface::Clock::duration timeout, kvr_interface::Clock& clock) {
+    const auto deadline = clock.now() + timeout;
+    return recv_with([&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) {
+      clock.wait_until(g, core_->cv, deadline, ready);
+    });
   }
 
   // Waits for a value for as long as a sender exists.
-  std::expected<T, RecvError> recv() { return recv_until(std::nullopt); }
+  std::expected<T, RecvError> recv() {
+    return recv_with(
+        [&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) { core_->cv.wait(g, ready); });
+  }
 
   std::expected<T, RecvError> try_recv() {
     std::lock_guard g(core_->m);
@@ -149,23 +165,19 @@ class Receiver {
     return v;
   }
 
-  std::expected<T, RecvError> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // `wait(lock, ready)` blocks until `ready` holds or it gives up.
+  template <typename Wait>
+  std::expected<T, RecvError> recv_with(Wait wait) {
     std::unique_lock g(core_->m);
     if (!core_->queue.empty()) return pop();
     ++core_->waiting;
-    bool got = true;
-    auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
-    if (deadline) {
-      got = core_->cv.wait_until(g, *deadline, ready);
-    } else {
-      core_->cv.wait(g, ready);
-    }
+    const std::function<bool()> ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
+    wait(g, ready);
     --core_->waiting;
     // A value handed over while this receiver waited is taken even when the wait timed out
     // at the same moment: the sender was told that it was delivered.
     if (!core_->queue.empty()) return pop();
     if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
-    (void)got;
     return std::unexpected(RecvError::Timeout);
   }
 
