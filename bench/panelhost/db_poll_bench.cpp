@@ -233,10 +233,9 @@ struct Setup {
     env.note_active_project = [](const std::string&) {};
     env.check_update_status = [](const UIState&) {};
     env.update_led = [](LogLed&, const UIState&) {};
-    // The 0.5 s after each pass passes on a clock of our own, so that the listing comes
+    // The 0.5 s after each pass passes on a virtual clock, so that the listing comes
     // every fourth pass as on the instrument, without the wait.
-    env.now = [this] { return clock; };
-    env.sleep = [this](PollEnvironment::Clock::duration d) { clock += d; };
+    env.clock = std::make_shared<kvr_interface::VirtualClock>();
     poll = std::make_unique<DatabasePoll>(state, std::move(pollers), std::move(env));
     first_pass();
   }
@@ -264,7 +263,6 @@ struct Setup {
   static std::uint32_t id(Messages::Index i) { return static_cast<std::uint32_t>(i) + 1; }
 
   std::filesystem::path root;
-  PollEnvironment::Clock::time_point clock = PollEnvironment::Clock::now();
   CannedLogger logger;
   std::shared_ptr<UIState> state;
   std::unique_ptr<DatabasePoll> poll;

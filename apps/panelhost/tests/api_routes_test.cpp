@@ -508,14 +508,13 @@ class ProjectSwitch : public ApiRoutes {
   void SetUp() override {
     ApiRoutes::SetUp();
     auto env = db_polling::default_environment();
-    env.now = [this] { return now_; };
-    env.sleep = [this](db_polling::DatabasePoll::Clock::duration d) { now_ += d; };
+    env.clock = clock_;
     poll_ = std::make_unique<db_polling::DatabasePoll>(state_, db_polling::make_pollers(), std::move(env));
   }
   // Passes, each 2 s after the last, until the logger has been listed and read twice.
   void poll() {
     for (int i = 0; i < 3; ++i) {
-      now_ += 2s;
+      clock_->advance(2s);
       poll_->pass();
     }
   }
@@ -531,7 +530,7 @@ class ProjectSwitch : public ApiRoutes {
     return names;
   }
 
-  db_polling::DatabasePoll::Clock::time_point now_ = db_polling::DatabasePoll::Clock::now();
+  std::shared_ptr<kvr_interface::VirtualClock> clock_ = std::make_shared<kvr_interface::VirtualClock>();
   std::unique_ptr<db_polling::DatabasePoll> poll_;
 };
 

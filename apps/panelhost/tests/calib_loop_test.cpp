@@ -28,16 +28,16 @@ CalibReport tilt_report(const std::string& status, float remaining) {
 CalibReport empty_list() { return {}; }
 
 // A scripted service: each poll takes the next reply (the last one repeats); the clock
-// moves only when the loop sleeps.
+// (virtual) moves only when the loop sleeps.
 class LoopTest : public testing::StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
-    start_ = Instant{} + 1000s;
-    now_ = start_;
+    io_.clock = clock_;
+    start_ = clock_->now();
     io_.poll = [this]() -> std::expected<CalibReport, CommandError> {
       ++polls_;
-      poll_times_.push_back(now_ - start_);
+      poll_times_.push_back(clock_->now() - start_);
       if (replies_.empty()) return std::unexpected(CommandError::command_timeout());
       auto r = replies_.front();
       if (replies_.size() > 1) replies_.pop_front();
@@ -50,8 +50,6 @@ class LoopTest : public testing::StateFixture {
     };
     io_.cancelled = [this] { return polls_ >= cancel_after_polls_; };
     io_.read_only = [this] { return polls_ >= read_only_after_polls_; };
-    io_.sleep = [this](std::chrono::steady_clock::duration d) { now_ += d; };
-    io_.now = [this] { return now_; };
   }
 
   ProcedureResult run(const CalibTexts& texts = kTiltCalibTexts) {
@@ -62,7 +60,8 @@ class LoopTest : public testing::StateFixture {
   CommandState command_state() { return state_->live_data.lock_p()->command_state.get(); }
   TiltCalibState live_tilt() { return state_->live_data.lock_p()->tilt_calib_state.get(); }
 
-  Instant start_, now_;
+  std::shared_ptr<kvr_interface::VirtualClock> clock_ = std::make_shared<kvr_interface::VirtualClock>();
+  Instant start_;
   std::deque<std::expected<CalibReport, CommandError>> replies_;
   CalibLoopIo io_;
   bool stop_sent_ = false;
@@ -109,7 +108,7 @@ TEST_F(LoopTest, RepeatedRemainingTimeLeavesTheTimesAlone) {
   replies_ = {tilt_report("reading", 40), tilt_report("reading", 40), tilt_report("Done", 40),
               tilt_report("done", 40)};
   polls_ = 0;
-  start_ = now_;
+  start_ = clock_->now();
   ASSERT_TRUE(run());
   EXPECT_EQ(polls_, 4) << "only \"done\" ends the loop, not \"Done\"";
   EXPECT_FLOAT_EQ(command_state().elapsed, 1.0f);
@@ -130,7 +129,7 @@ TEST_F(LoopTest, EmptyRepliesAreToleratedUntilTenSecondsAfterTheStart) {
   // Never a report: the poll at 10 s ends it.
   replies_ = {empty_list()};
   polls_ = 0;
-  start_ = now_;
+  start_ = clock_->now();
   const auto r2 = run(kNlCalibTexts);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "Failed to get return from poll_nl_calib for 10 seconds");
@@ -166,7 +165,7 @@ TEST_F(LoopTest, AStoppedRunThatNeverFinishesEndsAfterTheGrace) {
   // Stop at 3 s, the last poll at 7 s, the end at 8 s: well inside the 10 s that a project
   // change waits for the running command.
   EXPECT_EQ(poll_times_.back(), 7s);
-  EXPECT_EQ(now_ - start_, 8s);
+  EXPECT_EQ(clock_->now() - start_, 8s);
 }
 
 TEST_F(LoopTest, ReadOnlyStopsTheRunUnlessAlreadyStopped) {

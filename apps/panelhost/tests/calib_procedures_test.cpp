@@ -32,10 +32,19 @@ class CalibProcedureTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
     start(20.0);
+    prepare();
+  }
+  void prepare() {
     open_project();
     auto live = state_->live_data.lock_p();
     live->command_state.get_mut().command_id = kCommandId;  // the cancel id stays 0
     live->log_status.get_mut().logger_paused = true;
+  }
+  // The state again as SetUp left it, on `clock`: the loop's waits and time limits then
+  // pass at once on a virtual clock, while the stand-in answers in real time.
+  void remake_on(std::shared_ptr<kvr_interface::Clock> clock) {
+    remake_state(std::move(clock));
+    prepare();
   }
   void TearDown() override {
     if (trigger_.joinable()) trigger_.join();
@@ -242,10 +251,11 @@ TEST_F(CalibProcedureTest, ServiceAnswersThatEndTheRun) {
        "Error running tilt calib: Command timeout"},
   };
   sim_state({{"speed", 1.0}});
+  remake_on(std::make_shared<kvr_interface::VirtualClock>());
   for (const auto& c : cases) {
     reset_between_cases();
     c.arrange();
-    const auto r = run_tilt_calib(state_, std::chrono::steady_clock::now());
+    const auto r = run_tilt_calib(state_, state_->clock->now());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(calib_commands_but_polls(), std::vector<std::string>{"start_tilt_calib"}) << c.what << ": no stop";
@@ -262,11 +272,13 @@ TEST_F(CalibProcedureTest, LogSamplesAreSwitchedOffHoweverTheRunEnds) {
     std::vector<std::string> calib;   // calib commands but polls
     std::vector<std::string> logger;  // logger commands
     CalibTiming timing;
+    // The steady clock only where the run's end comes from the stand-in's own progress.
+    bool steady = false;
   };
   const std::vector<std::string> all_logger = {"start_write", "start_temp_highrate_data", "stop_temp_highrate_data"};
   const std::vector<std::string> left_on = {"start_write", "start_temp_highrate_data"};
   const std::vector<Case> cases = {
-      {"done", 75.0, [] {}, true, "", {"start_nl_calib"}, all_logger, {}},
+      {"done", 75.0, [] {}, true, "", {"start_nl_calib"}, all_logger, {}, true},
       {"cancelled", 1.0, [this] { after_polls("poll_nl_calib", 1, [this] { cancel(); }); }, true, "",
        {"start_nl_calib", "stop_nl_calib"}, all_logger, {}},
       {"malformed report", 1.0, [this] { sim_state({{"calib", {{"poll", "bad_json"}}}}); }, false,
@@ -287,9 +299,10 @@ TEST_F(CalibProcedureTest, LogSamplesAreSwitchedOffHoweverTheRunEnds) {
   };
   for (const auto& c : cases) {
     reset_between_cases();
+    remake_on(c.steady ? kvr_interface::Clock::steady() : std::make_shared<kvr_interface::VirtualClock>());
     sim_state({{"speed", c.speed}});
     c.arrange();
-    const auto r = run_nl_calib(state_, std::chrono::steady_clock::now(), c.timing);
+    const auto r = run_nl_calib(state_, state_->clock->now(), c.timing);
     if (c.ok) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     } else {

@@ -81,11 +81,7 @@ class PollPasses : public testing::ServicesFixture {
     };
     env.close_project = [this](const std::shared_ptr<UIState>&) { log_.push_back("close project"); };
     env.update_led = [this](LogLed&, const UIState&) { log_.push_back("led"); };
-    env.now = [this] { return now_; };
-    env.sleep = [this](Clock::duration d) {
-      slept_ += d;
-      now_ += d;
-    };
+    env.clock = clock_;
     poll_ = std::make_unique<DatabasePoll>(state_, std::move(p), std::move(env));
   }
 
@@ -101,8 +97,15 @@ class PollPasses : public testing::ServicesFixture {
     return std::find(log.begin(), log.end(), line) != log.end();
   }
 
-  Clock::time_point now_ = Clock::time_point(1000h);
-  Clock::duration slept_{};
+  // The passes' own sleeps, less those a case set aside.
+  Clock::duration slept() const {
+    Clock::duration d = -set_aside_;
+    for (auto s : clock_->sleeps()) d += s;
+    return d;
+  }
+
+  std::shared_ptr<kvr_interface::VirtualClock> clock_ = std::make_shared<kvr_interface::VirtualClock>();
+  Clock::duration set_aside_{};
   std::vector<ConnectedStorage> storage_;
   std::vector<std::string> log_;
   std::vector<RecordingPoller*> pollers_;
@@ -121,7 +124,7 @@ TEST_F(PollPasses, FirstPassesListNothingUntilTwoSecondsThenMatchAndQuery) {
                                            "second processed 0", "third processed 0"}));
   EXPECT_EQ(services_.listings(), 0);
   EXPECT_TRUE(services_.queries().empty());
-  EXPECT_EQ(slept_, 500ms);
+  EXPECT_EQ(slept(), 500ms);
 
   // The project list is refreshed at most every 2 s; the listing comes 2 s after the start.
   log = pass();
@@ -140,7 +143,7 @@ TEST_F(PollPasses, FirstPassesListNothingUntilTwoSecondsThenMatchAndQuery) {
 
 TEST_F(PollPasses, AFailingPollerStopsThePassAndNamesItself) {
   services_.add_stream(7, "S:test:value: {}");
-  now_ += 2s;
+  clock_->advance(2s);
   pass();
   pass();  // the outcome of a pass shows at the start of the next
   ASSERT_TRUE(logger_running());
@@ -162,7 +165,7 @@ TEST_F(PollPasses, AFailingPollerStopsThePassAndNamesItself) {
 
 TEST_F(PollPasses, FailedQueryReachesEveryPoller) {
   services_.add_stream(7, "S:test:value: {}");
-  now_ += 2s;
+  clock_->advance(2s);
   services_.fail_queries("query_float", 1);
   bool ok = true;
   auto log = pass(&ok);
@@ -177,7 +180,7 @@ TEST_F(PollPasses, FailedQueryReachesEveryPoller) {
 // and the verdicts that the failed query cleared.
 TEST_F(PollPasses, AFailedPassShowsTheOutageAtOnce) {
   services_.add_stream(7, "S:test:value: {}");
-  now_ += 2s;
+  clock_->advance(2s);
   pass();
   pass();
   ASSERT_TRUE(logger_running());
@@ -192,7 +195,7 @@ TEST_F(PollPasses, AFailedPassShowsTheOutageAtOnce) {
       {"listing",
        [this] {
          services_.fail_listing(true);
-         now_ += 2s;
+         clock_->advance(2s);
        },
        "the get_messages logger command timed out"},
   };
@@ -209,49 +212,49 @@ TEST_F(PollPasses, AFailedPassShowsTheOutageAtOnce) {
     EXPECT_TRUE(has(log_, "first query failed") && has(log_, "third query failed"));
     EXPECT_FALSE(logger_running());
     EXPECT_TRUE(changes.has_changed());
-    EXPECT_EQ(slept_, 1000ms) << "a failed pass does not sleep";
+    EXPECT_EQ(slept(), 1000ms) << "a failed pass does not sleep";
     // Back to good: the next pass shows the logger running again.
     services_.fail_listing(false);
     pass(&ok);
     ASSERT_TRUE(ok);
     pass();
     EXPECT_TRUE(logger_running());
-    slept_ -= 1000ms;
+    set_aside_ += 1000ms;
   }
 }
 
 TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
   services_.fail_listing(true);
-  now_ += 2s;
+  clock_->advance(2s);
   bool ok = true;
   pass(&ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(poll_->failure_reason(), "the get_messages logger command timed out");
   // Failing passes follow each other without sleeping; the watchdog counts from the start.
-  now_ += 13s;  // 15.0 s since the last good time: not yet
+  clock_->advance(13s);  // 15.0 s since the last good time: not yet
   EXPECT_FALSE(has(pass(), "close project"));
-  now_ += 1ms;
+  clock_->advance(1ms);
   ::testing::internal::CaptureStdout();
   auto log = pass();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DB logging timed out, closing project\n");
   EXPECT_TRUE(has(log, "timeout record: the get_messages logger command timed out / <temp>"));
   EXPECT_TRUE(has(log, "close project"));
-  now_ += 10s;
+  clock_->advance(10s);
   EXPECT_FALSE(has(pass(), "close project"));
-  now_ += 6s;
+  clock_->advance(6s);
   EXPECT_TRUE(has(pass(), "close project"));
 
   // A good pass resets it.
   services_.fail_listing(false);
   pass();
-  now_ += 16s;
+  clock_->advance(16s);
   EXPECT_FALSE(has(pass(), "close project"));
 }
 
 TEST_F(PollPasses, ProjectChangeForgetsStreamsAndResetsTheLiveState) {
   services_.add_stream(7, "S:test:value: {}");
   services_.set_reply_time(500'000'000);
-  now_ += 2s;
+  clock_->advance(2s);
   pass();
   ASSERT_TRUE(pollers_[0]->msg_.matched());
   ASSERT_FALSE(state_->incremental_poller.lock_p()->last_seen.empty());

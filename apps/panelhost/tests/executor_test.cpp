@@ -1,6 +1,6 @@
 // The executor with commands handed over the rendezvous channel, against the stand-in
 // services: a levelling that finishes, one cancelled, one whose service vanishes, the
-// idle pause on a fake clock, and the gimbal moves by axis text.
+// idle pause on a virtual clock, and the gimbal moves by axis text.
 #include "panelhost/commands/executor.hpp"
 
 #include <algorithm>
@@ -47,8 +47,8 @@ class ExecutorTest : public testing::SimStateFixture {
   }
 
   // The executor on its own thread, stepping until the test ends.
-  void run_executor(Executor::Clock clock = std::chrono::steady_clock::now) {
-    executor_ = std::make_unique<Executor>(state_, std::move(*command_rx_), std::move(clock));
+  void run_executor() {
+    executor_ = std::make_unique<Executor>(state_, std::move(*command_rx_));
     thread_ = std::thread([this] {
       executor_->start();
       while (!stop_) executor_->step();
@@ -221,33 +221,37 @@ TEST_F(ExecutorTest, NullIsSwallowedAndANewCommandStartsWithEmptyType) {
 }
 
 // The pause after a minute without commands, on a clock the test moves.
+// Each step that finds no command waits out the channel's second on the virtual clock.
 TEST_F(ExecutorTest, IdlePausesTheLoggerOncePerMinute) {
-  std::atomic<std::int64_t> offset_s{0};
-  run_executor([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); });
+  remake_state(std::make_shared<kvr_interface::VirtualClock>());
+  Executor executor(state_, std::move(*command_rx_));
   auto pauses = [&] {
     const auto l = commands("logger");
     return std::count(l.begin(), l.end(), "stop_write");
   };
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(pauses(), 0);
+  for (int i = 0; i < 60; ++i) executor.step();
+  EXPECT_EQ(pauses(), 0) << "not after exactly a minute";
 
-  offset_s = 61;
-  ASSERT_TRUE(eventually([&] { return pauses() == 1; }, 10s));
+  executor.step();
+  EXPECT_EQ(pauses(), 1);
   const auto l = commands("logger");
   EXPECT_EQ(l.back(), "stop_temp_highrate_data");
-  EXPECT_TRUE(eventually([&] { return state_->live_data.lock_p()->log_status.get().logger_paused; }, 5s));
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(state_->live_data.lock_p()->log_status.get().logger_paused);
+  for (int i = 0; i < 60; ++i) executor.step();
   EXPECT_EQ(pauses(), 1);  // not every second
 
-  offset_s = 123;
-  ASSERT_TRUE(eventually([&] { return pauses() == 2; }, 10s));
+  executor.step();
+  EXPECT_EQ(pauses(), 2);
 }
 
 TEST_F(ExecutorTest, IdlePauseFailuresAreWarnings) {
   fault({{"service", "logger"}, {"command", "stop_write"}, {"mode", "error"}, {"text", "busy"}});
-  std::atomic<std::int64_t> offset_s{61};
-  run_executor([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); });
-  ASSERT_TRUE(eventually([&] { return state_->live_data.lock_p()->log_status.get().logger_paused; }, 10s));
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  remake_state(clock);
+  Executor executor(state_, std::move(*command_rx_));
+  clock->advance(61s);
+  executor.step();
+  EXPECT_TRUE(state_->live_data.lock_p()->log_status.get().logger_paused);
   const auto w = warnings();
   EXPECT_NE(std::find(w.begin(), w.end(), "W:Error pausing log: Error stopping log: Command failed: busy"), w.end());
 }

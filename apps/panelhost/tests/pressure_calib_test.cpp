@@ -196,6 +196,7 @@ TEST_F(PressureCalibTest, ReadingsNeedARunAndAUsableTemperatureLimit) {
 }
 
 TEST_F(PressureCalibTest, TemperaturesThatDoNotSettleEndTheWait) {
+  on_virtual_clock();
   start_run();
   calib_param("pressure_temp_timeout", 1.0f);
   PressureTiming t;

@@ -45,6 +45,16 @@ class ProcedureTest : public testing::SimStateFixture {
     lg::AsyncLogger logger;
     log_rx_.emplace(logger.listener());
     lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+    prepare();
+  }
+  // The state again as SetUp left it, on a virtual clock: a procedure's waits and time
+  // limits pass at once, while the stand-in answers in real time.
+  void on_virtual_clock() {
+    remake_state(std::make_shared<kvr_interface::VirtualClock>());
+    prepare();
+    start_ = state_->clock->now();
+  }
+  void prepare() {
     {
       auto s = state_->persistent_survey_state.lock_p();
       s->current_db_file.set("/mnt/sdcard/2024_05_01_grav_07_ridge.wdb");

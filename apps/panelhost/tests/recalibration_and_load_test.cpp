@@ -229,6 +229,7 @@ TEST_F(LoadTest, NoStationsKeepTheFirstEstimateAndATempDatabaseWritesNothing) {
 }
 
 TEST_F(LoadTest, CancelOrAStalledLoadEndsIt) {
+  on_virtual_clock();
   *state_->loading_done.lock_p() = false;
   put_station(1, station(false));
   LoadTiming t = quick_load();

@@ -46,12 +46,18 @@ class SimStateFixture : public ::testing::Test {
     auto s = sim_->start();
     ASSERT_TRUE(s) << s.error();
     ::setenv("SERIAL_LINK_ADDR", sim_->address().c_str(), 1);
+    remake_state(kvr_interface::Clock::steady());
+  }
+
+  // Builds the state and its channels (again) on `clock`; nothing may still use the old ones.
+  void remake_state(std::shared_ptr<kvr_interface::Clock> clock) {
     auto [ctx, crx] = channels::bounded<Command>(0);
     auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
     command_tx_ = std::make_unique<CommandSender>(ctx);
     command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
     wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
-    state_ = UIState::make(std::move(ctx), std::move(wtx));
+    state_.reset();
+    state_ = UIState::make(std::move(ctx), std::move(wtx), std::move(clock));
   }
 
   // Adds a fault through the control channel, which also drops the open connections of a

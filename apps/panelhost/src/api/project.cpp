@@ -332,7 +332,7 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
 }
 
 void write_log_to_card(const UIState& state) {
-  std::this_thread::sleep_for(500ms);
+  state.clock->sleep(500ms);
   unchecked(logger::write_db_flush(state), "write_db");
 }
 
@@ -346,7 +346,7 @@ void write_survey_state(const UIState& state) {
 
 void flush_log(const UIState& state) {
   if (no_project(state) || logger_readonly(state)) return;
-  std::this_thread::sleep_for(500ms);
+  state.clock->sleep(500ms);
   if (auto r = logger::write_db_flush(state); !r) {
     lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
   }
@@ -354,7 +354,7 @@ void flush_log(const UIState& state) {
 
 std::expected<void, std::string> stop_current_command(const UIState& state, std::chrono::milliseconds limit,
                                                       std::string_view reason) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = state.clock->now();
   const ProjectClosedCommand closed_before = *state.project_closed_command.lock_p();
   for (;;) {
     if (hand_over(state, cmd::Null{})) return {};
@@ -365,10 +365,10 @@ std::expected<void, std::string> stop_current_command(const UIState& state, std:
     }
     *state.project_closed_command.lock_p() = ProjectClosedCommand{id, std::string(reason)};
     *state.cancelled_command.lock_p() = id;
-    std::this_thread::sleep_for(200ms);
+    state.clock->sleep(200ms);
     // Ending the process here would lose the queued log records and every request in
     // flight; the caller answers instead and the project stays open.
-    if (std::chrono::steady_clock::now() - start > limit) {
+    if (state.clock->now() - start > limit) {
       // The project stays open, so the command must not end saying it was closed. It stays
       // cancelled: the operator asked for it to stop.
       auto closed = state.project_closed_command.lock_p();

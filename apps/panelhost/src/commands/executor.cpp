@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -91,8 +90,8 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
 
 }  // namespace
 
-Executor::Executor(std::shared_ptr<UIState> state, CommandReceiver receiver, Clock now)
-    : state_(std::move(state)), receiver_(std::move(receiver)), now_(std::move(now)), rng_(std::random_device{}()) {}
+Executor::Executor(std::shared_ptr<UIState> state, CommandReceiver receiver)
+    : state_(std::move(state)), receiver_(std::move(receiver)), rng_(std::random_device{}()) {}
 
 void Executor::start() {
   if (auto r = services::calib::stop_tilt_calib(*state_); !r) {
@@ -102,10 +101,10 @@ void Executor::start() {
 }
 
 void Executor::step() {
-  auto received = receiver_.recv_timeout(kReceiveWait);
+  auto received = receiver_.recv_timeout(kReceiveWait, *state_->clock);
   if (!received) {
     // A closed channel counts as a wait that saw nothing; wait the second out all the same.
-    if (received.error() == channels::RecvError::Disconnected) std::this_thread::sleep_for(kReceiveWait);
+    if (received.error() == channels::RecvError::Disconnected) state_->clock->sleep(kReceiveWait);
     pause_logging_when_idle();
     return;
   }
@@ -116,7 +115,7 @@ void Executor::step() {
 void Executor::pause_logging_when_idle() {
   {
     auto last = state_->last_command_time.lock_p();
-    if (now_() - *last <= kIdlePause) return;
+    if (state_->clock->now() - *last <= kIdlePause) return;
   }
   services::Done stopped_write, stopped_highrate;
   {
@@ -136,7 +135,7 @@ void Executor::pause_logging_when_idle() {
              {"Error stopping highrate data logging: " + stopped_highrate.error().display()});
   }
   auto last = state_->last_command_time.lock_p();
-  *last = now_();
+  *last = state_->clock->now();
 }
 
 void Executor::execute(Command command) {
@@ -155,12 +154,12 @@ void Executor::execute(Command command) {
   }
   state_->notify_state_changed();
 
-  const Instant start = now_();
+  const Instant start = state_->clock->now();
   const std::string rendering = debug_string(command);
   lg::info("I:Running UI command: {}", {rendering});
   ProcedureResult result = run_procedure(state_, start, command);
   lg::info("I:UI Command Done: {}", {rendering});
-  const Instant end = now_();
+  const Instant end = state_->clock->now();
   const float elapsed = seconds_since(start, end);
 
   std::uint32_t cancelled_id = 0;

@@ -1,7 +1,6 @@
 #include "panelhost/commands/gimbal.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/platform/system.hpp"
@@ -37,7 +36,7 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
 
   bool stop_sent = false;
   for (;;) {
-    std::this_thread::sleep_for(500ms);
+    state->clock->sleep(500ms);
     std::uint32_t cancelled = 0;
     {
       auto c = state->cancelled_command.lock_p();
@@ -46,7 +45,7 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
     std::uint32_t id = 0;
     {
       auto live = state->live_data.lock_p();
-      live->command_state.get_mut().elapsed = seconds_since(start);
+      live->command_state.get_mut().elapsed = seconds_since(start, state->clock->now());
       id = live->command_state.get().command_id;
     }
     if (id == cancelled && !stop_sent) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -115,7 +114,7 @@ std::uint32_t station_count(const UIState& state) {
 std::expected<std::optional<std::chrono::duration<double>>, std::string> temp_timeout(const UIState& state) {
   const float v = calib_param(state, "pressure_temp_timeout", 1800.0f);
   if (v <= 0) return std::optional<std::chrono::duration<double>>();
-  const double headroom = std::chrono::duration<double>(Clock::time_point::max() - Clock::now()).count();
+  const double headroom = std::chrono::duration<double>(Clock::time_point::max() - state.clock->now()).count();
   if (!std::isfinite(v) || static_cast<double>(v) >= headroom) {
     return std::unexpected(fmt::format("The pressure temperature time-out of {} s is not a usable time limit", v));
   }
@@ -127,7 +126,7 @@ enum class Settled { Yes, Cancelled };
 // Waits until the box and chip temperatures have read "ok" for `timing.settled` in a row.
 std::expected<Settled, std::string> wait_for_temperatures(const UIState& state, std::chrono::duration<double> limit,
                                                           const PressureTiming& timing) {
-  const Instant wait_start = Clock::now();
+  const Instant wait_start = state.clock->now();
   // When the three last turned "ok"; `settling` says whether they still are.
   Instant settled_since = wait_start;
   bool settling = false;
@@ -146,7 +145,7 @@ std::expected<Settled, std::string> wait_for_temperatures(const UIState& state, 
         outside = "chip";
       }
     }
-    const Instant now = Clock::now();
+    const Instant now = state.clock->now();
     if (!outside) {
       if (!settling) settled_since = now;
       settling = true;
@@ -174,7 +173,7 @@ std::expected<Settled, std::string> wait_for_temperatures(const UIState& state, 
       cs.get_mut().expected_duration = waited + 5.0f;
     }
     state.notify_state_changed();
-    std::this_thread::sleep_for(timing.look);
+    state.clock->sleep(timing.look);
   }
 }
 
@@ -271,9 +270,9 @@ ProcedureResult calc_pressure_correction(const UIState& state) {
 
 void wait_for_pressure_readings(const UIState& state, const PressureCalibState& run, std::size_t expected,
                                 std::chrono::steady_clock::duration limit) {
-  const Instant start = Clock::now();
+  const Instant start = state.clock->now();
   for (;;) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) >=
+    if (std::chrono::duration_cast<std::chrono::seconds>(state.clock->now() - start) >=
         std::chrono::duration_cast<std::chrono::seconds>(limit)) {
       lg::warn("W:Only {} of {} pressure calibration readings had loaded before fitting",
                {static_cast<unsigned long long>(pressure_fit_readings(state, run).size()),
@@ -281,7 +280,7 @@ void wait_for_pressure_readings(const UIState& state, const PressureCalibState& 
       return;
     }
     if (pressure_fit_readings(state, run).size() >= expected) return;
-    std::this_thread::sleep_for(kReadingsLook);
+    state.clock->sleep(kReadingsLook);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "panelhost/commands/project.hpp"
 
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +17,6 @@ namespace panelhost::commands {
 namespace {
 
 namespace lg = kvr_interface::log;
-using Clock = std::chrono::steady_clock;
 
 struct LoadProgress {
   std::size_t stations = 0;
@@ -40,10 +38,10 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
   UIState& ui = *state;
   write_labels(ui, "Load", "load", false, 60);
   std::size_t last_loaded = 0;
-  Instant last_progress = Clock::now();
+  Instant last_progress = ui.clock->now();
   for (;;) {
     const bool done = *ui.loading_done.lock_p();
-    const Instant now = Clock::now();
+    const Instant now = ui.clock->now();
     const float elapsed = seconds_since(start, now);
     LoadProgress progress;
     {
@@ -80,7 +78,7 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
                                          progress.loaded, progress.stations,
                                          std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
     }
-    std::this_thread::sleep_for(timing.look);
+    ui.clock->sleep(timing.look);
   }
 }
 

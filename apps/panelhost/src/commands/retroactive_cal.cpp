@@ -1,7 +1,6 @@
 #include "panelhost/commands/retroactive_cal.hpp"
 
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +15,6 @@ namespace panelhost::commands {
 namespace {
 
 namespace lg = kvr_interface::log;
-using Clock = std::chrono::steady_clock;
 
 struct Recalibrated {
   Uuid uuid;
@@ -114,7 +112,7 @@ ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Inst
   for (std::size_t i = 0; i < list.size(); ++i) {
     lg::info("I:Station recalibrate uuid: {}, calibration: {}",
              {uuid_text(list[i].uuid), list[i].calibration.to_json()});
-    if ((i + 1) % kRecalibrationBatch == 0 || i + 1 == list.size()) std::this_thread::sleep_for(timing.batch_pause);
+    if ((i + 1) % kRecalibrationBatch == 0 || i + 1 == list.size()) ui.clock->sleep(timing.batch_pause);
   }
 
   std::size_t total = 0;
@@ -122,9 +120,9 @@ ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Inst
   if (total == 0) return {};
 
   std::size_t last_done = 0;
-  Instant last_progress = Clock::now();
+  Instant last_progress = ui.clock->now();
   for (;;) {
-    const Instant now = Clock::now();
+    const Instant now = ui.clock->now();
     const float elapsed = seconds_since(start, now);
     const std::size_t done = reloaded(ui, list);
     {
@@ -147,7 +145,7 @@ ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Inst
           "applies when the stations next load",
           done, total, std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
     }
-    std::this_thread::sleep_for(timing.look);
+    ui.clock->sleep(timing.look);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -198,7 +197,7 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
     (void)services::drtu::set_log_samples_with_retries(ui, false);
     return std::unexpected("Error starting log: " + r.error().display());
   }
-  const Instant samples_on = Clock::now();
+  const Instant samples_on = ui.clock->now();
 
   float max_pressure = std::numeric_limits<float>::quiet_NaN();
   End end = End::Normal;
@@ -229,11 +228,11 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
       auto& cs = live->command_state;
       cs.get_mut().command = text.label;
       cs.get_mut().command_type = text.type;
-      cs.get_mut().elapsed = seconds_since(start);
+      cs.get_mut().elapsed = seconds_since(start, ui.clock->now());
     }
 
-    while (Clock::now() - samples_on < timing.settle) std::this_thread::sleep_for(timing.settle_look);
-    std::this_thread::sleep_for(timing.before_station);
+    while (ui.clock->now() - samples_on < timing.settle) ui.clock->sleep(timing.settle_look);
+    ui.clock->sleep(timing.before_station);
 
     lg::info("I:Starting station");
     const std::string uuid = uuid_text(new_station_uuid());
@@ -245,14 +244,14 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
     lg::info("I:Start station uuid: {}, name: {}, calibration: {}", {uuid, name, calibration.to_json()});
     lg::info("I:Station length uuid: {}, seconds: {}", {uuid, fmt::format("{}", static_cast<double>(seconds))});
 
-    const Instant deadline = Clock::now() + std::chrono::seconds(seconds);
+    const Instant deadline = ui.clock->now() + std::chrono::seconds(seconds);
     ui.notify_state_changed();
 
     bool cancelled = false;
     bool read_only = false;
     for (;;) {
-      std::this_thread::sleep_for(timing.period);
-      const Instant now = Clock::now();
+      ui.clock->sleep(timing.period);
+      const Instant now = ui.clock->now();
       const float remaining = now >= deadline ? 0.0f : seconds_since(now, deadline);
       const float elapsed = seconds_since(start, now);
       std::uint32_t cancelled_id = 0;
@@ -280,7 +279,7 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
     {
       auto activity = ui.station_activity.lock_p();
       activity->station_running = false;
-      activity->last_station_end = Clock::now();
+      activity->last_station_end = ui.clock->now();
     }
     if (cancelled) {
       end = End::Cancelled;
@@ -308,9 +307,9 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
 
   // However the series ended, the readout stops logging samples at the high rate and the
   // log is written out to the card.
-  std::this_thread::sleep_for(timing.after_series);
+  ui.clock->sleep(timing.after_series);
   const auto samples_off = services::drtu::set_log_samples_with_retries(ui, false);
-  std::this_thread::sleep_for(timing.before_write);
+  ui.clock->sleep(timing.before_write);
   services::Done written;
   {
     auto logger = ui.logger_server.lock_p();

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string_view>
-#include <thread>
 
 
 #include "kvr_interface/log.hpp"
@@ -49,8 +48,8 @@ ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTex
   float last_remaining = 0.0f;
   std::optional<Instant> stop_time;  // when this loop sent the stop
   for (;;) {
-    io.sleep(timing.period);
-    const Instant now = io.now();
+    io.clock->sleep(timing.period);
+    const Instant now = io.clock->now();
     const float elapsed = seconds_since(start, now);
 
     if (io.cancelled() && !stop_sent) {
@@ -110,8 +109,7 @@ CalibLoopIo service_loop_io(const UIState& ui,
   io.stop = [&ui, stop] { return stop(ui); };
   io.cancelled = [&ui] { return command_cancelled(ui); };
   io.read_only = [&ui] { return project_read_only(ui); };
-  io.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
-  io.now = [] { return std::chrono::steady_clock::now(); };
+  io.clock = ui.clock;
   return io;
 }
 

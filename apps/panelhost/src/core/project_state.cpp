@@ -14,6 +14,7 @@ std::string router_address_from_env() {
 }
 
 struct UIState::Parts {
+  std::shared_ptr<kvr_interface::Clock> clock;
   std::string router;
   CommandSender command_sender;
   channels::WakeSender param_wake_sender;
@@ -24,7 +25,8 @@ struct UIState::Parts {
 };
 
 UIState::UIState(Parts&& p)
-    : tilt_server("tilt_server", std::in_place, p.router, "tilt"),
+    : clock(std::move(p.clock)),
+      tilt_server("tilt_server", std::in_place, p.router, "tilt"),
       power_server("power_server", std::in_place, p.router, "pwr"),
       drtu_server("drtu_server", std::in_place, p.router, "drtu"),
       logger_server("logger_server", std::in_place, p.router, "logger"),
@@ -40,7 +42,7 @@ UIState::UIState(Parts&& p)
       project_switch("project_switch"),
       state_subscribers("state_subscribers"),
       loading_done("loading_done", false),
-      station_activity("station_activity", StationActivity{std::chrono::steady_clock::now(), false}),
+      station_activity("station_activity", StationActivity{clock->now(), false}),
       persistent_survey_state("persistent_survey_state", PersistentSurveyState::make()),
       tilt_parameters("tilt_parameters"),
       drtu_parameters("drtu_parameters"),
@@ -51,14 +53,16 @@ UIState::UIState(Parts&& p)
       export_configs("export_configs", export_config::ExportConfigStore::load()),
       network_config("network_config", network::load_config()),
       scan_requested("scan_requested", false),
-      last_command_time("last_command_time", std::chrono::steady_clock::now()),
+      last_command_time("last_command_time", clock->now()),
       cancelled_command("cancelled command", 0u),
       project_closed_command("project closed command", ProjectClosedCommand{}),
       router_address_(std::move(p.router)) {}
 
-std::shared_ptr<UIState> UIState::make(CommandSender command_sender, channels::WakeSender param_wake_sender) {
+std::shared_ptr<UIState> UIState::make(CommandSender command_sender, channels::WakeSender param_wake_sender,
+                                       std::shared_ptr<kvr_interface::Clock> clock) {
   auto [tx, rx] = channels::state_changed_channel();
   Parts parts{
+      .clock = std::move(clock),
       .router = router_address_from_env(),
       .command_sender = std::move(command_sender),
       .param_wake_sender = std::move(param_wake_sender),

@@ -1,7 +1,6 @@
 #include "panelhost/db_polling/poller.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,14 +86,12 @@ PollEnvironment default_environment() {
     }
   };
   env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };
-  env.now = [] { return PollEnvironment::Clock::now(); };
-  env.sleep = [](PollEnvironment::Clock::duration d) { std::this_thread::sleep_for(d); };
   return env;
 }
 
 DatabasePoll::DatabasePoll(std::shared_ptr<UIState> state, Pollers pollers, PollEnvironment env)
     : state_(std::move(state)), pollers_(std::move(pollers)), env_(std::move(env)) {
-  last_good_ = env_.now();
+  last_good_ = env_.clock->now();
   last_listing_ = last_good_;
 }
 
@@ -110,7 +107,7 @@ void DatabasePoll::logger_status() {
 }
 
 void DatabasePoll::project_list() {
-  const auto now = env_.now();
+  const auto now = env_.clock->now();
   if (last_project_list_ && now - *last_project_list_ < 2s) return;
   last_project_list_ = now;
   auto live = state_->live_data.lock_p();
@@ -151,7 +148,7 @@ void DatabasePoll::project_change() {
 }
 
 void DatabasePoll::watchdog() {
-  const auto now = env_.now();
+  const auto now = env_.clock->now();
   if (last_ok_) {
     last_good_ = now;
     return;
@@ -173,7 +170,7 @@ void DatabasePoll::report_failure(const std::string& line) {
 }
 
 bool DatabasePoll::poll_logger() {
-  if (list_now_ || env_.now() - last_listing_ >= 2s) {
+  if (list_now_ || env_.clock->now() - last_listing_ >= 2s) {
     const auto listing = services::logger::get_messages(*state_);
     if (!listing) {
       // No query runs in this pass: the verdicts have no rows behind them any more, as
@@ -185,7 +182,7 @@ bool DatabasePoll::poll_logger() {
     for (const auto& stream : *listing) {
       for (auto& p : pollers_) p->poll_messages(stream.id, stream.format);
     }
-    last_listing_ = env_.now();
+    last_listing_ = env_.clock->now();
     list_now_ = false;
   }
 
@@ -206,7 +203,7 @@ bool DatabasePoll::poll_logger() {
     }
   }
   state_->notify_state_changed();
-  env_.sleep(500ms);
+  env_.clock->sleep(500ms);
   return true;
 }
 
@@ -229,7 +226,9 @@ bool DatabasePoll::pass() {
 }
 
 void database_poll_loop(std::shared_ptr<UIState> state) {
-  DatabasePoll poll(std::move(state), make_pollers(), default_environment());
+  auto env = default_environment();
+  env.clock = state->clock;
+  DatabasePoll poll(std::move(state), make_pollers(), std::move(env));
   for (;;) poll.pass();
 }
 

@@ -39,7 +39,7 @@ ProcedureResult check_have_project(const UIState& state);
 void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
                   float added_seconds);
 
-// Seconds since `start` as the live "elapsed" value.
-float seconds_since(Instant start, Instant now = std::chrono::steady_clock::now());
+// Seconds from `start` to `now` as the live "elapsed" value.
+float seconds_since(Instant start, Instant now);
 
 }  // namespace panelhost::commands

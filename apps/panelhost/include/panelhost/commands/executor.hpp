@@ -4,7 +4,6 @@
 // failed commands to the error log, and pauses the logger after a minute without commands.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <random>
 
@@ -15,11 +14,8 @@ namespace panelhost::commands {
 
 class Executor {
  public:
-  using Clock = std::function<Instant()>;
-
-  // `now` is the monotonic clock of the idle pause and of the command times (tests
-  // replace it); the command channel is waited on in real time.
-  Executor(std::shared_ptr<UIState> state, CommandReceiver receiver, Clock now = std::chrono::steady_clock::now);
+  // The state's clock times the channel wait, the idle pause and the command times.
+  Executor(std::shared_ptr<UIState> state, CommandReceiver receiver);
 
   // Once before the first command: stops a tilt calibration the service may still run.
   void start();
@@ -35,7 +31,6 @@ class Executor {
 
   std::shared_ptr<UIState> state_;
   CommandReceiver receiver_;
-  Clock now_;
   std::mt19937 rng_;
 };
 

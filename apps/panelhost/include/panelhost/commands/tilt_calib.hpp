@@ -49,12 +49,11 @@ struct CalibLoopIo {
   std::function<void()> after_read_only_stop;
   std::function<bool()> cancelled;
   std::function<bool()> read_only;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
-  std::function<Instant()> now;
+  std::shared_ptr<kvr_interface::Clock> clock;
 };
 
 // The loop's I/O against the "calib" service: the given poll and stop, the executor's
-// cancel and read-only checks, real sleeps and the monotonic clock.
+// cancel and read-only checks and the state's clock.
 CalibLoopIo service_loop_io(const UIState& ui,
                             std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(
                                 const UIState&),

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/calibration_log/calibration_log_state.hpp"
@@ -69,8 +70,11 @@ class UIState {
   // address from SERIAL_LINK_ADDR, default "127.0.0.1:6674"), the live data, the
   // persistent survey state and panelhost's own parameter store loaded from
   // "/mnt/config/ui/ui_parameters.json". A damaged parameter file or an unwritable
-  // configuration directory is logged and the built-in defaults are kept.
-  static std::shared_ptr<UIState> make(CommandSender command_sender, channels::WakeSender param_wake_sender);
+  // configuration directory is logged and the built-in defaults are kept. `clock` is the
+  // time of every procedure, poll and time-out that runs on this state (tests pass a
+  // virtual one).
+  static std::shared_ptr<UIState> make(CommandSender command_sender, channels::WakeSender param_wake_sender,
+                                       std::shared_ptr<kvr_interface::Clock> clock = kvr_interface::Clock::steady());
 
   UIState(const UIState&) = delete;
   UIState& operator=(const UIState&) = delete;
@@ -87,6 +91,8 @@ class UIState {
   // The router address the command interfaces use.
   const std::string& router_address() const { return router_address_; }
 
+  // Set once by make; never replaced while a thread runs.
+  const std::shared_ptr<kvr_interface::Clock> clock;
   Mutex<CommandInterface> tilt_server;          // service "tilt"
   Mutex<CommandInterface> power_server;         // service "pwr"
   Mutex<CommandInterface> drtu_server;          // service "drtu"

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/db_polling/query.hpp"
 #include "panelhost/db_polling/log_led.hpp"
 #include "panelhost/core/records.hpp"
@@ -76,7 +77,7 @@ Pollers make_pollers();
 // What a pass needs from outside the poll: the operations of other modules and the clock.
 // The program uses default_environment(); tests replace single members.
 struct PollEnvironment {
-  using Clock = std::chrono::steady_clock;
+  using Clock = kvr_interface::Clock;
 
   // The connected USB storage partitions, one entry per partition (named by its kind).
   std::function<std::vector<ConnectedStorage>()> connected_storage;
@@ -91,8 +92,8 @@ struct PollEnvironment {
   // Drives the storage-status LED once per pass.
   std::function<void(LogLed&, const UIState&)> update_led;
 
-  std::function<Clock::time_point()> now;
-  std::function<void(Clock::duration)> sleep;
+  // The program's poll runs on the state's clock.
+  std::shared_ptr<Clock> clock = Clock::steady();
 };
 
 PollEnvironment default_environment();
