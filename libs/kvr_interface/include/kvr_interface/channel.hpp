@@ -1,0 +1,198 @@
+// The one channel type between threads: a bounded queue with non-blocking sends, many
+// senders and one receiver. Capacity 0 is a rendezvous: a send succeeds only while the
+// receiver is waiting in its receive. `unbounded` never refuses a send for fullness. When
+// the receiver is gone, sends fail and what was queued is dropped (so a reply end inside a
+// dropped message tells its waiter at once); when every sender is gone, the receiver gets
+// what is queued and then Disconnected.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "kvr_interface/clock.hpp"
+
+namespace kvr_interface::channel {
+
+enum class TrySendError {
+  Full,          // no receiver waiting (capacity 0) or the queue is full
+  Disconnected,  // every receiver is gone
+};
+
+enum class RecvError {
+  Timeout,
+  Disconnected,  // every sender is gone and nothing is queued
+};
+
+namespace detail {
+
+template <typename T>
+struct ChannelCore {
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  // Whether one more value would pass the capacity, counting each waiting receiver as a
+  // place.
+  bool full() const {
+    return capacity != std::numeric_limits<std::size_t>::max() && queue.size() >= capacity + waiting;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t waiting = 0;  // receivers blocked in a receive
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// The sending end; copies share the channel and may be used from any thread.
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& o) : core_(o.core_) { add(); }
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() {
+    if (!core_) return;
+    std::lock_guard g(core_->m);
+    if (--core_->senders == 0) core_->cv.notify_all();
+  }
+
+  // Never blocks. With capacity 0 it succeeds only while a receiver waits, which then
+  // takes the value.
+  std::expected<void, TrySendError> try_send(T value) const {
+    std::lock_guard g(core_->m);
+    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
+    // Queued values beyond the capacity are each claimed by one waiting receiver.
+    if (core_->full()) return std::unexpected(TrySendError::Full);
+    core_->queue.push_back(std::move(value));
+    core_->cv.notify_all();
+    return {};
+  }
+
+  // Whether a value sent now would be taken at once (a receiver waits for one).
+  bool receiver_waiting() const {
+    std::lock_guard g(core_->m);
+    return core_->waiting > core_->queue.size();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) { add(); }
+  void add() {
+    if (!core_) return;
+    std::lock_guard g(core_->m);
+    ++core_->senders;
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// The receiving end (one consumer).
+template <typename T>
+class Receiver {
+ public:
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!core_) return;
+    std::deque<T> dropped;  // destroyed after the lock is let go
+    std::lock_guard g(core_->m);
+    if (--core_->receivers == 0) dropped.swap(core_->queue);
+  }
+
+  // Waits at most `timeout` for a value.
+  template <typename Rep, typename Period>
+  std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return recv_with([&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) {
+      core_->cv.wait_until(g, deadline, ready);
+    });
+  }
+
+  // Waits at most `timeout` of `clock` for a value (a virtual clock times out at once).
+  std::expected<T, RecvError> recv_timeout(kvr_interface::Clock::duration timeout, kvr_interface::Clock& clock) {
+    const auto deadline = clock.now() + timeout;
+    return recv_with([&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) {
+      clock.wait_until(g, core_->cv, deadline, ready);
+    });
+  }
+
+  // Waits for a value for as long as a sender exists.
+  std::expected<T, RecvError> recv() {
+    return recv_with(
+        [&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) { core_->cv.wait(g, ready); });
+  }
+
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard g(core_->m);
+    if (!core_->queue.empty()) return pop();
+    if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
+    return std::unexpected(RecvError::Timeout);
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {
+    std::lock_guard g(core_->m);
+    ++core_->receivers;
+  }
+
+  T pop() {
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return v;
+  }
+
+  // `wait(lock, ready)` blocks until `ready` holds or it gives up.
+  template <typename Wait>
+  std::expected<T, RecvError> recv_with(Wait wait) {
+    std::unique_lock g(core_->m);
+    if (!core_->queue.empty()) return pop();
+    ++core_->waiting;
+    const std::function<bool()> ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
+    wait(g, ready);
+    --core_->waiting;
+    // A value handed over while this receiver waited is taken even when the wait timed out
+    // at the same moment: the sender was told that it was delivered.
+    if (!core_->queue.empty()) return pop();
+    if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
+    return std::unexpected(RecvError::Timeout);
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A channel of the given capacity (0: rendezvous).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel whose sends never find it full.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  return bounded<T>(std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace kvr_interface::channel
