@@ -18,102 +18,35 @@ using Clock = std::chrono::steady_clock;
 
 // ---- channels -----------------------------------------------------------------------
 
-namespace detail {
-struct JobQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool receiver_gone = false;
-};
-}  // namespace detail
-
-ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-ReplySender::~ReplySender() { release(); }
-
-void ReplySender::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-  }
-  state_->cv.notify_all();
-  state_.reset();
-}
-
-bool ReplySender::send(JobResult result) {
-  if (!state_) return false;
-  // One owner besides us means the caller still waits.
-  const bool waiting = state_.use_count() > 1;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->result = std::move(result);
-  }
-  state_->cv.notify_all();
-  return waiting;
-}
-
-ReplyReceiver::~ReplyReceiver() = default;
-
 std::pair<ReplyWait, std::optional<JobResult>> ReplyReceiver::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait_until(lock, deadline, [&] { return state_->result.has_value() || state_->sender_gone; });
-  if (state_->result) return {ReplyWait::Answered, std::move(state_->result)};
-  if (state_->sender_gone) return {ReplyWait::SenderGone, std::nullopt};
+  auto r = rx_.recv_timeout(deadline - Clock::now());
+  if (r) return {ReplyWait::Answered, std::move(*r)};
+  if (r.error() == kvr_interface::channel::RecvError::Disconnected) return {ReplyWait::SenderGone, std::nullopt};
   return {ReplyWait::TimedOut, std::nullopt};
 }
 
 std::pair<ReplySender, ReplyReceiver> reply_channel() {
-  auto state = std::make_shared<detail::ReplyState>();
-  return {ReplySender(state), ReplyReceiver(state)};
-}
-
-bool JobSender::send(Job job) {
-  {
-    std::lock_guard lock(q_->mutex);
-    if (q_->receiver_gone) return false;
-    q_->jobs.push_back(std::move(job));
-  }
-  q_->cv.notify_one();
-  return true;
-}
-
-JobReceiver::~JobReceiver() {
-  if (!q_) return;
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(q_->mutex);
-    q_->receiver_gone = true;
-    dropped.swap(q_->jobs);
-  }
+  auto [tx, rx] = kvr_interface::channel::bounded<JobResult>(1);
+  return {ReplySender(std::move(tx)), ReplyReceiver(std::move(rx))};
 }
 
 std::optional<Job> JobReceiver::try_recv() {
-  std::lock_guard lock(q_->mutex);
-  if (q_->jobs.empty()) return std::nullopt;
-  Job job = std::move(q_->jobs.front());
-  q_->jobs.pop_front();
-  return job;
+  auto r = rx_.try_recv();
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::optional<Job> JobReceiver::recv_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(q_->mutex);
-  q_->cv.wait_for(lock, timeout, [&] { return !q_->jobs.empty(); });
-  if (q_->jobs.empty()) return std::nullopt;
-  Job job = std::move(q_->jobs.front());
-  q_->jobs.pop_front();
-  return job;
+  auto r = rx_.recv_timeout(timeout);
+  if (r) return std::move(*r);
+  // With every sender gone the wait is still waited out: the worker paces its passes by it.
+  if (r.error() == kvr_interface::channel::RecvError::Disconnected) std::this_thread::sleep_for(timeout);
+  return std::nullopt;
 }
 
 std::pair<JobSender, JobReceiver> job_channel() {
-  auto q = std::make_shared<detail::JobQueue>();
-  return {JobSender(q), JobReceiver(q)};
+  auto [tx, rx] = kvr_interface::channel::unbounded<Job>();
+  return {JobSender(std::move(tx)), JobReceiver(std::move(rx))};
 }
 
 // ---- raw sink -----------------------------------------------------------------------

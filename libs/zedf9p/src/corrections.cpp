@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <span>
 #include <cerrno>
 #include <system_error>
@@ -112,117 +113,48 @@ Result<Source> Source::parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Chunk channel
 
-namespace detail {
+ChunkSender::ChunkSender(kvr_interface::channel::Sender<Chunk> tx, std::shared_ptr<detail::NoticeSlot> notice)
+    : tx_(std::move(tx)), notice_(std::move(notice)) {}
 
-struct ChunkQueue {
-    explicit ChunkQueue(std::size_t cap) : capacity(cap) {}
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Chunk> queue;
-    std::size_t capacity;
-    bool sender_alive = true;
-    bool receiver_alive = true;
-    std::optional<std::string> error;  // the source's latest notice
-    bool notice_fresh = false;
-};
+bool ChunkSender::send(Chunk chunk) { return tx_.send(std::move(chunk)).has_value(); }
 
-}  // namespace detail
-
-namespace {
-
-// Marks one end of the channel gone; the receiving end also drops what is still queued.
-void drop_end(std::shared_ptr<detail::ChunkQueue>& q, bool sender) {
-    if (!q) return;
-    std::lock_guard lock(q->mutex);
-    if (sender) {
-        q->sender_alive = false;
-    } else {
-        q->receiver_alive = false;
-        q->queue.clear();
-    }
-    q->cv.notify_all();
-    q.reset();
-}
-
-}  // namespace
-
-ChunkSender::ChunkSender(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
-ChunkSender::ChunkSender(ChunkSender&& o) noexcept = default;
-ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
-    if (this != &o) {
-        drop_end(q_, true);
-        q_ = std::move(o.q_);
-    }
-    return *this;
-}
-ChunkSender::~ChunkSender() { drop_end(q_, true); }
-
-bool ChunkSender::send(Chunk chunk) {
-    std::unique_lock lock(q_->mutex);
-    q_->cv.wait(lock, [&] { return !q_->receiver_alive || q_->queue.size() < q_->capacity; });
-    if (!q_->receiver_alive) return false;
-    q_->queue.push_back(std::move(chunk));
-    q_->cv.notify_all();
-    return true;
-}
-
-bool ChunkSender::wait_receiver_gone(std::chrono::milliseconds d) {
-    std::unique_lock lock(q_->mutex);
-    return q_->cv.wait_for(lock, d, [&] { return !q_->receiver_alive; });
-}
+bool ChunkSender::wait_receiver_gone(std::chrono::milliseconds d) { return tx_.wait_receiver_gone(d); }
 
 void ChunkSender::notify(std::optional<std::string> error) {
-    std::lock_guard lock(q_->mutex);
-    if (q_->error == error) return;
-    q_->error = std::move(error);
-    q_->notice_fresh = true;
+    std::lock_guard lock(notice_->mutex);
+    if (notice_->error == error) return;
+    notice_->error = std::move(error);
+    notice_->fresh = true;
 }
 
-ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q) : q_(std::move(q)) {}
-ChunkReceiver::ChunkReceiver(ChunkReceiver&& o) noexcept = default;
-ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
-    if (this != &o) {
-        drop_end(q_, false);
-        q_ = std::move(o.q_);
-    }
-    return *this;
-}
-ChunkReceiver::~ChunkReceiver() { drop_end(q_, false); }
+ChunkReceiver::ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice)
+    : rx_(std::move(rx)), notice_(std::move(notice)) {}
 
 std::optional<Chunk> ChunkReceiver::try_recv() {
-    std::lock_guard lock(q_->mutex);
-    if (q_->queue.empty()) return std::nullopt;
-    Chunk c = std::move(q_->queue.front());
-    q_->queue.pop_front();
-    q_->cv.notify_all();
-    return c;
+    auto c = rx_.try_recv();
+    if (!c) return std::nullopt;
+    return std::move(*c);
 }
 
 std::optional<Chunk> ChunkReceiver::recv_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(q_->mutex);
-    q_->cv.wait_for(lock, timeout, [&] { return !q_->queue.empty() || !q_->sender_alive; });
-    if (q_->queue.empty()) return std::nullopt;
-    Chunk c = std::move(q_->queue.front());
-    q_->queue.pop_front();
-    q_->cv.notify_all();
-    return c;
+    auto c = rx_.recv_timeout(timeout);
+    if (!c) return std::nullopt;
+    return std::move(*c);
 }
 
-bool ChunkReceiver::closed() const {
-    std::lock_guard lock(q_->mutex);
-    return !q_->sender_alive && q_->queue.empty();
-}
+bool ChunkReceiver::closed() const { return rx_.closed(); }
 
 std::optional<SourceNotice> ChunkReceiver::take_notice() {
-    std::lock_guard lock(q_->mutex);
-    if (!q_->notice_fresh) return std::nullopt;
-    q_->notice_fresh = false;
-    return SourceNotice{q_->error};
+    std::lock_guard lock(notice_->mutex);
+    if (!notice_->fresh) return std::nullopt;
+    notice_->fresh = false;
+    return SourceNotice{notice_->error};
 }
 
 std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity) {
-    auto q = std::make_shared<detail::ChunkQueue>(capacity);
-    return {ChunkSender(q), ChunkReceiver(q)};
+    auto [tx, rx] = kvr_interface::channel::bounded<Chunk>(capacity);
+    auto notice = std::make_shared<detail::NoticeSlot>();
+    return {ChunkSender(std::move(tx), notice), ChunkReceiver(std::move(rx), notice)};
 }
 
 void PositionSlot::set(std::string sentence) {

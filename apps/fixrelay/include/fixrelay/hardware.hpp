@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kvr_interface/channel.hpp"
 
 #include "fixrelay/backend.hpp"
 #include "fixrelay/params.hpp"
@@ -30,43 +30,29 @@ enum class JobKind : std::uint8_t { Configure = 0, ReloadSettings = 1, StartNtri
 
 using JobResult = std::expected<nlohmann::json, std::string>;
 
-namespace detail {
-struct ReplyState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<JobResult> result;
-  bool sender_gone = false;
-};
-struct JobQueue;
-}  // namespace detail
+struct Job;
 
 // The worker's end of one job's reply channel; sends at most one result.
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept;
-  ~ReplySender();
+  explicit ReplySender(kvr_interface::channel::Sender<JobResult> tx) : tx_(std::move(tx)) {}
   // False when the caller has stopped waiting; the answer is then dropped.
-  bool send(JobResult result);
+  bool send(JobResult result) { return tx_.try_send(std::move(result)).has_value(); }
 
  private:
-  void release();
-  std::shared_ptr<detail::ReplyState> state_;
+  kvr_interface::channel::Sender<JobResult> tx_;
 };
 
 enum class ReplyWait { Answered, TimedOut, SenderGone };
 
 class ReplyReceiver {
  public:
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
-  ReplyReceiver(ReplyReceiver&&) noexcept = default;
-  ~ReplyReceiver();
+  explicit ReplyReceiver(kvr_interface::channel::Receiver<JobResult> rx) : rx_(std::move(rx)) {}
   // Waits until the deadline for the one result.
   std::pair<ReplyWait, std::optional<JobResult>> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<detail::ReplyState> state_;
+  kvr_interface::channel::Receiver<JobResult> rx_;
 };
 
 std::pair<ReplySender, ReplyReceiver> reply_channel();
@@ -76,28 +62,26 @@ struct Job {
   ReplySender reply;
 };
 
-// Unbounded, first in first out; many senders, one receiver (the worker).
+// Unbounded, first in first out; many senders, one receiver (the worker). Jobs still queued
+// when the worker's end goes are dropped, which tells their callers at once.
 class JobSender {
  public:
-  explicit JobSender(std::shared_ptr<detail::JobQueue> q) : q_(std::move(q)) {}
+  explicit JobSender(kvr_interface::channel::Sender<Job> tx) : tx_(std::move(tx)) {}
   // False when the worker's end is gone.
-  bool send(Job job);
+  bool send(Job job) { return tx_.try_send(std::move(job)).has_value(); }
 
  private:
-  std::shared_ptr<detail::JobQueue> q_;
+  kvr_interface::channel::Sender<Job> tx_;
 };
 
 class JobReceiver {
  public:
-  explicit JobReceiver(std::shared_ptr<detail::JobQueue> q) : q_(std::move(q)) {}
-  JobReceiver(JobReceiver&&) noexcept = default;
-  JobReceiver& operator=(JobReceiver&&) noexcept = default;
-  ~JobReceiver();
+  explicit JobReceiver(kvr_interface::channel::Receiver<Job> rx) : rx_(std::move(rx)) {}
   std::optional<Job> try_recv();
   std::optional<Job> recv_for(std::chrono::milliseconds timeout);
 
  private:
-  std::shared_ptr<detail::JobQueue> q_;
+  kvr_interface::channel::Receiver<Job> rx_;
 };
 
 std::pair<JobSender, JobReceiver> job_channel();

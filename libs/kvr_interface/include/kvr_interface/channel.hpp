@@ -1,9 +1,9 @@
-// The one channel type between threads: a bounded queue with non-blocking sends, many
-// senders and one receiver. Capacity 0 is a rendezvous: a send succeeds only while the
-// receiver is waiting in its receive. `unbounded` never refuses a send for fullness. When
-// the receiver is gone, sends fail and what was queued is dropped (so a reply end inside a
-// dropped message tells its waiter at once); when every sender is gone, the receiver gets
-// what is queued and then Disconnected.
+// The one channel type between threads: a bounded queue, many senders and one receiver.
+// Sends either fail at once when it is full (try_send) or wait for room (send). Capacity 0
+// is a rendezvous: a try_send succeeds only while the receiver is waiting in its receive.
+// `unbounded` never refuses a send for fullness. When the receiver is gone, sends fail and
+// what was queued is dropped (so a reply end inside a dropped message tells its waiter at
+// once); when every sender is gone, the receiver gets what is queued and then Disconnected.
 #pragma once
 
 #include <chrono>
@@ -83,6 +83,22 @@ class Sender {
     return {};
   }
 
+  // Waits while the channel is full; fails only when the receiver is gone.
+  std::expected<void, TrySendError> send(T value) const {
+    std::unique_lock g(core_->m);
+    core_->cv.wait(g, [&] { return core_->receivers == 0 || !core_->full(); });
+    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
+    core_->queue.push_back(std::move(value));
+    core_->cv.notify_all();
+    return {};
+  }
+
+  // Waits up to `d`; true as soon as the receiver is gone.
+  bool wait_receiver_gone(std::chrono::steady_clock::duration d) const {
+    std::unique_lock g(core_->m);
+    return core_->cv.wait_for(g, d, [&] { return core_->receivers == 0; });
+  }
+
   // Whether a value sent now would be taken at once (a receiver waits for one).
   bool receiver_waiting() const {
     std::lock_guard g(core_->m);
@@ -116,7 +132,10 @@ class Receiver {
     if (!core_) return;
     std::deque<T> dropped;  // destroyed after the lock is let go
     std::lock_guard g(core_->m);
-    if (--core_->receivers == 0) dropped.swap(core_->queue);
+    if (--core_->receivers == 0) {
+      dropped.swap(core_->queue);
+      core_->cv.notify_all();  // senders waiting for room or for this end
+    }
   }
 
   // Waits at most `timeout` for a value.
@@ -142,6 +161,12 @@ class Receiver {
         [&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) { core_->cv.wait(g, ready); });
   }
 
+  // Every sender is gone and nothing is queued.
+  bool closed() const {
+    std::lock_guard g(core_->m);
+    return core_->senders == 0 && core_->queue.empty();
+  }
+
   std::expected<T, RecvError> try_recv() {
     std::lock_guard g(core_->m);
     if (!core_->queue.empty()) return pop();
@@ -160,6 +185,7 @@ class Receiver {
   T pop() {
     T v = std::move(core_->queue.front());
     core_->queue.pop_front();
+    core_->cv.notify_all();  // a sender may wait for the room
     return v;
   }
 

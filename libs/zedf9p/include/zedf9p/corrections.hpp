@@ -4,7 +4,6 @@
 // the bytes, unexamined, over a bounded channel of 64 chunks. Dropping the receiving end stops it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kvr_interface/channel.hpp"
 #include "zedf9p/clock.hpp"
 #include "zedf9p/error.hpp"
 
@@ -72,16 +72,18 @@ struct SourceNotice {
 };
 
 namespace detail {
-struct ChunkQueue;
-}
+// The source's latest notice, beside the chunk channel.
+struct NoticeSlot {
+    std::mutex mutex;
+    std::optional<std::string> error;
+    bool fresh = false;
+};
+}  // namespace detail
 
 // Sending end, owned by the source thread.
 class ChunkSender {
 public:
-    explicit ChunkSender(std::shared_ptr<detail::ChunkQueue> q);
-    ChunkSender(ChunkSender&&) noexcept;
-    ChunkSender& operator=(ChunkSender&&) noexcept;
-    ~ChunkSender();
+    ChunkSender(kvr_interface::channel::Sender<Chunk> tx, std::shared_ptr<detail::NoticeSlot> notice);
     // Blocks while the channel is full; false when the receiving end is gone.
     bool send(Chunk chunk);
     // Waits up to d; true as soon as the receiving end is gone (used for the waits between
@@ -91,16 +93,14 @@ public:
     void notify(std::optional<std::string> error);
 
 private:
-    std::shared_ptr<detail::ChunkQueue> q_;
+    kvr_interface::channel::Sender<Chunk> tx_;
+    std::shared_ptr<detail::NoticeSlot> notice_;
 };
 
 // Receiving end, owned by the worker. Dropping it stops the source at its next hand-over.
 class ChunkReceiver {
 public:
-    explicit ChunkReceiver(std::shared_ptr<detail::ChunkQueue> q);
-    ChunkReceiver(ChunkReceiver&&) noexcept;
-    ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
-    ~ChunkReceiver();
+    ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice);
     // A waiting chunk, without blocking.
     std::optional<Chunk> try_recv();
     // Waits up to the time-out for a chunk.
@@ -111,7 +111,8 @@ public:
     std::optional<SourceNotice> take_notice();
 
 private:
-    std::shared_ptr<detail::ChunkQueue> q_;
+    kvr_interface::channel::Receiver<Chunk> rx_;
+    std::shared_ptr<detail::NoticeSlot> notice_;
 };
 
 // A bounded channel of chunks.
