@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +74,30 @@ TEST(WakeChannel, HoldsOneWakeUp) {
   EXPECT_TRUE(rx.recv_timeout(1s));
   EXPECT_EQ(rx.recv_timeout(10ms).error(), RecvError::Timeout);
   EXPECT_TRUE(copy.try_send(Wake{}));
+}
+
+// On a virtual clock a receive that finds nothing times out at once, at its deadline.
+TEST(ClockedReceive, AVirtualClockTimesOutAtOnceAndTakesWhatIsQueuedFirst) {
+  auto [tx, rx] = bounded<int>(1);
+  kvr_interface::VirtualClock clock;
+  const auto t0 = clock.now();
+  EXPECT_EQ(rx.recv_timeout(1s, clock).error(), RecvError::Timeout);
+  EXPECT_EQ(clock.now() - t0, 1s);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rx.recv_timeout(1s, clock), 5);
+  EXPECT_EQ(clock.now() - t0, 1s) << "a value waiting is no time-out";
+}
+
+// The receiver's end going drops what is queued, so a reply end inside a message tells its
+// waiter at once; an unbounded channel is never full.
+TEST(ChannelEnds, TheLastReceiverDropsTheQueueAndUnboundedIsNeverFull) {
+  auto [tx, rx] = kvr_interface::channel::unbounded<std::shared_ptr<int>>();
+  auto held = std::make_shared<int>(1);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.try_send(held));
+  EXPECT_EQ(held.use_count(), 5001);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(tx.try_send(held).error(), TrySendError::Disconnected);
 }
 
 TEST(StateChanged, SeveralSendsCountAsOne) {
