@@ -3,7 +3,7 @@
 // and the numbers read from it convert without loss; a station id that is accepted is written
 // in one canonical form that reads back as itself.
 #include "fuzz_support.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
 
 namespace api = panelhost::api;

@@ -7,9 +7,10 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/calibration.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/project.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/api/software_update.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
@@ -95,7 +96,7 @@ int run(int argc, char** argv) {
     auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
     auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
     // A restart after a crash goes on with the project that the logger still records.
-    (void)api::project::take_over_logged_project(*state);
+    (void)project::take_over_logged_project(*state);
 
     // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
     // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each

@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/api/project.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/platform/logger_service.hpp"
@@ -60,15 +61,15 @@ class ApiRoutes : public testing::RouteFixture {
 
 TEST(ProjectFiles, NamesOfNewAndRenamedDatabases) {
   const auto may_1 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 13h;
-  EXPECT_EQ(api::project::new_project_file("North ridge", may_1, "grav-07"), "2024_05_01_grav_07_North ridge.wdb");
-  EXPECT_EQ(api::project::new_project_file("a-b", may_1, "grav-07"), "2024_05_01_grav_07_a-b.wdb");
-  EXPECT_EQ(api::project::new_project_file("", may_1, "g"), "2024_05_01_g_.wdb");
+  EXPECT_EQ(project::new_project_file("North ridge", may_1, "grav-07"), "2024_05_01_grav_07_North ridge.wdb");
+  EXPECT_EQ(project::new_project_file("a-b", may_1, "grav-07"), "2024_05_01_grav_07_a-b.wdb");
+  EXPECT_EQ(project::new_project_file("", may_1, "g"), "2024_05_01_g_.wdb");
 
-  EXPECT_EQ(api::project::renamed_project_file("/mnt/sdcard/2024_05_01_grav_07_North.wdb", "North", "South"),
+  EXPECT_EQ(project::renamed_project_file("/mnt/sdcard/2024_05_01_grav_07_North.wdb", "North", "South"),
             "2024_05_01_grav_07_South.wdb");
-  const std::string today = api::project::new_project_file("South");
+  const std::string today = project::new_project_file("South");
   for (const char* old : {"/mnt/sdcard/imported.wdb", "/mnt/sdcard/North_x.wdb", ""}) {
-    EXPECT_EQ(api::project::renamed_project_file(old, "North", "South"), today) << old;
+    EXPECT_EQ(project::renamed_project_file(old, "North", "South"), today) << old;
   }
 }
 
@@ -303,19 +304,19 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
     survey->current_db_file.set("<temp>");
   };
   fresh();
-  EXPECT_EQ(api::project::take_over_logged_project(*state_), "/mnt/sdcard/" + file);
+  EXPECT_EQ(project::take_over_logged_project(*state_), "/mnt/sdcard/" + file);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
 
   ASSERT_TRUE(platform::restart_database("<temp>"));
   fresh();
-  EXPECT_EQ(api::project::take_over_logged_project(*state_), std::nullopt);
+  EXPECT_EQ(project::take_over_logged_project(*state_), std::nullopt);
   EXPECT_EQ(db_file(), "<temp>");
 }
 
 TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   // Nobody takes commands: the running command never stops.
   state_->live_data.lock_p()->command_state.get_mut().command_id = 77;
-  auto r = api::project::stop_current_command(*state_, 500ms);
+  auto r = project::stop_current_command(*state_, 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the running command did not stop");
   EXPECT_EQ(*state_->cancelled_command.lock_p(), 77u);
@@ -330,7 +331,7 @@ TEST_F(ApiRoutes, ALoggerThatCannotBeRestartedIsReportedNotThrown) {
   create("North");
   fs::remove(root_.path() / "usr/bin/systemctl");
   std::expected<void, std::string> closed;
-  EXPECT_NO_THROW(closed = api::project::close_project_fn(*state_));
+  EXPECT_NO_THROW(closed = project::close_project(*state_));
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("Failed to run /usr/bin/systemctl: ")) << closed.error();
   EXPECT_EQ(db_file(), "<temp>");
@@ -386,7 +387,7 @@ TEST_F(ApiRoutes, StorageRoutes) {
     for (const auto& p : list.projects) EXPECT_NE(p.first, "a.wdb");
   }
   const auto count = state_->live_data.lock_p()->project_list.count();
-  api::storage::refresh_project_list(*state_->live_data.lock_p());
+  project::refresh_project_list(*state_->live_data.lock_p());
   EXPECT_EQ(state_->live_data.lock_p()->project_list.count(), count);  // nothing changed: nothing sent
 
   std::ofstream(card("a.wdb")) << "new";
@@ -479,20 +480,20 @@ TEST_F(ApiRoutes, StationRoutes) {
 
 TEST_F(ApiRoutes, FlushingTheLog) {
   // No project: nothing is sent.
-  api::project::flush_log(*state_);
+  project::flush_log(*state_);
   EXPECT_TRUE(commands("logger").empty());
   start_executor();
   create("North");
   const auto sent_before = commands("logger").size();
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
-  api::project::flush_log(*state_);
+  project::flush_log(*state_);
   EXPECT_EQ(commands("logger").size(), sent_before);  // read-only: nothing either
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
   fault({{"service", "logger"}, {"command", "write_db"}, {"mode", "error"}, {"text", "card gone"}});
   lg::AsyncLogger logger;
   auto rx = logger.listener();
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  std::thread([&] { api::project::flush_log(*state_); }).join();
+  std::thread([&] { project::flush_log(*state_); }).join();
   lg::set_logger(nullptr);
   EXPECT_EQ(commands("logger").back(), "write_db");
   std::vector<std::string> lines;

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
 
 using namespace panelhost;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/calib_states.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/core/records.hpp"

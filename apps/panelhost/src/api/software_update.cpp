@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/paths.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 #include "panelhost/core/project_state.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/core/station_values.hpp"

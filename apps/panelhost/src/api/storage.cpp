@@ -11,10 +11,11 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "panelhost/trash/trash.hpp"
 
@@ -96,7 +97,7 @@ Outcome empty_trash(Request& req) {
 Outcome get_trash(Request&) { return answer_json(trash_json(trash::list(card()))); }
 
 Outcome get_sdcard_downloads(Request&) {
-  auto projects = scan_projects();
+  auto projects = project::scan_projects();
   if (!projects) return webserver::Failure{500};
   return answer_json(projects_json(*projects));
 }
@@ -111,40 +112,11 @@ std::string requested_project_name(const std::string& body) {
   return it->get<std::string>();
 }
 
-std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects() {
-  std::error_code ec;
-  fs::directory_iterator it(card(), ec);
-  if (ec) return std::nullopt;
-  std::vector<std::pair<std::string, std::uint64_t>> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!debug_text::valid_utf8(name) || !name.ends_with(".wdb")) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    out.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
-  }
-  std::sort(out.begin(), out.end());
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-void refresh_project_list(LiveData& live) {
-  ProjectList fresh;
-  if (auto projects = scan_projects()) {
-    fresh.projects = std::move(*projects);
-  } else {
-    fresh.projects = live.project_list->projects;
-  }
-  fresh.trash = trash::list(card());
-  if (live.project_list.get() != fresh) live.project_list.set(std::move(fresh));
-}
-
 void project_files_changed(const UIState& state) {
   {
     auto live = state.live_data.lock_p();
     db_polling::update_storage_space(*live);
-    refresh_project_list(*live);
+    project::refresh_project_list(*live);
   }
   state.notify_state_changed();
 }

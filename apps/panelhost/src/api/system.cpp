@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"

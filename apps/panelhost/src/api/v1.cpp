@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/paths.hpp"
-#include "panelhost/api/context.hpp"
-#include "panelhost/api/project.hpp"
+#include "panelhost/core/context.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/util/record_json.hpp"
@@ -37,7 +37,7 @@ std::string request_uuid() {
 double or_zero(const std::optional<double>& v) { return v.value_or(0.0); }
 
 Outcome projects(Request&) {
-  const auto card = kvr_interface::paths::resolve(project::kProjectFolder);
+  const auto card = kvr_interface::paths::resolve(::panelhost::project::kProjectFolder);
   std::error_code ec;
   fs::directory_iterator it(card, ec);
   if (ec) throw std::runtime_error(fmt::format("cannot list {}: {}", card.string(), ec.message()));

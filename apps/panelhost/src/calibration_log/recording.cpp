@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
-#include "panelhost/api/project.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/core/project_state.hpp"
@@ -142,7 +142,7 @@ std::optional<std::uint64_t> record(const UIState& state, const std::vector<user
   if (!id) return std::nullopt;  // logged by the store
   publish(state);
   log_calibrations(state, touched);
-  api::project::flush_log(state);
+  project::flush_log(state);
   state.notify_state_changed();
   return *id;
 }

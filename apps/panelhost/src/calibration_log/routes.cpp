@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"

@@ -6,7 +6,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/api/project.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/core/project_state.hpp"
@@ -61,12 +61,12 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
       bool temp = false;
       {
         auto survey = ui.persistent_survey_state.lock_p();
-        temp = survey->current_db_file.get() == api::project::kTempDb;
+        temp = survey->current_db_file.get() == project::kTempDb;
       }
       if (temp) return {};
       // Every project log starts with the state of all calibrations.
       calibration_log::log_calibrations(ui);
-      api::project::flush_log(ui);
+      project::flush_log(ui);
       return {};
     }
     if (command_cancelled(ui)) return std::unexpected(std::string("Loading cancelled"));
@@ -90,7 +90,7 @@ ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*
   // The target comes from the request: only a project file of the card may be copied.
   if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
   std::error_code ec;
-  const auto source = kvr_interface::paths::resolve(std::string(api::project::kProjectFolder) + target);
+  const auto source = kvr_interface::paths::resolve(std::string(project::kProjectFolder) + target);
   if (!std::filesystem::is_regular_file(source, ec)) {
     return std::unexpected(fmt::format("{} is not a project file on the card", target));
   }

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/project.hpp"
-#include "panelhost/api/storage.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/db_polling/gps.hpp"
 #include "panelhost/db_polling/power.hpp"
 #include "panelhost/db_polling/stations.hpp"
@@ -72,7 +71,7 @@ PollEnvironment default_environment() {
     for (const auto& s : platform::poll_storage()) out.push_back(ConnectedStorage{s.kind});
     return out;
   };
-  env.refresh_project_list = [](LiveData& live) { api::storage::refresh_project_list(live); };
+  env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
   env.check_update_status = [](const UIState& state) { platform::check_update_status(state); };
   env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
@@ -81,7 +80,7 @@ PollEnvironment default_environment() {
   env.close_project = [](const std::shared_ptr<UIState>& state) {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
-    if (auto closed = api::project::close_project_fn(*state, api::project::kLoggerStoppedAnswering); !closed) {
+    if (auto closed = project::close_project(*state, project::kLoggerStoppedAnswering); !closed) {
       debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
     }
   };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"

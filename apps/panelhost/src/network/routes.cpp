@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
 #include "panelhost/core/project_state.hpp"

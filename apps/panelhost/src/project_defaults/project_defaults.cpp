@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/util/unicode_text.hpp"
 

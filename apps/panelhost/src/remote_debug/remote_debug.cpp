@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"

@@ -9,7 +9,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/user_params/scaled_params.hpp"

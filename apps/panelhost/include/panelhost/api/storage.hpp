@@ -21,14 +21,6 @@ namespace panelhost::api::storage {
 // throws (the request ends with 500).
 std::string requested_project_name(const std::string& body);
 
-// The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in
-// descending byte order; nothing when the folder cannot be read.
-std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects();
-
-// Rebuilds "project_list" and replaces it only when it differs. The caller holds
-// "live_data". An unreadable card keeps the previous projects.
-void refresh_project_list(LiveData& live);
-
 // The storage figures and the project list refreshed under "live_data", then the
 // state-changed signal.
 void project_files_changed(const UIState& state);

@@ -20,7 +20,7 @@
 #include "panelhost/gps/gps_state.hpp"
 #include "panelhost/network/network_state.hpp"
 #include "panelhost/project_defaults/state.hpp"
-#include "panelhost/project/project_list.hpp"
+#include "panelhost/core/project_list.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "panelhost/core/records.hpp"
 #include "panelhost/remote_debug/remote_debug_state.hpp"

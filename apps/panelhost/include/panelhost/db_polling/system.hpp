@@ -13,7 +13,7 @@
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/platform/storage_space.hpp"
-#include "panelhost/project/project_list.hpp"
+#include "panelhost/core/project_list.hpp"
 
 namespace panelhost::db_polling {
 

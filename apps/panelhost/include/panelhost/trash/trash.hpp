@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/project/project_list.hpp"
+#include "panelhost/core/project_list.hpp"
 
 namespace panelhost::trash {
 

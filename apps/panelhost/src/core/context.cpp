@@ -1,4 +1,4 @@
-#include "panelhost/api/context.hpp"
+#include "panelhost/core/context.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "panelhost/project/project_list.hpp"
+#include "panelhost/core/project_list.hpp"
 
 namespace panelhost {
 

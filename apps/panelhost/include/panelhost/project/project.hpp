@@ -1,0 +1,112 @@
+// The project life cycle that the routes, the procedures and the database poll share: the
+// database file names, creating, loading and closing a project, writing its settings into
+// the project log and the log out to the card, and bringing the executor to rest before the
+// open project changes.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <cstdint>
+
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/lock_p.hpp"
+#include "panelhost/core/records.hpp"
+
+namespace panelhost {
+class UIState;
+struct LiveData;
+}
+
+namespace panelhost::project {
+
+// The folder of the project databases.
+inline constexpr std::string_view kProjectFolder = "/mnt/sdcard/";
+// The database the logger writes while no project is open.
+inline constexpr std::string_view kTempDb = "<temp>";
+// Why a project change did not happen: the running command went on.
+inline constexpr std::string_view kNotStopped = "the running command did not stop";
+
+// "{date}_{host}_{name}.wdb": the UTC date as "%Y_%m_%d", the host name with every '-' as
+// '_', the name as given.
+std::string new_project_file(std::string_view name, std::chrono::system_clock::time_point now, std::string_view host);
+// The same with today's date and this board's host name (which must be readable UTF-8).
+std::string new_project_file(std::string_view name);
+
+// The file name after renaming the project `old_name` (database at `old_path`) to
+// `new_name`: date and host of the old file name are kept when it ends in
+// "_{old_name}.wdb"; otherwise a new file name.
+std::string renamed_project_file(std::string_view old_path, std::string_view old_name, std::string_view new_name);
+
+// "/mnt/sdcard/" + file name.
+std::string project_path(std::string_view file_name);
+
+// "I:Project Settings: {}" with the settings' JSON text. The caller holds
+// "persistent_survey_state".
+void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
+
+// 500 ms, then "write_db" (15 s); a failure throws (the request ends with 500).
+void write_log_to_card(const UIState& state);
+// The open project's settings into the log, then write_log_to_card.
+void write_survey_state(const UIState& state);
+// Makes the logger write an open, writable project's log out to the card; a failure is
+// only logged. Never fails.
+void flush_log(const UIState& state);
+
+// Returns once the executor waits for a command, cancelling the running one (again every
+// 200 ms) meanwhile. A command that has not stopped within `limit` is left running and
+// kNotStopped returned: the open project must then stay as it is.
+// The stopped command ends with `reason` as its error; empty gives the executor's sentence
+// for a close.
+inline constexpr auto kStopLimit = std::chrono::seconds(10);
+std::expected<void, std::string> stop_current_command(const UIState& state,
+                                                      std::chrono::milliseconds limit = kStopLimit,
+                                                      std::string_view reason = {});
+
+// The project change, held from the switch until the caller has handed the load of the new
+// project to the executor.
+using ProjectChange = MutexGuard<lock_p::NoValue>;
+
+// Creates the project `file_name` (a file name that new_project_file made) with `settings`
+// and makes it the open one: the running command stops, the logger restarts on the new
+// database and the settings go into its log. Refused with a sentence for the operator when
+// the file name cannot be used or the running command does not stop; a failing logger
+// restart throws.
+std::expected<ProjectChange, std::string> create_project(UIState& state, ProjectSettings settings,
+                                                         const std::string& file_name);
+
+// Makes the project database `file_name` on the card the open one (as create_project,
+// without new settings). Refused with a sentence when it is not a loadable project file or
+// the running command does not stop.
+std::expected<ProjectChange, std::string> load_project(UIState& state, const std::string& file_name);
+
+// Closes the open project: the logger goes back to its temporary database and the
+// settings to those of no project. Fails when the running command does not stop (nothing
+// changes), or when the logger cannot be restarted (the project is closed all the same). A
+// running command ends with `reason` (as above).
+std::expected<void, std::string> close_project(const UIState& state, std::string_view reason = {});
+
+// Why the database poll closes the project, as the command it stops reports it.
+inline constexpr std::string_view kLoggerStoppedAnswering =
+    "The project was closed because the logger stopped answering.";
+
+// At start-up, before the threads start: when the logger's unit in service records a
+// project database on the card (panelhost ended while that project was open, and the
+// logger went on), that project is the open one again, without a restart of the logger;
+// its settings and stations come from its log as after a load. Returns the database path
+// taken, if any; otherwise nothing changes.
+std::optional<std::string> take_over_logged_project(const UIState& state);
+
+// The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in
+// descending byte order; nothing when the folder cannot be read.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects();
+
+// Rebuilds "project_list" and replaces it only when it differs. The caller holds
+// "live_data". An unreadable card keeps the previous projects.
+void refresh_project_list(LiveData& live);
+
+}  // namespace panelhost::project
