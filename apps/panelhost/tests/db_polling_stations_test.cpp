@@ -628,6 +628,41 @@ TEST_F(Statistics, ARunningStationKeepsTheResultsOfAWholeReadPassAfterPass) {
   EXPECT_TRUE(station(kU1).position);
 }
 
+// A pass that cannot compute the running station stores nothing: the series it leaves stands
+// for the pass before, and the next pass that can must not take rows of it as already
+// stored under the gravity it computed meanwhile (here a new calibration, first with a
+// sensor that has no readings, then with one that has).
+TEST_F(Statistics, ARunningStationsSeriesFollowsARecalibrationMadeWhileAPassCouldNotCompute) {
+  start_station(kU1, kCal, std::nullopt);
+  const auto recalibrate = [&](std::uint64_t at, std::uint32_t sensor) {
+    static std::uint32_t chosen;
+    chosen = sensor;
+    PollResult r;
+    r.value_streams[id_of(M::kRecalibrate)] = events({0, 1}, {{at, {txt(kU1), txt(cal_json([](StationCalibration& c) {
+                                                                    c.alpha_factor = 1.25;
+                                                                    c.temp_sensor = chosen;
+                                                                  }))}}});
+    replay(r);
+  };
+  int rows = 0;
+  for (int pass = 1; pass <= 6; ++pass) {
+    wandering_rows(rows, rows + 200);
+    rows += 200;
+    if (pass == 4) recalibrate(kT0 + 1, 9);
+    if (pass == 5) recalibrate(kT0 + 2, 1);
+    ASSERT_TRUE(load()) << pass;
+    // Passes 1 to 3 store, pass 4 has no temperature and computes nothing (a whole read
+    // here would write the series anew and hide what the poller kept).
+    if (pass < 5) continue;
+    const auto step = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+    const auto series = state_->live_data.lock_p()->current_station_timeseries.get();
+    ASSERT_TRUE(load_whole());
+    const auto whole = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+    EXPECT_EQ(step.grav_10hz_timeseries, whole.grav_10hz_timeseries) << pass;
+    EXPECT_EQ(series, state_->live_data.lock_p()->current_station_timeseries.get()) << pass;
+  }
+}
+
 TEST_F(Statistics, ARunningStationWhoseNewestRowsComeBackWithAShortColumnIsReadWhole) {
   start_station(kU1, kCal, std::nullopt);
   wandering_rows(0, 400);

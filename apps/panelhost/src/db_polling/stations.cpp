@@ -753,6 +753,8 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
   auto results = compute(*reply, station->calibration, start, station->end_ts, tide, sums, series_from);
   if (!results) {
     print_line(results.error());
+    // The kept gravity went on past what was stored last: no stored row is taken as current.
+    if (sums != nullptr) running_->stored_rows.reset();
     // A stopped station that cannot be computed is done with, its results missing, so that
     // it neither holds up the project's loading nor takes a place of the batch every pass.
     if (station->end_ts) {
