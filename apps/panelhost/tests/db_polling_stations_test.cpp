@@ -663,6 +663,29 @@ TEST_F(Statistics, ARunningStationsSeriesFollowsARecalibrationMadeWhileAPassCoul
   }
 }
 
+// A recalibration that changes a factor only in its sign bit (0 to -0) is a new
+// calibration: a scale factor of -0 turns every gravity value's sign.
+TEST_F(Statistics, ARunningStationsGravityFollowsARecalibrationToMinusZero) {
+  start_station(kU1, cal_json([](StationCalibration& c) { c.scale_factor = 0.0; }), std::nullopt);
+  int rows = 0;
+  for (int pass = 1; pass <= 3; ++pass) {
+    wandering_rows(rows, rows + 200);
+    rows += 200;
+    if (pass == 3) {
+      PollResult r;
+      r.value_streams[id_of(M::kRecalibrate)] = events(
+          {0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = -0.0; }))}}});
+      replay(r);
+    }
+    ASSERT_TRUE(load()) << pass;
+  }
+  const auto step = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  const std::string values = station(kU1).debug_string();
+  ASSERT_TRUE(load_whole());
+  EXPECT_EQ(step.grav_10hz_timeseries, state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1))->grav_10hz_timeseries);
+  EXPECT_EQ(values, station(kU1).debug_string());
+}
+
 TEST_F(Statistics, ARunningStationWhoseNewestRowsComeBackWithAShortColumnIsReadWhole) {
   start_station(kU1, kCal, std::nullopt);
   wandering_rows(0, 400);

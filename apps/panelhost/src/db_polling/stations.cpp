@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -224,7 +225,9 @@ RunningSums::Gravity RunningSums::gravity(std::uint32_t stream, const FloatStrea
                                           std::span<const double> f2, const StationCalibration& cal) {
   auto& gr = gravity_;
   std::size_t valid = std::min(gr.g.size(), kept(stream));
-  if (gr.alpha != cal.alpha_factor || gr.scale != cal.scale_factor || gr.bias != cal.bias) {
+  // Compared bit for bit: 0 and -0 give gravity of other signs, and a NaN stays the same one.
+  const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  if (!same(gr.alpha, cal.alpha_factor) || !same(gr.scale, cal.scale_factor) || !same(gr.bias, cal.bias)) {
     valid = 0;
     gr.sum = Prefix{};
     gr.alpha = cal.alpha_factor;
