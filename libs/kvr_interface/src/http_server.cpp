@@ -3,9 +3,13 @@
 #include "kvr_interface/http_server.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -191,12 +195,25 @@ struct ConnCore {
   // connection's thread.
   tcp::socket* socket = nullptr;
   std::atomic<bool> shut{false};
+  // The descriptor of a WebSocket that blocks in its own system calls (see SyncIo), so that
+  // a shutdown from another thread can end a wait the io_context does not see.
+  std::mutex blocking_mutex;
+  int blocking_fd = -1;
 
   void close_socket() {
     if (socket == nullptr) return;
+    {
+      std::lock_guard lock(blocking_mutex);
+      blocking_fd = -1;
+    }
     error_code ec;
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->close(ec);
+  }
+
+  void shutdown_blocking() {
+    std::lock_guard lock(blocking_mutex);
+    if (blocking_fd >= 0) ::shutdown(blocking_fd, SHUT_RDWR);
   }
 
   // Runs the io_context until `done`. Past the deadline the socket is closed, the
@@ -234,12 +251,19 @@ void ConnectionHandle::shutdown() const {
   // still queued when the connection ends is dropped with its io_context, never run.
   detail::ConnCore* raw = core.get();
   asio::post(core->ioc, [raw] { raw->close_socket(); });
+  core->shutdown_blocking();
 }
 
 namespace {
 
 // A TCP socket whose synchronous writes can be swallowed. The upgrade reply is written by
 // this module byte for byte; Beast's own handshake reply is then discarded.
+//
+// In blocking mode (a WebSocket served one message at a time by its thread, see
+// ServerWebSocket::Impl::use_blocking) the descriptor blocks and Beast's synchronous reads and
+// writes are plain system calls: one receive per read and one send per write, where the
+// io_context's reactor spends a receive that finds nothing and two epoll calls on each
+// message. The idle ping and the write time-out are kept with SO_RCVTIMEO and poll.
 class MuteSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -251,24 +275,74 @@ class MuteSocket {
   const tcp::socket& next_layer() const { return sock_; }
   void mute(bool m) { muted_ = m; }
 
+  bool blocking() const { return blocking_; }
+  void set_blocking(bool on, std::chrono::milliseconds idle_timeout, std::chrono::milliseconds write_timeout) {
+    blocking_ = on;
+    idle_timeout_ = idle_timeout;
+    write_timeout_ = write_timeout;
+    pinged_ = false;
+  }
+  // Bounds the writes of one message; without it each write is bounded on its own.
+  void set_write_deadline(std::optional<Clock::time_point> deadline) { write_deadline_ = deadline; }
+
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& b) {
-    return sock_.read_some(b);
+    error_code ec;
+    const std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& b, error_code& ec) {
-    return sock_.read_some(b, ec);
+    if (!blocking_) return sock_.read_some(b, ec);
+    ec = {};
+    Iov iov(b);
+    if (iov.count == 0) return 0;
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov.v.data();
+      msg.msg_iovlen = iov.count;
+      const ssize_t got = ::recvmsg(sock_.native_handle(), &msg, 0);
+      if (got > 0) {
+        pinged_ = false;
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && idle_timeout_.count() > 0) {
+        // Half the idle time without a byte (the receive time-out): one ping, as the stream's
+        // own keep-alive sends it; nothing by the end of the idle time ends the wait.
+        if (pinged_) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        pinged_ = true;
+        static constexpr char kPing[] = {'\x89', '\x00'};
+        if (!write_all(kPing, sizeof kPing, Clock::now() + write_timeout_, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& b) {
-    if (muted_) return asio::buffer_size(b);
-    return sock_.write_some(b);
+    error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& b, error_code& ec) {
     ec = {};
     if (muted_) return asio::buffer_size(b);
-    return sock_.write_some(b, ec);
+    if (!blocking_) return sock_.write_some(b, ec);
+    Iov iov(b);
+    if (iov.count == 0) return 0;
+    return send_some(iov, write_deadline_.value_or(Clock::now() + write_timeout_), ec);
   }
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& b, Token&& token) {
@@ -279,13 +353,97 @@ class MuteSocket {
     return sock_.async_write_some(b, std::forward<Token>(token));
   }
 
+  // The blocking close of the TCP connection after the close handshake: our side is shut,
+  // the peer's remaining bytes are read until it closes too, for at most the write time-out.
+  void blocking_teardown(error_code& ec) {
+    ec = {};
+    const int fd = sock_.native_handle();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + write_timeout_;
+    char sink[2048];
+    for (;;) {
+      if (!wait_for(fd, POLLIN, deadline)) break;
+      const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0) break;
+      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+  }
+
  private:
+  // A buffer sequence as the system calls take it.
+  struct Iov {
+    static constexpr std::size_t kMax = 16;
+    std::array<iovec, kMax> v{};
+    std::size_t count = 0;
+    template <class BufferSequence>
+    explicit Iov(const BufferSequence& b) {
+      for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < kMax; ++it) {
+        const asio::const_buffer piece(*it);
+        if (piece.size() == 0) continue;
+        v[count].iov_base = const_cast<void*>(piece.data());
+        v[count].iov_len = piece.size();
+        ++count;
+      }
+    }
+  };
+
+  // Waits until the descriptor is ready for `events`; false once the deadline has passed.
+  static bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the next system call reports the fault
+    }
+  }
+
+  std::size_t send_some(const Iov& iov, Clock::time_point deadline, error_code& ec) {
+    const int fd = sock_.native_handle();
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov.v.data());
+      msg.msg_iovlen = iov.count;
+      const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait_for(fd, POLLOUT, deadline)) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
+  bool write_all(const char* data, std::size_t size, Clock::time_point deadline, error_code& ec) {
+    while (size > 0) {
+      const std::size_t n = send_some(Iov(asio::const_buffer(data, size)), deadline, ec);
+      if (ec) return false;
+      data += n;
+      size -= n;
+    }
+    return true;
+  }
+
   tcp::socket sock_;
   bool muted_ = false;
+  bool blocking_ = false;
+  bool pinged_ = false;
+  std::chrono::milliseconds idle_timeout_{0};
+  std::chrono::milliseconds write_timeout_{10000};
+  std::optional<Clock::time_point> write_deadline_;
 };
 
 // Closing a WebSocket tears down the TCP socket underneath.
 [[maybe_unused]] void teardown(beast::role_type role, MuteSocket& s, error_code& ec) {
+  if (s.blocking()) {
+    s.blocking_teardown(ec);
+    return;
+  }
   websocket::teardown(role, s.next_layer(), ec);
 }
 
@@ -468,9 +626,60 @@ struct ServerWebSocket::Impl {
     return {WsErrorKind::Failed, ec.message()};
   }
 
+  // Blocking system calls from now on, unless an asynchronous read is pending; false then.
+  // A shutdown from another thread ends a blocked call by shutting the descriptor down.
+  bool use_blocking() {
+    MuteSocket& s = ws.next_layer();
+    if (s.blocking()) return true;
+    if (reading && !read_done) return false;
+    error_code ec;
+    socket().native_non_blocking(false, ec);
+    if (ec) return false;
+    if (core->idle_timeout.count() > 0) {
+      const auto half = std::chrono::duration_cast<std::chrono::microseconds>(core->idle_timeout / 2);
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(half.count() / 1'000'000);
+      tv.tv_usec = static_cast<suseconds_t>(half.count() % 1'000'000);
+      if (::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        socket().native_non_blocking(true, ec);
+        return false;
+      }
+    }
+    {
+      std::lock_guard lock(core->blocking_mutex);
+      core->blocking_fd = socket().native_handle();
+    }
+    s.set_blocking(true, core->idle_timeout, core->write_timeout);
+    return true;
+  }
+
+  // Back to the io_context (the next asynchronous operation makes the descriptor non-blocking).
+  void leave_blocking() {
+    MuteSocket& s = ws.next_layer();
+    if (!s.blocking()) return;
+    s.set_blocking(false, core->idle_timeout, core->write_timeout);
+    std::lock_guard lock(core->blocking_mutex);
+    core->blocking_fd = -1;
+  }
+
   std::expected<void, WsError> write(bool binary, asio::const_buffer data) {
     if (!socket().is_open()) return std::unexpected(map_error(websocket::error::closed));
     ws.binary(binary);
+    if (ws.next_layer().blocking()) {
+      error_code ec;
+      ws.next_layer().set_write_deadline(Clock::now() + core->write_timeout);
+      ws.write(data, ec);
+      ws.next_layer().set_write_deadline(std::nullopt);
+      if (ec == asio::error::timed_out) {
+        core->close_socket();
+        return std::unexpected(WsError{WsErrorKind::TimedOut, "write timed out"});
+      }
+      if (ec) {
+        core->close_socket();
+        return std::unexpected(map_error(ec));
+      }
+      return {};
+    }
     bool done = false;
     error_code result;
     ws.async_write(data, [&](error_code ec, std::size_t) {
@@ -501,6 +710,11 @@ std::expected<Message, WsError> ServerWebSocket::read() {
   constexpr std::size_t kPiece = 64 * 1024;
   auto& im = *impl_;
   if (!im.socket().is_open()) return std::unexpected(im.map_error(websocket::error::closed));
+  const bool blocking = im.use_blocking();
+  if (blocking && im.core->shut.load()) {
+    im.core->close_socket();
+    return std::unexpected(im.map_error(asio::error::operation_aborted));
+  }
   detail::MessageBudget* budget = im.core->budget.get();
   std::size_t drawn = 0;
   struct GiveBack {
@@ -522,13 +736,17 @@ std::expected<Message, WsError> ServerWebSocket::read() {
       }
       drawn += need;
     }
-    bool done = false;
     error_code result;
-    im.ws.async_read_some(into, kPiece, [&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    im.core->run_until(done, std::nullopt);
+    if (blocking) {
+      im.ws.read_some(into, kPiece, result);
+    } else {
+      bool done = false;
+      im.ws.async_read_some(into, kPiece, [&](error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+      im.core->run_until(done, std::nullopt);
+    }
     if (result) {
       im.core->close_socket();
       return std::unexpected(im.map_error(result));
@@ -549,6 +767,7 @@ std::expected<void, WsError> ServerWebSocket::send_text(std::string_view text) {
 bool ServerWebSocket::serve_client_frames(std::chrono::milliseconds wait) {
   auto& im = *impl_;
   if (!im.socket().is_open()) return false;
+  im.leave_blocking();
   if (!im.reading) {
     // A sending-only connection has no use for large messages from its client.
     im.ws.read_message_max(64 * 1024);
@@ -584,6 +803,7 @@ bool ServerWebSocket::serve_client_frames(std::chrono::milliseconds wait) {
 void ServerWebSocket::close() {
   auto& im = *impl_;
   if (!im.socket().is_open()) return;
+  im.leave_blocking();
   bool done = false;
   im.ws.async_close(websocket::close_code::normal, [&](error_code) { done = true; });
   auto limit = std::min<std::chrono::milliseconds>(im.core->write_timeout, std::chrono::seconds(2));

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <span>
@@ -645,6 +646,44 @@ TEST(HttpServer, RouteRunsOnItsOwnThreadWithTheParsedHead) {
   ASSERT_NE(seen[0].header("X-Case"), nullptr);
   EXPECT_EQ(*seen[0].header("X-Case"), "three");
   EXPECT_EQ(*seen[0].header("x-case"), "two");
+}
+
+TEST(HttpServer, MessagesToAClientThatStopsReadingEndAtTheWriteTimeOut) {
+  // A served connection (its first message read) whose client then reads nothing: the send
+  // that finds no room ends as timed out once the write time-out has passed, never later.
+  hs::ServerOptions options;
+  options.write_timeout = 300ms;
+  struct Outcome {
+    hs::WsErrorKind kind = hs::WsErrorKind::Failed;
+    std::chrono::steady_clock::duration took{};
+    bool socket_open = true;
+  };
+  std::promise<Outcome> outcome;
+  hs::HttpServer server(0, false, options);
+  ASSERT_TRUE(server.start([&](hs::Connection c, hs::Request r) {
+    auto ws = hs::do_websocket(std::move(c), r);
+    if (!ws || !ws->read()) return;
+    const std::vector<std::uint8_t> big(1 << 20, 0x55);
+    for (int i = 0; i < 1000; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto sent = ws->send_binary(big);
+      if (!sent) {
+        outcome.set_value({sent.error().kind, std::chrono::steady_clock::now() - t0, ws->is_open()});
+        return;
+      }
+    }
+    outcome.set_value({});
+  }));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/x") + client_frame(0x2, "go")));
+  ASSERT_EQ(client.read_head(3s).rfind("HTTP/1.1 101 ", 0), 0u);
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  const Outcome o = result.get();
+  EXPECT_EQ(o.kind, hs::WsErrorKind::TimedOut);
+  EXPECT_GE(o.took, 250ms);
+  EXPECT_FALSE(o.socket_open);
+  server.stop();
 }
 
 TEST(HttpServer, BindFailureIsReported) {
