@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,8 +66,8 @@ class ScratchDir {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, what) \
-  do {                         \
+#define FUZZ_CHECK(cond, what)          \
+  do {                                  \
     if (!(cond)) ::fuzz::finding(what); \
   } while (0)
 

@@ -54,7 +54,8 @@ long status_field(pid_t pid, const char* key) {
 long open_descriptors(pid_t pid) {
   std::error_code ec;
   long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -64,9 +65,7 @@ struct Sample {
   long fds = 0;
 };
 
-Sample sample(pid_t pid) {
-  return {status_field(pid, "VmRSS:"), status_field(pid, "Threads:"), open_descriptors(pid)};
-}
+Sample sample(pid_t pid) { return {status_field(pid, "VmRSS:"), status_field(pid, "Threads:"), open_descriptors(pid)}; }
 
 // Samples the server every 20 ms while alive and keeps the highest figures.
 class PeakSampler {
@@ -111,8 +110,8 @@ int connect_to(std::uint16_t port, std::chrono::milliseconds timeout = 2000ms) {
   pollfd p{fd, POLLOUT, 0};
   int err = 0;
   socklen_t len = sizeof err;
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-      err != 0) {
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     ::close(fd);
     return -1;
   }
@@ -219,7 +218,7 @@ struct Server {
   std::string name;
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string ws_path;       // the WebSocket endpoint to abuse
+  std::string ws_path;  // the WebSocket endpoint to abuse
   // A normal request from a fresh client; its time in ms, or nothing when it failed.
   std::function<std::optional<double>(std::chrono::milliseconds)> normal;
   // Bytes that make the server answer, for the peer that never reads.
@@ -252,8 +251,10 @@ std::pair<Sample, double> settle(const Server& s, const Sample& before) {
   auto calm_since = Clock::now();
   // Back at the baseline for half a second in a row.
   while (Clock::now() - t0 < 15s) {
-    if (now.threads > before.threads) calm_since = Clock::now();
-    else if (Clock::now() - calm_since >= 500ms) break;
+    if (now.threads > before.threads)
+      calm_since = Clock::now();
+    else if (Clock::now() - calm_since >= 500ms)
+      break;
     std::this_thread::sleep_for(50ms);
     now = sample(s.pid);
   }
@@ -288,8 +289,10 @@ void scenario(const Server& s, const char* title, const std::function<std::strin
   if (!note.empty()) std::printf("    %s\n", note.c_str());
   std::printf("    normal request afterwards: %s", answered(normal).c_str());
   if (!normal) {
-    if (late) std::printf(" (the next one answered %.1f s later)", *late);
-    else std::printf(" (none answered within 30 s)");
+    if (late)
+      std::printf(" (the next one answered %.1f s later)", *late);
+    else
+      std::printf(" (none answered within 30 s)");
   }
   std::printf("\n");
   std::printf("    resident set  before %6ld kB, peak %6ld kB, after %6ld kB\n", before.rss_kb, high.rss_kb,
@@ -326,8 +329,8 @@ void abuse(const Server& s) {
     }
     for (int fd : fds) ::close(fd);
     return std::to_string(fds.size()) + " connected (" + std::to_string(refused) + " refused), " +
-           std::to_string(closed) + " answered or closed by the server at once; normal request while held: " +
-           answered(probe);
+           std::to_string(closed) +
+           " answered or closed by the server at once; normal request while held: " + answered(probe);
   });
 
   // A WebSocket peer that sends garbage.
@@ -443,8 +446,9 @@ int main(int argc, char** argv) {
     // A "sim_get_state" request: header 2, the name as Bytes, id 1.
     s.chatter = std::string("\x02\x09\x0d\x00sim_get_state\x01\x01\x00", 20);
     const fs::path param_file = dir.path() / "gps" / "parameters.json";
-    tk::Child server({FIXRELAY_BINARY, "--backend", "simulate", "-l", std::to_string(s.port), "-c", param_file.string()},
-                     {}, dir.path(), "fixrelay");
+    tk::Child server(
+        {FIXRELAY_BINARY, "--backend", "simulate", "-l", std::to_string(s.port), "-c", param_file.string()}, {},
+        dir.path(), "fixrelay");
     s.pid = server.pid();
     if (!wait_ready(s)) {
       std::fprintf(stderr, "fixrelay did not start:\n%s\n", server.err().c_str());
@@ -466,8 +470,10 @@ int main(int argc, char** argv) {
     fs::create_directories(board / "mnt" / "config" / "ui");
     // From the source folder, where it finds ./static.
     tk::Child server({PANELHOST_BINARY},
-                     {{"KVR_ROOT", board.string()}, {"PANELHOST_PORT", std::to_string(s.port)},
-                      {"PANELHOST_WORKERS", "2"}, {"SERIAL_LINK_ADDR", "127.0.0.1:1"}},
+                     {{"KVR_ROOT", board.string()},
+                      {"PANELHOST_PORT", std::to_string(s.port)},
+                      {"PANELHOST_WORKERS", "2"},
+                      {"SERIAL_LINK_ADDR", "127.0.0.1:1"}},
                      dir.path(), "panelhost", SOURCE_DIR);
     s.pid = server.pid();
     if (!wait_ready(s)) {

@@ -23,8 +23,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -111,17 +111,18 @@ Built build_project(const std::filesystem::path& root, const std::string& file, 
   const std::string cal_text = cal.to_json();
   std::mt19937_64 rng(static_cast<std::uint64_t>(stations));
   const double span = kReadingSeconds + kGapSeconds;
-  const double first =
-      std::floor(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()) -
-                 span * stations - 3600);
+  const double first = std::floor(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count()) -
+                                  span * stations - 3600);
   const auto us = [](double s) { return static_cast<std::uint64_t>(std::llround(s * 1e6)); };
   // The GNSS service's lines, once a second from the first station's start on.
   double gnss_time = first;
   const auto gnss_created = fixrelay::sensor::Publisher::Clock::time_point{};
   fixrelay::sensor::Publisher gnss(
-      [&](fixrelay::sensor::StatusRecord rec) { sink(fixrelay::debug::with_source(rec.tpl), rec.items, us(gnss_time)); },
+      [&](fixrelay::sensor::StatusRecord rec) {
+        sink(fixrelay::debug::with_source(rec.tpl), rec.items, us(gnss_time));
+      },
       gnss_created);
   const auto gnss_until = [&](double until) {
     for (; gnss_time < until; gnss_time += 1) {
@@ -153,7 +154,8 @@ Built build_project(const std::filesystem::path& root, const std::string& file, 
 std::map<std::string, std::uint64_t> cpu_by_thread(int pid) {
   std::map<std::string, std::uint64_t> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
     std::string name;
     std::getline(std::ifstream(e.path() / "comm"), name);
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
@@ -176,10 +178,10 @@ struct Figures {
   Built built;
   double load_s = 0;
   double rss = 0;
-  double msgs_per_s = 0;  // per subscriber
-  double mean_json = 0;   // bytes
-  double cpu_share = 0;   // of one core
-  double us_per_msg = 0;  // CPU per subscriber-message
+  double msgs_per_s = 0;                       // per subscriber
+  double mean_json = 0;                        // bytes
+  double cpu_share = 0;                        // of one core
+  double us_per_msg = 0;                       // CPU per subscriber-message
   std::map<std::string, double> thread_share;  // CPU share of one core by thread name
 };
 
@@ -307,15 +309,15 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {100, 500, 2000};
   std::vector<Figures> all;
-  std::printf("stations  rows      streams built  load      per station  RSS      msgs/s/sub  mean JSON  CPU     "
-              "CPU/sub-msg\n");
+  std::printf(
+      "stations  rows      streams built  load      per station  RSS      msgs/s/sub  mean JSON  CPU     "
+      "CPU/sub-msg\n");
   for (int n : sizes) {
     try {
       const Figures f = run(n, subscribers, seconds);
       std::printf("%-9d %-9llu %-7zu %5.1f s  %6.1f s  %7.1f ms  %5.1f MB  %6.2f      %6.0f B   %5.1f %%  %6.0f us\n",
-                  f.stations, static_cast<unsigned long long>(f.built.rows), f.built.streams, f.built.seconds,
-                  f.load_s, 1000.0 * f.load_s / f.stations, f.rss, f.msgs_per_s, f.mean_json, 100.0 * f.cpu_share,
-                  f.us_per_msg);
+                  f.stations, static_cast<unsigned long long>(f.built.rows), f.built.streams, f.built.seconds, f.load_s,
+                  1000.0 * f.load_s / f.stations, f.rss, f.msgs_per_s, f.mean_json, 100.0 * f.cpu_share, f.us_per_msg);
       std::printf("          CPU by thread:");
       for (const auto& [name, share] : f.thread_share) {
         if (share >= 0.0005) std::printf(" %s %.2f%%", name.c_str(), 100.0 * share);
@@ -331,10 +333,11 @@ int main(int argc, char** argv) {
   if (all.size() >= 2) {
     const Figures& a = all.front();
     const Figures& b = all.back();
-    std::printf("%d/%d stations: load per station %.2fx, RSS %.2fx, messages %.2fx, mean JSON %.2fx, "
-                "CPU per subscriber-message %.2fx\n",
-                b.stations, a.stations, (b.load_s / b.stations) / (a.load_s / a.stations), b.rss / a.rss,
-                b.msgs_per_s / a.msgs_per_s, b.mean_json / a.mean_json, b.us_per_msg / a.us_per_msg);
+    std::printf(
+        "%d/%d stations: load per station %.2fx, RSS %.2fx, messages %.2fx, mean JSON %.2fx, "
+        "CPU per subscriber-message %.2fx\n",
+        b.stations, a.stations, (b.load_s / b.stations) / (a.load_s / a.stations), b.rss / a.rss,
+        b.msgs_per_s / a.msgs_per_s, b.mean_json / a.mean_json, b.us_per_msg / a.us_per_msg);
   }
   return 0;
 }

@@ -16,11 +16,11 @@
 #include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/rpc.hpp"
-#include "panelhost/db_polling/poller.hpp"
-#include "panelhost/db_polling/stations.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/core/state_dict.hpp"
 #include "panelhost/core/state_ws.hpp"
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/db_polling/stations.hpp"
 
 namespace {
 
@@ -65,9 +65,8 @@ class CannedLogger {
       return std::move(b).take();
     });
     for (const char* c : {"query_float", "query"}) {
-      logger_.add_command(c, [this, f = std::string(c) == "query_float"](serdesbuf::DesBuf& args) {
-        return answer(f, args);
-      });
+      logger_.add_command(
+          c, [this, f = std::string(c) == "query_float"](serdesbuf::DesBuf& args) { return answer(f, args); });
     }
     calib_.add_command("calculate_tide_correction", [](serdesbuf::DesBuf&) -> rpc::CommandResult {
       SerBuf b;
@@ -125,7 +124,8 @@ class CannedLogger {
           if (t < first || t > last) continue;
           put8(ts, t);
           auto values = r->second.row(i);
-          for (std::size_t c = 0; c < cols.size(); ++c) put_f64(columns[c], cols[c] < values.size() ? values[cols[c]] : 0);
+          for (std::size_t c = 0; c < cols.size(); ++c)
+            put_f64(columns[c], cols[c] < values.size() ? values[cols[c]] : 0);
         }
       }
       out.push_nest();
@@ -200,17 +200,24 @@ struct Setup {
                                     return std::vector<double>{2.1e11, 2.1e11 + g * 15000.0 / kK};
                                   }});
     logger.add(id(M::kTiltData), std::string(m[M::kTiltData].pattern),
-               CannedLogger::Rows{200'000, [](std::uint64_t) { return std::vector<double>{159.4, -60.5}; }});
+               CannedLogger::Rows{200'000, [](std::uint64_t) {
+                                    return std::vector<double>{159.4, -60.5};
+                                  }});
     logger.add(id(M::kFrontendAdc), std::string(m[M::kFrontendAdc].pattern),
-               CannedLogger::Rows{kSecond, [](std::uint64_t) { return std::vector<double>{3'019'899, 5'000'000}; }});
+               CannedLogger::Rows{kSecond, [](std::uint64_t) {
+                                    return std::vector<double>{3'019'899, 5'000'000};
+                                  }});
     logger.add(id(M::kFrontendOuterAdc), std::string(m[M::kFrontendOuterAdc].pattern),
-               CannedLogger::Rows{kSecond, [](std::uint64_t) { return std::vector<double>{3'357'098, 3'357'098}; }});
+               CannedLogger::Rows{kSecond, [](std::uint64_t) {
+                                    return std::vector<double>{3'357'098, 3'357'098};
+                                  }});
     logger.add(id(M::kGpsPosition), std::string(m[M::kGpsPosition].pattern),
                CannedLogger::Rows{kSecond, [](std::uint64_t i) {
                                     return std::vector<double>{52.2, 0.12 + i * 1e-9, 20, -25.5, 0.02, 0.03};
                                   }});
-    logger.add(id(M::kGpsSolution), std::string(m[M::kGpsSolution].pattern),
-               CannedLogger::Rows{kSecond, [](std::uint64_t) { return std::vector<double>{1, 1, 1, 4, 3, 1, 1, 2, 20}; }});
+    logger.add(
+        id(M::kGpsSolution), std::string(m[M::kGpsSolution].pattern),
+        CannedLogger::Rows{kSecond, [](std::uint64_t) { return std::vector<double>{1, 1, 1, 4, 3, 1, 1, 2, 20}; }});
     FloatPoller names;
     for (std::size_t i = 0; i < names.patterns().size(); ++i) {
       logger.add(static_cast<std::uint32_t>(100 + i), names.patterns()[i],

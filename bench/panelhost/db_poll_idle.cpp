@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     }
   });
 
-  const auto poll_cpu = [&] { return bench::threads_cpu_seconds(pid, [](std::string_view n) { return n == "db_poll"; }); };
+  const auto poll_cpu = [&] {
+    return bench::threads_cpu_seconds(pid, [](std::string_view n) { return n == "db_poll"; });
+  };
   const auto all_cpu = [&] { return bench::threads_cpu_seconds(pid, [](std::string_view) { return true; }); };
   std::this_thread::sleep_for(10s);
   const auto t0 = std::chrono::steady_clock::now();

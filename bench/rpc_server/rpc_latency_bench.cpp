@@ -49,8 +49,8 @@ using namespace std::chrono_literals;
 namespace {
 
 ws::Connection connect(std::uint16_t port, const char* path) {
-  auto c = ws::connect_with_config("ws://127.0.0.1:" + std::to_string(port) + path, std::nullopt, 0,
-                                   ws::Clock::now() + 5s);
+  auto c =
+      ws::connect_with_config("ws://127.0.0.1:" + std::to_string(port) + path, std::nullopt, 0, ws::Clock::now() + 5s);
   if (!c) {
     std::fprintf(stderr, "connect to %s failed\n", path);
     std::exit(1);
@@ -194,8 +194,7 @@ int main(int argc, char** argv) {
   std::vector<double> rpc_us, echo_us, beast_us, command_us;
   for (auto* v : {&rpc_us, &echo_us, &beast_us, &command_us}) v->reserve(per_side);
   constexpr int kBlock = 500;
-  const double echo_cpu0 = thread_cpu_us("echo"),
-               beast_cpu0 = thread_cpu_us("beast-echo");
+  const double echo_cpu0 = thread_cpu_us("echo"), beast_cpu0 = thread_cpu_us("beast-echo");
   double rpc_cpu = 0;
   for (int done = 0; done < per_side; done += kBlock) {
     const double before = thread_cpu_us("rpc");
@@ -215,10 +214,10 @@ int main(int argc, char** argv) {
               bench::cores_text(client_cores).c_str());
   std::printf("                                     p50      p99    p99.9   p50 ratio  p99 ratio\n");
   const double b50 = percentile(beast_us, 0.5), b99 = percentile(beast_us, 0.99);
-  for (auto [name, v] : {std::pair{"beast echo, beast client (peer)", &beast_us},
-                         std::pair{"rpc, project client             ", &rpc_us},
-                         std::pair{"project echo, project client    ", &echo_us},
-                         std::pair{"command client call (2 trips)   ", &command_us}})
+  for (auto [name, v] :
+       {std::pair{"beast echo, beast client (peer)", &beast_us}, std::pair{"rpc, project client             ", &rpc_us},
+        std::pair{"project echo, project client    ", &echo_us},
+        std::pair{"command client call (2 trips)   ", &command_us}})
     std::printf("  %s %7.1f  %7.1f  %7.1f   %6.2fx    %6.2fx\n", name, percentile(*v, 0.5), percentile(*v, 0.99),
                 percentile(*v, 0.999), percentile(*v, 0.5) / b50, percentile(*v, 0.99) / b99);
   std::printf("  ratio rpc/beast echo: p50 %.2fx, p99 %.2fx\n", percentile(rpc_us, 0.5) / b50,

@@ -1,8 +1,8 @@
 // The request and reply frames of the command protocol, both sides on every input: the service
 // decodes a request and reads its arguments, the client decodes a reply and its error text.
 // Frames that decode are encoded again and must give back what was decoded.
-#include "serdes_support.hpp"
 #include "kvr_interface/frame.hpp"
+#include "serdes_support.hpp"
 
 namespace frame = kvr_interface::frame;
 using serdesbuf::DesBuf;

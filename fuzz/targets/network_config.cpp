@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto back = panelhost::network::parse_config(*written);
   FUZZ_CHECK(back.has_value(), "a written configuration does not read back");
   FUZZ_CHECK(*back == *config, "a configuration changed in a write and read");
-  FUZZ_CHECK(panelhost::network::config_text(*back) == written, "a configuration is written differently the second time");
+  FUZZ_CHECK(panelhost::network::config_text(*back) == written,
+             "a configuration is written differently the second time");
   const auto passphrases = panelhost::network::passphrases_in(*written);
   FUZZ_CHECK(passphrases.size() == config->networks.size() + 1, "a stored passphrase is not found in the written file");
   return 0;

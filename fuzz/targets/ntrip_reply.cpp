@@ -2,9 +2,9 @@
 // head reader has room for, then the body (after an ICY status line without the one empty line
 // that may follow it; de-chunked when the head says so). The head and the
 // bytes handed on must not depend on how the reply was cut.
+#include "zedf9p/ntrip_reply.hpp"
 #include "fuzz_support.hpp"
 #include "zedf9p/corrections.hpp"
-#include "zedf9p/ntrip_reply.hpp"
 
 namespace ntrip = zedf9p::ntrip;
 

@@ -24,26 +24,32 @@ const fs::path& dir() {
 
 ParameterStore make_store(const fs::path& path) {
   ParameterStore s(path);
-  s.add_param_struct("ALL_KINDS", ParamStruct("every kind", {
-      {"u8", ParamMember("u8", SerdesValue::uint8(1))},
-      {"u16", ParamMember("u16", SerdesValue::uint16(2))},
-      {"u32", ParamMember("u32", SerdesValue::uint32(3))},
-      {"u64", ParamMember("u64", SerdesValue::uint64(4))},
-      {"i16", ParamMember("i16", SerdesValue::int16(-5))},
-      {"i32", ParamMember("i32", SerdesValue::int32(-6))},
-      {"i64", ParamMember("i64", SerdesValue::int64(-7))},
-      {"f32", ParamMember("f32", SerdesValue::float32(0.5f))},
-      {"f64", ParamMember("f64", SerdesValue::float64(0.25))},
-      {"flag", ParamMember("flag", SerdesValue::boolean(false))},
-      {"text", ParamMember("text", SerdesValue::str("caster.example"))},
-  }, 2));
-  s.add_param_struct("NTRIP_PARAMS", ParamStruct("corrections", {
-      {"enabled", ParamMember("enabled", SerdesValue::boolean(false))},
-      {"port", ParamMember("port", SerdesValue::uint16(2101))},
-  }, 2));
-  s.add_param_struct("FIXED", ParamStruct("never loaded", {
-      {"version", ParamMember("version", SerdesValue::uint32(7))},
-  }, params::kFlagNoLoad));
+  s.add_param_struct("ALL_KINDS", ParamStruct("every kind",
+                                              {
+                                                  {"u8", ParamMember("u8", SerdesValue::uint8(1))},
+                                                  {"u16", ParamMember("u16", SerdesValue::uint16(2))},
+                                                  {"u32", ParamMember("u32", SerdesValue::uint32(3))},
+                                                  {"u64", ParamMember("u64", SerdesValue::uint64(4))},
+                                                  {"i16", ParamMember("i16", SerdesValue::int16(-5))},
+                                                  {"i32", ParamMember("i32", SerdesValue::int32(-6))},
+                                                  {"i64", ParamMember("i64", SerdesValue::int64(-7))},
+                                                  {"f32", ParamMember("f32", SerdesValue::float32(0.5f))},
+                                                  {"f64", ParamMember("f64", SerdesValue::float64(0.25))},
+                                                  {"flag", ParamMember("flag", SerdesValue::boolean(false))},
+                                                  {"text", ParamMember("text", SerdesValue::str("caster.example"))},
+                                              },
+                                              2));
+  s.add_param_struct("NTRIP_PARAMS", ParamStruct("corrections",
+                                                 {
+                                                     {"enabled", ParamMember("enabled", SerdesValue::boolean(false))},
+                                                     {"port", ParamMember("port", SerdesValue::uint16(2101))},
+                                                 },
+                                                 2));
+  s.add_param_struct("FIXED", ParamStruct("never loaded",
+                                          {
+                                              {"version", ParamMember("version", SerdesValue::uint32(7))},
+                                          },
+                                          params::kFlagNoLoad));
   return s;
 }
 

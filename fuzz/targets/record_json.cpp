@@ -2,8 +2,8 @@
 // (project settings, a station's calibration, the choices of a retroactive recalibration) and
 // of the browser's export configurations: every input read as each record; what reads must
 // write and read back unchanged.
-#include "panelhost/export_config/store.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/export_config/store.hpp"
 #include "record_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

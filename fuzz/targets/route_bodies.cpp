@@ -4,10 +4,10 @@
 #include "fuzz_support.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
+#include "panelhost/core/records.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/core/records.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/user_params/apply.hpp"
 

@@ -136,7 +136,8 @@ TEST_F(CalibrationLog, ChangesAreLoggedRestoredResetExportedAndImported) {
   hostile["entries"][1]["changes"][0]["path"] = "drtu/DRTU_LOG_PARAMS/log_samples";
   r = post("/import_calibration_log", hostile.dump());
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, "Entry 2 of that log changes drtu/DRTU_LOG_PARAMS/log_samples, which is not a calibration parameter");
+  EXPECT_EQ(r.body,
+            "Entry 2 of that log changes drtu/DRTU_LOG_PARAMS/log_samples, which is not a calibration parameter");
   EXPECT_TRUE(listing()["entries"].empty());
   EXPECT_EQ(post("/import_calibration_log", download.body.substr(0, download.body.size() / 2)).status, 400u);
   std::string many = R"({"format": "kvr-calibration-log", "version": 1, "entries": [)";
@@ -157,8 +158,8 @@ TEST_F(CalibrationLog, ChangesAreLoggedRestoredResetExportedAndImported) {
   ASSERT_EQ(imported.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(imported[i]["imported_from"], document["device_name"].get<std::string>().empty()
-                                                 ? document["device"]["core_id"]
-                                                 : document["device_name"]);
+                                                ? document["device"]["core_id"]
+                                                : document["device_name"]);
     json a = imported[i], b = list["entries"][i];
     for (json* e : {&a, &b}) {
       e->erase("imported_from");

@@ -56,15 +56,21 @@ TEST_F(CalibrationRoutes, TiltCalibrationFollowedToItsEndAndDismissed) {
   json seen;
   ASSERT_TRUE(watch(
       ws, seen,
-      [](const json& s) { return member(s, "command_state", "command_type") == "load" && member(s, "command_state", "state") == "done"; },
+      [](const json& s) {
+        return member(s, "command_state", "command_type") == "load" && member(s, "command_state", "state") == "done";
+      },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
 
   ASSERT_EQ(post_handing_over("start_tilt_calib", "/api/start_tilt_calib", "application/json", "").status, 200u)
       << diagnostics();
   ASSERT_TRUE(watch(
       ws, seen,
-      [](const json& s) { return member(s, "command_state", "command_type") == "tilt_cal" && member(s, "command_state", "state") == "running"; },
+      [](const json& s) {
+        return member(s, "command_state", "command_type") == "tilt_cal" &&
+               member(s, "command_state", "state") == "running";
+      },
       30s))
       << seen.dump();
   const auto id = seen["command_state"]["command_id"].get<std::uint32_t>();
@@ -82,9 +88,12 @@ TEST_F(CalibrationRoutes, TiltCalibrationFollowedToItsEndAndDismissed) {
 
   ASSERT_TRUE(watch(
       ws, seen,
-      [](const json& s) { return member(s, "command_state", "state") == "done" && member(s, "tilt_calib_state", "status") == "done"; },
+      [](const json& s) {
+        return member(s, "command_state", "state") == "done" && member(s, "tilt_calib_state", "status") == "done";
+      },
       180s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["command_state"]["command_id"], id);
   EXPECT_EQ(seen["command_state"]["error"], "");
   EXPECT_EQ(seen["command_state"]["cancelled"], false);
@@ -96,7 +105,9 @@ TEST_F(CalibrationRoutes, TiltCalibrationFollowedToItsEndAndDismissed) {
   EXPECT_EQ(post("/api/start_pressure_calib").status, 200u);  // a change that is pushed
   EXPECT_TRUE(watch(
       ws, seen,
-      [](const json& s) { return member(s, "command_state", "state") == "idle" && member(s, "tilt_calib_state", "status") == "idle"; },
+      [](const json& s) {
+        return member(s, "command_state", "state") == "idle" && member(s, "tilt_calib_state", "status") == "idle";
+      },
       30s))
       << seen.dump();
 }
@@ -123,9 +134,9 @@ TEST_F(CalibrationRoutes, ReadOnlyInterfaceOnlyWithTheBoardsAccount) {
   auto projects = test_http::get(http_port, "/api/v1/projects", basic(user + ":" + password));
   ASSERT_EQ(projects.status, 200u);
   EXPECT_TRUE(json::parse(projects.body)["projects"].is_array()) << projects.body;
-  EXPECT_EQ(test_http::get(http_port, "/api/v1/projects/current/stations/abc/details", basic(user + ":" + password))
-                .status,
-            404u);
+  EXPECT_EQ(
+      test_http::get(http_port, "/api/v1/projects/current/stations/abc/details", basic(user + ":" + password)).status,
+      404u);
   // The password reaches nobody's output.
   EXPECT_EQ((panelhost->out() + panelhost->err()).find(password), std::string::npos);
 }

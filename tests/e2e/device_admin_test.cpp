@@ -44,8 +44,7 @@ TEST_F(DeviceAdmin, WifiRoutesChangeTheBoardAndTheLiveState) {
   start_panelhost();
   LiveState live(dir.path(), http_port, {{"network_state", true}});
   // The first start stored a drawn access-point passphrase, the one the browser shows.
-  ASSERT_TRUE(live.until([](const json& v) { return live_value(v, "network_state").value("polled", false); },
-                         30s))
+  ASSERT_TRUE(live.until([](const json& v) { return live_value(v, "network_state").value("polled", false); }, 30s))
       << diagnostics();
   const json stored = board_json("mnt/config/admin/network_config.json");
   ASSERT_TRUE(stored.is_object());
@@ -112,7 +111,8 @@ TEST_F(DeviceAdmin, GnssRoutesDriveTheGnssService) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "The caster address cannot contain spaces or line breaks");
   const std::string params_before = fs::exists(params) ? read_file(params) : "";
-  r = post("/gps_ntrip", R"({"host": "caster.example", "port": 0, "mountpoint": "M", "username": "", "send_gga": true})");
+  r = post("/gps_ntrip",
+           R"({"host": "caster.example", "port": 0, "mountpoint": "M", "username": "", "send_gga": true})");
   EXPECT_EQ(r.body, "The port must be between 1 and 65535");
   r = post("/gps_ntrip", R"({"host": "caster.example", "port": 2101, "mountpoint": "M", "username": "",
                               "password": "secret", "send_gga": true})");
@@ -150,9 +150,9 @@ TEST_F(DeviceAdmin, GnssRoutesDriveTheGnssService) {
 
   ASSERT_EQ(post("/gps_corrections", R"({"enabled": true})").status, 200u);
   EXPECT_EQ(board_json("mnt/config/gps/parameters.json")["NTRIP_PARAMS"]["enabled"], true);
-  EXPECT_TRUE(live.until([](const json& v) {
-    return live_value(v, "gps_state").value("ntrip", json::object()).value("enabled", false);
-  }, 30s))
+  EXPECT_TRUE(live.until(
+      [](const json& v) { return live_value(v, "gps_state").value("ntrip", json::object()).value("enabled", false); },
+      30s))
       << live.values().dump();
   ASSERT_EQ(post("/gps_corrections", R"({"enabled": false})").status, 200u);
   EXPECT_EQ(board_json("mnt/config/gps/parameters.json")["NTRIP_PARAMS"]["enabled"], false);

@@ -125,9 +125,13 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
 
   // Clearing another id changes nothing; the run ends by itself.
   EXPECT_EQ(post("/api/clear_command", R"({"command_id": )" + std::to_string(id + 1) + "}").status, 200u);
-  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
-    return member(j, "command_state", "state") == "done" && member(j, "tilt_calib_state", "status") == "done";
-  }, 120s)) << live_.dump();
+  ASSERT_TRUE(live_until(
+      ws,
+      [](const nlohmann::json& j) {
+        return member(j, "command_state", "state") == "done" && member(j, "tilt_calib_state", "status") == "done";
+      },
+      120s))
+      << live_.dump();
   EXPECT_EQ(live_["command_state"]["command_id"], id);
   EXPECT_EQ(live_["command_state"]["error"], "") << live_.dump();
   EXPECT_EQ(live_["command_state"]["cancelled"], false);

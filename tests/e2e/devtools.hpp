@@ -33,12 +33,23 @@ class Browser {
   Browser(const std::string& program, const std::filesystem::path& dir) : log_(dir / "browser.log") {
     int to_browser[2], from_browser[2];
     if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> args = {
-        program, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-        "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--mute-audio", "--hide-scrollbars",
-        "--window-size=1400,1000", "--remote-debugging-pipe", "--user-data-dir=" + (dir / "profile").string(),
-        "about:blank"};
+    const std::vector<std::string> args = {program,
+                                           "--headless",
+                                           "--no-sandbox",
+                                           "--disable-gpu",
+                                           "--disable-dev-shm-usage",
+                                           "--no-first-run",
+                                           "--no-default-browser-check",
+                                           "--disable-extensions",
+                                           "--disable-background-networking",
+                                           "--disable-component-update",
+                                           "--disable-sync",
+                                           "--mute-audio",
+                                           "--hide-scrollbars",
+                                           "--window-size=1400,1000",
+                                           "--remote-debugging-pipe",
+                                           "--user-data-dir=" + (dir / "profile").string(),
+                                           "about:blank"};
     // Everything the child needs is made before the fork: it may not allocate.
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -123,8 +134,7 @@ class Browser {
 
   // The value of a script expression (promises awaited), or the exception it threw.
   std::expected<json, std::string> eval(const std::string& expression) {
-    auto r = command("Runtime.evaluate",
-                     {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    auto r = command("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!r) return std::unexpected(r.error());
     if (r->contains("exceptionDetails")) return std::unexpected((*r)["exceptionDetails"].dump());
     const auto& v = (*r)["result"];
@@ -135,10 +145,13 @@ class Browser {
   // or the last one seen (or the last error) when the time is up. The page polls itself, so
   // a condition met for a moment between two round trips is not missed.
   std::expected<json, std::string> wait_for(const std::string& expression, std::chrono::milliseconds limit) {
-    const std::string poll = "new Promise((done) => { const end = Date.now() + 1000; const t = () => { let v = null;"
-                             " try { v = (" + expression + "); } catch (e) { v = null; }"
-                             " if ((v !== false && v !== null && v !== undefined && v !== '') || Date.now() > end)"
-                             " done(v ?? null); else setTimeout(t, 50); }; t(); })";
+    const std::string poll =
+        "new Promise((done) => { const end = Date.now() + 1000; const t = () => { let v = null;"
+        " try { v = (" +
+        expression +
+        "); } catch (e) { v = null; }"
+        " if ((v !== false && v !== null && v !== undefined && v !== '') || Date.now() > end)"
+        " done(v ?? null); else setTimeout(t, 50); }; t(); })";
     const auto end = Clock::now() + limit;
     std::expected<json, std::string> last = json();
     while (Clock::now() < end) {

@@ -43,7 +43,8 @@ std::vector<json> stations(const json& seen, const std::string& name) {
 // Those of `st` that hold a gravity value.
 std::vector<json> measured(const std::vector<json>& st) {
   std::vector<json> out;
-  std::copy_if(st.begin(), st.end(), std::back_inserter(out), [](const json& s) { return s["grav_value"].is_number(); });
+  std::copy_if(st.begin(), st.end(), std::back_inserter(out),
+               [](const json& s) { return s["grav_value"].is_number(); });
   return out;
 }
 
@@ -99,7 +100,8 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
                s["drift_calib_state"].is_object();
       },
       120s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen, "state"), "running");
   EXPECT_EQ(command(seen, "expected_duration"), 43200);
   const std::string progress = command(seen, "command").get<std::string>();
@@ -115,7 +117,8 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
   ASSERT_EQ(post("/api/stop_command", json{{"command_id", id}}.dump(), "text/plain").status, 200u);
   ASSERT_TRUE(watch(
       ws, seen, [&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; }, 60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen, "cancelled"), true);
   EXPECT_EQ(command(seen, "error"), "") << diagnostics();
   // Every station of the series was stopped and is computed with the calibration it was read
@@ -129,7 +132,8 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
                });
       },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   const auto before = stations(seen, "drift");
   for (const auto& s : before) EXPECT_EQ(s["calibration"]["drift_coeff"], 0.0);
   EXPECT_GT(spread(measured(before), "grav_value"), 2 * kDriftPerSecond) << "the stations show no drift";
@@ -159,7 +163,8 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
       ws, seen,
       [](const json& s) { return command(s, "command_type") == "retroactive_cal" && command(s, "state") == "done"; },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen, "command"), "Recalibrate");
   EXPECT_EQ(command(seen, "error"), "") << diagnostics();
   ASSERT_TRUE(watch(

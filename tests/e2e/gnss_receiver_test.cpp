@@ -120,7 +120,8 @@ class GnssReceiver : public e2e::System {
     for (auto id : keys) EXPECT_TRUE(values.contains(id)) << when << ": key 0x" << std::hex << id << " was refused";
     EXPECT_TRUE(instrument_sim::testkit::eventually(
         [&] { return fixrelay->out().find("I:Configured the GNSS module: ") != std::string::npos; }, 30s))
-        << when << "\n" << fixrelay->out();
+        << when << "\n"
+        << fixrelay->out();
     EXPECT_NE(fixrelay->out().find(" items, 0 rejected\n"), std::string::npos) << when << "\n" << fixrelay->out();
   }
 
@@ -146,7 +147,8 @@ TEST_F(GnssReceiver, SettingsFromTheRoutesAreTakenByAReceiverThatRefusesUnknownK
         return s.value("connected", false) && s.value("configured", false) && s.value("fix_ok", false);
       },
       60s))
-      << live.values().dump() << "\n" << diagnostics();
+      << live.values().dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(group(live.values(), "solution")["simulated"], false);
   EXPECT_EQ(live.values()["gps_state"]["error"], "");
   expect_every_item_taken("at start");
@@ -169,7 +171,8 @@ TEST_F(GnssReceiver, SettingsFromTheRoutesAreTakenByAReceiverThatRefusesUnknownK
         return c.value("running", false) && c.value("frames_injected", 0) >= 10;
       },
       60s))
-      << live.values().dump() << "\n" << diagnostics();
+      << live.values().dump() << "\n"
+      << diagnostics();
   const json& gps = live.values()["gps_state"];
   EXPECT_EQ(gps["ntrip"]["source"], "ntrip://survey@127.0.0.1:" + caster_port + "/FIELD1");
   EXPECT_EQ(gps["ntrip"]["enabled"], true);

@@ -46,7 +46,8 @@ TEST_F(InstrumentOutage, ShowsAtOnceAndRecordingResumesInTheSameProject) {
                s.value("current_db_file", "").ends_with("_Outage.wdb");
       },
       90s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   const std::string file = seen["current_db_file"];
   const std::string unit = json::parse(ctl("get_state"))["logger"]["instance"];
   ASSERT_TRUE(file.ends_with("/" + unit)) << file << " " << unit;
@@ -64,11 +65,13 @@ TEST_F(InstrumentOutage, ShowsAtOnceAndRecordingResumesInTheSameProject) {
                qa_status(s, "amp1") == "Unknown" && qa_status(s, "box1_temp") == "Unknown";
       },
       12s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["current_db_file"], file);
-  RecordProperty("outage_shown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - killed)
-                                                         .count()));
+  RecordProperty(
+      "outage_shown_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()));
 
   // The stand-in restarted on the same board root runs the logger unit it had.
   start_sim();
@@ -77,7 +80,8 @@ TEST_F(InstrumentOutage, ShowsAtOnceAndRecordingResumesInTheSameProject) {
   ASSERT_TRUE(e2e::watch_live(
       dir.path(), ws, seen,
       [](const json& s) { return logger_running(s) == true && qa_status(s, "hf_stddev") == "ok"; }, 30s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["current_db_file"], file);
   // Rows are stored in the project again.
   const auto rows = [&] { return json::parse(ctl("get_state"))["logger"]["rows"].get<std::uint64_t>(); };

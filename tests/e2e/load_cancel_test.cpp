@@ -40,7 +40,8 @@ TEST_F(LoadCancel, ACancelledLoadEndsAsCancelledAndTheProjectStaysOpen) {
                s.value("current_db_file", "").ends_with("_Held.wdb");
       },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen, "command"), "Load");
   const json id = command(seen, "command_id");
   const std::string file = seen["current_db_file"];
@@ -49,9 +50,10 @@ TEST_F(LoadCancel, ACancelledLoadEndsAsCancelledAndTheProjectStaysOpen) {
                                     json{{"command_id", id}}.dump());
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   ASSERT_TRUE(e2e::watch_live(
-      dir.path(), ws, seen, [&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; },
-      30s))
-      << seen.dump() << "\n" << diagnostics();
+      dir.path(), ws, seen,
+      [&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; }, 30s))
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen, "error"), "Loading cancelled");
   EXPECT_EQ(command(seen, "cancelled"), true);
 
@@ -61,13 +63,15 @@ TEST_F(LoadCancel, ACancelledLoadEndsAsCancelledAndTheProjectStaysOpen) {
       dir.path(), ws, seen,
       [](const json& s) { return s.contains("project_settings") && s["project_settings"].value("name", "") == "Held"; },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   json settings = seen["project_settings"];
   settings["read_time"] = 4;
   ctl("emit", {"ui", "I:Project Settings: {}", json::array({settings.dump()}).dump()});
   ASSERT_TRUE(e2e::watch_live(
       dir.path(), ws, seen, [](const json& s) { return s["project_settings"].value("read_time", 0) == 4; }, 60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["current_db_file"], file);
   // A cancellation is the operator's doing, not a failure to record.
   auto errors = test_http::get(http_port, "/api/error_log");

@@ -25,7 +25,9 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(R"({"current_db_file": true, "command_state": true})");
   json seen;
-  auto watch = [&](auto done, std::chrono::seconds limit) { return e2e::watch_live(dir.path(), ws, seen, done, limit); };
+  auto watch = [&](auto done, std::chrono::seconds limit) {
+    return e2e::watch_live(dir.path(), ws, seen, done, limit);
+  };
   ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
                                    R"({"station_name": "Hill", "repeats": 1})");
@@ -36,7 +38,8 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
                s["command_state"]["command"].get<std::string>().starts_with("Station 1/");
       },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
 
   // Only the poll's stream listing goes unanswered; the station's own logger commands go on.
   ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
@@ -45,7 +48,8 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
         return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
       },
       90s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   ctl("clear_faults");
   EXPECT_EQ(seen["command_state"]["error"], "The project was closed because the logger stopped answering.");
   EXPECT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 30s)) << seen.dump();

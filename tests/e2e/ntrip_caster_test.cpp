@@ -93,11 +93,8 @@ TEST_F(NtripCasters, EachReplyReachesTheReceiverOrTheOperator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto stream = rtcm_stream(60, static_cast<std::uint8_t>(n * 60));
-    rx_kit::NtripCaster caster{{.mode = c.mode,
-                                .stream = stream,
-                                .piece = 100,
-                                .interval = 10ms,
-                                .first_piece_with_head = true}};
+    rx_kit::NtripCaster caster{
+        {.mode = c.mode, .stream = stream, .piece = 100, .interval = 10ms, .first_piece_with_head = true}};
     const auto before = receiver.model().rtcm_received().size();
     use_caster(caster, "CASE" + std::to_string(++n));
     if (n == 1) {
@@ -114,7 +111,8 @@ TEST_F(NtripCasters, EachReplyReachesTheReceiverOrTheOperator) {
           << gps(live.values()).dump();
     } else {
       ASSERT_TRUE(live.until([&](const json& v) { return gps(v).value("correction_error", "") == c.error; }, 30s))
-          << gps(live.values()).dump() << "\n" << diagnostics();
+          << gps(live.values()).dump() << "\n"
+          << diagnostics();
       EXPECT_EQ(receiver.model().rtcm_received().size(), before);
     }
   }

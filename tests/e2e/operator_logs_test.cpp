@@ -52,8 +52,8 @@ TEST_F(System, AServiceFailureIsRecordedAndReadOverHttp) {
   auto entry = test_http::get(http_port, "/api/error_log/entry/1");
   ASSERT_EQ(entry.status, 200u);
   EXPECT_EQ(entry.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(entry.body.starts_with(std::string(78, '=') +
-                                     "\nOlvex error log entry 00000001  \u2014  fixrelay.service exited with status 1\n"))
+  EXPECT_TRUE(entry.body.starts_with(
+      std::string(78, '=') + "\nOlvex error log entry 00000001  \u2014  fixrelay.service exited with status 1\n"))
       << entry.body;
   EXPECT_NE(entry.body.find("unit:           fixrelay.service\n"), std::string::npos) << entry.body;
   EXPECT_NE(entry.body.find("JOURNAL \u2014 fixrelay.service, last 2000 lines\n"), std::string::npos);
@@ -86,13 +86,15 @@ TEST_F(System, ExportConfigurationsAreStoredAndPushedLive) {
   ASSERT_TRUE(first.contains("export_configs")) << first.dump();
 
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
-  auto refused = test_http::request(http_port, "POST", "/api/export_configs", json,
-                                    R"({"configs": [{"id": "a", "name": "Ridge", "format": "xlsx", "columns": [{"key": "g"}]}]})");
+  auto refused =
+      test_http::request(http_port, "POST", "/api/export_configs", json,
+                         R"({"configs": [{"id": "a", "name": "Ridge", "format": "xlsx", "columns": [{"key": "g"}]}]})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, "xlsx is not an export format");
 
-  auto stored = test_http::request(http_port, "POST", "/api/export_configs", json,
-                                   R"({"configs": [{"id": "a", "name": " Ridge ", "columns": [{"key": "g", "width": 9}]}]})");
+  auto stored =
+      test_http::request(http_port, "POST", "/api/export_configs", json,
+                         R"({"configs": [{"id": "a", "name": " Ridge ", "columns": [{"key": "g", "width": 9}]}]})");
   ASSERT_EQ(stored.status, 200u) << stored.body;
   // The parameter poll publishes the stored list as well; read on to the message with ours.
   auto pushed = live();

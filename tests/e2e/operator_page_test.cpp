@@ -121,7 +121,8 @@ class OperatorPage : public e2e::System {
     browser_ = std::make_unique<e2e::Browser>(kBrowser, dir.path());
     auto opened = browser_->open("http://127.0.0.1:" + std::to_string(http_port) + "/");
     ASSERT_TRUE(opened) << opened.error() << "\n" << browser_->log();
-    ASSERT_TRUE(wait("document.readyState === 'complete' && document.getElementById('connection').className === 'on'", 60s));
+    ASSERT_TRUE(
+        wait("document.readyState === 'complete' && document.getElementById('connection').className === 'on'", 60s));
     ASSERT_TRUE(browser_->eval(kPageKit)) << "the page kit did not load";
     ASSERT_TRUE(browser_->eval("kit.watch()"));
   }
@@ -196,7 +197,8 @@ class OperatorPage : public e2e::System {
     if (created["status"] == 400 && created["text"].get<std::string>().ends_with("the running command did not stop")) {
       GTEST_SKIP() << "the command executor is not part of this build";
     }
-    ASSERT_TRUE(wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
+    ASSERT_TRUE(wait(
+        "[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
     if (created["status"] == 500) {
       // The project is made before its load is handed to the executor, which takes a command
       // only while it waits: a hand-over between two of its waits is refused. Loaded as an
@@ -243,8 +245,9 @@ class OperatorPage : public e2e::System {
 
 TEST_F(OperatorPage, SurveyDayProjectAndStations) {
   // The new-project form takes the position the defaults leave empty from the GNSS fix.
-  EXPECT_TRUE(wait("['latitude', 'longitude', 'elevation'].every((k) =>"
-                   " document.querySelector('#project-form').elements[k].value !== '')"))
+  EXPECT_TRUE(
+      wait("['latitude', 'longitude', 'elevation'].every((k) =>"
+           " document.querySelector('#project-form').elements[k].value !== '')"))
       << "the position comes from the GNSS fix";
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
   create_project();
@@ -260,7 +263,8 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
   // A refused request shows the server's sentence.
   auto refused = act("#project-files button:nth-of-type(2)", "/delete_project_log");
   EXPECT_EQ(refused["status"], 400);
-  EXPECT_NE(refused["text"].get<std::string>().find("is open. Close the project before deleting it."), std::string::npos)
+  EXPECT_NE(refused["text"].get<std::string>().find("is open. Close the project before deleting it."),
+            std::string::npos)
       << refused;
 
   // A station of two repeats, read to its gravity result, shown in mGal and µGal.
@@ -274,7 +278,8 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
         "(() => { const e = kit.text('cmd-error'); if (e.includes('The command Station')"
         " || (kit.text('cmd-type') === 'station' && kit.text('cmd-state') === 'done' && e !== '')) return {error: e};"
         " if (kit.text('cmd-state') === 'running') return null;"
-        " const r = kit.stationRow('A1'); return r && r.cells[2].textContent === 'ended' && r.cells[3].querySelector('[data-raw]')"
+        " const r = kit.stationRow('A1'); return r && r.cells[2].textContent === 'ended' && "
+        "r.cells[3].querySelector('[data-raw]')"
         " ? {gravity: r.cells[3].textContent, raw: r.cells[3].querySelector('[data-raw]').dataset.raw,"
         " std_dev: r.cells[4].textContent, tide: r.querySelector('tr[data-key=tide] td').textContent} : null; })()",
         180s);
@@ -285,13 +290,15 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
       EXPECT_TRUE(std::regex_match((*outcome)["gravity"].get<std::string>(), std::regex(R"(98066\d\.\d{3} mGal)")))
           << *outcome;
       EXPECT_NEAR(std::stod((*outcome)["raw"].get<std::string>()), 9.80665, 1e-3) << *outcome;
-      EXPECT_TRUE(std::regex_match((*outcome)["std_dev"].get<std::string>(), std::regex(R"(\d+\.\d µGal)"))) << *outcome;
+      EXPECT_TRUE(std::regex_match((*outcome)["std_dev"].get<std::string>(), std::regex(R"(\d+\.\d µGal)")))
+          << *outcome;
       EXPECT_TRUE(std::regex_match((*outcome)["tide"].get<std::string>(), std::regex(R"(-?\d+\.\d µGal)"))) << *outcome;
       EXPECT_EQ(eval("[...document.querySelectorAll('#stations th')].slice(0, 7).map((t) => t.textContent).join('|')"),
                 "name|start (UTC)||gravity (mGal)|std dev (µGal)|std err (µGal)|corrections (µGal)");
       // The running station's trace has its axes: gravity in mGal over seconds, with the scale.
       EXPECT_TRUE(wait("Number(document.querySelector('#current-series').dataset.points) > 1"));
-      const std::string axes = eval("[...document.querySelectorAll('#current-series text')].map((t) => t.textContent).join('|')");
+      const std::string axes =
+          eval("[...document.querySelectorAll('#current-series text')].map((t) => t.textContent).join('|')");
       EXPECT_NE(axes.find("gravity (mGal)"), std::string::npos) << axes;
       EXPECT_NE(axes.find("s since the first reading"), std::string::npos) << axes;
       EXPECT_NE(axes.find("µGal and "), std::string::npos) << axes;
@@ -310,7 +317,8 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
     eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
     EXPECT_EQ(act("#station-edit form[data-action='/modify_station_notes'] button", "/modify_station_notes")["status"],
               200);
-    EXPECT_TRUE(wait("kit.stationRow('A1 north') && kit.stationRow('A1 north').cells[8].textContent === 'by the gate'"));
+    EXPECT_TRUE(
+        wait("kit.stationRow('A1 north') && kit.stationRow('A1 north').cells[8].textContent === 'by the gate'"));
   }
 
   // Stop and clear. Stopping a command that has ended changes nothing, so it tells whether the
@@ -331,7 +339,8 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
       eval("kit.click('#project-files button')");
       const json asked = eval("kit.asked");
       ASSERT_EQ(asked.size(), 3u) << asked;
-      EXPECT_NE(asked[0].get<std::string>().find("is running. Closing the project stops it."), std::string::npos) << asked;
+      EXPECT_NE(asked[0].get<std::string>().find("is running. Closing the project stops it."), std::string::npos)
+          << asked;
       EXPECT_NE(asked[1].get<std::string>().find("Creating a new project stops it."), std::string::npos) << asked;
       EXPECT_NE(asked[2].get<std::string>().find("Loading "), std::string::npos) << asked;
       EXPECT_EQ(eval("kit.fetched"), json::array()) << "a refused confirmation sends nothing";
@@ -383,8 +392,9 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   EXPECT_EQ(eval("document.querySelector(" + quoted(tilt_time + " input") + ").value"), stored);
   EXPECT_TRUE(eval("document.querySelector(" + quoted(tilt_time) + ").classList.contains('refused')").get<bool>());
   // Numbers at the precision they hold: no 32-bit float noise in the inputs or on the page.
-  EXPECT_EQ(eval("[...document.querySelectorAll('#parameters input')].map((i) => i.value).filter((v) => /\\d{9,}/.test(v))"),
-            json::array());
+  EXPECT_EQ(
+      eval("[...document.querySelectorAll('#parameters input')].map((i) => i.value).filter((v) => /\\d{9,}/.test(v))"),
+      json::array());
 
   // A tilt calibration, short (1 s readings, the stand-in ten times as fast), its result shown
   // beside its Apply button and applied.
@@ -404,12 +414,14 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
     ASSERT_TRUE(wait("!document.querySelector('#calib-tilt .apply').disabled", 120s));
     calibrated = true;
     EXPECT_EQ(eval("document.querySelector('#calib-tilt').dataset.applied"), "no");
-    const std::string result = eval("document.querySelector('#calib-tilt tr[data-path$=tilt_max_x] td.new').textContent");
+    const std::string result =
+        eval("document.querySelector('#calib-tilt tr[data-path$=tilt_max_x] td.new').textContent");
     EXPECT_TRUE(std::regex_match(result, std::regex(R"(-?\d+\.\d+ °)"))) << result;
     EXPECT_EQ(act("#calib-tilt .apply", "/set_parameters")["status"], 200);
     EXPECT_TRUE(wait("document.querySelector('#calib-tilt').dataset.applied === 'yes'"));
-    EXPECT_NE(eval("document.querySelector('#calib-tilt .applied').textContent").get<std::string>().find(
-                  "Applied: the instrument holds this result. Last calibration-log entry #"),
+    EXPECT_NE(eval("document.querySelector('#calib-tilt .applied').textContent")
+                  .get<std::string>()
+                  .find("Applied: the instrument holds this result. Last calibration-log entry #"),
               std::string::npos);
   }
 
@@ -435,7 +447,9 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   auto plugged = instrument_sim::testkit::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug", dir.str()});
   ASSERT_EQ(plugged.exit_code, 0) << plugged.err;
   ASSERT_TRUE(wait("document.querySelector('#copy-destination').options.length === 1"));
-  eval("(() => { const t = document.querySelector('#copy-target'); t.value = [...t.options].find((o) => o.value.endsWith('_Ridge.wdb')).value; return true; })()");
+  eval(
+      "(() => { const t = document.querySelector('#copy-target'); t.value = [...t.options].find((o) => "
+      "o.value.endsWith('_Ridge.wdb')).value; return true; })()");
   const std::string before_copy = eval("kit.text('cmd-id')");
   json copied;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -444,7 +458,8 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   }
   if (served(copied, "POST /api/copy_file_to")) {
     ASSERT_EQ(copied["status"], 200) << copied;
-    EXPECT_TRUE(wait("kit.text('cmd-id') !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
+    EXPECT_TRUE(
+        wait("kit.text('cmd-id') !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
     EXPECT_EQ(eval("kit.text('cmd-error')"), "");
     EXPECT_TRUE(fs::exists(dir.path() / "mnt/data_usb_drive" / db.substr(db.rfind('/') + 1))) << db;
   }
@@ -455,7 +470,8 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   // The logs: the calibration log names the applied result; times are UTC.
   EXPECT_EQ(act("#calibration-log-show", "/calibration_log?limit=100")["status"], 200);
   if (calibrated) {
-    EXPECT_TRUE(wait("[...document.querySelectorAll('#calibration-log tr')].some((tr) => tr.textContent.includes('tilt_calib'))"));
+    EXPECT_TRUE(wait(
+        "[...document.querySelectorAll('#calibration-log tr')].some((tr) => tr.textContent.includes('tilt_calib'))"));
   }
   EXPECT_EQ(act("#error-log-show", "/error_log?limit=100")["status"], 200);
 
@@ -463,8 +479,9 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   const std::string correction = quoted("#gps-state tr[data-key=correction_error] td");
   const std::string refusal = "caster refused the request: HTTP/1.1 401 Unauthorized";
   auto correction_shown = [&](const std::string& text, bool red) {
-    return wait("(() => { const td = document.querySelector(" + correction + "); return td !== null && td.textContent === " +
-                quoted(text) + " && (td.querySelector('.bad') !== null) === " + (red ? "true" : "false") + "; })()");
+    return wait("(() => { const td = document.querySelector(" + correction +
+                "); return td !== null && td.textContent === " + quoted(text) +
+                " && (td.querySelector('.bad') !== null) === " + (red ? "true" : "false") + "; })()");
   };
   EXPECT_TRUE(correction_shown("none", false));
   kvr_interface::CommandInterface gnss(router, "gps");
@@ -475,10 +492,13 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
 
   // Every number with its unit, registers and times labelled.
   EXPECT_TRUE(wait("kit.text('battery-state').includes(' min') && kit.text('battery-state').includes(' %')"));
-  EXPECT_TRUE(wait("/0x[0-9A-F]+/.test(document.querySelector('#power-state tr[data-key=pd_pdo_reg] td').textContent)"));
-  EXPECT_TRUE(wait("document.querySelector('#power-state tr[data-key=pd_pdo_reg] th').textContent.includes('register')"));
+  EXPECT_TRUE(
+      wait("/0x[0-9A-F]+/.test(document.querySelector('#power-state tr[data-key=pd_pdo_reg] td').textContent)"));
+  EXPECT_TRUE(
+      wait("document.querySelector('#power-state tr[data-key=pd_pdo_reg] th').textContent.includes('register')"));
   EXPECT_TRUE(wait("/ UTC$/.test(document.querySelector('#gps-state tr[data-key=utc_unix] td').textContent)"));
-  EXPECT_TRUE(eval("[...document.querySelectorAll('#answers li')].every((li) => / UTC /.test(li.textContent))").get<bool>());
+  EXPECT_TRUE(
+      eval("[...document.querySelectorAll('#answers li')].every((li) => / UTC /.test(li.textContent))").get<bool>());
   // No number on the page with more than seven significant digits, but for gravity in mGal (six
   // digits before the point and the µGal) and positions in degrees (to the centimetre).
   const std::string noise = eval(

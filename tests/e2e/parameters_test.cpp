@@ -82,8 +82,8 @@ TEST_F(System, LivePollersFillFromWhatTheServicesLog) {
     const auto& gps = v["gps_state"];
     return gps["reachable"] == true && !gps["corrections"].is_null() && !gps["receiver"].is_null() &&
            v["power_state"]["pd_seen"] == true && v["qa_values"]["box1_temp"]["status"] == "ok" &&
-           v["qa_values"]["fan1_rpm"]["status"] == "ok" &&
-           v["uptime_status"]["core_uptime"].get<double>() > 0 && v["tilt_status"]["status"] != "Unknown";
+           v["qa_values"]["fan1_rpm"]["status"] == "ok" && v["uptime_status"]["core_uptime"].get<double>() > 0 &&
+           v["tilt_status"]["status"] != "Unknown";
   };
   ASSERT_TRUE(live.until(filled, 60s)) << live.values().dump() << "\npanelhost: " << panelhost->err();
   const json& v = live.values();

@@ -46,7 +46,8 @@ class PressureCalibration : public e2e::System {
           return s["command_state"]["command_id"] != before && s["command_state"]["state"] == "done";
         },
         180s))
-        << seen.dump() << "\n" << diagnostics();
+        << seen.dump() << "\n"
+        << diagnostics();
     return seen["command_state"];
   }
   std::string diagnostics() { return "panelhost:\n" + panelhost->out() + panelhost->err() + "\nsim:\n" + sim->err(); }
@@ -69,8 +70,7 @@ TEST_F(PressureCalibration, TwoSetsAtTwoPressuresAreFitted) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(R"({"command_state": true, "pressure_calib_state": true})");
   json seen;
-  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s))
-      << seen.dump() << "\n" << diagnostics();
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
 
   ASSERT_EQ(post("/api/start_pressure_calib", "text/plain", "").status, 200u);
   auto first = take_set(ws, seen);

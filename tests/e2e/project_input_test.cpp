@@ -31,7 +31,8 @@ class ProjectInput : public e2e::System {
     test_http::WsClient ws(http_port, "/api/state_ws");
     ws.send(R"({"current_db_file": true})");
     json seen;
-    e2e::watch_live(dir.path(), ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 10s);
+    e2e::watch_live(
+        dir.path(), ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 10s);
     return seen.value("current_db_file", "");
   }
 };
@@ -53,8 +54,7 @@ TEST_F(ProjectInput, BadSettingsAreRefusedWithASentence) {
       {"name=+++" + tail, 400, "Enter a project name"},
       {"name=" + std::string(300, 'n') + tail, 400,
        "The project name is too long: its file name would be "},  // then its length
-      {"name=North&project_type=survey&latitude=1&longitude=1&elevation=1", 422,
-       "The field \"read_time\" is missing."},
+      {"name=North&project_type=survey&latitude=1&longitude=1&elevation=1", 422, "The field \"read_time\" is missing."},
       {"name=North&read_time=3&project_type=survey&latitude=&longitude=1&elevation=1", 422,
        "The field \"latitude\" must be a decimal number."},
   };
@@ -84,8 +84,8 @@ TEST_F(ProjectInput, FormsReadAsThePageFillsThemAndAProjectIsNotMadeTwice) {
   ws.send(R"({"project_settings": true, "current_db_file": true})");
   json seen;
   ASSERT_TRUE(e2e::watch_live(
-      dir.path(), ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
-      30s))
+      dir.path(), ws, seen,
+      [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; }, 30s))
       << seen.dump();
   const json& s = seen["project_settings"];
   EXPECT_EQ(s["read_time"], 5);

@@ -32,8 +32,8 @@ std::vector<std::string> rows_of(const fs::path& file, const std::string& format
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT r.items FROM rows r JOIN streams s ON s.id = r.stream WHERE s.format = ?1",
-                           -1, &s, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT r.items FROM rows r JOIN streams s ON s.id = r.stream WHERE s.format = ?1", -1,
+                           &s, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(s, 1, format.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
     }
@@ -145,8 +145,7 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
     return j["current_db_file"] == "<temp>" && j.contains("project_list") && j["project_list"]["trash"].size() == 1;
   })) << live_.dump();
   EXPECT_EQ(live_["project_list"]["trash"][0]["name"], south);
-  EXPECT_EQ(post_form("/api/restore_project_log", name_body, json).body,
-            "\"" + south + "\"");
+  EXPECT_EQ(post_form("/api/restore_project_log", name_body, json).body, "\"" + south + "\"");
 
   auto loaded = post_handing_over("load_project", "/api/load_project", kForm[0].second, "name=" + south);
   EXPECT_EQ(loaded.status, 200u) << loaded.body;
@@ -170,10 +169,12 @@ TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
 
   auto copied = post_form("/api/copy_file_to", "target=2024_05_01_grav_07_field.wdb&destination=USB");
   ASSERT_EQ(copied.status, 200u) << copied.body;
-  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
-    return j.contains("command_state") && j["command_state"]["state"] == "done" &&
-           j["command_state"]["command"] == "Copy";
-  })) << live_.dump() << panelhost->out();
+  ASSERT_TRUE(live_until(ws,
+                         [](const nlohmann::json& j) {
+                           return j.contains("command_state") && j["command_state"]["state"] == "done" &&
+                                  j["command_state"]["command"] == "Copy";
+                         }))
+      << live_.dump() << panelhost->out();
   EXPECT_EQ(live_["command_state"]["error"], "");
   EXPECT_EQ(fs::file_size(dir.path() / "mnt/data_usb_drive/2024_05_01_grav_07_field.wdb"), 100'000u);
 

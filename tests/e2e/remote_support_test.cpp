@@ -30,8 +30,8 @@ class RemoteSupport : public ::testing::Test {
                       {"PANELHOST_ADDRESS", "127.0.0.1"},
                       {"PANELHOST_PORT", std::to_string(port)},
                       {"PANELHOST_WORKERS", "2"}};
-    panelhost = std::make_unique<Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost",
-                                        SOURCE_DIR);
+    panelhost =
+        std::make_unique<Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost", SOURCE_DIR);
     ASSERT_TRUE(wait_for_port(port, 20s)) << panelhost->err();
   }
   void TearDown() override {

@@ -21,7 +21,6 @@ using nlohmann::json;
 
 class Restart : public e2e::WholeSystem {
  protected:
-
   template <typename Done>
   bool watch(test_http::WsClient& ws, json& seen, Done&& done, std::chrono::seconds limit) {
     return e2e::watch_live(dir.path(), ws, seen, std::forward<Done>(done), limit);
@@ -63,10 +62,12 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
                  s["command_state"]["command"].get<std::string>().starts_with("Station 2/");
         },
         120s))
-        << seen.dump() << "\n" << diagnostics();
+        << seen.dump() << "\n"
+        << diagnostics();
 
     // While it runs, another command is refused with a sentence.
-    auto busy = test_http::request(http_port, "POST", "/api/start_tilt_calib", {{"Content-Type", "application/json"}}, "");
+    auto busy =
+        test_http::request(http_port, "POST", "/api/start_tilt_calib", {{"Content-Type", "application/json"}}, "");
     EXPECT_EQ(busy.status, 500u);
     EXPECT_EQ(busy.body, kBusy);
   }
@@ -86,7 +87,8 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
                s["project_settings"]["name"] == "Ridge" && !station_names(s).empty();
       },
       60s))
-      << after.dump() << "\n" << diagnostics();
+      << after.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(after["command_state"]["command_type"], "none") << after["command_state"].dump();
   for (const auto& name : station_names(after)) EXPECT_EQ(name, "North ridge");
 
@@ -99,7 +101,8 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
         return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
       },
       120s))
-      << after.dump() << "\n" << diagnostics();
+      << after.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(after["command_state"]["error"], "") << diagnostics();
   ASSERT_TRUE(watch(
       ws, after,
@@ -108,7 +111,8 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
         return std::find(names.begin(), names.end(), "South") != names.end();
       },
       60s))
-      << after.dump() << "\n" << diagnostics();
+      << after.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(after["current_db_file"], db_file);
   EXPECT_TRUE(panelhost->running());
 }
@@ -121,7 +125,9 @@ TEST_F(Restart, WithoutAProjectItStartsWithNone) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(kSubscription);
   json seen;
-  ASSERT_TRUE(watch(ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 30s)) << diagnostics();
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 30s))
+      << diagnostics();
   EXPECT_EQ(seen["current_db_file"], "<temp>");
   auto refused = post_handing_over("start_station", "/api/start_station", "text/plain",
                                    R"({"station_name": "South", "repeats": 1})");
@@ -129,8 +135,8 @@ TEST_F(Restart, WithoutAProjectItStartsWithNone) {
   EXPECT_TRUE(watch(
       ws, seen,
       [](const json& s) {
-        return s.contains("command_state") && s["command_state"]["error"] ==
-                                                  "There must be a project open to run this command";
+        return s.contains("command_state") &&
+               s["command_state"]["error"] == "There must be a project open to run this command";
       },
       30s))
       << seen.dump();

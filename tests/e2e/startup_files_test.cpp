@@ -57,7 +57,8 @@ TEST_F(StartupFiles, LeftoversAreRemovedAndUnreadableFilesEndNothing) {
   // The network poll reads the kill switches once a second: a few rounds of it, and the
   // program still serves.
   const auto asked = calls_of("wpa_cli");
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return calls_of("wpa_cli") >= asked + 3; }, 30s)) << panelhost->err();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return calls_of("wpa_cli") >= asked + 3; }, 30s))
+      << panelhost->err();
   EXPECT_TRUE(panelhost->running()) << panelhost->err();
   EXPECT_EQ(test_http::get(http_port, "/api/get_trash").status, 200u) << panelhost->err();
 }

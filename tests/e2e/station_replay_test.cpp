@@ -52,7 +52,6 @@ std::vector<std::pair<std::string, std::string>> station_events(const fs::path& 
 
 class StationReplay : public e2e::WholeSystem {
  protected:
-
   // One line as panelhost logs it: the stand-in inserts "ui" after the level.
   void log_ui(const std::string& format, const json& items) { ctl("emit", {"ui", format, items.dump()}); }
 
@@ -61,9 +60,7 @@ class StationReplay : public e2e::WholeSystem {
     return e2e::watch_live(dir.path(), ws, seen, std::forward<Done>(done), limit);
   }
 
-  std::string diagnostics() {
-    return "panelhost:\n" + panelhost->out() + panelhost->err() + "\nsim:\n" + sim->err();
-  }
+  std::string diagnostics() { return "panelhost:\n" + panelhost->out() + panelhost->err() + "\nsim:\n" + sim->err(); }
 };
 
 TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
@@ -81,23 +78,25 @@ TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
   ws.send(R"({"project_settings": true, "station_list": true, "current_db_file": true})");
   json seen;
   ASSERT_TRUE(watch(
-      ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
-      30s))
+      ws, seen,
+      [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; }, 30s))
       << seen.dump();
 
   // A settings line in the project database is read back into the live settings.
   json settings = seen["project_settings"];
   settings["read_time"] = 4;
   log_ui("I:Project Settings: {}", json::array({settings.dump()}));
-  ASSERT_TRUE(watch(ws, seen, [](const json& s) { return s["project_settings"]["read_time"] == 4; }, 30s))
-      << seen.dump() << "\n" << diagnostics();
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s["project_settings"]["read_time"] == 4; }, 30s))
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["project_settings"], settings);
 
   // A station of 3 s. The passes' value queries are refused while its lines are written
   // and listed, so that they are replayed together: a start replayed alone, with no
   // station procedure running, would be closed as abandoned.
-  const json calibration = {{"tilt_max_x", 0.137},  {"tilt_max_y", -0.052}, {"scale_factor", 15000.0},
-                            {"alpha_factor", 1.0},  {"bias", 0.0},          {"temp_coeff", 0.0},
+  const json calibration = {{"tilt_max_x", 0.137},  {"tilt_max_y", -0.052},  {"scale_factor", 15000.0},
+                            {"alpha_factor", 1.0},  {"bias", 0.0},           {"temp_coeff", 0.0},
                             {"temp_sensor", 1},     {"drift_start_ts", 0.0}, {"drift_coeff", 0.0},
                             {"pressure_coeff", 0.0}};
   ctl("fault", {R"({"service": "logger", "command": "query", "mode": "error", "text": "held back"})"});
@@ -158,8 +157,7 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
   ws.send(R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})");
   json seen;
   // The load that the new project starts has finished, so the executor takes the station.
-  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s))
-      << seen.dump() << "\n" << diagnostics();
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
 
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
                                    R"({"station_name": "North ridge", "repeats": 1})");
@@ -171,7 +169,8 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
         return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
       },
       120s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(seen["command_state"]["error"], "") << diagnostics();
   EXPECT_EQ(seen["command_state"]["cancelled"], false);
   EXPECT_EQ(seen["command_state"]["command"], "Station 1/1");
@@ -184,10 +183,10 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
   const auto events = station_events(db);
   std::vector<std::string> formats;
   for (const auto& [f, items] : events) formats.push_back(f);
-  EXPECT_EQ(formats, (std::vector<std::string>{"I:ui:Starting station",
-                                               "I:ui:Start station uuid: {}, name: {}, calibration: {}",
-                                               "I:ui:Station length uuid: {}, seconds: {}", "I:ui:Stopping station",
-                                               "I:ui:Stop station uuid: {}"}))
+  EXPECT_EQ(formats,
+            (std::vector<std::string>{"I:ui:Starting station", "I:ui:Start station uuid: {}, name: {}, calibration: {}",
+                                      "I:ui:Station length uuid: {}, seconds: {}", "I:ui:Stopping station",
+                                      "I:ui:Stop station uuid: {}"}))
       << db;
   ASSERT_EQ(events.size(), 5u);
   const json start = json::parse(events[1].second);
@@ -201,7 +200,8 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
       ws, seen,
       [&](const json& s) { return s.contains(key) && s[key]["loaded"] == true && s[key]["grav_value"].is_number(); },
       60s))
-      << seen.dump() << "\n" << diagnostics();
+      << seen.dump() << "\n"
+      << diagnostics();
   const json& st = seen[key];
   EXPECT_EQ(seen["station_list"], json::array({uuid}));
   EXPECT_EQ(st["name"], "North ridge");

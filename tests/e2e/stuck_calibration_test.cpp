@@ -63,7 +63,8 @@ class StuckCalibration : public e2e::System {
                  s.contains("tilt_calib_state") && s["tilt_calib_state"].value("status", "") == "running";
         },
         30s))
-        << seen_.dump() << "\n" << diagnostics();
+        << seen_.dump() << "\n"
+        << diagnostics();
     return command(seen_, "command_id");
   }
 
@@ -77,9 +78,10 @@ TEST_F(StuckCalibration, StopEndsTheCommandWithASentence) {
   auto stopped = test_http::request(http_port, "POST", "/api/stop_command", {{"Content-Type", "text/plain"}},
                                     json{{"command_id", id}}.dump());
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
-  ASSERT_TRUE(watch([&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; },
-                    30s))
-      << seen_.dump() << "\n" << diagnostics();
+  ASSERT_TRUE(
+      watch([&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; }, 30s))
+      << seen_.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen_, "error"),
             "Error running tilt calib: no \"done\" from poll_tilt_calib within 5 seconds of the stop");
   EXPECT_EQ(command(seen_, "cancelled"), true);
@@ -95,10 +97,12 @@ TEST_F(StuckCalibration, CloseStopsTheCommandAndClosesTheProject) {
   project_.clear();
   ASSERT_TRUE(watch(
       [&](const json& s) {
-        return command(s, "command_id") == id && command(s, "state") == "done" && s.value("current_db_file", "") == "<temp>";
+        return command(s, "command_id") == id && command(s, "state") == "done" &&
+               s.value("current_db_file", "") == "<temp>";
       },
       30s))
-      << seen_.dump() << "\n" << diagnostics();
+      << seen_.dump() << "\n"
+      << diagnostics();
   EXPECT_EQ(command(seen_, "error"), kClosedText);
   EXPECT_EQ(command(seen_, "cancelled"), true);
 }

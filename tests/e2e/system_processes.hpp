@@ -63,8 +63,8 @@ class SystemProcesses {
     return tk::wait_for_port(router_port, 15s) ? "" : "instrument-sim: " + sim->err();
   }
   std::string start_panelhost() {
-    panelhost = std::make_unique<tk::Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost",
-                                            SOURCE_DIR);
+    panelhost =
+        std::make_unique<tk::Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost", SOURCE_DIR);
     return tk::wait_for_port(http_port, 20s) ? "" : "panelhost: " + panelhost->err();
   }
 

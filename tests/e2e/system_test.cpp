@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument_sim/testkit.hpp"
@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace instrument_sim::testkit;
-using kvr_interface::CommandInterface;
-using serdesbuf::SerdesValue;
 using e2e::built;
 using e2e::System;
+using kvr_interface::CommandInterface;
+using serdesbuf::SerdesValue;
 
 const std::string kSolution =
     "S:gps:GNSS solution: connected: {} configured: {} simulated: {} quality: {} fix_type: {} fix_ok: {} "
@@ -99,7 +99,9 @@ TEST_F(System, PanelhostAndFixrelayRecordsLandInTheOpenProject) {
         return c[kLoadWarning] >= 1 && c[kPushWarning] >= 1 && c[kSolution] >= 3;
       },
       30s))
-      << "panelhost: " << panelhost->out() << panelhost->err() << "\nsim: " << sim->err() << ctl("get_state") << "\nstreams:\n" << [&] {
+      << "panelhost: " << panelhost->out() << panelhost->err() << "\nsim: " << sim->err() << ctl("get_state")
+      << "\nstreams:\n"
+      << [&] {
            std::string all;
            for (const auto& [f, n] : stream_counts(file)) all += f + " " + std::to_string(n) + "\n";
            return all;
@@ -112,7 +114,8 @@ TEST_F(System, PanelhostAnswersHeadAsGet) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();
   start_panelhost();
-  for (const auto& [target, status] : std::vector<std::pair<std::string, unsigned>>{{"/", 200}, {"/no/such/page", 404}}) {
+  for (const auto& [target, status] :
+       std::vector<std::pair<std::string, unsigned>>{{"/", 200}, {"/no/such/page", 404}}) {
     SCOPED_TRACE(target);
     auto [head, full] = test_http::head_then_get(http_port, target);
     EXPECT_EQ(head.status, status);

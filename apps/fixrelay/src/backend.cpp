@@ -5,8 +5,8 @@
 #include <limits>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "fixrelay/sensor.hpp"
 #include "kvr_interface/paths.hpp"
@@ -19,24 +19,15 @@ namespace detail {
 
 std::string json_unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", sensor::display_float(v.get<double>()));
-    case json::value_t::string:
-      return fmt::format("string {}", json(v.get<std::string>()).dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", sensor::display_float(v.get<double>()));
+    case json::value_t::string: return fmt::format("string {}", json(v.get<std::string>()).dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -116,12 +107,9 @@ std::expected<ConfigureOutcome, std::string> ConfigureOutcome::from_json(const j
 
 const char* backend_name(BackendKind kind) {
   switch (kind) {
-    case BackendKind::Zedf9p:
-      return "zedf9p";
-    case BackendKind::Nmea:
-      return "nmea";
-    case BackendKind::Simulate:
-      return "simulate";
+    case BackendKind::Zedf9p: return "zedf9p";
+    case BackendKind::Nmea: return "nmea";
+    case BackendKind::Simulate: return "simulate";
   }
   return "zedf9p";
 }

@@ -12,20 +12,13 @@ using nlohmann::json;
 
 std::optional<std::string_view> console_name(int level) {
   switch (level) {
-    case 0:
-      return "CRIT";
-    case 1:
-      return "ERROR";
-    case 2:
-      return "WARN";
-    case 3:
-      return "INFO";
-    case 4:
-      return "DEBUG";
-    case 5:
-      return "TRACE";
-    default:
-      return std::nullopt;
+    case 0: return "CRIT";
+    case 1: return "ERROR";
+    case 2: return "WARN";
+    case 3: return "INFO";
+    case 4: return "DEBUG";
+    case 5: return "TRACE";
+    default: return std::nullopt;
   }
 }
 
@@ -79,8 +72,8 @@ bool redact(Entry& entry) {
   if (!group.is_string() || !member.is_string()) return false;
   if (group.get<std::string>() != "NTRIP_PARAMS" || member.get<std::string>() != "password") return false;
   entry.items[2] = kRedacted;
-  entry.message = fmt::format("I:Setting parameter {}/{} to {}", group.get<std::string>(), member.get<std::string>(),
-                              kRedacted);
+  entry.message =
+      fmt::format("I:Setting parameter {}/{} to {}", group.get<std::string>(), member.get<std::string>(), kRedacted);
   return true;
 }
 

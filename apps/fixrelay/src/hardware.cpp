@@ -121,9 +121,9 @@ void Worker::install_raw_sink(bool on) {
 
 void Worker::try_open() {
   next_open_ = Clock::now() + options_.timings.open_pause;
-  auto opened = options_.baud ? zedf9p::Device::open(options_.port, *options_.baud, options_.timings.read_timeout,
-                                                     options_.io)
-                              : zedf9p::Device::autodetect(options_.port, kBaudSearch, options_.io);
+  auto opened = options_.baud
+                    ? zedf9p::Device::open(options_.port, *options_.baud, options_.timings.read_timeout, options_.io)
+                    : zedf9p::Device::autodetect(options_.port, kBaudSearch, options_.io);
   if (!opened) {
     fail(fmt::format("Could not open the receiver: {}", opened.error().text()));
     return;
@@ -213,7 +213,8 @@ void Worker::read_events() {
     if (!*event) return;
     if (const auto* msg = std::get_if<zedf9p::UbxMessage>(&**event)) {
       if (const auto* nak = msg->get<zedf9p::AckNak>()) {
-        log::warn("W:GNSS receiver NAKed 0x{:02X}/0x{:02X}", {static_cast<unsigned>(nak->cls), static_cast<unsigned>(nak->id)});
+        log::warn("W:GNSS receiver NAKed 0x{:02X}/0x{:02X}",
+                  {static_cast<unsigned>(nak->cls), static_cast<unsigned>(nak->id)});
       }
     }
     tracker_.observe(**event);
@@ -264,14 +265,13 @@ std::expected<ConfigureOutcome, std::string> Worker::configure() {
   } else {
     auto monver = device_->probe(options_.timings.monver_probe);
     if (!monver)
-      return std::unexpected(
-          fmt::format("could not read UBX-MON-VER to pick a band plan: {}", monver.error().text()));
+      return std::unexpected(fmt::format("could not read UBX-MON-VER to pick a band plan: {}", monver.error().text()));
     tracker_.mon_ver = *monver;
     const auto module = monver->module();
     const auto firmware = monver->firmware();
-    const auto found = zedf9p::BandPlan::for_version(
-        module ? std::optional<std::string_view>(*module) : std::nullopt,
-        firmware ? std::optional<std::string_view>(*firmware) : std::nullopt);
+    const auto found =
+        zedf9p::BandPlan::for_version(module ? std::optional<std::string_view>(*module) : std::nullopt,
+                                      firmware ? std::optional<std::string_view>(*firmware) : std::nullopt);
     if (!found)
       return std::unexpected(fmt::format(
           "could not tell the band plan from UBX-MON-VER (module {}, firmware {}); set {}/bands to l1l2 or l1l5",
@@ -329,14 +329,14 @@ Unit Worker::start_corrections() {
   const std::string description = describe(config);
   std::shared_ptr<zedf9p::PositionSlot> slot;
   if (settings_.send_gga) slot = std::make_shared<zedf9p::PositionSlot>();
-  auto rx = zedf9p::corrections::spawn(zedf9p::Source{zedf9p::Source::Ntrip{config}}, slot,
-                                       options_.correction_timings);
+  auto rx =
+      zedf9p::corrections::spawn(zedf9p::Source{zedf9p::Source::Ntrip{config}}, slot, options_.correction_timings);
   if (!rx) return std::unexpected(fmt::format("could not start the correction source: {}", rx.error().text()));
   log::info("I:Pulling RTCM corrections from {}", {description});
   ntrip_enabled_ = true;
   correction_error_.reset();
   corrections_.emplace(RunningSource{std::move(*rx), Clock::now() - std::chrono::seconds(5), std::nullopt,
-                                   zedf9p::Reassembler{}, description, std::move(slot), settings_.validate_rtcm});
+                                     zedf9p::Reassembler{}, description, std::move(slot), settings_.validate_rtcm});
   return {};
 }
 
@@ -443,12 +443,9 @@ hardware::JobResult Hardware::submit(hardware::JobKind kind) {
   }
   auto [how, result] = reply_rx.wait_until(std::chrono::steady_clock::now() + reply_timeout_);
   switch (how) {
-    case hardware::ReplyWait::Answered:
-      return std::move(*result);
-    case hardware::ReplyWait::TimedOut:
-      return std::unexpected(std::string("timed out waiting for the GNSS worker"));
-    case hardware::ReplyWait::SenderGone:
-      break;
+    case hardware::ReplyWait::Answered: return std::move(*result);
+    case hardware::ReplyWait::TimedOut: return std::unexpected(std::string("timed out waiting for the GNSS worker"));
+    case hardware::ReplyWait::SenderGone: break;
   }
   return std::unexpected(std::string("GNSS worker thread has stopped"));
 }

@@ -45,7 +45,8 @@ zedf9p::Result<zedf9p::Device> Worker::open() {
   if (!any_opened && last_open_error) return zedf9p::fail(zedf9p::Error::other(*last_open_error));
   std::string rates;
   for (std::size_t i = 0; i < tried.size(); ++i) rates += (i ? ", " : "") + tried[i];
-  return zedf9p::fail(zedf9p::Error::other(fmt::format("no NMEA arrived on {} at any of {} baud", options_.port, rates)));
+  return zedf9p::fail(
+      zedf9p::Error::other(fmt::format("no NMEA arrived on {} at any of {} baud", options_.port, rates)));
 }
 
 void Worker::publish() {

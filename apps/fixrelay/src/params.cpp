@@ -47,8 +47,8 @@ std::expected<Settings, std::string> Settings::from_store(const ParameterStore& 
   p.relposned_rate = 1;
   p.l5_health_override = std::nullopt;
 
-#define FIXRELAY_READ(var, T, group, member)        \
-  auto var = read<T>(store, group, member);         \
+#define FIXRELAY_READ(var, T, group, member) \
+  auto var = read<T>(store, group, member);  \
   if (!var) return std::unexpected(std::move(var.error()))
 
   FIXRELAY_READ(bands, std::string, kGnssParams, "bands");
@@ -127,27 +127,26 @@ void add_param_structs(ParameterStore& store) {
   const auto m = [](const char* description, SerdesValue value) { return ParamMember(description, std::move(value)); };
   store.add_param_struct(
       kGnssParams,
-      ParamStruct("GNSS receiver configuration",
-                  {
-                      {"configure_on_start", m("Configure the module when the server starts", SerdesValue::boolean(true))},
-                      {"persist_config", m("Write configuration to flash as well as RAM", SerdesValue::boolean(false))},
-                      {"rate_hz", m("Navigation solutions per second", SerdesValue::float64(1.0))},
-                      {"dyn_model", m("Dynamic platform model (portable/stationary/pedestrian/...)",
-                                      SerdesValue::str("stationary"))},
-                      {"min_elevation_deg", m("Satellite elevation mask (deg)", SerdesValue::int16(10))},
-                      {"constellations", m("Constellations to track (comma separated)",
-                                           SerdesValue::str("gps,galileo,beidou,glonass,qzss"))},
-                      {"bands", m("Band plan: auto, l1l2 or l1l5", SerdesValue::str("auto"))},
-                      {"single_band", m("Track the L1 band only", SerdesValue::boolean(false))},
-                      {"nmea_out", m("Also emit NMEA on UART1", SerdesValue::boolean(false))},
-                      {"ppk_raw", m("Emit raw observations (RXM-RAWX/SFRBX) for PPK", SerdesValue::boolean(false))},
-                      {"diagnostics", m("Emit per-satellite and RF diagnostics", SerdesValue::boolean(true))},
-                      {"uart1_baud", m("Switch UART1 to this baud rate after configuring (0 = leave)",
-                                       SerdesValue::uint32(0))},
-                      {"uart2_rtcm_baud", m("Accept RTCM on UART2 at this baud rate (0 = disabled)",
-                                            SerdesValue::uint32(0))},
-                  },
-                  2));
+      ParamStruct(
+          "GNSS receiver configuration",
+          {
+              {"configure_on_start", m("Configure the module when the server starts", SerdesValue::boolean(true))},
+              {"persist_config", m("Write configuration to flash as well as RAM", SerdesValue::boolean(false))},
+              {"rate_hz", m("Navigation solutions per second", SerdesValue::float64(1.0))},
+              {"dyn_model",
+               m("Dynamic platform model (portable/stationary/pedestrian/...)", SerdesValue::str("stationary"))},
+              {"min_elevation_deg", m("Satellite elevation mask (deg)", SerdesValue::int16(10))},
+              {"constellations",
+               m("Constellations to track (comma separated)", SerdesValue::str("gps,galileo,beidou,glonass,qzss"))},
+              {"bands", m("Band plan: auto, l1l2 or l1l5", SerdesValue::str("auto"))},
+              {"single_band", m("Track the L1 band only", SerdesValue::boolean(false))},
+              {"nmea_out", m("Also emit NMEA on UART1", SerdesValue::boolean(false))},
+              {"ppk_raw", m("Emit raw observations (RXM-RAWX/SFRBX) for PPK", SerdesValue::boolean(false))},
+              {"diagnostics", m("Emit per-satellite and RF diagnostics", SerdesValue::boolean(true))},
+              {"uart1_baud", m("Switch UART1 to this baud rate after configuring (0 = leave)", SerdesValue::uint32(0))},
+              {"uart2_rtcm_baud", m("Accept RTCM on UART2 at this baud rate (0 = disabled)", SerdesValue::uint32(0))},
+          },
+          2));
   store.add_param_struct(
       kNtripParams,
       ParamStruct("NTRIP correction source",

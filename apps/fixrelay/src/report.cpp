@@ -21,8 +21,8 @@ double wall_clock_now() {
 
 namespace report {
 
-FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link,
-                       Corrections corrections, bool connected, bool configured) {
+FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link, Corrections corrections,
+                       bool connected, bool configured) {
   FixReport r;
   r.local_clock = wall_clock_now();
   r.link = link;
@@ -56,8 +56,7 @@ FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkS
     }
     r.sv = pvt.num_sv;
     switch (pvt.correction_age.kind) {
-      case zedf9p::CorrectionAge::Kind::NotAvailable:
-        break;
+      case zedf9p::CorrectionAge::Kind::NotAvailable: break;
       case zedf9p::CorrectionAge::Kind::Range:
         r.corrections.age = CorrectionAge{pvt.correction_age.min, pvt.correction_age.max};
         break;
@@ -90,8 +89,8 @@ FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkS
   return r;
 }
 
-double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                     std::uint8_t minute, std::uint8_t second, std::int32_t nanos) {
+double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour, std::uint8_t minute,
+                     std::uint8_t second, std::int32_t nanos) {
   // Days from the civil date, March-based years in 400-year eras; any input gives a number.
   const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;

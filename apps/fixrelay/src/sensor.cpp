@@ -55,18 +55,12 @@ std::string display_float(double v) {
 
 std::string display_item(const json& item) {
   switch (item.type()) {
-    case json::value_t::boolean:
-      return item.get<bool>() ? "true" : "false";
-    case json::value_t::number_unsigned:
-      return std::to_string(item.get<std::uint64_t>());
-    case json::value_t::number_integer:
-      return std::to_string(item.get<std::int64_t>());
-    case json::value_t::number_float:
-      return display_float(item.get<double>());
-    case json::value_t::string:
-      return item.get<std::string>();
-    default:
-      return item.dump();
+    case json::value_t::boolean: return item.get<bool>() ? "true" : "false";
+    case json::value_t::number_unsigned: return std::to_string(item.get<std::uint64_t>());
+    case json::value_t::number_integer: return std::to_string(item.get<std::int64_t>());
+    case json::value_t::number_float: return display_float(item.get<double>());
+    case json::value_t::string: return item.get<std::string>();
+    default: return item.dump();
   }
 }
 
@@ -118,8 +112,8 @@ void Publisher::emit(const char* tpl, json items) {
 }
 
 void Publisher::publish(const FixReport& r, Clock::time_point now) {
-  emit(kSolution, json::array({r.connected, r.configured, r.simulated, u(r.quality), u(r.fix_type),
-                               r.fix_ok, r.differential, u(r.carrier), u(r.sv)}));
+  emit(kSolution, json::array({r.connected, r.configured, r.simulated, u(r.quality), u(r.fix_type), r.fix_ok,
+                               r.differential, u(r.carrier), u(r.sv)}));
 
   if (r.position) {
     const auto& p = *r.position;
@@ -147,13 +141,14 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
     const double station = c.station ? static_cast<double>(*c.station) : -1.0;
     const double age_min = c.age ? static_cast<double>(c.age->min) : -1.0;
     const double age_max = c.age && c.age->max ? static_cast<double>(*c.age->max) : -1.0;
-    emit(kCorrections, json::array({c.configured, c.enabled, c.running, u(c.bytes), u(c.frames), u(c.rejected),
-                                    u(c.received), u(c.used), fl(station), fl(c.data_age.value_or(-1.0)),
-                                    fl(age_min), fl(age_max), c.supported}));
+    emit(kCorrections,
+         json::array({c.configured, c.enabled, c.running, u(c.bytes), u(c.frames), u(c.rejected), u(c.received),
+                      u(c.used), fl(station), fl(c.data_age.value_or(-1.0)), fl(age_min), fl(age_max), c.supported}));
   }
   if (r.link) {
     const auto& l = *r.link;
-    emit(kLink, json::array({u(l.bytes_in), u(l.bytes_out), u(l.ubx), u(l.nmea), u(l.rtcm), u(l.dropped), u(l.bad_checksum)}));
+    emit(kLink,
+         json::array({u(l.bytes_in), u(l.bytes_out), u(l.ubx), u(l.nmea), u(l.rtcm), u(l.dropped), u(l.bad_checksum)}));
   }
 
   bool receiver_due = false;
@@ -165,8 +160,8 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
   if (receiver_due) {
     if (r.receiver) {
       const auto& id = *r.receiver;
-      emit(kReceiver, json::array({id.hardware, id.software, opt_text(id.firmware), opt_text(id.protocol),
-                                   opt_text(id.module)}));
+      emit(kReceiver,
+           json::array({id.hardware, id.software, opt_text(id.firmware), opt_text(id.protocol), opt_text(id.module)}));
     } else {
       emit(kReceiver, json::array({"", "", "", "", ""}));
     }

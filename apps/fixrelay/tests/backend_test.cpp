@@ -42,8 +42,8 @@ TEST_F(FixrelayOptions, Defaults) {
 }
 
 TEST_F(FixrelayOptions, LongShortAndEqualsForms) {
-  const auto out = parse({"-l", "6000", "-r", "--port=/dev/ttyUSB0", "-b", "115200", "--backend", "nmea", "-c",
-                          "/tmp/p.json", "-vv"});
+  const auto out = parse(
+      {"-l", "6000", "-r", "--port=/dev/ttyUSB0", "-b", "115200", "--backend", "nmea", "-c", "/tmp/p.json", "-vv"});
   ASSERT_TRUE(out.args);
   EXPECT_EQ(out.args->listen, 6000);
   EXPECT_TRUE(out.args->remote);
@@ -102,11 +102,11 @@ TEST_F(FixrelayOptions, HelpAndVersionEndWithStatusZero) {
   out = parse({"-h"});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_FALSE(out.to_stderr);
-  for (const char* text : {"GNSS RPC server", "RPC port to listen on", "LISTEN", "PARAM_FILE", "KVR_GPS_BAUD",
-                           "Listen on every interface rather than localhost only",
-                           "No receiver at all; the fix comes from a test harness",
-                           "Which receiver is on the port. Set by whatever brings the server up, which is what knows "
-                           "the board\n"})
+  for (const char* text :
+       {"GNSS RPC server", "RPC port to listen on", "LISTEN", "PARAM_FILE", "KVR_GPS_BAUD",
+        "Listen on every interface rather than localhost only", "No receiver at all; the fix comes from a test harness",
+        "Which receiver is on the port. Set by whatever brings the server up, which is what knows "
+        "the board\n"})
     EXPECT_NE(out.output.find(text), std::string::npos) << text;
 }
 
@@ -117,7 +117,8 @@ TEST_F(FixrelayOptions, SimulateChoice) {
   EXPECT_EQ(choose_backend(a, nullptr), BackendKind::Simulate);
   a.simulate = false;
   for (const char* yes : {"true", "yes", "1"}) EXPECT_EQ(choose_backend(a, yes), BackendKind::Simulate) << yes;
-  for (const char* no : {"True", "on", "YES", "", "0", "true "}) EXPECT_EQ(choose_backend(a, no), BackendKind::Nmea) << no;
+  for (const char* no : {"True", "on", "YES", "", "0", "true "})
+    EXPECT_EQ(choose_backend(a, no), BackendKind::Nmea) << no;
 }
 
 TEST(ConfigureOutcome, JsonBothWays) {

@@ -34,9 +34,8 @@ TEST(PullStream, StatusRecordGoldenMessage) {
   const auto msg = pull_message(entry(6, "S:GNSS dop: pdop: {} hdop: {} vdop: {}", json::array({1.2, 0.7, 1.0}),
                                       "S:GNSS dop: pdop: 1.2 hdop: 0.7 vdop: 1"));
   ASSERT_TRUE(msg);
-  EXPECT_EQ(*msg,
-            R"({"items":[1.2,0.7,1.0],"raw_timestamp":1700000000.123456,"source_id":"gps",)"
-            R"("string":"S:gps:GNSS dop: pdop: {} hdop: {} vdop: {}","timestamp":1700000000.123456})");
+  EXPECT_EQ(*msg, R"({"items":[1.2,0.7,1.0],"raw_timestamp":1700000000.123456,"source_id":"gps",)"
+                  R"("string":"S:gps:GNSS dop: pdop: {} hdop: {} vdop: {}","timestamp":1700000000.123456})");
 }
 
 TEST(PullStream, RpcServerRecordsStayOut) {
@@ -81,8 +80,8 @@ TEST(LogRedaction, PasswordChangesAreShownRedacted) {
 TEST(LogRedaction, ThroughTheLogBus) {
   kvr_interface::log::AsyncLogger logger;
   auto rx = logger.listener();
-  const kvr_interface::log::LogArg args[] = {
-      "NTRIP_PARAMS", "password", kvr_interface::log::LogArg::value(serdesbuf::SerdesValue::str("hunter2"))};
+  const kvr_interface::log::LogArg args[] = {"NTRIP_PARAMS", "password",
+                                             kvr_interface::log::LogArg::value(serdesbuf::SerdesValue::str("hunter2"))};
   logger.log(3, "I:Setting parameter {}/{} to {:?}", args);
   auto record = rx.recv_for(std::chrono::seconds(5));
   ASSERT_TRUE(record);

@@ -85,8 +85,9 @@ TEST(HardwareSubmit, AnswersTimeOutAndStoppedWorker) {
   });
   auto outcome = hw.configure();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "malformed configure result: invalid type: string \"nonsense\", expected struct "
-                             "ConfigureOutcome");
+  EXPECT_EQ(outcome.error(),
+            "malformed configure result: invalid type: string \"nonsense\", expected struct "
+            "ConfigureOutcome");
   auto stopped = hw.start_ntrip();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "GNSS worker thread has stopped");
@@ -351,8 +352,8 @@ TEST_F(HardwareOnPty, CorrectionsAreInjectedCountedAndPositionUploaded) {
   EXPECT_TRUE(hw->report().corrections.configured);
 
   ASSERT_TRUE(hw->start_ntrip());
-  EXPECT_TRUE(logs.saw_message("I:Pulling RTCM corrections from ntrip://user@127.0.0.1:" +
-                               std::to_string(caster.port()) + "/MOUNT"));
+  EXPECT_TRUE(logs.saw_message(
+      "I:Pulling RTCM corrections from ntrip://user@127.0.0.1:" + std::to_string(caster.port()) + "/MOUNT"));
   // The caster may send its stream again after a reconnection: whole passes of 9 good frames.
   ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.frames >= 9; }))
       << hw->report().corrections.frames;
@@ -368,8 +369,9 @@ TEST_F(HardwareOnPty, CorrectionsAreInjectedCountedAndPositionUploaded) {
 
   // The position report goes up once the receiver has a fix.
   rx.inject(pvt_frame(rtk_pvt()));
-  ASSERT_TRUE(test::eventually([&] { return caster.uploads().find("$GNGGA,030405.00,5212.00000,N") != std::string::npos; }))
-      << caster.uploads();
+  ASSERT_TRUE(test::eventually([&] {
+    return caster.uploads().find("$GNGGA,030405.00,5212.00000,N") != std::string::npos;
+  })) << caster.uploads();
 
   // No record or report shows the password.
   for (const auto& e : logs.entries()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
@@ -426,8 +428,9 @@ TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {
   set("GNSS_PARAMS", "rate_hz", SerdesValue::str("fast"));
   auto reloaded = hw->reload_settings();
   ASSERT_FALSE(reloaded);
-  EXPECT_EQ(reloaded.error(), "parameter GNSS_PARAMS/rate_hz: Param member GNSS_PARAMS/rate_hz attempted access by "
-                              "wrong type");
+  EXPECT_EQ(reloaded.error(),
+            "parameter GNSS_PARAMS/rate_hz: Param member GNSS_PARAMS/rate_hz attempted access by "
+            "wrong type");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "fixrelay/nmea.hpp"
+#include "fixtures.hpp"
 #include "log_tap.hpp"
 #include "test_util.hpp"
 #include "testkit.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "fixrelay/nmea/parse.hpp"
+#include "fixtures.hpp"
 
 namespace fixrelay::nmea::parse {
 namespace {
@@ -39,13 +39,13 @@ TEST(NmeaTracker, IgnoresWhatIsNotAWellFormedSentence) {
   Tracker t;
   t.observe("", t0);
   t.observe("GPGGA,1", t0);
-  t.observe("$GPGGA,120000,5000.0,N,00100.0,E,1,08,1.0,10.0,M,45.0,M,,*00", t0);  // bad checksum
+  t.observe("$GPGGA,120000,5000.0,N,00100.0,E,1,08,1.0,10.0,M,45.0,M,,*00", t0);       // bad checksum
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,,08,1.0,10.0,M,45.0,M,,"), t0);  // empty quality
-  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,-1,08"), t0);  // signed quality
-  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,300,08"), t0);  // too large
-  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E"), t0);  // six fields
-  t.observe(sentence("GPXYZGGA,1,2,3,4,5,6,7"), t0);  // address longer than 5
-  t.observe(sentence("\xc3\xa9GGA,1,2,3,4,5,6,7"), t0);  // non-ASCII address of 5 bytes
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,-1,08"), t0);                    // signed quality
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,300,08"), t0);                   // too large
+  t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E"), t0);                          // six fields
+  t.observe(sentence("GPXYZGGA,1,2,3,4,5,6,7"), t0);                                   // address longer than 5
+  t.observe(sentence("\xc3\xa9GGA,1,2,3,4,5,6,7"), t0);                                // non-ASCII address of 5 bytes
   t.observe(sentence("GPRMC,1,A"), t0);
   t.observe(sentence("GPGSA,A,x,1,2,3,4,5,6,7,8,9,10,11,12,1,1,1"), t0);
   t.observe(sentence("GPGSV,1,1,-4"), t0);
@@ -154,7 +154,7 @@ TEST(NmeaTracker, TrackedCountsRecentGsv) {
   t.observe(sentence("GPGSV,3,1,12,01,40,083,46"), t0);
   t.observe(sentence("GLGSV,2,1,+8,65,40,083,46"), t0 + 1s);
   EXPECT_EQ(report_of(t, t0 + 3s).satellites->tracked, 20u);
-  EXPECT_EQ(report_of(t, t0 + 6s).satellites->tracked, 15u);  // both older than 5 s
+  EXPECT_EQ(report_of(t, t0 + 6s).satellites->tracked, 15u);      // both older than 5 s
   EXPECT_EQ(report_of(t, t0 + 5500ms).satellites->tracked, 15u);  // GL 4.5 s, GP 5.5 s: 8 < 15
 }
 

@@ -35,8 +35,8 @@ TEST(FixrelayParams, GroupsMembersAndDefaultsInOrder) {
   std::vector<std::string> names;
   for (const auto& [name, member] : groups[0].second.members) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"configure_on_start", "persist_config", "rate_hz", "dyn_model",
-                                             "min_elevation_deg", "constellations", "bands", "single_band",
-                                             "nmea_out", "ppk_raw", "diagnostics", "uart1_baud", "uart2_rtcm_baud"}));
+                                             "min_elevation_deg", "constellations", "bands", "single_band", "nmea_out",
+                                             "ppk_raw", "diagnostics", "uart1_baud", "uart2_rtcm_baud"}));
   names.clear();
   for (const auto& [name, member] : groups[1].second.members) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"enabled", "host", "port", "mountpoint", "username", "password",

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,7 +151,8 @@ class FixrelayProcess : public ::testing::Test {
     ASSERT_TRUE(test::eventually([&] {
       kvr_interface::CommandInterface probe("127.0.0.1:" + std::to_string(port), "rpc");
       return probe.run("sim_get_state", {}, 2s).has_value();
-    })) << child->out() << child->err();
+    })) << child->out()
+        << child->err();
     rpc = std::make_unique<kvr_interface::CommandInterface>("127.0.0.1:" + std::to_string(port), "rpc");
   }
 
@@ -226,7 +227,8 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
   }
   const json time = by_template.at("S:gps:GNSS time: utc: {} age: {} offset: {}");
   ASSERT_EQ(time.size(), 3u);
-  EXPECT_NEAR(time[0].get<double>(), std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 30.0);
+  EXPECT_NEAR(time[0].get<double>(),
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 30.0);
   EXPECT_EQ(time[1], 0.2);
   EXPECT_NEAR(time[2].get<double>(), 0.0, 1e-3);
   // The simulator has no baseline, link or raw bytes; the RPC server's own records stay out.
@@ -246,7 +248,8 @@ TEST_F(FixrelayProcess, SimulatorCommandsAndArgumentErrors) {
   EXPECT_EQ(state["quality"], "fixed");
   state = call_json("sim_set_quality", {SerdesValue::str("float")});
   EXPECT_EQ(state["h_acc_m"], 0.35);
-  state = call_json("sim_set_position", {SerdesValue::float64(48.1), SerdesValue::float32(11.5f), SerdesValue::int16(500)});
+  state =
+      call_json("sim_set_position", {SerdesValue::float64(48.1), SerdesValue::float32(11.5f), SerdesValue::int16(500)});
   EXPECT_EQ(state["lat_deg"], 48.1);
   EXPECT_EQ(state["height_m"], 500.0);
   state = call_json("sim_set_connected", {SerdesValue::boolean(false)});
@@ -300,9 +303,9 @@ TEST_F(FixrelayProcess, CasterSettingsPasswordAndParameterFile) {
   EXPECT_EQ(kvr_interface::params::get_param<std::string>(*groups, "NTRIP_PARAMS", "password"), "pa:ss");
 
   // "set_parameters" of the password is logged redacted.
-  ASSERT_TRUE(call("set_parameters", {SerdesValue::str("NTRIP_PARAMS"), SerdesValue::nest(),
-                                      SerdesValue::str("password"), SerdesValue::str("n3w-s3cret"),
-                                      SerdesValue::denest()}));
+  ASSERT_TRUE(
+      call("set_parameters", {SerdesValue::str("NTRIP_PARAMS"), SerdesValue::nest(), SerdesValue::str("password"),
+                              SerdesValue::str("n3w-s3cret"), SerdesValue::denest()}));
   EXPECT_EQ(json::parse(read_file(param_file))["NTRIP_PARAMS"]["password"], "n3w-s3cret");
   auto records = stream.read_until("I:gps:Setting parameter {}/{} to {:?}");
   ASSERT_FALSE(records.empty());
@@ -403,7 +406,8 @@ TEST_F(FixrelayProcess, EnvironmentSelectsTheSimulator) {
   ASSERT_TRUE(test::eventually([&] {
     kvr_interface::CommandInterface probe("127.0.0.1:" + std::to_string(port), "default");
     return probe.run("sim_get_state", {}, 2s).has_value();
-  })) << child->out() << child->err();
+  })) << child->out()
+      << child->err();
 }
 
 TEST(FixrelayExit, VersionHelpAndBadOptions) {
@@ -428,8 +432,8 @@ TEST(FixrelayExit, VersionHelpAndBadOptions) {
 TEST(FixrelayNmea, ApplyParametersIsRefusedWithAWarning) {
   test::TempDir dir;
   const auto port = test::free_port();
-  Child c({"--backend", "nmea", "-p", (dir.path() / "no-such-tty").string(), "-b", "9600", "-l",
-           std::to_string(port), "-c", (dir.path() / "p.json").string()},
+  Child c({"--backend", "nmea", "-p", (dir.path() / "no-such-tty").string(), "-b", "9600", "-l", std::to_string(port),
+           "-c", (dir.path() / "p.json").string()},
           dir.path());
   kvr_interface::CommandInterface rpc("127.0.0.1:" + std::to_string(port), "rpc");
   ASSERT_TRUE(test::eventually([&] { return rpc.run("apply_parameters", {}, 2s).has_value(); })) << c.out() << c.err();
@@ -443,7 +447,8 @@ TEST(FixrelayNmea, ApplyParametersIsRefusedWithAWarning) {
   r = rpc.run("sim_get_state", {}, 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Command failed: Unknown command: sim_get_state");
-  EXPECT_TRUE(test::eventually([&] { return c.out().find("WARN   W:Could not open the receiver: ") != std::string::npos; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return c.out().find("WARN   W:Could not open the receiver: ") != std::string::npos; }));
 }
 
 }  // namespace

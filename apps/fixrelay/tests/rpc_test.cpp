@@ -251,9 +251,11 @@ TEST_F(SimCommands, EachCommandPatchesItsMember) {
 TEST_F(SimCommands, ArgumentErrorsChangeNothing) {
   const json before = state(call("sim_get_state"));
   const std::tuple<const char*, std::vector<SerdesValue>, std::string> cases[] = {
-      {"sim_set_position", {SerdesValue::int64(1), SerdesValue::float64(2), SerdesValue::float64(3)},
+      {"sim_set_position",
+       {SerdesValue::int64(1), SerdesValue::float64(2), SerdesValue::float64(3)},
        "lat_deg must be a number"},
-      {"sim_set_position", {SerdesValue::float64(1), SerdesValue::uint64(2), SerdesValue::float64(3)},
+      {"sim_set_position",
+       {SerdesValue::float64(1), SerdesValue::uint64(2), SerdesValue::float64(3)},
        "lon_deg must be a number"},
       {"sim_set_position", {SerdesValue::float64(1), SerdesValue::float64(2)}, "height_m must be a number"},
       {"sim_set_position", {SerdesValue::boolean(true)}, "lat_deg must be a number"},

@@ -69,7 +69,8 @@ FixReport full_report() {
   r.fix_age = 0.25;
   r.local_clock = 1700000001.0;
   r.baseline = Baseline{1234.5, 4321, true, 2, false};
-  r.corrections = Corrections{true, true, true, true, 8000, 66, 3, 66, 60, 4321, 0.4, CorrectionAge{1, 2}, "caster gone"};
+  r.corrections =
+      Corrections{true, true, true, true, 8000, 66, 3, 66, 60, 4321, 0.4, CorrectionAge{1, 2}, "caster gone"};
   r.link = LinkStats{1000, 200, 30, 4, 5, 6, 7};
   r.receiver = ReceiverInfo{"00190000", "EXT CORE 1.00 (a59682)", "HPG 1.32", "27.31", std::nullopt};
   r.error = "Reading from the receiver failed: io error: gone";
@@ -205,9 +206,10 @@ TEST(StatusPublisher, ReceiverLineOnChangeAndEveryThirtySeconds) {
   std::string last;
   for (const auto& m : cap.messages())
     if (m.rfind("S:GNSS error", 0) != 0 && m.rfind("S:GNSS correction error", 0) != 0) last = m;
-  EXPECT_EQ(last, "S:GNSS corrections: configured: false enabled: false running: false bytes: 0 "
-                                        "frames: 0 rejected: 0 received: 0 used: 0 station: -1 data_age: -1 age_min: "
-                                        "-1 age_max: -1 supported: false");
+  EXPECT_EQ(last,
+            "S:GNSS corrections: configured: false enabled: false running: false bytes: 0 "
+            "frames: 0 rejected: 0 received: 0 used: 0 station: -1 data_age: -1 age_min: "
+            "-1 age_max: -1 supported: false");
   bool saw_empty = false;
   for (const auto& rec : cap.records)
     saw_empty |= rec.message == "S:GNSS receiver: hardware:  software:  firmware:  protocol:  module: ";

@@ -75,9 +75,8 @@ struct QualityRow {
 
 TEST(Simulator, SolutionTable) {
   const QualityRow rows[] = {
-      {"fixed", 4, 3, true, true, true},     {"float", 5, 3, true, true, true},
-      {"dgnss", 2, 3, true, true, true},     {"3d", 1, 3, true, true, true},
-      {"time_only", 0, 5, false, false, true}, {"no_fix", 0, 0, false, false, false},
+      {"fixed", 4, 3, true, true, true}, {"float", 5, 3, true, true, true},       {"dgnss", 2, 3, true, true, true},
+      {"3d", 1, 3, true, true, true},    {"time_only", 0, 5, false, false, true}, {"no_fix", 0, 0, false, false, false},
       {"2d", 0, 0, false, true, true},
   };
   for (const auto& row : rows) {

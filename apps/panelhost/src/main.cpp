@@ -7,37 +7,37 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/calibration.hpp"
-#include "panelhost/core/context.hpp"
 #include "panelhost/api/gimbal.hpp"
+#include "panelhost/api/gzipped_static_fileserver.hpp"
 #include "panelhost/api/project.hpp"
-#include "panelhost/project/project.hpp"
 #include "panelhost/api/software_update.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
 #include "panelhost/api/v1.hpp"
-#include "panelhost/util/basicauth.hpp"
-#include "panelhost/core/channels.hpp"
+#include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/commands/executor.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/context.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/state_ws.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
-#include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/export_config/routes.hpp"
 #include "panelhost/gps/gps.hpp"
-#include "panelhost/api/gzipped_static_fileserver.hpp"
-#include "panelhost/startup/log_forward.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
+#include "panelhost/startup/log_forward.hpp"
 #include "panelhost/startup/startup.hpp"
 #include "panelhost/startup/startup_leftovers.hpp"
-#include "panelhost/core/state_ws.hpp"
 #include "panelhost/user_params/apply.hpp"
 #include "panelhost/user_params/param_poll.hpp"
+#include "panelhost/util/basicauth.hpp"
 #include "webserver/webserver.hpp"
 
 namespace {
@@ -49,102 +49,118 @@ using startup::fail_startup;
 
 // Every route under "/api/". Route modules join this list as they are built.
 std::vector<webserver::Route> api_routes() {
-    std::vector<webserver::Route> routes;
-    routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
-    routes.push_back(export_config::set_export_configs());
-    for (auto& r : error_log::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::project::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::station::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::system::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::software_update::routes()) routes.push_back(std::move(r));
-    for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
-    for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
-    for (auto& r : network::routes()) routes.push_back(std::move(r));
-    for (auto& r : gps::routes()) routes.push_back(std::move(r));
-    routes.push_back(project_defaults::set_project_defaults());
-    routes.push_back(user_params::set_parameters());
-    for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
-    return routes;
+  std::vector<webserver::Route> routes;
+  routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
+  routes.push_back(export_config::set_export_configs());
+  for (auto& r : error_log::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::project::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::station::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::system::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::software_update::routes()) routes.push_back(std::move(r));
+  for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
+  for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
+  for (auto& r : network::routes()) routes.push_back(std::move(r));
+  for (auto& r : gps::routes()) routes.push_back(std::move(r));
+  routes.push_back(project_defaults::set_project_defaults());
+  routes.push_back(user_params::set_parameters());
+  for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
+  return routes;
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string_view> args(argv, argv + argc);
+  std::vector<std::string_view> args(argv, argv + argc);
 
-    // 1. Record mode: only the error log's recorder runs.
-    if (auto unit = startup::record_error_argument(args)) return error_log::record_service_exit(*unit);
+  // 1. Record mode: only the error log's recorder runs.
+  if (auto unit = startup::record_error_argument(args)) return error_log::record_service_exit(*unit);
 
-    // 2.-5. Logger, then the two forwarding threads, subscribed before anything else logs.
-    lg::AsyncLogger first_logger;
-    lg::set_logger(std::make_unique<lg::AsyncLogger>(first_logger));
-    if (!startup::spawn_named("console", [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
+  // 2.-5. Logger, then the two forwarding threads, subscribed before anything else logs.
+  lg::AsyncLogger first_logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(first_logger));
+  if (!startup::spawn_named(
+          "console",
+          [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
             log_forward::term_debug_loop(std::move(*rx));
-        }, false))
-        fail_startup("Cannot start the thread \"console\"");
-    if (!startup::spawn_named("log", [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
-            log_forward::remote_log_loop(std::move(*rx), log_forward::PushOptions{.url = log_forward::push_url_from_env()});
-        }, false))
-        fail_startup("Cannot start the thread \"log\"");
+          },
+          false))
+    fail_startup("Cannot start the thread \"console\"");
+  if (!startup::spawn_named(
+          "log",
+          [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
+            log_forward::remote_log_loop(std::move(*rx),
+                                         log_forward::PushOptions{.url = log_forward::push_url_from_env()});
+          },
+          false))
+    fail_startup("Cannot start the thread \"log\"");
 
-    // Before anything reads its files: what writes killed half-way left behind.
-    startup::remove_write_leftovers();
+  // Before anything reads its files: what writes killed half-way left behind.
+  startup::remove_write_leftovers();
 
-    // 6.-7. Channels and the shared state.
-    auto [command_tx, command_rx] = channels::bounded<Command>(0);
-    auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
-    auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
-    // A restart after a crash goes on with the project that the logger still records.
-    (void)project::take_over_logged_project(*state);
+  // 6.-7. Channels and the shared state.
+  auto [command_tx, command_rx] = channels::bounded<Command>(0);
+  auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
+  auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+  // A restart after a crash goes on with the project that the logger still records.
+  (void)project::take_over_logged_project(*state);
 
-    // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
-    // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
-    // with its reference to the state; "param_poll" takes wake_rx, "cmd_loop" command_rx.
-    // Until then the receivers stay here, so that the channels stay open.
-    if (!startup::spawn_named("param_poll", [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
+  // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
+  // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
+  // with its reference to the state; "param_poll" takes wake_rx, "cmd_loop" command_rx.
+  // Until then the receivers stay here, so that the channels stay open.
+  if (!startup::spawn_named(
+          "param_poll",
+          [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
             user_params::param_poll_loop(state, std::move(*rx));
-        }, true))
-        fail_startup("Cannot start the thread \"param_poll\"");
-    if (!startup::spawn_named("db_poll", [state] { db_polling::database_poll_loop(state); }, true))
-        fail_startup("Cannot start the thread \"db_poll\"");
-    if (!startup::spawn_named("cmd_loop", [state, rx = std::make_shared<CommandReceiver>(std::move(command_rx))] {
+          },
+          true))
+    fail_startup("Cannot start the thread \"param_poll\"");
+  if (!startup::spawn_named(
+          "db_poll", [state] { db_polling::database_poll_loop(state); }, true))
+    fail_startup("Cannot start the thread \"db_poll\"");
+  if (!startup::spawn_named(
+          "cmd_loop",
+          [state, rx = std::make_shared<CommandReceiver>(std::move(command_rx))] {
             commands::user_command_loop(std::move(*rx), state);
-        }, true))
-        fail_startup("Cannot start the thread \"cmd_loop\"");
-    if (!startup::spawn_named("network_poll", [state] { network::network_poll_loop(state); }, true))
-        fail_startup("Cannot start the thread \"network_poll\"");
-    if (!startup::spawn_named("remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(state); }, true))
-        fail_startup("Cannot start the thread \"remote_debug_poll\"");
+          },
+          true))
+    fail_startup("Cannot start the thread \"cmd_loop\"");
+  if (!startup::spawn_named(
+          "network_poll", [state] { network::network_poll_loop(state); }, true))
+    fail_startup("Cannot start the thread \"network_poll\"");
+  if (!startup::spawn_named(
+          "remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(state); }, true))
+    fail_startup("Cannot start the thread \"remote_debug_poll\"");
 
-    // 9. The upload directory, also the server's temporary directory.
-    auto uploads = paths::resolve("/mnt/sdcard/uploads");
-    std::error_code ec;
-    std::filesystem::create_directories(uploads, ec);
-    if (ec || !std::filesystem::is_directory(uploads))
-        fail_startup("Cannot create the upload directory " + uploads.string() + ": " + ec.message());
-    error_log::trim();
+  // 9. The upload directory, also the server's temporary directory.
+  auto uploads = paths::resolve("/mnt/sdcard/uploads");
+  std::error_code ec;
+  std::filesystem::create_directories(uploads, ec);
+  if (ec || !std::filesystem::is_directory(uploads))
+    fail_startup("Cannot create the upload directory " + uploads.string() + ": " + ec.message());
+  error_log::trim();
 
-    // 11.-12. The server: the standard configuration with our temporary directory and limits.
-    auto config = startup::server_config(uploads);
-    if (!config) fail_startup("Invalid server configuration: " + config.error());
-    webserver::Server server(*config);
-    server.manage(state);
+  // 11.-12. The server: the standard configuration with our temporary directory and limits.
+  auto config = startup::server_config(uploads);
+  if (!config) fail_startup("Invalid server configuration: " + config.error());
+  webserver::Server server(*config);
+  server.manage(state);
 
-    // 13. Mounts.
-    server.mount("/", {serve_home_page(), serve_index()});
-    auto sdcard = paths::resolve("/mnt/sdcard/");
-    if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
-    server.mount("/sdcard", {webserver::file_server(sdcard)});
-    server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
-    server.mount("/api/", api_routes());
+  // 13. Mounts.
+  server.mount("/", {serve_home_page(), serve_index()});
+  auto sdcard = paths::resolve("/mnt/sdcard/");
+  if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
+  server.mount("/sdcard", {webserver::file_server(sdcard)});
+  server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
+  server.mount("/api/", api_routes());
 
-    // 14. The challenge on every 401, whichever mount answered.
-    server.attach(www_authenticate_hook());
+  // 14. The challenge on every 401, whichever mount answered.
+  server.attach(www_authenticate_hook());
 
-    // 15. Serve until SIGINT or SIGTERM.
-    if (auto launched = server.launch(); !launched) fail_startup("Launch failed: " + launched.error());
-    return 0;
+  // 15. Serve until SIGINT or SIGTERM.
+  if (auto launched = server.launch(); !launched) fail_startup("Launch failed: " + launched.error());
+  return 0;
 }
 
 }  // namespace

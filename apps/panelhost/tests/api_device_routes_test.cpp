@@ -31,8 +31,8 @@ class DeviceRoutes : public testing::RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     ::unsetenv("SYSTEMCTL_PATH");
-    for (auto* make : {&api::system::routes, &api::calibration::routes, &api::gimbal::routes,
-                       &api::software_update::routes}) {
+    for (auto* make :
+         {&api::system::routes, &api::calibration::routes, &api::gimbal::routes, &api::software_update::routes}) {
       add_routes(make());
     }
   }
@@ -358,8 +358,7 @@ TEST_F(DeviceRoutes, ClearCalibStateEmptiesOneRun) {
   const char* names[] = {"tilt", "nl", "phase", "drift", "pressure"};
   for (std::size_t i = 0; i < 5; ++i) {
     const auto before = counts();
-    EXPECT_EQ(call("/clear_calib_state", nlohmann::json{{"calibration", names[i]}, {"other", 1}}.dump()).status,
-              200u);
+    EXPECT_EQ(call("/clear_calib_state", nlohmann::json{{"calibration", names[i]}, {"other", 1}}.dump()).status, 200u);
     auto after = counts();
     for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(after[k], before[k] + (k == i ? 1 : 0)) << names[i];
   }
@@ -394,7 +393,8 @@ TEST_F(DeviceRoutes, StartPressureCalibBeginsAFreshRunEachTime) {
 // Software update upload
 
 // A received upload as the server leaves it: a spooled file in the card's upload folder.
-webserver::Form upload_form(const fs::path& uploads, const std::string& bytes, const std::string& field = "update_file") {
+webserver::Form upload_form(const fs::path& uploads, const std::string& bytes,
+                            const std::string& field = "update_file") {
   fs::create_directories(uploads);
   const auto spooled = uploads / ("upload-" + std::to_string(bytes.size()));
   std::ofstream(spooled, std::ios::binary) << bytes;

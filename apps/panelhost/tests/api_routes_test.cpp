@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kvr_interface/log.hpp"
-#include "panelhost/core/context.hpp"
-#include "panelhost/api/project.hpp"
-#include "panelhost/project/project.hpp"
-#include "panelhost/api/station.hpp"
-#include "panelhost/api/storage.hpp"
-#include "panelhost/platform/logger_service.hpp"
-#include "instrument_sim/clock.hpp"
-#include "panelhost/db_polling/poller.hpp"
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
+#include "instrument_sim/clock.hpp"
+#include "kvr_interface/log.hpp"
+#include "panelhost/api/project.hpp"
+#include "panelhost/api/station.hpp"
+#include "panelhost/api/storage.hpp"
+#include "panelhost/core/context.hpp"
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/platform/logger_service.hpp"
+#include "panelhost/project/project.hpp"
 
 namespace panelhost {
 namespace {
@@ -36,9 +36,10 @@ using testing::Answer;
 using testing::Fields;
 
 Fields settings_form(const std::string& name) {
-  return {{"name", name},         {"read_time", "60"},       {"project_type", "loop"}, {"csv_data", ""},
-          {"numberofstations", "3"}, {"numberofrepeats", "2"}, {"auto_move", "true"},    {"latitude", "-43.5"},
-          {"longitude", "172.6"}, {"elevation", "12.25"}};
+  return {{"name", name},        {"read_time", "60"},       {"project_type", "loop"},
+          {"csv_data", ""},      {"numberofstations", "3"}, {"numberofrepeats", "2"},
+          {"auto_move", "true"}, {"latitude", "-43.5"},     {"longitude", "172.6"},
+          {"elevation", "12.25"}};
 }
 
 class ApiRoutes : public testing::RouteFixture {
@@ -239,8 +240,13 @@ TEST_F(ApiRoutes, ProjectSettingsFormsAndBadInput) {
       {"elevation Infinity", changed(base, "elevation", "Infinity"), 400, "The elevation must be a finite number"},
       {"a blank name", changed(base, "name", "   "), 400, "Enter a project name"},
       {"a file name too long", changed(base, "name", std::string(250, 'a')), 400, "The project name is too long: ..."},
-      {"a unit name too long", changed(base, "name", std::string(40, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 400,
-       "The project name is too long for the logger's service name: shorten it"},
+      {"a unit name too long",
+       changed(
+           base, "name",
+           std::string(40, 'x') +
+               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3"
+               "\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+       400, "The project name is too long for the logger's service name: shorten it"},
       {"no read_time", changed(base, "read_time", std::nullopt), 422, "The field \"read_time\" is missing."},
       {"two bad fields", changed(changed(base, "read_time", "1.5"), "latitude", ""), 422,
        "The field \"read_time\" must be a whole number from 0 to 4294967295.\n"
@@ -264,9 +270,9 @@ TEST_F(ApiRoutes, ProjectSettingsFormsAndBadInput) {
 
   // The first of repeated fields counts, "name[0]" is "name", "+5" is 5, an empty flag is a
   // ticked box, and the counts and the CSV text may be left out.
-  Fields sparse = {{"name[0]", "North"}, {"name", "South"},    {"read_time", "+5"},  {"project_type", "loop"},
-                   {"auto_move", ""},    {"_method", "put"},   {"latitude", "+1.5"}, {"longitude", "-2e1"},
-                   {"elevation", "0"}};
+  Fields sparse = {{"name[0]", "North"},     {"name", "South"},     {"read_time", "+5"},
+                   {"project_type", "loop"}, {"auto_move", ""},     {"_method", "put"},
+                   {"latitude", "+1.5"},     {"longitude", "-2e1"}, {"elevation", "0"}};
   auto created = call("/new_project", sparse);
   ASSERT_EQ(created.status, 200u) << created.body;
   const std::string file = fs::path(db_file()).filename().string();
@@ -500,7 +506,8 @@ TEST_F(ApiRoutes, FlushingTheLog) {
   while (auto r = rx.try_recv()) {
     if (const auto* e = std::get_if<lg::LogEntry>(&*r); e && e->message.starts_with("W:")) lines.push_back(e->message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"W:Could not write the log out to the card: CommandFailed(\"card gone\")"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"W:Could not write the log out to the card: CommandFailed(\"card gone\")"}));
 }
 
 // The database poll against the project routes: what it shows after a switch of project.
@@ -521,9 +528,10 @@ class ProjectSwitch : public ApiRoutes {
   }
   // A station start logged now, as the station procedure logs it.
   void log_station(unsigned n, const std::string& name) {
-    sim_->logger().store("I:ui:Start station uuid: {}, name: {}, calibration: {}",
-                         nlohmann::json::array({uuid_text(testing::ordered_uuid(n)), name, StationCalibration{}.to_json()}),
-                         instrument_sim::now_us());
+    sim_->logger().store(
+        "I:ui:Start station uuid: {}, name: {}, calibration: {}",
+        nlohmann::json::array({uuid_text(testing::ordered_uuid(n)), name, StationCalibration{}.to_json()}),
+        instrument_sim::now_us());
   }
   std::vector<std::string> shown() {
     std::vector<std::string> names;

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 const std::vector<webserver::Header> kReader = {{"Authorization", "Basic " + test_http::base64("reader:pass:word")}};
 
 constexpr const char* kFirst = "018f2a3b-0000-7000-8000-000000000001";
@@ -109,7 +108,8 @@ TEST_F(V1, SummaryOfAProjectWithStations) {
                 R"(","name":"A1","corr_grav_value":978000.125,"std_dev":0.01,)"
                 R"("start_ts":"2023-11-14T22:13:20.123456+00:00","lat":-43.5,"long":172.6,"elev":12.25,)"
                 R"("gnss_quality":0},)"
-                R"({"id":")" + kLast +
+                R"({"id":")" +
+                kLast +
                 R"(","name":"B2","corr_grav_value":0.0,"std_dev":0.0,"start_ts":"1970-01-01T00:00:00+00:00",)"
                 R"("lat":-43.5,"long":172.6,"elev":12.25,"gnss_quality":0}]})");
 }
@@ -118,7 +118,7 @@ TEST_F(V1, DetailsOfOneStationByAnyFormOfItsId) {
   open_project_with_stations();
   const std::string upper = "018F2A3B-0000-7000-8000-000000000001";
   for (const std::string& id : {std::string(kFirst), upper, std::string("018f2a3b000070008000000000000001"),
-                               "%7B" + std::string(kFirst) + "%7D", "urn:uuid:" + std::string(kFirst)}) {
+                                "%7B" + std::string(kFirst) + "%7D", "urn:uuid:" + std::string(kFirst)}) {
     auto a = call("/v1/projects/current/stations/" + id + "/details", {}, kReader);
     ASSERT_EQ(a.status, 200u) << id;
     auto j = nlohmann::json::parse(a.body);
@@ -127,8 +127,7 @@ TEST_F(V1, DetailsOfOneStationByAnyFormOfItsId) {
     EXPECT_EQ(project_id[14], '7') << project_id;  // a fresh time-ordered UUID
     std::string rest = a.body;
     rest.replace(rest.find(project_id), project_id.size(), "P");
-    EXPECT_EQ(rest, std::string(R"({"project_id":"P","project_name":"North","device_id":"","station_id":")") +
-                        kFirst +
+    EXPECT_EQ(rest, std::string(R"({"project_id":"P","project_name":"North","device_id":"","station_id":")") + kFirst +
                         R"(","station_name":"A1","corr_grav_value":978000.125,"std_dev":0.01,"std_err":0.002,)"
                         R"("start_ts":"2023-11-14T22:13:20.123456+00:00","lat":-43.5,"long":172.6,)"
                         R"("gnss_quality":0,"batt_a_pct":87.5,"batt_b_pct":0.1,"time_series_timestamps":[],)"

@@ -142,7 +142,8 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
   const std::vector<Case> cases = {
       {"drtu/CHIP_CALIB_PARAMS/scale_factor", 40000.0,
        "drtu/CHIP_CALIB_PARAMS/scale_factor must be a number from -30000.0 to 30000.0"},
-      {"drtu/CHIP_CALIB_PARAMS/freq1_k2", -0.5, "drtu/CHIP_CALIB_PARAMS/freq1_k2 must be a number from -100e-6 to 100e-6"},
+      {"drtu/CHIP_CALIB_PARAMS/freq1_k2", -0.5,
+       "drtu/CHIP_CALIB_PARAMS/freq1_k2 must be a number from -100e-6 to 100e-6"},
       {"drtu/DRTU_IO_PARAMS/dac1_gain", "1", "drtu/DRTU_IO_PARAMS/dac1_gain must be a number from 0 to 2.25"},
       {"drtu/PID_TEC1_PARAMS/setpoint", 1e39, "drtu/PID_TEC1_PARAMS/setpoint is too large for a 32-bit number"},
       {"ui/QA_PARAMS/boxtemp_error_limit", std::numeric_limits<double>::quiet_NaN(),
@@ -185,7 +186,8 @@ TEST_F(ApplyParametersTest, AServiceThatFailsHalfWayLeavesTheEarlierKeysSavedAnd
   ASSERT_EQ(report->failures.size(), 1u);
   EXPECT_EQ(report->failures[0].key, "logger/LOG_PARAMS/log_highrate_data");
   EXPECT_EQ(report->failures[0].message, "logger/LOG_PARAMS/log_highrate_data: Command failed: logger broke");
-  EXPECT_EQ(report->not_tried, (std::vector<std::string>{"tilt/MOTOR_X_PARAMS/FREQ", "ui/QA_PARAMS/fan_rpm_error_limit"}));
+  EXPECT_EQ(report->not_tried,
+            (std::vector<std::string>{"tilt/MOTOR_X_PARAMS/FREQ", "ui/QA_PARAMS/fan_rpm_error_limit"}));
   ASSERT_EQ(report->changes.size(), 1u);
   EXPECT_EQ(report->changes[0].new_value, json(0.5));
   // What reached the drtu is saved there.
@@ -256,7 +258,8 @@ TEST(TryCoerceIntoSerdes, TheStoredTypeDecides) {
 TEST(RecordChange, OnlyChangesAreRecordedAndFixedPointValuesInDisplayUnits) {
   std::vector<user_params::AppliedChange> changes;
   user_params::record_change(changes, "tilt/A/b", SerdesValue::uint32(5), SerdesValue::uint32(5));
-  user_params::record_change(changes, "drtu/DRTU_IO_PARAMS/dac1_gain", SerdesValue::uint16(16384), SerdesValue::uint16(8192));
+  user_params::record_change(changes, "drtu/DRTU_IO_PARAMS/dac1_gain", SerdesValue::uint16(16384),
+                             SerdesValue::uint16(8192));
   user_params::record_change(changes, "ui/QA_PARAMS/x", SerdesValue::float32(1.0f), SerdesValue::float32(0.1f));
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].old_value, json(1.125));
@@ -292,7 +295,8 @@ TEST_F(SetParametersRouteTest, AnswersByWhatHappened) {
     std::string answer;  // the whole body, or its beginning when it ends in "..."
   };
   const std::vector<Case> cases = {
-      {"request", R"({"parameters": {"tilt/MOTOR_X_PARAMS/FRQ2": 96000}, "operator": "ann", "snapshot": null})", 200, ""},
+      {"request", R"({"parameters": {"tilt/MOTOR_X_PARAMS/FRQ2": 96000}, "operator": "ann", "snapshot": null})", 200,
+       ""},
       {"bare object", R"({"tilt/MOTOR_X_PARAMS/FRQ2": 97000})", 200, ""},
       {"operator is a number: a bare object of two unknown keys",
        R"({"parameters": {"tilt/MOTOR_X_PARAMS/FRQ2": 1}, "operator": 5})", 200, ""},

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "panelhost/platform/programs.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/programs.hpp"
 
 namespace panelhost::testing {
 
@@ -74,8 +74,7 @@ class BoardFixture : public ::testing::Test {
     char tmpl[] = "/tmp/panelhost-board-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    auto made = platform::run_program((board_dir_ / "make-root").string(), {root.string()},
-                                      {.resolve_program = false});
+    auto made = platform::run_program((board_dir_ / "make-root").string(), {root.string()}, {.resolve_program = false});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
     ::setenv("KVR_ROOT", root.c_str(), 1);
   }

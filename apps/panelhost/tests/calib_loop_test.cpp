@@ -53,8 +53,7 @@ class LoopTest : public testing::StateFixture {
   }
 
   ProcedureResult run(const CalibTexts& texts = kTiltCalibTexts) {
-    return calibration_poll_loop<TiltCalibState>(*state_, start_, texts, &LiveData::tilt_calib_state, io_,
-                                                 stop_sent_);
+    return calibration_poll_loop<TiltCalibState>(*state_, start_, texts, &LiveData::tilt_calib_state, io_, stop_sent_);
   }
 
   CommandState command_state() { return state_->live_data.lock_p()->command_state.get(); }
@@ -78,8 +77,7 @@ TEST_F(LoopTest, ReportsAreCopiedUntilDoneAndTimesFollowTheRemainingTime) {
     auto live = state_->live_data.lock_p();
     live->command_state.get_mut().expected_duration = 10;
   }
-  replies_ = {tilt_report("moving", 40), tilt_report("reading", 40), tilt_report("fitting", 5),
-              tilt_report("done", 0)};
+  replies_ = {tilt_report("moving", 40), tilt_report("reading", 40), tilt_report("fitting", 5), tilt_report("done", 0)};
   const auto count_before = state_->live_data.lock_p()->tilt_calib_state.count();
   ASSERT_TRUE(run());
   EXPECT_EQ(polls_, 4);
@@ -105,8 +103,7 @@ TEST_F(LoopTest, RepeatedRemainingTimeLeavesTheTimesAlone) {
   EXPECT_FLOAT_EQ(command_state().expected_duration, 10.0f);
 
   // 40 at 1 s: elapsed 1, expected 41; the same 40 again changes neither.
-  replies_ = {tilt_report("reading", 40), tilt_report("reading", 40), tilt_report("Done", 40),
-              tilt_report("done", 40)};
+  replies_ = {tilt_report("reading", 40), tilt_report("reading", 40), tilt_report("Done", 40), tilt_report("done", 40)};
   polls_ = 0;
   start_ = clock_->now();
   ASSERT_TRUE(run());

@@ -191,8 +191,8 @@ TEST_F(CalibProcedureTest, PhaseSweepsWithTheDefaultsWhenItsParametersCannotBeRe
     reset_between_cases();
     // A value of another type cannot be read as a number.
     auto set = [&](const char* member, bool readable, float value) {
-      auto r = state_->ui_parameters.set_parameter(
-          user_params::kCalibParams, member, readable ? SerdesValue::float32(value) : SerdesValue::str("fast"));
+      auto r = state_->ui_parameters.set_parameter(user_params::kCalibParams, member,
+                                                   readable ? SerdesValue::float32(value) : SerdesValue::str("fast"));
       ASSERT_TRUE(r);
     };
     set("phase_step_time", c.step_time_readable, 0.5f);
@@ -232,12 +232,20 @@ TEST_F(CalibProcedureTest, ServiceAnswersThatEndTheRun) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no report for ten seconds", [this] { sim_state({{"calib", {{"poll", "empty"}}}}); },
+      {"no report for ten seconds",
+       [this] {
+         sim_state({{"calib", {{"poll", "empty"}}}});
+       },
        "Failed to get return from poll_tilt_calib for 10 seconds"},
-      {"not JSON", [this] { sim_state({{"calib", {{"poll", "bad_json"}}}}); },
+      {"not JSON",
+       [this] {
+         sim_state({{"calib", {{"poll", "bad_json"}}}});
+       },
        "Error polling tilt calib: could not deserialise: expected ident at line 1 column 2"},
       {"a member of the wrong type",
-       [&] { fault({{"service", "calib"}, {"command", "poll_tilt_calib"}, {"mode", "raw"}, {"payload_hex", payload_hex}}); },
+       [&] {
+         fault({{"service", "calib"}, {"command", "poll_tilt_calib"}, {"mode", "raw"}, {"payload_hex", payload_hex}});
+       },
        "Error polling tilt calib: could not deserialise: invalid type: integer `5`, expected a string at line 1 "
        "column 11"},
       {"a refused start",
@@ -247,7 +255,9 @@ TEST_F(CalibProcedureTest, ServiceAnswersThatEndTheRun) {
        "Error running tilt calib: Command failed: Busy"},
       // Last: the late answer keeps the service's connection busy for a while.
       {"an answer too late",
-       [this] { fault({{"service", "calib"}, {"command", "poll_tilt_calib"}, {"mode", "delay"}, {"seconds", 3}}); },
+       [this] {
+         fault({{"service", "calib"}, {"command", "poll_tilt_calib"}, {"mode", "delay"}, {"seconds", 3}});
+       },
        "Error running tilt calib: Command timeout"},
   };
   sim_state({{"speed", 1.0}});
@@ -279,23 +289,53 @@ TEST_F(CalibProcedureTest, LogSamplesAreSwitchedOffHoweverTheRunEnds) {
   const std::vector<std::string> left_on = {"start_write", "start_temp_highrate_data"};
   const std::vector<Case> cases = {
       {"done", 75.0, [] {}, true, "", {"start_nl_calib"}, all_logger, {}, true},
-      {"cancelled", 1.0, [this] { after_polls("poll_nl_calib", 1, [this] { cancel(); }); }, true, "",
-       {"start_nl_calib", "stop_nl_calib"}, all_logger, {}},
-      {"malformed report", 1.0, [this] { sim_state({{"calib", {{"poll", "bad_json"}}}}); }, false,
-       "Error polling NL calib: could not deserialise: expected ident at line 1 column 2", {"start_nl_calib"},
-       left_on, {}},
-      {"refused start", 1.0,
-       [this] { fault({{"service", "calib"}, {"command", "start_nl_calib"}, {"mode", "error"}, {"text", "Busy"}}); },
-       false, "Error running NL calib: Command failed: Busy", {"start_nl_calib"}, left_on, {}},
-      {"read only", 1.0, [this] { after_polls("poll_nl_calib", 1, [this] { turn_read_only(); }); }, false,
-       "The open project turned read only part way through.\n", {"start_nl_calib", "stop_nl_calib"}, all_logger, {}},
-      {"stopped but never done", 1.0,
+      {"cancelled",
+       1.0,
+       [this] { after_polls("poll_nl_calib", 1, [this] { cancel(); }); },
+       true,
+       "",
+       {"start_nl_calib", "stop_nl_calib"},
+       all_logger,
+       {}},
+      {"malformed report",
+       1.0,
+       [this] {
+         sim_state({{"calib", {{"poll", "bad_json"}}}});
+       },
+       false,
+       "Error polling NL calib: could not deserialise: expected ident at line 1 column 2",
+       {"start_nl_calib"},
+       left_on,
+       {}},
+      {"refused start",
+       1.0,
+       [this] {
+         fault({{"service", "calib"}, {"command", "start_nl_calib"}, {"mode", "error"}, {"text", "Busy"}});
+       },
+       false,
+       "Error running NL calib: Command failed: Busy",
+       {"start_nl_calib"},
+       left_on,
+       {}},
+      {"read only",
+       1.0,
+       [this] { after_polls("poll_nl_calib", 1, [this] { turn_read_only(); }); },
+       false,
+       "The open project turned read only part way through.\n",
+       {"start_nl_calib", "stop_nl_calib"},
+       all_logger,
+       {}},
+      {"stopped but never done",
+       1.0,
        [this] {
          sim_state({{"calib", {{"poll", "never_done"}}}});
          after_polls("poll_nl_calib", 1, [this] { cancel(); });
        },
-       false, "Error running NL calib: no \"done\" from poll_nl_calib within 3 seconds of the stop",
-       {"start_nl_calib", "stop_nl_calib"}, left_on, CalibTiming{.stop_grace = 3s}},
+       false,
+       "Error running NL calib: no \"done\" from poll_nl_calib within 3 seconds of the stop",
+       {"start_nl_calib", "stop_nl_calib"},
+       left_on,
+       CalibTiming{.stop_grace = 3s}},
   };
   for (const auto& c : cases) {
     reset_between_cases();

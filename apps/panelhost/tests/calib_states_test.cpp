@@ -58,7 +58,8 @@ TEST(DriftCalibState, DefaultsAndRefusals) {
             R"("last_drift_coeff":5.0,"last_temp_coeff":6.0,"drift_coeff_only":7.0,"drift_coeff_only_offset":8.0,)"
             R"("drift_station_name":"drift","start_time":9.0})");
   expect_refusals<DriftCalibState>({
-      {"", R"({"drift_coeff":1,"drift_start_ts":2,"temp_coeff":3,"offset":4,"last_drift_coeff":5,"last_temp_coeff":6,)"
+      {"",
+       R"({"drift_coeff":1,"drift_start_ts":2,"temp_coeff":3,"offset":4,"last_drift_coeff":5,"last_temp_coeff":6,)"
        R"("drift_coeff_only":7,"drift_coeff_only_offset":8,"start_time":9})",
        "missing field `drift_station_name`"},
       {"", "[1,2,3]", "invalid length 4, expected struct DriftCalibState with 11 elements"},
@@ -122,7 +123,8 @@ TEST(PhaseCalibState, InitialRecordAndChannels) {
 
   expect_refusals<PhaseChannelState>({
       {"", "{}", "missing field `swept_freqs`"},
-      {"", "[[],[],[],[],[],[],null,null,null,null]", "invalid length 10, expected struct PhaseChannelState with 20 elements"},
+      {"", "[[],[],[],[],[],[],null,null,null,null]",
+       "invalid length 10, expected struct PhaseChannelState with 20 elements"},
       {"", R"({"swept_freqs":[null]})", "invalid type: null, expected f64"},
   });
   expect_refusals<PhaseCalibState>({

@@ -62,8 +62,12 @@ class CalibrationLogTest : public testing::SimStateFixture {
   // One entry recorded by hand, as the parameter route would.
   std::uint64_t record_bias(double from, double to, std::string description = "by hand") {
     auto id = cl::record(*state_, {AppliedChange{"drtu/CHIP_CALIB_PARAMS/bias", from, to}},
-                         {.snapshot = std::nullopt, .restored_from = std::nullopt, .operator_name = "ann",
-                          .source = "", .description = std::move(description), .reset = false});
+                         {.snapshot = std::nullopt,
+                          .restored_from = std::nullopt,
+                          .operator_name = "ann",
+                          .source = "",
+                          .description = std::move(description),
+                          .reset = false});
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
@@ -86,8 +90,12 @@ TEST_F(CalibrationLogTest, RecordKeepsCalibrationChangesInTableOrderWithTheInstr
                     {AppliedChange{"tilt/TILT_RANGE_PARAMS/range_max_y", 45.0, 40.0},
                      AppliedChange{"ui/QA_PARAMS/fan_rpm_error_limit", 1000.0, 1500.0},
                      AppliedChange{"drtu/CHIP_CALIB_PARAMS/tilt_max_x", 0.137, 0.2}},
-                    {.snapshot = json{{"k", 1}}, .restored_from = std::nullopt, .operator_name = "ann",
-                     .source = "", .description = "levelled", .reset = false});
+                    {.snapshot = json{{"k", 1}},
+                     .restored_from = std::nullopt,
+                     .operator_name = "ann",
+                     .source = "",
+                     .description = "levelled",
+                     .reset = false});
   });
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1u);
@@ -110,8 +118,9 @@ TEST_F(CalibrationLogTest, RecordKeepsCalibrationChangesInTableOrderWithTheInstr
     if (l.starts_with("I:Calibration state: ")) state_lines.push_back(l);
   }
   ASSERT_EQ(state_lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(state_lines[0].starts_with(R"(I:Calibration state: tilt: {"applied":true,"calibration":"tilt",)"
-                                         R"("device":{"chip_id":"C7-2291-A","core_id":"1042"},"entry":{"calibrations":)"))
+  EXPECT_TRUE(
+      state_lines[0].starts_with(R"(I:Calibration state: tilt: {"applied":true,"calibration":"tilt",)"
+                                 R"("device":{"chip_id":"C7-2291-A","core_id":"1042"},"entry":{"calibrations":)"))
       << state_lines[0];
   EXPECT_TRUE(state_lines[1].starts_with("I:Calibration state: gimbal: ")) << state_lines[1];
 
@@ -194,12 +203,12 @@ TEST_F(CalibrationLogTest, ListingIsNewestFirstWithinTheLimit) {
     std::vector<std::uint64_t> ids;
   };
   for (const auto& c : std::vector<Case>{{"", {3, 2, 1}},
-                                        {"?limit=2", {3, 2}},
-                                        {"?limit=0", {}},
-                                        {"?limit=x", {3, 2, 1}},
-                                        {"?limit=-1", {3, 2, 1}},
-                                        {"?limit=", {3, 2, 1}},
-                                        {"?other=1&limit=1", {3}}}) {
+                                         {"?limit=2", {3, 2}},
+                                         {"?limit=0", {}},
+                                         {"?limit=x", {3, 2, 1}},
+                                         {"?limit=-1", {3, 2, 1}},
+                                         {"?limit=", {3, 2, 1}},
+                                         {"?other=1&limit=1", {3}}}) {
     SCOPED_TRACE(c.query);
     auto r = get("/calibration_log" + c.query);
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -219,8 +228,12 @@ TEST_F(CalibrationLogTest, UndoAndReapplyGoThroughTheServiceAndAreLogged) {
   auto applied = user_params::apply_parameters(*state_, json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
   ASSERT_TRUE(applied && applied->complete());
   cl::record(*state_, applied->changes,
-             {.snapshot = std::nullopt, .restored_from = std::nullopt, .operator_name = "ann", .source = "",
-              .description = "bias from the tie", .reset = false});
+             {.snapshot = std::nullopt,
+              .restored_from = std::nullopt,
+              .operator_name = "ann",
+              .source = "",
+              .description = "bias from the tie",
+              .reset = false});
   ASSERT_EQ(entries().size(), 1u);
   ASSERT_TRUE(poll_->try_pass());
   sim_->faults().clear_calls();
@@ -260,10 +273,10 @@ TEST_F(CalibrationLogTest, RestoreRefusesWhatItCannotPutBack) {
       e.device = std::move(device);
       ASSERT_TRUE(log->append(std::move(e)));
     };
-    add({{"drtu/CHIP_CALIB_PARAMS/bias", "Bias", "", nullptr, 0.5}});                            // 1
-    add({});                                                                                     // 2
-    add({{"drtu/DRTU_LOG_PARAMS/log_samples", "Log raw samples", "", false, true}});             // 3
-    add({{"drtu/CHIP_CALIB_PARAMS/bias", "Bias", "", 0.0, 0.5}}, {"0007", "other"});             // 4
+    add({{"drtu/CHIP_CALIB_PARAMS/bias", "Bias", "", nullptr, 0.5}});                 // 1
+    add({});                                                                          // 2
+    add({{"drtu/DRTU_LOG_PARAMS/log_samples", "Log raw samples", "", false, true}});  // 3
+    add({{"drtu/CHIP_CALIB_PARAMS/bias", "Bias", "", 0.0, 0.5}}, {"0007", "other"});  // 4
   }
   struct Case {
     std::string body;
@@ -306,8 +319,8 @@ TEST_F(CalibrationLogTest, ResetWritesTheDefaultsOnce) {
   EXPECT_EQ(r.body, "The Bias calibration is already at its default values");
   EXPECT_TRUE(entries().empty());
 
-  ASSERT_TRUE(user_params::apply_parameters(*state_, json{{"tilt/TILT_RANGE_PARAMS/range_min_x", -30},
-                                                          {"tilt/TILT_RANGE_PARAMS/range_max_y", 30}}));
+  ASSERT_TRUE(user_params::apply_parameters(
+      *state_, json{{"tilt/TILT_RANGE_PARAMS/range_min_x", -30}, {"tilt/TILT_RANGE_PARAMS/range_max_y", 30}}));
   ASSERT_TRUE(poll_->try_pass());
   sim_->faults().clear_calls();
   r = post("/reset_calibration", R"({"calibration": "gimbal", "operator": "ann"})");
@@ -370,7 +383,8 @@ TEST_F(CalibrationLogTest, HostileImportsAreRefusedWholeAndChangeNothing) {
   const std::string good_entry =
       R"({"id": 5, "timestamp": 10, "operator": "x", "source": "manual", "description": "d", "calibrations": [],
           "changes": [{"path": "drtu/CHIP_CALIB_PARAMS/bias", "label": "Bias", "unit": "", "old_value": 0, "new_value": 1}]})";
-  const auto doc = [](const std::string& entries, const std::string& head = R"("format": "kvr-calibration-log", "version": 1)") {
+  const auto doc = [](const std::string& entries,
+                      const std::string& head = R"("format": "kvr-calibration-log", "version": 1)") {
     return "{" + head + ", \"entries\": [" + entries + "]}";
   };
   // One more than a log can hold (the end-to-end test sends 100,000 to the real server).
@@ -397,7 +411,8 @@ TEST_F(CalibrationLogTest, HostileImportsAreRefusedWholeAndChangeNothing) {
        "That is not a calibration log file: it says it is a \"\""},
       {"newer version", doc(good_entry, R"("format": "kvr-calibration-log", "version": 2)"), 400,
        "That log was written in format version 2, and this device reads up to 1"},
-      {"too many entries", doc(many), 400, "That log holds 2001 entries, more than the 2000 a calibration log can hold"},
+      {"too many entries", doc(many), 400,
+       "That log holds 2001 entries, more than the 2000 a calibration log can hold"},
       {"oversized snapshot, after a good entry", doc(good_entry + "," + huge_snapshot), 400,
        "Entry 2 of that log holds 300002 bytes of calibration data, more than the 262144 an entry can keep"},
       {"a parameter that is no calibration", doc(good_entry + "," + foreign), 400,
@@ -419,7 +434,8 @@ TEST_F(CalibrationLogTest, HostileImportsAreRefusedWholeAndChangeNothing) {
   }
   // Version 0 is read; what it brings is counted, the calibrations taken from its changes.
   auto r = post("/import_calibration_log",
-                doc(good_entry + "," + good_entry, R"("format": "kvr-calibration-log", "version": 0, "device": {"core_id": "0042", "chip_id": ""})"));
+                doc(good_entry + "," + good_entry,
+                    R"("format": "kvr-calibration-log", "version": 0, "device": {"core_id": "0042", "chip_id": ""})"));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"added":1,"already_present":1,"offered":2})");
   const auto es = entries();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,7 +128,8 @@ TEST_F(CalibrationLogStore, LoadKeepsWhatItCanReadInTimeThenIdOrder) {
   for (const auto& e : {a, b, c}) put_entry(e);
   put("notes.txt", "hello");
   put("00000003.json.tmp", "{\"id\": 3, \"half");
-  put("00000004.json", R"({"id": 4, "timestamp": 1, "operator": "", "description": "", "changes": [], "calibrations": []})");
+  put("00000004.json",
+      R"({"id": 4, "timestamp": 1, "operator": "", "description": "", "changes": [], "calibrations": []})");
   put("00000005.json", R"({"id": 5, "timestamp": 1, "operator": "", "source": "", "description": "", "changes": [],
                            "calibrations": [], "extra": [1], "imported_from": null})");
   put("00000006.json", R"({"id": 6, "timestamp": 2, "operator": "", "source": "s", "description": "", "changes": [],
@@ -166,16 +167,18 @@ TEST_F(CalibrationLogStore, TrimKeepsTheNewestOfEachCalibrationAndInstrument) {
       {"exactly the limit", 200, [](auto&) {}, {}},
       {"one over: the oldest goes", 201, [](auto&) {}, {1}},
       {"the oldest is the only gimbal entry", 201, [](auto& es) { es[0].calibrations = {"gimbal"}; }, {2}},
-      {"the oldest is the newest tilt entry of another instrument", 202,
+      {"the oldest is the newest tilt entry of another instrument",
+       202,
        [&](auto& es) {
          es[0].device = two;
          es[0].calibrations = {"tilt"};
        },
        {2, 3}},
-      {"nothing unprotected: stays over", 201,
+      {"nothing unprotected: stays over",
+       201,
        [&](auto& es) {
-         const char* keys[] = {"tilt", "drift", "bias", "scale_factor", "alpha_factor",
-                               "temperature", "pressure", "nl", "phase", "gimbal"};
+         const char* keys[] = {"tilt",        "drift",    "bias", "scale_factor", "alpha_factor",
+                               "temperature", "pressure", "nl",   "phase",        "gimbal"};
          es.resize(0);
          for (std::uint64_t i = 0; i < 201; ++i) {
            auto e = entry(static_cast<double>(i), {keys[i % 10]}, DeviceIdentity{std::to_string(i), ""});

@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "db_polling_support.hpp"
-#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/poller.hpp"
 
 namespace panelhost::db_polling {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::append_f64;
-using testing::append_u64;
 using serdesbuf::Bytes;
 using serdesbuf::SerBuf;
+using testing::append_f64;
+using testing::append_u64;
 
 constexpr std::uint64_t kSecond = 1'000'000;
 
@@ -56,22 +56,32 @@ TEST(QueryDecode, RepliesAndEveryDecodingFailure) {
       {"one float block", false,
        Reply().nest().u32(7).stamps({1, 2}).nest().floats({1.5, 2.5}).denest().denest().u64(9).done(), ""},
       {"one value block", true,
-       Reply().nest().u32(7).stamps({1}).nest().nest().value(SerdesValue::str("a")).denest().denest().denest().u64(9)
+       Reply()
+           .nest()
+           .u32(7)
+           .stamps({1})
+           .nest()
+           .nest()
+           .value(SerdesValue::str("a"))
+           .denest()
+           .denest()
+           .denest()
+           .u64(9)
            .done(),
        ""},
       {"extra values before the block's end are passed over", false,
        Reply().nest().u32(7).stamps({}).nest().denest().value(SerdesValue::uint8(1)).denest().u64(9).done(), ""},
       {"empty payload", false, Bytes{}, "Deserialisation of trailer failed!"},
       {"reply time of the wrong kind", false, Reply().u32(5).done(), "Deserialisation of trailer failed!"},
-      {"no reply time after a block", false,
-       Reply().nest().u32(7).stamps({}).nest().denest().denest().done(), "Deserialisation of trailer failed!"},
+      {"no reply time after a block", false, Reply().nest().u32(7).stamps({}).nest().denest().denest().done(),
+       "Deserialisation of trailer failed!"},
       {"time stamps not followed by a column list", false,
        Reply().nest().u32(7).stamps({1}).floats({1.0}).denest().u64(9).done(), "Expected column list"},
       {"value column without its Nest", true,
        Reply().nest().u32(7).stamps({1}).nest().value(SerdesValue::str("a")).denest().denest().u64(9).done(),
        "Expected column array"},
-      {"value column cut short", true, Reply().nest().u32(7).stamps({1}).nest().nest().value(SerdesValue::str("a")).done(),
-       "Expected column array!"},
+      {"value column cut short", true,
+       Reply().nest().u32(7).stamps({1}).nest().nest().value(SerdesValue::str("a")).done(), "Expected column array!"},
       {"value column with an unreadable value", true,
        Reply().nest().u32(7).stamps({1}).nest().nest().raw(0x20).denest().denest().denest().u64(9).done(),
        "Expected column array!"},
@@ -90,10 +100,10 @@ TEST(QueryDecode, RepliesAndEveryDecodingFailure) {
        "Failed looking for denest"},
       {"unreadable value inside the block", false,
        Reply().nest().u32(7).stamps({}).nest().denest().raw(0x33).denest().u64(9).done(), "Deserialisation failed!"},
-      {"stream id of the wrong kind", false,
-       Reply().nest().u64(7).stamps({}).nest().denest().denest().u64(9).done(), "Deserialisation failed!"},
-      {"time stamps of the wrong kind", false,
-       Reply().nest().u32(7).u64(1).nest().denest().denest().u64(9).done(), "Deserialisation failed!"},
+      {"stream id of the wrong kind", false, Reply().nest().u64(7).stamps({}).nest().denest().denest().u64(9).done(),
+       "Deserialisation failed!"},
+      {"time stamps of the wrong kind", false, Reply().nest().u32(7).u64(1).nest().denest().denest().u64(9).done(),
+       "Deserialisation failed!"},
   };
   for (const auto& c : cases) {
     std::optional<CommandError> err;
@@ -123,8 +133,21 @@ TEST(QueryDecode, RowsColumnsLongFormAndRepeatedStreams) {
     vs.push_back(i * 0.5);
   }
   auto payload = Reply()
-                     .nest().u32(3).stamps({1}).nest().floats({-1}).denest().denest()
-                     .nest().u32(3).stamps(ts).nest().floats(vs).floats(vs).denest().denest()
+                     .nest()
+                     .u32(3)
+                     .stamps({1})
+                     .nest()
+                     .floats({-1})
+                     .denest()
+                     .denest()
+                     .nest()
+                     .u32(3)
+                     .stamps(ts)
+                     .nest()
+                     .floats(vs)
+                     .floats(vs)
+                     .denest()
+                     .denest()
                      .u64(77)
                      .done();
   auto r = decode_float_reply(payload);
@@ -180,8 +203,11 @@ TEST(StreamViews, LiveValueFreshStaleAndWithoutRows) {
     std::optional<float> want;  // nullopt: not called; NaN checked by isnan
     bool nan;
   };
-  const std::vector<Case> cases = {{&fresh, 2.5f, false},  {&stale, std::nullopt, true}, {&quiet, std::nullopt, false},
-                                   {&unmatched, std::nullopt, true}, {&no_age, std::nullopt, true}};
+  const std::vector<Case> cases = {{&fresh, 2.5f, false},
+                                   {&stale, std::nullopt, true},
+                                   {&quiet, std::nullopt, false},
+                                   {&unmatched, std::nullopt, true},
+                                   {&no_age, std::nullopt, true}};
   for (const auto& c : cases) {
     std::optional<float> got;
     r.live_value(*c.m, 10s, [&](float v) { got = v; });

@@ -30,7 +30,8 @@ class Result {
   }
   Result& texts(MsgID& m, std::vector<std::uint16_t> columns, std::vector<std::vector<std::string>> rows,
                 std::optional<std::uint64_t> age_us = 0) {
-    return add(r.value_streams, m, std::move(columns), rows, age_us, [](const std::string& t) { return SerdesValue::str(t); });
+    return add(r.value_streams, m, std::move(columns), rows, age_us,
+               [](const std::string& t) { return SerdesValue::str(t); });
   }
   // A matched stream that brought no rows in this pass, last seen `age_us` ago.
   Result& quiet(MsgID& m, std::uint64_t age_us) {
@@ -245,7 +246,7 @@ TEST(PowerPoller, FreshStaleAndMissingReadings) {
   r.float_streams[15] = FloatStream{{0}, {1}, {{13}}};
   const auto power_count = live.power_state.count();
   poller.update(live, r);
-  EXPECT_FLOAT_EQ(live.battery_state->batt_a_charge, 60);  // 9 s old: kept
+  EXPECT_FLOAT_EQ(live.battery_state->batt_a_charge, 60);      // 9 s old: kept
   EXPECT_TRUE(std::isnan(live.battery_state->batt_b_charge));  // 11 s old
   EXPECT_FLOAT_EQ(live.power_state->charger_a_vbat, 4.48f);
   EXPECT_TRUE(std::isnan(live.power_state->charger_b_vbat));  // never seen
@@ -272,7 +273,15 @@ TEST(QualityChecks, TemperatureControlAndHeater) {
       {"too warm", 40.6, 50, 0, l, "error", "ok", 0.6f, 0},
       {"within", 40.4, 50, 0, l, "ok", "ok", 0.4f, 0},
       {"heater above", 40.0, 50, 0, {40, 100, 0.5f, 20, 10}, "ok", "warn", 0, 5},
-      {"no clamp maximum, output on", 40.0, 50, 0, {40, 0, 0.5f, 90, 10}, "ok", "warn", 0, std::numeric_limits<float>::infinity()},
+      {"no clamp maximum, output on",
+       40.0,
+       50,
+       0,
+       {40, 0, 0.5f, 90, 10},
+       "ok",
+       "warn",
+       0,
+       std::numeric_limits<float>::infinity()},
       // A temperature that is not a number never reads "ok".
       {"NaN temperature", kNaN64, 50, 0, l, "error", "ok", std::numeric_limits<float>::quiet_NaN(), 0},
       {"no clamp maximum, output off", 40.0, 0, 0, {40, 0, 0.5f, 90, 10}, "ok", "warn", 0, 0},
@@ -324,8 +333,10 @@ TEST(QualityChecks, LimitChecks) {
       {"noise above", [](QAStatus& v, float x) { check_stddev_status(v, x, 0.02f); }, 0.03f, "warn", 0.01f},
       {"noise infinite", [](QAStatus& v, float x) { check_stddev_status(v, x, 0.02f); },
        std::numeric_limits<float>::infinity(), "Unknown", 0},
-      {"amplitude at the limit", [](QAStatus& v, float x) { check_amplitude_status(v, x, 1.0f, 0.5f); }, 1.5f, "ok", 0.5f},
-      {"amplitude past it", [](QAStatus& v, float x) { check_amplitude_status(v, x, 1.0f, 0.5f); }, 1.51f, "error", 0.51f},
+      {"amplitude at the limit", [](QAStatus& v, float x) { check_amplitude_status(v, x, 1.0f, 0.5f); }, 1.5f, "ok",
+       0.5f},
+      {"amplitude past it", [](QAStatus& v, float x) { check_amplitude_status(v, x, 1.0f, 0.5f); }, 1.51f, "error",
+       0.51f},
       {"air too warm", [](QAStatus& v, float x) { check_air_status(v, x, 60, 10); }, 61, "warn", 0},
       {"air fine", [](QAStatus& v, float x) { check_air_status(v, x, 60, 10); }, 25, "ok", 0},
       {"air not a number", [](QAStatus& v, float x) { check_air_status(v, x, 60, 10); }, kNaN, "warn", 0},

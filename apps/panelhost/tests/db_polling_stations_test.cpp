@@ -115,23 +115,22 @@ TEST_F(StationFixture, ReplayAppliesTheKindsInTheirOrder) {
   PollResult r;
   // A start and its stop in one pass: starts are applied first.
   r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 50 * kSecond, {txt(kU1)}}});
-  r.value_streams[id_of(M::kStart)] =
-      events({0, 1, 2}, {{kT0, {txt(kU1), txt("North"), txt(kCal)}}, {kT0 + 60 * kSecond, {txt(kU2), txt("South"), txt(kCal)}}});
+  r.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0, {txt(kU1), txt("North"), txt(kCal)}},
+                                                         {kT0 + 60 * kSecond, {txt(kU2), txt("South"), txt(kCal)}}});
   r.value_streams[id_of(M::kLength)] =
       events({0, 1}, {{kT0 + 1, {txt(kU1), txt("30")}}, {kT0 + 2, {txt(kU2), txt("thirty")}}});
   // Delete at 100, undelete at 90: stays deleted. Delete at 100, undelete at 150: not.
-  r.value_streams[id_of(M::kDelete)] =
-      events({0}, {{kT0 + 100, {txt(kU1)}}, {kT0 + 100, {txt(kU2)}}});
-  r.value_streams[id_of(M::kUndelete)] =
-      events({0}, {{kT0 + 90, {txt(kU1)}}, {kT0 + 150, {txt(kU2)}}});
-  r.value_streams[id_of(M::kRename)] = events({0, 1}, {{kT0 + 3, {txt("{0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A51}"), txt("North 2")}}});
+  r.value_streams[id_of(M::kDelete)] = events({0}, {{kT0 + 100, {txt(kU1)}}, {kT0 + 100, {txt(kU2)}}});
+  r.value_streams[id_of(M::kUndelete)] = events({0}, {{kT0 + 90, {txt(kU1)}}, {kT0 + 150, {txt(kU2)}}});
+  r.value_streams[id_of(M::kRename)] =
+      events({0, 1}, {{kT0 + 3, {txt("{0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A51}"), txt("North 2")}}});
   r.value_streams[id_of(M::kNotes)] = events({0, 1}, {{kT0 + 4, {txt(kU2), txt("by the gate")}}});
-  r.value_streams[id_of(M::kRecalibrate)] = events(
-      {0, 1}, {{kT0 + 5, {txt(kU2), txt(cal_json([](StationCalibration& c) {
-                                                c.tilt_max_x = 1.5;
-                                                c.scale_factor = 2.0;
-                                                c.temp_sensor = 2;
-                                              }))}}});
+  r.value_streams[id_of(M::kRecalibrate)] =
+      events({0, 1}, {{kT0 + 5, {txt(kU2), txt(cal_json([](StationCalibration& c) {
+                                   c.tilt_max_x = 1.5;
+                                   c.scale_factor = 2.0;
+                                   c.temp_sensor = 2;
+                                 }))}}});
   replay(r);
 
   ASSERT_EQ(station_count(), 2u);
@@ -184,23 +183,21 @@ TEST_F(StationFixture, DuplicateStartReplacesTheRecordAndEventsWithoutStationWar
   EXPECT_TRUE(warnings[0].starts_with("W:Duplicate Station start? Last value was StationValues {"));
   EXPECT_TRUE(warnings[1].starts_with("W:Duplicate Station start? Last value was RawStationValues {"));
   EXPECT_EQ(std::vector<std::string>(warnings.begin() + 2, warnings.end()),
-            (std::vector<std::string>{"W:Length of a non-existent station? Ignoring",
-                                      "W:Stop station without start? Ignoring",
-                                      "W:Deleting non-existent station? Ignoring",
-                                      "W:Undeleting non-existent station? Ignoring",
-                                      "W:Renaming non-existent station? Ignoring",
-                                      "W:Modifying non-existent station? Ignoring"}));
+            (std::vector<std::string>{
+                "W:Length of a non-existent station? Ignoring", "W:Stop station without start? Ignoring",
+                "W:Deleting non-existent station? Ignoring", "W:Undeleting non-existent station? Ignoring",
+                "W:Renaming non-existent station? Ignoring", "W:Modifying non-existent station? Ignoring"}));
 }
 
 TEST_F(StationFixture, BrokenRowsAreSkippedWithAWarning) {
   PollResult r;
-  r.value_streams[id_of(M::kStart)] = events(
-      {0, 1, 2}, {{kT0, {txt("not-a-uuid"), txt("a"), txt(kCal)}},
-                  {kT0 + 1, {txt(kU1), txt("b"), txt("{broken json")}},
-                  {kT0 + 2, {SerdesValue::uint32(5), txt("c"), txt(kCal)}},
-                  {kT0 + 3, {txt(kU2), SerdesValue::bytes({0xff, 0xfe}), txt(kCal)}},
-                  {kT0 + 4, {txt(kU2), txt("good"), txt(kCal)}},
-                  {kT0 + 5, {txt(kU1)}}});  // a row whose other columns hold no value
+  r.value_streams[id_of(M::kStart)] =
+      events({0, 1, 2}, {{kT0, {txt("not-a-uuid"), txt("a"), txt(kCal)}},
+                         {kT0 + 1, {txt(kU1), txt("b"), txt("{broken json")}},
+                         {kT0 + 2, {SerdesValue::uint32(5), txt("c"), txt(kCal)}},
+                         {kT0 + 3, {txt(kU2), SerdesValue::bytes({0xff, 0xfe}), txt(kCal)}},
+                         {kT0 + 4, {txt(kU2), txt("good"), txt(kCal)}},
+                         {kT0 + 5, {txt(kU1)}}});  // a row whose other columns hold no value
   r.value_streams[id_of(M::kRecalibrate)] = events({0, 1}, {{kT0 + 6, {txt(kU2), txt("[1,2]")}}});
   r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 7, {txt("")}}});
   replay(r);
@@ -239,8 +236,8 @@ TEST_F(StationFixture, StartAndStopDiagnosticsStopAfterTenRows) {
 
 TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
   PollResult r;
-  r.value_streams[id_of(M::kSettings)] = events(
-      {0}, {{kT0, {txt(settings_json("one", 1.0))}}, {kT0 + 1, {txt(settings_json("three", 3.5))}}});
+  r.value_streams[id_of(M::kSettings)] =
+      events({0}, {{kT0, {txt(settings_json("one", 1.0))}}, {kT0 + 1, {txt(settings_json("three", 3.5))}}});
   ::testing::internal::CaptureStdout();
   poller_.apply_settings(*state_, r);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Settings messages: " + settings_json("three", 3.5) + "\n");
@@ -284,8 +281,8 @@ TEST_F(AbandonedStations, ClosedAndDeletedOnceTheLoggerHasHadFiveSecondsForTheSt
   EXPECT_TRUE(s.deleted);
   EXPECT_EQ(s.deleted_at, wall_us_);
   EXPECT_FALSE(station(kU1).deleted);
-  EXPECT_EQ(log_lines(lg::kWarn), (std::vector<std::string>{std::string("W:Station ") + kU2 +
-                                                            " was never stopped; deleting it"}));
+  EXPECT_EQ(log_lines(lg::kWarn),
+            (std::vector<std::string>{std::string("W:Station ") + kU2 + " was never stopped; deleting it"}));
   EXPECT_EQ(services_.start_writes(), 1);
 }
 
@@ -338,9 +335,13 @@ struct PositionCase {
 
 TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
   const std::vector<PositionCase> cases = {
-      {"longitude across the date line", {{10, 50, 179.9, 5, 0.1, 0.2}, {11, 52, -179.9, 7, 0.3, 0.4}}, {{9, 1}},
+      {"longitude across the date line",
+       {{10, 50, 179.9, 5, 0.1, 0.2}, {11, 52, -179.9, 7, 0.3, 0.4}},
+       {{9, 1}},
        StationPosition{51, -180, 6, 0.2, 0.3}},
-      {"rows before the first solution never count", {{5, 50, 1, 5, 0.1, 0.1}, {10, 52, 3, 7, 0.1, 0.1}}, {{9, 1}},
+      {"rows before the first solution never count",
+       {{5, 50, 1, 5, 0.1, 0.1}, {10, 52, 3, 7, 0.1, 0.1}},
+       {{9, 1}},
        StationPosition{52, 3, 7, 0.1, 0.1}},
       {"a lost fix excludes rows until it is back",
        {{10, 50, 1, 1, 1, 1}, {20, 60, 1, 1, 1, 1}, {30, 70, 1, 1, 1, 1}},
@@ -607,11 +608,11 @@ TEST_F(Statistics, ARunningStationKeepsTheResultsOfAWholeReadPassAfterPass) {
     }
     if (pass == 20) {
       PollResult r;
-      r.value_streams[id_of(M::kRecalibrate)] = events(
-          {0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) {
-                                                c.alpha_factor = 1.25;
-                                                c.bias = 1e-6;
-                                              }))}}});
+      r.value_streams[id_of(M::kRecalibrate)] =
+          events({0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) {
+                                       c.alpha_factor = 1.25;
+                                       c.bias = 1e-6;
+                                     }))}}});
       replay(r);
     }
     ASSERT_TRUE(load()) << pass;
@@ -639,9 +640,9 @@ TEST_F(Statistics, ARunningStationsSeriesFollowsARecalibrationMadeWhileAPassCoul
     chosen = sensor;
     PollResult r;
     r.value_streams[id_of(M::kRecalibrate)] = events({0, 1}, {{at, {txt(kU1), txt(cal_json([](StationCalibration& c) {
-                                                                    c.alpha_factor = 1.25;
-                                                                    c.temp_sensor = chosen;
-                                                                  }))}}});
+                                                                      c.alpha_factor = 1.25;
+                                                                      c.temp_sensor = chosen;
+                                                                    }))}}});
     replay(r);
   };
   int rows = 0;
@@ -673,8 +674,8 @@ TEST_F(Statistics, ARunningStationsGravityFollowsARecalibrationToMinusZero) {
     rows += 200;
     if (pass == 3) {
       PollResult r;
-      r.value_streams[id_of(M::kRecalibrate)] = events(
-          {0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = -0.0; }))}}});
+      r.value_streams[id_of(M::kRecalibrate)] =
+          events({0, 1}, {{kT0 + 1, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = -0.0; }))}}});
       replay(r);
     }
     ASSERT_TRUE(load()) << pass;
@@ -682,7 +683,8 @@ TEST_F(Statistics, ARunningStationsGravityFollowsARecalibrationToMinusZero) {
   const auto step = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
   const std::string values = station(kU1).debug_string();
   ASSERT_TRUE(load_whole());
-  EXPECT_EQ(step.grav_10hz_timeseries, state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1))->grav_10hz_timeseries);
+  EXPECT_EQ(step.grav_10hz_timeseries,
+            state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1))->grav_10hz_timeseries);
   EXPECT_EQ(values, station(kU1).debug_string());
 }
 
@@ -714,7 +716,8 @@ TEST_F(Statistics, AFailedTideRequestIsRetriedLaterInsteadOfTakenAsZero) {
   start_station(kU1, kCal, kT0 + 3 * kSecond);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(load());
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Failed to get tide correction value for station ") + kU1),
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                std::string("Failed to get tide correction value for station ") + kU1),
             std::string::npos);
   auto s = station(kU1);
   EXPECT_TRUE(s.loaded);

@@ -115,9 +115,10 @@ TEST_F(ErrorLogBoard, RecordsAnEntryWithTheJournalAndNoSecret) {
   EXPECT_EQ(e.source, "user_command");
   EXPECT_EQ(e.project, "2024_05_01_grav-07_North.wdb");
   EXPECT_EQ(e.os_build, "kvr-os 2024.05.1 (build 512)");
-  EXPECT_EQ(e.time_utc, format_time(std::chrono::system_clock::time_point(
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::chrono::duration<double>(std::floor(e.timestamp))))));
+  EXPECT_EQ(
+      e.time_utc,
+      format_time(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(std::floor(e.timestamp))))));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(e.hostname, host);
@@ -137,8 +138,9 @@ TEST_F(ErrorLogBoard, RecordsAnEntryWithTheJournalAndNoSecret) {
                            "JOURNAL \u2014 logger@2024_05_01_grav-07_North.wdb.service, last 2000 lines\n" +
                            kRule + "\n" + redacted + "\nJOURNAL \u2014 whole system since ";
   EXPECT_TRUE(text.starts_with(head)) << text;
-  EXPECT_TRUE(text.ends_with(" UTC\n" + kRule + "\n" + redacted +
-                             "Dec 14 08:02:13.000002 grav-07 kernel: usb 1-1: new device {\"password\":\"[redacted]\"}\n"))
+  EXPECT_TRUE(
+      text.ends_with(" UTC\n" + kRule + "\n" + redacted +
+                     "Dec 14 08:02:13.000002 grav-07 kernel: usb 1-1: new device {\"password\":\"[redacted]\"}\n"))
       << text;
   EXPECT_EQ(text.find("s3cr"), std::string::npos);
 
@@ -279,7 +281,8 @@ TEST(ErrorLogExcerpt, UnpackingStopsPastTheLongestExcerpt) {
   for (int i = 0; i < 64; ++i) packed += member;
   const auto bomb = gunzip(packed);
   ASSERT_FALSE(bomb);
-  EXPECT_EQ(bomb.error(), "it unpacks to more than the " + std::to_string(kMaxExcerptBytes + 64) + " bytes of the longest excerpt");
+  EXPECT_EQ(bomb.error(),
+            "it unpacks to more than the " + std::to_string(kMaxExcerptBytes + 64) + " bytes of the longest excerpt");
 }
 
 TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
@@ -307,12 +310,8 @@ TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
   auto negative = j;
   negative["id"] = -1;
   const std::vector<Case> bad = {
-      {"missing key", without.dump()},
-      {"wrong type", wrong.dump()},
-      {"negative id", negative.dump()},
-      {"repeated key", R"({"id": 1, "id": 2})"},
-      {"empty reservation", ""},
-      {"not JSON", "{"},
+      {"missing key", without.dump()},           {"wrong type", wrong.dump()}, {"negative id", negative.dump()},
+      {"repeated key", R"({"id": 1, "id": 2})"}, {"empty reservation", ""},    {"not JSON", "{"},
   };
   for (const auto& c : bad) EXPECT_FALSE(parse_summary(c.text)) << c.what;
 }
@@ -375,11 +374,12 @@ TEST(ErrorLogRecorders, LabelsAndHeadlines) {
       {l120, l120},
       {l120 + "y", l120 + "..."},
       {std::string(119, 'x') + " y", std::string(119, 'x') + "..."},
-      {std::string(121, 'e').replace(0, 121, [] {
-         std::string s;
-         for (int i = 0; i < 121; ++i) s += "\u00e9";
-         return s;
-       }()),
+      {std::string(121, 'e').replace(0, 121,
+                                     [] {
+                                       std::string s;
+                                       for (int i = 0; i < 121; ++i) s += "\u00e9";
+                                       return s;
+                                     }()),
        [] {
          std::string s;
          for (int i = 0; i < 120; ++i) s += "\u00e9";
@@ -475,9 +475,11 @@ TEST_F(ErrorLogBoard, RecordErrorStartWritesOneEntry) {
     std::string trigger;  // empty: no entry
   };
   const std::vector<Case> cases = {
-      {{"--record-error", "ui.service"}, {"SERVICE_RESULT=signal", "EXIT_CODE=killed", "EXIT_STATUS=SEGV"},
+      {{"--record-error", "ui.service"},
+       {"SERVICE_RESULT=signal", "EXIT_CODE=killed", "EXIT_STATUS=SEGV"},
        "ui.service was killed by signal SEGV"},
-      {{"--record-error", "fixrelay.service"}, {"SERVICE_RESULT=exit-code", "EXIT_CODE=exited", "EXIT_STATUS="},
+      {{"--record-error", "fixrelay.service"},
+       {"SERVICE_RESULT=exit-code", "EXIT_CODE=exited", "EXIT_STATUS="},
        "fixrelay.service failed (exit-code)"},
       {{"--verbose", "--record-error"}, {"SERVICE_RESULT=timeout"}, " failed (timeout)"},
       {{"--record-error", "a.service"}, {"SERVICE_RESULT=success"}, ""},
@@ -562,8 +564,12 @@ TEST_F(ErrorLogRoutes, ListReadDownloadAndArchive) {
   EXPECT_EQ(j["entries"][0].size(), 17u);
   EXPECT_EQ(j["stored_bytes"], entry_bytes(1) + entry_bytes(2) + entry_bytes(3));
   EXPECT_GT(j["now"].get<double>(), 1.7e9);
-  for (auto [query, count] : {std::pair<const char*, std::size_t>{"?limit=0", 0}, {"?limit=2", 2}, {"?limit=99", 3},
-                              {"?limit=abc", 3}, {"?limit=-1", 3}, {"?limit=+1", 1}}) {
+  for (auto [query, count] : {std::pair<const char*, std::size_t>{"?limit=0", 0},
+                              {"?limit=2", 2},
+                              {"?limit=99", 3},
+                              {"?limit=abc", 3},
+                              {"?limit=-1", 3},
+                              {"?limit=+1", 1}}) {
     auto r = nlohmann::json::parse(test_http::get(port_, std::string("/api/error_log") + query).body);
     EXPECT_EQ(r["entries"].size(), count) << query;
     EXPECT_EQ(r["entry_count"], 3) << query;

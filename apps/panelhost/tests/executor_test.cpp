@@ -262,8 +262,8 @@ TEST_F(ExecutorTest, MoveAxisByAxisText) {
     std::string axis;
     std::string command;  // sent to "tilt"; empty when refused
   };
-  const std::vector<Row> rows = {{"X", "step_motor_x"}, {"Y", "step_motor_y"}, {"x", ""},
-                                 {"Z", ""},             {"", ""},             {"XY", ""}};
+  const std::vector<Row> rows = {
+      {"X", "step_motor_x"}, {"Y", "step_motor_y"}, {"x", ""}, {"Z", ""}, {"", ""}, {"XY", ""}};
   for (const auto& row : rows) {
     sim_->faults().clear_calls();
     const auto r = commands::run_move_axis(state_, std::chrono::steady_clock::now(), row.axis, 0.2f);

@@ -142,7 +142,8 @@ TEST_F(ExportConfigFile, LoadKeepsWhatItCanRead) {
        R"({"configs": [{"id": "a", "name": "A"}, {"name": "no id"}, {"id": "c", "name": 5}, ["d", "D"]]})",
        {"a", "d"},
        {"E:Could not skip", "E:Could not skip"}},
-      {"duplicate ids and more than a POST may hold", [&] {
+      {"duplicate ids and more than a POST may hold",
+       [&] {
          std::string t = R"({"configs": [)";
          for (int i = 0; i < 120; ++i) t += std::string(i ? "," : "") + R"({"id": "same", "name": "n"})";
          return t + "]}";
@@ -247,8 +248,7 @@ TEST(ExportConfigValidate, RefusesTheFirstRuleThatFails) {
       {"long row value",
        [](ExportConfig& c) { c.metadata = std::vector<ExportMetaRow>{row("k", "", "", std::string(201, 'v'))}; },
        "N has a header row that is too long"},
-      {"control in row label",
-       [](ExportConfig& c) { c.metadata = std::vector<ExportMetaRow>{row("k", "a\tb")}; },
+      {"control in row label", [](ExportConfig& c) { c.metadata = std::vector<ExportMetaRow>{row("k", "a\tb")}; },
        "N has a header row that is not one line"},
       {"long custom header", [](ExportConfig& c) { c.custom_header = std::string(2001, 'c'); },
        "N starts its file with more than the 2000 characters it can"},
@@ -300,7 +300,7 @@ TEST(ExportConfigValidate, AcceptsTheEdges) {
   auto r = validate({edge, multibyte});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)[0].name, "Ridge survey");  // trimmed; everything else unchanged
-  EXPECT_EQ((*r)[0].id, " a ");              // ids keep their blanks and differ from "a"
+  EXPECT_EQ((*r)[0].id, " a ");             // ids keep their blanks and differ from "a"
   EXPECT_EQ((*r)[0].custom_header, edge.custom_header);
   EXPECT_EQ((*r)[1].name, multibyte.name);
 }

@@ -97,8 +97,8 @@ TEST(GnssSettings, ReadFromTheParameterListing) {
                                                 {"username", member(SerdesValue::str("survey"))},
                                                 {"password", member(SerdesValue::str("secret"))},
                                                 {"send_gga", member(SerdesValue::boolean(false))}}));
-  NtripSettings want{true, "caster.example", 2102, "FIELD", "survey", true, false,
-                     "ntrip://survey@caster.example:2102/FIELD", true};
+  NtripSettings want{
+      true, "caster.example", 2102, "FIELD", "survey", true, false, "ntrip://survey@caster.example:2102/FIELD", true};
   EXPECT_EQ(full, want);
   EXPECT_EQ(to_json_text(full).find("secret"), std::string::npos);
 
@@ -107,8 +107,8 @@ TEST(GnssSettings, ReadFromTheParameterListing) {
                                                   {"port", member(SerdesValue::str("2102"))},
                                                   {"password", member(SerdesValue::str(""))}}));
   EXPECT_EQ(sparse, (NtripSettings{false, "caster.example", 2101, "", "", false, true, "", true}));
-  const auto anonymous = settings_from(ntrip_groups({{"host", member(SerdesValue::str("h"))},
-                                                     {"mountpoint", member(SerdesValue::str("m"))}}));
+  const auto anonymous = settings_from(
+      ntrip_groups({{"host", member(SerdesValue::str("h"))}, {"mountpoint", member(SerdesValue::str("m"))}}));
   EXPECT_EQ(anonymous.source, "ntrip://h:2101/m");
   EXPECT_EQ(settings_from(ParamGroups{}), (NtripSettings{false, "", 2101, "", "", false, true, "", true}));
 }

@@ -31,8 +31,9 @@ TEST(LiveData, InitialValues) {
   const LiveData d = LiveData::make("olvex-7");
   EXPECT_EQ(d.hostname.get(), "olvex-7");
   EXPECT_EQ(d.tilt_status.count(), 999u);
-  EXPECT_EQ(to_json_text(d.tilt_status),
-            R"({"status":"Unknown","x_err":null,"y_err":null,"x_raw":null,"y_raw":null,"sys_tilt_range":[0.0,0.0,0.0,0.0]})");
+  EXPECT_EQ(
+      to_json_text(d.tilt_status),
+      R"({"status":"Unknown","x_err":null,"y_err":null,"x_raw":null,"y_raw":null,"sys_tilt_range":[0.0,0.0,0.0,0.0]})");
   EXPECT_EQ(to_json_text(d.battery_state),
             R"({"batt_a_charge":null,"batt_b_charge":null,"batt_a_time_rem":null,"batt_b_time_rem":null,)"
             R"("batt_a_curr":null,"batt_b_curr":null,"batt_a_time_to_full":null,"batt_b_time_to_full":null})");
@@ -52,19 +53,22 @@ TEST(LiveData, InitialValues) {
             R"("current_power_board_version":"unknown"})");
   const std::string qa = to_json_text(d.qa_values);
   EXPECT_EQ(qa.rfind(R"({"box1_temp":{"status":"Unknown","error":0.0,"value":null,)", 0), 0u) << qa;
-  EXPECT_NE(qa.find(R"("hf_stddev":{"status":"Unknown","error":0.0,"value":null,"threshold_high":0.0,"threshold_low":0.0,"unit":"g"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      qa.find(
+          R"("hf_stddev":{"status":"Unknown","error":0.0,"value":null,"threshold_high":0.0,"threshold_low":0.0,"unit":"g"}})"),
+      std::string::npos);
   EXPECT_EQ(to_json_text(d.drift_calib_state), "null");
   EXPECT_EQ(to_json_text(d.pressure_calib_state), "null");
   EXPECT_EQ(to_json_text(d.network_state),
             R"({"radio_enabled":true,"radio_blocked":false,"ap_enabled":true,"ap_ssid":"","ap_password":"",)"
             R"("client_state":"Unknown","connected_ssid":"","signal_dbm":null,"addresses":[],"known_networks":[],)"
             R"("scan_results":[],"scanning":false,"scan_error":"","polled":false})");
-  EXPECT_EQ(to_json_text(d.gps_state),
-            R"({"polled":false,"reachable":false,"error":"","correction_error":"","solution":null,"position":null,)"
-            R"("satellites":null,"dop":null,"time":null,"baseline":null,"corrections":null,"link":null,"receiver":null,)"
-            R"("ntrip":{"enabled":false,"host":"","port":2101,"mountpoint":"","username":"","has_password":false,)"
-            R"("send_gga":true,"source":"","known":false}})");
+  EXPECT_EQ(
+      to_json_text(d.gps_state),
+      R"({"polled":false,"reachable":false,"error":"","correction_error":"","solution":null,"position":null,)"
+      R"("satellites":null,"dop":null,"time":null,"baseline":null,"corrections":null,"link":null,"receiver":null,)"
+      R"("ntrip":{"enabled":false,"host":"","port":2101,"mountpoint":"","username":"","has_password":false,)"
+      R"("send_gga":true,"source":"","known":false}})");
   EXPECT_EQ(to_json_text(d.project_defaults),
             R"({"project_type":"","read_time":"","latitude":"","longitude":"","elevation":"","csv_data":"",)"
             R"("numberofstations":"","numberofrepeats":"","auto_move":"","randomise":"","known":false})");
@@ -73,8 +77,9 @@ TEST(LiveData, InitialValues) {
   EXPECT_EQ(to_json_text(d.device_identity), R"({"core_id":"","chip_id":""})");
   EXPECT_EQ(to_json_text(d.export_configs), R"({"known":false,"configs":[]})");
   EXPECT_EQ(to_json_text(d.project_list), R"({"projects":[],"trash":[]})");
-  EXPECT_EQ(to_json_text(d.remote_debug_state),
-            R"({"tunnel_state":"","tunnel_running":false,"tunnel_error":"","public_key":"","key_path":"","key_error":""})");
+  EXPECT_EQ(
+      to_json_text(d.remote_debug_state),
+      R"({"tunnel_state":"","tunnel_running":false,"tunnel_error":"","public_key":"","key_path":"","key_error":""})");
   EXPECT_EQ(to_json_text(d.command_state), to_json_text(CommandState::make()));
   EXPECT_EQ(to_json_text(d.tilt_calib_state), TiltCalibState::make().to_json());
   EXPECT_EQ(to_json_text(d.user_parameters), "{}");
@@ -163,7 +168,8 @@ TEST(StationValues, JsonOfAJustStartedStationAndDiagnosticText) {
 
   RawStationValues raw{{1.0, 2.5}, {10, 20}};
   EXPECT_EQ(to_json_text(raw), R"({"grav_10hz_timeseries":[1.0,2.5],"timeseries_10hz_timestamps":[10,20]})");
-  EXPECT_EQ(raw.debug_string(), "RawStationValues { grav_10hz_timeseries: [1.0, 2.5], timeseries_10hz_timestamps: [10, 20] }");
+  EXPECT_EQ(raw.debug_string(),
+            "RawStationValues { grav_10hz_timeseries: [1.0, 2.5], timeseries_10hz_timestamps: [10, 20] }");
 
   // A copy of a tracked record is not a change.
   ChangeTracker<StationValues> t(s);
@@ -177,14 +183,15 @@ TEST(Uuid, TextForms) {
   const auto u = parse_uuid(canonical);
   ASSERT_TRUE(u);
   EXPECT_EQ(uuid_text(*u), canonical);
-  for (const std::string form : {"01890A5D-AC96-774B-BCCE-B302099A8057", "01890a5dac96774bbcceb302099a8057",
-                                 "{01890a5d-ac96-774b-bcce-b302099a8057}", "urn:uuid:01890a5d-ac96-774b-bcce-b302099a8057",
-                                 "{01890a5dac96774bbcceb302099a8057}"}) {
+  for (const std::string form :
+       {"01890A5D-AC96-774B-BCCE-B302099A8057", "01890a5dac96774bbcceb302099a8057",
+        "{01890a5d-ac96-774b-bcce-b302099a8057}", "urn:uuid:01890a5d-ac96-774b-bcce-b302099a8057",
+        "{01890a5dac96774bbcceb302099a8057}"}) {
     EXPECT_EQ(parse_uuid(form), u) << form;
   }
-  for (const std::string bad : {"", "not-a-uuid", "01890a5d-ac96-774b-bcce-b302099a805", "01890a5d-ac96-774b-bcce-b302099a80577",
-                                "01890a5dac96-774b-bcce-b302099a8057", "{01890a5d-ac96-774b-bcce-b302099a8057",
-                                "01890a5g-ac96-774b-bcce-b302099a8057"}) {
+  for (const std::string bad : {"", "not-a-uuid", "01890a5d-ac96-774b-bcce-b302099a805",
+                                "01890a5d-ac96-774b-bcce-b302099a80577", "01890a5dac96-774b-bcce-b302099a8057",
+                                "{01890a5d-ac96-774b-bcce-b302099a8057", "01890a5g-ac96-774b-bcce-b302099a8057"}) {
     EXPECT_FALSE(parse_uuid(bad)) << bad;
   }
   EXPECT_LT(ordered_uuid(1), ordered_uuid(2));

@@ -188,7 +188,10 @@ TEST(LockOrder, AfterACycleTheTablesAreUnusable) {
     });
     std::string out;
     // A lock taken with an empty stack touches no table and still works.
-    { auto g = r.lock_p(); out += "single ok"; }
+    {
+      auto g = r.lock_p();
+      out += "single ok";
+    }
     try {
       auto g1 = r.lock_p();
       auto g2 = p.lock_p();
@@ -203,9 +206,9 @@ TEST(LockOrder, AfterACycleTheTablesAreUnusable) {
       out += "|construction refused";
     }
     out += "|" + on_thread("C", [&] {
-      auto g = r.lock_p();
-      return std::string("new thread ok");
-    });
+             auto g = r.lock_p();
+             return std::string("new thread ok");
+           });
     return out;
   });
   EXPECT_EQ(c.result.substr(0, c.result.rfind('|')), "single ok|nested refused|construction refused");

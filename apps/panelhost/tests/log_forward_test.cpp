@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "panelhost/startup/log_forward.hpp"
 #include "test_http.hpp"
@@ -21,133 +21,140 @@ namespace {
 
 lg::LogEntry entry(std::string tmpl, std::vector<nlohmann::json> args, system_clock::time_point t,
                    std::string message = "msg") {
-    lg::LogEntry e;
-    e.message = std::move(message);
-    e.time = t;
-    e.level = 3;
-    e.shared = std::make_shared<lg::LogEntry::Shared>(lg::LogEntry::Shared{std::move(tmpl), std::move(args)});
-    return e;
+  lg::LogEntry e;
+  e.message = std::move(message);
+  e.time = t;
+  e.level = 3;
+  e.shared = std::make_shared<lg::LogEntry::Shared>(lg::LogEntry::Shared{std::move(tmpl), std::move(args)});
+  return e;
 }
 
 }  // namespace
 
 TEST(LogForward, SourceNameGoesAfterTheLevel) {
-    struct Case {
-        const char* tmpl;
-        const char* want;
-    } cases[] = {
-        {"I:Start station uuid: {}, name: {}, calibration: {}", "I:ui:Start station uuid: {}, name: {}, calibration: {}"},
-        {"W:Error reconnecting log push: {}", "W:ui:Error reconnecting log push: {}"},
-        {"no colon here", "no colon here"},
-        {"", ""},
-        {":", ":ui:"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(with_source(c.tmpl, "ui"), c.want);
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {"I:Start station uuid: {}, name: {}, calibration: {}", "I:ui:Start station uuid: {}, name: {}, calibration: {}"},
+      {"W:Error reconnecting log push: {}", "W:ui:Error reconnecting log push: {}"},
+      {"no colon here", "no colon here"},
+      {"", ""},
+      {":", ":ui:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_source(c.tmpl, "ui"), c.want);
 }
 
 TEST(LogForward, PushedRecordAndConsoleLine) {
-    // 2024-01-02T12:00:00.000999999Z
-    auto t = sys_days{year{2024} / January / 2} + hours{12} + nanoseconds{999'999};
-    auto e = entry("I:Start station uuid: {}, name: {}, calibration: {}",
-                   {"0190a0b0-0000-7000-8000-000000000001", "A1", nlohmann::json{{"b", 1}, {"a", 2.5}}}, t,
-                   "Start station uuid: 0190a0b0, name: A1, calibration: {}");
-    EXPECT_EQ(pushed_record(e, "ui"),
-              R"({"items":["0190a0b0-0000-7000-8000-000000000001","A1",{"a":2.5,"b":1}],)"
-              R"("raw_timestamp":1704196800.000999,"source_id":"ui",)"
-              R"("string":"I:ui:Start station uuid: {}, name: {}, calibration: {}","timestamp":1704196800.000999})");
-    EXPECT_EQ(console_line(e), "2024-01-02T12:00:00.000+00:00 Start station uuid: 0190a0b0, name: A1, calibration: {}\n");
+  // 2024-01-02T12:00:00.000999999Z
+  auto t = sys_days{year{2024} / January / 2} + hours{12} + nanoseconds{999'999};
+  auto e = entry("I:Start station uuid: {}, name: {}, calibration: {}",
+                 {"0190a0b0-0000-7000-8000-000000000001", "A1", nlohmann::json{{"b", 1}, {"a", 2.5}}}, t,
+                 "Start station uuid: 0190a0b0, name: A1, calibration: {}");
+  EXPECT_EQ(pushed_record(e, "ui"),
+            R"({"items":["0190a0b0-0000-7000-8000-000000000001","A1",{"a":2.5,"b":1}],)"
+            R"("raw_timestamp":1704196800.000999,"source_id":"ui",)"
+            R"("string":"I:ui:Start station uuid: {}, name: {}, calibration: {}","timestamp":1704196800.000999})");
+  EXPECT_EQ(console_line(e), "2024-01-02T12:00:00.000+00:00 Start station uuid: 0190a0b0, name: A1, calibration: {}\n");
 
-    auto whole = entry("I:Plain", {}, sys_days{year{2024} / January / 2} + milliseconds{1678});
-    EXPECT_EQ(pushed_record(whole, "ui"),
-              R"({"items":[],"raw_timestamp":1704153601.678,"source_id":"ui","string":"I:ui:Plain","timestamp":1704153601.678})");
-    EXPECT_EQ(rfc3339_millis(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + milliseconds{59999}),
-              "1999-12-31T23:59:59.999+00:00");
+  auto whole = entry("I:Plain", {}, sys_days{year{2024} / January / 2} + milliseconds{1678});
+  EXPECT_EQ(
+      pushed_record(whole, "ui"),
+      R"({"items":[],"raw_timestamp":1704153601.678,"source_id":"ui","string":"I:ui:Plain","timestamp":1704153601.678})");
+  EXPECT_EQ(rfc3339_millis(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + milliseconds{59999}),
+            "1999-12-31T23:59:59.999+00:00");
 
-    EXPECT_EQ(push_payload(lg::LogRecord(lg::LogText{"raw text"}), "ui"), "raw text");
-    EXPECT_FALSE(push_payload(lg::LogRecord(std::make_shared<const lg::LogSensorRecord>()), "ui"));
+  EXPECT_EQ(push_payload(lg::LogRecord(lg::LogText{"raw text"}), "ui"), "raw text");
+  EXPECT_FALSE(push_payload(lg::LogRecord(std::make_shared<const lg::LogSensorRecord>()), "ui"));
 }
 
 // The console stamps UTC whatever zone the board is set to (POSIX zone texts need no zone files).
 TEST(LogForward, ConsoleTimeIsUtcInAnyZone) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    const auto t = sys_days{year{2024} / March / 31} + hours{23} + minutes{30} + milliseconds{5};
-    for (const char* zone : {"UTC0", "IST-5:30", "PST8PDT,M3.2.0,M11.1.0", "XYZ+11"}) {
-        SCOPED_TRACE(zone);
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-        EXPECT_EQ(rfc3339_millis(t), "2024-03-31T23:30:00.005+00:00");
-        EXPECT_EQ(console_line(entry("I:x", {}, t, "hello")), "2024-03-31T23:30:00.005+00:00 hello\n");
-    }
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const auto t = sys_days{year{2024} / March / 31} + hours{23} + minutes{30} + milliseconds{5};
+  for (const char* zone : {"UTC0", "IST-5:30", "PST8PDT,M3.2.0,M11.1.0", "XYZ+11"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
     ::tzset();
+    EXPECT_EQ(rfc3339_millis(t), "2024-03-31T23:30:00.005+00:00");
+    EXPECT_EQ(console_line(entry("I:x", {}, t, "hello")), "2024-03-31T23:30:00.005+00:00 hello\n");
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(LogForward, UrlFromTheEnvironment) {
-    ::unsetenv("SERIAL_LINK_ADDR");
-    EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
-    ::setenv("SERIAL_LINK_ADDR", "10.1.2.3:99", 1);
-    EXPECT_EQ(push_url_from_env(), "ws://10.1.2.3:99/debug/push/");
-    ::setenv("SERIAL_LINK_ADDR", "10.1.2.3:\xff" "99", 1);
-    EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
-    ::unsetenv("SERIAL_LINK_ADDR");
+  ::unsetenv("SERIAL_LINK_ADDR");
+  EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
+  ::setenv("SERIAL_LINK_ADDR", "10.1.2.3:99", 1);
+  EXPECT_EQ(push_url_from_env(), "ws://10.1.2.3:99/debug/push/");
+  ::setenv("SERIAL_LINK_ADDR",
+           "10.1.2.3:\xff"
+           "99",
+           1);
+  EXPECT_EQ(push_url_from_env(), "ws://127.0.0.1:6674/debug/push/");
+  ::unsetenv("SERIAL_LINK_ADDR");
 }
 
 TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
-    lg::AsyncLogger logger;
-    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-    auto port = test_http::free_port();
-    PushOptions options;
-    options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
-    options.retry_pause = milliseconds(50);
-    options.connect_timeout = seconds(2);
-    std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
-        try {
-            remote_log_loop(std::move(*rx), options);
-        } catch (...) {
-        }
-    }).detach();
-
-    lg::info("I:first {}", {1});
-    // The router is down for a good number of retries.
-    std::this_thread::sleep_for(milliseconds(600));
-    lg::info("I:second {}", {2});
-
-    struct Received {
-        std::mutex m;
-        std::vector<std::string> records;
-    };
-    auto received = std::make_shared<Received>();
-    webserver::Config c;
-    c.port = port;
-    c.workers = 1;
-    webserver::Server router(c);
-    router.mount("/", {webserver::Route::upgrade(
-                         "/debug/push",
-                         [received](std::shared_ptr<webserver::Request>, webserver::WebSocket ws) -> boost::asio::awaitable<void> {
-                             for (;;) {
-                                 auto m = co_await ws.read();
-                                 if (!m) co_return;
-                                 if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
-                                 std::lock_guard g(received->m);
-                                 received->records.push_back(m->data);
-                             }
-                         })});
-    ASSERT_TRUE(router.start());
-    std::vector<std::string> strings;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(milliseconds(50));
-        std::lock_guard g(received->m);
-        if (received->records.size() >= 3) break;
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = test_http::free_port();
+  PushOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  options.retry_pause = milliseconds(50);
+  options.connect_timeout = seconds(2);
+  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
+    try {
+      remote_log_loop(std::move(*rx), options);
+    } catch (...) {
     }
-    std::this_thread::sleep_for(milliseconds(200));
-    {
-        std::lock_guard g(received->m);
-        for (auto& r : received->records) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
-    }
-    // The held record first, then the queue in order: one warning for the whole outage.
-    ASSERT_EQ(strings.size(), 3u);
-    EXPECT_EQ(strings[0], "I:ui:first {}");
-    EXPECT_EQ(strings[1], "W:ui:Error reconnecting log push: {}");
-    EXPECT_EQ(strings[2], "I:ui:second {}");
+  }).detach();
+
+  lg::info("I:first {}", {1});
+  // The router is down for a good number of retries.
+  std::this_thread::sleep_for(milliseconds(600));
+  lg::info("I:second {}", {2});
+
+  struct Received {
+    std::mutex m;
+    std::vector<std::string> records;
+  };
+  auto received = std::make_shared<Received>();
+  webserver::Config c;
+  c.port = port;
+  c.workers = 1;
+  webserver::Server router(c);
+  router.mount("/", {webserver::Route::upgrade("/debug/push",
+                                               [received](std::shared_ptr<webserver::Request>,
+                                                          webserver::WebSocket ws) -> boost::asio::awaitable<void> {
+                                                 for (;;) {
+                                                   auto m = co_await ws.read();
+                                                   if (!m) co_return;
+                                                   if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
+                                                   std::lock_guard g(received->m);
+                                                   received->records.push_back(m->data);
+                                                 }
+                                               })});
+  ASSERT_TRUE(router.start());
+  std::vector<std::string> strings;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    std::lock_guard g(received->m);
+    if (received->records.size() >= 3) break;
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    std::lock_guard g(received->m);
+    for (auto& r : received->records) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
+  }
+  // The held record first, then the queue in order: one warning for the whole outage.
+  ASSERT_EQ(strings.size(), 3u);
+  EXPECT_EQ(strings[0], "I:ui:first {}");
+  EXPECT_EQ(strings[1], "W:ui:Error reconnecting log push: {}");
+  EXPECT_EQ(strings[2], "I:ui:second {}");
 }

@@ -114,11 +114,11 @@ TEST(LogLedMode, DerivedFromTheLiveState) {
     int mode;
   };
   const Case cases[] = {
-      {{true, false, true}, "running", "station", 2},  {{false, true, true}, "idle", "none", 2},
-      {{true, true, false}, "running", "station", 0},  {{false, false, false}, "idle", "none", 0},
-      {{true, false, false}, "running", "station", 3}, {{true, false, false}, "running", "drift_cal", 3},
+      {{true, false, true}, "running", "station", 2},       {{false, true, true}, "idle", "none", 2},
+      {{true, true, false}, "running", "station", 0},       {{false, false, false}, "idle", "none", 0},
+      {{true, false, false}, "running", "station", 3},      {{true, false, false}, "running", "drift_cal", 3},
       {{true, false, false}, "running", "pressure_cal", 3}, {{true, false, false}, "done", "station", 1},
-      {{true, false, false}, "running", "tilt_cal", 1},  {{true, false, false}, "idle", "none", 1},
+      {{true, false, false}, "running", "tilt_cal", 1},     {{true, false, false}, "idle", "none", 1},
   };
   for (const auto& c : cases) {
     LiveData d = LiveData::make("h");

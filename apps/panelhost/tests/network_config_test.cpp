@@ -252,7 +252,7 @@ TEST_F(NetworkBoard, AFailedReplaceChangesNothing) {
   EXPECT_TRUE(r.error().starts_with("Failed to replace /mnt/config/admin/network_config.json: ")) << r.error();
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(published(), shown);
-  EXPECT_TRUE(programs().empty());  // the script did not run
+  EXPECT_TRUE(programs().empty());                                              // the script did not run
   EXPECT_EQ(testing::slurp(file().string() + ".new"), *config_text(sample()));  // left beside the file
 }
 
@@ -369,8 +369,9 @@ TEST_F(NetworkBoard, ForgetAccessPointAndRadio) {
   EXPECT_EQ(published().client_state, "Disabled");  // the stand-in script set the kill switch
 
   // A page from another site changes nothing.
-  EXPECT_EQ(table.call("/wifi_radio", R"({"enabled": true})", "127.0.0.1",
-                       {{"Origin", "http://elsewhere.example"}, {"Host", "127.0.0.1:8000"}})
+  EXPECT_EQ(table
+                .call("/wifi_radio", R"({"enabled": true})", "127.0.0.1",
+                      {{"Origin", "http://elsewhere.example"}, {"Host", "127.0.0.1:8000"}})
                 .status,
             403u);
   EXPECT_FALSE(stored().radio_enabled);

@@ -25,9 +25,14 @@ TEST(WifiParse, KeyValueLinesMatchTheWholeTrimmedKey) {
 
 TEST(WifiParse, SupplicantStatesInWords) {
   const std::pair<std::string, std::string> cases[] = {
-      {"COMPLETED", "Connected"},          {"SCANNING", "Scanning"},    {"INACTIVE", "Not connected"},
-      {"DISCONNECTED", "Not connected"},   {"INTERFACE_DISABLED", "Interface down"},
-      {"UNKNOWN", "Unknown"},              {"ASSOCIATING", "Connecting"}, {"completed", "Connecting"},
+      {"COMPLETED", "Connected"},
+      {"SCANNING", "Scanning"},
+      {"INACTIVE", "Not connected"},
+      {"DISCONNECTED", "Not connected"},
+      {"INTERFACE_DISABLED", "Interface down"},
+      {"UNKNOWN", "Unknown"},
+      {"ASSOCIATING", "Connecting"},
+      {"completed", "Connecting"},
   };
   for (const auto& [state, words] : cases) EXPECT_EQ(client_state_of(state), words) << state;
 }
@@ -50,10 +55,8 @@ TEST(WifiParse, AddressLines) {
       "6: eth1    inet6 fe80::1/64 scope link\n"
       "7: eth2    inet 172.17.0.2/+16\n"
       "short line\n";
-  const std::vector<NetworkAddress> want = {{"wlan0", "10.0.0.5", 24},
-                                            {"uap0", "192.168.4.1", 32},
-                                            {"eth0", "172.16.0.2", 32},
-                                            {"eth2", "172.17.0.2", 16}};
+  const std::vector<NetworkAddress> want = {
+      {"wlan0", "10.0.0.5", 24}, {"uap0", "192.168.4.1", 32}, {"eth0", "172.16.0.2", 32}, {"eth2", "172.17.0.2", 16}};
   EXPECT_EQ(parse_addresses(out), want);
 }
 
@@ -66,10 +69,12 @@ TEST(WifiParse, ScanResultsOnePerNetworkStrongestFirst) {
       "aa:04\t2462\t-60\t[WEP][ESS]\tOld Lab\n"
       "aa:05\t2462\tnoise\t[WPA-PSK]\tWeak One\n"
       "aa:06\t2462\t-40\t[WPA2-PSK-CCMP]\t  \n"  // hidden network
-      "aa:07\t2462\t-30\t[ESS]\n"                  // only four fields
+      "aa:07\t2462\t-30\t[ESS]\n"                // only four fields
       "aa:08\t2462\t-65\t[ESS]\tname\twith tab\n";
-  const std::vector<ScanEntry> want = {{"FieldNet", -50, true, false},  {"Cafe Guest", -60, false, false},
-                                       {"Old Lab", -60, true, false},   {"name\twith tab", -65, false, false},
+  const std::vector<ScanEntry> want = {{"FieldNet", -50, true, false},
+                                       {"Cafe Guest", -60, false, false},
+                                       {"Old Lab", -60, true, false},
+                                       {"name\twith tab", -65, false, false},
                                        {"Weak One", -100, true, false}};
   EXPECT_EQ(parse_scan_results(out), want);
 }
@@ -80,9 +85,11 @@ TEST(WifiParse, ClientInterfaceBySubnet) {
                                              {"odd0", "10.1.1.1", 40},
                                              {"eth1", "10.1.0.1", 16},
                                              {"any0", "172.16.0.1", 0}};
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"192.168.4.20", "wlan0"}, {"10.1.200.3", "eth1"}, {"8.8.8.8", "any0"},
-      {"::1", std::nullopt},     {"fe80::2", std::nullopt}};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {{"192.168.4.20", "wlan0"},
+                                                                      {"10.1.200.3", "eth1"},
+                                                                      {"8.8.8.8", "any0"},
+                                                                      {"::1", std::nullopt},
+                                                                      {"fe80::2", std::nullopt}};
   for (const auto& [client, want] : cases) EXPECT_EQ(client_interface_in(client, board), want) << client;
   EXPECT_EQ(client_interface_in("192.168.5.1", {{"wlan0", "192.168.4.1", 24}}), std::nullopt);
   EXPECT_EQ(client_interface_in("192.168.4.1", {{"wlan0", "192.168.4.1", 32}}), "wlan0");
@@ -117,18 +124,21 @@ TEST_F(WifiBoard, LinkStatesFromTheBoardsPrograms) {
       {"scanning",
        [this] { canned("wpa_cli.status", "wpa_state=SCANNING\nssid=ignored\n"); },
        {std::nullopt, "Scanning", "", {wlan}, false}},
-      {"associating", [this] { canned("wpa_cli.status", "wpa_state=ASSOCIATING\n"); },
+      {"associating",
+       [this] { canned("wpa_cli.status", "wpa_state=ASSOCIATING\n"); },
        {std::nullopt, "Connecting", "", {wlan}, false}},
-      {"interface down", [this] { canned("wpa_cli.status", "wpa_state=INTERFACE_DISABLED\n"); },
+      {"interface down",
+       [this] { canned("wpa_cli.status", "wpa_state=INTERFACE_DISABLED\n"); },
        {std::nullopt, "Interface down", "", {wlan}, false}},
-      {"supplicant not running", [this] { fail("wpa_cli.status", 255, "Failed to connect\n"); },
+      {"supplicant not running",
+       [this] { fail("wpa_cli.status", 255, "Failed to connect\n"); },
        {std::nullopt, "Unknown", "", {wlan}, false}},
-      {"no state reported", [this] { canned("wpa_cli.status", "address=02:00\n"); },
+      {"no state reported",
+       [this] { canned("wpa_cli.status", "address=02:00\n"); },
        {std::nullopt, "Unknown", "", {wlan}, false}},
       // The hard switch: the stand-in's addresses stay, as they would on a board.
       {"radio blocked", [this] { rfkill("hard", "1"); }, {std::nullopt, "Disabled", "", {wlan}, true}},
-      {"address listing fails", [this] { fail("ip", 1, "ip: cannot\n"); },
-       {-61, "Connected", "FieldNet", {}, false}},
+      {"address listing fails", [this] { fail("ip", 1, "ip: cannot\n"); }, {-61, "Connected", "FieldNet", {}, false}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(at("var/lib/board-sim/out"));
@@ -161,8 +171,8 @@ TEST_F(WifiBoard, ScanAsksThenReads) {
   ASSERT_TRUE(found) << found.error();
   const std::vector<ScanEntry> want = {{"FieldNet", -48, true, false}, {"Cafe Guest", -66, false, false}};
   EXPECT_EQ(*found, want);
-  EXPECT_EQ(calls("wpa_cli"), (std::vector<std::vector<std::string>>{{"-i", "wlan0", "scan"},
-                                                                     {"-i", "wlan0", "scan_results"}}));
+  EXPECT_EQ(calls("wpa_cli"),
+            (std::vector<std::vector<std::string>>{{"-i", "wlan0", "scan"}, {"-i", "wlan0", "scan_results"}}));
   fail("wpa_cli.scan_results", 1, "Failed to connect to wpa_supplicant\n");
   auto failed = scan_wifi(0ms);
   ASSERT_FALSE(failed);

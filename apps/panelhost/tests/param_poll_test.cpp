@@ -78,7 +78,8 @@ TEST_F(ParamPollTest, BuildsTheFiftyTwoRowsFromTheServicesListings) {
   EXPECT_EQ(live, golden);
 
   // The other passes' work, in the order the readers rely on.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"gnss", "defaults", "calibration log", "export configs", "update status"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"gnss", "defaults", "calibration log", "export configs", "update status"}));
   EXPECT_TRUE(state_->drtu_parameters.lock_p()->contains("CHIP_CALIB_PARAMS"));
   EXPECT_TRUE(state_->tilt_parameters.lock_p()->contains("MOTOR_X_PARAMS"));
   EXPECT_TRUE(state_->logger_parameters.lock_p()->contains("DB_PARAMS"));
@@ -213,12 +214,13 @@ TEST(LegacyChipCalibration, RefusesWhatCannotBeConverted) {
   };
   for (const auto& c : cases) {
     user_params::ParamGroups tilt;
-    std::vector<std::pair<std::string, SerdesValue>> chip = {{"scale_factor", c.scale},
-                                                             {"temp_coeff", SerdesValue::float64(1)},
-                                                             {"drift_coeff", SerdesValue::float64(1)}};
+    std::vector<std::pair<std::string, SerdesValue>> chip = {
+        {"scale_factor", c.scale}, {"temp_coeff", SerdesValue::float64(1)}, {"drift_coeff", SerdesValue::float64(1)}};
     if (c.with_bias) chip.emplace_back("bias", SerdesValue::float64(1));
     tilt.insert("CHIP_CALIB_PARAMS", group(chip));
-    if (c.with_limits) tilt.insert("TILT_CALIB_PARAMS", group({{"tilt_max_x", SerdesValue::float32(0)}, {"tilt_max_y", SerdesValue::float32(0)}}));
+    if (c.with_limits)
+      tilt.insert("TILT_CALIB_PARAMS",
+                  group({{"tilt_max_x", SerdesValue::float32(0)}, {"tilt_max_y", SerdesValue::float32(0)}}));
     EXPECT_FALSE(user_params::legacy_chip_calibration(tilt)) << c.what;
   }
 }
@@ -226,9 +228,10 @@ TEST(LegacyChipCalibration, RefusesWhatCannotBeConverted) {
 TEST(UserParameterRows, MissingMembersFallBackAndSomeRowsKeepTheirLastValue) {
   kvr_interface::ParameterStore ui("");
   user_params::ParamGroups drtu, tilt, logger;
-  drtu.insert("CHIP_CALIB_PARAMS", group({{"scale_factor", SerdesValue::float64(std::numeric_limits<double>::infinity())},
-                                          {"tilt_max_x", SerdesValue::float64(1.0)},  // not the 32-bit float it should be
-                                          {"temp_sensor", SerdesValue::str("1")}}));
+  drtu.insert("CHIP_CALIB_PARAMS",
+              group({{"scale_factor", SerdesValue::float64(std::numeric_limits<double>::infinity())},
+                     {"tilt_max_x", SerdesValue::float64(1.0)},  // not the 32-bit float it should be
+                     {"temp_sensor", SerdesValue::str("1")}}));
   drtu.insert("DRTU_PID_PARAMS", group({{"target_angle1", SerdesValue::str("80")}}));
   UserParameters table;
   table["drtu/DRTU_PID_PARAMS/target_angle1"] = FrontendParameter{json(12.5), "earlier", "", "", "", ""};

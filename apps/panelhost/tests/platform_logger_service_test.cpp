@@ -140,9 +140,9 @@ TEST_F(LoggerService, UnreadableCardIsReportedAndTheLoggerStillStarts) {
   fs::remove(at("mnt/sdcard"));
   auto out = captured([] { ASSERT_TRUE(restart_database("/mnt/sdcard/a.wdb")); });
   fs::create_directory_symlink(target, at("mnt/sdcard"));
-  EXPECT_EQ(out.rfind("Could not read /mnt/sdcard/ to clear the rename links: No such file or directory (os error 2)\n",
-                      0),
-            0u)
+  EXPECT_EQ(
+      out.rfind("Could not read /mnt/sdcard/ to clear the rename links: No such file or directory (os error 2)\n", 0),
+      0u)
       << out;
   EXPECT_EQ(calls("systemctl").back(), (Arguments{"start", "logger@a.wdb"}));
 }

@@ -59,17 +59,35 @@ struct CommandCase {
 TEST_F(ProgramRunner, RunCommandAnswersInTheOperatorsWords) {
   const CommandCase cases[] = {
       {"one line with its line end", "/usr/bin/probe", {"line"}, true, "one line\n"},
-      {"non-zero exit: empty output part, error line trimmed", "/usr/bin/probe", {"start", "x"}, false,
+      {"non-zero exit: empty output part, error line trimmed",
+       "/usr/bin/probe",
+       {"start", "x"},
+       false,
        "/usr/bin/probe start x failed: \nthe error"},
-      {"both outputs trimmed", "/usr/bin/probe", {"fail-both"}, false, "/usr/bin/probe fail-both failed: out text\nthe error"},
+      {"both outputs trimmed",
+       "/usr/bin/probe",
+       {"fail-both"},
+       false,
+       "/usr/bin/probe fail-both failed: out text\nthe error"},
       {"no arguments: two spaces", "/usr/bin/probe", {}, false, "/usr/bin/probe  failed: \n"},
       {"ended by a signal", "/usr/bin/probe", {"signal"}, false, "/usr/bin/probe signal failed: \n"},
-      {"missing program", "/usr/bin/not-there", {"a"}, false,
+      {"missing program",
+       "/usr/bin/not-there",
+       {"a"},
+       false,
        "Failed to run /usr/bin/not-there: No such file or directory (os error 2)"},
-      {"a bare name is not looked up in PATH", "sh", {"-c", "echo no"}, false,
+      {"a bare name is not looked up in PATH",
+       "sh",
+       {"-c", "echo no"},
+       false,
        "Failed to run sh: No such file or directory (os error 2)"},
       {"standard input is empty", "/usr/bin/probe", {"stdin"}, true, "end of input\n"},
-      {"invalid UTF-8 replaced", "/usr/bin/probe", {"bytes"}, true, "a\xEF\xBF\xBD" "b\n"},
+      {"invalid UTF-8 replaced",
+       "/usr/bin/probe",
+       {"bytes"},
+       true,
+       "a\xEF\xBF\xBD"
+       "b\n"},
   };
   for (const auto& c : cases) {
     auto r = run_command(c.program, c.args);
@@ -113,8 +131,9 @@ TEST_F(ProgramRunner, APipeOfOneRunDoesNotLeakIntoAProgramStartedMeanwhile) {
   // The first program waits until the second has started; if the second inherited the
   // first one's output pipe, the first run could not end before the second program does.
   script("/usr/bin/first", "while [ ! -e \"$KVR_ROOT/second-started\" ]; do sleep 0.05; done\necho first\n");
-  script("/usr/bin/second",
-         "touch \"$KVR_ROOT/second-started\"\nwhile [ ! -e \"$KVR_ROOT/release\" ]; do sleep 0.05; done\necho second\n");
+  script(
+      "/usr/bin/second",
+      "touch \"$KVR_ROOT/second-started\"\nwhile [ ! -e \"$KVR_ROOT/release\" ]; do sleep 0.05; done\necho second\n");
   auto first = std::async(std::launch::async, [] { return run_command("/usr/bin/first", {}); });
   ASSERT_TRUE(testing::eventually([&] { return true; }));
   auto second = std::async(std::launch::async, [] { return run_command("/usr/bin/second", {}); });
@@ -165,10 +184,10 @@ TEST_F(ProgramRunner, CaptureJournalArgumentsAndExcerpt) {
 
   auto c = calls("journalctl");
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC",
-                             "--lines", "4000"}));
-  EXPECT_EQ(c[1], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC",
-                             "--lines", "2", "--unit", "logger@x.wdb"}));
+  EXPECT_EQ(c[0], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC", "--lines",
+                             "4000"}));
+  EXPECT_EQ(c[1], (Arguments{"--no-pager", "--output", "short-precise", "--since", "2024-05-01 12:03:04 UTC", "--lines",
+                             "2", "--unit", "logger@x.wdb"}));
 }
 
 TEST_F(ProgramRunner, CaptureJournalGivesUpAfterTenSeconds) {
@@ -255,7 +274,9 @@ exit 0
 TEST(TextForms, WordsAndTime) {
   EXPECT_EQ(joined_words("kvr-os  2024.05.1   \n(build 512)  \n"), "kvr-os 2024.05.1 (build 512)");
   EXPECT_EQ(joined_words(" \n "), "");
-  EXPECT_EQ(joined_words("a\xE3\x80\x80" "b\xC2\xA0 c\xC2"), "a b c\xC2");
+  EXPECT_EQ(joined_words("a\xE3\x80\x80"
+                         "b\xC2\xA0 c\xC2"),
+            "a b c\xC2");
   EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::microseconds(1'700'000'000'999'999)),
             "2023-11-14 22:13:20 UTC");
 }
@@ -268,9 +289,13 @@ TEST(TextForms, TimeIsUtcInAnyZone) {
     ::setenv("TZ", zone, 1);
     ::tzset();
     EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000)),
-              "2023-11-14 22:13:20 UTC") << zone;
+              "2023-11-14 22:13:20 UTC")
+        << zone;
   }
-  if (before) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (before)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -96,8 +96,9 @@ TEST_F(UsbCopy, CopiesWithProgressAndUnmounts) {
   EXPECT_EQ(calls("mountpoint"), (std::vector<Arguments>{{"-q", mount_point}}));
   // Untrusted media: mounted without set-user-id programs, device files or execution.
   EXPECT_EQ(calls("mount"), (std::vector<Arguments>{{"-o", "nosuid,nodev,noexec", device, mount_point}}));
-  EXPECT_EQ(calls("cp"), (std::vector<Arguments>{
-                             {(root / "mnt/sdcard/p.wdb").string(), (root / "mnt/data_usb_drive/p.wdb").string()}}));
+  EXPECT_EQ(
+      calls("cp"),
+      (std::vector<Arguments>{{(root / "mnt/sdcard/p.wdb").string(), (root / "mnt/data_usb_drive/p.wdb").string()}}));
   EXPECT_EQ(calls("umount"), (std::vector<Arguments>{{mount_point}}));
 }
 

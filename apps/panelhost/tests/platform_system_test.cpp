@@ -60,8 +60,8 @@ TEST_F(Board, TimeSyncStepsWithinTenYearsAndRefusesBeyond) {
     __int128 offset;
     bool applied;
   };
-  const Case cases[] = {{kTenYears, true}, {-kTenYears, true}, {-1'500'000, true},
-                        {kTenYears + 1, false}, {-kTenYears - 1, false}};
+  const Case cases[] = {
+      {kTenYears, true}, {-kTenYears, true}, {-1'500'000, true}, {kTenYears + 1, false}, {-kTenYears - 1, false}};
   for (const auto& c : cases) {
     steps.clear();
     put_file(at("var/log/board-sim/calls.log"), "");
@@ -94,8 +94,9 @@ TEST_F(Board, TimeSyncFailures) {
 
   fail("systemctl.stop", 5, "Failed to stop systemd-timesyncd.service: Access denied\n");
   steps.clear();
-  EXPECT_EQ(apply_time_sync(5).error(),
-            "/usr/bin/systemctl stop systemd-timesyncd failed: \nFailed to stop systemd-timesyncd.service: Access denied");
+  EXPECT_EQ(
+      apply_time_sync(5).error(),
+      "/usr/bin/systemctl stop systemd-timesyncd failed: \nFailed to stop systemd-timesyncd.service: Access denied");
   EXPECT_TRUE(steps.empty());
 }
 
@@ -111,9 +112,18 @@ TEST_F(Board, BoardStepperRecordsTheOffsetAndHasAFailureSwitch) {
 
 TEST_F(Board, DeviceNameRules) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},           {std::string(63, 'x'), true}, {"grav-07", true},   {"", false},
-      {std::string(64, 'x'), false}, {"Grav", false},      {"grav.07", false},  {"grav_07", false},
-      {"gr\xC3\xA4v", false}, {"-grav", false},            {"grav-", false},    {"a b", false},
+      {"a", true},
+      {std::string(63, 'x'), true},
+      {"grav-07", true},
+      {"", false},
+      {std::string(64, 'x'), false},
+      {"Grav", false},
+      {"grav.07", false},
+      {"grav_07", false},
+      {"gr\xC3\xA4v", false},
+      {"-grav", false},
+      {"grav-", false},
+      {"a b", false},
   };
   for (const auto& [name, ok] : cases) {
     EXPECT_EQ(valid_device_name(name), ok) << name;
@@ -199,8 +209,9 @@ TEST_F(Board, TunnelUnitState) {
   EXPECT_EQ(ssh_tunnel_state().value(), "activating");
   EXPECT_EQ(calls("systemctl").back(), (Arguments{"is-active", "ssh-support-tunnel"}));
   fail("systemctl.is-active", 1, "Failed to connect to bus: No such file or directory\n");
-  EXPECT_EQ(ssh_tunnel_state().error(),
-            "systemctl did not say what ssh-support-tunnel is doing: Failed to connect to bus: No such file or directory");
+  EXPECT_EQ(
+      ssh_tunnel_state().error(),
+      "systemctl did not say what ssh-support-tunnel is doing: Failed to connect to bus: No such file or directory");
   std::filesystem::remove(at("usr/bin/systemctl"));
   EXPECT_EQ(ssh_tunnel_state().error(), "Failed to run systemctl: No such file or directory (os error 2)");
 }

@@ -85,7 +85,8 @@ TEST_F(UpdateStatusCheck, VersionsFromTheParameters) {
     EXPECT_EQ(status().current_fpga_version, c.text);
     EXPECT_EQ(status().current_drtu_version, "v3.1-12");
   }
-  power({{"version", ParamMember("v", SerdesValue::str("1.7"))}, {"build_date", ParamMember("d", SerdesValue::str("2024-03-02"))}});
+  power({{"version", ParamMember("v", SerdesValue::str("1.7"))},
+         {"build_date", ParamMember("d", SerdesValue::str("2024-03-02"))}});
   check_update_status(*state);
   EXPECT_EQ(status().current_power_board_version, "1.7/2024-03-02");
 

@@ -75,7 +75,8 @@ TEST_F(UpdateTest, ASuccessfulUpdateRunsTheStepsInOrderAndIsReadyToReboot) {
   const std::vector<std::vector<std::string>> expected = {
       {"upgrade_system.py", "validate"},
       {"upgrade_system.py", "prepare"},
-      {"tar", "-xzf", root.string() + "/mnt/sdcard/updates/update_running.tar.gz", "-C", root.string() + "/mnt/other_root"},
+      {"tar", "-xzf", root.string() + "/mnt/sdcard/updates/update_running.tar.gz", "-C",
+       root.string() + "/mnt/other_root"},
   };
   EXPECT_EQ(all_calls(), expected);
   EXPECT_EQ(slurp(at("mnt/other_root/etc/from-update")), "new root\n");
@@ -299,8 +300,8 @@ struct FailingListing {
 };
 
 TEST(FirmwareListing, AListingThatFailsPartWayFailsWhole) {
-  const auto entries = std::make_shared<const std::vector<FailingListing::Entry>>(std::vector<FailingListing::Entry>{
-      {"grav_drtu-2.5.0"}, {"notes.txt"}, {"grav_drtu-2.5.1"}, {"grav_drtu-2.6.0"}});
+  const auto entries = std::make_shared<const std::vector<FailingListing::Entry>>(
+      std::vector<FailingListing::Entry>{{"grav_drtu-2.5.0"}, {"notes.txt"}, {"grav_drtu-2.5.1"}, {"grav_drtu-2.6.0"}});
   using Names = std::vector<std::string>;
   const auto whole = detail::names_with_prefix(FailingListing{entries}, "grav_drtu");
   ASSERT_TRUE(whole);
@@ -324,8 +325,9 @@ TEST_F(CoreUpdateTest, NoImageIsNoFailure) {
   fs::remove_all(at("opt/firmware"));
   const auto r = core_update(ui_, start_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Failed to list the firmware images: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(
+      r.error(),
+      "Failed to list the firmware images: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST_F(PressureCalibTest, FitsTheCoefficientAndAlphaFromHandComputedReadings) {
   start_run();
   // g = 9.8 − 2e-6·p; f1 = 30000 − 3p; f2 = 177000 − 6p: coefficient 2e-6, alpha 0.5.
   const double ps[] = {0.90, 0.95, 1.00, 1.05};
-  for (unsigned i = 0; i < 4; ++i) put_station(i + 1, reading(ps[i], 9.8 - 2e-6 * ps[i], 30000 - 3 * ps[i], 177000 - 6 * ps[i]));
+  for (unsigned i = 0; i < 4; ++i)
+    put_station(i + 1, reading(ps[i], 9.8 - 2e-6 * ps[i], 30000 - 3 * ps[i], 177000 - 6 * ps[i]));
   const auto r = fresh_thread([&] { return run_calc_pressure_correction(state_); });
   ASSERT_TRUE(r) << r.error();
   const auto s = run();
@@ -134,7 +135,8 @@ TEST_F(PressureCalibTest, RefusalsAreStoredAndTheFirstFailingTestWins) {
   };
   const Case cases[] = {
       {{1.0, 1.1, 1.2}, "Need at least 4 readings to fit the pressure coefficient, have 3"},
-      {{1.0, 1.02, 1.049, 1.01}, "The readings only cover 0.049 bar of pressure; 0.05 bar is needed to fit a coefficient"},
+      {{1.0, 1.02, 1.049, 1.01},
+       "The readings only cover 0.049 bar of pressure; 0.05 bar is needed to fit a coefficient"},
       {{1.0, 1.0, 1.0, 1.0}, "The readings only cover 0.000 bar of pressure; 0.05 bar is needed to fit a coefficient"},
       {{0.95, 0.97, 0.98, 1.0}, nullptr},  // exactly 0.05 bar goes ahead
   };
@@ -169,9 +171,10 @@ TEST_F(PressureCalibTest, AlphaEstimateRefusals) {
   const auto fit2 = least_squares_fit(two);
   ASSERT_TRUE(fit2 && std::abs(fit2->slope) <= 3 * fit2->slope_stderr);
   auto s = run();
-  EXPECT_EQ(s.alpha_error, fmt::format("Frequency 2 only moved {:.4f} Hz/bar with the pressure, give or take {:.4f}, which "
-                                       "is not enough to estimate an alpha factor from",
-                                       fit2->slope, fit2->slope_stderr));
+  EXPECT_EQ(s.alpha_error,
+            fmt::format("Frequency 2 only moved {:.4f} Hz/bar with the pressure, give or take {:.4f}, which "
+                        "is not enough to estimate an alpha factor from",
+                        fit2->slope, fit2->slope_stderr));
   EXPECT_EQ(s.alpha_estimate, 0.0);
   EXPECT_EQ(s.status, "fitted");  // the pressure fit stands on its own
 

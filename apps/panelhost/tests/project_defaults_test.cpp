@@ -123,9 +123,9 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
 }
 
 TEST_F(ProjectDefaultsRoute, EdgeValuesPass) {
-  for (const char* body : {R"({"latitude": "90"})", R"({"latitude": "-90"})", R"({"read_time": "4294967295"})",
-                           R"({"elevation": "-0.5"})", R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})",
-                           R"({"project_type": "adhoc"})", R"({})"}) {
+  for (const char* body :
+       {R"({"latitude": "90"})", R"({"latitude": "-90"})", R"({"read_time": "4294967295"})", R"({"elevation": "-0.5"})",
+        R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})"}) {
     const auto r = post(body);
     EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
   }

@@ -166,9 +166,8 @@ TEST(UIStateRouter, InterfacesPointAtTheRouterUnconnected) {
   ::unsetenv("SERIAL_LINK_ADDR");
   EXPECT_EQ(state->router_address(), "10.1.2.3:7000");
   const std::pair<const Mutex<CommandInterface>*, const char*> services[] = {
-      {&state->tilt_server, "tilt"},     {&state->power_server, "pwr"},
-      {&state->drtu_server, "drtu"},     {&state->logger_server, "logger"},
-      {&state->logger_query_server, "logger"}, {&state->calib_server, "calib"},
+      {&state->tilt_server, "tilt"},     {&state->power_server, "pwr"},           {&state->drtu_server, "drtu"},
+      {&state->logger_server, "logger"}, {&state->logger_query_server, "logger"}, {&state->calib_server, "calib"},
       {&state->fixrelay, "gps"},
   };
   for (const auto& [m, service] : services) {

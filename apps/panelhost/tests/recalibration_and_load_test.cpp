@@ -69,7 +69,8 @@ TEST_F(RecalibrationTest, TwentyFiveStationsGoOutInThreeBatchesAndAreWaitedFor) 
   reload_when_logged();
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  const auto r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  const auto r =
+      fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
   ASSERT_TRUE(r) << r.error();
 
   std::vector<lg::LogEntry> lines;
@@ -98,7 +99,8 @@ TEST_F(RecalibrationTest, NothingToChangeLogsNothing) {
   same.calibration.bias = std::numeric_limits<double>::quiet_NaN();
   put_station(2, same);
   for (auto choice : {RetroactiveCalibrations{}, RetroactiveCalibrations{false, false, false, false, false, true}}) {
-    const auto r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+    const auto r =
+        fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
     ASSERT_TRUE(r) << r.error();
   }
   EXPECT_TRUE(calls("logger").empty());
@@ -123,7 +125,8 @@ TEST_F(RecalibrationTest, AnUnendedStationIsLoggedButNotWaitedFor) {
   put_station(1, old_station(false));
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  const auto r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  const auto r =
+      fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
   ASSERT_TRUE(r) << r.error();
   const auto t = templates(logged());
   EXPECT_EQ(std::count(t.begin(), t.end(), kRecalibrate), 1);
@@ -198,8 +201,7 @@ TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
   *state_->loading_done.lock_p() = false;
   for (unsigned i = 1; i <= 4; ++i) put_station(i, station(i <= 2));
   std::vector<float> estimates;
-  when([this] { return command_state().elapsed > 0.3f; },
-       [this] { *state_->loading_done.lock_p() = true; });
+  when([this] { return command_state().elapsed > 0.3f; }, [this] { *state_->loading_done.lock_p() = true; });
   const auto r = fresh_thread([&] { return run_load_project(state_, start_, quick_load()); });
   ASSERT_TRUE(r) << r.error();
   const auto cs = command_state();

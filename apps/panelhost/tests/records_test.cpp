@@ -30,9 +30,16 @@ TEST(RecordJson, FloatsAreWrittenInTheShortestFormOfTheirOwnWidth) {
     const char* text;
   };
   const Case f32_cases[] = {
-      {0.1f, "0.1"},       {0.001f, "0.001"},  {0.85f, "0.85"},     {1.0f, "1.0"},   {-2.0f, "-2.0"},
-      {16777216.0f, "16777216.0"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
-      {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+      {0.1f, "0.1"},
+      {0.001f, "0.001"},
+      {0.85f, "0.85"},
+      {1.0f, "1.0"},
+      {-2.0f, "-2.0"},
+      {16777216.0f, "16777216.0"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {std::nanf(""), "null"},
   };
   for (const auto& c : f32_cases) {
     EXPECT_EQ(json_f32(c.f), c.text) << c.text;
@@ -59,9 +66,11 @@ TEST(RecordJson, TextsUseTheLiveValueEscapes) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> invalid[] = {
       {"bad\xFFtail", "bad" + fffd + "tail"},
-      {"cut\xE2\x82", "cut" + fffd},               // three-byte sequence cut off
-      {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},      // four-byte sequence cut off
-      {"\"\xE2\x82\n", "\\\"" + fffd + "\\n"},   // escapes still apply around it
+      {"cut\xE2\x82", "cut" + fffd},  // three-byte sequence cut off
+      {"a\xF0\x9F\x98"
+       "b",
+       "a" + fffd + "b"},                       // four-byte sequence cut off
+      {"\"\xE2\x82\n", "\\\"" + fffd + "\\n"},  // escapes still apply around it
   };
   for (const auto& [in, want] : invalid) {
     out.clear();
@@ -87,8 +96,7 @@ TEST(ProjectSettingsJson, RoundTripsInBothForms) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, s);
 
-  const auto arr = ProjectSettings::from_json(
-      R"(["p", 30, "adhoc", "", 2, 3, true, false, 1.5, 2, -3])");
+  const auto arr = ProjectSettings::from_json(R"(["p", 30, "adhoc", "", 2, 3, true, false, 1.5, 2, -3])");
   ASSERT_TRUE(arr) << arr.error().display();
   EXPECT_EQ(arr->numberofstations, 2u);
   EXPECT_EQ(arr->longitude, 2.0);
@@ -113,12 +121,14 @@ TEST(ProjectSettingsJson, ReaderRefusals) {
   expect_refusals<ProjectSettings>({
       {"missing latitude", R"({"name":"p","read_time":5,"project_type":"a","longitude":2,"elevation":3})",
        "missing field `latitude`"},
-      {"repeated after a valid value", "{" + base + R"(,"elevation":3,"read_time":30.5})", "duplicate field `read_time`"},
+      {"repeated after a valid value", "{" + base + R"(,"elevation":3,"read_time":30.5})",
+       "duplicate field `read_time`"},
       {"fraction", R"({"name":"p","read_time":30.5,"project_type":"a","latitude":1,"longitude":2,"elevation":3})",
        "invalid type: floating point `30.5`, expected u32"},
       {"negative", R"({"name":"p","read_time":-1,"project_type":"a","latitude":1,"longitude":2,"elevation":3})",
        "invalid value: integer `-1`, expected u32"},
-      {"too large", R"({"name":"p","read_time":4294967296,"project_type":"a","latitude":1,"longitude":2,"elevation":3})",
+      {"too large",
+       R"({"name":"p","read_time":4294967296,"project_type":"a","latitude":1,"longitude":2,"elevation":3})",
        "invalid value: integer `4294967296`, expected u32"},
       {"null coordinate", "{" + base + R"(,"elevation":null})", "invalid type: null, expected f64"},
       {"text coordinate", "{" + base + R"(,"elevation":"3"})", "invalid type: string \"3\", expected f64"},
@@ -177,7 +187,8 @@ TEST(StationCalibrationJson, DefaultsRoundTripAndRefusals) {
       {"float sensor",
        R"({"tilt_max_x":1,"tilt_max_y":2,"scale_factor":3,"bias":4,"temp_coeff":5,"temp_sensor":1.0,"drift_start_ts":6,"drift_coeff":7})",
        "invalid type: floating point `1.0`, expected u32"},
-      {"missing bias", R"({"tilt_max_x":1,"tilt_max_y":2,"scale_factor":3,"temp_coeff":5,"drift_start_ts":6,"drift_coeff":7})",
+      {"missing bias",
+       R"({"tilt_max_x":1,"tilt_max_y":2,"scale_factor":3,"temp_coeff":5,"drift_start_ts":6,"drift_coeff":7})",
        "missing field `bias`"},
       {"short array", "[1,2,3]", "invalid length 4, expected struct StationCalibration with 10 elements"},
   });
@@ -226,8 +237,9 @@ TEST(WrittenRecords, QaStatusConnectedStorageAndFrontendParameter) {
   EXPECT_NE(to_json_text(q).find(R"("value":0.02,)"), std::string::npos);
   EXPECT_EQ(to_json_text(ConnectedStorage{"usb1"}), R"({"name":"usb1"})");
   FrontendParameter p{nlohmann::json(1.5), "ui/QA_PARAMS/x", "QA limits", "Limit", "C", "f|0|10|"};
-  EXPECT_EQ(to_json_text(p),
-            R"({"value":1.5,"path":"ui/QA_PARAMS/x","category":"QA limits","description":"Limit","unit":"C","param_type":"f|0|10|"})");
+  EXPECT_EQ(
+      to_json_text(p),
+      R"({"value":1.5,"path":"ui/QA_PARAMS/x","category":"QA limits","description":"Limit","unit":"C","param_type":"f|0|10|"})");
   StationPosition pos{1, 2, 3, 0.5, 0.25};
   EXPECT_EQ(to_json_text(pos), R"({"lat_deg":1.0,"lon_deg":2.0,"elevation_m":3.0,"h_acc_m":0.5,"v_acc_m":0.25})");
   EXPECT_EQ(pos.debug_string(),
@@ -240,7 +252,7 @@ TEST(WrittenRecords, QaStatusConnectedStorageAndFrontendParameter) {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Fields base_form() {
-  return {{"name", "P1"}, {"read_time", "30"}, {"project_type", "adhoc"},
+  return {{"name", "P1"},        {"read_time", "30"}, {"project_type", "adhoc"},
           {"latitude", "-33.5"}, {"longitude", "18"}, {"elevation", "12.5e1"}};
 }
 
@@ -264,13 +276,24 @@ TEST(ProjectSettingsForm, FieldValues) {
     bool ok;
   };
   const Case cases[] = {
-      {"auto_move", "", true},        {"auto_move", "OFF", true},   {"auto_move", "Yes", true},
-      {"auto_move", "maybe", false},  {"read_time", "+7", true},    {"read_time", "7.5", false},
-      {"read_time", "-1", false},     {"read_time", "4294967296", false},
-      {"numberofrepeats", "", false}, {"latitude", "", false},      {"latitude", "1e3", true},
-      {"latitude", ".5", true},       {"latitude", "1.", true},     {"latitude", "abc", false},
+      {"auto_move", "", true},
+      {"auto_move", "OFF", true},
+      {"auto_move", "Yes", true},
+      {"auto_move", "maybe", false},
+      {"read_time", "+7", true},
+      {"read_time", "7.5", false},
+      {"read_time", "-1", false},
+      {"read_time", "4294967296", false},
+      {"numberofrepeats", "", false},
+      {"latitude", "", false},
+      {"latitude", "1e3", true},
+      {"latitude", ".5", true},
+      {"latitude", "1.", true},
+      {"latitude", "abc", false},
       // Understood but refused: not finite.
-      {"latitude", "nan", false},     {"longitude", "-Infinity", false}, {"elevation", "inf", false},
+      {"latitude", "nan", false},
+      {"longitude", "-Infinity", false},
+      {"elevation", "inf", false},
       {"elevation", "1e400", false},
   };
   for (const auto& c : cases) {
@@ -331,7 +354,11 @@ TEST(DebugText, LossyUtf8) {
   EXPECT_EQ(debug_text::lossy_utf8("board-\xC3\xA9", &changed), "board-\xC3\xA9");
   EXPECT_FALSE(changed);
   // A stray byte, a truncated sequence, an overlong form and a surrogate.
-  EXPECT_EQ(debug_text::lossy_utf8("a\xFF" "b\xE2\x82", &changed), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(debug_text::lossy_utf8("a\xFF"
+                                   "b\xE2\x82",
+                                   &changed),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_TRUE(changed);
   EXPECT_FALSE(debug_text::valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(debug_text::valid_utf8("\xED\xA0\x80"));
@@ -346,18 +373,21 @@ TEST(DebugText, PrintedLinesNeverMix) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([t] {
-        const std::string line = "Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t));
+        const std::string line =
+            "Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t));
         for (int i = 0; i < kLines; ++i) debug_text::print_line(line);
       });
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::map<std::string, int> seen;
   std::size_t from = 0;
-  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) ++seen[out.substr(from, nl - from)];
+  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1)
+    ++seen[out.substr(from, nl - from)];
   EXPECT_EQ(from, out.size()) << "the output ends inside a line";
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads)) << "lines were cut or mixed";
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ((seen["Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t))]), kLines);
+    EXPECT_EQ((seen["Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t))]),
+              kLines);
 }
 
 }  // namespace

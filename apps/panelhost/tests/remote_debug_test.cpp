@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using platform::Arguments;
 using testing::put_file;
 
-const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHv0b2FyZHNpbXN0YW5kaW5rZXkwMDAwMDAwMDAwMDAw support@olvex";
+const std::string kKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHv0b2FyZHNpbXN0YW5kaW5rZXkwMDAwMDAwMDAwMDAw support@olvex";
 
 class RemoteDebug : public testing::BoardStateFixture {
  protected:
@@ -92,9 +93,8 @@ TEST_F(RemoteDebug, KeyFileRules) {
 }
 
 TEST_F(RemoteDebug, UnitStateWords) {
-  const std::pair<std::string, bool> cases[] = {
-      {"active", true}, {"activating", true}, {"reloading", true}, {"inactive", false}, {"failed", false},
-      {"deactivating", false}};
+  const std::pair<std::string, bool> cases[] = {{"active", true},    {"activating", true}, {"reloading", true},
+                                                {"inactive", false}, {"failed", false},    {"deactivating", false}};
   for (const auto& [word, running] : cases) {
     tunnel(word);
     auto s = current_state();
@@ -109,8 +109,9 @@ TEST_F(RemoteDebug, UnitStateWords) {
   ::unsetenv("SYSTEMCTL_PATH");
   EXPECT_EQ(s.tunnel_state, "");
   EXPECT_FALSE(s.tunnel_running);
-  EXPECT_EQ(s.tunnel_error,
-            "systemctl did not say what ssh-support-tunnel is doing: Failed to connect to bus: No such file or directory");
+  EXPECT_EQ(
+      s.tunnel_error,
+      "systemctl did not say what ssh-support-tunnel is doing: Failed to connect to bus: No such file or directory");
   EXPECT_EQ(s.public_key, kKey);
 }
 
@@ -158,8 +159,8 @@ TEST_F(RemoteDebug, GetAnswersTheFreshStateWithoutTouchingTheLiveValue) {
   const auto before = live_count();
   auto r = test_http::request(port_, "GET", "/api/remote_debug");
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "{\"tunnel_state\":\"active\",\"tunnel_running\":true,\"tunnel_error\":\"\",\"public_key\":\"" + kKey +
-                        "\",\"key_path\":\"/mnt/config/admin/ssh-tunnel-key.pub\",\"key_error\":\"\"}");
+  EXPECT_EQ(r.body, "{\"tunnel_state\":\"active\",\"tunnel_running\":true,\"tunnel_error\":\"\",\"public_key\":\"" +
+                        kKey + "\",\"key_path\":\"/mnt/config/admin/ssh-tunnel-key.pub\",\"key_error\":\"\"}");
   EXPECT_EQ(live_count(), before);
 }
 

@@ -32,7 +32,8 @@ TEST_F(ServiceCommandsTest, SendsEachCommandWithItsArguments) {
        [](const UIState& s) { return logger::start_temp_highrate_data(s).has_value(); }},
       {"logger", "stop_temp_highrate_data", "[]",
        [](const UIState& s) { return logger::stop_temp_highrate_data(s).has_value(); }},
-      {"drtu", "set_parameters", "[Bytes([68, 82, 84, 85, 95, 76, 79, 71, 95, 80, 65, 82, 65, 77, 83]), "
+      {"drtu", "set_parameters",
+       "[Bytes([68, 82, 84, 85, 95, 76, 79, 71, 95, 80, 65, 82, 65, 77, 83]), "
        "List([Bytes([108, 111, 103, 95, 115, 97, 109, 112, 108, 101, 115]), Bool(true)])]",
        [](const UIState& s) { return drtu::set_log_samples_with_retries(s, true).has_value(); }},
       {"tilt", "step_motor_y", "[Float(0.25)]",
@@ -133,8 +134,7 @@ TEST_F(ServiceCommandsTest, CalibPollTellsNoReportReportAndOddLayoutApart) {
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
         auto r = calib::poll_tilt_calib(*state_);
-        return r && r->kind == calib::CalibReport::Kind::Report &&
-               nlohmann::json::parse(r->json).contains("status");
+        return r && r->kind == calib::CalibReport::Kind::Report && nlohmann::json::parse(r->json).contains("status");
       },
       20s));
   ASSERT_TRUE(calib::stop_tilt_calib(*state_));

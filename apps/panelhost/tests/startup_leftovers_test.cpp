@@ -78,8 +78,7 @@ TEST_F(StartupLeftovers, RemovesOnlyTheWritersOwnTemporaryFiles) {
 // The error-log recorder runs as a process of its own: a file it may be writing right now
 // stays; one untouched for a while is a leftover.
 TEST_F(StartupLeftovers, ErrorLogTemporaryFilesOnlyOnceStale) {
-  const std::vector<std::string> names = {"00000004.json.writing", "00000004.log.gz.writing",
-                                          "active_project.writing"};
+  const std::vector<std::string> names = {"00000004.json.writing", "00000004.log.gz.writing", "active_project.writing"};
   for (const auto& n : names) put_file(at("mnt/sdcard/error_logs/" + n), "x");
   put_file(at("mnt/sdcard/error_logs/00000004.json"), "{}");
   const auto now = std::chrono::system_clock::now();

@@ -64,9 +64,9 @@ TEST_F(StateDictTest, TimeStateTravelsOnlyWithOtherChanges) {
   SentCounts sent{{"time_state", 0}, {"hostname", 0}};
   auto first = get_new_state_dict(sent, *state_);
   ASSERT_EQ(first.values.size(), 2u);
-  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto t = json::parse(first.values.at("time_state"));
   EXPECT_EQ(t.size(), 1u);
   EXPECT_NEAR(static_cast<double>(t["system_time"].get<std::uint64_t>()), static_cast<double>(now_us), 60e6);
@@ -101,12 +101,20 @@ TEST_F(StateDictTest, NewKeysAreSentOnceWithTheirCurrentValue) {
 }
 
 TEST_F(StateDictTest, EveryFixedKeyIsSentAsJson) {
-  const char* keys[] = {"tilt_status", "battery_state", "power_state", "storage_state", "command_state", "qa_values",
-                        "user_parameters", "update_status", "device_identity", "current_station_timeseries",
-                        "project_settings", "current_db_file", "hostname", "log_status", "connected_storage",
-                        "tilt_calib_state", "nl_calib_state", "phase_calib_state", "drift_calib_state",
-                        "pressure_calib_state", "pressure_state", "uptime_status", "network_state", "gps_state",
-                        "project_defaults", "calibration_log_state", "export_configs", "project_list",
+  const char* keys[] = {"tilt_status",       "battery_state",
+                        "power_state",       "storage_state",
+                        "command_state",     "qa_values",
+                        "user_parameters",   "update_status",
+                        "device_identity",   "current_station_timeseries",
+                        "project_settings",  "current_db_file",
+                        "hostname",          "log_status",
+                        "connected_storage", "tilt_calib_state",
+                        "nl_calib_state",    "phase_calib_state",
+                        "drift_calib_state", "pressure_calib_state",
+                        "pressure_state",    "uptime_status",
+                        "network_state",     "gps_state",
+                        "project_defaults",  "calibration_log_state",
+                        "export_configs",    "project_list",
                         "remote_debug_state"};
   SentCounts sent;
   for (const char* k : keys) sent[k] = 0;
@@ -261,7 +269,7 @@ TEST(NumberListText, WritesWhatTheWriterWritesAfterEveryKindOfChange) {
       {1.5, 2.0, 1e16, 1e-7},
       {1.5, 2.0, 1e16, 1e-7, 9.80665, 0.1},  // grown at its end
       {1.5, 2.0, 3.0, 1e-7, 9.80665, 0.1},   // changed in the middle
-      {1.5, 2.0, 3.0},                        // shortened
+      {1.5, 2.0, 3.0},                       // shortened
       {1.5, 2.0, 3.0, inf, std::nan(""), -0.0},
       {1.5, 2.0, 3.0, inf, std::nan(""), 0.0},  // -0.0 and 0.0 are written apart
       {7.0, 2.0, 3.0},                          // changed at its first

@@ -117,8 +117,8 @@ void expect_refusals(const std::vector<Refusal>& cases) {
 
 // A started server on a free loopback port that manages `state` and mounts `routes`
 // under "/api/", and its port.
-inline std::unique_ptr<webserver::Server> serve_api(std::shared_ptr<UIState> state, std::vector<webserver::Route> routes,
-                                                    std::uint16_t* port) {
+inline std::unique_ptr<webserver::Server> serve_api(std::shared_ptr<UIState> state,
+                                                    std::vector<webserver::Route> routes, std::uint16_t* port) {
   webserver::Config c;
   c.port = 0;
   c.workers = 2;

@@ -38,7 +38,8 @@ const std::vector<std::string> kStationLines = {
 TEST_F(StationTest, PlainSeriesLogsEachStationInOrderAndWritesTheLogOut) {
   gather_drtu_parameters();
   state_->live_data.lock_p()->pressure_state.get_mut().pressure = 1.02f;
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "North ridge", 2, StationKind::Plain, quick()); });
+  const auto r =
+      fresh_thread([&] { return run_station(state_, start_, "North ridge", 2, StationKind::Plain, quick()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->cancelled);
   EXPECT_FLOAT_EQ(r->max_pressure, 1.02f);
@@ -202,7 +203,9 @@ TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
 TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
   // The switch on answers; the switch off, once a station runs, does not.
   when([this] { return state_->station_activity.lock_p()->station_running; },
-       [this] { fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}}); });
+       [this] {
+         fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}});
+       });
   const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 1, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error stopping log: Command failed: Simulated failure");
@@ -361,8 +364,8 @@ TEST_F(DriftFitTest, TheServicesAnswerMatchesAnIndependentFitAndNamesTheFittedSt
   EXPECT_NEAR(live->temp_coeff, -expected.c, 1e-10);
   EXPECT_NEAR(live->offset, expected.a, 1e-9);
   EXPECT_EQ(live->drift_start_ts, rows.front().mid_time);
-  EXPECT_EQ(live->temp_sensor, 5u);                   // the stand-in names its own sensor
-  EXPECT_EQ(live->drift_station_name, "loop A");      // and "drift"
+  EXPECT_EQ(live->temp_sensor, 5u);               // the stand-in names its own sensor
+  EXPECT_EQ(live->drift_station_name, "loop A");  // and "drift"
   const auto cs = command_state();
   EXPECT_EQ(cs.command, "Calc Drift");
   EXPECT_EQ(cs.command_type, "calc_drift");
@@ -404,13 +407,14 @@ TEST_F(DriftFitTest, ADriftSeriesFitsAsStationsFinish) {
   put({{"drift", 1'000'000, 2'000'000, 9.1, 40.0},
        {"drift", 3'000'000, 4'000'000, 9.2, 40.5},
        {"drift", 5'000'000, 6'000'000, 9.3, 40.2}});
-  ASSERT_TRUE(state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_station_time",
-                                                  SerdesValue::float32(0.0f)));
+  ASSERT_TRUE(
+      state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_station_time", SerdesValue::float32(0.0f)));
   ASSERT_TRUE(state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_calc_interval",
                                                   SerdesValue::float32(1.0f)));
   when([this] { return state_->live_data.lock_p()->drift_calib_state.get().has_value(); }, [this] { cancel(); });
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift,
-                             quick()); });
+  const auto r = fresh_thread([&] {
+    return run_station(state_, start_, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift, quick());
+  });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->cancelled);
   const auto t = templates(logged());

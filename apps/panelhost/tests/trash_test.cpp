@@ -42,8 +42,8 @@ TEST(TrashNames, ProjectFileNameRule) {
   for (const char* ok : {".wdb", "2024_05_01_grav_07_North ridge.wdb", "x.y.wdb"}) {
     EXPECT_TRUE(trash::check_project_name(ok)) << ok;
   }
-  for (const char* bad : {"", "x.WDB", "x..wdb", "../x.wdb", "a/b.wdb", "a\\b.wdb", "x", "wdb", "a\nb.wdb",
-                          "a\tb.wdb", "a\x7f.wdb"}) {
+  for (const char* bad :
+       {"", "x.WDB", "x..wdb", "../x.wdb", "a/b.wdb", "a\\b.wdb", "x", "wdb", "a\nb.wdb", "a\tb.wdb", "a\x7f.wdb"}) {
     auto r = trash::check_project_name(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string(bad) + " is not a project file name");
@@ -101,13 +101,13 @@ TEST_F(TrashTest, MoveRefusals) {
 }
 
 TEST_F(TrashTest, DeletionTimeListingAndRestore) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   file("b.wdb", "bbbb");
   set_mtime("b.wdb", 1000);
   ASSERT_TRUE(trash::move_to_trash(dir_, "b.wdb"));
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   file("trash/a.wdb", "a");
   file("trash/c.wdb", "c");
   file("trash/old.wdb", "o");

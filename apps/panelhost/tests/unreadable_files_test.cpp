@@ -9,7 +9,6 @@
 
 #include "board_fixture.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/util/basicauth.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/secrets.hpp"
@@ -18,6 +17,7 @@
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/util/basicauth.hpp"
 
 using namespace panelhost;
 using panelhost::testing::put_file;
@@ -54,8 +54,7 @@ TEST_F(UnreadableFiles, EveryReaderGoesOnWithADirectoryInItsPlace) {
        [] { return std::to_string(calibration_log::read_entries().size()); }, "0"},
       {"mnt/config/ui/export_configs.json",
        [] { return std::to_string(export_config::ExportConfigStore::load().configs.size()); }, "0"},
-      {"mnt/config/gps/parameters.json",
-       [] { return std::to_string(error_log::gnss_caster_password().size()); }, "0"},
+      {"mnt/config/gps/parameters.json", [] { return std::to_string(error_log::gnss_caster_password().size()); }, "0"},
       {std::string(kAccountFile.substr(1)),
        [] {
          ::testing::internal::CaptureStderr();
@@ -64,10 +63,9 @@ TEST_F(UnreadableFiles, EveryReaderGoesOnWithADirectoryInItsPlace) {
          return std::string(none ? "no account" : "account") + "/" + std::to_string(api_account_password().size());
        },
        "no account/0"},
-      {sdcard("error_logs/00000001.json"),
-       [] { return std::to_string(error_log::read_summaries().size()); }, "0"},
-      {sdcard("error_logs/00000001.log.gz"),
-       [] { return error_log::read_bytes(error_log::detail_path(1)).error(); }, "Is a directory"},
+      {sdcard("error_logs/00000001.json"), [] { return std::to_string(error_log::read_summaries().size()); }, "0"},
+      {sdcard("error_logs/00000001.log.gz"), [] { return error_log::read_bytes(error_log::detail_path(1)).error(); },
+       "Is a directory"},
       {sdcard("error_logs/active_project"),
        [] {
          ::setenv("SERVICE_RESULT", "exit-code", 1);

@@ -213,8 +213,7 @@ void CommandInterface::set_clock(std::shared_ptr<kvr_interface::Clock> clock) {
 }
 
 std::expected<SerdesValue, CommandError> CommandInterface::run(std::string_view command,
-                                                               const std::vector<SerdesValue>& args,
-                                                               Duration timeout) {
+                                                               const std::vector<SerdesValue>& args, Duration timeout) {
   auto bytes = run_command(command, args, timeout);
   if (!bytes) return std::unexpected(bytes.error());
   serdesbuf::DesBuf reader(*bytes);
@@ -255,8 +254,7 @@ std::expected<Bytes, CommandError> CommandInterface::run_command_retries(std::st
     if (result) return result;
     const CommandError& err = result.error();
     switch (err.kind()) {
-      case CommandError::Kind::CommandFailed:
-        return result;
+      case CommandError::Kind::CommandFailed: return result;
       case CommandError::Kind::ConnectionError: {
         diag(fmt::format("Connection error running command {} on {}: {}, reconnecting", command, im.url,
                          err.ws_error()->text()));

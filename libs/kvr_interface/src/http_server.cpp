@@ -28,9 +28,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -1000,12 +1000,8 @@ std::optional<Request> HttpServer::State::read_head(Connection::Impl& c) {
     }
     switch (reader.put(std::string_view(buf.data(), got))) {
       case HeadReader::Status::NeedMore: break;
-      case HeadReader::Status::Bad:
-        diag("Request parse error: {}", reader.error());
-        return std::nullopt;
-      case HeadReader::Status::Done:
-        c.leftover = reader.leftover();
-        return reader.take_request();
+      case HeadReader::Status::Bad: diag("Request parse error: {}", reader.error()); return std::nullopt;
+      case HeadReader::Status::Done: c.leftover = reader.leftover(); return reader.take_request();
     }
   }
 }

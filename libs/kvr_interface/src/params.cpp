@@ -131,14 +131,13 @@ namespace {
 
 // A number that the parameter file could not give back: not finite (saved as null), or
 // beyond the range of the member's 32-bit float (infinity once loaded).
-Result storable(std::string_view group, std::string_view member, const SerdesValue& current,
-                const SerdesValue& value) {
+Result storable(std::string_view group, std::string_view member, const SerdesValue& current, const SerdesValue& value) {
   using serdesbuf::Tag;
   if (!value.is(Tag::Float) && !value.is(Tag::Double)) return {};
   const double d = *value.into_f64();
   if (!std::isfinite(d))
-    return std::unexpected(rpc::CommandError::wrong_arguments(
-        "Parameter " + std::string(group) + "/" + std::string(member) + " must be a finite number"));
+    return std::unexpected(rpc::CommandError::wrong_arguments("Parameter " + std::string(group) + "/" +
+                                                              std::string(member) + " must be a finite number"));
   if (current.is(Tag::Float) && std::fabs(d) > std::numeric_limits<float>::max())
     return std::unexpected(rpc::CommandError::wrong_arguments(
         "Parameter " + std::string(group) + "/" + std::string(member) + " is beyond the range of a 32-bit float"));

@@ -73,7 +73,8 @@ void remove_leftover_temp_dirs(const fs::path& target) {
     if (!temp_dir_name(p.filename().string()) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
     bool own = true;
     for (fs::directory_iterator inner(p, ec), inner_end; !ec && inner != inner_end; inner.increment(ec)) {
-      if (inner->path().filename() != kTempFileName || !inner->is_regular_file(ec) || inner->is_symlink(ec)) own = false;
+      if (inner->path().filename() != kTempFileName || !inner->is_regular_file(ec) || inner->is_symlink(ec))
+        own = false;
     }
     if (ec || !own) {
       ec.clear();
@@ -264,7 +265,8 @@ Result ParameterStore::load_parameters() {
     }
     auto read = read_rest(f.fd);
     if (!read) {
-      return std::unexpected(rpc::CommandError::failed("Failed to read parameters file: " + errno_text(read.error().value())));
+      return std::unexpected(
+          rpc::CommandError::failed("Failed to read parameters file: " + errno_text(read.error().value())));
     }
     text = std::move(*read);
   }

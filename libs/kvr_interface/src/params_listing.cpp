@@ -49,8 +49,7 @@ std::expected<GroupMap, std::string> parse_param_vals(const SerdesValue::List& g
       }
       ParamMember member(std::move(*mdesc), (*m)[2]);
       member.struct_flag = 2;
-      member.save_marker =
-          m->size() > 3 ? member_flag(std::get<std::uint8_t>((*m)[3].storage())) : kMarkerUnreported;
+      member.save_marker = m->size() > 3 ? member_flag(std::get<std::uint8_t>((*m)[3].storage())) : kMarkerUnreported;
       group.members.insert(std::move(*mid), std::move(member));
     }
     out.insert(std::move(*id), std::move(group));

@@ -78,9 +78,7 @@ MessageOutcome RpcServer::handle_message(std::span<const std::uint8_t> message) 
   MessageOutcome out;
   const frame::DecodedRequest request = frame::decode_request(message);
   switch (request.fault) {
-    case frame::RequestFault::Empty:
-      out.end_connection = true;
-      return out;
+    case frame::RequestFault::Empty: out.end_connection = true; return out;
     case frame::RequestFault::UnsupportedHeader:
       log::warn("W:Got message header {} which is unsupported", {static_cast<unsigned>(request.header)});
       return out;
@@ -89,8 +87,7 @@ MessageOutcome RpcServer::handle_message(std::span<const std::uint8_t> message) 
       out.reply = frame::encode_invalid_header_reply();
       log::info("I:Finished command {}", {request.name});
       return out;
-    case frame::RequestFault::None:
-      break;
+    case frame::RequestFault::None: break;
   }
   std::shared_ptr<Entry> known;
   {

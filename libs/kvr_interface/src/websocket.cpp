@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 namespace kvr_interface::websocket {
 
@@ -298,12 +298,11 @@ std::expected<Connected, Error> try_client_handshake(const HandshakeRequest& req
   bool resolved = false;
   beast::error_code resolve_ec;
   tcp::resolver::results_type endpoints;
-  resolver.async_resolve(host, std::to_string(port),
-                         [&](beast::error_code ec, tcp::resolver::results_type results) {
-                           resolved = true;
-                           resolve_ec = ec;
-                           endpoints = std::move(results);
-                         });
+  resolver.async_resolve(host, std::to_string(port), [&](beast::error_code ec, tcp::resolver::results_type results) {
+    resolved = true;
+    resolve_ec = ec;
+    endpoints = std::move(results);
+  });
   if (!im.run_until([&] { return resolved; }, deadline)) {
     resolver.cancel();
     im.drain();

@@ -12,8 +12,7 @@ namespace kvr_interface::websocket {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
@@ -30,7 +29,9 @@ Error Error::io(std::error_code ec) {
 
 Error Error::timed_out() { return io(std::make_error_code(std::errc::resource_unavailable_try_again)); }
 
-Error Error::unable_to_connect(std::string uri) { return Error(Kind::Url, "UnableToConnect(" + debug_quoted(uri) + ")"); }
+Error Error::unable_to_connect(std::string uri) {
+  return Error(Kind::Url, "UnableToConnect(" + debug_quoted(uri) + ")");
+}
 
 Error Error::http(Response response) {
   Error e(Kind::Http, {});
@@ -65,8 +66,8 @@ std::string Error::debug_string() const {
     case Kind::Io:
       if (io_.category() == std::generic_category() || io_.category() == std::system_category()) {
         if (is_would_block()) return "Io(Kind(WouldBlock))";
-        return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", io_.value(), os_error::kind_name(io_.value()),
-                           debug_quoted(io_.message()));
+        return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", io_.value(),
+                           os_error::kind_name(io_.value()), debug_quoted(io_.message()));
       }
       return fmt::format("Io(Custom {{ message: {} }})", debug_quoted(io_.message()));
     case Kind::Protocol: return "Protocol(" + debug_quoted(detail_) + ")";

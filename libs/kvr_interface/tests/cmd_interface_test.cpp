@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using serdesbuf::SerBuf;
+using ::testing::HasSubstr;
 using testkit::Behaviour;
 using testkit::FakeReply;
 using testkit::FakeRequest;
 using testkit::FakeService;
-using ::testing::HasSubstr;
 using Steady = std::chrono::steady_clock;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -58,13 +58,14 @@ TEST_F(CommandInterfaceTest, RunSendsOneRequestAndDecodesTheReply) {
   });
   auto got = client.run("get_level", {SerdesValue::uint16(9), SerdesValue::str("x")}, 2s);
   ASSERT_TRUE(got) << got.error().debug_string();
-  EXPECT_EQ(*got, SerdesValue::list({SerdesValue::uint8(1), SerdesValue::str("ok"),
-                                     SerdesValue::list({SerdesValue::float64(2.5)})}));
+  EXPECT_EQ(*got, SerdesValue::list(
+                      {SerdesValue::uint8(1), SerdesValue::str("ok"), SerdesValue::list({SerdesValue::float64(2.5)})}));
   EXPECT_EQ(client.url(), "ws://" + service.address() + "/device/tilt/channel/");
   ASSERT_EQ(service.requests(), 1);
   auto req = service.received()[0];
   EXPECT_EQ(req.target, "/device/tilt/channel/");
-  EXPECT_EQ(req.raw, frame::encode_request("get_level", req.id, std::vector{SerdesValue::uint16(9), SerdesValue::str("x")}));
+  EXPECT_EQ(req.raw,
+            frame::encode_request("get_level", req.id, std::vector{SerdesValue::uint16(9), SerdesValue::str("x")}));
   EXPECT_TRUE(client.connected());
 }
 
@@ -117,7 +118,9 @@ TEST_F(CommandInterfaceTest, StrayMessagesBeforeTheReplyAreDropped) {
   const Case cases[] = {{"another id", wrong_id, true}, {"four bytes", short_msg, false}};
   for (const auto& c : cases) {
     service.set_behaviour(c.behaviour);
-    service.set_handler([](const FakeRequest&) { return FakeReply{0, testkit::values_payload({SerdesValue::uint8(5)})}; });
+    service.set_handler([](const FakeRequest&) {
+      return FakeReply{0, testkit::values_payload({SerdesValue::uint8(5)})};
+    });
     ::testing::internal::CaptureStdout();
     auto got = client.run("cmd", {}, 2s);
     std::string out = ::testing::internal::GetCapturedStdout();

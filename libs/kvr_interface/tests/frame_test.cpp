@@ -75,8 +75,8 @@ TEST(FrameTest, ServerSideDecodesRequestsAndRefusesBrokenHeaders) {
       {"header only", Bytes{0x02}, RequestFault::InvalidHeader, ""},
       {"name length past the end", Bytes{0x02, 0x09, 0x05, 0x00, 'a'}, RequestFault::InvalidHeader, ""},
       {"name with a wrong tag", Bytes{0x02, 0x0A, 0x01, 0x01, 0x00, 0x00}, RequestFault::InvalidHeader, ""},
-      {"id with tag 3", Bytes{0x02, 0x09, 0x01, 0x00, 'x', 0x03, 0x01, 0x00, 0x00, 0x00},
-       RequestFault::InvalidHeader, "x"},
+      {"id with tag 3", Bytes{0x02, 0x09, 0x01, 0x00, 'x', 0x03, 0x01, 0x00, 0x00, 0x00}, RequestFault::InvalidHeader,
+       "x"},
       {"id cut short", Bytes{0x02, 0x09, 0x01, 0x00, 'x', 0x01, 0x01}, RequestFault::InvalidHeader, "x"},
   };
   for (const auto& c : cases) {
@@ -110,8 +110,7 @@ TEST(RpcErrorTest, DiagnosticTextAndStatus) {
   EXPECT_EQ(rpc::CommandError::not_found("a").status(), 2);
   EXPECT_EQ(rpc::CommandError::failed("a").status(), 3);
   EXPECT_EQ(rpc::CommandError::failed("Unknown Param struct X").debug_string(), "Failed(\"Unknown Param struct X\")");
-  EXPECT_EQ(rpc::CommandError::wrong_arguments("say \"hi\"\n").debug_string(),
-            "WrongArguments(\"say \\\"hi\\\"\\n\")");
+  EXPECT_EQ(rpc::CommandError::wrong_arguments("say \"hi\"\n").debug_string(), "WrongArguments(\"say \\\"hi\\\"\\n\")");
   EXPECT_EQ(rpc::CommandError::not_found("").debug_string(), "NotFound(\"\")");
 }
 

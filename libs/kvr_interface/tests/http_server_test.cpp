@@ -4,10 +4,10 @@
 #include "kvr_interface/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -461,9 +461,9 @@ TEST_F(EndpointTest, SilentPeersArePingedThenClosedWhileAnsweringOnesStay) {
   EXPECT_TRUE(closed);
 
   // A peer whose library answers pings while it reads stays however long it is quiet.
-  auto answering = kvr_interface::websocket::connect_with_config(
-      "ws://127.0.0.1:" + std::to_string(server_->port()) + "/device/rpc", std::nullopt, 0,
-      std::chrono::steady_clock::now() + 5s);
+  auto answering =
+      kvr_interface::websocket::connect_with_config("ws://127.0.0.1:" + std::to_string(server_->port()) + "/device/rpc",
+                                                    std::nullopt, 0, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(answering) << answering.error().text();
   auto& conn = answering->connection;
   int pings = 0;
@@ -728,9 +728,13 @@ class ClientFramesTest : public ::testing::Test {
 TEST_F(ClientFramesTest, PingCloseAndData) {
   auto c = open();
   ASSERT_TRUE(c->send(client_frame(0x9, "are you there")));
-  EXPECT_EQ(c->read_n(15, 3s), "\x8a\x0d" "are you there"s);
+  EXPECT_EQ(c->read_n(15, 3s),
+            "\x8a\x0d"
+            "are you there"s);
   ASSERT_TRUE(c->send(client_frame(0x1, "ignored") + client_frame(0x9, "again")));
-  EXPECT_EQ(c->read_n(7, 3s), "\x8a\x05" "again"s);  // the data message brought nothing back
+  EXPECT_EQ(c->read_n(7, 3s),
+            "\x8a\x05"
+            "again"s);  // the data message brought nothing back
   EXPECT_FALSE(ended_);
   ASSERT_TRUE(c->send(client_frame(0x8, "\x03\xe8"s)));
   bool closed = false;
@@ -747,7 +751,7 @@ TEST_F(ClientFramesTest, BrokenFramesCloseWithTheirCode) {
   const std::string bad_text = client_frame(0x1, "\xff\xfe"s);
   const std::string too_big = client_frame(0x2, std::string(70 * 1024, 'x'));
   const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
-      {"unmasked", {unmasked, "\x03\xea"s}},        // 1002 protocol error
+      {"unmasked", {unmasked, "\x03\xea"s}},  // 1002 protocol error
       {"reserved bit", {reserved_bit, "\x03\xea"s}},
       {"text not UTF-8", {bad_text, "\x03\xef"s}},  // 1007
       {"message too big", {too_big, "\x03\xf1"s}},  // 1009

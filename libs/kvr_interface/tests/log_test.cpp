@@ -71,7 +71,8 @@ TEST(LogTest, NumericArgumentsAndDiagnosticPlaceholders) {
   set_logger(logger.clone_box());
   on_new_thread([] {
     warn("W:Only {} of {} pressure calibration readings had loaded before fitting", {3, 10u});
-    info("I:Setting parameter {}/{} to {:?}", {"NTRIP_PARAMS", "enabled", LogArg::value(serdesbuf::SerdesValue::boolean(true))});
+    info("I:Setting parameter {}/{} to {:?}",
+         {"NTRIP_PARAMS", "enabled", LogArg::value(serdesbuf::SerdesValue::boolean(true))});
     error("E:Bad name {:?} {{literal}} {}", {"a\"b"});
   });
   auto r1 = rx.recv_for(1s);

@@ -29,8 +29,8 @@ TEST(OsError, MessageAndDetailedForms) {
        "Exec format error (os error 8)",
        "Os { code: 8, kind: Uncategorized, message: \"Exec format error\" }"},
       // An error without an operating-system number has its message alone.
-      {std::make_error_code(std::future_errc::broken_promise),
-       "Broken promise", "Custom { message: \"Broken promise\" }"},
+      {std::make_error_code(std::future_errc::broken_promise), "Broken promise",
+       "Custom { message: \"Broken promise\" }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(c.ec), c.message);

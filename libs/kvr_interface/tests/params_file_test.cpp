@@ -37,24 +37,22 @@ class ParamFileTest : public ::testing::Test {
   ParameterStore make_store() const {
     ParameterStore store(file);
     store.add_param_struct(
-        "QA_PARAMS",
-        ParamStruct("Quality",
-                    {{"hf_stddev_warn_limit", ParamMember("Noise limit", SerdesValue::float32(0.1f))},
-                     {"fan_rpm_error_limit", ParamMember("Fan limit", SerdesValue::uint16(1200))},
-                     {"operator", ParamMember("Operator", SerdesValue::str(""))}},
-                    2));
-    store.add_param_struct(
-        "CALIB_PARAMS",
-        ParamStruct("Calibration",
-                    {{"tilt_station_time", ParamMember("Station time", SerdesValue::uint32(60))},
-                     {"auto_level", ParamMember("Auto level", SerdesValue::boolean(false))},
-                     {"gain", ParamMember("Gain", SerdesValue::float64(1.0))},
-                     {"offset", ParamMember("Offset", SerdesValue::int16(0))},
-                     {"count", ParamMember("Count", SerdesValue::uint8(1))},
-                     {"big", ParamMember("Big", SerdesValue::uint64(0))},
-                     {"delta", ParamMember("Delta", SerdesValue::int64(0))},
-                     {"shift", ParamMember("Shift", SerdesValue::int32(0))}},
-                    2));
+        "QA_PARAMS", ParamStruct("Quality",
+                                 {{"hf_stddev_warn_limit", ParamMember("Noise limit", SerdesValue::float32(0.1f))},
+                                  {"fan_rpm_error_limit", ParamMember("Fan limit", SerdesValue::uint16(1200))},
+                                  {"operator", ParamMember("Operator", SerdesValue::str(""))}},
+                                 2));
+    store.add_param_struct("CALIB_PARAMS",
+                           ParamStruct("Calibration",
+                                       {{"tilt_station_time", ParamMember("Station time", SerdesValue::uint32(60))},
+                                        {"auto_level", ParamMember("Auto level", SerdesValue::boolean(false))},
+                                        {"gain", ParamMember("Gain", SerdesValue::float64(1.0))},
+                                        {"offset", ParamMember("Offset", SerdesValue::int16(0))},
+                                        {"count", ParamMember("Count", SerdesValue::uint8(1))},
+                                        {"big", ParamMember("Big", SerdesValue::uint64(0))},
+                                        {"delta", ParamMember("Delta", SerdesValue::int64(0))},
+                                        {"shift", ParamMember("Shift", SerdesValue::int32(0))}},
+                                       2));
     store.add_param_struct("FACTORY", ParamStruct("Fixed", {{"serial", ParamMember("", SerdesValue::uint32(1))}}, 1));
     return store;
   }
@@ -200,11 +198,13 @@ TEST_F(ParamFileTest, OutOfRangeUint16IsRefusedAndTheDefaultWrittenBack) {
   auto logged = load_logged(store, result);
   ASSERT_TRUE(result);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0],
-            "W:Failed to load option QA_PARAMS/fan_rpm_error_limit: Wrong type (is Uint16(1200), expected Number(70000))");
+  EXPECT_EQ(
+      logged[0],
+      "W:Failed to load option QA_PARAMS/fan_rpm_error_limit: Wrong type (is Uint16(1200), expected Number(70000))");
   EXPECT_EQ(store.get_parameter("QA_PARAMS", "fan_rpm_error_limit"), SerdesValue::uint16(1200));
   ASSERT_TRUE(store.save_parameters());
-  EXPECT_EQ(nlohmann::json::parse(read_file()), nlohmann::json::parse(R"({"QA_PARAMS": {"fan_rpm_error_limit": 1200}})"));
+  EXPECT_EQ(nlohmann::json::parse(read_file()),
+            nlohmann::json::parse(R"({"QA_PARAMS": {"fan_rpm_error_limit": 1200}})"));
 }
 
 TEST_F(ParamFileTest, FloatsTheFileCouldNotGiveBackAreRefusedAtLoadAndSet) {
@@ -287,18 +287,18 @@ TEST_F(ParamFileTest, FloatsTheFileCouldNotGiveBackAreRefusedAtLoadAndSet) {
 
 TEST_F(ParamFileTest, SetMembersChangesAllOrNothing) {
   auto store = make_store();
-  auto refused = store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
-                                                    {"gain", SerdesValue::float64(std::nan(""))}});
+  auto refused = store.set_members(
+      "CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)}, {"gain", SerdesValue::float64(std::nan(""))}});
   ASSERT_FALSE(refused);
-  auto unknown = store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
-                                                    {"nope", SerdesValue::uint8(1)}});
+  auto unknown = store.set_members("CALIB_PARAMS",
+                                   {{"tilt_station_time", SerdesValue::uint32(5)}, {"nope", SerdesValue::uint8(1)}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), rpc::CommandError::failed("Unknown param member: CALIB_PARAMS/nope"));
   EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "tilt_station_time"), SerdesValue::uint32(60));
   EXPECT_EQ(marker(store, "CALIB_PARAMS", "tilt_station_time"), kMarkerDefault);
 
-  ASSERT_TRUE(store.set_members("CALIB_PARAMS", {{"tilt_station_time", SerdesValue::uint32(5)},
-                                                 {"gain", SerdesValue::float64(2.5)}}));
+  ASSERT_TRUE(store.set_members("CALIB_PARAMS",
+                                {{"tilt_station_time", SerdesValue::uint32(5)}, {"gain", SerdesValue::float64(2.5)}}));
   EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "tilt_station_time"), SerdesValue::uint32(5));
   EXPECT_EQ(store.get_parameter("CALIB_PARAMS", "gain"), SerdesValue::float64(2.5));
   EXPECT_EQ(marker(store, "CALIB_PARAMS", "gain"), kMarkerChanged);
@@ -312,9 +312,9 @@ TEST_F(ParamFileTest, LoadRemovesOnlyTheWritersOwnLeftoverDirectories) {
   make_dir(".atomicwriteAb3dE9", {"tmpfile.tmp"});
   make_dir(".atomicwrite000000", {});
   // Not the writer's: kept as they are.
-  make_dir(".atomicwriteAb3dE", {"tmpfile.tmp"});     // too short
-  make_dir(".atomicwriteAb3dE9x", {"tmpfile.tmp"});   // too long
-  make_dir(".atomicwriteAb3d-9", {"tmpfile.tmp"});    // not a letter or digit
+  make_dir(".atomicwriteAb3dE", {"tmpfile.tmp"});    // too short
+  make_dir(".atomicwriteAb3dE9x", {"tmpfile.tmp"});  // too long
+  make_dir(".atomicwriteAb3d-9", {"tmpfile.tmp"});   // not a letter or digit
   make_dir(".atomicwriteKeepMe", {"tmpfile.tmp", "notes.txt"});
   std::ofstream(dir / ".atomicwriteFILE00") << "a file, not a directory";
   fs::create_directory(dir / "elsewhere");
@@ -456,9 +456,7 @@ TEST_F(ParamFileTest, FailedSavesKeepTheOldFileAndTheMarkers) {
 TEST_F(ParamFileTest, WriterKilledHalfWayLeavesAWholeFile) {
   // A child saves big files in a loop and is killed at random moments; the file is
   // always one whole version.
-  auto big = [](int version) {
-    return SerdesValue::str(std::string(200000, static_cast<char>('a' + version % 26)));
-  };
+  auto big = [](int version) { return SerdesValue::str(std::string(200000, static_cast<char>('a' + version % 26))); };
   std::mt19937 rng(42);
   for (int round = 0; round < 8; ++round) {
     pid_t child = ::fork();

@@ -86,7 +86,8 @@ TEST(ParamListingTest, FlagMapping) {
   };
   const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 1, 255}, {255, 1, 255}};
   for (const auto& c : cases) {
-    V::List groups{V::list({text("G"), text(""), V::uint8(c.wire), V::list({text("m"), text(""), V::uint8(0), V::uint8(c.wire)})})};
+    V::List groups{V::list(
+        {text("G"), text(""), V::uint8(c.wire), V::list({text("m"), text(""), V::uint8(0), V::uint8(c.wire)})})};
     auto map = parse_param_vals(groups);
     ASSERT_TRUE(map);
     EXPECT_EQ(map->find("G")->flag, c.group) << int(c.wire);

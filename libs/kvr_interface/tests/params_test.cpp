@@ -12,12 +12,13 @@ namespace {
 ParameterStore ui_store() {
   ParameterStore store("/nonexistent/ui_parameters.json");
   store.add_param_struct(
-      "QA_PARAMS", ParamStruct("Quality limits",
-                               {{"boxtemp_error_limit", ParamMember("Box temperature limit", SerdesValue::float32(0.5f))},
-                                {"operator", ParamMember("Operator name", SerdesValue::str("anna"), "ui")}},
-                               2));
-  store.add_param_struct("CALIB_PARAMS",
-                         ParamStruct("Calibration", {{"core_serial", ParamMember("Serial", SerdesValue::uint64(7))}}, 2));
+      "QA_PARAMS",
+      ParamStruct("Quality limits",
+                  {{"boxtemp_error_limit", ParamMember("Box temperature limit", SerdesValue::float32(0.5f))},
+                   {"operator", ParamMember("Operator name", SerdesValue::str("anna"), "ui")}},
+                  2));
+  store.add_param_struct(
+      "CALIB_PARAMS", ParamStruct("Calibration", {{"core_serial", ParamMember("Serial", SerdesValue::uint64(7))}}, 2));
   return store;
 }
 
@@ -96,13 +97,12 @@ TEST(ParamStoreTest, SingleGroupStoreAnswersLikeAnyOther) {
 
 TEST(ParamStoreTest, FreeLookupConvertsOrGivesNothing) {
   GroupMap groups;
-  groups.insert("CHIP_CALIB_PARAMS",
-                ParamStruct("chip",
-                            {{"core_serial", ParamMember("", SerdesValue::uint64(1ull << 40))},
-                             {"chip_id", ParamMember("", SerdesValue::str("C-17"))},
-                             {"gain", ParamMember("", SerdesValue::uint16(12))},
-                             {"offset", ParamMember("", SerdesValue::int64(-70000))}},
-                            2));
+  groups.insert("CHIP_CALIB_PARAMS", ParamStruct("chip",
+                                                 {{"core_serial", ParamMember("", SerdesValue::uint64(1ull << 40))},
+                                                  {"chip_id", ParamMember("", SerdesValue::str("C-17"))},
+                                                  {"gain", ParamMember("", SerdesValue::uint16(12))},
+                                                  {"offset", ParamMember("", SerdesValue::int64(-70000))}},
+                                                 2));
   EXPECT_EQ(get_param<std::uint64_t>(groups, "CHIP_CALIB_PARAMS", "core_serial"), 1ull << 40);
   EXPECT_EQ(get_param<std::uint32_t>(groups, "CHIP_CALIB_PARAMS", "core_serial"), std::nullopt);
   EXPECT_EQ(get_param<std::string>(groups, "CHIP_CALIB_PARAMS", "chip_id"), "C-17");

@@ -17,8 +17,9 @@ namespace {
 
 template <typename T>
 void append_le(Bytes& out, T value) {
-  using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>, T>>;
+  using U =
+      std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>, T>>;
   U u = std::bit_cast<U>(value);
   for (std::size_t i = 0; i < sizeof(U); ++i) {
     out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
@@ -155,17 +156,21 @@ std::ptrdiff_t utf8_step(std::span<const std::uint8_t> b, std::size_t i) {
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
   } else if (c == 0xE0) {
-    len = 3; lo = 0xA0;
+    len = 3;
+    lo = 0xA0;
   } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
     len = 3;
   } else if (c == 0xED) {
-    len = 3; hi = 0x9F;
+    len = 3;
+    hi = 0x9F;
   } else if (c == 0xF0) {
-    len = 4; lo = 0x90;
+    len = 4;
+    lo = 0x90;
   } else if (c >= 0xF1 && c <= 0xF3) {
     len = 4;
   } else if (c == 0xF4) {
-    len = 4; hi = 0x8F;
+    len = 4;
+    hi = 0x8F;
   }
   if (len == 0) return -1;
   std::size_t k = 1;
@@ -260,9 +265,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-SerdesValue SerdesValue::str(std::string_view text) {
-  return bytes(Bytes(text.begin(), text.end()));
-}
+SerdesValue SerdesValue::str(std::string_view text) { return bytes(Bytes(text.begin(), text.end())); }
 
 Conv<SerdesValue::List> SerdesValue::into_list() const& {
   if (auto* l = std::get_if<List>(&value_)) return *l;
@@ -501,16 +504,56 @@ SerdesValue DesBuf::pop_typed_value() {
   }
   const std::uint8_t tag = data_[pos_++];
   switch (tag) {
-    case 1: { auto v = peek_le<std::uint16_t>(); if (!exhausted_) skip(2); return SerdesValue::uint16(v); }
-    case 2: { auto v = peek_le<std::int16_t>(); if (!exhausted_) skip(2); return SerdesValue::int16(v); }
-    case 3: { auto v = peek_le<std::uint32_t>(); if (!exhausted_) skip(4); return SerdesValue::uint32(v); }
-    case 4: { auto v = peek_le<std::int32_t>(); if (!exhausted_) skip(4); return SerdesValue::int32(v); }
-    case 5: { auto v = peek_le<std::uint64_t>(); if (!exhausted_) skip(8); return SerdesValue::uint64(v); }
-    case 6: { auto v = peek_le<std::int64_t>(); if (!exhausted_) skip(8); return SerdesValue::int64(v); }
-    case 7: { auto v = peek_le<float>(); if (!exhausted_) skip(4); return SerdesValue::float32(v); }
-    case 8: { auto v = peek_le<std::uint8_t>(); if (!exhausted_) skip(1); return SerdesValue::boolean(v != 0); }
-    case 10: { auto v = peek_le<std::uint8_t>(); if (!exhausted_) skip(1); return SerdesValue::uint8(v); }
-    case 13: { auto v = peek_le<double>(); if (!exhausted_) skip(8); return SerdesValue::float64(v); }
+    case 1: {
+      auto v = peek_le<std::uint16_t>();
+      if (!exhausted_) skip(2);
+      return SerdesValue::uint16(v);
+    }
+    case 2: {
+      auto v = peek_le<std::int16_t>();
+      if (!exhausted_) skip(2);
+      return SerdesValue::int16(v);
+    }
+    case 3: {
+      auto v = peek_le<std::uint32_t>();
+      if (!exhausted_) skip(4);
+      return SerdesValue::uint32(v);
+    }
+    case 4: {
+      auto v = peek_le<std::int32_t>();
+      if (!exhausted_) skip(4);
+      return SerdesValue::int32(v);
+    }
+    case 5: {
+      auto v = peek_le<std::uint64_t>();
+      if (!exhausted_) skip(8);
+      return SerdesValue::uint64(v);
+    }
+    case 6: {
+      auto v = peek_le<std::int64_t>();
+      if (!exhausted_) skip(8);
+      return SerdesValue::int64(v);
+    }
+    case 7: {
+      auto v = peek_le<float>();
+      if (!exhausted_) skip(4);
+      return SerdesValue::float32(v);
+    }
+    case 8: {
+      auto v = peek_le<std::uint8_t>();
+      if (!exhausted_) skip(1);
+      return SerdesValue::boolean(v != 0);
+    }
+    case 10: {
+      auto v = peek_le<std::uint8_t>();
+      if (!exhausted_) skip(1);
+      return SerdesValue::uint8(v);
+    }
+    case 13: {
+      auto v = peek_le<double>();
+      if (!exhausted_) skip(8);
+      return SerdesValue::float64(v);
+    }
     case 9:
     case 14: {
       std::size_t len;

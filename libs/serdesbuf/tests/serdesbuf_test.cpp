@@ -121,8 +121,9 @@ TEST(SerdesDecode, MalformedInputTable) {
 
 TEST(SerdesDecode, TruncationAtEveryOffsetNeverReadsPastTheEnd) {
   SerBuf b;
-  b.push_value_typed(list({V::uint16(1), V::int64(-7), V::str("hello world"), list({V::float32(0.5f), V::boolean(true)}),
-                           V::bytes(Bytes(300, 9)), V::float64(3.25), V::uint32(99)}));
+  b.push_value_typed(
+      list({V::uint16(1), V::int64(-7), V::str("hello world"), list({V::float32(0.5f), V::boolean(true)}),
+            V::bytes(Bytes(300, 9)), V::float64(3.25), V::uint32(99)}));
   const Bytes full = b.bytes();
   const V whole = decode_all(full);
   for (std::size_t cut = 0; cut <= full.size(); ++cut) {
@@ -202,7 +203,9 @@ TEST(SerdesConvert, AcceptedVariants) {
   EXPECT_FALSE(V::uint64(1).into_u32().has_value());
   EXPECT_EQ(V::uint64(1ull << 40).into_u64(), 1ull << 40);
   EXPECT_FALSE(V::uint16(1).into_u8().has_value());
-  EXPECT_EQ(V::bytes({0xFF, 0x41}).into_string(), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(V::bytes({0xFF, 0x41}).into_string(),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_FALSE(V::uint8(1).into_string().has_value());
   EXPECT_EQ(V::str("abc").into_bytes(), (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(list({V::uint8(1)}).into_list()->size(), 1u);
@@ -214,7 +217,9 @@ TEST(SerdesConvert, LossyUtf8) {
       {{'o', 'k'}, "ok"},
       {{0xC3, 0xA9}, "\xC3\xA9"},
       {{0xC3}, "\xEF\xBF\xBD"},
-      {{0xE2, 0x82, 0x41}, "\xEF\xBF\xBD" "A"},
+      {{0xE2, 0x82, 0x41},
+       "\xEF\xBF\xBD"
+       "A"},
       {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
       {{0x80, 0xBF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -224,7 +229,7 @@ TEST(SerdesConvert, LossyUtf8) {
     EXPECT_EQ(valid_utf8(in), utf8_lossy(in) == std::string(in.begin(), in.end()));
   }
   EXPECT_TRUE(valid_utf8(std::string_view("")));
-  EXPECT_FALSE(valid_utf8(std::string_view("\xC0\xAF")));  // overlong
+  EXPECT_FALSE(valid_utf8(std::string_view("\xC0\xAF")));          // overlong
   EXPECT_FALSE(valid_utf8(std::string_view("\xF4\x90\x80\x80")));  // past U+10FFFF
   EXPECT_EQ(utf8_lossy(std::string_view("b\xE2\x82")), "b\xEF\xBF\xBD");
 }
@@ -312,7 +317,8 @@ TEST(SerdesText, JsonForms) {
   EXPECT_EQ(V::float64(INFINITY).to_json(), json(nullptr));
   EXPECT_EQ(V::int64(-5).to_json().dump(), "-5");
   EXPECT_EQ(V::uint64(18446744073709551615ull).to_json().dump(), "18446744073709551615");
-  EXPECT_EQ(V::bytes({0xFF, 'A'}).to_json(), json("\xEF\xBF\xBD" "A"));
+  EXPECT_EQ(V::bytes({0xFF, 'A'}).to_json(), json("\xEF\xBF\xBD"
+                                                  "A"));
   EXPECT_EQ(V::unknown().to_json(), json(nullptr));
   EXPECT_EQ(list({V::uint8(1), V::boolean(true), list({V::str("x")})}).to_json().dump(), R"([1,true,["x"]])");
 }

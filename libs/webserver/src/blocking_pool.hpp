@@ -16,31 +16,31 @@
 namespace webserver::detail {
 
 class BlockingPool {
-public:
-    BlockingPool(unsigned max_threads, std::string thread_name, std::chrono::milliseconds idle_end);
-    ~BlockingPool();
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
+ public:
+  BlockingPool(unsigned max_threads, std::string thread_name, std::chrono::milliseconds idle_end);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
 
-    void submit(std::move_only_function<void()> task);
-    // Finishes queued tasks and joins the threads.
-    void stop();
+  void submit(std::move_only_function<void()> task);
+  // Finishes queued tasks and joins the threads.
+  void stop();
 
-private:
-    void worker(std::list<std::thread>::iterator self);
-    // Joins the threads that ended for want of work (called without the lock).
-    void join_ended(std::vector<std::thread>& ended);
+ private:
+  void worker(std::list<std::thread>::iterator self);
+  // Joins the threads that ended for want of work (called without the lock).
+  void join_ended(std::vector<std::thread>& ended);
 
-    unsigned max_threads_;
-    std::string name_;
-    std::chrono::milliseconds idle_end_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::move_only_function<void()>> queue_;
-    std::list<std::thread> threads_;
-    std::vector<std::thread> ended_;  // idle threads on their way out, joined later
-    unsigned idle_ = 0;
-    bool stopping_ = false;
+  unsigned max_threads_;
+  std::string name_;
+  std::chrono::milliseconds idle_end_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;  // idle threads on their way out, joined later
+  unsigned idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace webserver::detail

@@ -12,52 +12,52 @@
 namespace webserver {
 
 std::string content_type_for_extension(std::string_view ext) {
-    if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-    std::string e(ext);
-    std::ranges::transform(e, e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const std::pair<std::string_view, std::string_view> table[] = {
-        {"html", "text/html; charset=utf-8"},
-        {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"webmanifest", "application/manifest+json"},
-        {"txt", "text/plain; charset=utf-8"},
-        {"csv", "text/csv; charset=utf-8"},
-        {"xml", "text/xml; charset=utf-8"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/x-icon"},
-        {"webp", "image/webp"},
-        {"avif", "image/avif"},
-        {"bmp", "image/bmp"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"wasm", "application/wasm"},
-        {"pdf", "application/pdf"},
-        {"zip", "application/zip"},
-        {"gz", "application/gzip"},
-        {"tar", "application/x-tar"},
-        {"mp4", "video/mp4"},
-        {"webm", "video/webm"},
-        {"wav", "audio/wav"},
-        {"mp3", "audio/mpeg"},
-        {"ogg", "audio/ogg"},
-    };
-    for (auto& [k, v] : table)
-        if (k == e) return std::string(v);
-    return {};
+  if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  std::string e(ext);
+  std::ranges::transform(e, e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"bmp", "image/bmp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+      {"ogg", "audio/ogg"},
+  };
+  for (auto& [k, v] : table)
+    if (k == e) return std::string(v);
+  return {};
 }
 
 std::string content_type_for_path(const std::filesystem::path& p) {
-    return content_type_for_extension(p.extension().string());
+  return content_type_for_extension(p.extension().string());
 }
 
 namespace {
@@ -66,32 +66,32 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The answer for an open descriptor (taken over), or the reason it is not a regular file.
 std::expected<Response, std::error_code> file_response(int fd, const std::filesystem::path& p) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                                        : std::errc::invalid_argument));
-    }
-    Response r;
-    r.file = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
-    if (auto ct = content_type_for_path(p); !ct.empty()) r.headers.emplace_back("Content-Type", std::move(ct));
-    return r;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(
+        std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument));
+  }
+  Response r;
+  r.file = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+  if (auto ct = content_type_for_path(p); !ct.empty()) r.headers.emplace_back("Content-Type", std::move(ct));
+  return r;
 }
 
 // rel opened below the directory dir in one call, the kernel refusing any step (a symbolic
 // link included) that leads out of it; -1 with errno set otherwise. Absolute symbolic links
 // are refused this way even where they point back inside.
 int open_beneath(int dir, const std::filesystem::path& rel) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hold the thread
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* name = rel.empty() ? "." : rel.c_str();
-    return static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hold the thread
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* name = rel.empty() ? "." : rel.c_str();
+  return static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
 }
 
 int open_directory(const std::filesystem::path& root) { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
@@ -99,125 +99,126 @@ int open_directory(const std::filesystem::path& root) { return ::open(root.c_str
 // contained_file below root, whose directory is open as dir.
 std::expected<Response, std::error_code> contained_file_at(int dir, const std::filesystem::path& root,
                                                            const std::filesystem::path& rel) {
-    const auto joined = rel.empty() ? root : root / rel;
-    int fd = open_beneath(dir, rel);
-    if (fd >= 0) return file_response(fd, joined);
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::unexpected(last_error());
-    // Refused or not to be had (an absolute link, an old kernel): the slow check decides.
-    if (!contained_path(root, rel)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return named_file(joined);
+  const auto joined = rel.empty() ? root : root / rel;
+  int fd = open_beneath(dir, rel);
+  if (fd >= 0) return file_response(fd, joined);
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::unexpected(last_error());
+  // Refused or not to be had (an absolute link, an old kernel): the slow check decides.
+  if (!contained_path(root, rel)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return named_file(joined);
 }
 
 }  // namespace
 
 std::expected<Response, std::error_code> named_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return file_response(fd, p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return file_response(fd, p);
 }
 
 std::expected<Response, std::error_code> contained_file(const std::filesystem::path& root,
                                                         const std::filesystem::path& rel) {
-    const int dir = open_directory(root);
-    if (dir < 0) return std::unexpected(last_error());
-    auto res = contained_file_at(dir, root, rel);
-    ::close(dir);
-    return res;
+  const int dir = open_directory(root);
+  if (dir < 0) return std::unexpected(last_error());
+  auto res = contained_file_at(dir, root, rel);
+  ::close(dir);
+  return res;
 }
 
 OpenRoot::OpenRoot(std::filesystem::path root) : root_(std::move(root)) {}
 
 OpenRoot::~OpenRoot() {
-    if (int fd = dir_.load(); fd >= 0) ::close(fd);
-    for (int fd : retired_) ::close(fd);
+  if (int fd = dir_.load(); fd >= 0) ::close(fd);
+  for (int fd : retired_) ::close(fd);
 }
 
 // The directory held open, opened at the first call; -1 with errno set when it cannot be.
 int OpenRoot::dir() const {
-    const int fd = dir_.load(std::memory_order_acquire);
-    return fd >= 0 ? fd : reopen(-1);
+  const int fd = dir_.load(std::memory_order_acquire);
+  return fd >= 0 ? fd : reopen(-1);
 }
 
 // Opens the directory in place of stale (-1: none yet), unless another lookup did so first.
 int OpenRoot::reopen(int stale) const {
-    std::lock_guard lock(reopen_mutex_);
-    const int current = dir_.load(std::memory_order_acquire);
-    if (current != stale) return current;
-    const int fresh = open_directory(root_);
-    if (fresh < 0) return -1;
-    if (current >= 0) retired_.push_back(current);
-    dir_.store(fresh, std::memory_order_release);
-    return fresh;
+  std::lock_guard lock(reopen_mutex_);
+  const int current = dir_.load(std::memory_order_acquire);
+  if (current != stale) return current;
+  const int fresh = open_directory(root_);
+  if (fresh < 0) return -1;
+  if (current >= 0) retired_.push_back(current);
+  dir_.store(fresh, std::memory_order_release);
+  return fresh;
 }
 
 std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {
-    const int d = dir();
-    if (d < 0) return std::unexpected(last_error());
-    auto res = contained_file_at(d, root_, rel);
-    if (res || res.error() != std::errc::no_such_file_or_directory) return res;
-    // Nothing there: look again only where the directory held has been removed meanwhile.
-    struct stat st {};
-    if (::fstat(d, &st) != 0 || st.st_nlink != 0) return res;
-    const int fresh = reopen(d);
-    if (fresh < 0) return std::unexpected(last_error());
-    return contained_file_at(fresh, root_, rel);
+  const int d = dir();
+  if (d < 0) return std::unexpected(last_error());
+  auto res = contained_file_at(d, root_, rel);
+  if (res || res.error() != std::errc::no_such_file_or_directory) return res;
+  // Nothing there: look again only where the directory held has been removed meanwhile.
+  struct stat st {};
+  if (::fstat(d, &st) != 0 || st.st_nlink != 0) return res;
+  const int fresh = reopen(d);
+  if (fresh < 0) return std::unexpected(last_error());
+  return contained_file_at(fresh, root_, rel);
 }
 
 bool OpenRoot::is_directory(const std::filesystem::path& rel) const {
-    const int d = dir();
-    if (d < 0) return false;
-    struct stat st {};
-    return ::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  const int d = dir();
+  if (d < 0) return false;
+  struct stat st {};
+  return ::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::filesystem::path> segments_to_path(const std::vector<std::string>& segments, bool allow_dotfiles) {
-    std::vector<std::string_view> parts;
-    for (const auto& s : segments) {
-        if (s == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        if (s.empty()) continue;
-        if (!allow_dotfiles && s.front() == '.') return std::nullopt;
-        if (s == ".") continue;
-        if (s.front() == '*') return std::nullopt;
-        char last = s.back();
-        if (last == ':' || last == '>' || last == '<') return std::nullopt;
-        if (s.find('/') != std::string::npos || s.find('\0') != std::string::npos) return std::nullopt;
-        parts.push_back(s);
+  std::vector<std::string_view> parts;
+  for (const auto& s : segments) {
+    if (s == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
     }
-    std::filesystem::path out;
-    for (auto p : parts) out /= std::filesystem::path(std::string(p));
-    return out;
+    if (s.empty()) continue;
+    if (!allow_dotfiles && s.front() == '.') return std::nullopt;
+    if (s == ".") continue;
+    if (s.front() == '*') return std::nullopt;
+    char last = s.back();
+    if (last == ':' || last == '>' || last == '<') return std::nullopt;
+    if (s.find('/') != std::string::npos || s.find('\0') != std::string::npos) return std::nullopt;
+    parts.push_back(s);
+  }
+  std::filesystem::path out;
+  for (auto p : parts) out /= std::filesystem::path(std::string(p));
+  return out;
 }
 
-std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, const std::filesystem::path& rel) {
-    std::error_code ec;
-    auto croot = std::filesystem::canonical(root, ec);
-    if (ec) return std::nullopt;
-    auto joined = rel.empty() ? root : root / rel;
-    auto cfull = std::filesystem::canonical(joined, ec);
-    if (ec) return std::nullopt;
-    auto [r_end, f_it] = std::mismatch(croot.begin(), croot.end(), cfull.begin(), cfull.end());
-    if (r_end != croot.end()) return std::nullopt;
-    return joined;
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
+                                                    const std::filesystem::path& rel) {
+  std::error_code ec;
+  auto croot = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto joined = rel.empty() ? root : root / rel;
+  auto cfull = std::filesystem::canonical(joined, ec);
+  if (ec) return std::nullopt;
+  auto [r_end, f_it] = std::mismatch(croot.begin(), croot.end(), cfull.begin(), cfull.end());
+  if (r_end != croot.end()) return std::nullopt;
+  return joined;
 }
 
 Route file_server(std::filesystem::path root, FileServerOptions options) {
-    auto name = "FileServer: " + root.string();
-    Route r = Route::get("/<path..>", [root = std::move(root), options](Request& req) -> Outcome {
-        auto rel = segments_to_path(req.tail(), options.dotfiles);
-        if (!rel) return Forward{404};
-        auto res = contained_file(root, *rel);
-        if (!res && res.error() == std::errc::is_a_directory) {
-            if (!options.index) return Forward{404};
-            res = contained_file(root, *rel / "index.html");
-        }
-        if (!res) return Forward{404};
-        return std::move(*res);
-    });
-    r.with_rank(options.rank).named(std::move(name));
-    return r;
+  auto name = "FileServer: " + root.string();
+  Route r = Route::get("/<path..>", [root = std::move(root), options](Request& req) -> Outcome {
+    auto rel = segments_to_path(req.tail(), options.dotfiles);
+    if (!rel) return Forward{404};
+    auto res = contained_file(root, *rel);
+    if (!res && res.error() == std::errc::is_a_directory) {
+      if (!options.index) return Forward{404};
+      res = contained_file(root, *rel / "index.html");
+    }
+    if (!res) return Forward{404};
+    return std::move(*res);
+  });
+  r.with_rank(options.rank).named(std::move(name));
+  return r;
 }
 
 }  // namespace webserver

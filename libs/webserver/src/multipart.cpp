@@ -12,61 +12,61 @@ namespace webserver::detail {
 namespace {
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 // Splits "type; a=b; c=\"d;e\"" into the type and its parameters.
 ContentType parse_params(std::string_view value, bool first_is_type) {
-    ContentType ct;
-    bool first = true;
-    std::size_t i = 0;
-    while (i <= value.size()) {
-        // Read one item up to an unquoted ';'.
-        std::string name, val;
-        bool in_quotes = false, seen_eq = false;
-        std::string cur;
-        for (; i < value.size(); ++i) {
-            char c = value[i];
-            if (in_quotes) {
-                if (c == '\\' && i + 1 < value.size()) {
-                    cur += value[++i];
-                } else if (c == '"') {
-                    in_quotes = false;
-                } else {
-                    cur += c;
-                }
-            } else if (c == '"') {
-                in_quotes = true;
-            } else if (c == ';') {
-                break;
-            } else if (c == '=' && !seen_eq && !(first && first_is_type)) {
-                seen_eq = true;
-                name = std::string(trim(cur));
-                cur.clear();
-            } else {
-                cur += c;
-            }
+  ContentType ct;
+  bool first = true;
+  std::size_t i = 0;
+  while (i <= value.size()) {
+    // Read one item up to an unquoted ';'.
+    std::string name, val;
+    bool in_quotes = false, seen_eq = false;
+    std::string cur;
+    for (; i < value.size(); ++i) {
+      char c = value[i];
+      if (in_quotes) {
+        if (c == '\\' && i + 1 < value.size()) {
+          cur += value[++i];
+        } else if (c == '"') {
+          in_quotes = false;
+        } else {
+          cur += c;
         }
-        ++i;
-        if (first && first_is_type) {
-            ct.type = lower(trim(cur));
-        } else if (seen_eq) {
-            // Quoted values keep their blanks; bare ones are trimmed.
-            ct.params[lower(name)] = std::string(trim(cur));
-        } else if (auto t = trim(cur); !t.empty() && first) {
-            ct.type = lower(t);
-        }
-        first = false;
+      } else if (c == '"') {
+        in_quotes = true;
+      } else if (c == ';') {
+        break;
+      } else if (c == '=' && !seen_eq && !(first && first_is_type)) {
+        seen_eq = true;
+        name = std::string(trim(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
     }
-    return ct;
+    ++i;
+    if (first && first_is_type) {
+      ct.type = lower(trim(cur));
+    } else if (seen_eq) {
+      // Quoted values keep their blanks; bare ones are trimmed.
+      ct.params[lower(name)] = std::string(trim(cur));
+    } else if (auto t = trim(cur); !t.empty() && first) {
+      ct.type = lower(t);
+    }
+    first = false;
+  }
+  return ct;
 }
 
 }  // namespace
@@ -80,177 +80,175 @@ MultipartReader::MultipartReader(std::string boundary, const Limits& limits, std
       temp_dir_(std::move(temp_dir)) {}
 
 MultipartReader::~MultipartReader() {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 unsigned MultipartReader::feed(std::string_view data) {
-    total_ += data.size();
-    if (total_ > limits_.data_form) return 413;
-    buf_.append(data);
-    return run();
+  total_ += data.size();
+  if (total_ > limits_.data_form) return 413;
+  buf_.append(data);
+  return run();
 }
 
 unsigned MultipartReader::finish() {
-    if (state_ != State::Epilogue) return 400;
-    return 0;
+  if (state_ != State::Epilogue) return 400;
+  return 0;
 }
 
 unsigned MultipartReader::run() {
-    for (;;) {
-        switch (state_) {
-            case State::Preamble: {
-                // Every limit below is judged on where the delimiter, blank run or header
-                // block ends up in the body, never on how much of it one read brought, so
-                // the outcome does not depend on how the request was split.
-                auto it = std::search(buf_.cbegin(), buf_.cend(), searcher_);
-                if (it == buf_.cend()) {
-                    // A delimiter still to come ends after what is buffered now.
-                    if (preamble_dropped_ + buf_.size() + 1 > kMaxPreamble + delimiter_.size()) return 400;
-                    // Keep only what could still begin a delimiter.
-                    if (buf_.size() > delimiter_.size()) {
-                        preamble_dropped_ += buf_.size() - delimiter_.size();
-                        buf_.erase(0, buf_.size() - delimiter_.size());
-                    }
-                    return 0;
-                }
-                auto at = static_cast<std::size_t>(it - buf_.cbegin());
-                if (preamble_dropped_ + at > kMaxPreamble) return 400;  // no boundary in sight
-                buf_.erase(0, at + delimiter_.size());
-                state_ = State::AfterDelimiter;
-                break;
-            }
-            case State::AfterDelimiter: {
-                // Optional transport padding, then "--" (the end) or CRLF (another part).
-                auto pos = buf_.find_first_not_of(" \t");
-                auto blanks = pos == std::string::npos ? buf_.size() : pos;
-                if (blanks > kMaxPadding) return 400;
-                if (pos == std::string::npos || buf_.size() < pos + 2) return 0;
-                if (buf_.compare(pos, 2, "--") == 0) {
-                    state_ = State::Epilogue;
-                    buf_.clear();
-                    return 0;
-                }
-                if (buf_.compare(pos, 2, "\r\n") != 0) return 400;
-                buf_.erase(0, pos + 2);
-                state_ = State::Headers;
-                break;
-            }
-            case State::Headers: {
-                auto end = buf_.find("\r\n\r\n");
-                // The whole block counts, up to its empty line: arrived in one read or in many.
-                auto block = end == std::string::npos ? buf_.size() + 1 : end + 4;
-                if (block > limits_.header) return 400;
-                if (end == std::string::npos) return 0;
-                if (auto st = start_part(std::string_view(buf_).substr(0, end + 2))) return st;
-                buf_.erase(0, end + 4);
-                state_ = State::Body;
-                break;
-            }
-            case State::Body: {
-                auto it = std::search(buf_.cbegin(), buf_.cend(), searcher_);
-                if (it == buf_.cend()) {
-                    if (buf_.size() >= delimiter_.size()) {
-                        std::size_t n = buf_.size() - (delimiter_.size() - 1);
-                        if (auto st = emit(std::string_view(buf_).substr(0, n))) return st;
-                        buf_.erase(0, n);
-                    }
-                    return 0;
-                }
-                auto n = static_cast<std::size_t>(it - buf_.cbegin());
-                if (auto st = emit(std::string_view(buf_).substr(0, n))) return st;
-                if (auto st = end_part()) return st;
-                buf_.erase(0, n + delimiter_.size());
-                state_ = State::AfterDelimiter;
-                break;
-            }
-            case State::Epilogue:
-                buf_.clear();
-                return 0;
+  for (;;) {
+    switch (state_) {
+      case State::Preamble: {
+        // Every limit below is judged on where the delimiter, blank run or header
+        // block ends up in the body, never on how much of it one read brought, so
+        // the outcome does not depend on how the request was split.
+        auto it = std::search(buf_.cbegin(), buf_.cend(), searcher_);
+        if (it == buf_.cend()) {
+          // A delimiter still to come ends after what is buffered now.
+          if (preamble_dropped_ + buf_.size() + 1 > kMaxPreamble + delimiter_.size()) return 400;
+          // Keep only what could still begin a delimiter.
+          if (buf_.size() > delimiter_.size()) {
+            preamble_dropped_ += buf_.size() - delimiter_.size();
+            buf_.erase(0, buf_.size() - delimiter_.size());
+          }
+          return 0;
         }
+        auto at = static_cast<std::size_t>(it - buf_.cbegin());
+        if (preamble_dropped_ + at > kMaxPreamble) return 400;  // no boundary in sight
+        buf_.erase(0, at + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        break;
+      }
+      case State::AfterDelimiter: {
+        // Optional transport padding, then "--" (the end) or CRLF (another part).
+        auto pos = buf_.find_first_not_of(" \t");
+        auto blanks = pos == std::string::npos ? buf_.size() : pos;
+        if (blanks > kMaxPadding) return 400;
+        if (pos == std::string::npos || buf_.size() < pos + 2) return 0;
+        if (buf_.compare(pos, 2, "--") == 0) {
+          state_ = State::Epilogue;
+          buf_.clear();
+          return 0;
+        }
+        if (buf_.compare(pos, 2, "\r\n") != 0) return 400;
+        buf_.erase(0, pos + 2);
+        state_ = State::Headers;
+        break;
+      }
+      case State::Headers: {
+        auto end = buf_.find("\r\n\r\n");
+        // The whole block counts, up to its empty line: arrived in one read or in many.
+        auto block = end == std::string::npos ? buf_.size() + 1 : end + 4;
+        if (block > limits_.header) return 400;
+        if (end == std::string::npos) return 0;
+        if (auto st = start_part(std::string_view(buf_).substr(0, end + 2))) return st;
+        buf_.erase(0, end + 4);
+        state_ = State::Body;
+        break;
+      }
+      case State::Body: {
+        auto it = std::search(buf_.cbegin(), buf_.cend(), searcher_);
+        if (it == buf_.cend()) {
+          if (buf_.size() >= delimiter_.size()) {
+            std::size_t n = buf_.size() - (delimiter_.size() - 1);
+            if (auto st = emit(std::string_view(buf_).substr(0, n))) return st;
+            buf_.erase(0, n);
+          }
+          return 0;
+        }
+        auto n = static_cast<std::size_t>(it - buf_.cbegin());
+        if (auto st = emit(std::string_view(buf_).substr(0, n))) return st;
+        if (auto st = end_part()) return st;
+        buf_.erase(0, n + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        break;
+      }
+      case State::Epilogue: buf_.clear(); return 0;
     }
+  }
 }
 
 unsigned MultipartReader::start_part(std::string_view headers) {
-    name_.clear();
-    file_name_.clear();
-    content_type_.clear();
-    value_.clear();
-    is_file_ = false;
-    size_ = 0;
-    bool disposition = false;
-    while (!headers.empty()) {
-        auto eol = headers.find("\r\n");
-        auto line = headers.substr(0, eol);
-        headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            if (trim(line).empty()) continue;
-            return 400;
-        }
-        auto name = lower(trim(line.substr(0, colon)));
-        auto value = trim(line.substr(colon + 1));
-        if (name == "content-disposition") {
-            auto cd = parse_params(value, true);
-            if (cd.type != "form-data" || !cd.params.contains("name")) return 400;
-            disposition = true;
-            name_ = cd.params["name"];
-            if (auto f = cd.params.find("filename"); f != cd.params.end()) {
-                is_file_ = true;
-                file_name_ = f->second;
-            }
-        } else if (name == "content-type") {
-            content_type_ = std::string(value);
-        }
+  name_.clear();
+  file_name_.clear();
+  content_type_.clear();
+  value_.clear();
+  is_file_ = false;
+  size_ = 0;
+  bool disposition = false;
+  while (!headers.empty()) {
+    auto eol = headers.find("\r\n");
+    auto line = headers.substr(0, eol);
+    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      if (trim(line).empty()) continue;
+      return 400;
     }
-    if (!disposition) return 400;
-    if (is_file_) {
-        std::string tmpl = (temp_dir_ / "upload-XXXXXX").string();
-        fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd_ < 0) return 500;
-        temp_.emplace(std::filesystem::path(tmpl));
+    auto name = lower(trim(line.substr(0, colon)));
+    auto value = trim(line.substr(colon + 1));
+    if (name == "content-disposition") {
+      auto cd = parse_params(value, true);
+      if (cd.type != "form-data" || !cd.params.contains("name")) return 400;
+      disposition = true;
+      name_ = cd.params["name"];
+      if (auto f = cd.params.find("filename"); f != cd.params.end()) {
+        is_file_ = true;
+        file_name_ = f->second;
+      }
+    } else if (name == "content-type") {
+      content_type_ = std::string(value);
     }
-    return 0;
+  }
+  if (!disposition) return 400;
+  if (is_file_) {
+    std::string tmpl = (temp_dir_ / "upload-XXXXXX").string();
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) return 500;
+    temp_.emplace(std::filesystem::path(tmpl));
+  }
+  return 0;
 }
 
 unsigned MultipartReader::emit(std::string_view data) {
-    if (data.empty()) return 0;
-    size_ += data.size();
-    if (!is_file_) {
-        if (size_ > limits_.string) return 413;
-        value_.append(data);
-        return 0;
-    }
-    if (size_ > limits_.file) return 413;
-    while (!data.empty()) {
-        auto n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 500;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+  if (data.empty()) return 0;
+  size_ += data.size();
+  if (!is_file_) {
+    if (size_ > limits_.string) return 413;
+    value_.append(data);
     return 0;
+  }
+  if (size_ > limits_.file) return 413;
+  while (!data.empty()) {
+    auto n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 500;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 unsigned MultipartReader::end_part() {
-    if (!is_file_) {
-        form_.add_field(std::move(name_), std::move(value_));
-        return 0;
-    }
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        return 500;
-    }
-    fd_ = -1;
-    FilePart part;
-    part.field = std::move(name_);
-    part.file_name = std::move(file_name_);
-    part.content_type = std::move(content_type_);
-    part.size = size_;
-    part.file = std::move(*temp_);
-    temp_.reset();
-    form_.add_file(std::move(part));
+  if (!is_file_) {
+    form_.add_field(std::move(name_), std::move(value_));
     return 0;
+  }
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return 500;
+  }
+  fd_ = -1;
+  FilePart part;
+  part.field = std::move(name_);
+  part.file_name = std::move(file_name_);
+  part.content_type = std::move(content_type_);
+  part.size = size_;
+  part.file = std::move(*temp_);
+  temp_.reset();
+  form_.add_file(std::move(part));
+  return 0;
 }
 
 }  // namespace webserver::detail

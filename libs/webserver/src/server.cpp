@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,7 +29,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "blocking_pool.hpp"
 #include "multipart.hpp"
@@ -45,69 +45,69 @@ using net::as_tuple;
 using net::use_awaitable;
 
 ResponseHook security_headers_hook() {
-    return {"security headers", [](const Request&, Response& res) {
-                static const std::pair<const char*, const char*> headers[] = {
-                    {"X-Content-Type-Options", "nosniff"},
-                    {"X-Frame-Options", "SAMEORIGIN"},
-                    {"Permissions-Policy", "interest-cohort=()"},
-                };
-                for (auto [k, v] : headers)
-                    if (!res.has_header(k)) res.add_header(k, v);
-            }};
+  return {"security headers", [](const Request&, Response& res) {
+            static const std::pair<const char*, const char*> headers[] = {
+                {"X-Content-Type-Options", "nosniff"},
+                {"X-Frame-Options", "SAMEORIGIN"},
+                {"Permissions-Policy", "interest-cohort=()"},
+            };
+            for (auto [k, v] : headers)
+              if (!res.has_header(k)) res.add_header(k, v);
+          }};
 }
 
 namespace {
 
 struct MountedRoute {
-    Route route;
-    std::string pattern;
-    RoutePattern split;
-    int rank;
+  Route route;
+  std::string pattern;
+  RoutePattern split;
+  int rank;
 };
 
 bool has_token(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        auto comma = value.find(',');
-        auto item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (header_name_equals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (header_name_equals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // The base64 form of a 16-byte nonce: 22 characters of the alphabet and "==".
 bool valid_websocket_key(std::string_view key) {
-    auto base64 = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    };
-    return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, base64);
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, base64);
 }
 
 // 0 for a valid WebSocket upgrade, else the status of the refusal: 426 for a version other
 // than 13 (the client may try again with the one named in the answer), 400 for the rest.
 unsigned upgrade_refusal(const Request& req, unsigned version) {
-    if (req.method() != Method::Get || version < 11) return 400;
-    bool conn = false, up = false;
-    for (auto v : req.header_values("Connection")) conn = conn || has_token(v, "upgrade");
-    for (auto v : req.header_values("Upgrade")) up = up || has_token(v, "websocket");
-    auto ver = req.header("Sec-WebSocket-Version");
-    auto key = req.header("Sec-WebSocket-Key");
-    if (!conn || !up || !ver || !key || !valid_websocket_key(*key)) return 400;
-    return *ver == "13" ? 0 : 426;
+  if (req.method() != Method::Get || version < 11) return 400;
+  bool conn = false, up = false;
+  for (auto v : req.header_values("Connection")) conn = conn || has_token(v, "upgrade");
+  for (auto v : req.header_values("Upgrade")) up = up || has_token(v, "websocket");
+  auto ver = req.header("Sec-WebSocket-Version");
+  auto key = req.header("Sec-WebSocket-Key");
+  if (!conn || !up || !ver || !key || !valid_websocket_key(*key)) return 400;
+  return *ver == "13" ? 0 : 426;
 }
 
 // Connections below the descriptor limit now in force: what is left stays for files,
 // pipes, service connections and the 503 answers. Each open WebSocket also costs memory,
 // hence the ceiling.
 std::size_t connection_cap() {
-    constexpr std::size_t kReserve = 256, kCeiling = 1024;
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return kCeiling / 2;
-    const std::size_t soft = rl.rlim_cur == RLIM_INFINITY ? kCeiling + kReserve : static_cast<std::size_t>(rl.rlim_cur);
-    return std::min(kCeiling, soft > 2 * kReserve ? soft - kReserve : soft / 2);
+  constexpr std::size_t kReserve = 256, kCeiling = 1024;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return kCeiling / 2;
+  const std::size_t soft = rl.rlim_cur == RLIM_INFINITY ? kCeiling + kReserve : static_cast<std::size_t>(rl.rlim_cur);
+  return std::min(kCeiling, soft > 2 * kReserve ? soft - kReserve : soft / 2);
 }
 
 }  // namespace
@@ -116,689 +116,686 @@ std::size_t connection_cap() {
 // it fires before the deadline, not a timer started and cancelled around every read of a
 // keep-alive connection. Past the deadline the pending read is cancelled.
 class HeaderWatch {
-public:
-    HeaderWatch(beast::tcp_stream& stream, std::chrono::seconds limit)
-        : state_(std::make_shared<State>(stream)), limit_(limit) {}
-    // The timer goes with the connection: a pending wait would keep it, and its state, for
-    // up to the whole time-out after the connection has ended.
-    ~HeaderWatch() {
-        state_->stream = nullptr;
-        state_->timer.cancel();
-    }
-    HeaderWatch(const HeaderWatch&) = delete;
-    HeaderWatch& operator=(const HeaderWatch&) = delete;
+ public:
+  HeaderWatch(beast::tcp_stream& stream, std::chrono::seconds limit)
+      : state_(std::make_shared<State>(stream)), limit_(limit) {}
+  // The timer goes with the connection: a pending wait would keep it, and its state, for
+  // up to the whole time-out after the connection has ended.
+  ~HeaderWatch() {
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+  HeaderWatch(const HeaderWatch&) = delete;
+  HeaderWatch& operator=(const HeaderWatch&) = delete;
 
-    // Before a header is read: it must be whole within the limit.
-    void start() {
-        state_->deadline = std::chrono::steady_clock::now() + limit_;
-        state_->waiting = true;
-        if (!state_->armed) arm(state_);
-    }
-    // The header arrived (or the read failed).
-    void stop() { state_->waiting = false; }
+  // Before a header is read: it must be whole within the limit.
+  void start() {
+    state_->deadline = std::chrono::steady_clock::now() + limit_;
+    state_->waiting = true;
+    if (!state_->armed) arm(state_);
+  }
+  // The header arrived (or the read failed).
+  void stop() { state_->waiting = false; }
 
-private:
-    struct State {
-        explicit State(beast::tcp_stream& s) : stream(&s), timer(s.get_executor()) {}
-        beast::tcp_stream* stream;  // none once the connection's session has ended
-        net::steady_timer timer;
-        std::chrono::steady_clock::time_point deadline;
-        bool waiting = false;
-        bool armed = false;
-    };
+ private:
+  struct State {
+    explicit State(beast::tcp_stream& s) : stream(&s), timer(s.get_executor()) {}
+    beast::tcp_stream* stream;  // none once the connection's session has ended
+    net::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting = false;
+    bool armed = false;
+  };
 
-    static void arm(const std::shared_ptr<State>& st) {
-        st->armed = true;
-        st->timer.expires_at(st->deadline);
-        st->timer.async_wait([st](const boost::system::error_code& ec) {
-            st->armed = false;
-            if (ec || !st->stream || !st->waiting) return;
-            if (std::chrono::steady_clock::now() < st->deadline) {
-                arm(st);
-                return;
-            }
-            beast::error_code cec;
-            st->stream->socket().cancel(cec);
-        });
-    }
+  static void arm(const std::shared_ptr<State>& st) {
+    st->armed = true;
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st](const boost::system::error_code& ec) {
+      st->armed = false;
+      if (ec || !st->stream || !st->waiting) return;
+      if (std::chrono::steady_clock::now() < st->deadline) {
+        arm(st);
+        return;
+      }
+      beast::error_code cec;
+      st->stream->socket().cancel(cec);
+    });
+  }
 
-    std::shared_ptr<State> state_;
-    std::chrono::seconds limit_;
+  std::shared_ptr<State> state_;
+  std::chrono::seconds limit_;
 };
 
 struct Server::Impl {
-    explicit Impl(Config c) : config(std::move(c)) {}
+  explicit Impl(Config c) : config(std::move(c)) {}
 
-    Config config;
-    Request::Managed managed;
-    std::vector<MountedRoute> routes;
-    std::vector<ResponseHook> hooks;
-    // One event loop per I/O thread, each connection kept on one of them from its accept on:
-    // no hand-over of completions between threads, no wake-ups of a second thread for the
-    // work of a connection that another one serves.
-    std::vector<std::unique_ptr<net::io_context>> loops;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
-    std::size_t next_loop = 0;  // where the next connection goes (the acceptor's loop only)
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<net::signal_set> signals;
-    std::vector<std::thread> threads;
-    std::unique_ptr<detail::BlockingPool> pool;
-    std::atomic<bool> started{false};
-    std::size_t max_connections = 0;  // resolved at start
-    std::atomic<std::size_t> connections{0};
-    std::atomic<unsigned> refusing{0};
+  Config config;
+  Request::Managed managed;
+  std::vector<MountedRoute> routes;
+  std::vector<ResponseHook> hooks;
+  // One event loop per I/O thread, each connection kept on one of them from its accept on:
+  // no hand-over of completions between threads, no wake-ups of a second thread for the
+  // work of a connection that another one serves.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;  // where the next connection goes (the acceptor's loop only)
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::signal_set> signals;
+  std::vector<std::thread> threads;
+  std::unique_ptr<detail::BlockingPool> pool;
+  std::atomic<bool> started{false};
+  std::size_t max_connections = 0;  // resolved at start
+  std::atomic<std::size_t> connections{0};
+  std::atomic<unsigned> refusing{0};
 
-    struct Exchange {
-        beast::tcp_stream& stream;
-        beast::flat_buffer& buf;
-        http::request_parser<http::buffer_body>& parser;
-    };
+  struct Exchange {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buf;
+    http::request_parser<http::buffer_body>& parser;
+  };
 
-    void finish(const Request& req, Response& res) {
-        for (auto& h : hooks) {
-            try {
-                if (h.on_response) h.on_response(req, res);
-            } catch (const std::exception& e) {
-                std::cerr << fmt::format("Response hook \"{}\" failed: {}\n", h.name, e.what());
-            }
+  void finish(const Request& req, Response& res) {
+    for (auto& h : hooks) {
+      try {
+        if (h.on_response) h.on_response(req, res);
+      } catch (const std::exception& e) {
+        std::cerr << fmt::format("Response hook \"{}\" failed: {}\n", h.name, e.what());
+      }
+    }
+  }
+
+  Outcome run_handler(const Route& route, Request& req, bool with_guards) {
+    try {
+      if (with_guards)
+        for (auto& g : route.guards) {
+          auto go = g(req);
+          if (auto* f = std::get_if<Failure>(&go)) return *f;
+          if (auto* fw = std::get_if<Forward>(&go)) return *fw;
         }
+      if (!route.handler) return Failure{500};
+      return route.handler(req);
+    } catch (const Refuse& r) {
+      if (!r.sentence.empty()) return Response::text(r.sentence, r.status);
+      return Failure{r.status};
+    } catch (const std::exception& e) {
+      std::cerr << fmt::format("Handler \"{}\" failed: {}\n", route.name, e.what());
+      return Failure{500};
+    } catch (...) {
+      std::cerr << fmt::format("Handler \"{}\" failed\n", route.name);
+      return Failure{500};
+    }
+  }
+
+  GuardOutcome run_guards(const Route& route, Request& req) {
+    try {
+      for (auto& g : route.guards) {
+        auto go = g(req);
+        if (!std::holds_alternative<Pass>(go)) return go;
+      }
+      return Pass{};
+    } catch (const Refuse& r) {
+      return Failure{r.status};
+    } catch (const std::exception& e) {
+      std::cerr << fmt::format("Guard of \"{}\" failed: {}\n", route.name, e.what());
+      return Failure{500};
+    }
+  }
+
+  // Reads the body for a route's reader; the refusal status, if any.
+  net::awaitable<std::optional<unsigned>> read_body(BodyKind kind, Request& req, Exchange& x) {
+    const auto& lim = config.limits;
+    auto& hdr = x.parser.get();
+    std::uint64_t limit = 0;
+    unsigned over = 413;
+    enum class Form { None, UrlEncoded, Multipart } form = Form::None;
+    std::unique_ptr<detail::MultipartReader> multipart;
+    switch (kind) {
+      case BodyKind::None: co_return std::nullopt;
+      case BodyKind::Text:
+        limit = lim.string;
+        over = 400;
+        break;
+      case BodyKind::Json: limit = lim.json; break;
+      case BodyKind::Form: {
+        auto ct = detail::parse_content_type(std::string_view(hdr[http::field::content_type]));
+        if (ct.type == "application/x-www-form-urlencoded") {
+          form = Form::UrlEncoded;
+          limit = lim.form;
+        } else if (ct.type == "multipart/form-data") {
+          auto b = ct.params.find("boundary");
+          if (b == ct.params.end() || b->second.empty() || b->second.size() > 200) co_return 400u;
+          form = Form::Multipart;
+          limit = lim.data_form;
+          multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
+        } else {
+          co_return 415u;
+        }
+        break;
+      }
+    }
+    if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return over;
+
+    if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+      x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
+      (void)n;
+      if (ec) co_return 400u;
     }
 
-    Outcome run_handler(const Route& route, Request& req, bool with_guards) {
+    std::string body;
+    std::vector<char> chunk(64 * 1024);
+    while (!x.parser.is_done()) {
+      x.parser.get().body().data = chunk.data();
+      x.parser.get().body().size = chunk.size();
+      x.parser.get().body().more = true;
+      x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return 400u;
+      std::size_t got = chunk.size() - x.parser.get().body().size;
+      std::string_view data(chunk.data(), got);
+      if (multipart) {
+        if (auto st = multipart->feed(data)) co_return st;
+      } else {
+        if (body.size() + got > limit) co_return over;
+        body.append(data);
+      }
+    }
+
+    switch (kind) {
+      case BodyKind::Text:
+        if (!valid_utf8(body)) co_return 400u;
+        req.set_text(std::move(body));
+        break;
+      case BodyKind::Json: {
+        auto j = nlohmann::json::parse(body, nullptr, false);
+        if (j.is_discarded()) co_return 400u;
+        req.set_text(std::move(body));
+        req.set_json(std::move(j));
+        break;
+      }
+      case BodyKind::Form:
+        if (form == Form::Multipart) {
+          if (auto st = multipart->finish()) co_return st;
+          req.set_form(multipart->take());
+        } else {
+          auto f = parse_urlencoded(body);
+          if (!f) co_return 400u;
+          req.set_form(std::move(*f));
+        }
+        break;
+      case BodyKind::None: break;
+    }
+    co_return std::nullopt;
+  }
+
+  // The answer for one request, or nothing when a WebSocket took the connection.
+  net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x) {
+    unsigned last = 404;
+    std::optional<BodyKind> read_kind;
+    for (const auto& mr : routes) {
+      const Route& route = mr.route;
+      // HEAD takes the GET routes: the same answer, sent without its body.
+      const bool head_of_get = req->method() == Method::Head && route.method == Method::Get;
+      if (route.method != req->method() && !head_of_get) continue;
+      auto m = mr.split.match(*req);
+      if (!m) continue;
+      req->set_params(std::move(m->params), std::move(m->tail));
+
+      // Guards alone first where the body or an upgrade comes between them and the handler.
+      if ((route.websocket || route.body != BodyKind::None) && !route.guards.empty()) {
+        auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
+        if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
+        if (auto* fw = std::get_if<Forward>(&g)) {
+          last = fw->status;
+          continue;
+        }
+      }
+
+      if (route.websocket) {
+        if (const unsigned refused = upgrade_refusal(*req, x.parser.get().version()); refused == 426) {
+          Response r = error_response(426);
+          r.headers.push_back({"Sec-WebSocket-Version", "13"});
+          co_return r;
+        } else if (refused != 0) {
+          last = 400;
+          continue;
+        }
+        Response switching = Response::empty(101);
+        finish(*req, switching);
+        http::request<http::empty_body> upgrade_req(x.parser.get().base());
+        auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
+                                                    std::move(switching.headers), *pool, config);
+        if (!ws) co_return std::nullopt;
         try {
-            if (with_guards)
-                for (auto& g : route.guards) {
-                    auto go = g(req);
-                    if (auto* f = std::get_if<Failure>(&go)) return *f;
-                    if (auto* fw = std::get_if<Forward>(&go)) return *fw;
-                }
-            if (!route.handler) return Failure{500};
-            return route.handler(req);
-        } catch (const Refuse& r) {
-            if (!r.sentence.empty()) return Response::text(r.sentence, r.status);
-            return Failure{r.status};
+          co_await route.websocket(req, std::move(*ws));
         } catch (const std::exception& e) {
-            std::cerr << fmt::format("Handler \"{}\" failed: {}\n", route.name, e.what());
-            return Failure{500};
-        } catch (...) {
-            std::cerr << fmt::format("Handler \"{}\" failed\n", route.name);
-            return Failure{500};
-        }
-    }
-
-    GuardOutcome run_guards(const Route& route, Request& req) {
-        try {
-            for (auto& g : route.guards) {
-                auto go = g(req);
-                if (!std::holds_alternative<Pass>(go)) return go;
-            }
-            return Pass{};
-        } catch (const Refuse& r) {
-            return Failure{r.status};
-        } catch (const std::exception& e) {
-            std::cerr << fmt::format("Guard of \"{}\" failed: {}\n", route.name, e.what());
-            return Failure{500};
-        }
-    }
-
-    // Reads the body for a route's reader; the refusal status, if any.
-    net::awaitable<std::optional<unsigned>> read_body(BodyKind kind, Request& req, Exchange& x) {
-        const auto& lim = config.limits;
-        auto& hdr = x.parser.get();
-        std::uint64_t limit = 0;
-        unsigned over = 413;
-        enum class Form { None, UrlEncoded, Multipart } form = Form::None;
-        std::unique_ptr<detail::MultipartReader> multipart;
-        switch (kind) {
-            case BodyKind::None:
-                co_return std::nullopt;
-            case BodyKind::Text:
-                limit = lim.string;
-                over = 400;
-                break;
-            case BodyKind::Json:
-                limit = lim.json;
-                break;
-            case BodyKind::Form: {
-                auto ct = detail::parse_content_type(std::string_view(hdr[http::field::content_type]));
-                if (ct.type == "application/x-www-form-urlencoded") {
-                    form = Form::UrlEncoded;
-                    limit = lim.form;
-                } else if (ct.type == "multipart/form-data") {
-                    auto b = ct.params.find("boundary");
-                    if (b == ct.params.end() || b->second.empty() || b->second.size() > 200) co_return 400u;
-                    form = Form::Multipart;
-                    limit = lim.data_form;
-                    multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
-                } else {
-                    co_return 415u;
-                }
-                break;
-            }
-        }
-        if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return over;
-
-        if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
-            http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-            x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-            auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
-            (void)n;
-            if (ec) co_return 400u;
-        }
-
-        std::string body;
-        std::vector<char> chunk(64 * 1024);
-        while (!x.parser.is_done()) {
-            x.parser.get().body().data = chunk.data();
-            x.parser.get().body().size = chunk.size();
-            x.parser.get().body().more = true;
-            x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-            auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
-            (void)n;
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return 400u;
-            std::size_t got = chunk.size() - x.parser.get().body().size;
-            std::string_view data(chunk.data(), got);
-            if (multipart) {
-                if (auto st = multipart->feed(data)) co_return st;
-            } else {
-                if (body.size() + got > limit) co_return over;
-                body.append(data);
-            }
-        }
-
-        switch (kind) {
-            case BodyKind::Text:
-                if (!valid_utf8(body)) co_return 400u;
-                req.set_text(std::move(body));
-                break;
-            case BodyKind::Json: {
-                auto j = nlohmann::json::parse(body, nullptr, false);
-                if (j.is_discarded()) co_return 400u;
-                req.set_text(std::move(body));
-                req.set_json(std::move(j));
-                break;
-            }
-            case BodyKind::Form:
-                if (form == Form::Multipart) {
-                    if (auto st = multipart->finish()) co_return st;
-                    req.set_form(multipart->take());
-                } else {
-                    auto f = parse_urlencoded(body);
-                    if (!f) co_return 400u;
-                    req.set_form(std::move(*f));
-                }
-                break;
-            case BodyKind::None:
-                break;
+          std::cerr << fmt::format("WebSocket \"{}\" failed: {}\n", route.name, e.what());
         }
         co_return std::nullopt;
-    }
+      }
 
-    // The answer for one request, or nothing when a WebSocket took the connection.
-    net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x) {
-        unsigned last = 404;
-        std::optional<BodyKind> read_kind;
-        for (const auto& mr : routes) {
-            const Route& route = mr.route;
-            // HEAD takes the GET routes: the same answer, sent without its body.
-            const bool head_of_get = req->method() == Method::Head && route.method == Method::Get;
-            if (route.method != req->method() && !head_of_get) continue;
-            auto m = mr.split.match(*req);
-            if (!m) continue;
-            req->set_params(std::move(m->params), std::move(m->tail));
-
-            // Guards alone first where the body or an upgrade comes between them and the handler.
-            if ((route.websocket || route.body != BodyKind::None) && !route.guards.empty()) {
-                auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
-                if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
-                if (auto* fw = std::get_if<Forward>(&g)) {
-                    last = fw->status;
-                    continue;
-                }
-            }
-
-            if (route.websocket) {
-                if (const unsigned refused = upgrade_refusal(*req, x.parser.get().version()); refused == 426) {
-                    Response r = error_response(426);
-                    r.headers.push_back({"Sec-WebSocket-Version", "13"});
-                    co_return r;
-                } else if (refused != 0) {
-                    last = 400;
-                    continue;
-                }
-                Response switching = Response::empty(101);
-                finish(*req, switching);
-                http::request<http::empty_body> upgrade_req(x.parser.get().base());
-                auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
-                                                            std::move(switching.headers), *pool, config);
-                if (!ws) co_return std::nullopt;
-                try {
-                    co_await route.websocket(req, std::move(*ws));
-                } catch (const std::exception& e) {
-                    std::cerr << fmt::format("WebSocket \"{}\" failed: {}\n", route.name, e.what());
-                }
-                co_return std::nullopt;
-            }
-
-            Outcome out;
-            if (route.body == BodyKind::None && route.quick) {
-                out = run_handler(route, *req, true);
-            } else if (route.body == BodyKind::None) {
-                out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
-            } else {
-                if (!read_kind) {
-                    auto st = co_await read_body(route.body, *req, x);
-                    if (st && *st == 415) {
-                        last = 415;
-                        continue;
-                    }
-                    if (st) co_return error_response(*st);
-                    read_kind = route.body;
-                } else if (*read_kind != route.body) {
-                    continue;
-                }
-                out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, false); });
-            }
-            if (auto* r = std::get_if<Response>(&out)) co_return std::move(*r);
-            if (auto* f = std::get_if<Failure>(&out)) co_return error_response(f->status);
-            last = std::get<Forward>(out).status;
+      Outcome out;
+      if (route.body == BodyKind::None && route.quick) {
+        out = run_handler(route, *req, true);
+      } else if (route.body == BodyKind::None) {
+        out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
+      } else {
+        if (!read_kind) {
+          auto st = co_await read_body(route.body, *req, x);
+          if (st && *st == 415) {
+            last = 415;
+            continue;
+          }
+          if (st) co_return error_response(*st);
+          read_kind = route.body;
+        } else if (*read_kind != route.body) {
+          continue;
         }
-        co_return error_response(last);
+        out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, false); });
+      }
+      if (auto* r = std::get_if<Response>(&out)) co_return std::move(*r);
+      if (auto* f = std::get_if<Failure>(&out)) co_return error_response(f->status);
+      last = std::get<Forward>(out).status;
     }
+    co_return error_response(last);
+  }
 
-    // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
-    template <class Message>
-    static net::awaitable<bool> send(beast::tcp_stream& stream, Message& res, bool head) {
-        res.prepare_payload();
-        if (head) {
-            http::response_serializer<typename Message::body_type> sr{res};
-            auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
-            (void)n;
-            co_return !ec;
-        }
-        auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
+  template <class Message>
+  static net::awaitable<bool> send(beast::tcp_stream& stream, Message& res, bool head) {
+    res.prepare_payload();
+    if (head) {
+      http::response_serializer<typename Message::body_type> sr{res};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+      (void)n;
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  template <class Fill>
+  net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, Fill& fill, bool keep_alive,
+                                    unsigned version, bool head) {
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> res;
+    fill(res);
+    if (chunked) {
+      res.chunked(true);
+    } else {
+      res.keep_alive(false);  // the end of the body is the end of the connection
+    }
+    http::response_serializer<http::empty_body> sr{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+    (void)hn;
+    if (hec) co_return false;
+    if (head) co_return chunked&& keep_alive;
+    for (;;) {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await detail::offload(*pool, [&] { return r.stream(); });
+      } catch (const std::exception& e) {
+        std::cerr << fmt::format("Streamed answer cut off: {}\n", e.what());
+        co_return false;
+      }
+      if (!piece) break;
+      if (piece->empty()) continue;
+      stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      beast::error_code wec;
+      if (chunked) {
+        std::tie(wec, std::ignore) =
+            co_await net::async_write(stream, http::make_chunk(net::buffer(*piece)), as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await net::async_write(stream, net::buffer(*piece), as_tuple(use_awaitable));
+      }
+      if (wec) co_return false;
+    }
+    if (!chunked) co_return false;
+    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+    auto [lec, ln] = co_await net::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));
+    (void)ln;
+    co_return !lec && keep_alive;
+  }
+
+  // The body of a file answer straight from the file to the socket by the kernel, in as
+  // few calls as the socket's buffer allows; a peer that takes nothing for the idle
+  // time-out, or a file that ends early, ends the connection.
+  net::awaitable<bool> send_file(beast::tcp_stream& stream, int fd, std::uint64_t size) {
+    using namespace net::experimental::awaitable_operators;
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
+    if (ec) co_return false;
+    off_t offset = 0;
+    net::steady_timer timer(stream.get_executor());
+    while (static_cast<std::uint64_t>(offset) < size) {
+      const auto left = size - static_cast<std::uint64_t>(offset);
+      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+      if (sent > 0) continue;
+      if (sent == 0) co_return false;  // the file is shorter than it was
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      timer.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
+                             timer.async_wait(as_tuple(use_awaitable)));
+      if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+    }
+    co_return true;
+  }
+
+  // The header of a file answer in one non-blocking send without a timer, held back
+  // (MSG_MORE) when the body follows so that both leave in the same packets; only a
+  // socket buffer too full to take it all waits, under the idle time-out, for the rest.
+  net::awaitable<bool> send_file_header(beast::tcp_stream& stream, http::response<http::empty_body>& res,
+                                        bool body_follows) {
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    std::string bytes;
+    bytes.reserve(512);
+    beast::error_code ec;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+    });
+    if (ec) co_return false;
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
+    const ssize_t sent = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == bytes.size()) co_return true;
+    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+    auto [wec, wn] = co_await net::async_write(stream, net::buffer(bytes.data() + done, bytes.size() - done),
+                                               as_tuple(use_awaitable));
+    (void)wn;
+    co_return !wec;
+  }
+
+  net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
+                             bool head = false) {
+    if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+    auto fill = [&](auto& res) {
+      res.version(version);
+      res.result(r.status);
+      if (res.result() == http::status::unknown) res.reason(reason_phrase(r.status));
+      for (const auto& [k, v] : r.headers) res.insert(k, v);
+      res.keep_alive(keep_alive);
+    };
+    if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
+    if (r.file) {
+      http::response<http::empty_body> res;
+      fill(res);
+      res.content_length(r.file->size);
+      if (!co_await send_file_header(stream, res, !head && r.file->size > 0)) co_return false;
+      if (head) co_return true;
+      co_return co_await send_file(stream, r.file->fd, r.file->size);
+    }
+    http::response<http::string_body> res;
+    fill(res);
+    res.body() = std::move(r.body);
+    co_return co_await send(stream, res, head);
+  }
+
+  // After refusing a body half-way: stop sending, then read and drop what the client is
+  // still sending for a while, so that it sees the answer rather than a reset.
+  net::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                              std::chrono::seconds wait = std::chrono::seconds(5)) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buf.consume(buf.size());
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t total = 0;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (total < (64u << 20) && std::chrono::steady_clock::now() < until) {
+      stream.expires_at(until);
+      auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple(use_awaitable));
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  net::awaitable<void> session(tcp::socket socket) {
+    std::optional<std::string> client;
+    {
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (!peer_ec) client = peer.address().to_string();
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    HeaderWatch header_watch(stream, std::chrono::seconds(config.idle_timeout_s));
+    try {
+      for (;;) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_never();  // the watch alone times the header
+        header_watch.start();
+        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, as_tuple(use_awaitable));
+        header_watch.stop();
         (void)n;
-        co_return !ec;
-    }
-
-    template <class Fill>
-    net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, Fill& fill, bool keep_alive,
-                                      unsigned version, bool head) {
-        const bool chunked = version >= 11;
-        http::response<http::empty_body> res;
-        fill(res);
-        if (chunked) {
-            res.chunked(true);
-        } else {
-            res.keep_alive(false);  // the end of the body is the end of the connection
+        if (ec) {
+          unsigned status = 0;
+          if (ec == http::error::header_limit)
+            status = 431;
+          else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message)
+            status = 400;
+          if (status) {
+            auto dummy = Request::make(Method::Get, "/");
+            auto res = error_response(status);
+            finish(dummy, res);
+            co_await write(stream, res, false, 11);
+          }
+          break;
         }
-        http::response_serializer<http::empty_body> sr{res};
-        auto [hec, hn] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
-        (void)hn;
-        if (hec) co_return false;
-        if (head) co_return chunked && keep_alive;
-        for (;;) {
-            std::optional<std::string> piece;
-            try {
-                piece = co_await detail::offload(*pool, [&] { return r.stream(); });
-            } catch (const std::exception& e) {
-                std::cerr << fmt::format("Streamed answer cut off: {}\n", e.what());
-                co_return false;
-            }
-            if (!piece) break;
-            if (piece->empty()) continue;
-            stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-            beast::error_code wec;
-            if (chunked) {
-                std::tie(wec, std::ignore) =
-                    co_await net::async_write(stream, http::make_chunk(net::buffer(*piece)), as_tuple(use_awaitable));
-            } else {
-                std::tie(wec, std::ignore) =
-                    co_await net::async_write(stream, net::buffer(*piece), as_tuple(use_awaitable));
-            }
-            if (wec) co_return false;
-        }
-        if (!chunked) co_return false;
-        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-        auto [lec, ln] = co_await net::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));
-        (void)ln;
-        co_return !lec && keep_alive;
-    }
-
-    // The body of a file answer straight from the file to the socket by the kernel, in as
-    // few calls as the socket's buffer allows; a peer that takes nothing for the idle
-    // time-out, or a file that ends early, ends the connection.
-    net::awaitable<bool> send_file(beast::tcp_stream& stream, int fd, std::uint64_t size) {
-        using namespace net::experimental::awaitable_operators;
-        auto& socket = stream.socket();
-        beast::error_code ec;
-        if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
-        if (ec) co_return false;
-        off_t offset = 0;
-        net::steady_timer timer(stream.get_executor());
-        while (static_cast<std::uint64_t>(offset) < size) {
-            const auto left = size - static_cast<std::uint64_t>(offset);
-            const ssize_t sent =
-                ::sendfile(socket.native_handle(), fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
-            if (sent > 0) continue;
-            if (sent == 0) co_return false;  // the file is shorter than it was
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-            timer.expires_after(std::chrono::seconds(config.idle_timeout_s));
-            auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
-                                   timer.async_wait(as_tuple(use_awaitable)));
-            if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
-        }
-        co_return true;
-    }
-
-    // The header of a file answer in one non-blocking send without a timer, held back
-    // (MSG_MORE) when the body follows so that both leave in the same packets; only a
-    // socket buffer too full to take it all waits, under the idle time-out, for the rest.
-    net::awaitable<bool> send_file_header(beast::tcp_stream& stream, http::response<http::empty_body>& res,
-                                          bool body_follows) {
-        http::response_serializer<http::empty_body> sr{res};
-        sr.split(true);
-        std::string bytes;
-        bytes.reserve(512);
-        beast::error_code ec;
-        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
-        });
-        if (ec) co_return false;
-        const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
-        const ssize_t sent = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-        const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-        if (done == bytes.size()) co_return true;
-        stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-        auto [wec, wn] = co_await net::async_write(stream, net::buffer(bytes.data() + done, bytes.size() - done),
-                                                   as_tuple(use_awaitable));
-        (void)wn;
-        co_return !wec;
-    }
-
-    net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
-                               bool head = false) {
-        if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-        auto fill = [&](auto& res) {
-            res.version(version);
-            res.result(r.status);
-            if (res.result() == http::status::unknown) res.reason(reason_phrase(r.status));
-            for (const auto& [k, v] : r.headers) res.insert(k, v);
-            res.keep_alive(keep_alive);
-        };
-        if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
-        if (r.file) {
-            http::response<http::empty_body> res;
-            fill(res);
-            res.content_length(r.file->size);
-            if (!co_await send_file_header(stream, res, !head && r.file->size > 0)) co_return false;
-            if (head) co_return true;
-            co_return co_await send_file(stream, r.file->fd, r.file->size);
-        }
-        http::response<http::string_body> res;
-        fill(res);
-        res.body() = std::move(r.body);
-        co_return co_await send(stream, res, head);
-    }
-
-    // After refusing a body half-way: stop sending, then read and drop what the client is
-    // still sending for a while, so that it sees the answer rather than a reset.
-    net::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                std::chrono::seconds wait = std::chrono::seconds(5)) {
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        buf.consume(buf.size());
-        std::vector<char> sink(64 * 1024);
-        std::uint64_t total = 0;
-        auto until = std::chrono::steady_clock::now() + wait;
-        while (total < (64u << 20) && std::chrono::steady_clock::now() < until) {
-            stream.expires_at(until);
-            auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple(use_awaitable));
-            if (rec) break;
-            total += n;
-        }
-    }
-
-    net::awaitable<void> session(tcp::socket socket) {
-        std::optional<std::string> client;
-        {
-            boost::system::error_code peer_ec;
-            auto peer = socket.remote_endpoint(peer_ec);
-            if (!peer_ec) client = peer.address().to_string();
-        }
-        beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buf;
-        HeaderWatch header_watch(stream, std::chrono::seconds(config.idle_timeout_s));
+        auto& hdr = parser.get();
+        std::vector<Header> headers;
+        for (const auto& f : hdr) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        std::shared_ptr<Request> req;
         try {
-            for (;;) {
-                http::request_parser<http::buffer_body> parser;
-                parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
-                parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-                stream.expires_never();  // the watch alone times the header
-                header_watch.start();
-                auto [ec, n] = co_await http::async_read_header(stream, buf, parser, as_tuple(use_awaitable));
-                header_watch.stop();
-                (void)n;
-                if (ec) {
-                    unsigned status = 0;
-                    if (ec == http::error::header_limit) status = 431;
-                    else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                             ec != http::error::end_of_stream && ec != http::error::partial_message)
-                        status = 400;
-                    if (status) {
-                        auto dummy = Request::make(Method::Get, "/");
-                        auto res = error_response(status);
-                        finish(dummy, res);
-                        co_await write(stream, res, false, 11);
-                    }
-                    break;
-                }
-                auto& hdr = parser.get();
-                std::vector<Header> headers;
-                for (const auto& f : hdr) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-                std::shared_ptr<Request> req;
-                try {
-                    req = std::make_shared<Request>(Request::make(method_from_name(std::string_view(hdr.method_string())),
-                                                                  std::string(hdr.target()), std::move(headers)));
-                } catch (const std::exception&) {
-                }
-                if (!req) {
-                    auto dummy = Request::make(Method::Get, "/");
-                    auto res = error_response(400);
-                    finish(dummy, res);
-                    co_await write(stream, res, false, hdr.version());
-                    break;
-                }
-                req->set_managed(&managed);
-                req->set_client_address(client);
-                req->set_method_text(std::string(hdr.method_string()));
-                bool keep_alive = hdr.keep_alive();
-                unsigned version = hdr.version();
-
-                Exchange x{stream, buf, parser};
-                auto res = co_await dispatch(req, x);
-                if (!res) co_return;  // the WebSocket session owned the connection
-                // An unread body is skipped when small, else the connection ends with this answer.
-                if (!parser.is_done()) {
-                    auto cl = parser.content_length();
-                    if (cl && *cl <= 64 * 1024 && !parser.chunked()) {
-                        std::vector<char> sink(64 * 1024);
-                        while (!parser.is_done()) {
-                            parser.get().body().data = sink.data();
-                            parser.get().body().size = sink.size();
-                            stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-                            auto [rec, rn] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
-                            (void)rn;
-                            if (rec == http::error::need_buffer) rec = {};
-                            if (rec) {
-                                keep_alive = false;
-                                break;
-                            }
-                        }
-                    } else {
-                        keep_alive = false;
-                    }
-                }
-                finish(*req, *res);
-                bool body_left = !parser.is_done();
-                // Uploaded files go before the answer does: the handler has had them.
-                req->set_form({});
-                if (!co_await write(stream, *res, keep_alive, version, req->method() == Method::Head)) break;
-                if (!keep_alive) {
-                    if (body_left) co_await linger(stream, buf);
-                    break;
-                }
-            }
-            beast::error_code ec;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        } catch (const std::exception& e) {
-            std::cerr << fmt::format("Connection failed: {}\n", e.what());
+          req = std::make_shared<Request>(Request::make(method_from_name(std::string_view(hdr.method_string())),
+                                                        std::string(hdr.target()), std::move(headers)));
+        } catch (const std::exception&) {
         }
-    }
-
-    net::awaitable<void> accept_loop() {
-        for (;;) {
-            auto& loop = *loops[next_loop++ % loops.size()];
-            // One thread runs each loop: the connection's handlers never run at once.
-            auto [ec, socket] = co_await acceptor->async_accept(loop, as_tuple(use_awaitable));
-            if (ec) {
-                if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
-                // Out of descriptors and the like: pause rather than spin.
-                net::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(100));
-                co_await t.async_wait(as_tuple(use_awaitable));
-                continue;
-            }
-            beast::error_code oec;
-            socket.set_option(tcp::no_delay(true), oec);
-            auto ex = socket.get_executor();
-            if (connections.load() >= max_connections) {
-                // A few refusals at a time get a proper answer; beyond that the socket just closes.
-                if (refusing.load() < kMaxRefusing) {
-                    ++refusing;
-                    net::co_spawn(ex, refuse(std::move(socket)), [this](std::exception_ptr) { --refusing; });
-                }
-                continue;
-            }
-            ++connections;
-            net::co_spawn(ex, session(std::move(socket)), [this](std::exception_ptr) { --connections; });
+        if (!req) {
+          auto dummy = Request::make(Method::Get, "/");
+          auto res = error_response(400);
+          finish(dummy, res);
+          co_await write(stream, res, false, hdr.version());
+          break;
         }
-    }
+        req->set_managed(&managed);
+        req->set_client_address(client);
+        req->set_method_text(std::string(hdr.method_string()));
+        bool keep_alive = hdr.keep_alive();
+        unsigned version = hdr.version();
 
-    static constexpr unsigned kMaxRefusing = 32;
-
-    // 503 to a connection past the cap, read from the descriptors kept in reserve.
-    net::awaitable<void> refuse(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buf;
-        auto dummy = Request::make(Method::Get, "/");
-        auto res = error_response(503);
-        finish(dummy, res);
-        if (co_await write(stream, res, false, 11)) co_await linger(stream, buf, std::chrono::seconds(2));
+        Exchange x{stream, buf, parser};
+        auto res = co_await dispatch(req, x);
+        if (!res) co_return;  // the WebSocket session owned the connection
+        // An unread body is skipped when small, else the connection ends with this answer.
+        if (!parser.is_done()) {
+          auto cl = parser.content_length();
+          if (cl && *cl <= 64 * 1024 && !parser.chunked()) {
+            std::vector<char> sink(64 * 1024);
+            while (!parser.is_done()) {
+              parser.get().body().data = sink.data();
+              parser.get().body().size = sink.size();
+              stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+              auto [rec, rn] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+              (void)rn;
+              if (rec == http::error::need_buffer) rec = {};
+              if (rec) {
+                keep_alive = false;
+                break;
+              }
+            }
+          } else {
+            keep_alive = false;
+          }
+        }
+        finish(*req, *res);
+        bool body_left = !parser.is_done();
+        // Uploaded files go before the answer does: the handler has had them.
+        req->set_form({});
+        if (!co_await write(stream, *res, keep_alive, version, req->method() == Method::Head)) break;
+        if (!keep_alive) {
+          if (body_left) co_await linger(stream, buf);
+          break;
+        }
+      }
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } catch (const std::exception& e) {
+      std::cerr << fmt::format("Connection failed: {}\n", e.what());
     }
+  }
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto& loop = *loops[next_loop++ % loops.size()];
+      // One thread runs each loop: the connection's handlers never run at once.
+      auto [ec, socket] = co_await acceptor->async_accept(loop, as_tuple(use_awaitable));
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+        // Out of descriptors and the like: pause rather than spin.
+        net::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(100));
+        co_await t.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      beast::error_code oec;
+      socket.set_option(tcp::no_delay(true), oec);
+      auto ex = socket.get_executor();
+      if (connections.load() >= max_connections) {
+        // A few refusals at a time get a proper answer; beyond that the socket just closes.
+        if (refusing.load() < kMaxRefusing) {
+          ++refusing;
+          net::co_spawn(ex, refuse(std::move(socket)), [this](std::exception_ptr) { --refusing; });
+        }
+        continue;
+      }
+      ++connections;
+      net::co_spawn(ex, session(std::move(socket)), [this](std::exception_ptr) { --connections; });
+    }
+  }
+
+  static constexpr unsigned kMaxRefusing = 32;
+
+  // 503 to a connection past the cap, read from the descriptors kept in reserve.
+  net::awaitable<void> refuse(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    auto dummy = Request::make(Method::Get, "/");
+    auto res = error_response(503);
+    finish(dummy, res);
+    if (co_await write(stream, res, false, 11)) co_await linger(stream, buf, std::chrono::seconds(2));
+  }
 };
 
 Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
-    if (impl_->config.security_headers) {
-        // Attached last at start() so that hooks attached by the program come first.
-    }
+  if (impl_->config.security_headers) {
+    // Attached last at start() so that hooks attached by the program come first.
+  }
 }
 
 Server::~Server() {
-    shutdown();
-    wait();
-    if (impl_->pool) impl_->pool->stop();
+  shutdown();
+  wait();
+  if (impl_->pool) impl_->pool->stop();
 }
 
 const Config& Server::config() const { return impl_->config; }
 
-void Server::manage_erased(std::type_index type, std::shared_ptr<void> state) { impl_->managed[type] = std::move(state); }
+void Server::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  impl_->managed[type] = std::move(state);
+}
 
 void Server::mount(std::string_view base, std::vector<Route> routes) {
-    for (auto& r : routes) {
-        auto pattern = join_path(base, r.path);
-        RoutePattern split(pattern);
-        const int rank = r.rank ? *r.rank : default_rank(pattern);
-        impl_->routes.push_back({std::move(r), std::move(pattern), std::move(split), rank});
-    }
+  for (auto& r : routes) {
+    auto pattern = join_path(base, r.path);
+    RoutePattern split(pattern);
+    const int rank = r.rank ? *r.rank : default_rank(pattern);
+    impl_->routes.push_back({std::move(r), std::move(pattern), std::move(split), rank});
+  }
 }
 
 void Server::attach(ResponseHook hook) { impl_->hooks.push_back(std::move(hook)); }
 
 std::expected<std::uint16_t, std::string> Server::start() {
-    auto& im = *impl_;
-    if (im.started.exchange(true)) return std::unexpected("server already started");
-    std::stable_sort(im.routes.begin(), im.routes.end(),
-                     [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
-    if (im.config.security_headers) im.hooks.push_back(security_headers_hook());
-    im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking",
-                                                     std::chrono::milliseconds(im.config.blocking_idle_ms));
-    im.max_connections = im.config.max_connections ? im.config.max_connections : connection_cap();
+  auto& im = *impl_;
+  if (im.started.exchange(true)) return std::unexpected("server already started");
+  std::stable_sort(im.routes.begin(), im.routes.end(),
+                   [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
+  if (im.config.security_headers) im.hooks.push_back(security_headers_hook());
+  im.pool = std::make_unique<detail::BlockingPool>(im.config.max_blocking, "http_blocking",
+                                                   std::chrono::milliseconds(im.config.blocking_idle_ms));
+  im.max_connections = im.config.max_connections ? im.config.max_connections : connection_cap();
 
-    const unsigned n = im.config.resolved_workers();
-    for (unsigned i = 0; i < n; ++i) {
-        im.loops.push_back(std::make_unique<net::io_context>(1));
-        im.keep_running.push_back(net::make_work_guard(*im.loops.back()));
-    }
-    auto& first_loop = *im.loops.front();
-    beast::error_code ec;
-    tcp::resolver resolver(first_loop);
-    auto results = resolver.resolve(im.config.address, std::to_string(im.config.port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty())
-        return std::unexpected(fmt::format("cannot resolve address \"{}\": {}", im.config.address, ec.message()));
-    auto endpoint = results.begin()->endpoint();
-    im.acceptor.emplace(first_loop);
-    im.acceptor->open(endpoint.protocol(), ec);
-    if (!ec) im.acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) im.acceptor->bind(endpoint, ec);
-    if (!ec) im.acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        im.acceptor.reset();
-        return std::unexpected(
-            fmt::format("cannot listen on {}:{}: {}", im.config.address, im.config.port, ec.message()));
-    }
-    auto port = im.acceptor->local_endpoint().port();
-    net::co_spawn(first_loop, im.accept_loop(), net::detached);
-    for (auto& loop : im.loops)
-        im.threads.emplace_back([&loop = *loop] {
-            pthread_setname_np(pthread_self(), "http_io");
-            for (;;) {
-                try {
-                    loop.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::cerr << fmt::format("I/O thread: {}\n", e.what());
-                }
-            }
-        });
-    return port;
+  const unsigned n = im.config.resolved_workers();
+  for (unsigned i = 0; i < n; ++i) {
+    im.loops.push_back(std::make_unique<net::io_context>(1));
+    im.keep_running.push_back(net::make_work_guard(*im.loops.back()));
+  }
+  auto& first_loop = *im.loops.front();
+  beast::error_code ec;
+  tcp::resolver resolver(first_loop);
+  auto results = resolver.resolve(im.config.address, std::to_string(im.config.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty())
+    return std::unexpected(fmt::format("cannot resolve address \"{}\": {}", im.config.address, ec.message()));
+  auto endpoint = results.begin()->endpoint();
+  im.acceptor.emplace(first_loop);
+  im.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) im.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor->bind(endpoint, ec);
+  if (!ec) im.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    im.acceptor.reset();
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", im.config.address, im.config.port, ec.message()));
+  }
+  auto port = im.acceptor->local_endpoint().port();
+  net::co_spawn(first_loop, im.accept_loop(), net::detached);
+  for (auto& loop : im.loops)
+    im.threads.emplace_back([&loop = *loop] {
+      pthread_setname_np(pthread_self(), "http_io");
+      for (;;) {
+        try {
+          loop.run();
+          return;
+        } catch (const std::exception& e) {
+          std::cerr << fmt::format("I/O thread: {}\n", e.what());
+        }
+      }
+    });
+  return port;
 }
 
 void Server::shutdown() {
-    // The loops are made at start(); a server never started has none.
-    for (auto& loop : impl_->loops) loop->stop();
+  // The loops are made at start(); a server never started has none.
+  for (auto& loop : impl_->loops) loop->stop();
 }
 
 void Server::wait() {
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
-    impl_->threads.clear();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
 }
 
 std::expected<void, std::string> Server::launch() {
-    auto port = start();
-    if (!port) return std::unexpected(port.error());
-    auto& im = *impl_;
-    im.signals.emplace(*im.loops.front(), SIGINT, SIGTERM);
-    im.signals->async_wait([this](const beast::error_code& ec, int) {
-        if (!ec) shutdown();
-    });
-    std::cout << fmt::format("Listening on http://{}:{}", im.config.address, *port) << std::endl;
-    wait();
-    return {};
+  auto port = start();
+  if (!port) return std::unexpected(port.error());
+  auto& im = *impl_;
+  im.signals.emplace(*im.loops.front(), SIGINT, SIGTERM);
+  im.signals->async_wait([this](const beast::error_code& ec, int) {
+    if (!ec) shutdown();
+  });
+  std::cout << fmt::format("Listening on http://{}:{}", im.config.address, *port) << std::endl;
+  wait();
+  return {};
 }
 
 }  // namespace webserver

@@ -13,215 +13,215 @@ using namespace webserver;
 namespace {
 
 void write(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
 }
 
 }  // namespace
 
 TEST(SegmentsToPath, Rules) {
-    using V = std::vector<std::string>;
-    struct Case {
-        V segs;
-        std::optional<std::string> want;
-    } cases[] = {
-        {{"a", "b.txt"}, "a/b.txt"},
-        {{"a", "..", "b"}, "b"},
-        {{"..", "..", "etc", "passwd"}, "etc/passwd"},  // never above the root
-        {{".hidden"}, std::nullopt},
-        {{"a", ".git", "config"}, std::nullopt},
-        {{"."}, std::nullopt},
-        {{"*x"}, std::nullopt},
-        {{"x:"}, std::nullopt},
-        {{"x<"}, std::nullopt},
-        {{"x>"}, std::nullopt},
-        {{"a/b"}, std::nullopt},
-        {{std::string("a\0b", 3)}, std::nullopt},
-        {{}, ""},
-    };
-    for (const auto& c : cases) {
-        auto got = segments_to_path(c.segs);
-        ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (got) {
-            EXPECT_EQ(got->string(), *c.want);
-        }
+  using V = std::vector<std::string>;
+  struct Case {
+    V segs;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"a", "b.txt"}, "a/b.txt"},
+      {{"a", "..", "b"}, "b"},
+      {{"..", "..", "etc", "passwd"}, "etc/passwd"},  // never above the root
+      {{".hidden"}, std::nullopt},
+      {{"a", ".git", "config"}, std::nullopt},
+      {{"."}, std::nullopt},
+      {{"*x"}, std::nullopt},
+      {{"x:"}, std::nullopt},
+      {{"x<"}, std::nullopt},
+      {{"x>"}, std::nullopt},
+      {{"a/b"}, std::nullopt},
+      {{std::string("a\0b", 3)}, std::nullopt},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = segments_to_path(c.segs);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->string(), *c.want);
     }
-    EXPECT_EQ(segments_to_path({".well-known", "x"}, true)->string(), ".well-known/x");
+  }
+  EXPECT_EQ(segments_to_path({".well-known", "x"}, true)->string(), ".well-known/x");
 }
 
 TEST(ContentTypes, FromExtension) {
-    EXPECT_EQ(content_type_for_extension("html"), "text/html; charset=utf-8");
-    EXPECT_EQ(content_type_for_extension(".JS"), "text/javascript");
-    EXPECT_EQ(content_type_for_path("a/b/style.css"), "text/css; charset=utf-8");
-    EXPECT_EQ(content_type_for_path("x.wdb"), "");
-    EXPECT_EQ(content_type_for_path("noext"), "");
+  EXPECT_EQ(content_type_for_extension("html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for_extension(".JS"), "text/javascript");
+  EXPECT_EQ(content_type_for_path("a/b/style.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(content_type_for_path("x.wdb"), "");
+  EXPECT_EQ(content_type_for_path("noext"), "");
 }
 
 class FileServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        base_ = std::filesystem::temp_directory_path() / ("fileserver-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(base_);
-        root_ = base_ / "root";
-        write(root_ / "index.html", "root index");
-        write(root_ / "a.txt", "alpha");
-        write(root_ / ".hidden", "hidden");
-        write(root_ / "sub" / "index.html", "sub index");
-        write(root_ / "sub" / ".secret", "secret");
-        write(root_ / "noindex" / "x.txt", "x");
-        write(root_ / ".dir" / "f.txt", "in hidden dir");
-        write(base_ / "outside.txt", "outside");
-        std::filesystem::create_symlink(base_ / "outside.txt", root_ / "link.txt");
-        std::filesystem::create_symlink(base_, root_ / "up");
-        std::filesystem::create_symlink(root_ / "a.txt", root_ / "inner.txt");
-        std::filesystem::create_symlink("../outside.txt", root_ / "rel_out.txt");
-        std::filesystem::create_symlink("sub/index.html", root_ / "rel_in.html");
-        std::filesystem::create_symlink("..", root_ / "sub" / "parent");
-        // Larger than a socket buffer takes at once, so the answer goes out in pieces.
-        big_.resize(6u << 20);
-        for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7919) % 26);
-        write(root_ / "big.txt", big_);
-        server_ = std::make_unique<Server>([] {
-            Config c;
-            c.port = 0;
-            c.workers = 1;
-            return c;
-        }());
-        server_->mount("/files", {file_server(root_)});
-        port_ = *server_->start();
-    }
-    void TearDown() override {
-        server_.reset();
-        std::filesystem::remove_all(base_);
-    }
-    std::filesystem::path base_, root_;
-    std::string big_;
-    std::unique_ptr<Server> server_;
-    std::uint16_t port_ = 0;
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("fileserver-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base_);
+    root_ = base_ / "root";
+    write(root_ / "index.html", "root index");
+    write(root_ / "a.txt", "alpha");
+    write(root_ / ".hidden", "hidden");
+    write(root_ / "sub" / "index.html", "sub index");
+    write(root_ / "sub" / ".secret", "secret");
+    write(root_ / "noindex" / "x.txt", "x");
+    write(root_ / ".dir" / "f.txt", "in hidden dir");
+    write(base_ / "outside.txt", "outside");
+    std::filesystem::create_symlink(base_ / "outside.txt", root_ / "link.txt");
+    std::filesystem::create_symlink(base_, root_ / "up");
+    std::filesystem::create_symlink(root_ / "a.txt", root_ / "inner.txt");
+    std::filesystem::create_symlink("../outside.txt", root_ / "rel_out.txt");
+    std::filesystem::create_symlink("sub/index.html", root_ / "rel_in.html");
+    std::filesystem::create_symlink("..", root_ / "sub" / "parent");
+    // Larger than a socket buffer takes at once, so the answer goes out in pieces.
+    big_.resize(6u << 20);
+    for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7919) % 26);
+    write(root_ / "big.txt", big_);
+    server_ = std::make_unique<Server>([] {
+      Config c;
+      c.port = 0;
+      c.workers = 1;
+      return c;
+    }());
+    server_->mount("/files", {file_server(root_)});
+    port_ = *server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(base_);
+  }
+  std::filesystem::path base_, root_;
+  std::string big_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
-    struct Case {
-        const char* target;
-        unsigned status;
-        const char* body;
-    } cases[] = {
-        {"/files/a.txt", 200, "alpha"},
-        {"/files", 200, "root index"},
-        {"/files/", 200, "root index"},
-        {"/files/sub", 200, "sub index"},
-        {"/files/noindex", 404, nullptr},
-        {"/files/missing.txt", 404, nullptr},
-        {"/files/.hidden", 404, nullptr},
-        {"/files/%2ehidden", 404, nullptr},
-        {"/files/sub/.secret", 404, nullptr},
-        {"/files/.dir/f.txt", 404, nullptr},
-        {"/files/../outside.txt", 404, nullptr},
-        {"/files/%2e%2e/outside.txt", 404, nullptr},
-        {"/files/sub/%2E%2E/%2E%2E/outside.txt", 404, nullptr},
-        {"/files/..%2foutside.txt", 404, nullptr},
-        {"/files/%2e%2e%2f%2e%2e%2foutside.txt", 404, nullptr},
-        {"/files/sub/../a.txt", 200, "alpha"},
-        {"/files/link.txt", 404, nullptr},  // a symbolic link out of the root
-        {"/files/up/outside.txt", 404, nullptr},
-        {"/files/inner.txt", 200, "alpha"},  // a link that stays inside is fine
-        {"/files/rel_out.txt", 404, nullptr},
-        {"/files/rel_in.html", 200, "sub index"},
-        {"/files/sub/parent/a.txt", 200, "alpha"},
-        {"/files/sub/parent/up/outside.txt", 404, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto r = test_http::get(port_, c.target);
-        EXPECT_EQ(r.status, c.status);
-        if (c.body) {
-            EXPECT_EQ(r.body, c.body);
-        }
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"/files/a.txt", 200, "alpha"},
+      {"/files", 200, "root index"},
+      {"/files/", 200, "root index"},
+      {"/files/sub", 200, "sub index"},
+      {"/files/noindex", 404, nullptr},
+      {"/files/missing.txt", 404, nullptr},
+      {"/files/.hidden", 404, nullptr},
+      {"/files/%2ehidden", 404, nullptr},
+      {"/files/sub/.secret", 404, nullptr},
+      {"/files/.dir/f.txt", 404, nullptr},
+      {"/files/../outside.txt", 404, nullptr},
+      {"/files/%2e%2e/outside.txt", 404, nullptr},
+      {"/files/sub/%2E%2E/%2E%2E/outside.txt", 404, nullptr},
+      {"/files/..%2foutside.txt", 404, nullptr},
+      {"/files/%2e%2e%2f%2e%2e%2foutside.txt", 404, nullptr},
+      {"/files/sub/../a.txt", 200, "alpha"},
+      {"/files/link.txt", 404, nullptr},  // a symbolic link out of the root
+      {"/files/up/outside.txt", 404, nullptr},
+      {"/files/inner.txt", 200, "alpha"},  // a link that stays inside is fine
+      {"/files/rel_out.txt", 404, nullptr},
+      {"/files/rel_in.html", 200, "sub index"},
+      {"/files/sub/parent/a.txt", 200, "alpha"},
+      {"/files/sub/parent/up/outside.txt", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = test_http::get(port_, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
     }
-    auto r = test_http::get(port_, "/files/a.txt");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(test_http::get(port_, "/files/sub").header("Content-Type"), "text/html; charset=utf-8");
-    // A file answers HEAD with its length and type, without the content.
-    auto [head, full] = test_http::head_then_get(port_, "/files/a.txt");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.headers, full.headers);
-    EXPECT_EQ(head.header("Content-Length"), "5");
-    EXPECT_EQ(full.body, "alpha");
-    auto big = test_http::get(port_, "/files/big.txt");
-    EXPECT_EQ(big.header("Content-Length"), std::to_string(big_.size()));
-    EXPECT_TRUE(big.body == big_);
+  }
+  auto r = test_http::get(port_, "/files/a.txt");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(test_http::get(port_, "/files/sub").header("Content-Type"), "text/html; charset=utf-8");
+  // A file answers HEAD with its length and type, without the content.
+  auto [head, full] = test_http::head_then_get(port_, "/files/a.txt");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.headers, full.headers);
+  EXPECT_EQ(head.header("Content-Length"), "5");
+  EXPECT_EQ(full.body, "alpha");
+  auto big = test_http::get(port_, "/files/big.txt");
+  EXPECT_EQ(big.header("Content-Length"), std::to_string(big_.size()));
+  EXPECT_TRUE(big.body == big_);
 }
 
 // The held-open root finds exactly what contained_file finds, and follows a root that is
 // removed and made anew while it is held.
 TEST_F(FileServerTest, OpenRootMatchesContainedFile) {
-    auto content = [](const std::expected<Response, std::error_code>& r) {
-        std::string out(r->file->size, '\0');
-        EXPECT_EQ(::pread(r->file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-        return out;
-    };
-    OpenRoot open(root_);
-    struct Case {
-        const char* rel;
-        const char* body;  // null: not served
-        bool directory;
-    } cases[] = {
-        {"a.txt", "alpha", false},
-        {"", nullptr, true},
-        {"sub", nullptr, true},
-        {"sub/parent", nullptr, true},
-        {"missing.txt", nullptr, false},
-        {"link.txt", nullptr, false},
-        {"up/outside.txt", nullptr, false},
-        {"inner.txt", "alpha", false},
-        {"rel_out.txt", nullptr, false},
-        {"rel_in.html", "sub index", false},
-        {"sub/parent/a.txt", "alpha", false},
-        {"sub/parent/up/outside.txt", nullptr, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rel);
-        auto held = open.file(c.rel);
-        auto fresh = contained_file(root_, c.rel);
-        ASSERT_EQ(held.has_value(), fresh.has_value());
-        if (!held) {
-            EXPECT_EQ(held.error(), fresh.error());
-        }
-        EXPECT_EQ(held.has_value(), c.body != nullptr);
-        if (held && c.body) {
-            EXPECT_EQ(content(held), c.body);
-            EXPECT_EQ(held->headers, fresh->headers);
-        }
-        EXPECT_EQ(open.is_directory(c.rel), c.directory);
+  auto content = [](const std::expected<Response, std::error_code>& r) {
+    std::string out(r->file->size, '\0');
+    EXPECT_EQ(::pread(r->file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  OpenRoot open(root_);
+  struct Case {
+    const char* rel;
+    const char* body;  // null: not served
+    bool directory;
+  } cases[] = {
+      {"a.txt", "alpha", false},
+      {"", nullptr, true},
+      {"sub", nullptr, true},
+      {"sub/parent", nullptr, true},
+      {"missing.txt", nullptr, false},
+      {"link.txt", nullptr, false},
+      {"up/outside.txt", nullptr, false},
+      {"inner.txt", "alpha", false},
+      {"rel_out.txt", nullptr, false},
+      {"rel_in.html", "sub index", false},
+      {"sub/parent/a.txt", "alpha", false},
+      {"sub/parent/up/outside.txt", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto held = open.file(c.rel);
+    auto fresh = contained_file(root_, c.rel);
+    ASSERT_EQ(held.has_value(), fresh.has_value());
+    if (!held) {
+      EXPECT_EQ(held.error(), fresh.error());
     }
+    EXPECT_EQ(held.has_value(), c.body != nullptr);
+    if (held && c.body) {
+      EXPECT_EQ(content(held), c.body);
+      EXPECT_EQ(held->headers, fresh->headers);
+    }
+    EXPECT_EQ(open.is_directory(c.rel), c.directory);
+  }
 
-    std::filesystem::remove_all(root_);
-    write(root_ / "a.txt", "beta");
-    auto again = open.file("a.txt");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(content(again), "beta");
+  std::filesystem::remove_all(root_);
+  write(root_ / "a.txt", "beta");
+  auto again = open.file("a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(content(again), "beta");
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {
-    EXPECT_LT(default_rank("/items/special"), default_rank("/items/<id>"));
-    EXPECT_LT(default_rank("/items/<id>"), default_rank("/<a>/<b>"));
-    EXPECT_LT(default_rank("/error_log?<limit>"), default_rank("/error_log"));
-    EXPECT_EQ(join_path("/api/", "/state_ws"), "/api/state_ws");
-    EXPECT_EQ(join_path("/", "/"), "/");
-    EXPECT_EQ(join_path("/assets", "/<path..>"), "/assets/<path..>");
+  EXPECT_LT(default_rank("/items/special"), default_rank("/items/<id>"));
+  EXPECT_LT(default_rank("/items/<id>"), default_rank("/<a>/<b>"));
+  EXPECT_LT(default_rank("/error_log?<limit>"), default_rank("/error_log"));
+  EXPECT_EQ(join_path("/api/", "/state_ws"), "/api/state_ws");
+  EXPECT_EQ(join_path("/", "/"), "/");
+  EXPECT_EQ(join_path("/assets", "/<path..>"), "/assets/<path..>");
 }
 
 TEST(Forms, UrlEncodedAndRecordAccess) {
-    auto f = parse_urlencoded("a=1&b=x+y%21&a=2&flag=on&empty=");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->field("a"), "1");  // the first value counts
-    EXPECT_EQ(f->text("b"), "x y!");
-    EXPECT_TRUE(f->flag("flag"));
-    EXPECT_FALSE(f->flag("absent"));
-    EXPECT_EQ(f->text("empty"), "");
-    EXPECT_THROW(f->unsigned_number("b"), Refuse);
-    EXPECT_THROW(f->text("absent"), Refuse);
-    EXPECT_THROW(f->decimal("empty"), Refuse);
-    EXPECT_DOUBLE_EQ(parse_urlencoded("x=-1.5")->decimal("x"), -1.5);
-    EXPECT_FALSE(parse_urlencoded("a=%zz"));
+  auto f = parse_urlencoded("a=1&b=x+y%21&a=2&flag=on&empty=");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->field("a"), "1");  // the first value counts
+  EXPECT_EQ(f->text("b"), "x y!");
+  EXPECT_TRUE(f->flag("flag"));
+  EXPECT_FALSE(f->flag("absent"));
+  EXPECT_EQ(f->text("empty"), "");
+  EXPECT_THROW(f->unsigned_number("b"), Refuse);
+  EXPECT_THROW(f->text("absent"), Refuse);
+  EXPECT_THROW(f->decimal("empty"), Refuse);
+  EXPECT_DOUBLE_EQ(parse_urlencoded("x=-1.5")->decimal("x"), -1.5);
+  EXPECT_FALSE(parse_urlencoded("a=%zz"));
 }

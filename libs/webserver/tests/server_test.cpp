@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
@@ -23,482 +23,484 @@ using test_http::request;
 namespace {
 
 struct Item {
-    std::string name;
-    bool flag = false;
+  std::string name;
+  bool flag = false;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Item, name, flag)
 
 std::string thread_name() {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return buf;
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
 }
 
 class ServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tmp_ = std::filesystem::temp_directory_path() /
-               ("webserver-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        std::filesystem::create_directories(tmp_);
-    }
-    void TearDown() override {
-        server_.reset();
-        std::filesystem::remove_all(tmp_);
-    }
+ protected:
+  void SetUp() override {
+    tmp_ = std::filesystem::temp_directory_path() /
+           ("webserver-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(tmp_);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(tmp_);
+  }
 
-    Config config() {
-        Config c;
-        c.port = 0;
-        c.workers = 2;
-        c.temp_dir = tmp_;
-        c.limits.string = 1000;
-        c.limits.json = 2000;
-        c.limits.form = 500;
-        c.limits.data_form = 8u << 20;
-        c.limits.file = 6u << 20;
-        return c;
-    }
+  Config config() {
+    Config c;
+    c.port = 0;
+    c.workers = 2;
+    c.temp_dir = tmp_;
+    c.limits.string = 1000;
+    c.limits.json = 2000;
+    c.limits.form = 500;
+    c.limits.data_form = 8u << 20;
+    c.limits.file = 6u << 20;
+    return c;
+  }
 
-    std::uint16_t start(Config c, std::vector<Route> routes, std::vector<ResponseHook> hooks = {}) {
-        server_ = std::make_unique<Server>(std::move(c));
-        server_->mount("/", std::move(routes));
-        for (auto& h : hooks) server_->attach(std::move(h));
-        auto port = server_->start();
-        EXPECT_TRUE(port.has_value()) << port.error();
-        return *port;
-    }
+  std::uint16_t start(Config c, std::vector<Route> routes, std::vector<ResponseHook> hooks = {}) {
+    server_ = std::make_unique<Server>(std::move(c));
+    server_->mount("/", std::move(routes));
+    for (auto& h : hooks) server_->attach(std::move(h));
+    auto port = server_->start();
+    EXPECT_TRUE(port.has_value()) << port.error();
+    return *port;
+  }
 
-    static inline int counter_ = 0;
-    std::filesystem::path tmp_;
-    std::unique_ptr<Server> server_;
+  static inline int counter_ = 0;
+  std::filesystem::path tmp_;
+  std::unique_ptr<Server> server_;
 };
 
 std::vector<Route> table_routes() {
-    std::vector<Route> r;
-    r.push_back(Route::get("/", [](Request&) -> Outcome { return Response::text("home"); }));
-    r.push_back(Route::get("/<_>", [](Request&) -> Outcome { return Response::text("index"); }));
-    r.push_back(Route::get("/items/<id>", [](Request& q) -> Outcome { return Response::text("item:" + *q.param("id")); }));
-    r.push_back(Route::get("/items/special", [](Request&) -> Outcome { return Response::text("special"); }));
-    r.push_back(Route::get("/rank/<x>", [](Request& q) -> Outcome { return Response::text("first:" + *q.param("x")); })
-                    .with_rank(5)
-                    .guard([](Request& q) -> GuardOutcome {
-                        if (q.param("x") == "fwd") return Forward{404};
-                        if (q.param("x") == "deny") return Forward{403};
-                        return Pass{};
-                    }));
-    r.push_back(Route::get("/rank/<y>", [](Request& q) -> Outcome {
-                    if (q.param("y") == "deny") return Forward{403};
-                    return Response::text("second:" + *q.param("y"));
-                }).with_rank(6));
-    r.push_back(Route::get("/fail", [](Request&) -> Outcome { return Response::text("never"); })
-                    .guard([](Request&) -> GuardOutcome { return Failure{401}; }));
-    r.push_back(Route::get("/query?<limit>", [](Request& q) -> Outcome {
-        return Response::text("limit=" + q.param("limit").value_or("none"));
-    }));
-    r.push_back(Route::post("/text", [](Request& q) -> Outcome { return Response::text(std::to_string(q.text().size())); })
-                    .reads(BodyKind::Text));
-    r.push_back(Route::post("/json", [](Request& q) -> Outcome {
-                    auto item = q.json_as<Item>();
-                    return Response::text(item.name + (item.flag ? "+" : "-"));
-                }).reads(BodyKind::Json));
-    r.push_back(Route::post("/form", [](Request& q) -> Outcome {
-                    auto& f = q.form();
-                    return Response::text(f.text("name") + ":" + std::to_string(f.unsigned_number("n")) + ":" +
-                                          (f.flag("on") ? "on" : "off"));
-                }).reads(BodyKind::Form));
-    r.push_back(Route::post("/do/action", [](Request&) -> Outcome { return Response::empty(); }));
-    r.push_back(Route::get("/throws", [](Request&) -> Outcome { throw std::runtime_error("boom"); }));
-    r.push_back(Route::get("/tail/<p..>", [](Request& q) -> Outcome {
-                    std::string s;
-                    for (auto& t : q.tail()) s += "[" + t + "]";
-                    return Response::text(s);
-                }).with_rank(30));
-    r.push_back(Route::upgrade("/sock/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
-        co_return;
-    }));
-    return r;
+  std::vector<Route> r;
+  r.push_back(Route::get("/", [](Request&) -> Outcome { return Response::text("home"); }));
+  r.push_back(Route::get("/<_>", [](Request&) -> Outcome { return Response::text("index"); }));
+  r.push_back(
+      Route::get("/items/<id>", [](Request& q) -> Outcome { return Response::text("item:" + *q.param("id")); }));
+  r.push_back(Route::get("/items/special", [](Request&) -> Outcome { return Response::text("special"); }));
+  r.push_back(Route::get("/rank/<x>", [](Request& q) -> Outcome { return Response::text("first:" + *q.param("x")); })
+                  .with_rank(5)
+                  .guard([](Request& q) -> GuardOutcome {
+                    if (q.param("x") == "fwd") return Forward{404};
+                    if (q.param("x") == "deny") return Forward{403};
+                    return Pass{};
+                  }));
+  r.push_back(Route::get("/rank/<y>", [](Request& q) -> Outcome {
+                if (q.param("y") == "deny") return Forward{403};
+                return Response::text("second:" + *q.param("y"));
+              }).with_rank(6));
+  r.push_back(Route::get("/fail", [](Request&) -> Outcome {
+                return Response::text("never");
+              }).guard([](Request&) -> GuardOutcome { return Failure{401}; }));
+  r.push_back(Route::get("/query?<limit>", [](Request& q) -> Outcome {
+    return Response::text("limit=" + q.param("limit").value_or("none"));
+  }));
+  r.push_back(Route::post("/text", [](Request& q) -> Outcome {
+                return Response::text(std::to_string(q.text().size()));
+              }).reads(BodyKind::Text));
+  r.push_back(Route::post("/json", [](Request& q) -> Outcome {
+                auto item = q.json_as<Item>();
+                return Response::text(item.name + (item.flag ? "+" : "-"));
+              }).reads(BodyKind::Json));
+  r.push_back(Route::post("/form", [](Request& q) -> Outcome {
+                auto& f = q.form();
+                return Response::text(f.text("name") + ":" + std::to_string(f.unsigned_number("n")) + ":" +
+                                      (f.flag("on") ? "on" : "off"));
+              }).reads(BodyKind::Form));
+  r.push_back(Route::post("/do/action", [](Request&) -> Outcome { return Response::empty(); }));
+  r.push_back(Route::get("/throws", [](Request&) -> Outcome { throw std::runtime_error("boom"); }));
+  r.push_back(Route::get("/tail/<p..>", [](Request& q) -> Outcome {
+                std::string s;
+                for (auto& t : q.tail()) s += "[" + t + "]";
+                return Response::text(s);
+              }).with_rank(30));
+  r.push_back(Route::upgrade("/sock/ws",
+                             [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> { co_return; }));
+  return r;
 }
 
 }  // namespace
 
 TEST_F(ServerTest, RoutesRanksForwardsAndRefusals) {
-    auto port = start(config(), table_routes());
-    using H = std::vector<std::pair<std::string, std::string>>;
-    const H form{{"Content-Type", "application/x-www-form-urlencoded"}};
-    const H json{{"Content-Type", "application/json"}};
-    struct Case {
-        const char* method;
-        std::string target;
-        H headers;
-        std::string body;
-        unsigned status;
-        std::string want_body;  // empty: not checked
-    } cases[] = {
-        {"GET", "/", {}, "", 200, "home"},
-        {"GET", "/anything", {}, "", 200, "index"},
-        {"GET", "/items/42", {}, "", 200, "item:42"},
-        {"GET", "/items/special", {}, "", 200, "special"},  // static beats dynamic
-        {"GET", "/items/a%20b", {}, "", 200, "item:a b"},   // segments are decoded
-        {"GET", "/items/1/2", {}, "", 404, ""},
-        {"GET", "/rank/x", {}, "", 200, "first:x"},
-        {"GET", "/rank/fwd", {}, "", 200, "second:fwd"},  // guard forwards to the next rank
-        {"GET", "/rank/deny", {}, "", 403, ""},            // every route forwards: the last status
-        {"GET", "/fail", {}, "", 401, ""},
-        {"GET", "/query", {}, "", 200, "limit=none"},
-        {"GET", "/query?limit=7&x=1", {}, "", 200, "limit=7"},
-        {"GET", "/tail", {}, "", 200, "index"},  // one segment: the index route ranks first
-        {"GET", "/tail/a/b%2Fc", {}, "", 200, "[a][b/c]"},
-        {"GET", "/nothing/here/at/all", {}, "", 404, ""},
-        {"GET", "/do/action", {}, "", 404, ""},  // declared POST
-        {"POST", "/do/action", {}, "", 200, ""},
-        {"POST", "/do/action", {}, std::string(100000, 'x'), 200, ""},  // unread body: answered, connection closed
-        {"GET", "/throws", {}, "", 500, ""},
-        {"POST", "/text", {}, "hello", 200, "5"},
-        {"POST", "/text", {}, std::string(1001, 'a'), 400, ""},  // over the text limit
-        {"POST", "/text", {}, "\xff\xfe", 400, ""},                // not UTF-8
-        {"POST", "/json", json, R"({"name":"a","flag":true})", 200, "a+"},
-        {"POST", "/json", json, R"({"name":"a","fl)", 400, ""},             // cut off
-        {"POST", "/json", json, R"({"name":"a","flag":"yes"})", 422, ""},  // wrong member type
-        {"POST", "/json", json, R"({"flag":true})", 422, ""},              // missing member
-        {"POST", "/json", json, std::string(2001, ' '), 413, ""},
-        {"POST", "/form", form, "name=a+b&n=3&on=true&comment=x", 200, "a b:3:on"},
-        {"POST", "/form", form, "name=a&n=3", 200, "a:3:off"},
-        {"POST", "/form", form, "n=3", 422, "The field \"name\" is missing."},
-        {"POST", "/form", form, "name=a&n=-1", 422, ""},
-        {"POST", "/form", form, "name=" + std::string(600, 'a') + "&n=1", 413, ""},
-        {"POST", "/form", json, R"({"name":"a"})", 415, ""},
-        {"POST", "/form", {{"Content-Type", "multipart/form-data"}}, "x", 400, ""},  // no boundary
-        {"GET", "/sock/ws", {}, "", 400, ""},  // not an upgrade
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        auto r = request(port, c.method, c.target, c.headers, c.body);
-        EXPECT_EQ(r.status, c.status);
-        if (!c.want_body.empty()) {
-            EXPECT_EQ(r.body, c.want_body);
-        }
+  auto port = start(config(), table_routes());
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  const H json{{"Content-Type", "application/json"}};
+  struct Case {
+    const char* method;
+    std::string target;
+    H headers;
+    std::string body;
+    unsigned status;
+    std::string want_body;  // empty: not checked
+  } cases[] = {
+      {"GET", "/", {}, "", 200, "home"},
+      {"GET", "/anything", {}, "", 200, "index"},
+      {"GET", "/items/42", {}, "", 200, "item:42"},
+      {"GET", "/items/special", {}, "", 200, "special"},  // static beats dynamic
+      {"GET", "/items/a%20b", {}, "", 200, "item:a b"},   // segments are decoded
+      {"GET", "/items/1/2", {}, "", 404, ""},
+      {"GET", "/rank/x", {}, "", 200, "first:x"},
+      {"GET", "/rank/fwd", {}, "", 200, "second:fwd"},  // guard forwards to the next rank
+      {"GET", "/rank/deny", {}, "", 403, ""},           // every route forwards: the last status
+      {"GET", "/fail", {}, "", 401, ""},
+      {"GET", "/query", {}, "", 200, "limit=none"},
+      {"GET", "/query?limit=7&x=1", {}, "", 200, "limit=7"},
+      {"GET", "/tail", {}, "", 200, "index"},  // one segment: the index route ranks first
+      {"GET", "/tail/a/b%2Fc", {}, "", 200, "[a][b/c]"},
+      {"GET", "/nothing/here/at/all", {}, "", 404, ""},
+      {"GET", "/do/action", {}, "", 404, ""},  // declared POST
+      {"POST", "/do/action", {}, "", 200, ""},
+      {"POST", "/do/action", {}, std::string(100000, 'x'), 200, ""},  // unread body: answered, connection closed
+      {"GET", "/throws", {}, "", 500, ""},
+      {"POST", "/text", {}, "hello", 200, "5"},
+      {"POST", "/text", {}, std::string(1001, 'a'), 400, ""},  // over the text limit
+      {"POST", "/text", {}, "\xff\xfe", 400, ""},              // not UTF-8
+      {"POST", "/json", json, R"({"name":"a","flag":true})", 200, "a+"},
+      {"POST", "/json", json, R"({"name":"a","fl)", 400, ""},            // cut off
+      {"POST", "/json", json, R"({"name":"a","flag":"yes"})", 422, ""},  // wrong member type
+      {"POST", "/json", json, R"({"flag":true})", 422, ""},              // missing member
+      {"POST", "/json", json, std::string(2001, ' '), 413, ""},
+      {"POST", "/form", form, "name=a+b&n=3&on=true&comment=x", 200, "a b:3:on"},
+      {"POST", "/form", form, "name=a&n=3", 200, "a:3:off"},
+      {"POST", "/form", form, "n=3", 422, "The field \"name\" is missing."},
+      {"POST", "/form", form, "name=a&n=-1", 422, ""},
+      {"POST", "/form", form, "name=" + std::string(600, 'a') + "&n=1", 413, ""},
+      {"POST", "/form", json, R"({"name":"a"})", 415, ""},
+      {"POST", "/form", {{"Content-Type", "multipart/form-data"}}, "x", 400, ""},  // no boundary
+      {"GET", "/sock/ws", {}, "", 400, ""},                                        // not an upgrade
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = request(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(r.body, c.want_body);
     }
+  }
 }
 
 // HEAD answers as GET does, with the same status and headers, and sends no body.
 TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBody) {
-    auto port = start(config(), table_routes());
-    for (std::string target : {"/", "/items/42", "/query?limit=7", "/nothing/here/at/all", "/fail", "/throws",
-                               "/do/action", "/sock/ws"}) {
-        SCOPED_TRACE(target);
-        auto [head, full] = test_http::head_then_get(port, target);
-        EXPECT_EQ(head.status, full.status);
-        EXPECT_EQ(head.headers, full.headers);
-        EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
-        EXPECT_FALSE(full.body.empty());
-    }
+  auto port = start(config(), table_routes());
+  for (std::string target :
+       {"/", "/items/42", "/query?limit=7", "/nothing/here/at/all", "/fail", "/throws", "/do/action", "/sock/ws"}) {
+    SCOPED_TRACE(target);
+    auto [head, full] = test_http::head_then_get(port, target);
+    EXPECT_EQ(head.status, full.status);
+    EXPECT_EQ(head.headers, full.headers);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
+    EXPECT_FALSE(full.body.empty());
+  }
 }
 
 TEST_F(ServerTest, HooksAndSecurityHeadersOnEveryAnswer) {
-    std::vector<ResponseHook> hooks{{"counter", [](const Request&, Response& r) { r.add_header("X-Seen", "1"); }},
-                                    {"own-frame-options", [](const Request& q, Response& r) {
-                                         if (q.segments() == std::vector<std::string>{"own"})
-                                             r.add_header("X-Frame-Options", "DENY");
-                                     }}};
-    auto port = start(config(), table_routes(), hooks);
-    for (std::string target : {"/", "/nothing/here/x", "/throws", "/fail", "/own"}) {
-        SCOPED_TRACE(target);
-        auto r = get(port, target);
-        EXPECT_EQ(r.header("X-Seen"), "1");
-        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(r.header("Permissions-Policy"), "interest-cohort=()");
-        auto frame = r.header_values("X-Frame-Options");
-        ASSERT_EQ(frame.size(), 1u);  // a header the answer has already is left alone
-        EXPECT_EQ(frame[0], target == "/own" ? "DENY" : "SAMEORIGIN");
-    }
-    test_http::WsClient ws(port, "/sock/ws");
-    EXPECT_EQ(ws.handshake.header("X-Seen"), "1");
-    EXPECT_EQ(ws.handshake.header("X-Content-Type-Options"), "nosniff");
+  std::vector<ResponseHook> hooks{{"counter", [](const Request&, Response& r) { r.add_header("X-Seen", "1"); }},
+                                  {"own-frame-options", [](const Request& q, Response& r) {
+                                     if (q.segments() == std::vector<std::string>{"own"})
+                                       r.add_header("X-Frame-Options", "DENY");
+                                   }}};
+  auto port = start(config(), table_routes(), hooks);
+  for (std::string target : {"/", "/nothing/here/x", "/throws", "/fail", "/own"}) {
+    SCOPED_TRACE(target);
+    auto r = get(port, target);
+    EXPECT_EQ(r.header("X-Seen"), "1");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Permissions-Policy"), "interest-cohort=()");
+    auto frame = r.header_values("X-Frame-Options");
+    ASSERT_EQ(frame.size(), 1u);  // a header the answer has already is left alone
+    EXPECT_EQ(frame[0], target == "/own" ? "DENY" : "SAMEORIGIN");
+  }
+  test_http::WsClient ws(port, "/sock/ws");
+  EXPECT_EQ(ws.handshake.header("X-Seen"), "1");
+  EXPECT_EQ(ws.handshake.header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(ServerTest, HandlersRunOnTheBlockingPoolAndDoNotStallIo) {
-    std::promise<void> fast_done;
-    auto fast_future = fast_done.get_future().share();
-    std::atomic<bool> slow_saw_release{false};
-    std::vector<Route> routes;
-    routes.push_back(Route::get("/name", [](Request&) -> Outcome { return Response::text(thread_name()); }));
-    routes.push_back(Route::get("/slow", [&, fast_future](Request&) -> Outcome {
-        slow_saw_release = fast_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        return Response::text("slow");
-    }));
-    auto c = config();
-    c.workers = 1;
-    auto port = start(c, std::move(routes));
-    EXPECT_EQ(get(port, "/name").body, "http_blocking");
+  std::promise<void> fast_done;
+  auto fast_future = fast_done.get_future().share();
+  std::atomic<bool> slow_saw_release{false};
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/name", [](Request&) -> Outcome { return Response::text(thread_name()); }));
+  routes.push_back(Route::get("/slow", [&, fast_future](Request&) -> Outcome {
+    slow_saw_release = fast_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return Response::text("slow");
+  }));
+  auto c = config();
+  c.workers = 1;
+  auto port = start(c, std::move(routes));
+  EXPECT_EQ(get(port, "/name").body, "http_blocking");
 
-    auto slow = std::async(std::launch::async, [&] { return get(port, "/slow"); });
-    // The slow handler holds a blocking thread until this request has been answered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get(port, "/name").status, 200u);
-    fast_done.set_value();
-    EXPECT_EQ(slow.get().body, "slow");
-    EXPECT_TRUE(slow_saw_release);
+  auto slow = std::async(std::launch::async, [&] { return get(port, "/slow"); });
+  // The slow handler holds a blocking thread until this request has been answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get(port, "/name").status, 200u);
+  fast_done.set_value();
+  EXPECT_EQ(slow.get().body, "slow");
+  EXPECT_TRUE(slow_saw_release);
 }
 
 // A quick route answers on the I/O thread; the blocking pool keeps no thread that has
 // been idle for its idle time.
 TEST_F(ServerTest, QuickRoutesStayOnTheIoThreadAndIdleBlockingThreadsEnd) {
-    std::vector<Route> routes;
-    routes.push_back(Route::get("/name", [](Request&) -> Outcome { return Response::text(thread_name()); }));
-    routes.push_back(
-        Route::get("/quick", [](Request&) -> Outcome { return Response::text(thread_name()); }).runs_quick());
-    auto c = config();
-    c.blocking_idle_ms = 50;
-    auto port = start(c, std::move(routes));
-    EXPECT_EQ(get(port, "/quick").body, "http_io");
-    std::vector<std::future<test_http::Reply>> burst;
-    for (int i = 0; i < 8; ++i) burst.push_back(std::async(std::launch::async, [&] { return get(port, "/name"); }));
-    for (auto& f : burst) EXPECT_EQ(f.get().body, "http_blocking");
-    auto blocking_threads = [] {
-        int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream in(e.path() / "comm");
-            std::string name;
-            std::getline(in, name);
-            n += name == "http_blocking";
-        }
-        return n;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (blocking_threads() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(blocking_threads(), 0);
-    EXPECT_EQ(get(port, "/name").body, "http_blocking");  // a new one starts when needed
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/name", [](Request&) -> Outcome { return Response::text(thread_name()); }));
+  routes.push_back(
+      Route::get("/quick", [](Request&) -> Outcome { return Response::text(thread_name()); }).runs_quick());
+  auto c = config();
+  c.blocking_idle_ms = 50;
+  auto port = start(c, std::move(routes));
+  EXPECT_EQ(get(port, "/quick").body, "http_io");
+  std::vector<std::future<test_http::Reply>> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(std::async(std::launch::async, [&] { return get(port, "/name"); }));
+  for (auto& f : burst) EXPECT_EQ(f.get().body, "http_blocking");
+  auto blocking_threads = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(e.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      n += name == "http_blocking";
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (blocking_threads() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(blocking_threads(), 0);
+  EXPECT_EQ(get(port, "/name").body, "http_blocking");  // a new one starts when needed
 }
 
 // A request's header must be whole within the idle time-out; a keep-alive connection that
 // goes on asking is never cut, however long it lives.
 TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
-    using namespace std::chrono_literals;
-    auto c = config();
-    c.idle_timeout_s = 1;
-    auto port = start(c, table_routes());
-    auto closed_within = [](test_http::Socket& s, std::chrono::milliseconds limit) {
-        try {
-            return s.recv_some(4096, limit).empty();
-        } catch (const std::exception&) {
-            return false;  // still open at the limit
-        }
-    };
-
-    test_http::Socket idle(port);  // never sends anything
-    test_http::Socket busy(port);
-    std::string pending;
-    for (int i = 0; i < 4; ++i) {  // 2 s in all, twice the time-out
-        busy.send_all(test_http::build_request("GET", "/items/special", {}, {}, false));
-        auto reply = test_http::read_reply(busy, pending);
-        EXPECT_EQ(reply.status, 200u) << "request " << i;
-        EXPECT_EQ(reply.body, "special");
-        std::this_thread::sleep_for(500ms);
+  using namespace std::chrono_literals;
+  auto c = config();
+  c.idle_timeout_s = 1;
+  auto port = start(c, table_routes());
+  auto closed_within = [](test_http::Socket& s, std::chrono::milliseconds limit) {
+    try {
+      return s.recv_some(4096, limit).empty();
+    } catch (const std::exception&) {
+      return false;  // still open at the limit
     }
-    EXPECT_TRUE(closed_within(idle, 3s)) << "an idle connection outlived the time-out";
-    EXPECT_TRUE(closed_within(busy, 3s)) << "the last request's connection stayed open";
+  };
 
-    // A header trickling in a line at a time is still cut at the deadline.
-    test_http::Socket slow(port);
-    slow.send_all("GET / HTTP/1.1\r\n");
-    bool cut = false;
-    for (int i = 0; i < 30 && !cut; ++i) {
-        std::this_thread::sleep_for(100ms);
-        pollfd p{slow.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-            cut = true;
-            break;
-        }
-        if (::send(slow.fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0) cut = true;
+  test_http::Socket idle(port);  // never sends anything
+  test_http::Socket busy(port);
+  std::string pending;
+  for (int i = 0; i < 4; ++i) {  // 2 s in all, twice the time-out
+    busy.send_all(test_http::build_request("GET", "/items/special", {}, {}, false));
+    auto reply = test_http::read_reply(busy, pending);
+    EXPECT_EQ(reply.status, 200u) << "request " << i;
+    EXPECT_EQ(reply.body, "special");
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(closed_within(idle, 3s)) << "an idle connection outlived the time-out";
+  EXPECT_TRUE(closed_within(busy, 3s)) << "the last request's connection stayed open";
+
+  // A header trickling in a line at a time is still cut at the deadline.
+  test_http::Socket slow(port);
+  slow.send_all("GET / HTTP/1.1\r\n");
+  bool cut = false;
+  for (int i = 0; i < 30 && !cut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      cut = true;
+      break;
     }
-    EXPECT_TRUE(cut) << "a header sent over 3 s was still being read";
+    if (::send(slow.fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0) cut = true;
+  }
+  EXPECT_TRUE(cut) << "a header sent over 3 s was still being read";
 
-    // A small body announced on a route that reads none, and never sent: the server waits
-    // for it to skip it, under the same time-out.
-    test_http::Socket unsent(port);
-    unsent.send_all("GET /items/special HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
-    EXPECT_TRUE(closed_within(unsent, 4s)) << "a connection waiting for an unsent body was never cut";
+  // A small body announced on a route that reads none, and never sent: the server waits
+  // for it to skip it, under the same time-out.
+  test_http::Socket unsent(port);
+  unsent.send_all("GET /items/special HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(closed_within(unsent, 4s)) << "a connection waiting for an unsent body was never cut";
 }
 
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
-    std::string seen_path;
-    std::vector<Route> routes;
-    routes.push_back(Route::post("/upload", [&](Request& q) -> Outcome {
-                         auto& f = q.form();
-                         auto* part = f.file("file");
-                         if (!part) return Failure{422};
-                         seen_path = part->file.path().string();
-                         std::ifstream in(part->file.path(), std::ios::binary);
-                         std::string data((std::istreambuf_iterator<char>(in)), {});
-                         std::size_t sum = 0;
-                         for (unsigned char ch : data) sum = sum * 31 + ch;
-                         return Response::text(f.text("label") + ":" + part->file_name + ":" +
-                                               std::to_string(part->size) + ":" + std::to_string(sum));
-                     }).reads(BodyKind::Form));
-    auto port = start(config(), std::move(routes));
+  std::string seen_path;
+  std::vector<Route> routes;
+  routes.push_back(Route::post("/upload", [&](Request& q) -> Outcome {
+                     auto& f = q.form();
+                     auto* part = f.file("file");
+                     if (!part) return Failure{422};
+                     seen_path = part->file.path().string();
+                     std::ifstream in(part->file.path(), std::ios::binary);
+                     std::string data((std::istreambuf_iterator<char>(in)), {});
+                     std::size_t sum = 0;
+                     for (unsigned char ch : data) sum = sum * 31 + ch;
+                     return Response::text(f.text("label") + ":" + part->file_name + ":" + std::to_string(part->size) +
+                                           ":" + std::to_string(sum));
+                   }).reads(BodyKind::Form));
+  auto port = start(config(), std::move(routes));
 
-    std::mt19937 rng(7);
-    auto make_body = [&](std::size_t size, std::string& data) {
-        data.resize(size);
-        for (auto& ch : data) ch = static_cast<char>(rng());
-        const std::string boundary = "----testboundary123";
-        std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"label\"\r\n\r\nfirmware\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.tar.gz\"\r\n"
-                           "Content-Type: application/gzip\r\n\r\n" +
-                           data + "\r\n--" + boundary + "--\r\n";
-        return std::pair{body, boundary};
-    };
-    std::string data;
-    auto [body, boundary] = make_body(5u << 20, data);
-    std::size_t sum = 0;
-    for (unsigned char ch : data) sum = sum * 31 + ch;
-    auto r = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body, "firmware:up.tar.gz:" + std::to_string(5u << 20) + ":" + std::to_string(sum));
-    EXPECT_EQ(std::filesystem::path(seen_path).parent_path(), tmp_);
-    EXPECT_FALSE(std::filesystem::exists(seen_path));  // removed once the request is done
+  std::mt19937 rng(7);
+  auto make_body = [&](std::size_t size, std::string& data) {
+    data.resize(size);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    const std::string boundary = "----testboundary123";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"label\"\r\n\r\nfirmware\r\n--" +
+                       boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.tar.gz\"\r\n"
+                       "Content-Type: application/gzip\r\n\r\n" +
+                       data + "\r\n--" + boundary + "--\r\n";
+    return std::pair{body, boundary};
+  };
+  std::string data;
+  auto [body, boundary] = make_body(5u << 20, data);
+  std::size_t sum = 0;
+  for (unsigned char ch : data) sum = sum * 31 + ch;
+  auto r = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, "firmware:up.tar.gz:" + std::to_string(5u << 20) + ":" + std::to_string(sum));
+  EXPECT_EQ(std::filesystem::path(seen_path).parent_path(), tmp_);
+  EXPECT_FALSE(std::filesystem::exists(seen_path));  // removed once the request is done
 
-    // A file part over the file limit is refused and leaves nothing behind.
-    auto [big, b2] = make_body(7u << 20, data);
-    auto r2 = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + b2}}, big);
-    EXPECT_EQ(r2.status, 413u);
-    // A body that ends before its closing delimiter is unreadable.
-    auto cut = body.substr(0, body.size() - 40);
-    auto r3 = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, cut);
-    EXPECT_EQ(r3.status, 400u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+  // A file part over the file limit is refused and leaves nothing behind.
+  auto [big, b2] = make_body(7u << 20, data);
+  auto r2 = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + b2}}, big);
+  EXPECT_EQ(r2.status, 413u);
+  // A body that ends before its closing delimiter is unreadable.
+  auto cut = body.substr(0, body.size() - 40);
+  auto r3 = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, cut);
+  EXPECT_EQ(r3.status, 400u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
 TEST_F(ServerTest, WebSocketSessionKeepsOneWriteInFlight) {
-    std::vector<Route> routes;
-    routes.push_back(Route::upgrade("/echo", [](std::shared_ptr<Request>, WebSocket ws) -> boost::asio::awaitable<void> {
-        // Two writers at once, as a session's reader and its updater would be.
-        auto writer = [](WebSocket w, char tag) -> boost::asio::awaitable<void> {
-            for (int i = 0; i < 100; ++i) co_await w.write_binary(std::string(20000, tag));
-        };
-        boost::asio::co_spawn(ws.executor(), writer(ws, 'a'), boost::asio::detached);
-        boost::asio::co_spawn(ws.executor(), writer(ws, 'b'), boost::asio::detached);
-        for (;;) {
-            auto m = co_await ws.read();
-            if (!m) co_return;
-            if (m->kind == WebSocket::Message::Kind::Text) {
-                std::string name;
-                co_await ws.run_blocking([&] { name = thread_name(); });
-                co_await ws.write_text(m->data + "@" + name);
-            }
-        }
-    }));
-    auto port = start(config(), std::move(routes));
-    test_http::WsClient ws(port, "/echo");
-    ws.send("hi");
-    int a = 0, b = 0;
-    std::string echo;
-    for (int i = 0; i < 201; ++i) {
-        auto f = ws.recv();
-        if (f.opcode == 1) {
-            echo = f.payload;
-            continue;
-        }
-        ASSERT_EQ(f.opcode, 2);
-        ASSERT_EQ(f.payload.size(), 20000u);
-        ASSERT_TRUE(f.payload == std::string(20000, f.payload[0]));  // never interleaved
-        (f.payload[0] == 'a' ? a : b)++;
+  std::vector<Route> routes;
+  routes.push_back(Route::upgrade("/echo", [](std::shared_ptr<Request>, WebSocket ws) -> boost::asio::awaitable<void> {
+    // Two writers at once, as a session's reader and its updater would be.
+    auto writer = [](WebSocket w, char tag) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) co_await w.write_binary(std::string(20000, tag));
+    };
+    boost::asio::co_spawn(ws.executor(), writer(ws, 'a'), boost::asio::detached);
+    boost::asio::co_spawn(ws.executor(), writer(ws, 'b'), boost::asio::detached);
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) co_return;
+      if (m->kind == WebSocket::Message::Kind::Text) {
+        std::string name;
+        co_await ws.run_blocking([&] { name = thread_name(); });
+        co_await ws.write_text(m->data + "@" + name);
+      }
     }
-    EXPECT_EQ(a, 100);
-    EXPECT_EQ(b, 100);
-    EXPECT_EQ(echo, "hi@http_blocking");
+  }));
+  auto port = start(config(), std::move(routes));
+  test_http::WsClient ws(port, "/echo");
+  ws.send("hi");
+  int a = 0, b = 0;
+  std::string echo;
+  for (int i = 0; i < 201; ++i) {
+    auto f = ws.recv();
+    if (f.opcode == 1) {
+      echo = f.payload;
+      continue;
+    }
+    ASSERT_EQ(f.opcode, 2);
+    ASSERT_EQ(f.payload.size(), 20000u);
+    ASSERT_TRUE(f.payload == std::string(20000, f.payload[0]));  // never interleaved
+    (f.payload[0] == 'a' ? a : b)++;
+  }
+  EXPECT_EQ(a, 100);
+  EXPECT_EQ(b, 100);
+  EXPECT_EQ(echo, "hi@http_blocking");
 }
 
 TEST_F(ServerTest, StreamedBodiesArePulledPieceByPiece) {
-    std::vector<Route> routes;
-    routes.push_back(Route::get("/pieces", [](Request&) -> Outcome {
-        auto r = Response::with_type("application/octet-stream", "");
-        auto n = std::make_shared<int>(0);
-        r.stream = [n]() -> std::optional<std::string> {
-            // Made on the blocking pool, never on an I/O thread.
-            if (thread_name() != "http_blocking") throw std::runtime_error("made on " + thread_name());
-            if (*n == 3) return std::nullopt;
-            const int k = ++*n;
-            return std::string(static_cast<std::size_t>(100000 * k), static_cast<char>('a' + k));
-        };
-        return r;
-    }));
-    routes.push_back(Route::get("/broken", [](Request&) -> Outcome {
-        auto r = Response::text("");
-        auto n = std::make_shared<int>(0);
-        r.stream = [n]() -> std::optional<std::string> {
-            if (++*n > 1) throw std::runtime_error("gone");
-            return std::string("first");
-        };
-        return r;
-    }));
-    auto port = start(config(), std::move(routes));
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/pieces", [](Request&) -> Outcome {
+    auto r = Response::with_type("application/octet-stream", "");
+    auto n = std::make_shared<int>(0);
+    r.stream = [n]() -> std::optional<std::string> {
+      // Made on the blocking pool, never on an I/O thread.
+      if (thread_name() != "http_blocking") throw std::runtime_error("made on " + thread_name());
+      if (*n == 3) return std::nullopt;
+      const int k = ++*n;
+      return std::string(static_cast<std::size_t>(100000 * k), static_cast<char>('a' + k));
+    };
+    return r;
+  }));
+  routes.push_back(Route::get("/broken", [](Request&) -> Outcome {
+    auto r = Response::text("");
+    auto n = std::make_shared<int>(0);
+    r.stream = [n]() -> std::optional<std::string> {
+      if (++*n > 1) throw std::runtime_error("gone");
+      return std::string("first");
+    };
+    return r;
+  }));
+  auto port = start(config(), std::move(routes));
 
-    // Two answers on one kept-alive connection: each chunked, the second complete too.
-    test_http::Socket s(port);
-    s.send_all(test_http::build_request("GET", "/pieces", {}, {}, false) +
-               test_http::build_request("GET", "/pieces", {}, {}, false));
-    std::string pending;
-    for (int i = 0; i < 2; ++i) {
-        auto r = test_http::read_reply(s, pending);
-        EXPECT_EQ(r.status, 200u);
-        EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
-        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(r.chunks, (std::vector<std::size_t>{100000, 200000, 300000}));
-        EXPECT_EQ(r.body.substr(0, 1) + r.body.substr(100000, 1) + r.body.substr(300000, 1), "bcd");
-    }
+  // Two answers on one kept-alive connection: each chunked, the second complete too.
+  test_http::Socket s(port);
+  s.send_all(test_http::build_request("GET", "/pieces", {}, {}, false) +
+             test_http::build_request("GET", "/pieces", {}, {}, false));
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {
+    auto r = test_http::read_reply(s, pending);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.chunks, (std::vector<std::size_t>{100000, 200000, 300000}));
+    EXPECT_EQ(r.body.substr(0, 1) + r.body.substr(100000, 1) + r.body.substr(300000, 1), "bcd");
+  }
 
-    // HTTP/1.0 has no chunks: the body ends with the connection.
-    test_http::Socket old(port);
-    old.send_all("GET /pieces HTTP/1.0\r\n\r\n");
-    std::string rest;
-    auto r10 = test_http::read_reply(old, rest);
-    EXPECT_FALSE(r10.header("Transfer-Encoding"));
-    EXPECT_EQ(r10.body.size(), 600000u);
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  test_http::Socket old(port);
+  old.send_all("GET /pieces HTTP/1.0\r\n\r\n");
+  std::string rest;
+  auto r10 = test_http::read_reply(old, rest);
+  EXPECT_FALSE(r10.header("Transfer-Encoding"));
+  EXPECT_EQ(r10.body.size(), 600000u);
 
-    // A producer that fails part-way leaves the answer unfinished.
-    test_http::Socket b(port);
-    b.send_all(test_http::build_request("GET", "/broken", {}, {}));
-    std::string bp;
-    EXPECT_THROW(test_http::read_reply(b, bp), std::runtime_error);
+  // A producer that fails part-way leaves the answer unfinished.
+  test_http::Socket b(port);
+  b.send_all(test_http::build_request("GET", "/broken", {}, {}));
+  std::string bp;
+  EXPECT_THROW(test_http::read_reply(b, bp), std::runtime_error);
 }
 
 TEST_F(ServerTest, LaunchFailsOnABusyPort) {
-    auto port = start(config(), table_routes());
-    auto c = config();
-    c.port = port;
-    Server second(c);
-    auto r = second.start();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("cannot listen"), std::string::npos);
+  auto port = start(config(), table_routes());
+  auto c = config();
+  c.port = port;
+  Server second(c);
+  auto r = second.start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot listen"), std::string::npos);
 }
 
 TEST(ConfigTest, StandardConfigurationFromTheEnvironment) {
-    struct Case {
-        const char* port;
-        const char* workers;
-        bool ok;
-        std::uint16_t want_port;
-        unsigned want_workers;
-    } cases[] = {
-        {nullptr, nullptr, true, 8000, 0}, {"9001", "3", true, 9001, 3}, {"0", nullptr, true, 0, 0},
-        {"65536", nullptr, false, 0, 0},   {"80x", nullptr, false, 0, 0}, {nullptr, "0", false, 0, 0},
-        {"", nullptr, false, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.port ? c.port : "-") + "/" + (c.workers ? c.workers : "-"));
-        c.port ? ::setenv("WSTEST_PORT", c.port, 1) : ::unsetenv("WSTEST_PORT");
-        c.workers ? ::setenv("WSTEST_WORKERS", c.workers, 1) : ::unsetenv("WSTEST_WORKERS");
-        auto cfg = Config::standard("WSTEST");
-        ASSERT_EQ(cfg.has_value(), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(cfg->port, c.want_port);
-        EXPECT_EQ(cfg->workers, c.want_workers);
-        EXPECT_EQ(cfg->address, "127.0.0.1");
-    }
-    ::unsetenv("WSTEST_PORT");
-    ::unsetenv("WSTEST_WORKERS");
+  struct Case {
+    const char* port;
+    const char* workers;
+    bool ok;
+    std::uint16_t want_port;
+    unsigned want_workers;
+  } cases[] = {
+      {nullptr, nullptr, true, 8000, 0}, {"9001", "3", true, 9001, 3},  {"0", nullptr, true, 0, 0},
+      {"65536", nullptr, false, 0, 0},   {"80x", nullptr, false, 0, 0}, {nullptr, "0", false, 0, 0},
+      {"", nullptr, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.port ? c.port : "-") + "/" + (c.workers ? c.workers : "-"));
+    c.port ? ::setenv("WSTEST_PORT", c.port, 1) : ::unsetenv("WSTEST_PORT");
+    c.workers ? ::setenv("WSTEST_WORKERS", c.workers, 1) : ::unsetenv("WSTEST_WORKERS");
+    auto cfg = Config::standard("WSTEST");
+    ASSERT_EQ(cfg.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(cfg->port, c.want_port);
+    EXPECT_EQ(cfg->workers, c.want_workers);
+    EXPECT_EQ(cfg->address, "127.0.0.1");
+  }
+  ::unsetenv("WSTEST_PORT");
+  ::unsetenv("WSTEST_WORKERS");
 }

@@ -25,8 +25,7 @@ class BoardRoot : public ::testing::Test {
     root = dir.path();
   }
   EnvChanges env() const {
-    return {{"KVR_ROOT", root.string()},
-            {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}};
+    return {{"KVR_ROOT", root.string()}, {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}};
   }
   RunResult prog(const std::string& path, std::vector<std::string> args, EnvChanges extra = {},
                  const fs::path& cwd = {}) {
@@ -44,12 +43,11 @@ class BoardRoot : public ::testing::Test {
 };
 
 TEST_F(BoardRoot, LayoutHoldsTheProgramsAndFilesTheCallersRead) {
-  for (const char* p : {"usr/bin/systemctl", "usr/bin/journalctl", "usr/bin/barebox-state",
-                        "usr/bin/mount", "usr/bin/umount", "usr/bin/mountpoint", "usr/bin/cp",
-                        "usr/bin/tar", "usr/bin/upgrade_system.py",
-                        "usr/bin/apply_network_config.py", "usr/sbin/wpa_cli", "usr/sbin/ip",
-                        "usr/sbin/hwclock", "usr/bin/python3", "usr/sbin/reboot", "bin/mount", "bin/reboot",
-                        "bin/python3"}) {
+  for (const char* p :
+       {"usr/bin/systemctl", "usr/bin/journalctl", "usr/bin/barebox-state", "usr/bin/mount", "usr/bin/umount",
+        "usr/bin/mountpoint", "usr/bin/cp", "usr/bin/tar", "usr/bin/upgrade_system.py",
+        "usr/bin/apply_network_config.py", "usr/sbin/wpa_cli", "usr/sbin/ip", "usr/sbin/hwclock", "usr/bin/python3",
+        "usr/sbin/reboot", "bin/mount", "bin/reboot", "bin/python3"}) {
     EXPECT_EQ(::access((root / p).c_str(), X_OK), 0) << p;
   }
   EXPECT_EQ(read_file(root / "etc/kvr-os-build"), "kvr-os 2024.05.1 (build 512)\n");
@@ -61,7 +59,8 @@ TEST_F(BoardRoot, LayoutHoldsTheProgramsAndFilesTheCallersRead) {
 
   // The card lies on another file system than the root, links followed.
   ASSERT_TRUE(fs::is_symlink(root / "mnt/sdcard"));
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((root / "mnt/sdcard").c_str(), &a), 0);
   ASSERT_EQ(::stat(root.c_str(), &b), 0);
   EXPECT_NE(a.st_dev, b.st_dev);
@@ -127,19 +126,46 @@ TEST_P(Switches, FailAndOutputSwitchesApplyToTheirKey) {
 INSTANTIATE_TEST_SUITE_P(
     Board, Switches,
     ::testing::Values(
-        SwitchCase{"hwclock_fails", "/usr/sbin/hwclock", {"--systohc"}, "fail/hwclock",
-                   "1\nhwclock: Cannot access the Hardware Clock via any known method.\n", 1, "",
+        SwitchCase{"hwclock_fails",
+                   "/usr/sbin/hwclock",
+                   {"--systohc"},
+                   "fail/hwclock",
+                   "1\nhwclock: Cannot access the Hardware Clock via any known method.\n",
+                   1,
+                   "",
                    "hwclock: Cannot access the Hardware Clock via any known method.\n"},
-        SwitchCase{"verb_key", "/usr/bin/upgrade_system.py", {"prepare"},
-                   "fail/upgrade_system.py.prepare", "4\nno space\n", 4, "", "no space\n"},
-        SwitchCase{"other_verb_unaffected", "/usr/bin/upgrade_system.py", {"validate"},
-                   "fail/upgrade_system.py.prepare", "4\n", 0, "upgrade_system: validate ok\n", ""},
-        SwitchCase{"default_status", "/usr/sbin/wpa_cli", {"-i", "wlan0", "scan"},
-                   "fail/wpa_cli.scan", "", 1, "", ""},
-        SwitchCase{"canned_output", "/usr/sbin/wpa_cli", {"-i", "wlan0", "status"},
-                   "out/wpa_cli.status", "wpa_state=SCANNING\n", 0, "wpa_state=SCANNING\n", ""},
-        SwitchCase{"mount_remount", "mount", {"-o", "remount,rw", "/mnt/calib"},
-                   "fail/mount.remount", "32\nmount: /mnt/calib: busy\n", 32, "",
+        SwitchCase{"verb_key",
+                   "/usr/bin/upgrade_system.py",
+                   {"prepare"},
+                   "fail/upgrade_system.py.prepare",
+                   "4\nno space\n",
+                   4,
+                   "",
+                   "no space\n"},
+        SwitchCase{"other_verb_unaffected",
+                   "/usr/bin/upgrade_system.py",
+                   {"validate"},
+                   "fail/upgrade_system.py.prepare",
+                   "4\n",
+                   0,
+                   "upgrade_system: validate ok\n",
+                   ""},
+        SwitchCase{"default_status", "/usr/sbin/wpa_cli", {"-i", "wlan0", "scan"}, "fail/wpa_cli.scan", "", 1, "", ""},
+        SwitchCase{"canned_output",
+                   "/usr/sbin/wpa_cli",
+                   {"-i", "wlan0", "status"},
+                   "out/wpa_cli.status",
+                   "wpa_state=SCANNING\n",
+                   0,
+                   "wpa_state=SCANNING\n",
+                   ""},
+        SwitchCase{"mount_remount",
+                   "mount",
+                   {"-o", "remount,rw", "/mnt/calib"},
+                   "fail/mount.remount",
+                   "32\nmount: /mnt/calib: busy\n",
+                   32,
+                   "",
                    "mount: /mnt/calib: busy\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -167,8 +193,7 @@ TEST_F(BoardRoot, UpgradeStepsDriveTheBootState) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "upgrade_system: reboot ok\n");
   EXPECT_FALSE(fs::exists(root / "mnt/other_root/etc/update_written"));
-  EXPECT_NE(prog("/usr/bin/barebox-state", {"-d"}).out.find("system1.priority=30"),
-            std::string::npos);
+  EXPECT_NE(prog("/usr/bin/barebox-state", {"-d"}).out.find("system1.priority=30"), std::string::npos);
   EXPECT_EQ(prog("/usr/bin/upgrade_system.py", {"finalise"}).exit_code, 0);
   EXPECT_EQ(prog("/usr/bin/barebox-state", {"-d"}).out, dflt);
   EXPECT_EQ(prog("/usr/bin/upgrade_system.py", {"revert"}).exit_code, 0);
@@ -180,12 +205,10 @@ TEST_F(BoardRoot, WifiFollowsTheAppliedConfiguration) {
   auto st = prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"});
   EXPECT_NE(st.out.find("wpa_state=COMPLETED\n"), std::string::npos);
   EXPECT_NE(st.out.find("ssid=FieldNet\n"), std::string::npos);
-  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "signal_poll"}).out.find("RSSI=-61\n"),
-            std::string::npos);
+  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "signal_poll"}).out.find("RSSI=-61\n"), std::string::npos);
   auto scan = prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "scan_results"}).out;
   EXPECT_TRUE(scan.starts_with("bssid / frequency / signal level / flags / ssid\n"));
-  EXPECT_NE(scan.find("aa:bb:cc:dd:ee:01\t2437\t-48\t[WPA2-PSK-CCMP][ESS]\tFieldNet\n"),
-            std::string::npos);
+  EXPECT_NE(scan.find("aa:bb:cc:dd:ee:01\t2437\t-48\t[WPA2-PSK-CCMP][ESS]\tFieldNet\n"), std::string::npos);
 
   auto ip = prog("/usr/sbin/ip", {"-o", "-4", "addr", "show"}).out;
   EXPECT_NE(ip.find("3: wlan0    inet 192.168.1.23/24 "), std::string::npos);
@@ -198,9 +221,7 @@ TEST_F(BoardRoot, WifiFollowsTheAppliedConfiguration) {
   auto a = prog("/usr/bin/apply_network_config.py", {});
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(a.out, "Network configuration applied\n");
-  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find(
-                "wpa_state=DISCONNECTED"),
-            std::string::npos);
+  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find("wpa_state=DISCONNECTED"), std::string::npos);
   ip = prog("/usr/sbin/ip", {"-o", "-4", "addr", "show"}).out;
   EXPECT_EQ(ip.find("wlan0"), std::string::npos);
   EXPECT_NE(ip.find("4: uap0    inet 192.168.4.1/24"), std::string::npos);
@@ -211,15 +232,13 @@ TEST_F(BoardRoot, WifiFollowsTheAppliedConfiguration) {
         "\"x\",\n    \"password\": \"\"\n  },\n  \"networks\": [\n    {\n      \"ssid\": "
         "\"Base Camp\",\n      \"password\": \"secret123\"\n    }\n  ]\n}");
   EXPECT_EQ(prog("/usr/bin/apply_network_config.py", {}).exit_code, 0);
-  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find("ssid=Base Camp\n"),
-            std::string::npos);
+  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find("ssid=Base Camp\n"), std::string::npos);
   write(root / "mnt/config/admin/network_config.json",
         "{\"radio_enabled\": false, \"ap\": {\"enabled\": true, \"ssid\": \"x\", \"password\": "
         "\"\"}, \"networks\": []}");
   EXPECT_EQ(prog("/usr/bin/apply_network_config.py", {}).exit_code, 0);
   EXPECT_EQ(read_file(root / "sys/class/rfkill/rfkill0/soft"), "1\n");
-  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find(
-                "wpa_state=INTERFACE_DISABLED"),
+  EXPECT_NE(prog("/usr/sbin/wpa_cli", {"-i", "wlan0", "status"}).out.find("wpa_state=INTERFACE_DISABLED"),
             std::string::npos);
 }
 
@@ -239,8 +258,7 @@ TEST_F(BoardRoot, UsbStickMountsOnlyWhenPluggedIn) {
 
   // The same with the paths below the board root, as the programs under test pass them.
   const std::string point = (root / "mnt/data_usb_drive").string();
-  EXPECT_EQ(prog("/usr/bin/mount", {"-o", "nosuid,nodev,noexec", (root / dev.substr(1)).string(), point}).exit_code,
-            0);
+  EXPECT_EQ(prog("/usr/bin/mount", {"-o", "nosuid,nodev,noexec", (root / dev.substr(1)).string(), point}).exit_code, 0);
   EXPECT_EQ(state("mounted_usb_options"), "nosuid,nodev,noexec\n");
   EXPECT_EQ(prog("/usr/bin/mountpoint", {"-q", point}).exit_code, 0);
   EXPECT_EQ(prog("/usr/bin/umount", {point}).exit_code, 0);
@@ -273,11 +291,9 @@ TEST_F(BoardRoot, CopyProceedsAtTheSetRate) {
   write(root / "mnt/sdcard/p.wdb", std::string(4 * 65536, 'x'));
   write(root / "var/lib/board-sim/cp_rate", "200000\n");  // about 0.33 s per block
   TempDir logs;
-  Child c({(root / "usr/bin/cp").string(), "/mnt/sdcard/p.wdb", "/mnt/data_usb_drive/p.wdb"},
-          env(), logs.path(), "cp");
+  Child c({(root / "usr/bin/cp").string(), "/mnt/sdcard/p.wdb", "/mnt/data_usb_drive/p.wdb"}, env(), logs.path(), "cp");
   auto dst = root / "mnt/data_usb_drive/p.wdb";
-  ASSERT_TRUE(eventually([&] { return fs::exists(dst) && fs::file_size(dst) > 0; },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dst) && fs::file_size(dst) > 0; }, std::chrono::seconds(10)));
   EXPECT_LT(fs::file_size(dst), 4u * 65536u);  // partial while it runs
   ASSERT_TRUE(eventually([&] { return !c.running(); }, std::chrono::seconds(20)));
   EXPECT_EQ(fs::file_size(dst), 4u * 65536u);
@@ -285,8 +301,7 @@ TEST_F(BoardRoot, CopyProceedsAtTheSetRate) {
 
 TEST_F(BoardRoot, TarExtractsBelowTheBoardRoot) {
   write(root / "stage/etc/update_written", "1");
-  auto pack = run({"tar", "-czf", (root / "mnt/sdcard/u.tar.gz").string(), "-C",
-                   (root / "stage").string(), "etc"});
+  auto pack = run({"tar", "-czf", (root / "mnt/sdcard/u.tar.gz").string(), "-C", (root / "stage").string(), "etc"});
   ASSERT_EQ(pack.exit_code, 0) << pack.err;
   auto r = prog("/usr/bin/tar", {"-xzf", "/mnt/sdcard/u.tar.gz", "-C", "/mnt/other_root"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -298,8 +313,8 @@ TEST_F(BoardRoot, JournalReturnsTheLastLinesOfAUnit) {
         "Dec 14 08:02:11.123456 grav-07 logger@a.wdb[812]: one\n"
         "Dec 14 08:02:12.123456 grav-07 panelhost[90]: two\n"
         "Dec 14 08:02:13.123456 grav-07 logger@a.wdb[812]: three\n");
-  std::vector<std::string> base{"--no-pager", "--output", "short-precise", "--since",
-                                "2024-01-01 00:00:00 UTC", "--lines"};
+  std::vector<std::string> base{"--no-pager", "--output", "short-precise", "--since", "2024-01-01 00:00:00 UTC",
+                                "--lines"};
   auto a = base;
   a.insert(a.end(), {"2"});
   EXPECT_EQ(prog("/usr/bin/journalctl", a).out,
@@ -336,16 +351,14 @@ TEST_F(BoardRoot, SupportTunnelUnit) {
 TEST_F(BoardRoot, LoggerUnitsGoToTheInstrumentControlClient) {
   // A stand-in for "instrument-sim ctl" that records its arguments.
   auto fake = root / "fake-sim";
-  write(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >>\"" + (root / "ctl.log").string() +
-                  "\"\necho >>\"" + (root / "ctl.log").string() +
-                  "\"\n[ -f \"" + (root / "ctl.fail").string() +
+  write(fake, "#!/bin/sh\nprintf '%s|' \"$@\" >>\"" + (root / "ctl.log").string() + "\"\necho >>\"" +
+                  (root / "ctl.log").string() + "\"\n[ -f \"" + (root / "ctl.fail").string() +
                   "\" ] && { echo 'logger refused' >&2; exit 1; }\n"
                   "[ \"$3\" = is-active ] && echo active\nexit 0\n");
   fs::permissions(fake, fs::perms::owner_all);
   EnvChanges e{{"KVR_SIM_BIN", fake.string()}};
   EXPECT_EQ(prog("/usr/bin/systemctl", {"stop", "logger@*"}, e).exit_code, 0);
-  EXPECT_EQ(prog("/usr/bin/systemctl", {"start", "logger@2024_05_01_grav-07_N.wdb"}, e).exit_code,
-            0);
+  EXPECT_EQ(prog("/usr/bin/systemctl", {"start", "logger@2024_05_01_grav-07_N.wdb"}, e).exit_code, 0);
   auto act = prog("/usr/bin/systemctl", {"is-active", "logger@2024_05_01_grav-07_N.wdb"}, e);
   EXPECT_EQ(act.out, "active\n");
   EXPECT_EQ(read_file(root / "ctl.log"),
@@ -374,8 +387,10 @@ TEST_F(BoardRoot, LoggerUnitsGoToTheInstrumentControlClient) {
 TEST_F(BoardRoot, TheActiveLoggerUnitIsListed) {
   auto fake = root / "fake-sim";
   const auto instance = root / "instance";
-  write(fake, "#!/bin/sh\n[ \"$2\" = get_state ] || exit 1\nprintf '{\"logger\":{\"instance\":\"%s\",\"rows\":3}}\\n' \"$(cat '" +
-                  instance.string() + "')\"\n");
+  write(fake,
+        "#!/bin/sh\n[ \"$2\" = get_state ] || exit 1\nprintf '{\"logger\":{\"instance\":\"%s\",\"rows\":3}}\\n' "
+        "\"$(cat '" +
+            instance.string() + "')\"\n");
   fs::permissions(fake, fs::perms::owner_all);
   EnvChanges e{{"KVR_SIM_BIN", fake.string()}};
   const std::vector<std::string> list{"list-units", "--plain", "--no-legend", "--state=active", "logger@*"};
@@ -392,15 +407,14 @@ TEST_F(BoardRoot, TheActiveLoggerUnitIsListed) {
 TEST_F(BoardRoot, InterfaceModulesAndThePythonPassThrough) {
   write(root / "var/lib/board-sim/flash_seconds", "0\n");
   auto cwd = root / "opt/interface";
-  auto f = prog("python3", {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens",
-                            "/opt/firmware/grav_drtu-2.4.0"}, {}, cwd);
+  auto f = prog("python3", {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", "/opt/firmware/grav_drtu-2.4.0"},
+                {}, cwd);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_EQ(f.out, "Writing grav_drtu-2.4.0 to sens ... done\n");
-  auto missing = prog("python3", {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens",
-                                  "/opt/firmware/grav_drtu-9.9.9"}, {}, cwd);
+  auto missing = prog(
+      "python3", {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", "/opt/firmware/grav_drtu-9.9.9"}, {}, cwd);
   EXPECT_NE(missing.exit_code, 0);
-  EXPECT_EQ(prog("python3", {"-m", "bin.configure_xeryon_can_ids"}, {}, cwd).out,
-            "Motor CAN ids: X=1 Y=2\n");
+  EXPECT_EQ(prog("python3", {"-m", "bin.configure_xeryon_can_ids"}, {}, cwd).out, "Motor CAN ids: X=1 Y=2\n");
   EXPECT_EQ(prog("python3", {"-m", "bin.configure_xeryon_can_ids", "--reverse"}, {}, cwd).out,
             "Motor CAN ids: X=2 Y=1\n");
   auto py = prog("python3", {"-c", "print(6*7)"});

@@ -1,9 +1,9 @@
-#include "instrument_sim/clock.hpp"
 #include "instrument_sim/faults.hpp"
+#include "instrument_sim/clock.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 
 namespace instrument_sim {
@@ -42,14 +42,14 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
     out = j[k].get<std::string>();
     return true;
   };
-  if (!text("service", f.service) || !text("command", f.command) || !text("mode", f.mode) ||
-      !text("text", f.text)) {
+  if (!text("service", f.service) || !text("command", f.command) || !text("mode", f.mode) || !text("text", f.text)) {
     return std::unexpected("Fault members service, command, mode and text are texts");
   }
   // Without these a fault would silently match nothing, or everything.
   if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
   static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect"};
-  if (!j.contains("mode")) return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down or disconnect");
+  if (!j.contains("mode"))
+    return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down or disconnect");
   if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
     return std::unexpected("Unknown fault mode: " + f.mode + " (error, delay, hang, empty, raw, down or disconnect)");
   }
@@ -75,7 +75,8 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
     f.count = j["count"].get<long>();
   }
   if (f.mode == "raw") {
-    if (!j.contains("payload_hex") || !j["payload_hex"].is_string()) return std::unexpected("A raw fault needs payload_hex");
+    if (!j.contains("payload_hex") || !j["payload_hex"].is_string())
+      return std::unexpected("A raw fault needs payload_hex");
     auto bytes = from_hex(j["payload_hex"].get<std::string>());
     if (!bytes) return std::unexpected("payload_hex is not hexadecimal");
     f.payload = std::move(*bytes);

@@ -165,24 +165,25 @@ void Instrument::add_drtu_params(ParameterStore& s, bool legacy) {
   if (!legacy) {
     s.add_param_struct(
         "CHIP_CALIB_PARAMS",
-        ParamStruct("Sensor calibration",
-                    {{"tilt_max_x", mem("Tilt sensor x reading at the level point (deg)", SerdesValue::float32(0.137f))},
-                     {"tilt_max_y", mem("Tilt sensor y reading at the level point (deg)", SerdesValue::float32(-0.052f))},
-                     {"scale_factor", mem("Scale factor (Hz per m/s2)", SerdesValue::float64(15000.0))},
-                     {"alpha_factor", mem("Ratio of the two channels", SerdesValue::float64(1.0))},
-                     {"bias", mem("Bias (m/s2)", SerdesValue::float64(0.0))},
-                     {"temp_coeff", mem("Temperature coefficient", SerdesValue::float64(0.0))},
-                     {"pressure_coeff", mem("Pressure coefficient", SerdesValue::float64(0.0))},
-                     {"drift_coeff", mem("Drift coefficient", SerdesValue::float64(0.0))},
-                     {"drift_start_ts", mem("Start of the drift correction (s)", SerdesValue::float64(0.0))},
-                     {"temp_sensor", mem("Temperature sensor used for corrections", SerdesValue::uint32(1))},
-                     {"freq1_mean", mem("Channel 1 mean frequency (Hz)", SerdesValue::float64(0.0))},
-                     {"freq2_mean", mem("Channel 2 mean frequency (Hz)", SerdesValue::float64(0.0))},
-                     {"freq1_k2", mem("Channel 1 non-linearity", SerdesValue::float64(0.0))},
-                     {"freq2_k2", mem("Channel 2 non-linearity", SerdesValue::float64(0.0))},
-                     {"core_serial", mem("Sensor core serial number", SerdesValue::uint32(1042))},
-                     {"chip_id", mem("Sensor chip id", SerdesValue::str("C7-2291-A"))}},
-                    2));
+        ParamStruct(
+            "Sensor calibration",
+            {{"tilt_max_x", mem("Tilt sensor x reading at the level point (deg)", SerdesValue::float32(0.137f))},
+             {"tilt_max_y", mem("Tilt sensor y reading at the level point (deg)", SerdesValue::float32(-0.052f))},
+             {"scale_factor", mem("Scale factor (Hz per m/s2)", SerdesValue::float64(15000.0))},
+             {"alpha_factor", mem("Ratio of the two channels", SerdesValue::float64(1.0))},
+             {"bias", mem("Bias (m/s2)", SerdesValue::float64(0.0))},
+             {"temp_coeff", mem("Temperature coefficient", SerdesValue::float64(0.0))},
+             {"pressure_coeff", mem("Pressure coefficient", SerdesValue::float64(0.0))},
+             {"drift_coeff", mem("Drift coefficient", SerdesValue::float64(0.0))},
+             {"drift_start_ts", mem("Start of the drift correction (s)", SerdesValue::float64(0.0))},
+             {"temp_sensor", mem("Temperature sensor used for corrections", SerdesValue::uint32(1))},
+             {"freq1_mean", mem("Channel 1 mean frequency (Hz)", SerdesValue::float64(0.0))},
+             {"freq2_mean", mem("Channel 2 mean frequency (Hz)", SerdesValue::float64(0.0))},
+             {"freq1_k2", mem("Channel 1 non-linearity", SerdesValue::float64(0.0))},
+             {"freq2_k2", mem("Channel 2 non-linearity", SerdesValue::float64(0.0))},
+             {"core_serial", mem("Sensor core serial number", SerdesValue::uint32(1042))},
+             {"chip_id", mem("Sensor chip id", SerdesValue::str("C7-2291-A"))}},
+            2));
   }
   for (const char* g : {"PID_TEC1_PARAMS", "PID_TEC2_PARAMS"}) {
     s.add_param_struct(g, ParamStruct("Box temperature control",
@@ -200,12 +201,14 @@ void Instrument::add_drtu_params(ParameterStore& s, bool legacy) {
                   {{"target_angle1", mem("Channel 1 target phase", SerdesValue::uint64(31274997412295ull))},
                    {"target_angle2", mem("Channel 2 target phase", SerdesValue::uint64(31274997412295ull))}},
                   2));
-  s.add_param_struct("DRTU_IO_PARAMS", ParamStruct("Drive outputs",
-                                                   {{"dac1_gain", mem("Channel 1 drive gain", SerdesValue::uint16(16384))},
-                                                    {"dac2_gain", mem("Channel 2 drive gain", SerdesValue::uint16(16384))}},
-                                                   2));
-  s.add_param_struct("TILT_ACCEL_PARAMS",
-                     ParamStruct("Tilt sensor", {{"sphere_inverted", mem("Sphere inverted", SerdesValue::boolean(false))}}, 2));
+  s.add_param_struct("DRTU_IO_PARAMS",
+                     ParamStruct("Drive outputs",
+                                 {{"dac1_gain", mem("Channel 1 drive gain", SerdesValue::uint16(16384))},
+                                  {"dac2_gain", mem("Channel 2 drive gain", SerdesValue::uint16(16384))}},
+                                 2));
+  s.add_param_struct(
+      "TILT_ACCEL_PARAMS",
+      ParamStruct("Tilt sensor", {{"sphere_inverted", mem("Sphere inverted", SerdesValue::boolean(false))}}, 2));
   s.add_param_struct("DRTU_LOG_PARAMS",
                      ParamStruct("Logging", {{"log_samples", mem("Log raw samples", SerdesValue::boolean(false))}}, 2));
   s.add_param_struct("BUILD_PARAMS",
@@ -223,8 +226,9 @@ void Instrument::add_tilt_params(ParameterStore& s, bool legacy) {
                                   {"range_max_y", mem("Highest y angle", SerdesValue::float32(45.0f))}},
                                  2));
   for (const char* g : {"MOTOR_X_PARAMS", "MOTOR_Y_PARAMS"}) {
-    s.add_param_struct(g, ParamStruct("Piezo motor", {{"FREQ", mem("Drive frequency", SerdesValue::uint32(85000))},
-                                                      {"FRQ2", mem("Second drive frequency", SerdesValue::uint32(95000))}},
+    s.add_param_struct(g, ParamStruct("Piezo motor",
+                                      {{"FREQ", mem("Drive frequency", SerdesValue::uint32(85000))},
+                                       {"FRQ2", mem("Second drive frequency", SerdesValue::uint32(95000))}},
                                       2));
   }
   if (legacy) {
@@ -245,8 +249,9 @@ void Instrument::add_tilt_params(ParameterStore& s, bool legacy) {
 
 void Instrument::add_pwr_params(ParameterStore& s) {
   s.add_param_struct("POWER_BOARD_VERSION",
-                     ParamStruct("Power board", {{"version", mem("Firmware version", SerdesValue::str("3.2.0"))},
-                                                 {"build_date", mem("Firmware date", SerdesValue::str("2024-03-18"))}},
+                     ParamStruct("Power board",
+                                 {{"version", mem("Firmware version", SerdesValue::str("3.2.0"))},
+                                  {"build_date", mem("Firmware date", SerdesValue::str("2024-03-18"))}},
                                  1));
 }
 
@@ -331,7 +336,8 @@ double Instrument::f1_hz(double now_s) const {
 double Instrument::box_temp(int which, double now_s) {
   const char* group = which == 0 ? "PID_TEC1_PARAMS" : which == 1 ? "PID_TEC2_PARAMS" : "PID_CHIP_PARAMS";
   const double set = param_f64(drtu_, group, "setpoint", which == 2 ? 50.0 : 45.0);
-  const double offset = which == 2 ? jd(state_, "thermal", "chip_offset_c", 0.0) : jd(state_, "thermal", "box_offset_c", 0.0);
+  const double offset =
+      which == 2 ? jd(state_, "thermal", "chip_offset_c", 0.0) : jd(state_, "thermal", "box_offset_c", 0.0);
   const double warm_tau = jd(state_, "thermal", "warmup_s", 0.0);
   const double warm = warm_tau > 0 ? 2.0 * std::exp(-(now_s - start_s_) / warm_tau) : 0.0;
   return set + offset + warm + pressure_upset_ + gauss(0.0002);
@@ -379,8 +385,9 @@ void Instrument::advance(double dt_wall, double now_s) {
   p += jd(state_, "pressure", "leak_bar_per_h", 0.0) / 3600.0 * dt;
   // Pumping disturbs the heated boxes; they settle back with a time constant.
   const double settle_tau = std::max(0.1, jd(state_, "thermal", "pressure_settle_s", 60.0));
-  pressure_upset_ = pressure_upset_ * std::exp(-dt / settle_tau) +
-                    jd(state_, "thermal", "pressure_upset_c_per_bar", 0.5) * std::abs(p - jd(state_, "pressure", "bar", 1.0));
+  pressure_upset_ =
+      pressure_upset_ * std::exp(-dt / settle_tau) +
+      jd(state_, "thermal", "pressure_upset_c_per_bar", 0.5) * std::abs(p - jd(state_, "pressure", "bar", 1.0));
   pr["bar"] = p;
   // Batteries.
   auto& pw = state_["power"];
@@ -436,9 +443,10 @@ void Instrument::tick(double now_s, const LineSink& sink, bool highrate) {
            json::array({std::llround(raw::pressure_raw(jd(state_, "pressure", "bar", 1.0))),
                         std::llround(raw::ntc_raw(ambient + 10.0 + gauss(0.01)))}),
            ts);
-      sink("S:drtu:Frontend outer ADC values: {} {}",
-           json::array({std::llround(raw::ntc_raw(box_temp(1, now_s))), std::llround(raw::ntc_raw(box_temp(0, now_s)))}),
-           ts);
+      sink(
+          "S:drtu:Frontend outer ADC values: {} {}",
+          json::array({std::llround(raw::ntc_raw(box_temp(1, now_s))), std::llround(raw::ntc_raw(box_temp(0, now_s)))}),
+          ts);
     }
     if (second || highrate) {
       const char* names[3] = {"S:drtu:TEC1 TEMP Control raw: {} temp: {} output: {} output_raw: {}",
@@ -531,14 +539,16 @@ void Instrument::register_pwr(kvr_interface::rpc::RpcServer& rpc) {
 void Instrument::register_tilt(kvr_interface::rpc::RpcServer& rpc) {
   rpc.add_command("start_level", [this](DesBuf&) -> CommandResult {
     std::lock_guard lk(mutex_);
-    if (js(state_, "tilt", "level", "normal") == "fail") return std::unexpected(CommandError::failed("Gimbal motor fault"));
+    if (js(state_, "tilt", "level", "normal") == "fail")
+      return std::unexpected(CommandError::failed("Gimbal motor fault"));
     levelling_ = true;
     level_elapsed_ = 0;
     return Bytes{};
   });
   rpc.add_command("poll_level", [this](DesBuf&) -> CommandResult {
     std::lock_guard lk(mutex_);
-    if (js(state_, "tilt", "level", "normal") == "fail") return std::unexpected(CommandError::failed("Gimbal motor fault"));
+    if (js(state_, "tilt", "level", "normal") == "fail")
+      return std::unexpected(CommandError::failed("Gimbal motor fault"));
     if (levelling_) return Bytes{};
     return encode({SerdesValue::float32(static_cast<float>(sensor_x() - level_x())),
                    SerdesValue::float32(static_cast<float>(sensor_y() - level_y()))});
@@ -562,10 +572,12 @@ CommandResult Instrument::step_motor(int axis, DesBuf& args) {
   double seconds = 0;
   {
     std::lock_guard lk(mutex_);
-    if (js(state_, "tilt", "level", "normal") == "fail") return std::unexpected(CommandError::failed("Gimbal motor fault"));
+    if (js(state_, "tilt", "level", "normal") == "fail")
+      return std::unexpected(CommandError::failed("Gimbal motor fault"));
     const char* lo = axis == 0 ? "range_min_x" : "range_min_y";
     const char* hi = axis == 0 ? "range_max_x" : "range_max_y";
-    const double min = param_f64(tilt_, "TILT_RANGE_PARAMS", lo, -45), max = param_f64(tilt_, "TILT_RANGE_PARAMS", hi, 45);
+    const double min = param_f64(tilt_, "TILT_RANGE_PARAMS", lo, -45),
+                 max = param_f64(tilt_, "TILT_RANGE_PARAMS", hi, 45);
     double& g = axis == 0 ? gimbal_x_ : gimbal_y_;
     const double target = std::clamp(g + *amount, std::min(min, max), std::max(min, max));
     seconds = std::min(15.0, std::abs(target - g) / 2.0) / speed();
@@ -678,7 +690,8 @@ ordered_json Instrument::nl_report(double now_s) {
   j["status"] = r.active ? (r.elapsed < r.duration - kNlFit ? "collecting" : "fitting") : "done";
   j["remaining_time"] = r.active ? std::max(0.0, r.duration - r.elapsed) / speed() : 0.0;
   j["start_time"] = r.start_s;
-  for (const char* k : {"freq1_mean", "freq1_k2", "freq2_mean", "freq2_k2"}) j[k] = have ? r.results[k] : ordered_json(0.0);
+  for (const char* k : {"freq1_mean", "freq1_k2", "freq2_mean", "freq2_k2"})
+    j[k] = have ? r.results[k] : ordered_json(0.0);
   j["prev_freq1_mean"] = param_f64(drtu_, "CHIP_CALIB_PARAMS", "freq1_mean", 0.0);
   j["prev_freq1_k2"] = param_f64(drtu_, "CHIP_CALIB_PARAMS", "freq1_k2", 0.0);
   j["prev_freq2_mean"] = param_f64(drtu_, "CHIP_CALIB_PARAMS", "freq2_mean", 0.0);
@@ -688,9 +701,8 @@ ordered_json Instrument::nl_report(double now_s) {
   j["freq2_stddev_before"] = have ? 0.021 : 0.0;
   j["freq2_stddev_after"] = have ? 0.0125 : 0.0;
   // The residual series grow while the run collects; the same run gives the same series.
-  const std::size_t points = r.stopped ? 0
-                                       : static_cast<std::size_t>(
-                                             std::min(300.0, 300.0 * r.elapsed / std::max(1.0, r.duration - kNlFit)));
+  const std::size_t points =
+      r.stopped ? 0 : static_cast<std::size_t>(std::min(300.0, 300.0 * r.elapsed / std::max(1.0, r.duration - kNlFit)));
   std::mt19937_64 g(r.seed);
   std::normal_distribution<double> n(0.0, 1.0);
   for (int ch = 1; ch <= 2; ++ch) {
@@ -734,7 +746,10 @@ ordered_json Instrument::phase_report(double now_s) {
     ordered_json sf = ordered_json::array(), sp = ordered_json::array(), sa = ordered_json::array();
     std::mt19937_64 g(r.seed + static_cast<std::uint64_t>(ch));
     std::normal_distribution<double> noise(0.0, 1.0);
-    auto amp = [&](double phi) { const double c0 = std::cos((phi - kPhaseOpt) * kDeg); return c0 * c0; };
+    auto amp = [&](double phi) {
+      const double c0 = std::cos((phi - kPhaseOpt) * kDeg);
+      return c0 * c0;
+    };
     for (int i = 0; i < swept; ++i) {
       const double phi = prev_phase - 40.0 + i * step;
       sf.push_back(freq + 0.05 * (phi - kPhaseOpt) + 0.002 * noise(g));

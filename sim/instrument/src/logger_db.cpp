@@ -1,5 +1,5 @@
-#include "instrument_sim/clock.hpp"
 #include "instrument_sim/logger_db.hpp"
+#include "instrument_sim/clock.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -146,13 +146,12 @@ std::expected<LoggerDb, std::string> LoggerDb::open_file(const fs::path& path, b
   if (!force_read_only) {
     // Writable when the file (or, for a new file, its directory) can be written: the
     // rollback journal lives beside the file.
-    const bool writable = ::access(path.parent_path().c_str(), W_OK) == 0 &&
-                          (!exists || ::access(path.c_str(), W_OK) == 0);
+    const bool writable =
+        ::access(path.parent_path().c_str(), W_OK) == 0 && (!exists || ::access(path.c_str(), W_OK) == 0);
     if (writable) {
       LoggerDb d;
       d.path_ = path;
-      if (sqlite3_open_v2(path.c_str(), &d.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-          SQLITE_OK) {
+      if (sqlite3_open_v2(path.c_str(), &d.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(d.db_, 3000);
         bool ours = false;
         try {
@@ -234,12 +233,11 @@ std::uint32_t LoggerDb::stream_id(const std::string& format) {
 void LoggerDb::insert(const std::string& format, const json& items, std::uint64_t ts_us) {
   begin();
   const std::uint32_t id = stream_id(format);
-  const std::string text = items.is_array() ? items.dump(-1, ' ', false, json::error_handler_t::replace)
-                                            : json::array().dump();
+  const std::string text =
+      items.is_array() ? items.dump(-1, ' ', false, json::error_handler_t::replace) : json::array().dump();
   // Prepared once: every record of every service comes through here.
-  if (insert_ == nullptr &&
-      sqlite3_prepare_v3(db_, "INSERT INTO rows(stream, ts, items) VALUES (?, ?, ?)", -1, SQLITE_PREPARE_PERSISTENT,
-                         &insert_, nullptr) != SQLITE_OK) {
+  if (insert_ == nullptr && sqlite3_prepare_v3(db_, "INSERT INTO rows(stream, ts, items) VALUES (?, ?, ?)", -1,
+                                               SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
     throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db_));
   }
   sqlite3_reset(insert_);
@@ -275,9 +273,9 @@ std::vector<StoredRow> LoggerDb::rows(std::uint32_t stream, std::uint64_t first,
     StoredRow r;
     r.ts = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_blob(s.s, 1));
-    r.items = json::parse(t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s.s, 1)))
-                            : std::string_view("[]"),
-                          nullptr, false);
+    r.items = json::parse(
+        t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s.s, 1))) : std::string_view("[]"),
+        nullptr, false);
     if (!r.items.is_array()) r.items = json::array();
     out.push_back(std::move(r));
   }

@@ -1,5 +1,5 @@
-#include "instrument_sim/clock.hpp"
 #include "instrument_sim/logger_service.hpp"
+#include "instrument_sim/clock.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -44,10 +44,11 @@ void LoggerService::add_params(kvr_interface::ParameterStore& s) {
                                  {{"read_only", ParamMember("Database opened read only", SerdesValue::boolean(false))},
                                   {"db_file", ParamMember("Database file", SerdesValue::str(kTempDb))}},
                                  1));
-  s.add_param_struct("LOG_PARAMS",
-                     ParamStruct("Logging", {{"log_highrate_data",
-                                              ParamMember("Log high rate gravimeter data", SerdesValue::boolean(true))}},
-                                 2));
+  s.add_param_struct(
+      "LOG_PARAMS",
+      ParamStruct("Logging",
+                  {{"log_highrate_data", ParamMember("Log high rate gravimeter data", SerdesValue::boolean(true))}},
+                  2));
 }
 
 void LoggerService::set_db_params() {
@@ -225,9 +226,8 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
       Bytes bytes = args.pop_bytes(args.remaining());
       auto reqs = parse_query_args(bytes);
       if (!reqs) return CommandResult(std::unexpected(CommandError::wrong_arguments(reqs.error())));
-      return with_db([&](LoggerDb& db) -> CommandResult {
-        return encode_query_reply(db, *reqs, kind, reply_time_us(db));
-      });
+      return with_db(
+          [&](LoggerDb& db) -> CommandResult { return encode_query_reply(db, *reqs, kind, reply_time_us(db)); });
     });
   }
   rpc.add_command("start_write", [this](DesBuf&) {

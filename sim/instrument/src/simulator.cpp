@@ -306,8 +306,8 @@ void Simulator::emit_lines(double t) {
     if (!st.contains("emit") || st["emit"].value("uptime", true)) {
       double sys = 0;
       std::ifstream("/proc/uptime") >> sys;
-      logger_->store("D:Core uptime: {} {}",
-                     json::array({std::llround(t - start_s_), std::llround(std::floor(sys))}), now_us);
+      logger_->store("D:Core uptime: {} {}", json::array({std::llround(t - start_s_), std::llround(std::floor(sys))}),
+                     now_us);
     }
   }
 }

@@ -88,10 +88,11 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
   // Nothing refused was kept: these still answer.
   EXPECT_TRUE(ci("drtu").run("get_parameters", {}, 2s));
   EXPECT_TRUE(ci("logger").run("write_db", {}, 2s));
-  for (const char* j : {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})",
-                        R"({"service": "logger", "command": "write_db", "mode": "error", "count": 1})",
-                        R"({"service": "drtu", "command": "*", "mode": "error", "count": 1})",
-                        R"({"service": "*", "command": "write_db", "mode": "error", "count": 1})"}) {
+  for (const char* j :
+       {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})",
+        R"({"service": "logger", "command": "write_db", "mode": "error", "count": 1})",
+        R"({"service": "drtu", "command": "*", "mode": "error", "count": 1})",
+        R"({"service": "*", "command": "write_db", "mode": "error", "count": 1})"}) {
     SCOPED_TRACE(j);
     EXPECT_TRUE(c.run("fault", {B(j)}, 5s));
   }
@@ -137,16 +138,15 @@ TEST_F(Faults, DelayAnswersLate) {
 TEST_F(Faults, HangTimesTheCallerOutUntilCleared) {
   fault(R"({"service": "drtu", "command": "set_parameters", "mode": "hang"})");
   auto d = ci("drtu");
-  auto r = d.run_command_retries("set_parameters",
-                                 {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(true)})}, 1s,
-                                 300ms, 3);
+  auto r = d.run_command_retries(
+      "set_parameters", {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(true)})}, 1s, 300ms, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout());
   ctl("clear_faults");
   // Released: the held call finishes, and a new call on the same command goes through.
   auto d2 = ci("drtu");
-  auto ok = d2.run("set_parameters", {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(false)})},
-                   5s);
+  auto ok =
+      d2.run("set_parameters", {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(false)})}, 5s);
   EXPECT_TRUE(ok) << ok.error().display();
 }
 

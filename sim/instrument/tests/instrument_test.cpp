@@ -7,8 +7,8 @@
 #include "sim_fixture.hpp"
 
 using namespace simtest;
-using nlohmann::json;
 using instrument_sim::testkit::eventually;
+using nlohmann::json;
 
 namespace {
 
@@ -77,8 +77,8 @@ TEST_F(SimTest, GimbalMovesTakeTimeAndStayInRange) {
   ASSERT_TRUE(t.run("step_motor_x", {SerdesValue::float32(1.0f)}, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);  // 2 degrees a second
   EXPECT_NEAR(state()["tilt"]["gimbal_x_deg"].get<double>(), 1.0, 1e-6);
-  ASSERT_TRUE(t.run("set_parameters", {B("TILT_RANGE_PARAMS"), nested({B("range_max_y"), SerdesValue::float32(0.5f)})},
-                    2s));
+  ASSERT_TRUE(
+      t.run("set_parameters", {B("TILT_RANGE_PARAMS"), nested({B("range_max_y"), SerdesValue::float32(0.5f)})}, 2s));
   ASSERT_TRUE(t.run("step_motor_y", {SerdesValue::float32(3.0f)}, 20s));
   EXPECT_NEAR(state()["tilt"]["gimbal_y_deg"].get<double>(), 0.5, 1e-6);
   EXPECT_FALSE(t.run("step_motor_x", {SerdesValue::float64(1.0)}, 2s));  // F32 only
@@ -179,14 +179,14 @@ TEST_F(SimTest, DriftCorrectionFitsDriftAndTemperature) {
   EXPECT_NEAR(j["temp_coeff"].get<double>(), -3e-5, 1e-8);
   EXPECT_EQ(j["drift_start_ts"].get<double>(), t0);
   EXPECT_EQ(j["drift_station_name"], "drift");
-  for (const char* k : {"offset", "last_drift_coeff", "last_temp_coeff", "drift_coeff_only",
-                        "drift_coeff_only_offset", "start_time", "temp_sensor"}) {
+  for (const char* k : {"offset", "last_drift_coeff", "last_temp_coeff", "drift_coeff_only", "drift_coeff_only_offset",
+                        "start_time", "temp_sensor"}) {
     EXPECT_TRUE(j.contains(k)) << k;
   }
-  auto few = c.run("calculate_drift_correction",
-                   {SerdesValue::list({SerdesValue::list({SerdesValue::float64(1)}), SerdesValue::list({}),
-                                       SerdesValue::list({})})},
-                   10s);
+  auto few = c.run(
+      "calculate_drift_correction",
+      {SerdesValue::list({SerdesValue::list({SerdesValue::float64(1)}), SerdesValue::list({}), SerdesValue::list({})})},
+      10s);
   ASSERT_FALSE(few);
   EXPECT_EQ(few.error().text(), "Need three lists of equal length with at least 3 values");
 }

@@ -49,9 +49,11 @@ TEST(Program, ControlClientAndServiceManagerStandIn) {
   auto help = run({INSTRUMENT_SIM_BIN, "--listen", "127.0.0.1:1", "ctl", "help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* word : {"get_state", "set_state", "fault", "clear_faults", "get_calls", "clear_calls", "emit",
-                           "unit", "reset", "error", "delay", "hang", "empty", "raw", "down", "disconnect",
-                           "\"level\"", "\"usb\"", "\"poll\"", "Example: instrument-sim ctl fault '{"}) {
+  for (const char* word :
+       {"get_state",   "set_state", "fault",   "clear_faults", "get_calls",
+        "clear_calls", "emit",      "unit",    "reset",        "error",
+        "delay",       "hang",      "empty",   "raw",          "down",
+        "disconnect",  "\"level\"", "\"usb\"", "\"poll\"",     "Example: instrument-sim ctl fault '{"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
 
@@ -83,12 +85,12 @@ TEST(Program, RefusesABadCommandLine) {
   EXPECT_NE(r.err.find("invalid --listen"), std::string::npos);
   auto busy_port = free_port();
   TempDir dir{"kvr-simproc"};
-  Child first({INSTRUMENT_SIM_BIN, "--no-gps", "--listen", "127.0.0.1:" + std::to_string(busy_port), "--root",
-               dir.str()},
-              {}, dir.path(), "first");
+  Child first(
+      {INSTRUMENT_SIM_BIN, "--no-gps", "--listen", "127.0.0.1:" + std::to_string(busy_port), "--root", dir.str()}, {},
+      dir.path(), "first");
   ASSERT_TRUE(wait_for_port(busy_port, std::chrono::seconds(10)));
-  auto second = run({INSTRUMENT_SIM_BIN, "--no-gps", "--listen", "127.0.0.1:" + std::to_string(busy_port), "--root",
-                     dir.str()});
+  auto second =
+      run({INSTRUMENT_SIM_BIN, "--no-gps", "--listen", "127.0.0.1:" + std::to_string(busy_port), "--root", dir.str()});
   EXPECT_NE(second.exit_code, 0);
 }
 

@@ -17,9 +17,19 @@ namespace {
 // Little helpers that spell the wire bytes out.
 struct W {
   Bytes b;
-  W& u8(std::uint8_t v) { b.push_back(v); return *this; }
-  W& le(std::uint64_t v, int n) { for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  W& f64(double d) { std::uint64_t x; std::memcpy(&x, &d, 8); return le(x, 8); }
+  W& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  W& le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  W& f64(double d) {
+    std::uint64_t x;
+    std::memcpy(&x, &d, 8);
+    return le(x, 8);
+  }
   W& nest() { return u8(0x0B); }
   W& denest() { return u8(0x0C); }
   W& tU32(std::uint32_t v) { return u8(0x03).le(v, 4); }
@@ -27,7 +37,11 @@ struct W {
   W& tF64(double d) { return u8(0x0D).f64(d); }
   W& tBool(bool v) { return u8(0x08).u8(v ? 1 : 0); }
   W& tBytesHead(std::size_t n) { return u8(0x09).le(n, 2); }
-  W& tStr(const std::string& s) { tBytesHead(s.size()); b.insert(b.end(), s.begin(), s.end()); return *this; }
+  W& tStr(const std::string& s) {
+    tBytesHead(s.size());
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
 };
 
 Bytes args_for(const std::vector<StreamRequest>& reqs) {
@@ -122,12 +136,12 @@ TEST(QueryArgs, ParsesStreamsAndRefusesOtherShapes) {
   EXPECT_TRUE(none->empty());
 
   const std::vector<Bytes> bad{
-      W().tU32(1).b,                                                   // not a nested list
-      W().nest().tU32(1).tU64(1).tU64(2).denest().b,                   // no column list
-      W().nest().tU32(1).tU64(1).tU64(2).nest().tStr("c").denest().denest().b,  // column not a number
-      W().nest().tStr("id").tU64(1).tU64(2).nest().denest().denest().b,         // id not a number
+      W().tU32(1).b,                                                              // not a nested list
+      W().nest().tU32(1).tU64(1).tU64(2).denest().b,                              // no column list
+      W().nest().tU32(1).tU64(1).tU64(2).nest().tStr("c").denest().denest().b,    // column not a number
+      W().nest().tStr("id").tU64(1).tU64(2).nest().denest().denest().b,           // id not a number
       W().nest().tU32(1).tU64(1).tU64(2).nest().tU32(70000).denest().denest().b,  // column too large
-      W().nest().tU32(1).u8(0x05).le(1, 3).b,                          // truncated
+      W().nest().tU32(1).u8(0x05).le(1, 3).b,                                     // truncated
   };
   for (const auto& b : bad) {
     auto r = parse_query_args(b);

@@ -88,8 +88,7 @@ TEST_F(SimTest, ParameterChangesPersistInTheBoardRoot) {
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(drtu.run("save_parameters", {}, 2s));
     auto tilt = ci("tilt");
-    ASSERT_TRUE(tilt.run("set_parameters",
-                         {B("MOTOR_X_PARAMS"), nested({B("FREQ"), SerdesValue::uint32(86000)})}, 2s));
+    ASSERT_TRUE(tilt.run("set_parameters", {B("MOTOR_X_PARAMS"), nested({B("FREQ"), SerdesValue::uint32(86000)})}, 2s));
   }
   const auto file = dir.path() / "var/lib/instrument-sim/drtu.json";
   auto saved = json::parse(instrument_sim::testkit::read_file(file));
@@ -130,7 +129,8 @@ TEST_F(SimTest, PushedRecordsAreStoredAsStreamsOfTheOpenProject) {
   ASSERT_TRUE(c->connection.send_text(rec2, ws::Clock::now() + 2s));
   ASSERT_TRUE(c->connection.send_text("a bare text record", ws::Clock::now() + 2s));
 
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return file_rows(file, "I:ui:Stop station uuid: {}").size() == 1; }, 5s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return file_rows(file, "I:ui:Stop station uuid: {}").size() == 1; }, 5s));
   auto rows = file_rows(file, start_fmt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, 1700000000250000);
@@ -382,8 +382,8 @@ TEST_F(SimTest, LegacyCalibrationKeepsTheOldGroupsInTheTiltService) {
   EXPECT_NEAR(*params::get_param<float>(tilt, "TILT_CALIB_PARAMS", "tilt_max_x"), 0.137f, 1e-6);
   // Levelling aims at the tilt service's level point then.
   auto t = ci("tilt");
-  ASSERT_TRUE(t.run("set_parameters", {B("TILT_CALIB_PARAMS"), nested({B("tilt_max_x"), SerdesValue::float32(0.5f)})},
-                    2s));
+  ASSERT_TRUE(
+      t.run("set_parameters", {B("TILT_CALIB_PARAMS"), nested({B("tilt_max_x"), SerdesValue::float32(0.5f)})}, 2s));
   ASSERT_TRUE(t.run("start_level", {}, 2s));
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
@@ -419,8 +419,8 @@ TEST_F(SimTest, AStateMemberOfTheWrongKindIsRefusedAndTheModelRunsOn) {
   EXPECT_EQ(state()["noise"], true);
   // The clock still runs: new rows keep arriving.
   const auto rows = state()["logger"]["rows"].get<std::uint64_t>();
-  EXPECT_TRUE(instrument_sim::testkit::eventually(
-      [&] { return state()["logger"]["rows"].get<std::uint64_t>() > rows; }, 5s));
+  EXPECT_TRUE(
+      instrument_sim::testkit::eventually([&] { return state()["logger"]["rows"].get<std::uint64_t>() > rows; }, 5s));
 }
 
 }  // namespace

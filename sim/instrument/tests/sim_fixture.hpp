@@ -27,9 +27,7 @@ using serdesbuf::SerdesValue;
 inline SerdesValue B(const std::string& s) { return SerdesValue::str(s); }
 
 // An argument that arrives as one nested list (a List argument itself goes out flat).
-inline SerdesValue nested(SerdesValue::List items) {
-  return SerdesValue::list({SerdesValue::list(std::move(items))});
-}
+inline SerdesValue nested(SerdesValue::List items) { return SerdesValue::list({SerdesValue::list(std::move(items))}); }
 
 struct FloatRows {
   std::vector<std::uint64_t> ts;
@@ -88,8 +86,8 @@ class SimTest : public ::testing::Test {
     std::vector<SerdesValue> colv;
     for (auto x : cols) colv.push_back(SerdesValue::uint16(x));
     // A List argument goes out flat: wrap it once so that the stream is framed.
-    std::vector<SerdesValue> args{nested({SerdesValue::uint32(id), SerdesValue::uint64(first),
-                                          SerdesValue::uint64(~0ull), SerdesValue::list(colv)})};
+    std::vector<SerdesValue> args{nested(
+        {SerdesValue::uint32(id), SerdesValue::uint64(first), SerdesValue::uint64(~0ull), SerdesValue::list(colv)})};
     FloatRows out;
     auto r = c.run_command_timeout("query_float", args, 2s, 10s);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());

@@ -124,12 +124,12 @@ namespace report {
 
 // The report of the receiver library's tracker. `link` is given while a device is open;
 // `corrections` comes without its age, which is taken from the NAV-PVT. `error` stays empty.
-FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link,
-                       Corrections corrections, bool connected, bool configured);
+FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link, Corrections corrections,
+                       bool connected, bool configured);
 
 // Seconds since 1970-01-01 00:00:00 UTC for a proleptic Gregorian date and time.
-double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                     std::uint8_t minute, std::uint8_t second, std::int32_t nanos);
+double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour, std::uint8_t minute,
+                     std::uint8_t second, std::int32_t nanos);
 
 }  // namespace report
 }  // namespace fixrelay

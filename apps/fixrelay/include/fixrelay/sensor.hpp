@@ -24,8 +24,7 @@ namespace sensor {
 inline constexpr const char* kSolution =
     "S:GNSS solution: connected: {} configured: {} simulated: {} quality: {} fix_type: {} fix_ok: {} "
     "differential: {} carrier: {} sv: {}";
-inline constexpr const char* kPosition =
-    "S:GNSS position: lat: {} lon: {} height: {} msl: {} h_acc: {} v_acc: {}";
+inline constexpr const char* kPosition = "S:GNSS position: lat: {} lon: {} height: {} msl: {} h_acc: {} v_acc: {}";
 inline constexpr const char* kSatellites = "S:GNSS satellites: used: {} tracked: {} corrected: {}";
 inline constexpr const char* kDop = "S:GNSS dop: pdop: {} hdop: {} vdop: {}";
 inline constexpr const char* kTime = "S:GNSS time: utc: {} age: {} offset: {}";

@@ -129,8 +129,8 @@ std::optional<std::uint16_t> parse_gsv(std::span<const std::string_view> f) {
 }
 
 void Tracker::merge_gsa(const Gsa& gsa, Clock::time_point now) {
-  const bool replace = !last_gsa_ || now - *last_gsa_ >= std::chrono::milliseconds(500) || !gsa_ ||
-                       gsa.mode >= gsa_->mode;
+  const bool replace =
+      !last_gsa_ || now - *last_gsa_ >= std::chrono::milliseconds(500) || !gsa_ || gsa.mode >= gsa_->mode;
   if (replace) gsa_ = gsa;
   last_gsa_ = now;
 }
@@ -221,8 +221,7 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
                                     static_cast<std::uint8_t>(clamped), nanos);
     }
   }
-  if (t.last_valid_position())
-    r.fix_age = std::chrono::duration<double>(now - *t.last_valid_position()).count();
+  if (t.last_valid_position()) r.fix_age = std::chrono::duration<double>(now - *t.last_valid_position()).count();
 
   if (port_open) r.link = link;
   r.error = last_error;

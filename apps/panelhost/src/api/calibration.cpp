@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/context.hpp"
 #include "panelhost/core/calib_states.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/core/records.hpp"
 
@@ -107,7 +107,8 @@ Outcome clear_calib_state(Request& req) {
 Outcome retroactive_station_cal(Request& req) {
   const auto flags = typed_body<RetroactiveCalibrations>(req);
   if (auto r = hand_over(state_of(req), cmd::RetroactiveStationCal{flags}); !r) {
-    return answer_sentence(std::unexpected(fmt::format("Could not start the recalibration: {}", send_error_text(r.error()))));
+    return answer_sentence(
+        std::unexpected(fmt::format("Could not start the recalibration: {}", send_error_text(r.error()))));
   }
   return answer_empty();
 }
@@ -118,8 +119,7 @@ JsonRead<ClearCalibRequest> ClearCalibRequest::from_json(std::string_view text) 
   return read_json_text(text, [](JsonPull& p) {
     return read_record<ClearCalibRequest>(
         p, "struct ClearCalibRequest", kClearFields,
-        [](JsonPull& p, std::size_t, ClearCalibRequest& r) { r.calibration = p.read_string(); },
-        keep_fresh_default);
+        [](JsonPull& p, std::size_t, ClearCalibRequest& r) { r.calibration = p.read_string(); }, keep_fresh_default);
   });
 }
 

@@ -16,14 +16,14 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/core/context.hpp"
 #include "panelhost/api/storage.hpp"
-#include "panelhost/util/debug_text.hpp"
-#include "panelhost/platform/logger_service.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::api::project {

@@ -11,9 +11,9 @@
 
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
-#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::api::software_update {
 

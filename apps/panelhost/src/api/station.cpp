@@ -10,8 +10,8 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/services/service_commands.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
 

@@ -12,12 +12,12 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/db_polling/system.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/system.hpp"
 #include "panelhost/project/project.hpp"
-#include "panelhost/util/record_json.hpp"
 #include "panelhost/trash/trash.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost::api::storage {
 
@@ -129,7 +129,8 @@ std::vector<webserver::Route> routes() {
   r.push_back(declare_action("/restore_project_log", "restore_project_log", BodyKind::Text, restore_project_log));
   r.push_back(declare_action("/empty_trash", "empty_trash", BodyKind::None, empty_trash));
   r.push_back(declare(Method::Get, "/get_trash", "get_trash", BodyKind::None, get_trash));
-  r.push_back(declare(Method::Get, "/get_sdcard_downloads", "get_sdcard_downloads", BodyKind::None, get_sdcard_downloads));
+  r.push_back(
+      declare(Method::Get, "/get_sdcard_downloads", "get_sdcard_downloads", BodyKind::None, get_sdcard_downloads));
   return r;
 }
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/util/debug_text.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::api::system {
 
@@ -91,7 +91,9 @@ Outcome reboot_board(Request&) {
 
 Outcome restart_ui(Request&) { return answer_program(platform::control_unit("restart", "ui"), "Restarting ui"); }
 
-Outcome stop_logger(Request&) { return answer_program(platform::control_unit("stop", "logger@*"), "Stopping logger@*"); }
+Outcome stop_logger(Request&) {
+  return answer_program(platform::control_unit("stop", "logger@*"), "Stopping logger@*");
+}
 
 Outcome time_sync(Request& req) {
   const auto body = json_map(req, MapElement::I128);

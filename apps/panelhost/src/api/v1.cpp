@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/paths.hpp"
-#include "panelhost/core/context.hpp"
-#include "panelhost/project/project.hpp"
 #include "panelhost/commands/station.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/util/record_json.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/project/project.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost::api::v1 {
 

@@ -38,8 +38,8 @@ bool CalibrationChange::operator==(const CalibrationChange& o) const {
 bool CalibrationLogEntry::operator==(const CalibrationLogEntry& o) const {
   return id == o.id && timestamp == o.timestamp && operator_name == o.operator_name && source == o.source &&
          description == o.description && changes == o.changes && json_values_equal(snapshot, o.snapshot) &&
-         restored_from == o.restored_from && calibrations == o.calibrations && device == o.device &&
-         reset == o.reset && imported_from == o.imported_from;
+         restored_from == o.restored_from && calibrations == o.calibrations && device == o.device && reset == o.reset &&
+         imported_from == o.imported_from;
 }
 
 namespace {
@@ -56,10 +56,8 @@ const auto& device_identity_fields() {
 
 const auto& calibration_change_fields() {
   static const auto f = std::tuple{
-      RecordField{"path", &CalibrationChange::path},
-      RecordField{"label", &CalibrationChange::label},
-      RecordField{"unit", &CalibrationChange::unit},
-      RecordField{"old_value", &CalibrationChange::old_value},
+      RecordField{"path", &CalibrationChange::path},           RecordField{"label", &CalibrationChange::label},
+      RecordField{"unit", &CalibrationChange::unit},           RecordField{"old_value", &CalibrationChange::old_value},
       RecordField{"new_value", &CalibrationChange::new_value},
   };
   return f;

@@ -7,15 +7,15 @@ namespace panelhost::calibration_log {
 
 namespace {
 
-constexpr std::array<CalibrationParam, 2> kTilt{{{"drtu/CHIP_CALIB_PARAMS/tilt_max_x", 0},
-                                                 {"drtu/CHIP_CALIB_PARAMS/tilt_max_y", 0}}};
-constexpr std::array<CalibrationParam, 2> kDrift{{{"drtu/CHIP_CALIB_PARAMS/drift_coeff", 0},
-                                                  {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 0}}};
+constexpr std::array<CalibrationParam, 2> kTilt{
+    {{"drtu/CHIP_CALIB_PARAMS/tilt_max_x", 0}, {"drtu/CHIP_CALIB_PARAMS/tilt_max_y", 0}}};
+constexpr std::array<CalibrationParam, 2> kDrift{
+    {{"drtu/CHIP_CALIB_PARAMS/drift_coeff", 0}, {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 0}}};
 constexpr std::array<CalibrationParam, 1> kBias{{{"drtu/CHIP_CALIB_PARAMS/bias", 0}}};
 constexpr std::array<CalibrationParam, 1> kScaleFactor{{{"drtu/CHIP_CALIB_PARAMS/scale_factor", 15000}}};
 constexpr std::array<CalibrationParam, 1> kAlphaFactor{{{"drtu/CHIP_CALIB_PARAMS/alpha_factor", 1}}};
-constexpr std::array<CalibrationParam, 2> kTemperature{{{"drtu/CHIP_CALIB_PARAMS/temp_coeff", 0},
-                                                        {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 1}}};
+constexpr std::array<CalibrationParam, 2> kTemperature{
+    {{"drtu/CHIP_CALIB_PARAMS/temp_coeff", 0}, {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 1}}};
 constexpr std::array<CalibrationParam, 1> kPressure{{{"drtu/CHIP_CALIB_PARAMS/pressure_coeff", 0}}};
 constexpr std::array<CalibrationParam, 4> kNonlinearity{{{"drtu/CHIP_CALIB_PARAMS/freq1_mean", 0},
                                                          {"drtu/CHIP_CALIB_PARAMS/freq1_k2", 0},

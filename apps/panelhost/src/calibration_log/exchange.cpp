@@ -11,8 +11,8 @@
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/store.hpp"
-#include "panelhost/error_log/reading.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/error_log/reading.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -126,9 +126,9 @@ std::expected<std::vector<CalibrationLogEntry>, std::string> checked_entries(Cal
         return std::unexpected(fmt::format("Entry {} of that log holds calibration data that cannot be stored", n));
       }
       if (bytes > kMaxSnapshotBytes) {
-        return std::unexpected(fmt::format(
-            "Entry {} of that log holds {} bytes of calibration data, more than the {} an entry can keep", n, bytes,
-            kMaxSnapshotBytes));
+        return std::unexpected(
+            fmt::format("Entry {} of that log holds {} bytes of calibration data, more than the {} an entry can keep",
+                        n, bytes, kMaxSnapshotBytes));
       }
     }
     e.calibrations = calibrations_of(e.changes);

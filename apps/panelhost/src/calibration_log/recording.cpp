@@ -7,12 +7,12 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
-#include "panelhost/project/project.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/util/unicode_text.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/user_params/apply.hpp"
+#include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::calibration_log {
 

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/context.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"
+#include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
@@ -188,9 +188,10 @@ Outcome download(Request& req) {
   }
   file.exported_at = now_seconds();
   auto text = document_text(file);
-  auto res = Response::with_type("application/json",
-                                 text ? std::move(*text) : nlohmann::json{{"error", text.error()}}.dump(
-                                                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto res = Response::with_type(
+      "application/json",
+      text ? std::move(*text)
+           : nlohmann::json{{"error", text.error()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   res.add_header("Content-Disposition",
                  fmt::format("attachment; filename=\"{}\"", download_name(file.device.core_id, file.device_name)));
   return res;
@@ -201,13 +202,12 @@ Outcome import(Request& req) {
   auto counts = import_document(*ctx.state, typed_body<CalibrationLogFile>(req));
   if (!counts) return refuse(counts.error());
   if (counts->not_stored > 0) {
-    return Response::text(fmt::format("{} of the imported entries could not be stored: {}", counts->not_stored,
-                                      counts->store_error),
-                          500);
+    return Response::text(
+        fmt::format("{} of the imported entries could not be stored: {}", counts->not_stored, counts->store_error),
+        500);
   }
-  nlohmann::json answer = {{"added", counts->added},
-                           {"already_present", counts->already_present},
-                           {"offered", counts->offered}};
+  nlohmann::json answer = {
+      {"added", counts->added}, {"already_present", counts->already_present}, {"offered", counts->offered}};
   return api::answer_json(answer.dump());
 }
 
@@ -220,9 +220,9 @@ std::vector<webserver::Route> routes() {
                   .guard(api::ProjectContext::guard()));
   r.push_back(api::declare_action("/restore_calibration", "restore_calibration", BodyKind::Json, restore));
   r.push_back(api::declare_action("/reset_calibration", "reset_calibration", BodyKind::Json, reset));
-  r.push_back(api::declare(Method::Get, "/calibration_log/download", "calibration_log_download", BodyKind::None,
-                           download)
-                  .guard(api::ProjectContext::guard()));
+  r.push_back(
+      api::declare(Method::Get, "/calibration_log/download", "calibration_log_download", BodyKind::None, download)
+          .guard(api::ProjectContext::guard()));
   r.push_back(api::declare_action("/import_calibration_log", "import_calibration_log", BodyKind::Json, import));
   return r;
 }

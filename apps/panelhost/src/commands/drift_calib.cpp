@@ -57,12 +57,14 @@ ProcedureResult calc_drift_correction(const UIState& state, const std::string& n
   if (!reply) return std::unexpected("Error calculating drift: " + reply.error().display());
   if (!reply->value) {
     const auto list = reply->raw.into_list();
-    if (list && list->empty()) return std::unexpected(std::string("Failed to get return from calculate_drift_correction"));
+    if (list && list->empty())
+      return std::unexpected(std::string("Failed to get return from calculate_drift_correction"));
     return std::unexpected(
         std::string("Error calculating drift calib: unexpected return from calculate_drift_correction"));
   }
   auto parsed = DriftCalibState::from_json(*reply->value);
-  if (!parsed) return std::unexpected("Error calculating drift calib: could not deserialise: " + parsed.error().display());
+  if (!parsed)
+    return std::unexpected("Error calculating drift calib: could not deserialise: " + parsed.error().display());
   parsed->temp_sensor = sensor;
   parsed->drift_station_name = name;
   auto live = state.live_data.lock_p();

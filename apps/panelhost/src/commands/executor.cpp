@@ -51,8 +51,8 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
         } else if constexpr (std::is_same_v<T, cmd::Station>) {
           return as_procedure(run_station(state, start, c.name, c.repeats, StationKind::Plain));
         } else if constexpr (std::is_same_v<T, cmd::DriftCalibration>) {
-          return as_procedure(run_station(state, start, "drift", std::numeric_limits<std::uint32_t>::max(),
-                                          StationKind::Drift));
+          return as_procedure(
+              run_station(state, start, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift));
         } else if constexpr (std::is_same_v<T, cmd::CalcDriftCalibration>) {
           return run_calc_drift_correction(state, start, c.station_name);
         } else if constexpr (std::is_same_v<T, cmd::PressureCalibReadings>) {
@@ -184,8 +184,8 @@ void Executor::execute(Command command) {
     const std::uint32_t current = cs.get().command_id;
     if (closed.id == current) {
       if (!result) lg::warn("W:Error from a command the project closed under: {}", {result.error()});
-      result = std::unexpected(closed.reason.empty() ? std::string("The project was closed while the command was running.")
-                                                     : closed.reason);
+      result = std::unexpected(
+          closed.reason.empty() ? std::string("The project was closed while the command was running.") : closed.reason);
     }
     cancelled = cancelled_id == current;
     cs.get_mut().cancelled = cancelled;

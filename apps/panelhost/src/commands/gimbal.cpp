@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/platform/system.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

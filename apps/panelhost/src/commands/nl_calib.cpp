@@ -21,8 +21,7 @@ ProcedureResult run_with_samples(UIState& ui, Instant start, const CalibTiming& 
   auto io = service_loop_io(ui, &services::calib::poll_nl_calib, &services::calib::stop_nl_calib);
   io.after_read_only_stop = [&ui] { (void)services::logger::stop_temp_highrate_data(ui); };
   bool stop_sent = false;
-  if (auto r = calibration_poll_loop(ui, start, kNlCalibTexts, &LiveData::nl_calib_state, io, stop_sent, timing);
-      !r) {
+  if (auto r = calibration_poll_loop(ui, start, kNlCalibTexts, &LiveData::nl_calib_state, io, stop_sent, timing); !r) {
     return r;
   }
   if (auto r = services::logger::stop_temp_highrate_data(ui); !r) {

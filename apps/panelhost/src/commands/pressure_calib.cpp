@@ -46,8 +46,9 @@ std::expected<PressureFit, std::string> fit_pressure(const std::vector<PressureF
   }
   const double span = high - low;
   if (!(span >= kMinPressureSpan)) {
-    return std::unexpected(fmt::format(
-        "The readings only cover {:.3f} bar of pressure; {:.2f} bar is needed to fit a coefficient", span, kMinPressureSpan));
+    return std::unexpected(
+        fmt::format("The readings only cover {:.3f} bar of pressure; {:.2f} bar is needed to fit a coefficient", span,
+                    kMinPressureSpan));
   }
   std::vector<std::pair<double, double>> points;
   for (const auto& r : rows) points.emplace_back(r.pressure, r.gravity);
@@ -70,10 +71,11 @@ std::expected<AlphaFit, std::string> fit_alpha(const std::vector<PressureFitRead
   const auto fit2 = least_squares_fit(two);
   if (!fit1 || !fit2) return std::unexpected(std::string(kNoAlphaFit));
   if (!(std::abs(fit2->slope) > 3.0 * fit2->slope_stderr)) {
-    return std::unexpected(fmt::format(
-        "Frequency 2 only moved {:.4f} Hz/bar with the pressure, give or take {:.4f}, which is not enough to estimate an "
-        "alpha factor from",
-        fit2->slope, fit2->slope_stderr));
+    return std::unexpected(
+        fmt::format("Frequency 2 only moved {:.4f} Hz/bar with the pressure, give or take {:.4f}, which is not enough "
+                    "to estimate an "
+                    "alpha factor from",
+                    fit2->slope, fit2->slope_stderr));
   }
   const double s1 = fit1->slope, s2 = fit2->slope;
   const double alpha = s1 / s2;
@@ -199,8 +201,7 @@ std::optional<LineFit> least_squares_fit(std::span<const std::pair<double, doubl
     const double e = y - (intercept + slope * x);
     ssr += e * e;
   }
-  const double se =
-      points.size() < 3 ? std::numeric_limits<double>::infinity() : std::sqrt(ssr / (n - 2) / (d / n));
+  const double se = points.size() < 3 ? std::numeric_limits<double>::infinity() : std::sqrt(ssr / (n - 2) / (d / n));
   return LineFit{slope, intercept, se};
 }
 
@@ -316,7 +317,8 @@ ProcedureResult run_pressure_calib_readings(std::shared_ptr<UIState> state, Inst
       stored->set_max_pressures.push_back(static_cast<double>(series->max_pressure));
     }
   }
-  if (auto fit = calc_pressure_correction(ui); !fit) lg::info("I:Pressure calibration not fitted yet: {}", {fit.error()});
+  if (auto fit = calc_pressure_correction(ui); !fit)
+    lg::info("I:Pressure calibration not fitted yet: {}", {fit.error()});
   ui.notify_state_changed();
   return {};
 }

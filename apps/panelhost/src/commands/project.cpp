@@ -6,10 +6,10 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/project/project.hpp"
 #include "panelhost/calibration_log/recording.hpp"
-#include "panelhost/platform/storage.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/storage.hpp"
+#include "panelhost/project/project.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::commands {
@@ -74,9 +74,9 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
       last_loaded = progress.loaded;
       last_progress = now;
     } else if (now - last_progress > timing.stall_limit) {
-      return std::unexpected(fmt::format("The project did not finish loading: {} of {} stations loaded, none more for {} s",
-                                         progress.loaded, progress.stations,
-                                         std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
+      return std::unexpected(fmt::format(
+          "The project did not finish loading: {} of {} stations loaded, none more for {} s", progress.loaded,
+          progress.stations, std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
     }
     ui.clock->sleep(timing.look);
   }

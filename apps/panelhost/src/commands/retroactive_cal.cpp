@@ -78,16 +78,14 @@ StationCalibration recalibrated(const StationCalibration& station, const Station
 }
 
 bool same_calibration(const StationCalibration& a, const StationCalibration& b) {
-  return same(a.tilt_max_x, b.tilt_max_x) && same(a.tilt_max_y, b.tilt_max_y) &&
-         same(a.scale_factor, b.scale_factor) && same(a.alpha_factor, b.alpha_factor) && same(a.bias, b.bias) &&
-         same(a.temp_coeff, b.temp_coeff) && a.temp_sensor == b.temp_sensor &&
-         same(a.drift_start_ts, b.drift_start_ts) && same(a.drift_coeff, b.drift_coeff) &&
-         same(a.pressure_coeff, b.pressure_coeff);
+  return same(a.tilt_max_x, b.tilt_max_x) && same(a.tilt_max_y, b.tilt_max_y) && same(a.scale_factor, b.scale_factor) &&
+         same(a.alpha_factor, b.alpha_factor) && same(a.bias, b.bias) && same(a.temp_coeff, b.temp_coeff) &&
+         a.temp_sensor == b.temp_sensor && same(a.drift_start_ts, b.drift_start_ts) &&
+         same(a.drift_coeff, b.drift_coeff) && same(a.pressure_coeff, b.pressure_coeff);
 }
 
 ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Instant start,
-                                            const RetroactiveCalibrations& choice,
-                                            const RecalibrationTiming& timing) {
+                                            const RetroactiveCalibrations& choice, const RecalibrationTiming& timing) {
   UIState& ui = *state;
   write_labels(ui, "Recalibrate", "retroactive_cal", false, 60);
   ui.notify_state_changed();

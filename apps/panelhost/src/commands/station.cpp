@@ -77,7 +77,8 @@ std::expected<Series, std::string> series_times(const UIState& state, StationKin
         read_time = survey->project_settings.get().read_time;
       }
       if (read_time > clock_headroom_seconds()) {
-        return std::unexpected(fmt::format("The reading time of {} s is too long for this instrument's clock", read_time));
+        return std::unexpected(
+            fmt::format("The reading time of {} s is too long for this instrument's clock", read_time));
       }
       s.seconds = read_time;
       break;
@@ -134,8 +135,8 @@ StationCalibration present_calibration(const UIState& state) {
   const double sensor = f64("temp_sensor", 0);
   if (std::isfinite(sensor) && sensor >= 0) {
     const double rounded = std::round(sensor);
-    c.temp_sensor = rounded >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
-                                             : static_cast<std::uint32_t>(rounded);
+    c.temp_sensor =
+        rounded >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rounded);
   }
   c.drift_start_ts = f64("drift_start_ts", 0);
   c.drift_coeff = f64("drift_coeff", 0);
@@ -145,9 +146,9 @@ StationCalibration present_calibration(const UIState& state) {
 
 Uuid new_station_uuid() {
   thread_local std::mt19937_64 rng(std::random_device{}());
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   Uuid u{};
   for (int i = 0; i < 6; ++i) u.data[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   std::uniform_int_distribution<int> byte(0, 255);
@@ -157,8 +158,8 @@ Uuid new_station_uuid() {
   return u;
 }
 
-StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name,
-                          std::uint32_t count, StationKind kind, const StationTiming& timing) {
+StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name, std::uint32_t count,
+                          StationKind kind, const StationTiming& timing) {
   UIState& ui = *state;
   const KindText text = kind_text(kind);
   // A reading time the clock cannot hold is refused before anything is switched on.

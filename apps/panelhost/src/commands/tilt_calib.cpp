@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/calib_states.hpp"
 #include "panelhost/user_params/user_params.hpp"
@@ -40,8 +39,8 @@ const CalibTexts kPhaseCalibTexts{
 
 template <typename State>
 ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTexts& texts,
-                                   ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
-                                   const CalibTiming& timing) {
+                                      ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
+                                      const CalibTiming& timing) {
   auto fail = [](const char* tmpl, const std::string& arg) {
     return std::unexpected(fmt::format(fmt::runtime(tmpl), arg));
   };
@@ -92,14 +91,14 @@ ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTex
 }
 
 template ProcedureResult calibration_poll_loop<TiltCalibState>(UIState&, Instant, const CalibTexts&,
-                                                            ChangeTracker<TiltCalibState> LiveData::*, CalibLoopIo&,
-                                                            bool&, const CalibTiming&);
+                                                               ChangeTracker<TiltCalibState> LiveData::*, CalibLoopIo&,
+                                                               bool&, const CalibTiming&);
 template ProcedureResult calibration_poll_loop<NLCalibState>(UIState&, Instant, const CalibTexts&,
-                                                          ChangeTracker<NLCalibState> LiveData::*, CalibLoopIo&,
-                                                          bool&, const CalibTiming&);
+                                                             ChangeTracker<NLCalibState> LiveData::*, CalibLoopIo&,
+                                                             bool&, const CalibTiming&);
 template ProcedureResult calibration_poll_loop<PhaseCalibState>(UIState&, Instant, const CalibTexts&,
-                                                             ChangeTracker<PhaseCalibState> LiveData::*,
-                                                             CalibLoopIo&, bool&, const CalibTiming&);
+                                                                ChangeTracker<PhaseCalibState> LiveData::*,
+                                                                CalibLoopIo&, bool&, const CalibTiming&);
 
 CalibLoopIo service_loop_io(const UIState& ui,
                             std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const UIState&),
@@ -142,7 +141,8 @@ ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const
   ui->notify_state_changed();
 
   // The group always holds it; its default stands in should the store ever lack it.
-  const float station_time = ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "tilt_station_time").value_or(30.0f);
+  const float station_time =
+      ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "tilt_station_time").value_or(30.0f);
   if (auto r = services::calib::start_tilt_calib(*ui, station_time); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kTiltCalibTexts.run_failure), r.error().display()));
   }

@@ -10,11 +10,26 @@ namespace panelhost {
 namespace {
 
 constexpr const char* kNames[] = {
-    "Level",           "MoveGimbalMotor",         "ConfigureGimbalMotorIds", "Station",
-    "DriftCalibration", "SoftwareUpdate",         "SoftwareUpdateReboot",    "SoftwareUpdateFinalise",
-    "SoftwareUpdateRevert", "CopyProjectFileTo",  "LoadProject",             "TiltCalibration",
-    "NLCalibration",   "PhaseCalibration",        "CalcDriftCalibration",    "PressureCalibReadings",
-    "CalcPressureCalibration", "RetroactiveStationCal", "CoreUpdate",        "Null",
+    "Level",
+    "MoveGimbalMotor",
+    "ConfigureGimbalMotorIds",
+    "Station",
+    "DriftCalibration",
+    "SoftwareUpdate",
+    "SoftwareUpdateReboot",
+    "SoftwareUpdateFinalise",
+    "SoftwareUpdateRevert",
+    "CopyProjectFileTo",
+    "LoadProject",
+    "TiltCalibration",
+    "NLCalibration",
+    "PhaseCalibration",
+    "CalcDriftCalibration",
+    "PressureCalibReadings",
+    "CalcPressureCalibration",
+    "RetroactiveStationCal",
+    "CoreUpdate",
+    "Null",
 };
 static_assert(std::size(kNames) == std::variant_size_v<Command>);
 

@@ -24,9 +24,7 @@ std::string read_hostname() {
 
 LiveData LiveData::make() { return make(read_hostname()); }
 
-LiveData LiveData::make(std::string hostname) {
-  return LiveData(std::move(hostname));
-}
+LiveData LiveData::make(std::string hostname) { return LiveData(std::move(hostname)); }
 
 void LiveData::reset() { reset(read_hostname()); }
 

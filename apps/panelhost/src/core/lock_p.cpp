@@ -62,8 +62,7 @@ thread_local bool t_thread_id_recorded = false;
 thread_local std::optional<std::string> t_thread_name;
 
 [[noreturn]] void poisoned_table(const char* table) {
-  throw LockOrderError(std::string("The lock table ") + table +
-                       " is unusable after an earlier lock-order failure");
+  throw LockOrderError(std::string("The lock table ") + table + " is unusable after an earlier lock-order failure");
 }
 
 std::string stack_list() {
@@ -88,8 +87,7 @@ void record_thread() {
 }
 
 // True when `target` can be reached from `from` through recorded pairs.
-bool reaches(const std::map<std::pair<LockId, LockId>, std::uint64_t>& edges, LockId from,
-             LockId target) {
+bool reaches(const std::map<std::pair<LockId, LockId>, std::uint64_t>& edges, LockId from, LockId target) {
   std::map<LockId, std::vector<LockId>> adjacency;
   for (const auto& [pair, _] : edges) adjacency[pair.first].push_back(pair.second);
   std::vector<LockId> work{from};
@@ -131,8 +129,7 @@ bool reaches(const std::map<std::pair<LockId, LockId>, std::uint64_t>& edges, Lo
   g.poisoned = true;
   ids.poisoned = true;
   threads.poisoned = true;
-  throw LockOrderError("Loop in lock graph! Current stack: " + stack_list() + " " + *taken +
-                       " in thread " +
+  throw LockOrderError("Loop in lock graph! Current stack: " + stack_list() + " " + *taken + " in thread " +
                        debug_text::optional_text(thread_name_of(threads, t_thread_id)));
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/user_params/user_params.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost {
 std::string router_address_from_env() {

@@ -168,8 +168,8 @@ std::string StationCalibration::debug_string() const {
   return fmt::format(
       "StationCalibration {{ tilt_max_x: {}, tilt_max_y: {}, scale_factor: {}, alpha_factor: {}, bias: {}, "
       "temp_coeff: {}, temp_sensor: {}, drift_start_ts: {}, drift_coeff: {}, pressure_coeff: {} }}",
-      f64(tilt_max_x), f64(tilt_max_y), f64(scale_factor), f64(alpha_factor), f64(bias), f64(temp_coeff),
-      temp_sensor, f64(drift_start_ts), f64(drift_coeff), f64(pressure_coeff));
+      f64(tilt_max_x), f64(tilt_max_y), f64(scale_factor), f64(alpha_factor), f64(bias), f64(temp_coeff), temp_sensor,
+      f64(drift_start_ts), f64(drift_coeff), f64(pressure_coeff));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -183,8 +183,7 @@ RetroactiveCalibrations read_json(JsonPull& p, RetroactiveCalibrations*) {
 }
 
 JsonRead<RetroactiveCalibrations> RetroactiveCalibrations::from_json(std::string_view text) {
-  return read_json_text(text,
-                        [](JsonPull& p) { return read_json(p, static_cast<RetroactiveCalibrations*>(nullptr)); });
+  return read_json_text(text, [](JsonPull& p) { return read_json(p, static_cast<RetroactiveCalibrations*>(nullptr)); });
 }
 
 std::string RetroactiveCalibrations::to_json() const { return to_json_text(*this); }
@@ -272,7 +271,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -360,13 +360,22 @@ void ProjectSettingsForm::push_field(std::string_view name, std::string_view val
   seen_[idx] = true;
   auto err = [&](std::string msg) { errors_.push_back(FormFieldError{std::string(key), std::move(msg)}); };
   auto set_u32 = [&](std::uint32_t& dst) {
-    if (auto v = form_u32(value)) dst = *v; else err(v.error());
+    if (auto v = form_u32(value))
+      dst = *v;
+    else
+      err(v.error());
   };
   auto set_f64 = [&](double& dst) {
-    if (auto v = form_f64(value)) dst = *v; else err(v.error());
+    if (auto v = form_f64(value))
+      dst = *v;
+    else
+      err(v.error());
   };
   auto set_bool = [&](bool& dst) {
-    if (auto v = form_bool(value)) dst = *v; else err(v.error());
+    if (auto v = form_bool(value))
+      dst = *v;
+    else
+      err(v.error());
   };
   switch (idx) {
     case 0: value_.name = std::string(value); break;

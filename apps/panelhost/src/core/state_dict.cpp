@@ -55,11 +55,11 @@ std::string series_json(const StationTimeseries& series) {
   return out;
 }
 
-#define LIVE_KEY(name)                                                                               \
-  FixedKey {                                                                                         \
-    #name, false, [](const LiveData* l, const PersistentSurveyState*, std::uint64_t s, std::string& j) { \
-      return emit(l->name, s, j);                                                                    \
-    }                                                                                                \
+#define LIVE_KEY(name)                                                       \
+  FixedKey {                                                                 \
+#name, false,                                                            \
+        [](const LiveData* l, const PersistentSurveyState*, std::uint64_t s, \
+           std::string& j) { return emit(l->name, s, j); }                   \
   }
 
 const FixedKey kFixedKeys[] = {
@@ -225,8 +225,8 @@ StateDict get_new_state_dict(SentCounts& sent, const UIState& state) {
     const auto& stations = live->stations;
     // A station leaves the map only by a change that raises the station-list count: while
     // the count is the one last sent, every station that was sent is still there.
-    const bool unchanged = list_entry != keys.end() && list_entry->second != 0 &&
-                           list_entry->second == stations.count();
+    const bool unchanged =
+        list_entry != keys.end() && list_entry->second != 0 && list_entry->second == stations.count();
     if (!unchanged) {
       std::vector<std::pair<std::string, Uuid>> cleared;
       for (const auto& [key, count] : sent.stations()) {

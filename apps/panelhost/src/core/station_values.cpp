@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "panelhost/util/debug_text.hpp"
 
@@ -15,7 +15,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (t.size() > kUrn.size()) {
     std::string head(t.substr(0, kUrn.size()));
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (head == kUrn) t.remove_prefix(kUrn.size());
   }
   bool braced = false;

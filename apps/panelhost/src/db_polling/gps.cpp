@@ -1,7 +1,7 @@
 #include "panelhost/db_polling/gps.hpp"
 
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
 

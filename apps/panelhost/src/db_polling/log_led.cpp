@@ -27,8 +27,7 @@ void LogLed::update(const UIState& state, Clock::time_point now) {
     mode = mode_of(*live);
   }
   using std::chrono::seconds;
-  if (last_sent_ && last_mode_ == mode &&
-      std::chrono::duration_cast<seconds>(now - *last_sent_) < seconds(4)) {
+  if (last_sent_ && last_mode_ == mode && std::chrono::duration_cast<seconds>(now - *last_sent_) < seconds(4)) {
     return;
   }
   if (last_failure_ && now - *last_failure_ < seconds(15)) return;

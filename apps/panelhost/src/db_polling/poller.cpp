@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/db_polling/gps.hpp"
 #include "panelhost/db_polling/power.hpp"
 #include "panelhost/db_polling/stations.hpp"
@@ -13,11 +13,11 @@
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/update_status.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/project/project.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
 
@@ -13,12 +13,15 @@ namespace {
 float as_is(float x) { return x; }
 
 constexpr std::array<std::string_view, 20> kPatterns = {
-    "S:pwr:BATT_A_CHARGE: {}",       "S:pwr:BATT_B_CHARGE: {}",       "S:pwr:BATT_A_TIME_REM: {}",
-    "S:pwr:BATT_B_TIME_REM: {}",     "S:pwr:BATT_A_CURR: {}",         "S:pwr:BATT_B_CURR: {}",
-    "S:pwr:BATT_A_TIME_TO_FULL: {}", "S:pwr:BATT_B_TIME_TO_FULL: {}", "S:pwr:CHARGER_A_V_BAT: {}",
-    "S:pwr:CHARGER_B_V_BAT: {}",     "S:pwr:CHARGER_A_V_BUS: {}",     "S:pwr:CHARGER_B_V_BUS: {}",
-    "S:pwr:CHARGER_A_IIN: {}",       "S:pwr:CHARGER_B_IIN: {}",       "S:pwr:USB_PD_STAT: {}",
-    "S:pwr:USB_PD_PDSTAT: {}",       "S:pwr:USB_PD_ACTIVE_PDO: {}",   "S:pwr:USB_PD_PWR_STAT: {}",
+    "S:pwr:BATT_A_CHARGE: {}",       "S:pwr:BATT_B_CHARGE: {}",
+    "S:pwr:BATT_A_TIME_REM: {}",     "S:pwr:BATT_B_TIME_REM: {}",
+    "S:pwr:BATT_A_CURR: {}",         "S:pwr:BATT_B_CURR: {}",
+    "S:pwr:BATT_A_TIME_TO_FULL: {}", "S:pwr:BATT_B_TIME_TO_FULL: {}",
+    "S:pwr:CHARGER_A_V_BAT: {}",     "S:pwr:CHARGER_B_V_BAT: {}",
+    "S:pwr:CHARGER_A_V_BUS: {}",     "S:pwr:CHARGER_B_V_BUS: {}",
+    "S:pwr:CHARGER_A_IIN: {}",       "S:pwr:CHARGER_B_IIN: {}",
+    "S:pwr:USB_PD_STAT: {}",         "S:pwr:USB_PD_PDSTAT: {}",
+    "S:pwr:USB_PD_ACTIVE_PDO: {}",   "S:pwr:USB_PD_PWR_STAT: {}",
     "S:pwr:PIEZO_CURR: {}",          "S:pwr:OEM_CURR: {}",
 };
 
@@ -106,7 +109,9 @@ PowerPoller::PowerPoller()
                 MsgID{kPatterns[12]}, MsgID{kPatterns[13]}, MsgID{kPatterns[14]}, MsgID{kPatterns[15]},
                 MsgID{kPatterns[16]}, MsgID{kPatterns[17]}, MsgID{kPatterns[18]}, MsgID{kPatterns[19]}} {}
 
-void PowerPoller::poll_messages(std::uint32_t stream, std::string_view text) { match_messages(messages_, stream, text); }
+void PowerPoller::poll_messages(std::uint32_t stream, std::string_view text) {
+  match_messages(messages_, stream, text);
+}
 
 void PowerPoller::clear_messages() { clear_message_ids(messages_); }
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/util/debug_text.hpp"
-#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::db_polling {
 
@@ -149,8 +149,8 @@ void add_ages(const IncrementalPoller& cursor, const std::vector<QueryEntry>& en
   for (const auto& e : entries) {
     auto seen = cursor.last_seen.find(e.stream);
     if (seen == cursor.last_seen.end()) continue;
-    result.stream_ages.insert_or_assign(
-        e.stream, cursor.time_origin > seen->second ? cursor.time_origin - seen->second : 0);
+    result.stream_ages.insert_or_assign(e.stream,
+                                        cursor.time_origin > seen->second ? cursor.time_origin - seen->second : 0);
   }
 }
 
@@ -166,9 +166,7 @@ std::size_t StreamView<T>::position_of(std::uint16_t col) const {
 }
 
 template <typename T>
-std::optional<std::string> StreamView<T>::latest_text(std::uint16_t col) const
-  requires std::same_as<T, SerdesValue>
-{
+std::optional<std::string> StreamView<T>::latest_text(std::uint16_t col) const requires std::same_as<T, SerdesValue> {
   auto v = latest(col);
   if (!v) return std::nullopt;
   auto s = v->into_string();

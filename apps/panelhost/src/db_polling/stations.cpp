@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
 
@@ -182,7 +182,7 @@ std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& 
 }
 
 std::optional<StationPosition> average_position(const StreamView<double>& position,
-                                                 const StreamView<double>& solution) {
+                                                const StreamView<double>& solution) {
   RunningSums::PositionWalk w;
   walk_positions(w, position, solution, position.rows());
   return walked_position(w);
@@ -191,7 +191,8 @@ std::optional<StationPosition> average_position(const StreamView<double>& positi
 std::size_t RunningSums::settled(const FloatStream& rows) {
   const auto& ts = rows.timestamps;
   if (ts.empty()) return 0;
-  const std::uint64_t from = ts.back() > StationPoller::kRunningRereadUs ? ts.back() - StationPoller::kRunningRereadUs : 0;
+  const std::uint64_t from =
+      ts.back() > StationPoller::kRunningRereadUs ? ts.back() - StationPoller::kRunningRereadUs : 0;
   return static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), from) - ts.begin());
 }
 
@@ -226,7 +227,9 @@ RunningSums::Gravity RunningSums::gravity(std::uint32_t stream, const FloatStrea
   auto& gr = gravity_;
   std::size_t valid = std::min(gr.g.size(), kept(stream));
   // Compared bit for bit: 0 and -0 give gravity of other signs, and a NaN stays the same one.
-  const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
   if (!same(gr.alpha, cal.alpha_factor) || !same(gr.scale, cal.scale_factor) || !same(gr.bias, cal.bias)) {
     valid = 0;
     gr.sum = Prefix{};
@@ -253,8 +256,8 @@ std::optional<StationPosition> RunningSums::position(std::uint32_t position_stre
   // solution rows those look back at are in and stay as they are.
   const StreamView<double> pos(position), sol(solution);
   const auto& pts = position.timestamps;
-  const std::uint64_t newest = std::min(pts.empty() ? 0 : pts.back(),
-                                        solution.timestamps.empty() ? 0 : solution.timestamps.back());
+  const std::uint64_t newest =
+      std::min(pts.empty() ? 0 : pts.back(), solution.timestamps.empty() ? 0 : solution.timestamps.back());
   const std::uint64_t from = newest > StationPoller::kRunningRereadUs ? newest - StationPoller::kRunningRereadUs : 0;
   const auto settled_rows = static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), from) - pts.begin());
   if (settled_rows > walk_.position_rows) walk_positions(walk_, pos, sol, settled_rows);
@@ -585,10 +588,22 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   const MsgID* temp_msg = nullptr;
   std::uint16_t temp_col = 0;
   switch (cal.temp_sensor) {
-    case 0: temp_msg = &air_temp.selected; temp_col = 0; break;
-    case 1: temp_msg = &messages[M::kFrontendOuterAdc]; temp_col = 1; break;
-    case 2: temp_msg = &messages[M::kFrontendOuterAdc]; temp_col = 0; break;
-    case 3: temp_msg = &messages[M::kFrontendAdc]; temp_col = 1; break;
+    case 0:
+      temp_msg = &air_temp.selected;
+      temp_col = 0;
+      break;
+    case 1:
+      temp_msg = &messages[M::kFrontendOuterAdc];
+      temp_col = 1;
+      break;
+    case 2:
+      temp_msg = &messages[M::kFrontendOuterAdc];
+      temp_col = 0;
+      break;
+    case 3:
+      temp_msg = &messages[M::kFrontendAdc];
+      temp_col = 1;
+      break;
     default: break;
   }
   const FloatStream* temp_s = temp_msg != nullptr ? reply_stream(reply, *temp_msg) : nullptr;
@@ -615,19 +630,19 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   if (r.pressure) r.pressure_correction = *r.pressure * cal.pressure_coeff;
   // Without the tide the sum would be plainly wrong, so there is none until it is known.
   if (tide) {
-    r.grav_value = mean + r.tilt_correction + r.drift_correction + r.temp_correction +
-                   r.pressure_correction.value_or(0.0) + *tide;
+    r.grav_value =
+        mean + r.tilt_correction + r.drift_correction + r.temp_correction + r.pressure_correction.value_or(0.0) + *tide;
   }
   r.tilt_x = std::asin(x * kTiltScale) * kDegrees;
   r.tilt_y = std::asin(y * kTiltScale) * kDegrees;
 
   const FloatStream* pos = reply_stream(reply, messages[M::kGpsPosition]);
   const FloatStream* sol = reply_stream(reply, messages[M::kGpsSolution]);
-  if (messages[M::kGpsPosition].matched() && messages[M::kGpsSolution].matched() && pos != nullptr &&
-      sol != nullptr && !sol->values.empty() && !pos->timestamps.empty()) {
-    r.position = sums != nullptr ? sums->position(*messages[M::kGpsPosition].id, *pos,
-                                                  *messages[M::kGpsSolution].id, *sol)
-                                 : average_position(StreamView<double>(*pos), StreamView<double>(*sol));
+  if (messages[M::kGpsPosition].matched() && messages[M::kGpsSolution].matched() && pos != nullptr && sol != nullptr &&
+      !sol->values.empty() && !pos->timestamps.empty()) {
+    r.position = sums != nullptr
+                     ? sums->position(*messages[M::kGpsPosition].id, *pos, *messages[M::kGpsSolution].id, *sol)
+                     : average_position(StreamView<double>(*pos), StreamView<double>(*sol));
   }
 
   r.series_from = std::min({series_from, ts.size(), g.size()});
@@ -651,8 +666,8 @@ std::optional<double> StationPoller::tide_correction(const UIState& state, const
     lon = p.longitude;
     elevation = p.elevation;
   }
-  const auto reply = services::calib::calculate_tide_correction(state, lat, lon, elevation,
-                                                               static_cast<double>(mid_time_us) / 1e6);
+  const auto reply =
+      services::calib::calculate_tide_correction(state, lat, lon, elevation, static_cast<double>(mid_time_us) / 1e6);
   std::optional<double> tide;
   if (!reply) {
     print_line(fmt::format("Failed to get tide correction value for station {}", uuid_text(uuid)));
@@ -830,8 +845,7 @@ bool same_streams(const StreamQueries& a, const StreamQueries& b) {
 }  // namespace
 
 std::optional<const QueryResult<double>*> StationPoller::running_rows(const UIState& state, const Uuid& uuid,
-                                                                      std::uint64_t start,
-                                                                      const StreamQueries& query) {
+                                                                      std::uint64_t start, const StreamQueries& query) {
   const bool cached = running_ && running_->uuid == uuid && running_->start == start &&
                       same_streams(running_->query, query) &&
                       std::all_of(running_->rows.streams.begin(), running_->rows.streams.end(),

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
 

@@ -6,8 +6,8 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::db_polling {
@@ -41,7 +41,8 @@ void update_storage_space(LiveData& live, const StorageEnvironment& env) {
       deleted.push_back(it->name);
       if (plus(first->free_bytes, freed) >= kLowSpaceBytes) break;
     }
-    for (const auto& name : deleted) kvr_interface::log::warn("W:Card is short of space: deleted {} from the trash", {name});
+    for (const auto& name : deleted)
+      kvr_interface::log::warn("W:Card is short of space: deleted {} from the trash", {name});
   }
   auto figures = env.probe(card);
   StorageState next;

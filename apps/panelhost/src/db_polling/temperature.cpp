@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
 

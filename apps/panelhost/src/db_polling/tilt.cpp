@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/db_polling/readings.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
 
@@ -77,7 +77,8 @@ bool TiltPoller::process_logger_query(const UIState& state, const PollResult& re
   {
     auto tilt = state.tilt_parameters.lock_p();
     const char* names[4] = {"range_min_x", "range_max_x", "range_min_y", "range_max_y"};
-    for (std::size_t i = 0; i < 4; ++i) l.range[i] = get_param<float>(*tilt, "TILT_RANGE_PARAMS", names[i]).value_or(0.0f);
+    for (std::size_t i = 0; i < 4; ++i)
+      l.range[i] = get_param<float>(*tilt, "TILT_RANGE_PARAMS", names[i]).value_or(0.0f);
   }
   auto live = state.live_data.lock_p();
   update_tilt_status(live->tilt_status, messages_[0], messages_[1], result, l);

@@ -95,8 +95,9 @@ std::string listing_json(const std::vector<ErrorLogEntry>& ascending, std::optio
   for (const auto& e : ascending) total += entry_bytes(e.id);
   nlohmann::json entries = nlohmann::json::array();
   const std::uint64_t keep = std::min<std::uint64_t>(limit.value_or(ascending.size()), ascending.size());
-  for (auto it = ascending.rbegin(); it != ascending.rend() && entries.size() < keep; ++it) entries.push_back(listed(*it));
-  nlohmann::json listing{{"budget_bytes", kBudgetBytes},   {"entries", std::move(entries)},
+  for (auto it = ascending.rbegin(); it != ascending.rend() && entries.size() < keep; ++it)
+    entries.push_back(listed(*it));
+  nlohmann::json listing{{"budget_bytes", kBudgetBytes},    {"entries", std::move(entries)},
                          {"entry_count", ascending.size()}, {"max_entries", kMaxEntries},
                          {"now", unix_seconds(now)},        {"stored_bytes", total}};
   return listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

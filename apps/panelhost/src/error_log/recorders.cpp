@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/util/debug_text.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/durable_file.hpp"
-#include "panelhost/error_log/store.hpp"
 #include "panelhost/core/lock_p.hpp"
+#include "panelhost/error_log/store.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::error_log {
@@ -75,9 +75,9 @@ void note_active_project(std::string_view path) {
   if (!platform::error_log_available()) return;
   std::error_code ec;
   fs::create_directories(directory(), ec);
-  auto written = ec ? std::expected<void, std::string>(std::unexpected(ec.message()))
-                    : durable_file::replace(active_project_path(), active_project_path() + ".writing",
-                                            project_label(path) + "\n");
+  auto written =
+      ec ? std::expected<void, std::string>(std::unexpected(ec.message()))
+         : durable_file::replace(active_project_path(), active_project_path() + ".writing", project_label(path) + "\n");
   if (!written) {
     std::fputs(fmt::format("Could not record which project is open for the error log: {}\n", written.error()).c_str(),
                stderr);

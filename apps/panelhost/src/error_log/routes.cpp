@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/error_log/reading.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/error_log/reading.hpp"
 
 namespace panelhost::error_log {
 
@@ -20,8 +20,9 @@ using webserver::Response;
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 Outcome list(Request& req) {
-  return api::answer_typed("application/json", listing_json(read_summaries(), api::optional_unsigned_query(req, "limit"),
-                                                            std::chrono::system_clock::now()));
+  return api::answer_typed(
+      "application/json",
+      listing_json(read_summaries(), api::optional_unsigned_query(req, "limit"), std::chrono::system_clock::now()));
 }
 
 // The text of the entry the path names: declined (422) for a segment that is no id, 404
@@ -59,7 +60,7 @@ Outcome archive(Request& req) {
   }
   auto res = Response::with_type("application/gzip", "");
   res.add_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"",
-                                                     archive_file_name(device, std::chrono::system_clock::now())));
+                                                    archive_file_name(device, std::chrono::system_clock::now())));
   auto writer = std::make_shared<ArchiveWriter>(std::move(entries), device);
   res.stream = [writer] { return writer->next_piece(); };
   return res;

@@ -7,8 +7,8 @@
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/basicauth.hpp"
 #include "panelhost/network/config.hpp"
+#include "panelhost/util/basicauth.hpp"
 
 namespace panelhost::error_log {
 

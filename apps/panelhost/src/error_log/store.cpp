@@ -18,20 +18,20 @@
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/debug_text.hpp"
-#include "panelhost/util/durable_file.hpp"
-#include "panelhost/error_log/secrets.hpp"
 #include "panelhost/core/live_data.hpp"
+#include "panelhost/error_log/secrets.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::error_log {
 
 namespace fs = std::filesystem;
-using std::chrono::system_clock;
 using durable_file::errno_text;
+using std::chrono::system_clock;
 
 namespace {
 
@@ -44,14 +44,22 @@ void diagnostic(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 constexpr std::array<FieldDesc, 17> kSummaryFields{{
-    {"id", FieldKind::Required},          {"timestamp", FieldKind::Required},
-    {"time_utc", FieldKind::Required},    {"project", FieldKind::Required},
-    {"source", FieldKind::Required},      {"trigger", FieldKind::Required},
-    {"unit", FieldKind::Required},        {"service_result", FieldKind::Required},
-    {"exit_code", FieldKind::Required},   {"exit_status", FieldKind::Required},
-    {"command", FieldKind::Required},     {"command_type", FieldKind::Required},
-    {"error", FieldKind::Required},       {"hostname", FieldKind::Required},
-    {"os_build", FieldKind::Required},    {"detail_bytes", FieldKind::Required},
+    {"id", FieldKind::Required},
+    {"timestamp", FieldKind::Required},
+    {"time_utc", FieldKind::Required},
+    {"project", FieldKind::Required},
+    {"source", FieldKind::Required},
+    {"trigger", FieldKind::Required},
+    {"unit", FieldKind::Required},
+    {"service_result", FieldKind::Required},
+    {"exit_code", FieldKind::Required},
+    {"exit_status", FieldKind::Required},
+    {"command", FieldKind::Required},
+    {"command_type", FieldKind::Required},
+    {"error", FieldKind::Required},
+    {"hostname", FieldKind::Required},
+    {"os_build", FieldKind::Required},
+    {"detail_bytes", FieldKind::Required},
     {"stored_bytes", FieldKind::Required},
 }};
 
@@ -273,7 +281,8 @@ std::vector<ErrorLogEntry> read_summaries() {
   std::error_code ec;
   fs::directory_iterator it(directory(), ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) diagnostic("Could not read the error log directory: {}", ec.message());
+    if (ec != std::errc::no_such_file_or_directory)
+      diagnostic("Could not read the error log directory: {}", ec.message());
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -281,7 +290,8 @@ std::vector<ErrorLogEntry> read_summaries() {
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
     auto text = read_bytes(path.string());
-    if (text && !debug_text::valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (text && !debug_text::valid_utf8(*text))
+      text = std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (!text) {
       diagnostic("Skipping unreadable error log entry {}: {}", path.string(), text.error());
       continue;

@@ -47,8 +47,8 @@ bool is_key(std::string_view key) { return !ut::is_blank(key) && !longer_than(ke
 
 bool is_extension(std::string_view ext) {
   return !longer_than(ext, kMaxExtensionChars) && std::all_of(ext.begin(), ext.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 // The first failing rule for one column, or nothing.

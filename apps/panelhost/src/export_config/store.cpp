@@ -14,9 +14,9 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
-#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::export_config {
 
@@ -56,7 +56,8 @@ constexpr std::array<FieldDesc, 13> kConfigFields{{{"id", FieldKind::Required},
                                                    {"extension", FieldKind::Default},
                                                    {"include_deleted", FieldKind::Default}}};
 constexpr std::array<FieldDesc, 1> kRequestFields{{{"configs", FieldKind::Required}}};
-constexpr std::array<FieldDesc, 2> kStoredFileFields{{{"version", FieldKind::Default}, {"configs", FieldKind::Default}}};
+constexpr std::array<FieldDesc, 2> kStoredFileFields{
+    {{"version", FieldKind::Default}, {"configs", FieldKind::Default}}};
 
 // The file form: "version" is read and ignored; each configuration is kept as a JSON value
 // and read on its own, so that one broken entry costs only itself.

@@ -8,8 +8,8 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/platform/system.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "webserver/http.hpp"
@@ -80,7 +80,8 @@ webserver::Outcome gps_ntrip(webserver::Request& req) {
 
   if (host.empty()) return refused("The caster address cannot be empty");
   if (mountpoint.empty()) return refused("The mountpoint cannot be empty");
-  if (body.port < 1 || body.port > kLargestPort) return refused(fmt::format("The port must be between 1 and {}", kLargestPort));
+  if (body.port < 1 || body.port > kLargestPort)
+    return refused(fmt::format("The port must be between 1 and {}", kLargestPort));
   if (auto ok = validate_field("The caster address", host, "@/:"); !ok) return refused(ok.error());
   if (auto ok = validate_field("The mountpoint", mountpoint, "@"); !ok) return refused(ok.error());
   if (auto ok = validate_field("The username", username, ":"); !ok) return refused(ok.error());
@@ -102,9 +103,10 @@ webserver::Outcome gps_ntrip(webserver::Request& req) {
     return refused(stored.error());
 
   std::string credentials;
-  if (!username.empty()) credentials = password.empty() ? fmt::format("{}@", username) : fmt::format("{}:{}@", username, password);
-  auto set = run(state, "set_ntrip", {SerdesValue::str(caster_url(credentials, host, body.port, mountpoint))},
-                 kWorkerTimeout);
+  if (!username.empty())
+    credentials = password.empty() ? fmt::format("{}@", username) : fmt::format("{}:{}@", username, password);
+  auto set =
+      run(state, "set_ntrip", {SerdesValue::str(caster_url(credentials, host, body.port, mountpoint))}, kWorkerTimeout);
   refresh_settings(state);
   state.notify_state_changed();
   if (!set) return refused(set.error());
@@ -200,7 +202,8 @@ std::expected<void, std::string> validate_field(std::string_view label, std::str
   });
   if (blank) return std::unexpected(fmt::format("{} cannot contain spaces or line breaks", label));
   for (char c : value) {
-    if (forbidden.find(c) != std::string_view::npos) return std::unexpected(fmt::format("{} cannot contain '{}'", label, c));
+    if (forbidden.find(c) != std::string_view::npos)
+      return std::unexpected(fmt::format("{} cannot contain '{}'", label, c));
   }
   return {};
 }

@@ -16,13 +16,13 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/debug_text.hpp"
-#include "panelhost/util/durable_file.hpp"
-#include "panelhost/error_log/secrets.hpp"
 #include "panelhost/core/live_data.hpp"
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/error_log/secrets.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/platform/network.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 
 namespace panelhost {
 
@@ -32,9 +32,8 @@ WifiNetwork read_json(JsonPull& p, WifiNetwork*);
 
 namespace {
 
-constexpr std::array<FieldDesc, 3> kConfigFields{{{"radio_enabled", FieldKind::Required},
-                                                   {"ap", FieldKind::Required},
-                                                   {"networks", FieldKind::Required}}};
+constexpr std::array<FieldDesc, 3> kConfigFields{
+    {{"radio_enabled", FieldKind::Required}, {"ap", FieldKind::Required}, {"networks", FieldKind::Required}}};
 constexpr std::array<FieldDesc, 3> kAccessPointFields{
     {{"enabled", FieldKind::Required}, {"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
 constexpr std::array<FieldDesc, 2> kNetworkFields{{{"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
@@ -114,10 +113,8 @@ std::expected<void, std::string> store_file(const NetworkConfig& config) {
   if (done) return {};
   const std::string why = os_error::message(done.error().error);
   switch (done.error().step) {
-    case durable_file::Step::Write:
-      return std::unexpected(fmt::format("Failed to write {}.new: {}", kConfigPath, why));
-    case durable_file::Step::Rename:
-      return std::unexpected(fmt::format("Failed to replace {}: {}", kConfigPath, why));
+    case durable_file::Step::Write: return std::unexpected(fmt::format("Failed to write {}.new: {}", kConfigPath, why));
+    case durable_file::Step::Rename: return std::unexpected(fmt::format("Failed to replace {}: {}", kConfigPath, why));
     case durable_file::Step::SyncDirectory:
       // The file is in place; only its directory entry may not be on the card yet.
       debug_text::print_line(fmt::format("Could not sync the directory of {}: {}", kConfigPath, why));

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "webserver/http.hpp"
 
 namespace panelhost::network {
@@ -112,8 +112,8 @@ JsonRead<ConnectRequest> ConnectRequest::from_json(std::string_view text) {
 JsonRead<ForgetRequest> ForgetRequest::from_json(std::string_view text) {
   return read_json_text(text, [](JsonPull& p) {
     return read_record<ForgetRequest>(
-        p, "struct ForgetRequest", kForgetFields, [](JsonPull& p, std::size_t, ForgetRequest& r) { r.ssid = p.read_string(); },
-        keep_fresh_default);
+        p, "struct ForgetRequest", kForgetFields,
+        [](JsonPull& p, std::size_t, ForgetRequest& r) { r.ssid = p.read_string(); }, keep_fresh_default);
   });
 }
 
@@ -135,8 +135,8 @@ JsonRead<AccessPointRequest> AccessPointRequest::from_json(std::string_view text
 JsonRead<RadioRequest> RadioRequest::from_json(std::string_view text) {
   return read_json_text(text, [](JsonPull& p) {
     return read_record<RadioRequest>(
-        p, "struct RadioRequest", kRadioFields, [](JsonPull& p, std::size_t, RadioRequest& r) { r.enabled = p.read_bool(); },
-        keep_fresh_default);
+        p, "struct RadioRequest", kRadioFields,
+        [](JsonPull& p, std::size_t, RadioRequest& r) { r.enabled = p.read_bool(); }, keep_fresh_default);
   });
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::network {
 

@@ -30,7 +30,7 @@ void say(const std::string& line) {
 
 // Removes the link at `path` when it is one; `shown` names it in the lines written.
 void remove_if_link(const std::filesystem::path& path, std::string_view shown) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
   if (::unlink(path.c_str()) == 0) {
     say(fmt::format("Removed the link left at {} by an earlier rename\n", shown));

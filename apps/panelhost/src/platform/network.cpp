@@ -12,8 +12,8 @@
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::platform {
@@ -199,7 +199,8 @@ std::vector<ScanEntry> parse_scan_results(std::string_view output) {
     const auto ssid = unicode_text::trim(rest);
     if (ssid.empty()) continue;  // a hidden network
     const std::int32_t signal = parse_i32(unicode_text::trim(fields[2])).value_or(-100);
-    const bool secured = fields[3].find("WPA") != std::string_view::npos || fields[3].find("WEP") != std::string_view::npos;
+    const bool secured =
+        fields[3].find("WPA") != std::string_view::npos || fields[3].find("WEP") != std::string_view::npos;
     auto same = std::find_if(out.begin(), out.end(), [&](const ScanEntry& e) { return e.ssid == ssid; });
     if (same != out.end()) {
       same->signal_dbm = std::max(same->signal_dbm, signal);
@@ -207,7 +208,8 @@ std::vector<ScanEntry> parse_scan_results(std::string_view output) {
     }
     out.push_back(ScanEntry{std::string(ssid), signal, secured, false});
   }
-  std::stable_sort(out.begin(), out.end(), [](const ScanEntry& a, const ScanEntry& b) { return a.signal_dbm > b.signal_dbm; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ScanEntry& a, const ScanEntry& b) { return a.signal_dbm > b.signal_dbm; });
   return out;
 }
 
@@ -220,7 +222,8 @@ std::expected<std::vector<ScanEntry>, std::string> scan_wifi(std::chrono::millis
   return parse_scan_results(*results);
 }
 
-std::optional<std::string> client_interface_in(std::string_view client_ip, const std::vector<NetworkAddress>& addresses) {
+std::optional<std::string> client_interface_in(std::string_view client_ip,
+                                               const std::vector<NetworkAddress>& addresses) {
   const auto client = parse_ipv4(client_ip);
   if (!client) return std::nullopt;
   for (const auto& a : addresses) {

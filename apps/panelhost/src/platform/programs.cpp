@@ -13,8 +13,8 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/startup/startup.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "spawn.hpp"
 
@@ -180,8 +180,8 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 std::expected<ProgramResult, std::error_code> run_program(std::string_view program, const Arguments& args,
                                                           const RunOptions& options) {
   const auto path = detail::executable_path(program, options.resolve_program);
-  const auto dir = options.start_dir.empty() ? options.start_dir
-                                             : kvr_interface::paths::resolve(options.start_dir.string());
+  const auto dir =
+      options.start_dir.empty() ? options.start_dir : kvr_interface::paths::resolve(options.start_dir.string());
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
   std::optional<detail::UniqueFd> out_read, err_read;
@@ -195,10 +195,9 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
     if (!out) return std::unexpected(out.error());
     auto err = detail::make_pipe();
     if (!err) return std::unexpected(err.error());
-    auto started = detail::spawn(path, args,
-                                 ChildIo{ChildStream::null(), ChildStream::to(out->write.get()),
-                                         ChildStream::to(err->write.get())},
-                                 dir);
+    auto started = detail::spawn(
+        path, args, ChildIo{ChildStream::null(), ChildStream::to(out->write.get()), ChildStream::to(err->write.get())},
+        dir);
     if (!started) return std::unexpected(started.error());
     pid = *started;
     // Only the child holds the write ends now, so the reads end when it does.
@@ -222,9 +221,9 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
                                                                  std::chrono::milliseconds limit) {
   auto pipe = detail::make_pipe();
   if (!pipe) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pipe.error())));
-  auto pid = detail::spawn(detail::executable_path(program, true), args,
-                           ChildIo{ChildStream::inherit(), ChildStream::to(pipe->write.get()), ChildStream::null()},
-                           {});
+  auto pid =
+      detail::spawn(detail::executable_path(program, true), args,
+                    ChildIo{ChildStream::inherit(), ChildStream::to(pipe->write.get()), ChildStream::null()}, {});
   if (!pid) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pid.error())));
   pipe->write.reset();
 
@@ -278,8 +277,8 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
 std::expected<std::string, std::string> capture_journal(const std::optional<std::string>& unit,
                                                         std::chrono::system_clock::time_point since,
                                                         std::uint64_t lines) {
-  Arguments args{"--no-pager", "--output", "short-precise", "--since", utc_text(since), "--lines",
-                 std::to_string(lines)};
+  Arguments args{"--no-pager",    "--output", "short-precise",      "--since",
+                 utc_text(since), "--lines",  std::to_string(lines)};
   if (unit) {
     args.push_back("--unit");
     args.push_back(*unit);

@@ -96,8 +96,8 @@ std::expected<pid_t, std::error_code> spawn(const std::string& path, const Argum
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setpgroup(&s.attr, 0);
-  if (int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                     POSIX_SPAWN_SETSIGDEF))
+  if (int rc =
+          posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
     return fail(rc);
 
   std::vector<char*> argv;
@@ -134,8 +134,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pi
   }
 }
 
-std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
-                                                                         std::chrono::steady_clock::time_point deadline) {
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(
+    pid_t pid, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono_literals;
   // No descriptor tells of a child's end here, so it is asked for now and then: soon at
   // first (most programs end right after their outputs), then every 50 ms.

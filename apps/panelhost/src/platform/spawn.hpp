@@ -79,8 +79,8 @@ std::expected<ExitStatus, std::error_code> wait_exit(pid_t pid);
 std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pid);
 // Waits for the child's end until the deadline: nothing when the deadline passed first
 // (the child still runs and is still to be reaped).
-std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
-                                                                         std::chrono::steady_clock::time_point deadline);
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(
+    pid_t pid, std::chrono::steady_clock::time_point deadline);
 // SIGKILL to the child's process group.
 std::error_code kill_group(pid_t pid);
 

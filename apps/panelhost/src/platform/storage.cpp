@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/os_error.hpp"
-#include "panelhost/util/debug_text.hpp"
-#include "panelhost/platform/programs.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/platform/programs.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "spawn.hpp"
 
 namespace panelhost::platform {
@@ -53,7 +53,7 @@ std::expected<ExitStatus, std::string> mount_tool(std::string_view program, cons
 }
 
 std::expected<std::uint64_t, std::error_code> own_size(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_error::last());
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -68,9 +68,9 @@ class CopyProgram {
     if (!p.out_) return std::unexpected(os_error::last());
     p.err_ = UniqueFd(::memfd_create("copy-stderr", MFD_CLOEXEC));
     if (!p.err_) return std::unexpected(os_error::last());
-    auto pid = detail::spawn(detail::executable_path(program::cp, true), args,
-                             ChildIo{ChildStream::null(), ChildStream::to(p.out_.get()), ChildStream::to(p.err_.get())},
-                             {});
+    auto pid =
+        detail::spawn(detail::executable_path(program::cp, true), args,
+                      ChildIo{ChildStream::null(), ChildStream::to(p.out_.get()), ChildStream::to(p.err_.get())}, {});
     if (!pid) return std::unexpected(pid.error());
     p.pid_ = *pid;
     return p;

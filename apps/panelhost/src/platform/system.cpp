@@ -16,8 +16,8 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
-#include "panelhost/util/debug_text.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::platform {
@@ -179,7 +179,8 @@ std::expected<void, std::error_code> touch() {
 }
 
 bool error_log_available() {
-  struct stat card{}, root{};
+  struct stat card {
+  }, root{};
   if (::stat(paths::resolve(board_file::sdcard).c_str(), &card) != 0) return false;
   if (::stat(paths::resolve("/").c_str(), &root) != 0) return false;
   return card.st_dev != root.st_dev;

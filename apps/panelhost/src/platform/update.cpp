@@ -11,10 +11,10 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/commands/common.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/platform/update_status.hpp"
-#include "panelhost/core/project_state.hpp"
 
 namespace panelhost::platform {
 
@@ -42,8 +42,8 @@ UpdateOutcome run_step(std::string_view program, const Arguments& args, const Ru
   if (r->timed_out) {
     fmt::print("Update {} timed out\n", step.name);
     std::fflush(stdout);
-    return std::unexpected(fmt::format(fmt::runtime(step.timed_out),
-                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return std::unexpected(
+        fmt::format(fmt::runtime(step.timed_out), std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   if (!r->status.success()) {
     return std::unexpected(fmt::format(fmt::runtime(step.failure), lossy_text(r->out), lossy_text(r->err)));
@@ -58,9 +58,9 @@ UpdateOutcome run_script(std::string_view verb, std::chrono::milliseconds limit,
 
 // "reboot", "finalise" and "revert", whose texts all name the verb.
 UpdateOutcome run_verb(const std::string& verb, const UpdateLimits& limits) {
-  return run_script(verb, limits.script,
-                    {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}",
-                     verb + " did not finish within {} seconds", verb});
+  return run_script(
+      verb, limits.script,
+      {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}", verb + " did not finish within {} seconds", verb});
 }
 
 void show_step(UIState& ui, const char* command) {
@@ -95,7 +95,8 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const U
   const std::string running = kvr_interface::paths::resolve_str(update_file::running_archive);
   std::error_code ec;
   fs::rename(kvr_interface::paths::resolve(update_file::uploaded_archive), running, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
+  if (ec)
+    return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
 
   show_step(*ui, "Update: validating");
   if (auto r = run_script("validate", limits.script,
@@ -120,7 +121,8 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const U
       !r)
     return r;
 
-  if (auto t = touch(); !t) return std::unexpected(fmt::format("Failed to write update flag : {}", os_error::detailed(t.error())));
+  if (auto t = touch(); !t)
+    return std::unexpected(fmt::format("Failed to write update flag : {}", os_error::detailed(t.error())));
 
   {
     auto live = ui->live_data.lock_p();
@@ -182,10 +184,11 @@ UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const Updat
   for (const auto& name : *images) {
     const std::string image = (dir / name).string();
     const std::string n = template_literal(name);
-    if (auto r = run_step(program::python3, {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", image},
-                          {.start_dir = std::string(board_file::interface_dir)}, limits.firmware,
-                          {"Failed to run the firmware write of " + n + ": {}", "Firmware write of " + n + " failed: {}\n{}",
-                           "Firmware write of " + n + " did not finish within {} seconds", "firmware " + name});
+    if (auto r =
+            run_step(program::python3, {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", image},
+                     {.start_dir = std::string(board_file::interface_dir)}, limits.firmware,
+                     {"Failed to run the firmware write of " + n + ": {}", "Firmware write of " + n + " failed: {}\n{}",
+                      "Firmware write of " + n + " did not finish within {} seconds", "firmware " + name});
         !r)
       return r;
   }

@@ -7,10 +7,10 @@
 
 #include "kvr_interface/params.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/util/debug_text.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::platform {
 

@@ -100,7 +100,6 @@ void unchecked(const services::Done& r, std::string_view what) {
 
 std::string project_path(std::string_view file_name) { return std::string(kProjectFolder) + std::string(file_name); }
 
-
 std::string new_project_file(std::string_view name, std::chrono::system_clock::time_point now, std::string_view host) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -120,7 +119,8 @@ std::string new_project_file(std::string_view name) {
 
 std::string renamed_project_file(std::string_view old_path, std::string_view old_name, std::string_view new_name) {
   const auto slash = old_path.rfind('/');
-  const std::string last = debug_text::lossy_utf8(slash == std::string_view::npos ? old_path : old_path.substr(slash + 1));
+  const std::string last =
+      debug_text::lossy_utf8(slash == std::string_view::npos ? old_path : old_path.substr(slash + 1));
   const std::string suffix = fmt::format("_{}.wdb", old_name);
   if (last.ends_with(suffix)) {
     return fmt::format("{}_{}.wdb", std::string_view(last).substr(0, last.size() - suffix.size()), new_name);

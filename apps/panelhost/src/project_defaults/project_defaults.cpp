@@ -32,9 +32,7 @@ const std::array<Member, 10> kMembers = {{
 
 namespace {
 
-SerdesValue text_value(std::string_view text) {
-  return SerdesValue::bytes(serdesbuf::Bytes(text.begin(), text.end()));
-}
+SerdesValue text_value(std::string_view text) { return SerdesValue::bytes(serdesbuf::Bytes(text.begin(), text.end())); }
 
 // A decimal number as a double reads it: sign, digits, fraction, exponent; nothing else.
 std::optional<double> read_decimal(std::string_view s) {
@@ -168,10 +166,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> val
 
 void publish(const UIState& state) {
   ProjectDefaults next;
-  std::string* fields[] = {&next.project_type, &next.read_time,        &next.latitude,
-                           &next.longitude,    &next.elevation,        &next.csv_data,
-                           &next.numberofstations, &next.numberofrepeats, &next.auto_move,
-                           &next.randomise};
+  std::string* fields[] = {&next.project_type, &next.read_time, &next.latitude,         &next.longitude,
+                           &next.elevation,    &next.csv_data,  &next.numberofstations, &next.numberofrepeats,
+                           &next.auto_move,    &next.randomise};
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
     auto v = state.ui_parameters.get_param_val<std::string>(kGroup, kMembers[i].name);
     *fields[i] = v ? std::move(*v) : std::string();

@@ -8,10 +8,10 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/util/debug_text.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "webserver/http.hpp"
 
@@ -32,9 +32,7 @@ std::expected<std::string, std::string> read_key_file() {
   return std::move(*text);
 }
 
-webserver::Outcome get_remote_debug(webserver::Request&) {
-  return api::answer_json(to_json_text(current_state()));
-}
+webserver::Outcome get_remote_debug(webserver::Request&) { return api::answer_json(to_json_text(current_state())); }
 
 webserver::Outcome set_ssh_tunnel(webserver::Request& req) {
   const auto& ctx = *req.local<api::ProjectContext>();
@@ -114,9 +112,9 @@ std::vector<webserver::Route> routes() {
   std::vector<webserver::Route> r;
   r.push_back(api::declare(webserver::Method::Get, "/remote_debug", "get_remote_debug", webserver::BodyKind::None,
                            get_remote_debug));
-  r.push_back(api::declare(webserver::Method::Post, "/ssh_tunnel", "set_ssh_tunnel", webserver::BodyKind::Json,
-                           set_ssh_tunnel)
-                  .guard(api::ProjectContext::guard()));
+  r.push_back(
+      api::declare(webserver::Method::Post, "/ssh_tunnel", "set_ssh_tunnel", webserver::BodyKind::Json, set_ssh_tunnel)
+          .guard(api::ProjectContext::guard()));
   return r;
 }
 

@@ -44,12 +44,9 @@ constexpr Style kDrift = once(10s);
 std::expected<Bytes, CommandError> send_raw(CommandInterface& ci, std::string_view name,
                                             const std::vector<SerdesValue>& args, const Style& s) {
   switch (s.kind) {
-    case Style::Kind::Window:
-      return ci.run_command_timeout(name, args, s.total, s.per_attempt);
-    case Style::Kind::Retries:
-      return ci.run_command_retries(name, args, s.total, s.per_attempt, s.retries);
-    case Style::Kind::Once:
-      break;
+    case Style::Kind::Window: return ci.run_command_timeout(name, args, s.total, s.per_attempt);
+    case Style::Kind::Retries: return ci.run_command_retries(name, args, s.total, s.per_attempt, s.retries);
+    case Style::Kind::Once: break;
   }
   return ci.run_command(name, args, s.total);
 }
@@ -79,8 +76,7 @@ Done done(std::expected<SerdesValue::List, CommandError> r) {
   return {};
 }
 
-Done send_done(CommandInterface& ci, std::string_view name, const std::vector<SerdesValue>& args,
-               const Style& s) {
+Done send_done(CommandInterface& ci, std::string_view name, const std::vector<SerdesValue>& args, const Style& s) {
   return done(send(ci, name, args, s));
 }
 
@@ -101,8 +97,7 @@ std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state,
 
 }  // namespace
 
-std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member,
-                                            const SerdesValue& value) {
+std::vector<SerdesValue> set_parameter_args(std::string_view group, std::string_view member, const SerdesValue& value) {
   return {SerdesValue::str(group), SerdesValue::nest(), SerdesValue::str(member), value, SerdesValue::denest()};
 }
 
@@ -116,8 +111,7 @@ Done on_logger(const UIState& state, F&& f) {
 }  // namespace
 
 std::expected<std::vector<StreamFormat>, CommandError> get_messages(const UIState& state) {
-  auto r = locked(state.logger_query_server,
-                  [](CommandInterface& ci) { return send(ci, "get_messages", {}, kShort); });
+  auto r = locked(state.logger_query_server, [](CommandInterface& ci) { return send(ci, "get_messages", {}, kShort); });
   if (!r) return std::unexpected(r.error());
   std::vector<StreamFormat> out;
   out.reserve(r->size());
@@ -170,33 +164,50 @@ std::expected<Bytes, CommandError> query(const UIState& state, std::span<const S
 }
 
 Done start_write(CommandInterface& ci) { return send_done(ci, "start_write", {}, kShort); }
-Done start_write(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_write(ci); }); }
+Done start_write(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return start_write(ci); });
+}
 
 Done start_write_with_retries(CommandInterface& ci) { return send_done(ci, "start_write", {}, kStationStartWrite); }
-Done start_write_with_retries(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_write_with_retries(ci); }); }
+Done start_write_with_retries(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return start_write_with_retries(ci); });
+}
 
 Done write_db_after_station(CommandInterface& ci) { return send_done(ci, "write_db", {}, kStationWriteDb); }
-Done write_db_after_station(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_after_station(ci); }); }
+Done write_db_after_station(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return write_db_after_station(ci); });
+}
 
 Done write_db_flush(CommandInterface& ci) { return send_done(ci, "write_db", {}, kFlush); }
-Done write_db_flush(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_flush(ci); }); }
+Done write_db_flush(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return write_db_flush(ci); });
+}
 
-Done write_db_before_project_change(CommandInterface& ci) { return send_done(ci, "write_db", {}, kBeforeProjectChange); }
-Done write_db_before_project_change(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return write_db_before_project_change(ci); }); }
+Done write_db_before_project_change(CommandInterface& ci) {
+  return send_done(ci, "write_db", {}, kBeforeProjectChange);
+}
+Done write_db_before_project_change(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return write_db_before_project_change(ci); });
+}
 
 Done rename_db(CommandInterface& ci, std::string_view new_path) {
   return send_done(ci, "rename_db", {SerdesValue::str(new_path)}, kRenameDb);
 }
 
 Done stop_write(CommandInterface& ci) { return send_done(ci, "stop_write", {}, kShort); }
-Done stop_write(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return stop_write(ci); }); }
+Done stop_write(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return stop_write(ci); });
+}
 
 Done start_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "start_temp_highrate_data", {}, kShort); }
-Done start_temp_highrate_data(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return start_temp_highrate_data(ci); }); }
+Done start_temp_highrate_data(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return start_temp_highrate_data(ci); });
+}
 
 Done stop_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "stop_temp_highrate_data", {}, kShort); }
-Done stop_temp_highrate_data(const UIState& state) { return on_logger(state, [](CommandInterface& ci) { return stop_temp_highrate_data(ci); }); }
-
+Done stop_temp_highrate_data(const UIState& state) {
+  return on_logger(state, [](CommandInterface& ci) { return stop_temp_highrate_data(ci); });
+}
 
 std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
   return locked(state.logger_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
@@ -244,7 +255,8 @@ Done set_log_samples(const UIState& state, bool on) {
 
 Done set_log_samples_with_retries(const UIState& state, bool on) {
   return locked(state.drtu_server, [&](CommandInterface& ci) {
-    return send_done(ci, "set_parameters", set_parameter_args("DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on)),
+    return send_done(ci, "set_parameters",
+                     set_parameter_args("DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on)),
                      on ? kSamplesOn : kSamplesOff);
   });
 }

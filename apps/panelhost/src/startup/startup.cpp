@@ -11,72 +11,72 @@
 namespace panelhost::startup {
 
 std::optional<std::string> record_error_argument(std::span<const std::string_view> args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--record-error") continue;
-        return i + 1 < args.size() ? std::string(args[i + 1]) : std::string();
-    }
-    return std::nullopt;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--record-error") continue;
+    return i + 1 < args.size() ? std::string(args[i + 1]) : std::string();
+  }
+  return std::nullopt;
 }
 
 namespace {
 
 void report(const std::string& name, const char* what) {
-    std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), what);
-    std::fflush(stderr);
+  std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), what);
+  std::fflush(stderr);
 }
 
 [[noreturn]] void drop_while_unwinding() {
-    std::fputs("dropped while unwinding\n", stdout);
-    exit_now(kExitWorkerFailed);
+  std::fputs("dropped while unwinding\n", stdout);
+  exit_now(kExitWorkerFailed);
 }
 
 }  // namespace
 
 bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
-    try {
-        std::thread t([name, body = std::move(body), guarded] {
-            lock_p::set_thread_name(name);
-            try {
-                body();
-            } catch (const std::exception& e) {
-                report(name, e.what());
-                if (guarded) drop_while_unwinding();
-            } catch (...) {
-                report(name, "unknown error");
-                if (guarded) drop_while_unwinding();
-            }
-        });
-        t.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+  try {
+    std::thread t([name, body = std::move(body), guarded] {
+      lock_p::set_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        report(name, e.what());
+        if (guarded) drop_while_unwinding();
+      } catch (...) {
+        report(name, "unknown error");
+        if (guarded) drop_while_unwinding();
+      }
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::expected<webserver::Config, std::string> server_config(const std::filesystem::path& uploads) {
-    auto config = webserver::Config::standard("PANELHOST");
-    if (!config) return config;
-    // The server caps its connections below the descriptor limit it finds: let that be
-    // as high as the system allows. Large messages and uploads leave nothing resident.
-    kvr_interface::http_server::raise_descriptor_limit();
-    kvr_interface::http_server::return_large_blocks_at_once();
-    config->temp_dir = uploads;
-    config->limits.string = 1'000'000;
-    config->limits.json = 64'000'000;
-    config->limits.data_form = 400'000'000;
-    config->limits.file = 400'000'000;
-    return config;
+  auto config = webserver::Config::standard("PANELHOST");
+  if (!config) return config;
+  // The server caps its connections below the descriptor limit it finds: let that be
+  // as high as the system allows. Large messages and uploads leave nothing resident.
+  kvr_interface::http_server::raise_descriptor_limit();
+  kvr_interface::http_server::return_large_blocks_at_once();
+  config->temp_dir = uploads;
+  config->limits.string = 1'000'000;
+  config->limits.json = 64'000'000;
+  config->limits.data_form = 400'000'000;
+  config->limits.file = 400'000'000;
+  return config;
 }
 
 void fail_startup(std::string_view diagnostic) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
-    exit_now(kExitStartupFailed);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
+  exit_now(kExitStartupFailed);
 }
 
 void exit_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace panelhost::startup

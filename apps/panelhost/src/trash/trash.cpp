@@ -108,7 +108,8 @@ std::expected<std::string, std::string> restore(const fs::path& folder, std::str
   const fs::path from = trash_dir(folder) / std::string(name);
   if (!regular_file(from)) return std::unexpected(fmt::format("{} is not in the trash", name));
   auto moved = rename_into_free_name(from, folder, name, false);
-  if (!moved) return std::unexpected(fmt::format("Could not restore {}: {}", name, durable_file::errno_text(moved.error())));
+  if (!moved)
+    return std::unexpected(fmt::format("Could not restore {}: {}", name, durable_file::errno_text(moved.error())));
   return *moved;
 }
 
@@ -142,7 +143,8 @@ std::expected<std::vector<TrashedProject>, std::string> empty(const fs::path& fo
       failures.push_back(fmt::format("{}: {}", entry.name, durable_file::errno_text(errno)));
     }
   }
-  if (!failures.empty()) return std::unexpected(fmt::format("Could not empty the trash: {}", fmt::join(failures, ", ")));
+  if (!failures.empty())
+    return std::unexpected(fmt::format("Could not empty the trash: {}", fmt::join(failures, ", ")));
   return removed;
 }
 

@@ -10,13 +10,13 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/user_params/scaled_params.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/user_params.hpp"
 #include "panelhost/user_params/neighbours.hpp"
+#include "panelhost/user_params/scaled_params.hpp"
 #include "panelhost/user_params/table.hpp"
+#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::user_params {
 
@@ -337,8 +337,7 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
   if (request) return std::move(*request);
   auto bare = api::parse_json_map(text, api::MapElement::Any);
   if (!bare) {
-    return std::unexpected(
-        fmt::format("The body is not a JSON object of parameters: {}", request.error().display()));
+    return std::unexpected(fmt::format("The body is not a JSON object of parameters: {}", request.error().display()));
   }
   ParametersRequest r;
   r.parameters = std::move(*bare);

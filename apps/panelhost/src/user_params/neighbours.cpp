@@ -1,11 +1,11 @@
 #include "panelhost/user_params/neighbours.hpp"
 
 #include "panelhost/calibration_log/recording.hpp"
+#include "panelhost/core/project_state.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/platform/update_status.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::user_params {

@@ -118,8 +118,8 @@ bool ParamPoll::try_pass() {
   }
   ParamGroups logger = poll_logger(state);
   bool pwr_failed = false;
-  ParamGroups power =
-      optional_listing(svc::pwr::get_parameters(state), "E:Error getting power board params: {}, ignoring", &pwr_failed);
+  ParamGroups power = optional_listing(svc::pwr::get_parameters(state),
+                                       "E:Error getting power board params: {}, ignoring", &pwr_failed);
 
   env_.refresh_gnss_settings(state);
 

@@ -41,8 +41,8 @@ std::optional<nlohmann::json> from_display(std::string_view path, const nlohmann
   const double v = display.get<double>();
   if (!std::isfinite(v)) return std::nullopt;
   if (*kind == Kind::Angle) {
-    constexpr double lo = -140737488355328.0;  // -2^47
-    constexpr double hi = 140737488355327.0;   // 2^47 - 1
+    constexpr double lo = -140737488355328.0;             // -2^47
+    constexpr double hi = 140737488355327.0;              // 2^47 - 1
     const double scaled = std::round(v * kAngleDivisor);  // halves away from zero
     std::int64_t i;
     if (scaled <= lo) {

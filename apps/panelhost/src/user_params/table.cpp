@@ -79,8 +79,8 @@ constexpr RowSpec kRows[] = {
     {"logger", "LOG_PARAMS", "log_highrate_data", "Log Parameters", "Log High Rate Gravimeter data", "", "?",
      RowKind::Bool, 1.0},
     // panelhost's own limits of the quality checks
-    {"ui", "QA_PARAMS", "boxtemp_error_limit", "QA limits", "Outer temp control limit", "°C", "f|-1|1|",
-     RowKind::UiF32, 0.0},
+    {"ui", "QA_PARAMS", "boxtemp_error_limit", "QA limits", "Outer temp control limit", "°C", "f|-1|1|", RowKind::UiF32,
+     0.0},
     {"ui", "QA_PARAMS", "chip_error_limit", "QA limits", "Inner temp control limit", "°C", "f|-1|1|", RowKind::UiF32,
      0.0},
     {"ui", "QA_PARAMS", "box_heater_warn_low", "QA limits", "Outer heater warning low limit", "%", "f|0|100|",
@@ -103,13 +103,13 @@ constexpr RowSpec kRows[] = {
      0.0},
     {"ui", "QA_PARAMS", "hf_stddev_warn_limit", "QA limits", "Maximum high frequency reading noise", "g", "f|0|1|",
      RowKind::UiF32, 0.0},
-    {"ui", "QA_PARAMS", "amplitude_nominal", "QA limits", "Nominal chip drive amplitude", "V", "f|0|3|",
-     RowKind::UiF32, 0.0},
+    {"ui", "QA_PARAMS", "amplitude_nominal", "QA limits", "Nominal chip drive amplitude", "V", "f|0|3|", RowKind::UiF32,
+     0.0},
     {"ui", "QA_PARAMS", "amplitude_error_limit", "QA limits", "Maximum drive amplitude deviation", "V", "f|0|3|",
      RowKind::UiF32, 0.0},
     // panelhost's own timings and targets of the calibrations
-    {"ui", "CALIB_PARAMS", "tilt_station_time", "Calibration Params", "Tilt calibration reading time", "s",
-     "f|1|100|", RowKind::UiF32, 0.0},
+    {"ui", "CALIB_PARAMS", "tilt_station_time", "Calibration Params", "Tilt calibration reading time", "s", "f|1|100|",
+     RowKind::UiF32, 0.0},
     {"ui", "CALIB_PARAMS", "drift_station_time", "Calibration Params", "Drift calibration reading time", "s",
      "f|1|3600|", RowKind::UiF32, 0.0},
     {"ui", "CALIB_PARAMS", "drift_calc_interval", "Calibration Params", "Stations between drift calibration fits",
@@ -140,7 +140,7 @@ const ParamGroups& table_of(const ServiceTables& maps, std::string_view service)
 }
 
 const kvr_interface::ParamMember* member_of(const ParamGroups& groups, std::string_view group,
-                                             std::string_view member) {
+                                            std::string_view member) {
   const auto* g = groups.find(group);
   return g ? g->members.find(member) : nullptr;
 }
@@ -243,8 +243,9 @@ void build_rows(UserParameters& table, const ServiceTables& maps, const kvr_inte
     auto value = row_value(row, maps, ui);
     if (!value) continue;
     std::string key = row.key();
-    FrontendParameter p{std::move(*value), key, std::string(row.category), std::string(row.description),
-                        std::string(row.unit), std::string(row.param_type)};
+    FrontendParameter p{std::move(*value),         key,
+                        std::string(row.category), std::string(row.description),
+                        std::string(row.unit),     std::string(row.param_type)};
     table.insert_or_assign(std::move(key), std::move(p));
   }
 }

@@ -45,20 +45,20 @@ ParamStruct qa_params_struct() {
 }
 
 ParamStruct calib_params_struct() {
-  return float_group("Calibration parameters",
-                     {
-                         {"tilt_station_time", 30.0f, "Station time for tilt"},
-                         {"drift_station_time", 300.0f, "Station time for drift calibration"},
-                         {"drift_calc_interval", 5.0f, "Stations between drift calibration fits"},
-                         {"phase_step_time", 1.0f, "Time at each phase calibration step"},
-                         {"phase_angle_step", 10.0f, "Phase calibration sweep step size"},
-                         {"pressure_station_time", 30.0f, "Station time for pressure calibration"},
-                         {"pressure_station_count", 5.0f, "Readings per pressure calibration set"},
-                         {"pressure_temp_timeout", 1800.0f,
-                          "Longest wait for the temperature QA before pressure readings"},
-                         {"pressure_target", 0.85f, "Pressure to pump the instrument down to"},
-                         {"pressure_leak_limit", 0.9f, "Pressure a pumped-down instrument is treated as leaking above"},
-                     });
+  return float_group(
+      "Calibration parameters",
+      {
+          {"tilt_station_time", 30.0f, "Station time for tilt"},
+          {"drift_station_time", 300.0f, "Station time for drift calibration"},
+          {"drift_calc_interval", 5.0f, "Stations between drift calibration fits"},
+          {"phase_step_time", 1.0f, "Time at each phase calibration step"},
+          {"phase_angle_step", 10.0f, "Phase calibration sweep step size"},
+          {"pressure_station_time", 30.0f, "Station time for pressure calibration"},
+          {"pressure_station_count", 5.0f, "Readings per pressure calibration set"},
+          {"pressure_temp_timeout", 1800.0f, "Longest wait for the temperature QA before pressure readings"},
+          {"pressure_target", 0.85f, "Pressure to pump the instrument down to"},
+          {"pressure_leak_limit", 0.9f, "Pressure a pumped-down instrument is treated as leaking above"},
+      });
 }
 
 std::filesystem::path ui_parameter_file() {
@@ -73,8 +73,7 @@ kvr_interface::ParameterStore load_ui_parameters() {
   if (ec) {
     // Serving goes on with the built-in values; changes cannot be saved until the
     // directory can be made.
-    kvr_interface::log::error("E:Could not create the configuration directory {}: {}",
-                              {dir.string(), ec.message()});
+    kvr_interface::log::error("E:Could not create the configuration directory {}: {}", {dir.string(), ec.message()});
   }
   auto build = [] {
     kvr_interface::ParameterStore store(ui_parameter_file());

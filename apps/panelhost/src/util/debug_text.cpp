@@ -23,21 +23,30 @@ namespace {
 bool non_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case 0x00AD: case 0x034F: case 0x061C: case 0x115F: case 0x1160: case 0x17B4: case 0x17B5:
-    case 0x180E: case 0x2028: case 0x2029: case 0x3164: case 0xFEFF: case 0xFFA0:
-      return true;
-    default:
-      break;
+    case 0x00AD:
+    case 0x034F:
+    case 0x061C:
+    case 0x115F:
+    case 0x1160:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x3164:
+    case 0xFEFF:
+    case 0xFFA0: return true;
+    default: break;
   }
   if (c >= 0x200B && c <= 0x200F) return true;
   if (c >= 0x202A && c <= 0x202E) return true;
   if (c >= 0x2060 && c <= 0x206F) return true;
   if (c >= 0xFFF0 && c <= 0xFFFB) return true;
-  if (c >= 0xFE00 && c <= 0xFE0F) return true;   // variation selectors
-  if (c >= 0xE000 && c <= 0xF8FF) return true;   // private use
-  if (c >= 0xF0000) return true;                 // private use planes
-  if (c >= 0xE0000 && c <= 0xE0FFF) return true; // tags and selectors
-  if ((c & 0xFFFE) == 0xFFFE) return true;       // non-characters
+  if (c >= 0xFE00 && c <= 0xFE0F) return true;    // variation selectors
+  if (c >= 0xE000 && c <= 0xF8FF) return true;    // private use
+  if (c >= 0xF0000) return true;                  // private use planes
+  if (c >= 0xE0000 && c <= 0xE0FFF) return true;  // tags and selectors
+  if ((c & 0xFFFE) == 0xFFFE) return true;        // non-characters
   return false;
 }
 

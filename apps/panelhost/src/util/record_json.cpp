@@ -164,9 +164,7 @@ void JsonWriter::json(const nlohmann::json& v) {
 // ---------------------------------------------------------------------------------------
 // Reading
 
-std::string JsonReadError::display() const {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
+std::string JsonReadError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 std::string JsonReadError::debug() const {
   return fmt::format("Error({}, line: {}, column: {})", debug_text::quoted(message), line, column);
@@ -278,8 +276,7 @@ std::string JsonPull::parse_string_token() {
           append_utf8(out, cp);
           break;
         }
-        default:
-          fail("invalid escape");
+        default: fail("invalid escape");
       }
       continue;
     }
@@ -376,9 +373,7 @@ JsonPull::Number JsonPull::parse_number_token() {
 
 std::string JsonPull::describe_next() {
   switch (peek_kind()) {
-    case Kind::Null:
-      expect_literal("null");
-      return "null";
+    case Kind::Null: expect_literal("null"); return "null";
     case Kind::Bool: {
       const bool v = read_bool();
       return v ? "boolean `true`" : "boolean `false`";
@@ -453,7 +448,6 @@ float JsonPull::read_f32(std::string_view expected) {
   }
   return 0;
 }
-
 
 std::uint64_t JsonPull::read_u64(std::string_view expected) {
   if (peek_kind() != Kind::Number) fail_invalid_type(expected);
@@ -592,9 +586,7 @@ void JsonPull::skip_value() { (void)read_any(); }
 
 nlohmann::json JsonPull::read_any() {
   switch (peek_kind()) {
-    case Kind::Null:
-      expect_literal("null");
-      return nullptr;
+    case Kind::Null: expect_literal("null"); return nullptr;
     case Kind::Bool: return read_bool();
     case Kind::String: return parse_string_token();
     case Kind::Number: {

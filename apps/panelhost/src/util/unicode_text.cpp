@@ -8,7 +8,9 @@ namespace panelhost::unicode_text {
 
 namespace detail {
 
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) { return serdesbuf::utf8_decode_at(s, i); }
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  return serdesbuf::utf8_decode_at(s, i);
+}
 
 }  // namespace detail
 

@@ -56,7 +56,6 @@ class CommandError {
 // Time-outs of the transport become CommandTimeout, every other failure ConnectionError.
 CommandError map_ws_error(websocket::Error error);
 
-
 class CommandInterface {
  public:
   // router_addr is "host:port"; the channel URL is "ws://{router}/device/{service}/channel/".
@@ -75,17 +74,15 @@ class CommandInterface {
   std::expected<Bytes, CommandError> run_command(std::string_view command, const std::vector<SerdesValue>& args,
                                                  Duration timeout);
   // Total time and time per attempt; time-outs are not retried.
-  std::expected<Bytes, CommandError> run_command_timeout(std::string_view command,
-                                                         const std::vector<SerdesValue>& args, Duration total,
-                                                         Duration per_attempt);
+  std::expected<Bytes, CommandError> run_command_timeout(std::string_view command, const std::vector<SerdesValue>& args,
+                                                         Duration total, Duration per_attempt);
   // Attempt k must finish k * per_attempt after the start; up to `retries` time-outs
   // are retried; connection errors reconnect after 100, 400, 900, 1600, 2500, then 3000 ms.
-  std::expected<Bytes, CommandError> run_command_retries(std::string_view command,
-                                                         const std::vector<SerdesValue>& args, Duration total,
-                                                         Duration per_attempt, std::uint32_t retries);
+  std::expected<Bytes, CommandError> run_command_retries(std::string_view command, const std::vector<SerdesValue>& args,
+                                                         Duration total, Duration per_attempt, std::uint32_t retries);
   // One attempt with the given reply time-out; connects first when needed.
-  std::expected<Bytes, CommandError> run_command_inner(std::string_view command,
-                                                       const std::vector<SerdesValue>& args, Duration reply_timeout);
+  std::expected<Bytes, CommandError> run_command_inner(std::string_view command, const std::vector<SerdesValue>& args,
+                                                       Duration reply_timeout);
 
   // Close and drop the connection; the next call connects anew.
   void disconnect();

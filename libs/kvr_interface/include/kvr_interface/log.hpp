@@ -126,9 +126,7 @@ class Logger {
   // a record whose first 32-bit value is 0 is not published.
   virtual void log_sensor(LogSensorRecord& record) = 0;
   // Publishes a prepared record, the same Entry that log() makes from its parts.
-  virtual void log_prepared(const PreparedRecord& record) {
-    log(record.entry.level, record.entry.tmpl(), record.args);
-  }
+  virtual void log_prepared(const PreparedRecord& record) { log(record.entry.level, record.entry.tmpl(), record.args); }
 };
 
 // The one implementation: publishes on the log bus.

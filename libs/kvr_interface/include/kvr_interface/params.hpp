@@ -68,9 +68,9 @@ class OrderedMap {
 };
 
 // save_marker values
-inline constexpr std::uint8_t kMarkerDefault = 0;     // built-in default, not in the file
-inline constexpr std::uint8_t kMarkerChanged = 1;     // set at run time, not saved yet
-inline constexpr std::uint8_t kMarkerSaved = 2;       // saved to or loaded from the file
+inline constexpr std::uint8_t kMarkerDefault = 0;       // built-in default, not in the file
+inline constexpr std::uint8_t kMarkerChanged = 1;       // set at run time, not saved yet
+inline constexpr std::uint8_t kMarkerSaved = 2;         // saved to or loaded from the file
 inline constexpr std::uint8_t kMarkerUnreported = 255;  // listings only
 
 // Group flag 1: members never taken from the parameter file.
@@ -231,8 +231,8 @@ std::expected<T, rpc::CommandError> ParameterStore::get_param_val(std::string_vi
   if (!value) return std::unexpected(value.error());
   auto converted = convert_value<T>(*value);
   if (!converted) {
-    return std::unexpected(rpc::CommandError::failed("Param member " + std::string(group) + "/" +
-                                                     std::string(member) + " attempted access by wrong type"));
+    return std::unexpected(rpc::CommandError::failed("Param member " + std::string(group) + "/" + std::string(member) +
+                                                     " attempted access by wrong type"));
   }
   return std::move(*converted);
 }

@@ -43,7 +43,7 @@ struct FakeService::Impl {
 
   struct Session;
   std::vector<std::weak_ptr<Session>> sessions;  // io thread only
-  std::vector<std::shared_ptr<Session>> held;     // sessions kept open without a pending operation
+  std::vector<std::shared_ptr<Session>> held;    // sessions kept open without a pending operation
 
   Behaviour snapshot() const {
     std::lock_guard lock(mutex);
@@ -170,11 +170,12 @@ struct FakeService::Impl::Session : std::enable_shared_from_this<Session> {
       return;
     }
     ws.text(outgoing.front().second);
-    ws.async_write(asio::buffer(outgoing.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->outgoing.pop_front();
-      self->write_next();
-    });
+    ws.async_write(asio::buffer(outgoing.front().first),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return;
+                     self->outgoing.pop_front();
+                     self->write_next();
+                   });
   }
 
   void drop() {

@@ -23,8 +23,8 @@ using serdesbuf::Bytes;
 struct FakeRequest {
   std::string name;
   std::uint16_t id = 0;
-  Bytes args;    // the argument bytes after the id
-  Bytes raw;     // the whole message
+  Bytes args;          // the argument bytes after the id
+  Bytes raw;           // the whole message
   std::string target;  // the path the connection was opened on
 };
 
@@ -67,9 +67,9 @@ class FakeService {
   void drop_connections();
 
   // Counters and records, safe to read from the test thread.
-  int connections() const;   // WebSocket connections accepted
-  int handshakes() const;    // HTTP upgrade requests seen, redirected ones included
-  int requests() const;      // request frames received
+  int connections() const;  // WebSocket connections accepted
+  int handshakes() const;   // HTTP upgrade requests seen, redirected ones included
+  int requests() const;     // request frames received
   std::vector<FakeRequest> received() const;
   std::vector<std::string> host_headers() const;  // Host header of every handshake
   std::vector<std::string> targets() const;       // path of every handshake
@@ -99,7 +99,7 @@ class SilentListener {
 };
 
 // Encoders for handler replies.
-Bytes text_payload(std::string_view text);                     // one Bytes item
+Bytes text_payload(std::string_view text);  // one Bytes item
 // The values as a reply payload: flat, with nested lists framed.
 Bytes values_payload(const std::vector<serdesbuf::SerdesValue>& values);
 

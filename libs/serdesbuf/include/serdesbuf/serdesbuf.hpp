@@ -59,9 +59,8 @@ class SerdesValue {
   struct Denest {};
   using List = std::vector<SerdesValue>;
   // Alternative index == tag number.
-  using Storage = std::variant<Unknown, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t,
-                               std::uint64_t, std::int64_t, float, bool, Bytes, std::uint8_t, Nest,
-                               Denest, double, List>;
+  using Storage = std::variant<Unknown, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t, std::uint64_t,
+                               std::int64_t, float, bool, Bytes, std::uint8_t, Nest, Denest, double, List>;
 
   SerdesValue() = default;
 
@@ -94,12 +93,12 @@ class SerdesValue {
   Conv<Bytes> into_bytes() const&;
   Conv<Bytes> into_bytes() &&;
   Conv<std::string> into_string() const;  // Bytes only; invalid UTF-8 becomes U+FFFD
-  Conv<float> into_f32() const;            // Float only
-  Conv<double> into_f64() const;           // every number but Uint64, Int64 (and Bool)
-  Conv<bool> into_bool() const;            // Bool only
-  Conv<std::uint8_t> into_u8() const;      // Uint8 only
-  Conv<std::uint32_t> into_u32() const;    // Uint8, Uint16, Uint32
-  Conv<std::uint64_t> into_u64() const;    // Uint8, Uint16, Uint32, Uint64
+  Conv<float> into_f32() const;           // Float only
+  Conv<double> into_f64() const;          // every number but Uint64, Int64 (and Bool)
+  Conv<bool> into_bool() const;           // Bool only
+  Conv<std::uint8_t> into_u8() const;     // Uint8 only
+  Conv<std::uint32_t> into_u32() const;   // Uint8, Uint16, Uint32
+  Conv<std::uint64_t> into_u64() const;   // Uint8, Uint16, Uint32, Uint64
 
   nlohmann::json to_json() const;
 

@@ -47,34 +47,34 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
 // program runs is followed. Not for directories that may be unmounted (the open directory
 // would keep the mount busy).
 class OpenRoot {
-public:
-    explicit OpenRoot(std::filesystem::path root);
-    ~OpenRoot();
-    OpenRoot(const OpenRoot&) = delete;
-    OpenRoot& operator=(const OpenRoot&) = delete;
+ public:
+  explicit OpenRoot(std::filesystem::path root);
+  ~OpenRoot();
+  OpenRoot(const OpenRoot&) = delete;
+  OpenRoot& operator=(const OpenRoot&) = delete;
 
-    const std::filesystem::path& path() const { return root_; }
-    // contained_file(path(), rel).
-    std::expected<Response, std::error_code> file(const std::filesystem::path& rel) const;
-    // Whether rel, with every symbolic link followed, names a directory.
-    bool is_directory(const std::filesystem::path& rel) const;
+  const std::filesystem::path& path() const { return root_; }
+  // contained_file(path(), rel).
+  std::expected<Response, std::error_code> file(const std::filesystem::path& rel) const;
+  // Whether rel, with every symbolic link followed, names a directory.
+  bool is_directory(const std::filesystem::path& rel) const;
 
-private:
-    int dir() const;
-    int reopen(int stale) const;
+ private:
+  int dir() const;
+  int reopen(int stale) const;
 
-    std::filesystem::path root_;
-    mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
-    mutable std::mutex reopen_mutex_;
-    // Removed directories replaced while lookups may still be using them, closed at the end
-    // (one per removal of the directory, not per lookup).
-    mutable std::vector<int> retired_;
+  std::filesystem::path root_;
+  mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
+  mutable std::mutex reopen_mutex_;
+  // Removed directories replaced while lookups may still be using them, closed at the end
+  // (one per removal of the directory, not per lookup).
+  mutable std::vector<int> retired_;
 };
 
 struct FileServerOptions {
-    bool index = true;       // a directory answers its index.html
-    bool dotfiles = false;   // hidden names are never served
-    int rank = 10;
+  bool index = true;      // a directory answers its index.html
+  bool dotfiles = false;  // hidden names are never served
+  int rank = 10;
 };
 
 // GET "/<path..>" below a mount: the files under root as they are, never outside it.

@@ -41,40 +41,40 @@ bool header_name_equals(std::string_view a, std::string_view b);
 
 // An open file handed to the I/O side, which streams it.
 struct OpenFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-    OpenFile() = default;
-    OpenFile(int fd, std::uint64_t size) : fd(fd), size(size) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile();
-    // Gives up ownership of the descriptor.
-    int release() { return std::exchange(fd, -1); }
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenFile() = default;
+  OpenFile(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  // Gives up ownership of the descriptor.
+  int release() { return std::exchange(fd, -1); }
 };
 
 struct Response {
-    unsigned status = 200;
-    std::vector<Header> headers;  // in order; repeated names allowed
-    std::string body;
-    std::shared_ptr<OpenFile> file;  // when set, streamed in place of body
-    // When set, the body is made piece by piece while it is sent, in place of body: the
-    // producer runs on the blocking pool once per piece until it gives nothing. HTTP/1.1
-    // clients get the pieces chunked; older ones get them until the connection closes.
-    // A producer that throws cuts the answer off (the connection ends unfinished).
-    std::function<std::optional<std::string>()> stream;
+  unsigned status = 200;
+  std::vector<Header> headers;  // in order; repeated names allowed
+  std::string body;
+  std::shared_ptr<OpenFile> file;  // when set, streamed in place of body
+  // When set, the body is made piece by piece while it is sent, in place of body: the
+  // producer runs on the blocking pool once per piece until it gives nothing. HTTP/1.1
+  // clients get the pieces chunked; older ones get them until the connection closes.
+  // A producer that throws cuts the answer off (the connection ends unfinished).
+  std::function<std::optional<std::string>()> stream;
 
-    // Appends a header (never replaces).
-    Response& add_header(std::string name, std::string value);
-    // Replaces every header of that name by one.
-    Response& set_header(std::string_view name, std::string value);
-    bool has_header(std::string_view name) const;
-    std::optional<std::string_view> header(std::string_view name) const;
-    std::vector<std::string_view> header_values(std::string_view name) const;
+  // Appends a header (never replaces).
+  Response& add_header(std::string name, std::string value);
+  // Replaces every header of that name by one.
+  Response& set_header(std::string_view name, std::string value);
+  bool has_header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
 
-    static Response empty(unsigned status = 200);
-    static Response text(std::string body, unsigned status = 200);
-    static Response json(std::string body, unsigned status = 200);
-    static Response with_type(std::string content_type, std::string body, unsigned status = 200);
+  static Response empty(unsigned status = 200);
+  static Response text(std::string body, unsigned status = 200);
+  static Response json(std::string body, unsigned status = 200);
+  static Response with_type(std::string content_type, std::string body, unsigned status = 200);
 };
 
 // The framework's standard error answer for a status.
@@ -82,10 +82,10 @@ Response error_response(unsigned status);
 
 // A guard or handler gives up on the request.
 struct Failure {
-    unsigned status;
+  unsigned status;
 };  // answer with this status's error answer at once
 struct Forward {
-    unsigned status = 404;
+  unsigned status = 404;
 };  // let the next matching route try; the last status answers when none is left
 
 using Outcome = std::variant<Response, Failure, Forward>;
@@ -94,105 +94,105 @@ using Outcome = std::variant<Response, Failure, Forward>;
 // answered with the status's error answer, or with `sentence` as plain text when one is
 // given. Other exceptions become 500.
 struct Refuse : std::runtime_error {
-    unsigned status;
-    std::string sentence;
-    explicit Refuse(unsigned status, std::string why = {})
-        : std::runtime_error(why.empty() ? "refused" : why), status(status) {}
-    // A refusal that tells the client why, in a sentence meant for people.
-    static Refuse told(unsigned status, std::string sentence) {
-        Refuse r(status, sentence);
-        r.sentence = std::move(sentence);
-        return r;
-    }
+  unsigned status;
+  std::string sentence;
+  explicit Refuse(unsigned status, std::string why = {})
+      : std::runtime_error(why.empty() ? "refused" : why), status(status) {}
+  // A refusal that tells the client why, in a sentence meant for people.
+  static Refuse told(unsigned status, std::string sentence) {
+    Refuse r(status, sentence);
+    r.sentence = std::move(sentence);
+    return r;
+  }
 };
 
 class Request {
-public:
-    Method method() const { return method_; }
-    std::string_view method_text() const { return method_text_; }
-    const std::string& target() const { return target_; }
-    // The percent-decoded, non-empty path segments.
-    const std::vector<std::string>& segments() const { return segments_; }
-    // First value of a query parameter, decoded ("+" is not a blank here).
-    std::optional<std::string> query(std::string_view name) const;
-    const std::vector<Header>& headers() const { return headers_; }
-    std::vector<std::string_view> header_values(std::string_view name) const;
-    std::optional<std::string_view> header(std::string_view name) const;
+ public:
+  Method method() const { return method_; }
+  std::string_view method_text() const { return method_text_; }
+  const std::string& target() const { return target_; }
+  // The percent-decoded, non-empty path segments.
+  const std::vector<std::string>& segments() const { return segments_; }
+  // First value of a query parameter, decoded ("+" is not a blank here).
+  std::optional<std::string> query(std::string_view name) const;
+  const std::vector<Header>& headers() const { return headers_; }
+  std::vector<std::string_view> header_values(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
 
-    // Bound by the route being tried: "<name>" segments and "?<name>" query values.
-    std::optional<std::string> param(std::string_view name) const;
-    // The segments matched by a trailing "<name..>".
-    const std::vector<std::string>& tail() const { return tail_; }
+  // Bound by the route being tried: "<name>" segments and "?<name>" query values.
+  std::optional<std::string> param(std::string_view name) const;
+  // The segments matched by a trailing "<name..>".
+  const std::vector<std::string>& tail() const { return tail_; }
 
-    // Body, once the route's reader has read it.
-    const std::string& text() const { return text_; }
-    const nlohmann::json& json() const { return json_; }
-    Form& form() { return form_; }
-    const Form& form() const { return form_; }
+  // Body, once the route's reader has read it.
+  const std::string& text() const { return text_; }
+  const nlohmann::json& json() const { return json_; }
+  Form& form() { return form_; }
+  const Form& form() const { return form_; }
 
-    // Typed conversion of a JSON body; a member of the wrong type or a missing member
-    // refuses the request with 422.
-    template <class T>
-    T json_as() const {
-        try {
-            return json_.get<T>();
-        } catch (const nlohmann::json::exception& e) {
-            throw Refuse(422, e.what());
-        }
+  // Typed conversion of a JSON body; a member of the wrong type or a missing member
+  // refuses the request with 422.
+  template <class T>
+  T json_as() const {
+    try {
+      return json_.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      throw Refuse(422, e.what());
     }
+  }
 
-    // The client's IP address in its standard text form, when the connection has one.
-    const std::optional<std::string>& client_address() const { return client_address_; }
-    void set_client_address(std::optional<std::string> a) { client_address_ = std::move(a); }
+  // The client's IP address in its standard text form, when the connection has one.
+  const std::optional<std::string>& client_address() const { return client_address_; }
+  void set_client_address(std::optional<std::string> a) { client_address_ = std::move(a); }
 
-    // State that the server manages (Server::manage).
-    template <class T>
-    std::shared_ptr<T> state() const {
-        if (!managed_) return nullptr;
-        auto it = managed_->find(std::type_index(typeid(T)));
-        if (it == managed_->end()) return nullptr;
-        return std::static_pointer_cast<T>(it->second);
-    }
+  // State that the server manages (Server::manage).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    if (!managed_) return nullptr;
+    auto it = managed_->find(std::type_index(typeid(T)));
+    if (it == managed_->end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
 
-    // Values left by guards for the handler.
-    template <class T>
-    void set_local(T value) {
-        locals_[std::type_index(typeid(T))] = std::move(value);
-    }
-    template <class T>
-    const T* local() const {
-        auto it = locals_.find(std::type_index(typeid(T)));
-        return it == locals_.end() ? nullptr : std::any_cast<T>(&it->second);
-    }
+  // Values left by guards for the handler.
+  template <class T>
+  void set_local(T value) {
+    locals_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  const T* local() const {
+    auto it = locals_.find(std::type_index(typeid(T)));
+    return it == locals_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
 
-    // For the server and for tests that call guards and handlers directly.
-    static Request make(Method method, std::string target, std::vector<Header> headers = {});
-    void set_text(std::string t) { text_ = std::move(t); }
-    void set_json(nlohmann::json j) { json_ = std::move(j); }
-    void set_form(Form f) { form_ = std::move(f); }
-    void set_params(std::vector<std::pair<std::string, std::string>> p, std::vector<std::string> tail) {
-        params_ = std::move(p);
-        tail_ = std::move(tail);
-    }
-    using Managed = std::map<std::type_index, std::shared_ptr<void>>;
-    void set_managed(const Managed* m) { managed_ = m; }
-    void set_method_text(std::string m) { method_text_ = std::move(m); }
+  // For the server and for tests that call guards and handlers directly.
+  static Request make(Method method, std::string target, std::vector<Header> headers = {});
+  void set_text(std::string t) { text_ = std::move(t); }
+  void set_json(nlohmann::json j) { json_ = std::move(j); }
+  void set_form(Form f) { form_ = std::move(f); }
+  void set_params(std::vector<std::pair<std::string, std::string>> p, std::vector<std::string> tail) {
+    params_ = std::move(p);
+    tail_ = std::move(tail);
+  }
+  using Managed = std::map<std::type_index, std::shared_ptr<void>>;
+  void set_managed(const Managed* m) { managed_ = m; }
+  void set_method_text(std::string m) { method_text_ = std::move(m); }
 
-private:
-    Method method_ = Method::Get;
-    std::string method_text_ = "GET";
-    std::string target_;
-    std::optional<std::string> client_address_;
-    std::string raw_query_;
-    std::vector<std::string> segments_;
-    std::vector<Header> headers_;
-    std::vector<std::pair<std::string, std::string>> params_;
-    std::vector<std::string> tail_;
-    std::string text_;
-    nlohmann::json json_;
-    Form form_;
-    std::map<std::type_index, std::any> locals_;
-    const Managed* managed_ = nullptr;
+ private:
+  Method method_ = Method::Get;
+  std::string method_text_ = "GET";
+  std::string target_;
+  std::optional<std::string> client_address_;
+  std::string raw_query_;
+  std::vector<std::string> segments_;
+  std::vector<Header> headers_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::string> tail_;
+  std::string text_;
+  nlohmann::json json_;
+  Form form_;
+  std::map<std::type_index, std::any> locals_;
+  const Managed* managed_ = nullptr;
 };
 
 }  // namespace webserver

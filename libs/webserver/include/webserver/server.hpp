@@ -4,8 +4,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <typeindex>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "webserver/config.hpp"
@@ -16,8 +16,8 @@ namespace webserver {
 
 // Runs on every answer (error answers and upgrades included) after it is made.
 struct ResponseHook {
-    std::string name;
-    std::function<void(const Request&, Response&)> on_response;
+  std::string name;
+  std::function<void(const Request&, Response&)> on_response;
 };
 
 // Adds "X-Content-Type-Options", "X-Frame-Options" and "Permissions-Policy" to answers
@@ -25,34 +25,34 @@ struct ResponseHook {
 ResponseHook security_headers_hook();
 
 class Server {
-public:
-    explicit Server(Config config);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-    const Config& config() const;
+  const Config& config() const;
 
-    template <class T>
-    void manage(std::shared_ptr<T> state) {
-        manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
-    }
-    void mount(std::string_view base, std::vector<Route> routes);
-    void attach(ResponseHook hook);
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
+  }
+  void mount(std::string_view base, std::vector<Route> routes);
+  void attach(ResponseHook hook);
 
-    // Binds and starts serving in the background; the bound port on success.
-    std::expected<std::uint16_t, std::string> start();
-    // Asks the server to stop; safe from any thread and from signal-watching code.
-    void shutdown();
-    // Blocks until the server has stopped.
-    void wait();
-    // start(), then serve until SIGINT or SIGTERM; the launch error if it could not start.
-    std::expected<void, std::string> launch();
+  // Binds and starts serving in the background; the bound port on success.
+  std::expected<std::uint16_t, std::string> start();
+  // Asks the server to stop; safe from any thread and from signal-watching code.
+  void shutdown();
+  // Blocks until the server has stopped.
+  void wait();
+  // start(), then serve until SIGINT or SIGTERM; the launch error if it could not start.
+  std::expected<void, std::string> launch();
 
-private:
-    void manage_erased(std::type_index type, std::shared_ptr<void> state);
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> state);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace webserver

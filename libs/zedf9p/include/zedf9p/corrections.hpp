@@ -22,42 +22,42 @@
 namespace zedf9p {
 
 struct NtripConfig {
-    std::string host;
-    std::uint16_t port = 2101;
-    std::string mountpoint;  // as configured: may be empty, may begin with "/"
-    std::optional<std::string> user;
-    std::optional<std::string> password;
+  std::string host;
+  std::uint16_t port = 2101;
+  std::string mountpoint;  // as configured: may be empty, may begin with "/"
+  std::optional<std::string> user;
+  std::optional<std::string> password;
 
-    // Refuses a host, mountpoint or user name that would change the request: control
-    // characters or blanks (and ':' in the user name).
-    Result<void> check() const;
+  // Refuses a host, mountpoint or user name that would change the request: control
+  // characters or blanks (and ':' in the user name).
+  Result<void> check() const;
 
-    friend bool operator==(const NtripConfig&, const NtripConfig&) = default;
+  friend bool operator==(const NtripConfig&, const NtripConfig&) = default;
 };
 
 struct Source {
-    struct Ntrip {
-        NtripConfig config;
-        friend bool operator==(const Ntrip&, const Ntrip&) = default;
-    };
-    struct Tcp {
-        std::string host;
-        std::uint16_t port = 2101;
-        friend bool operator==(const Tcp&, const Tcp&) = default;
-    };
-    struct File {
-        std::string path;
-        friend bool operator==(const File&, const File&) = default;
-    };
-    struct Stdin {
-        friend bool operator==(const Stdin&, const Stdin&) = default;
-    };
-    std::variant<Ntrip, Tcp, File, Stdin> kind;
+  struct Ntrip {
+    NtripConfig config;
+    friend bool operator==(const Ntrip&, const Ntrip&) = default;
+  };
+  struct Tcp {
+    std::string host;
+    std::uint16_t port = 2101;
+    friend bool operator==(const Tcp&, const Tcp&) = default;
+  };
+  struct File {
+    std::string path;
+    friend bool operator==(const File&, const File&) = default;
+  };
+  struct Stdin {
+    friend bool operator==(const Stdin&, const Stdin&) = default;
+  };
+  std::variant<Ntrip, Tcp, File, Stdin> kind;
 
-    // "-", "file:PATH", "tcp://HOST[:PORT]", "ntrip://[USER[:PASS]@]HOST[:PORT]/MOUNT", else a file.
-    static Result<Source> parse(std::string_view text);
+  // "-", "file:PATH", "tcp://HOST[:PORT]", "ntrip://[USER[:PASS]@]HOST[:PORT]/MOUNT", else a file.
+  static Result<Source> parse(std::string_view text);
 
-    friend bool operator==(const Source&, const Source&) = default;
+  friend bool operator==(const Source&, const Source&) = default;
 };
 
 // "host:port" at the last ':'; no ':' gives port 2101.
@@ -68,51 +68,51 @@ using Chunk = std::vector<std::uint8_t>;
 // What the source last made of its caster, for the operator: the reason the last connection
 // failed or ended, or none once a caster streams data again.
 struct SourceNotice {
-    std::optional<std::string> error;
+  std::optional<std::string> error;
 };
 
 namespace detail {
 // The source's latest notice, beside the chunk channel.
 struct NoticeSlot {
-    std::mutex mutex;
-    std::optional<std::string> error;
-    bool fresh = false;
+  std::mutex mutex;
+  std::optional<std::string> error;
+  bool fresh = false;
 };
 }  // namespace detail
 
 // Sending end, owned by the source thread.
 class ChunkSender {
-public:
-    ChunkSender(kvr_interface::channel::Sender<Chunk> tx, std::shared_ptr<detail::NoticeSlot> notice);
-    // Blocks while the channel is full; false when the receiving end is gone.
-    bool send(Chunk chunk);
-    // Waits up to d; true as soon as the receiving end is gone (used for the waits between
-    // reconnections, so a stopped source ends promptly).
-    bool wait_receiver_gone(std::chrono::milliseconds d);
-    // Replaces the notice the receiving end sees; the same error again is no news.
-    void notify(std::optional<std::string> error);
+ public:
+  ChunkSender(kvr_interface::channel::Sender<Chunk> tx, std::shared_ptr<detail::NoticeSlot> notice);
+  // Blocks while the channel is full; false when the receiving end is gone.
+  bool send(Chunk chunk);
+  // Waits up to d; true as soon as the receiving end is gone (used for the waits between
+  // reconnections, so a stopped source ends promptly).
+  bool wait_receiver_gone(std::chrono::milliseconds d);
+  // Replaces the notice the receiving end sees; the same error again is no news.
+  void notify(std::optional<std::string> error);
 
-private:
-    kvr_interface::channel::Sender<Chunk> tx_;
-    std::shared_ptr<detail::NoticeSlot> notice_;
+ private:
+  kvr_interface::channel::Sender<Chunk> tx_;
+  std::shared_ptr<detail::NoticeSlot> notice_;
 };
 
 // Receiving end, owned by the worker. Dropping it stops the source at its next hand-over.
 class ChunkReceiver {
-public:
-    ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice);
-    // A waiting chunk, without blocking.
-    std::optional<Chunk> try_recv();
-    // Waits up to the time-out for a chunk.
-    std::optional<Chunk> recv_for(std::chrono::milliseconds timeout);
-    // The sending end is gone and nothing is waiting.
-    bool closed() const;
-    // The source's notice when it changed since the last call.
-    std::optional<SourceNotice> take_notice();
+ public:
+  ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice);
+  // A waiting chunk, without blocking.
+  std::optional<Chunk> try_recv();
+  // Waits up to the time-out for a chunk.
+  std::optional<Chunk> recv_for(std::chrono::milliseconds timeout);
+  // The sending end is gone and nothing is waiting.
+  bool closed() const;
+  // The source's notice when it changed since the last call.
+  std::optional<SourceNotice> take_notice();
 
-private:
-    kvr_interface::channel::Receiver<Chunk> rx_;
-    std::shared_ptr<detail::NoticeSlot> notice_;
+ private:
+  kvr_interface::channel::Receiver<Chunk> rx_;
+  std::shared_ptr<detail::NoticeSlot> notice_;
 };
 
 // A bounded channel of chunks.
@@ -120,13 +120,13 @@ std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity);
 
 // The latest complete GGA sentence ("$" to CR LF) for the uploader; written by the worker.
 class PositionSlot {
-public:
-    void set(std::string sentence);
-    std::optional<std::string> get() const;
+ public:
+  void set(std::string sentence);
+  std::optional<std::string> get() const;
 
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> sentence_;
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> sentence_;
 };
 
 namespace corrections {
@@ -136,15 +136,15 @@ inline constexpr std::size_t read_size = 4096;
 
 // Waits of the source thread; the defaults are the service's, tests shorten them.
 struct Timings {
-    std::chrono::milliseconds read_timeout{30000};      // empty chunk after this much silence
-    std::chrono::milliseconds caster_silence{60000};    // NTRIP: reconnect after this much silence
-    std::chrono::milliseconds reconnect_wait{5000};     // NTRIP / raw TCP: wait before reconnecting
-    std::chrono::milliseconds refused_wait_max{300000}; // NTRIP: the wait doubles after each refusal up to this
-    std::chrono::milliseconds upload_interval{10000};   // GGA uploads
-    std::chrono::milliseconds connect_timeout{10000};   // one connect attempt over all addresses
-    std::chrono::milliseconds write_timeout{10000};     // request and upload writes
-    // When set, the waits between connections are slept on it (virtual time in tests).
-    std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds read_timeout{30000};       // empty chunk after this much silence
+  std::chrono::milliseconds caster_silence{60000};     // NTRIP: reconnect after this much silence
+  std::chrono::milliseconds reconnect_wait{5000};      // NTRIP / raw TCP: wait before reconnecting
+  std::chrono::milliseconds refused_wait_max{300000};  // NTRIP: the wait doubles after each refusal up to this
+  std::chrono::milliseconds upload_interval{10000};    // GGA uploads
+  std::chrono::milliseconds connect_timeout{10000};    // one connect attempt over all addresses
+  std::chrono::milliseconds write_timeout{10000};      // request and upload writes
+  // When set, the waits between connections are slept on it (virtual time in tests).
+  std::shared_ptr<Clock> clock;
 };
 
 // The wait before the next caster connection after `refusals` refusals in a row (0: none).

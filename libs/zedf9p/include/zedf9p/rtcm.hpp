@@ -11,10 +11,10 @@ namespace zedf9p {
 
 // One whole frame, 0xD3 through the CRC (payload length + 6 bytes).
 struct Rtcm3Frame {
-    std::vector<std::uint8_t> bytes;
-    std::uint16_t message_type = 0;  // first 12 payload bits; 0 for payloads under 2 bytes
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t message_type = 0;  // first 12 payload bits; 0 for payloads under 2 bytes
 
-    friend bool operator==(const Rtcm3Frame&, const Rtcm3Frame&) = default;
+  friend bool operator==(const Rtcm3Frame&, const Rtcm3Frame&) = default;
 };
 
 namespace rtcm {
@@ -39,17 +39,17 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> payload);
 
 // One per correction stream.
 class Reassembler {
-public:
-    // Appends the chunk and returns every whole frame now available, in stream order.
-    std::vector<Rtcm3Frame> feed(std::span<const std::uint8_t> chunk);
+ public:
+  // Appends the chunk and returns every whole frame now available, in stream order.
+  std::vector<Rtcm3Frame> feed(std::span<const std::uint8_t> chunk);
 
-    std::uint64_t frames = 0;     // whole frames returned so far
-    std::uint64_t discarded = 0;  // garbage bytes and first bytes of invalid candidates
+  std::uint64_t frames = 0;     // whole frames returned so far
+  std::uint64_t discarded = 0;  // garbage bytes and first bytes of invalid candidates
 
-    std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return buffer_.size(); }
 
-private:
-    std::vector<std::uint8_t> buffer_;
+ private:
+  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace zedf9p

@@ -143,67 +143,67 @@ constexpr CfgKey registry_table[] = {
 static_assert(std::size(registry_table) == 120);
 
 bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
 }
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 std::uint64_t get_le(std::span<const std::uint8_t> b, std::size_t n) {
-    std::uint64_t v = 0;
-    n = std::min(n, b.size());
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-    return v;
+  std::uint64_t v = 0;
+  n = std::min(n, b.size());
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  return v;
 }
 
 std::int64_t get_le_signed(std::span<const std::uint8_t> b, std::size_t n) {
-    n = std::min(n, b.size());
-    if (n == 0) return 0;
-    std::uint64_t v = get_le(b, n);
-    if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);
-    return static_cast<std::int64_t>(v);
+  n = std::min(n, b.size());
+  if (n == 0) return 0;
+  std::uint64_t v = get_le(b, n);
+  if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);
+  return static_cast<std::int64_t>(v);
 }
 
 // Shortest round-trip digits in plain notation (no exponent).
 std::string plain_double(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::string s = fmt::format("{}", v);
-    auto e = s.find_first_of("eE");
-    if (e == std::string::npos) return s;
-    const int exp = std::stoi(s.substr(e + 1));
-    std::string mant = s.substr(0, e);
-    bool neg = false;
-    if (!mant.empty() && mant[0] == '-') {
-        neg = true;
-        mant.erase(0, 1);
-    }
-    std::string digits;
-    int point = 0;  // digits before the decimal point in mant
-    auto dot = mant.find('.');
-    if (dot == std::string::npos) {
-        digits = mant;
-        point = static_cast<int>(mant.size());
-    } else {
-        digits = mant.substr(0, dot) + mant.substr(dot + 1);
-        point = static_cast<int>(dot);
-    }
-    point += exp;
-    std::string out;
-    if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return neg ? "-" + out : out;
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", v);
+  auto e = s.find_first_of("eE");
+  if (e == std::string::npos) return s;
+  const int exp = std::stoi(s.substr(e + 1));
+  std::string mant = s.substr(0, e);
+  bool neg = false;
+  if (!mant.empty() && mant[0] == '-') {
+    neg = true;
+    mant.erase(0, 1);
+  }
+  std::string digits;
+  int point = 0;  // digits before the decimal point in mant
+  auto dot = mant.find('.');
+  if (dot == std::string::npos) {
+    digits = mant;
+    point = static_cast<int>(mant.size());
+  } else {
+    digits = mant.substr(0, dot) + mant.substr(dot + 1);
+    point = static_cast<int>(dot);
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return neg ? "-" + out : out;
 }
 
 }  // namespace
@@ -213,111 +213,130 @@ std::size_t width(CfgType t) { return type_widths.at(static_cast<std::size_t>(t)
 bool is_hex(CfgType t) { return t == CfgType::X1 || t == CfgType::X2 || t == CfgType::X4 || t == CfgType::X8; }
 
 CfgValue CfgValue::decode(std::optional<CfgType> type, std::span<const std::uint8_t> bytes) {
-    if (!type) return U(get_le(bytes, 8));
-    switch (*type) {
-        case CfgType::L: return Bool(!bytes.empty() && bytes[0] != 0);
-        case CfgType::I1: return I(get_le_signed(bytes, 1));
-        case CfgType::I2: return I(get_le_signed(bytes, 2));
-        case CfgType::I4: return I(get_le_signed(bytes, 4));
-        case CfgType::I8: return I(get_le_signed(bytes, 8));
-        case CfgType::R4: {
-            auto bits = static_cast<std::uint32_t>(get_le(bytes, 4));
-            return F(static_cast<double>(std::bit_cast<float>(bits)));
-        }
-        case CfgType::R8: return F(std::bit_cast<double>(get_le(bytes, 8)));
-        default: return U(get_le(bytes, 8));
+  if (!type) return U(get_le(bytes, 8));
+  switch (*type) {
+    case CfgType::L: return Bool(!bytes.empty() && bytes[0] != 0);
+    case CfgType::I1: return I(get_le_signed(bytes, 1));
+    case CfgType::I2: return I(get_le_signed(bytes, 2));
+    case CfgType::I4: return I(get_le_signed(bytes, 4));
+    case CfgType::I8: return I(get_le_signed(bytes, 8));
+    case CfgType::R4: {
+      auto bits = static_cast<std::uint32_t>(get_le(bytes, 4));
+      return F(static_cast<double>(std::bit_cast<float>(bits)));
     }
+    case CfgType::R8: return F(std::bit_cast<double>(get_le(bytes, 8)));
+    default: return U(get_le(bytes, 8));
+  }
 }
 
 Result<std::vector<std::uint8_t>> CfgValue::encode(CfgType t) const {
-    std::vector<std::uint8_t> out;
-    auto misfit = [&] {
-        return fail(Error::other(fmt::format("value {} does not fit a {} item", debug(), to_string(t))));
-    };
-    if (const bool* b = std::get_if<bool>(&value)) {
-        if (t == CfgType::L || t == CfgType::U1 || t == CfgType::E1 || t == CfgType::X1) {
-            out.push_back(*b ? 1 : 0);
-            return out;
-        }
-        return misfit();
-    }
-    if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) {
-        std::uint64_t limit = 0;
-        switch (t) {
-            case CfgType::L: limit = 1; break;
-            case CfgType::U1: case CfgType::E1: case CfgType::X1: limit = 0xFF; break;
-            case CfgType::I1: limit = 0x7F; break;
-            case CfgType::U2: case CfgType::E2: case CfgType::X2: limit = 0xFFFF; break;
-            case CfgType::I2: limit = 0x7FFF; break;
-            case CfgType::U4: case CfgType::E4: case CfgType::X4: limit = 0xFFFFFFFFu; break;
-            case CfgType::I4: limit = 0x7FFFFFFF; break;
-            case CfgType::U8: case CfgType::X8: limit = std::numeric_limits<std::uint64_t>::max(); break;
-            case CfgType::I8: limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); break;
-            case CfgType::R4: {
-                put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(*u)), 4);
-                return out;
-            }
-            default: return misfit();
-        }
-        if (*u > limit) return misfit();
-        put_le(out, *u, width(t));
-        return out;
-    }
-    if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
-        std::int64_t lo = 0, hi = 0;
-        switch (t) {
-            case CfgType::I1: lo = -128; hi = 127; break;
-            case CfgType::I2: lo = -32768; hi = 32767; break;
-            case CfgType::I4: lo = std::numeric_limits<std::int32_t>::min(); hi = std::numeric_limits<std::int32_t>::max(); break;
-            case CfgType::I8: lo = std::numeric_limits<std::int64_t>::min(); hi = std::numeric_limits<std::int64_t>::max(); break;
-            case CfgType::R4: {
-                put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(*i)), 4);
-                return out;
-            }
-            default: return misfit();
-        }
-        if (*i < lo || *i > hi) return misfit();
-        put_le(out, static_cast<std::uint64_t>(*i), width(t));
-        return out;
-    }
-    const double f = std::get<double>(value);
-    if (t == CfgType::R4) {
-        put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(f)), 4);
-        return out;
-    }
-    if (t == CfgType::R8) {
-        put_le(out, std::bit_cast<std::uint64_t>(f), 8);
-        return out;
+  std::vector<std::uint8_t> out;
+  auto misfit = [&] {
+    return fail(Error::other(fmt::format("value {} does not fit a {} item", debug(), to_string(t))));
+  };
+  if (const bool* b = std::get_if<bool>(&value)) {
+    if (t == CfgType::L || t == CfgType::U1 || t == CfgType::E1 || t == CfgType::X1) {
+      out.push_back(*b ? 1 : 0);
+      return out;
     }
     return misfit();
+  }
+  if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) {
+    std::uint64_t limit = 0;
+    switch (t) {
+      case CfgType::L: limit = 1; break;
+      case CfgType::U1:
+      case CfgType::E1:
+      case CfgType::X1: limit = 0xFF; break;
+      case CfgType::I1: limit = 0x7F; break;
+      case CfgType::U2:
+      case CfgType::E2:
+      case CfgType::X2: limit = 0xFFFF; break;
+      case CfgType::I2: limit = 0x7FFF; break;
+      case CfgType::U4:
+      case CfgType::E4:
+      case CfgType::X4: limit = 0xFFFFFFFFu; break;
+      case CfgType::I4: limit = 0x7FFFFFFF; break;
+      case CfgType::U8:
+      case CfgType::X8: limit = std::numeric_limits<std::uint64_t>::max(); break;
+      case CfgType::I8: limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); break;
+      case CfgType::R4: {
+        put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(*u)), 4);
+        return out;
+      }
+      default: return misfit();
+    }
+    if (*u > limit) return misfit();
+    put_le(out, *u, width(t));
+    return out;
+  }
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
+    std::int64_t lo = 0, hi = 0;
+    switch (t) {
+      case CfgType::I1:
+        lo = -128;
+        hi = 127;
+        break;
+      case CfgType::I2:
+        lo = -32768;
+        hi = 32767;
+        break;
+      case CfgType::I4:
+        lo = std::numeric_limits<std::int32_t>::min();
+        hi = std::numeric_limits<std::int32_t>::max();
+        break;
+      case CfgType::I8:
+        lo = std::numeric_limits<std::int64_t>::min();
+        hi = std::numeric_limits<std::int64_t>::max();
+        break;
+      case CfgType::R4: {
+        put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(*i)), 4);
+        return out;
+      }
+      default: return misfit();
+    }
+    if (*i < lo || *i > hi) return misfit();
+    put_le(out, static_cast<std::uint64_t>(*i), width(t));
+    return out;
+  }
+  const double f = std::get<double>(value);
+  if (t == CfgType::R4) {
+    put_le(out, std::bit_cast<std::uint32_t>(static_cast<float>(f)), 4);
+    return out;
+  }
+  if (t == CfgType::R8) {
+    put_le(out, std::bit_cast<std::uint64_t>(f), 8);
+    return out;
+  }
+  return misfit();
 }
 
 std::string CfgValue::render(std::optional<CfgType> type) const {
-    if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
-    if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) {
-        if (type) {
-            switch (*type) {
-                case CfgType::X1: return fmt::format("0x{:02X}", *u);
-                case CfgType::X2: return fmt::format("0x{:04X}", *u);
-                case CfgType::X4: return fmt::format("0x{:08X}", *u);
-                case CfgType::X8: return fmt::format("0x{:016X}", *u);
-                default: break;
-            }
-        }
-        return fmt::format("{}", *u);
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) {
+    if (type) {
+      switch (*type) {
+        case CfgType::X1: return fmt::format("0x{:02X}", *u);
+        case CfgType::X2: return fmt::format("0x{:04X}", *u);
+        case CfgType::X4: return fmt::format("0x{:08X}", *u);
+        case CfgType::X8: return fmt::format("0x{:016X}", *u);
+        default: break;
+      }
     }
-    if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return fmt::format("{}", *i);
-    return plain_double(std::get<double>(value));
+    return fmt::format("{}", *u);
+  }
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return fmt::format("{}", *i);
+  return plain_double(std::get<double>(value));
 }
 
 std::string CfgValue::debug() const {
-    if (const bool* b = std::get_if<bool>(&value)) return *b ? "Bool(true)" : "Bool(false)";
-    if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) return fmt::format("U({})", *u);
-    if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return fmt::format("I({})", *i);
-    const double f = std::get<double>(value);
-    std::string s = plain_double(f);
-    if (std::isfinite(f) && s.find('.') == std::string::npos) s += ".0";
-    return fmt::format("F({})", s);
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? "Bool(true)" : "Bool(false)";
+  if (const std::uint64_t* u = std::get_if<std::uint64_t>(&value)) return fmt::format("U({})", *u);
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return fmt::format("I({})", *i);
+  const double f = std::get<double>(value);
+  std::string s = plain_double(f);
+  if (std::isfinite(f) && s.find('.') == std::string::npos) s += ".0";
+  return fmt::format("F({})", s);
 }
 
 namespace cfg {
@@ -325,102 +344,103 @@ namespace cfg {
 std::span<const CfgKey> registry() { return registry_table; }
 
 const CfgKey* key_by_name(std::string_view name) {
-    for (const auto& k : registry_table) {
-        if (ieq(k.name, name)) return &k;
-    }
-    return nullptr;
+  for (const auto& k : registry_table) {
+    if (ieq(k.name, name)) return &k;
+  }
+  return nullptr;
 }
 
 const CfgKey* key_by_id(std::uint32_t id) {
-    for (const auto& k : registry_table) {
-        if (k.id == id) return &k;
-    }
-    return nullptr;
+  for (const auto& k : registry_table) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
 }
 
 Result<CfgItem> item(std::string_view name, CfgValue value) {
-    const CfgKey* k = key_by_name(name);
-    if (k == nullptr) return fail(Error::unknown_key(std::string(name)));
-    return CfgItem{std::move(value), k->name, k->id, k->type};
+  const CfgKey* k = key_by_name(name);
+  if (k == nullptr) return fail(Error::unknown_key(std::string(name)));
+  return CfgItem{std::move(value), k->name, k->id, k->type};
 }
 
 unsigned size_code(std::uint32_t key_id) { return (key_id >> 28) & 0x7; }
 
 std::size_t size_bytes(unsigned code) {
-    switch (code) {
-        case 1: case 2: return 1;
-        case 3: return 2;
-        case 4: return 4;
-        case 5: return 8;
-        default: return 0;
-    }
+  switch (code) {
+    case 1:
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 4;
+    case 5: return 8;
+    default: return 0;
+  }
 }
 
 std::vector<std::span<const CfgItem>> chunk_items(std::span<const CfgItem> items) {
-    std::vector<std::span<const CfgItem>> runs;
-    std::size_t start = 0;
-    std::size_t size = 4;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::size_t cost = 4 + width(items[i].type);
-        if (i - start >= max_items_per_valset || size + cost > max_valset_payload) {
-            if (i > start) runs.push_back(items.subspan(start, i - start));
-            start = i;
-            size = 4;
-        }
-        size += cost;
+  std::vector<std::span<const CfgItem>> runs;
+  std::size_t start = 0;
+  std::size_t size = 4;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t cost = 4 + width(items[i].type);
+    if (i - start >= max_items_per_valset || size + cost > max_valset_payload) {
+      if (i > start) runs.push_back(items.subspan(start, i - start));
+      start = i;
+      size = 4;
     }
-    if (items.size() > start) runs.push_back(items.subspan(start));
-    return runs;
+    size += cost;
+  }
+  if (items.size() > start) runs.push_back(items.subspan(start));
+  return runs;
 }
 
 Result<std::vector<std::uint8_t>> valset_payload(std::uint8_t layers, std::span<const CfgItem> items) {
-    std::vector<std::uint8_t> out{0, layers, 0, 0};
-    for (const auto& it : items) {
-        const unsigned code = size_code(it.key_id);
-        const std::size_t stored = size_bytes(code);
-        if (stored == 0) {
-            return fail(Error::other(fmt::format("key 0x{:08X} has invalid storage size {}", it.key_id, code)));
-        }
-        auto bytes = it.value.encode(it.type);
-        if (!bytes) return fail(bytes.error());
-        if (bytes->size() != stored) {
-            return fail(Error::bad_value(std::string(it.name),
-                                         fmt::format("declared type {} encodes {} bytes but key 0x{:08X} stores {}",
-                                                     to_string(it.type), bytes->size(), it.key_id, stored)));
-        }
-        put_le(out, it.key_id, 4);
-        out.insert(out.end(), bytes->begin(), bytes->end());
+  std::vector<std::uint8_t> out{0, layers, 0, 0};
+  for (const auto& it : items) {
+    const unsigned code = size_code(it.key_id);
+    const std::size_t stored = size_bytes(code);
+    if (stored == 0) {
+      return fail(Error::other(fmt::format("key 0x{:08X} has invalid storage size {}", it.key_id, code)));
     }
-    return out;
+    auto bytes = it.value.encode(it.type);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != stored) {
+      return fail(Error::bad_value(std::string(it.name),
+                                   fmt::format("declared type {} encodes {} bytes but key 0x{:08X} stores {}",
+                                               to_string(it.type), bytes->size(), it.key_id, stored)));
+    }
+    put_le(out, it.key_id, 4);
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  return out;
 }
 
 Result<std::vector<std::pair<std::uint32_t, CfgValue>>> parse_valget(std::span<const std::uint8_t> p) {
-    constexpr std::string_view name = "UBX-CFG-VALGET";
-    if (p.size() < 4) return fail(Error::malformed(name, "shorter than header"));
-    if (p[0] != 1) return fail(Error::malformed(name, fmt::format("expected response version 1, got {}", p[0])));
-    std::vector<std::pair<std::uint32_t, CfgValue>> out;
-    std::size_t off = 4;
-    while (p.size() - off >= 4) {
-        const auto key = static_cast<std::uint32_t>(get_le(p.subspan(off), 4));
-        off += 4;
-        const unsigned code = size_code(key);
-        const std::size_t n = size_bytes(code);
-        if (n == 0) return fail(Error::other(fmt::format("key 0x{:08X} has invalid storage size {}", key, code)));
-        if (p.size() - off < n) {
-            return fail(Error::malformed(name, fmt::format("value for key 0x{:08X} runs past the end of the payload", key)));
-        }
-        const CfgKey* k = key_by_id(key);
-        out.emplace_back(key, CfgValue::decode(k ? std::optional(k->type) : std::nullopt, p.subspan(off, n)));
-        off += n;
+  constexpr std::string_view name = "UBX-CFG-VALGET";
+  if (p.size() < 4) return fail(Error::malformed(name, "shorter than header"));
+  if (p[0] != 1) return fail(Error::malformed(name, fmt::format("expected response version 1, got {}", p[0])));
+  std::vector<std::pair<std::uint32_t, CfgValue>> out;
+  std::size_t off = 4;
+  while (p.size() - off >= 4) {
+    const auto key = static_cast<std::uint32_t>(get_le(p.subspan(off), 4));
+    off += 4;
+    const unsigned code = size_code(key);
+    const std::size_t n = size_bytes(code);
+    if (n == 0) return fail(Error::other(fmt::format("key 0x{:08X} has invalid storage size {}", key, code)));
+    if (p.size() - off < n) {
+      return fail(Error::malformed(name, fmt::format("value for key 0x{:08X} runs past the end of the payload", key)));
     }
-    return out;
+    const CfgKey* k = key_by_id(key);
+    out.emplace_back(key, CfgValue::decode(k ? std::optional(k->type) : std::nullopt, p.subspan(off, n)));
+    off += n;
+  }
+  return out;
 }
 
 std::vector<std::string> item_names(std::span<const CfgItem> items) {
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (const auto& it : items) out.emplace_back(it.name);
-    return out;
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& it : items) out.emplace_back(it.name);
+  return out;
 }
 
 }  // namespace cfg

@@ -146,10 +146,10 @@ constexpr ReceiverKey table[] = {
 std::span<const ReceiverKey> receiver_keys() { return table; }
 
 const ReceiverKey* receiver_key(std::uint32_t id) {
-    for (const auto& k : table) {
-        if (k.id == id) return &k;
-    }
-    return nullptr;
+  for (const auto& k : table) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
 }
 
 }  // namespace zedf9p::testkit

@@ -31,15 +31,15 @@ using LineSink = std::function<void(const std::string& format, json items, std::
 // Conversions between physical values and the raw numbers the lines carry.
 namespace raw {
 inline constexpr double kCountHz = 1.4210854715202004e-07;  // Hz per frequency count
-double tilt_raw(double deg);                 // sin(θ) / 1.5e-5
-double tilt_deg(double raw);                 // asin(raw · 1.5e-5)
-double pressure_raw(double bar);             // (P·0.4 − 0.04)·2^23
-double ntc_raw(double celsius);              // 47 kΩ NTC read as raw·2^-23·50 kΩ
-double air_adc_raw(double celsius);          // "TEMP ADC" thermistor divider, inverted
-double air_ptc_raw(double celsius);          // "TEMP_PTC1_ADC"
-double amp_raw(double volts);                // drive amplitude
-double current_counts(double amps);          // 16-bit two's complement
-double tide(double t_s, double lat_deg, double lon_deg);  // m/s²
+double tilt_raw(double deg);                                // sin(θ) / 1.5e-5
+double tilt_deg(double raw);                                // asin(raw · 1.5e-5)
+double pressure_raw(double bar);                            // (P·0.4 − 0.04)·2^23
+double ntc_raw(double celsius);                             // 47 kΩ NTC read as raw·2^-23·50 kΩ
+double air_adc_raw(double celsius);                         // "TEMP ADC" thermistor divider, inverted
+double air_ptc_raw(double celsius);                         // "TEMP_PTC1_ADC"
+double amp_raw(double volts);                               // drive amplitude
+double current_counts(double amps);                         // 16-bit two's complement
+double tide(double t_s, double lat_deg, double lon_deg);    // m/s²
 }  // namespace raw
 
 // The default simulation state (every member of "set_state").
@@ -88,9 +88,9 @@ class Instrument {
     bool started = false;
     bool active = false;
     bool stopped = false;
-    double start_s = 0;    // wall time of the start
-    double elapsed = 0;    // simulated seconds
-    double duration = 0;   // simulated seconds
+    double start_s = 0;   // wall time of the start
+    double elapsed = 0;   // simulated seconds
+    double duration = 0;  // simulated seconds
     double station_time = 0;
     double step_time = 0, angle_step = 0;
     ordered_json results;  // fixed at the end

@@ -33,8 +33,7 @@ class LoggerDb {
   static std::expected<LoggerDb, std::string> open_memory();
   // The file at `path`: created when missing; served read-only from memory when it
   // cannot be written, is not a database of this format, or `force_read_only` is set.
-  static std::expected<LoggerDb, std::string> open_file(const std::filesystem::path& path,
-                                                        bool force_read_only);
+  static std::expected<LoggerDb, std::string> open_file(const std::filesystem::path& path, bool force_read_only);
 
   LoggerDb(LoggerDb&&) noexcept;
   LoggerDb& operator=(LoggerDb&&) noexcept;

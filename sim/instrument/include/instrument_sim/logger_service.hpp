@@ -28,8 +28,7 @@ class LoggerService {
 
   // Service-manager actions on "logger@..." units: "start", "stop", "restart",
   // "is-active". Returns the unit's state word.
-  std::expected<std::string, std::string> unit(const std::string& verb, const std::string& unit,
-                                               bool force_read_only);
+  std::expected<std::string, std::string> unit(const std::string& verb, const std::string& unit, bool force_read_only);
   std::expected<void, std::string> start(const std::string& name, bool force_read_only);
   void stop();
   bool running();
@@ -49,8 +48,7 @@ class LoggerService {
 
  private:
   void set_db_params();
-  kvr_interface::rpc::CommandResult with_db(
-      const std::function<kvr_interface::rpc::CommandResult(LoggerDb&)>& fn);
+  kvr_interface::rpc::CommandResult with_db(const std::function<kvr_interface::rpc::CommandResult(LoggerDb&)>& fn);
 
   std::filesystem::path root_;
   kvr_interface::ParameterStore params_;

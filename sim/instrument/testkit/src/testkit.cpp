@@ -6,23 +6,24 @@
 #include <boost/optional.hpp>
 #include <boost/type_traits/decay.hpp>
 #include <boost/type_traits/remove_pointer.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
 // Header-only 1.81 leaves this definition out.
 #include <boost/process/v2/impl/environment.ipp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
-#include <netinet/in.h>
 #include <random>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace bp = boost::process::v2;
 namespace fs = std::filesystem;
@@ -144,8 +145,7 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   impl_->proc.emplace(impl_->ctx, find_program(argv.at(0), env), args,
                       bp::process_stdio{nullptr, impl_->out_path, impl_->err_path},
-                      bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()},
-                      NewProcessGroup{});
+                      bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
 }
 
 Child::~Child() { stop(std::chrono::seconds(3)); }
@@ -188,8 +188,7 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
     fs::path dir = cwd.empty() ? fs::current_path() : cwd;
     bp::process proc(ctx, find_program(argv.at(0), env), args,
                      bp::process_stdio{nullptr, tmp.path() / "out", tmp.path() / "err"},
-                     bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()},
-                     NewProcessGroup{});
+                     bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
     const int pid = proc.id();
     bool done = eventually([&] { return !proc.running(); }, timeout);
     if (!done) {

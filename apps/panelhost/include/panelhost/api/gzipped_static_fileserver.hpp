@@ -22,12 +22,12 @@ webserver::Route serve_index();
 bool accepts_gzip(const webserver::Request& req);
 
 struct GzippedFileServer {
-    std::filesystem::path root;
+  std::filesystem::path root;
 
-    // One request below the mount: the answer, or a forward with 404.
-    webserver::Outcome handle(const webserver::Request& req) const;
-    // GET "/<path..>", rank 30, named "GzippedFileServer: " and the root.
-    webserver::Route route() const;
+  // One request below the mount: the answer, or a forward with 404.
+  webserver::Outcome handle(const webserver::Request& req) const;
+  // GET "/<path..>", rank 30, named "GzippedFileServer: " and the root.
+  webserver::Route route() const;
 };
 
 }  // namespace panelhost

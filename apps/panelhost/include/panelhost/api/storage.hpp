@@ -13,7 +13,7 @@
 namespace panelhost {
 class UIState;
 struct LiveData;
-}
+}  // namespace panelhost
 
 namespace panelhost::api::storage {
 

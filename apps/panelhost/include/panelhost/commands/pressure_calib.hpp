@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "panelhost/core/calib_states.hpp"
 #include "panelhost/commands/common.hpp"
 #include "panelhost/commands/station.hpp"
+#include "panelhost/core/calib_states.hpp"
 
 namespace panelhost::commands {
 

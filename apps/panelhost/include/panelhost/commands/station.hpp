@@ -30,7 +30,7 @@ using StationResult = std::expected<StationOutcome, std::string>;
 // The pauses of a series. Tests shorten them; the procedure uses the defaults.
 struct StationTiming {
   std::chrono::steady_clock::duration period = std::chrono::milliseconds(500);  // reading loop
-  std::chrono::steady_clock::duration settle = std::chrono::seconds(4);  // samples on to first station
+  std::chrono::steady_clock::duration settle = std::chrono::seconds(4);         // samples on to first station
   std::chrono::steady_clock::duration settle_look = std::chrono::milliseconds(200);
   std::chrono::steady_clock::duration before_station = std::chrono::seconds(2);
   std::chrono::steady_clock::duration after_series = std::chrono::seconds(1);  // before samples off
@@ -41,8 +41,8 @@ struct StationTiming {
 // station, switches the samples off and writes the log out, and succeeds with
 // `cancelled` set. Whatever way a series ends once the samples were switched on, they
 // are switched off again and the log is written out.
-StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name,
-                          std::uint32_t count, StationKind kind, const StationTiming& timing = {});
+StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name, std::uint32_t count,
+                          StationKind kind, const StationTiming& timing = {});
 
 // The calibration a station is read with: "CHIP_CALIB_PARAMS" of the latest drtu
 // parameters (a missing or non-numeric member gives its default). Takes "drtu_parameters".

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "kvr_interface/cmd_interface.hpp"
-#include "panelhost/core/changetracker.hpp"
 #include "panelhost/commands/common.hpp"
+#include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
@@ -54,10 +54,9 @@ struct CalibLoopIo {
 
 // The loop's I/O against the "calib" service: the given poll and stop, the executor's
 // cancel and read-only checks and the state's clock.
-CalibLoopIo service_loop_io(const UIState& ui,
-                            std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(
-                                const UIState&),
-                            services::Done (*stop)(const UIState&));
+CalibLoopIo service_loop_io(
+    const UIState& ui, std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(const UIState&),
+    services::Done (*stop)(const UIState&));
 
 // The calibration poll loop: once a period it handles a cancel (one stop), the read-only
 // end, then polls and publishes the report into `key` of the live data, updating the

@@ -51,12 +51,11 @@ struct Null {};
 
 // The variant index is the command's number (Level 0 ... Null 19).
 using Command =
-    std::variant<cmd::Level, cmd::MoveGimbalMotor, cmd::ConfigureGimbalMotorIds, cmd::Station,
-                 cmd::DriftCalibration, cmd::SoftwareUpdate, cmd::SoftwareUpdateReboot,
-                 cmd::SoftwareUpdateFinalise, cmd::SoftwareUpdateRevert, cmd::CopyProjectFileTo,
-                 cmd::LoadProject, cmd::TiltCalibration, cmd::NLCalibration, cmd::PhaseCalibration,
-                 cmd::CalcDriftCalibration, cmd::PressureCalibReadings, cmd::CalcPressureCalibration,
-                 cmd::RetroactiveStationCal, cmd::CoreUpdate, cmd::Null>;
+    std::variant<cmd::Level, cmd::MoveGimbalMotor, cmd::ConfigureGimbalMotorIds, cmd::Station, cmd::DriftCalibration,
+                 cmd::SoftwareUpdate, cmd::SoftwareUpdateReboot, cmd::SoftwareUpdateFinalise, cmd::SoftwareUpdateRevert,
+                 cmd::CopyProjectFileTo, cmd::LoadProject, cmd::TiltCalibration, cmd::NLCalibration,
+                 cmd::PhaseCalibration, cmd::CalcDriftCalibration, cmd::PressureCalibReadings,
+                 cmd::CalcPressureCalibration, cmd::RetroactiveStationCal, cmd::CoreUpdate, cmd::Null>;
 
 // The variant's name alone ("Station").
 std::string command_name(const Command& c);

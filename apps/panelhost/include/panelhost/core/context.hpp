@@ -27,12 +27,12 @@ namespace panelhost::api {
 // The shared UIState, taken from the server's managed state; checks nothing and never
 // refuses a request.
 struct ProjectContext {
-    std::shared_ptr<UIState> state;
+  std::shared_ptr<UIState> state;
 
-    // The context of a request (the server manages exactly one UIState).
-    static ProjectContext of(const webserver::Request& req);
-    // Guard form, for routes that declare it.
-    static webserver::Guard guard();
+  // The context of a request (the server manages exactly one UIState).
+  static ProjectContext of(const webserver::Request& req);
+  // Guard form, for routes that declare it.
+  static webserver::Guard guard();
 };
 
 // Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) or a WebSocket upgrade whose
@@ -48,21 +48,22 @@ webserver::Route declare(webserver::Method method, std::string path, std::string
                          webserver::Handler handler);
 
 // A POST route with the ProjectContext guard, as most operator actions are declared.
-webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, webserver::Handler handler);
+webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
+                                webserver::Handler handler);
 
 // The body read by the route's record reader (R::from_json, strict: a repeated or missing
 // member refused); a body of another shape is refused with 422 before anything changes.
 template <typename R>
 R read_body(const webserver::Request& req) {
-    auto body = R::from_json(req.text());
-    if (!body) throw webserver::Refuse(422, body.error().display());
-    return std::move(*body);
+  auto body = R::from_json(req.text());
+  if (!body) throw webserver::Refuse(422, body.error().display());
+  return std::move(*body);
 }
 
 // Answer forms.
-webserver::Outcome answer_empty();                                           // 200, no body
+webserver::Outcome answer_empty();                                              // 200, no body
 webserver::Outcome answer_sentence(const std::expected<void, std::string>& r);  // 200 or 400 sentence
-webserver::Outcome answer_json(std::string json_text);                       // 200 "application/json"
+webserver::Outcome answer_json(std::string json_text);                          // 200 "application/json"
 webserver::Outcome answer_json_or_sentence(const std::expected<std::string, std::string>& r);
 webserver::Outcome answer_typed(std::string content_type, std::string text);  // 200 with that type
 

@@ -12,19 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "panelhost/core/calib_states.hpp"
 #include "panelhost/calibration_log/calibration_log_state.hpp"
+#include "panelhost/core/calib_states.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/command.hpp"
+#include "panelhost/core/project_list.hpp"
+#include "panelhost/core/records.hpp"
+#include "panelhost/core/station_values.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps_state.hpp"
 #include "panelhost/network/network_state.hpp"
 #include "panelhost/project_defaults/state.hpp"
-#include "panelhost/core/project_list.hpp"
-#include "panelhost/util/record_json.hpp"
-#include "panelhost/core/records.hpp"
 #include "panelhost/remote_debug/remote_debug_state.hpp"
-#include "panelhost/core/station_values.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 

@@ -67,8 +67,7 @@ class [[nodiscard]] MutexGuard {
  public:
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
-  MutexGuard(MutexGuard&& o) noexcept
-      : mutex_(std::exchange(o.mutex_, nullptr)), uncaught_(o.uncaught_) {}
+  MutexGuard(MutexGuard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)), uncaught_(o.uncaught_) {}
   MutexGuard& operator=(MutexGuard&&) = delete;
 
   // An out-of-order release raises LockOrderError, except while the thread is already
@@ -113,7 +112,9 @@ class [[nodiscard]] MutexGuard {
 
 // The operation every named lock offers.
 template <typename L>
-concept LockWithoutPoison = requires(const L& l) { l.lock_p(); };
+concept LockWithoutPoison = requires(const L& l) {
+  l.lock_p();
+};
 
 // A value behind a named, order-checked lock. The name should be unique: two locks of the
 // same name count as one for the order check.
@@ -124,8 +125,7 @@ class Mutex {
   explicit Mutex(std::string_view name, std::in_place_t, Args&&... args)
       : id_(detail::register_lock(name)), value_(std::forward<Args>(args)...) {}
 
-  explicit Mutex(std::string_view name, T value = T{})
-      : id_(detail::register_lock(name)), value_(std::move(value)) {}
+  explicit Mutex(std::string_view name, T value = T{}) : id_(detail::register_lock(name)), value_(std::move(value)) {}
 
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;

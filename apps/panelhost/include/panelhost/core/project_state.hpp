@@ -20,11 +20,11 @@
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/command.hpp"
-#include "panelhost/export_config/store.hpp"
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/core/lock_p.hpp"
-#include "panelhost/network/network_state.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/export_config/store.hpp"
+#include "panelhost/network/network_state.hpp"
 
 namespace panelhost {
 
@@ -124,7 +124,7 @@ class UIState {
   Mutex<NetworkConfig> network_config;
   Mutex<bool> scan_requested;
   Mutex<std::chrono::steady_clock::time_point> last_command_time;
-  Mutex<std::uint32_t> cancelled_command;       // lock "cancelled command"
+  Mutex<std::uint32_t> cancelled_command;              // lock "cancelled command"
   Mutex<ProjectClosedCommand> project_closed_command;  // lock "project closed command"
 
  private:

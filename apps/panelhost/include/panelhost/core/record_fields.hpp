@@ -64,8 +64,11 @@ void write_record(JsonWriter& w, const R& rec, const std::tuple<RecordField<R, M
 template <typename R, typename... M>
 R read_record(JsonPull& p, std::string_view struct_name, const std::tuple<RecordField<R, M>...>& fields) {
   constexpr std::size_t N = sizeof...(M);
-  const std::array<FieldDesc, N> names =
-      std::apply([](const auto&... f) { return std::array<FieldDesc, N>{FieldDesc{f.name, f.kind}...}; }, fields);
+  const std::array<FieldDesc, N> names = std::apply(
+      [](const auto&... f) {
+        return std::array<FieldDesc, N>{FieldDesc{f.name, f.kind}...};
+      },
+      fields);
   return read_record<R>(
       p, struct_name, names,
       [&](JsonPull& pull, std::size_t i, R& rec) {

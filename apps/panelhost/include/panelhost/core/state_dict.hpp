@@ -73,8 +73,8 @@ class NumberListText {
   const std::string& text(const std::vector<double>& values);
 
  private:
-  std::vector<double> values_;  // the list the text was written for
-  std::string text_;            // "[" and the elements, each but the first after a comma
+  std::vector<double> values_;     // the list the text was written for
+  std::string text_;               // "[" and the elements, each but the first after a comma
   std::vector<std::size_t> ends_;  // the text's length after each element
 };
 

@@ -24,18 +24,18 @@ class UIState;
 // The keys one connection is subscribed to, kept in step with the per-key counts of
 // "state_subscribers" in UIState, also when the connection ends in any way.
 class ConnectionSubscriptions {
-public:
-    explicit ConnectionSubscriptions(std::shared_ptr<const UIState> state);
-    ~ConnectionSubscriptions();
-    ConnectionSubscriptions(const ConnectionSubscriptions&) = delete;
-    ConnectionSubscriptions& operator=(const ConnectionSubscriptions&) = delete;
+ public:
+  explicit ConnectionSubscriptions(std::shared_ptr<const UIState> state);
+  ~ConnectionSubscriptions();
+  ConnectionSubscriptions(const ConnectionSubscriptions&) = delete;
+  ConnectionSubscriptions& operator=(const ConnectionSubscriptions&) = delete;
 
-    void set(const std::string& key, bool on);
-    const std::set<std::string>& keys() const { return keys_; }
+  void set(const std::string& key, bool on);
+  const std::set<std::string>& keys() const { return keys_; }
 
-private:
-    std::shared_ptr<const UIState> state_;
-    std::set<std::string> keys_;
+ private:
+  std::shared_ptr<const UIState> state_;
+  std::set<std::string> keys_;
 };
 
 // A subscription message: a JSON object whose values are all booleans (a repeated key

@@ -10,8 +10,8 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "panelhost/util/record_json.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "kvr_interface/clock.hpp"
-#include "panelhost/db_polling/query.hpp"
-#include "panelhost/db_polling/log_led.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/db_polling/log_led.hpp"
+#include "panelhost/db_polling/query.hpp"
 
 namespace panelhost {
 class UIState;

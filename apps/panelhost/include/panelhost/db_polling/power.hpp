@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/live_data.hpp"
+#include "panelhost/db_polling/poller.hpp"
 
 namespace panelhost::db_polling {
 
@@ -15,10 +15,10 @@ namespace panelhost::db_polling {
 inline constexpr std::chrono::seconds kPowerMaxAge{10};
 
 // Conversions of the board's raw readings (32-bit float arithmetic).
-float battery_volts(float x);        // 2.88 + x × 0.064
-float bus_volts(float x);            // x × 0.096
-float input_amps(float x);           // x × 0.05
-float supply_amps(float x);          // x as a 16-bit two's-complement count, × 2^-15 × 4.096 / 1.62304
+float battery_volts(float x);            // 2.88 + x × 0.064
+float bus_volts(float x);                // x × 0.096
+float input_amps(float x);               // x × 0.05
+float supply_amps(float x);              // x as a 16-bit two's-complement count, × 2^-15 × 4.096 / 1.62304
 std::uint32_t register_value(double x);  // the low 32 bits of x as a saturated signed 64-bit integer
 
 // The power-delivery summary from the four registers: `pd_seen`, `pd_plug_present`,

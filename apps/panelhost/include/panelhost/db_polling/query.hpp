@@ -92,8 +92,7 @@ class StreamView {
   }
   // The newest value of a column as text (invalid UTF-8 replaced) when it is a byte
   // string; nothing for any other value or an empty column.
-  std::optional<std::string> latest_text(std::uint16_t col) const
-    requires std::same_as<T, SerdesValue>;
+  std::optional<std::string> latest_text(std::uint16_t col) const requires std::same_as<T, SerdesValue>;
 
  private:
   std::size_t position_of(std::uint16_t col) const;

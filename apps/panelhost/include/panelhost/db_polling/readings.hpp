@@ -10,8 +10,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "panelhost/db_polling/query.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/db_polling/query.hpp"
 
 namespace panelhost::db_polling {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/db_polling/poller.hpp"
-#include "panelhost/db_polling/sensors.hpp"
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/db_polling/sensors.hpp"
 
 namespace panelhost::db_polling {
 
@@ -170,8 +170,7 @@ class RunningSums {
 // The averaged position of the rows taken while the solution reported a fix; nothing
 // when no row counts. Longitudes are averaged as deviations from the first counted one,
 // wrapped into [-180, 180).
-std::optional<StationPosition> average_position(const StreamView<double>& position,
-                                                 const StreamView<double>& solution);
+std::optional<StationPosition> average_position(const StreamView<double>& position, const StreamView<double>& solution);
 // The same walk from `walk` on over the position rows up to `to`; the averaged position is
 // taken from the state it ends in.
 void walk_positions(RunningSums::PositionWalk& walk, const StreamView<double>& position,
@@ -258,7 +257,7 @@ class StationPoller final : public DBPoller {
   // The running station's rows: the cached ones with the newest read again; nothing when
   // the logger query failed.
   std::optional<const QueryResult<double>*> running_rows(const UIState& state, const Uuid& uuid, std::uint64_t start,
-                                                        const StreamQueries& query);
+                                                         const StreamQueries& query);
 };
 
 }  // namespace panelhost::db_polling

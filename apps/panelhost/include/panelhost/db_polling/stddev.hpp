@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/live_data.hpp"
+#include "panelhost/db_polling/poller.hpp"
 
 namespace panelhost::db_polling {
 

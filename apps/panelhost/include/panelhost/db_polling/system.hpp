@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/live_data.hpp"
-#include "panelhost/platform/storage_space.hpp"
 #include "panelhost/core/project_list.hpp"
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/platform/storage_space.hpp"
 
 namespace panelhost::db_polling {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "panelhost/db_polling/poller.hpp"
 #include "panelhost/core/live_data.hpp"
+#include "panelhost/db_polling/poller.hpp"
 
 namespace panelhost::db_polling {
 
@@ -28,8 +28,8 @@ struct TiltLimits {
 };
 
 // One pass applied to "tilt_status" (the caller holds "live_data").
-void update_tilt_status(ChangeTracker<TiltStatus>& status, const MsgID& sensor, const MsgID& frame,
-                        const PollResult& r, const TiltLimits& l);
+void update_tilt_status(ChangeTracker<TiltStatus>& status, const MsgID& sensor, const MsgID& frame, const PollResult& r,
+                        const TiltLimits& l);
 
 class TiltPoller : public DBPoller {
  public:

@@ -19,11 +19,11 @@ namespace panelhost::error_log {
 
 // Limits of the log.
 inline constexpr std::size_t kMaxEntries = 500;
-inline constexpr std::uint64_t kBudgetBytes = 52428800;       // summaries and excerpts, sizes on disk
-inline constexpr std::size_t kMaxExcerptBytes = 4194304;      // before compression, plus the note
+inline constexpr std::uint64_t kBudgetBytes = 52428800;   // summaries and excerpts, sizes on disk
+inline constexpr std::size_t kMaxExcerptBytes = 4194304;  // before compression, plus the note
 inline constexpr std::uint64_t kUnitJournalLines = 2000;
 inline constexpr std::uint64_t kSystemJournalLines = 4000;
-inline constexpr std::chrono::seconds kJournalWindow{600};    // both extracts start this long before
+inline constexpr std::chrono::seconds kJournalWindow{600};  // both extracts start this long before
 inline constexpr int kReserveAttempts = 1000;
 // An empty summary file older than this is a reservation whose writer gave up or died;
 // trim removes it. A writer holds its reservation for well under a second.

@@ -19,9 +19,9 @@ class UIState;
 
 namespace panelhost::export_config {
 
-std::string default_format();       // "csv"
-std::string default_date_format();  // "YYYY/MM/DD"
-std::string default_header_start(); // "#"
+std::string default_format();        // "csv"
+std::string default_date_format();   // "YYYY/MM/DD"
+std::string default_header_start();  // "#"
 
 struct ExportColumn {
   std::string key;

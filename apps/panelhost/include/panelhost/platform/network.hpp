@@ -71,6 +71,7 @@ std::vector<ScanEntry> parse_scan_results(std::string_view output);
 // The interface whose IPv4 subnet holds the client's address; none for IPv6 or no match.
 std::optional<std::string> client_interface(std::string_view client_ip);
 // The same against a given address list.
-std::optional<std::string> client_interface_in(std::string_view client_ip, const std::vector<NetworkAddress>& addresses);
+std::optional<std::string> client_interface_in(std::string_view client_ip,
+                                               const std::vector<NetworkAddress>& addresses);
 
 }  // namespace panelhost::platform

@@ -11,7 +11,7 @@
 namespace panelhost::platform {
 
 struct SpaceFigures {
-  std::uint64_t free_bytes = 0;   // available to an unprivileged writer
+  std::uint64_t free_bytes = 0;  // available to an unprivileged writer
   std::uint64_t total_bytes = 0;
   bool operator==(const SpaceFigures&) const = default;
 };

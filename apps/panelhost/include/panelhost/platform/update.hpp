@@ -68,14 +68,11 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start, c
 // The update script's "reboot", "finalise" and "revert" verbs; the last two refresh the
 // update status afterwards.
 UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start,
-                                     const UpdateLimits& limits);
+UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
 UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start,
-                                       const UpdateLimits& limits);
+UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
 UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start,
-                                     const UpdateLimits& limits);
+UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
 
 // Writes every "grav_drtu" image of "/opt/firmware/" to the sensor board, in the order the
 // directory lists them; the first failure ends it.

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <cstdint>
 
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/lock_p.hpp"
@@ -20,7 +20,7 @@
 namespace panelhost {
 class UIState;
 struct LiveData;
-}
+}  // namespace panelhost
 
 namespace panelhost::project {
 

@@ -34,12 +34,12 @@ std::optional<std::string> push_payload(const kvr_interface::log::LogRecord& r, 
 std::string push_url_from_env();
 
 struct PushOptions {
-    std::string url;
-    std::string source = "ui";
-    std::chrono::milliseconds retry_pause{3000};
-    std::chrono::seconds connect_timeout{10};
-    // A router that stops taking data in would otherwise hold the thread for good.
-    std::chrono::seconds send_timeout{60};
+  std::string url;
+  std::string source = "ui";
+  std::chrono::milliseconds retry_pause{3000};
+  std::chrono::seconds connect_timeout{10};
+  // A router that stops taking data in would otherwise hold the thread for good.
+  std::chrono::seconds send_timeout{60};
 };
 
 // Thread bodies. They return only by a fatal error (an exception): a failed write to

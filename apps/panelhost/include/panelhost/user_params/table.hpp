@@ -37,7 +37,7 @@ struct RowSpec {
   std::string_view unit;
   std::string_view param_type;
   RowKind kind;
-  double fallback;             // shown when the member gives no value (yes/no: non-zero is true)
+  double fallback;                 // shown when the member gives no value (yes/no: non-zero is true)
   bool only_when_present = false;  // not written at all while the member is missing
 
   // "service/GROUP/member".
@@ -52,8 +52,8 @@ const RowSpec* find_row(std::string_view key);
 // The editing constraint of a row's type text.
 struct Constraint {
   enum class Kind { Range, YesNo, Choice } kind = Kind::Range;
-  double min = 0;           // Range
-  double max = 0;           // Range
+  double min = 0;             // Range
+  double max = 0;             // Range
   std::string_view min_text;  // Range: the bounds as the type text writes them
   std::string_view max_text;
   std::size_t choices = 0;  // Choice: labels counted

@@ -24,13 +24,13 @@ std::string_view debug_text(BasicAuthError e);
 // ...}). Without a usable file there is no account, and the interface refuses every
 // request with 401.
 struct BasicAuthAccount {
-    std::string username;
-    std::string password;
+  std::string username;
+  std::string password;
 
-    // Reads the setting file (through the board root); a missing or damaged file gives no
-    // account, with a line on standard error that names the file (never its content).
-    static std::optional<BasicAuthAccount> load();
-    static std::optional<BasicAuthAccount> load_from(const std::filesystem::path& file);
+  // Reads the setting file (through the board root); a missing or damaged file gives no
+  // account, with a line on standard error that names the file (never its content).
+  static std::optional<BasicAuthAccount> load();
+  static std::optional<BasicAuthAccount> load_from(const std::filesystem::path& file);
 };
 
 // Where the account is set.
@@ -42,13 +42,13 @@ std::vector<std::string> api_account_password();
 
 // The accepted credentials; exists only after a successful check.
 struct BasicAuth {
-    std::string username;
-    std::string password;
+  std::string username;
+  std::string password;
 
-    // The check of one request: the credentials, or the status and reason to refuse with.
-    // With no account, well-formed credentials are refused as wrong ones (401).
-    static std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> check(
-        const webserver::Request& req, const std::optional<BasicAuthAccount>& account);
+  // The check of one request: the credentials, or the status and reason to refuse with.
+  // With no account, well-formed credentials are refused as wrong ones (401).
+  static std::expected<BasicAuth, std::pair<unsigned, BasicAuthError>> check(
+      const webserver::Request& req, const std::optional<BasicAuthAccount>& account);
 };
 
 // The request guard: fails with the check's status, never forwards; leaves the BasicAuth

@@ -97,22 +97,36 @@ void JsonWriter::write(const T& v) {
     string(std::string_view(v));
   } else if constexpr (std::is_same_v<U, nlohmann::json> || std::is_same_v<U, nlohmann::ordered_json>) {
     json(v);
-  } else if constexpr (requires { typename U::mapped_type; requires std::is_convertible_v<const typename U::key_type&, std::string_view>; }) {
+  } else if constexpr (requires {
+                         typename U::mapped_type;
+                         requires std::is_convertible_v<const typename U::key_type&, std::string_view>;
+                       }) {
     begin_object();
     for (const auto& [k, e] : v) field(k, e);
     end_object();
-  } else if constexpr (requires { v.first; v.second; }) {
+  } else if constexpr (requires {
+                         v.first;
+                         v.second;
+                       }) {
     begin_array();
     write(v.first);
     write(v.second);
     end_array();
-  } else if constexpr (requires { v.has_value(); *v; typename U::value_type; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                         typename U::value_type;
+                       }) {
     if (v.has_value()) {
       write(*v);
     } else {
       null();
     }
-  } else if constexpr (requires { v.begin(); v.end(); typename U::value_type; }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         typename U::value_type;
+                       }) {
     begin_array();
     for (const auto& e : v) write(e);
     end_array();
@@ -251,8 +265,8 @@ inline constexpr auto keep_fresh_default = [](std::size_t, auto&) {};
 // Reads a record by the common rules. `read_field(p, i, rec)` reads field i's value and
 // `set_default(i, rec)` gives field i its default (kind Default) or none (kind Optional).
 template <typename R, std::size_t N, typename ReadField, typename SetDefault>
-R read_record(JsonPull& p, std::string_view struct_name, const std::array<FieldDesc, N>& fields,
-              ReadField&& read_field, SetDefault&& set_default, R rec = R{}) {
+R read_record(JsonPull& p, std::string_view struct_name, const std::array<FieldDesc, N>& fields, ReadField&& read_field,
+              SetDefault&& set_default, R rec = R{}) {
   const auto kind = p.peek_kind();
   if (kind == JsonPull::Kind::Object) {
     p.begin_object();
@@ -328,10 +342,16 @@ T JsonPull::read(std::string_view hint) {
     return read_i64();
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return read_any();
-  } else if constexpr (requires { typename T::value_type; std::declval<T&>().has_value(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         std::declval<T&>().has_value();
+                       }) {
     if (take_null()) return T{};
     return T{read<typename T::value_type>(hint)};
-  } else if constexpr (requires { typename T::value_type; std::declval<T&>().push_back(std::declval<typename T::value_type>()); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         std::declval<T&>().push_back(std::declval<typename T::value_type>());
+                       }) {
     T out;
     if (peek_kind() != Kind::Array) fail_invalid_type("a sequence");
     begin_array();

@@ -16,50 +16,66 @@
 namespace zedf9p {
 
 enum class CfgType : std::uint8_t {
-    L = 0, U1 = 1, I1 = 2, E1 = 3, X1 = 4, U2 = 5, I2 = 6, E2 = 7, X2 = 8,
-    U4 = 9, I4 = 10, E4 = 11, X4 = 12, R4 = 13, U8 = 14, I8 = 15, X8 = 16, R8 = 17,
+  L = 0,
+  U1 = 1,
+  I1 = 2,
+  E1 = 3,
+  X1 = 4,
+  U2 = 5,
+  I2 = 6,
+  E2 = 7,
+  X2 = 8,
+  U4 = 9,
+  I4 = 10,
+  E4 = 11,
+  X4 = 12,
+  R4 = 13,
+  U8 = 14,
+  I8 = 15,
+  X8 = 16,
+  R8 = 17,
 };
 
-std::string_view to_string(CfgType t);   // "L", "U1", ...
-std::size_t width(CfgType t);            // bytes on the wire
-bool is_hex(CfgType t);                  // X1..X8
+std::string_view to_string(CfgType t);  // "L", "U1", ...
+std::size_t width(CfgType t);           // bytes on the wire
+bool is_hex(CfgType t);                 // X1..X8
 
 struct CfgValue {
-    std::variant<bool, std::uint64_t, std::int64_t, double> value;
+  std::variant<bool, std::uint64_t, std::int64_t, double> value;
 
-    static CfgValue Bool(bool b) { return {b}; }
-    static CfgValue U(std::uint64_t u) { return {u}; }
-    static CfgValue I(std::int64_t i) { return {i}; }
-    static CfgValue F(double f) { return {f}; }
+  static CfgValue Bool(bool b) { return {b}; }
+  static CfgValue U(std::uint64_t u) { return {u}; }
+  static CfgValue I(std::int64_t i) { return {i}; }
+  static CfgValue F(double f) { return {f}; }
 
-    // Bytes as they come in a VALGET reply; no type behaves as an unsigned type.
-    static CfgValue decode(std::optional<CfgType> type, std::span<const std::uint8_t> bytes);
-    // Little-endian bytes for a type, or "value {} does not fit a {} item".
-    Result<std::vector<std::uint8_t>> encode(CfgType type) const;
-    // Text for logs: "true", "0x05" (hex types), "300", "-3", "0.5".
-    std::string render(std::optional<CfgType> type) const;
-    // Debugging form: Bool(true), U(300), I(-5), F(0.5).
-    std::string debug() const;
+  // Bytes as they come in a VALGET reply; no type behaves as an unsigned type.
+  static CfgValue decode(std::optional<CfgType> type, std::span<const std::uint8_t> bytes);
+  // Little-endian bytes for a type, or "value {} does not fit a {} item".
+  Result<std::vector<std::uint8_t>> encode(CfgType type) const;
+  // Text for logs: "true", "0x05" (hex types), "300", "-3", "0.5".
+  std::string render(std::optional<CfgType> type) const;
+  // Debugging form: Bool(true), U(300), I(-5), F(0.5).
+  std::string debug() const;
 
-    friend bool operator==(const CfgValue&, const CfgValue&) = default;
+  friend bool operator==(const CfgValue&, const CfgValue&) = default;
 };
 
 // One item to write.
 struct CfgItem {
-    CfgValue value;
-    std::string_view name;  // the registry entry's name (static)
-    std::uint32_t key_id = 0;
-    CfgType type = CfgType::U1;
+  CfgValue value;
+  std::string_view name;  // the registry entry's name (static)
+  std::uint32_t key_id = 0;
+  CfgType type = CfgType::U1;
 
-    friend bool operator==(const CfgItem&, const CfgItem&) = default;
+  friend bool operator==(const CfgItem&, const CfgItem&) = default;
 };
 
 // One registry entry.
 struct CfgKey {
-    std::string_view name;
-    std::string_view note;
-    std::uint32_t id;
-    CfgType type;
+  std::string_view name;
+  std::string_view note;
+  std::uint32_t id;
+  CfgType type;
 };
 
 namespace cfg {

@@ -35,24 +35,22 @@ unsigned short free_port();
 using EnvChanges = std::map<std::string, std::string>;
 
 struct RunResult {
-  int exit_code = -1;      // -1 when it was killed after the time-out
+  int exit_code = -1;  // -1 when it was killed after the time-out
   bool timed_out = false;
   std::string out;
   std::string err;
 };
 
 // Runs a program to its end (or kills its process group after the time-out).
-RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
-              const std::filesystem::path& cwd = {},
+RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {}, const std::filesystem::path& cwd = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A long-running child in its own process group, with standard output and error
 // going to files; the group is killed when the object goes.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const EnvChanges& env,
-        const std::filesystem::path& log_dir, const std::string& name,
-        const std::filesystem::path& cwd = {});
+  Child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_dir,
+        const std::string& name, const std::filesystem::path& cwd = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
