@@ -54,8 +54,9 @@ class PressureCalibration : public e2e::System {
 };
 
 TEST_F(PressureCalibration, TwoSetsAtTwoPressuresAreFitted) {
-  // Without noise the fit sees only the pressure's effect on gravity.
-  ctl("set_state", {R"({"noise": false, "sensor": {"pressure_sens": 1e-4}})"});
+  // Without noise the fit sees only the pressure's effect on gravity. The boxes settle
+  // after the pumping in a quarter of their usual time, which the second set still waits for.
+  ctl("set_state", {R"({"noise": false, "sensor": {"pressure_sens": 1e-4}, "thermal": {"pressure_settle_s": 15}})"});
   auto set = post("/api/set_parameters", "application/json",
                   R"({"parameters": {"ui/CALIB_PARAMS/pressure_station_time": 2, )"
                   R"("ui/CALIB_PARAMS/pressure_station_count": 2, "ui/CALIB_PARAMS/pressure_temp_timeout": 120}})");

@@ -33,7 +33,12 @@ class System : public ::testing::Test, protected SystemProcesses {
   void start_fixrelay(const std::vector<std::string>& backend = {"--backend", "simulate"}) {
     ASSERT_EQ(SystemProcesses::start_fixrelay(backend), "");
   }
-  void start_sim(std::vector<std::string> extra = {}) { ASSERT_EQ(SystemProcesses::start_sim(std::move(extra)), ""); }
+  // Every station starts by levelling, which the stand-in takes ten seconds over at its
+  // default pace; here it levels within a second (no test looks at how long that takes).
+  void start_sim(std::vector<std::string> extra = {}) {
+    ASSERT_EQ(SystemProcesses::start_sim(std::move(extra)), "");
+    ctl("set_state", {R"({"tilt": {"level_tau_s": 0.1}})"});
+  }
   void start_panelhost() { ASSERT_EQ(SystemProcesses::start_panelhost(), ""); }
   // The reply text of a control command; a failure fails the test.
   std::string ctl(const std::string& verb, std::vector<std::string> args = {}) {

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "instrument_sim/testkit.hpp"
 
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
@@ -71,17 +74,14 @@ class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     board_dir_ = BOARD_SIM_DIR;
-    char tmpl[] = "/tmp/panelhost-board-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    dir_.emplace("panelhost-board");
+    root = dir_->path();
     auto made = platform::run_program((board_dir_ / "make-root").string(), {root.string()}, {.resolve_program = false});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
     ::setenv("KVR_ROOT", root.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("KVR_ROOT");
-    (void)platform::run_program((board_dir_ / "remove-root").string(), {root.string()}, {.resolve_program = false});
-  }
+  // The root and its card directory go with dir_, without starting a program.
+  void TearDown() override { ::unsetenv("KVR_ROOT"); }
 
   fs::path at(const std::string& rel) const { return root / rel; }
   // The calls of one program in the call log: its arguments, one list per call.
@@ -103,6 +103,7 @@ class BoardFixture : public ::testing::Test {
 
  private:
   fs::path board_dir_;
+  std::optional<instrument_sim::testkit::TempDir> dir_;
 };
 
 // The board root with a shared state built on it (its own files read from the root).

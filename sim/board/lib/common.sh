@@ -120,6 +120,14 @@ sim_ctl() {
 # A text as the service manager writes it into a unit instance name: "/" becomes "-";
 # bytes other than ASCII letters, digits, ":", "_" and a "." that is not first become "\xNN".
 unit_escape() {
+  # Most names are left as they are: then no program is started.
+  case $1 in
+    "" | .* | *[!A-Za-z0-9:_.]*) ;;
+    *)
+      printf '%s' "$1"
+      return
+      ;;
+  esac
   printf '%s' "$1" | od -An -v -tx1 | LC_ALL=C awk '
 BEGIN { hex = "0123456789abcdef"; ORS = ""; n = 0 }
 {
@@ -138,6 +146,13 @@ BEGIN { hex = "0123456789abcdef"; ORS = ""; n = 0 }
 # A unit instance name as the service manager hands it to the unit (every "\xNN" back to
 # its byte).
 unit_unescape() {
+  case $1 in
+    *\\x*) ;;
+    *)
+      printf '%s' "$1"
+      return
+      ;;
+  esac
   printf '%s' "$1" | LC_ALL=C awk '
 BEGIN { hex = "0123456789abcdef"; ORS = "" }
 {

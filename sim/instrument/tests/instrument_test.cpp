@@ -20,7 +20,10 @@ std::vector<double> f32_list(const SerdesValue& v) {
 }
 
 TEST_F(SimTest, LevellingDrivesTheTiltToTheLevelPoint) {
-  start();
+  // Levelling at twenty times the instrument's pace: half a second instead of ten.
+  instrument_sim::SimOptions o;
+  o.speed = 20;
+  start(o);
   auto t = ci("tilt");
   auto idle = t.run("poll_level", {}, 2s);
   ASSERT_TRUE(idle);
@@ -44,9 +47,13 @@ TEST_F(SimTest, LevellingDrivesTheTiltToTheLevelPoint) {
   auto l = ci("logger");
   const auto id = streams(l)["S:drtu:TILT2-ST: X:{} Y:{} T:{} TS:{}"];
   const auto since = now_us();
-  std::this_thread::sleep_for(500ms);
-  auto rows = query_float(l, id, since, {0, 1});
-  ASSERT_FALSE(rows.ts.empty());
+  FloatRows rows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        rows = query_float(l, id, since, {0, 1});
+        return !rows.ts.empty();
+      },
+      5s));
   const double x = std::asin(rows.cols[0].back() * 1.5e-5) * 180 / M_PI;
   const double y = std::asin(rows.cols[1].back() * 1.5e-5) * 180 / M_PI;
   EXPECT_NEAR(x, 0.137, 0.005);
@@ -198,18 +205,32 @@ TEST_F(SimTest, HealthyLinesPassTheQualityLimitsAndAFaultBreaksThem) {
   ctl("set_state", {R"({"tilt": {"frame_x_deg": 0.137, "frame_y_deg": -0.052}})"});
   const auto levelled = now_us() + 200'000;
   auto l = ci("logger");
-  std::this_thread::sleep_for(2500ms);
-  auto ids = streams(l);
   const std::string drtu = "S:drtu:DRTU filtered log: F1: {} F2: {} A1: {} A2: {} P1: {} P2: {}";
   const std::string tec1 = "S:drtu:TEC1 TEMP Control raw: {} temp: {} output: {} output_raw: {}";
-  for (const auto& f : {drtu, tec1, std::string("S:drtu:Frontend ADC values: {} {}"),
-                        std::string("S:pwr:BATT_A_CHARGE: {}"), std::string("S:pwr:USB_PD_ACTIVE_PDO: {}"),
-                        std::string("S:pwr:TEMP ADC: {}"), std::string("D:Core uptime: {} {}")}) {
-    EXPECT_TRUE(ids.contains(f)) << f;
-  }
-  // Gravity from the two channels.
-  auto rows = query_float(l, ids[drtu], levelled, {0, 1, 2, 6});
-  ASSERT_GE(rows.ts.size(), 15u);  // 10 a second
+  const std::vector<std::string> lines{drtu,
+                                       tec1,
+                                       "S:drtu:Frontend ADC values: {} {}",
+                                       "S:pwr:BATT_A_CHARGE: {}",
+                                       "S:pwr:USB_PD_ACTIVE_PDO: {}",
+                                       "S:pwr:TEMP ADC: {}",
+                                       "D:Core uptime: {} {}"};
+  // Until every line has been logged and a second and a half of gravity (10 a second).
+  std::map<std::string, std::uint32_t> ids;
+  FloatRows rows;
+  eventually(
+      [&] {
+        ids = streams(l);
+        for (const auto& f : lines) {
+          if (!ids.contains(f)) return false;
+        }
+        rows = query_float(l, ids[drtu], levelled, {0, 1, 2, 6});
+        return rows.ts.size() >= 15u;
+      },
+      10s);
+  for (const auto& f : lines) EXPECT_TRUE(ids.contains(f)) << f;
+  // Gravity from the two channels, ten a second.
+  ASSERT_GE(rows.ts.size(), 15u);
+  EXPECT_LT(rows.ts[14] - rows.ts[0], 2'000'000u);
   const double K = 1.4210854715202004e-07, S = 15000.0;
   double sum = 0;
   for (std::size_t i = 0; i < rows.ts.size(); ++i) {
@@ -233,16 +254,26 @@ TEST_F(SimTest, HealthyLinesPassTheQualityLimitsAndAFaultBreaksThem) {
   // A box off its set point is seen at once.
   ctl("set_state", {R"({"thermal": {"box_offset_c": 0.01}})"});
   const auto since = now_us() + 200'000;
-  std::this_thread::sleep_for(1500ms);
-  auto off = query_float(l, ids[tec1], since, {1});
-  ASSERT_FALSE(off.ts.empty());
-  EXPECT_GT(std::abs(off.cols[0].back() - 45.0), 0.005);
+  FloatRows off;
+  ASSERT_TRUE(eventually(
+      [&] {
+        off = query_float(l, ids[tec1], since, {1});
+        return !off.ts.empty();
+      },
+      5s));
+  EXPECT_GT(std::abs(off.cols[0].front() - 45.0), 0.005);
 
   // High-rate temperature data: ten control lines a second.
   ASSERT_TRUE(l.run("start_temp_highrate_data", {}, 2s));
   const auto hr = now_us() + 200'000;
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_GE(query_float(l, ids[tec1], hr, {1}).ts.size(), 7u);
+  FloatRows high;
+  ASSERT_TRUE(eventually(
+      [&] {
+        high = query_float(l, ids[tec1], hr, {1});
+        return high.ts.size() >= 7u;
+      },
+      5s));
+  EXPECT_LT(high.ts[6] - high.ts[0], 1'000'000u);
   ASSERT_TRUE(l.run("stop_temp_highrate_data", {}, 2s));
 }
 

@@ -374,6 +374,7 @@ namespace {
 TEST_F(SimTest, LegacyCalibrationKeepsTheOldGroupsInTheTiltService) {
   instrument_sim::SimOptions o;
   o.legacy_calib = true;
+  o.speed = 20;  // levelling in half a second
   start(o);
   auto drtu = params("drtu");
   EXPECT_FALSE(drtu.contains("CHIP_CALIB_PARAMS"));
