@@ -33,10 +33,10 @@ board_path() {
   esac
 }
 
-state_get() {  # state_get NAME DEFAULT; the first line, as head -n 1 gives it
-  if [ -f "$state_dir/$1" ]; then
+file_line() {  # file_line FILE DEFAULT; the first line, as head -n 1 gives it, without a program
+  if [ -f "$1" ]; then
     v=
-    if IFS= read -r v <"$state_dir/$1"; then
+    if IFS= read -r v <"$1"; then
       printf '%s\n' "$v"
     else
       printf '%s' "$v"
@@ -46,8 +46,12 @@ state_get() {  # state_get NAME DEFAULT; the first line, as head -n 1 gives it
   fi
 }
 
+state_get() {  # state_get NAME DEFAULT
+  file_line "$state_dir/$1" "$2"
+}
+
 state_set() {  # state_set NAME VALUE
-  mkdir -p "$state_dir"
+  [ -d "$state_dir" ] || mkdir -p "$state_dir"
   printf '%s\n' "$2" >"$state_dir/$1"
 }
 
@@ -97,9 +101,9 @@ board_begin() {  # board_begin KEY... -- ARGS...
 
 # One line in the board's journal, in the short-precise form.
 journal_append() {  # journal_append IDENT MESSAGE
-  host=$(head -n 1 "$board_root/mnt/calib/admin/hostname" 2>/dev/null || true)
+  host=$(file_line "$board_root/mnt/calib/admin/hostname" "")
   [ -n "$host" ] || host=grav-07
-  mkdir -p "$board_root/var/log"
+  [ -d "$board_root/var/log" ] || mkdir -p "$board_root/var/log"
   printf '%s %s %s: %s\n' "$(date -u '+%b %d %H:%M:%S.%6N')" "$host" "$1" "$2" \
     >>"$board_root/var/log/journal.txt"
 }

@@ -20,7 +20,7 @@ radio=$(printf '%s' "$flat" | sed -n 's/.*"radio_enabled"[[:space:]]*:[[:space:]
 ap=$(printf '%s' "$flat" | sed -n 's/.*"ap"[[:space:]]*:[[:space:]]*{[[:space:]]*"enabled"[[:space:]]*:[[:space:]]*\(true\|false\).*/\1/p')
 first=$(printf '%s' "$flat" | sed -n 's/.*"networks"[[:space:]]*:[[:space:]]*\[[[:space:]]*{[[:space:]]*"ssid"[[:space:]]*:[[:space:]]*"\(\([^"\\]\|\\.\)*\)".*/\1/p')
 rfkill=$board_root/sys/class/rfkill/rfkill0
-mkdir -p "$rfkill"
+[ -d "$rfkill" ] || mkdir -p "$rfkill"
 if [ "$radio" = false ]; then
   echo 1 >"$rfkill/soft"
 else
