@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "kvr_interface/clock.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 
@@ -45,6 +46,24 @@ case ${1:-} in
   *) exit 7 ;;
 esac
 )");
+  }
+
+  // A program past its limit without waiting the limit out: `run` gets a virtual clock and
+  // runs on a thread of its own; once `hanging` holds (the program is known to hang), the
+  // clock is moved on by `limit`. What `run` returned.
+  template <typename Run, typename Hanging>
+  static auto past_limit(Run run, Hanging hanging, std::chrono::milliseconds limit) {
+    auto clock = std::make_shared<kvr_interface::VirtualClock>();
+    auto result = std::async(std::launch::async, [&] { return run(clock); });
+    EXPECT_TRUE(testing::eventually(hanging)) << "the program never got to its hang";
+    clock->advance(limit);
+    EXPECT_EQ(result.wait_for(300s), std::future_status::ready) << "the run outlived its limit";
+    return result.get();
+  }
+  // True once the program has written its process id into the board file `name`.
+  bool pid_written(const std::string& name) const {
+    const auto text = testing::slurp(at(name));
+    return !text.empty() && text.back() == '\n';
   }
 };
 
@@ -161,11 +180,10 @@ TEST_F(ProgramRunner, TimedRunReturnsTheOutputAndKillsAProgramPastItsLimit) {
   // The stand-in sleeps in a child of its own; the kill reaches the whole group, so the
   // reader ends too instead of waiting out the sleep.
   delay("journalctl", 600);
-  auto started = std::chrono::steady_clock::now();
-  auto hung = run_command_with_timeout("/usr/bin/journalctl", {}, 1s);
+  auto hung = past_limit([](auto clock) { return run_command_with_timeout("/usr/bin/journalctl", {}, 1s, clock); },
+                         [&] { return !calls("journalctl").empty(); }, 1s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "/usr/bin/journalctl did not finish within 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
 }
 
 TEST_F(ProgramRunner, CaptureJournalArgumentsAndExcerpt) {
@@ -192,9 +210,18 @@ TEST_F(ProgramRunner, CaptureJournalArgumentsAndExcerpt) {
 
 TEST_F(ProgramRunner, CaptureJournalGivesUpAfterTenSeconds) {
   delay("journalctl", 600);
-  auto r = capture_journal(std::nullopt, std::chrono::system_clock::now(), 10);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "/usr/bin/journalctl did not finish within 10 seconds");
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  auto r = std::async(std::launch::async,
+                      [&] { return capture_journal(std::nullopt, std::chrono::system_clock::now(), 10, clock); });
+  ASSERT_TRUE(testing::eventually([&] { return !calls("journalctl").empty(); }));
+  // Not a moment before ten seconds.
+  clock->advance(10s - 1ms);
+  EXPECT_EQ(r.wait_for(200ms), std::future_status::timeout);
+  clock->advance(1ms);
+  ASSERT_EQ(r.wait_for(300s), std::future_status::ready);
+  auto got = r.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "/usr/bin/journalctl did not finish within 10 seconds");
 }
 
 TEST_F(ProgramRunner, ALimitKillsTheWholeGroupAndKeepsWhatCameBefore) {
@@ -205,7 +232,8 @@ sleep 3600 &
 echo $! > "$KVR_ROOT/sleeper.pid"
 wait
 )");
-  auto r = run_program("/usr/bin/hang", {}, {.limit = 1s});
+  auto r = past_limit([](auto clock) { return run_program("/usr/bin/hang", {}, {.limit = 1s, .clock = clock}); },
+                      [&] { return pid_written("sleeper.pid"); }, 1s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->status.success());
@@ -229,7 +257,10 @@ exec >/dev/null 2>&1
 echo $$ > "$KVR_ROOT/hanger.pid"
 exec sleep 120
 )");
-  auto r = run_program("/usr/bin/closes-and-hangs", {}, {.limit = 2s});
+  auto hangs = [&] { return pid_written("hanger.pid"); };
+  auto r =
+      past_limit([](auto clock) { return run_program("/usr/bin/closes-and-hangs", {}, {.limit = 2s, .clock = clock}); },
+                 hangs, 2s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->status.success());
@@ -237,12 +268,19 @@ exec sleep 120
   const pid_t hanger = std::stoi(testing::slurp(at("hanger.pid")));
   EXPECT_NE(::kill(hanger, 0), 0) << "the program outlived its limit";
 
-  auto journal = run_command_with_timeout("/usr/bin/closes-and-hangs", {}, 2s);
+  std::filesystem::remove(at("hanger.pid"));
+  auto journal = past_limit(
+      [](auto clock) { return run_command_with_timeout("/usr/bin/closes-and-hangs", {}, 2s, clock); }, hangs, 2s);
   ASSERT_FALSE(journal);
   EXPECT_EQ(journal.error(), "/usr/bin/closes-and-hangs did not finish within 2 seconds");
 
   // Without captured outputs the limit holds all the same.
-  auto quiet = run_program("/usr/bin/closes-and-hangs", {}, {.discard_output = true, .limit = 2s});
+  std::filesystem::remove(at("hanger.pid"));
+  auto quiet = past_limit(
+      [](auto clock) {
+        return run_program("/usr/bin/closes-and-hangs", {}, {.discard_output = true, .limit = 2s, .clock = clock});
+      },
+      hangs, 2s);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->timed_out);
 }

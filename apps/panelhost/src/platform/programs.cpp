@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/startup/startup.hpp"
@@ -23,6 +24,7 @@ namespace panelhost::platform {
 namespace os_error = kvr_interface::os_error;
 using detail::ChildIo;
 using detail::ChildStream;
+using kvr_interface::Clock;
 
 namespace {
 
@@ -44,9 +46,10 @@ struct Drained {
 // Reads both pipes at once, so that a program filling one of them never waits on us while
 // we wait on the other (a descriptor of -1 is a stream not captured). Stops when both have
 // ended, when the program itself has ended (a child it left behind may hold them open for
-// ever) or when the deadline has passed.
+// ever) or when the deadline has passed on `clock` (the waits for output are real: the program
+// runs in real time).
 std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
-                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                              std::optional<Clock::time_point> deadline, Clock& clock) {
   using namespace std::chrono_literals;
   // How often the program's own end is looked for while its outputs stay open.
   constexpr auto kExitCheck = 50ms;
@@ -66,11 +69,25 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
       }
     }
   };
+  // What the pipes hold already, without waiting for more. The rounds are bounded: a
+  // program (or a child it left) may write for ever.
+  auto read_pending = [&] {
+    for (int round = 0; round < 64 && open > 0; ++round) {
+      const int n = ::poll(fds, 2, 0);
+      if (n == 0) break;
+      if (n < 0) continue;
+      read_ready();
+    }
+  };
   while (open > 0) {
     auto wait = std::chrono::milliseconds(kExitCheck);
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Drained{.exited = std::nullopt, .timed_out = true};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.now());
+      if (left.count() <= 0) {
+        // What it wrote before the deadline is part of its result.
+        read_pending();
+        return Drained{.exited = std::nullopt, .timed_out = true};
+      }
       wait = std::min(wait, left);
     }
     int n = ::poll(fds, 2, static_cast<int>(wait.count()));
@@ -84,13 +101,8 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
     if (!ended) return std::unexpected(ended.error());
     if (*ended) {
       // What it wrote before its end is in the pipes already; what its leftovers write
-      // later is not its output. The rounds are bounded: such a child may write for ever.
-      for (int round = 0; round < 64 && open > 0; ++round) {
-        n = ::poll(fds, 2, 0);
-        if (n == 0) break;
-        if (n < 0) continue;
-        read_ready();
-      }
+      // later is not its output.
+      read_pending();
       return Drained{.exited = *ended, .timed_out = false};
     }
   }
@@ -100,11 +112,11 @@ std::expected<Drained, std::error_code> drain(pid_t pid, int out_fd, int err_fd,
 // Reads the captured outputs (a descriptor of -1 when none), waits for the program's end and,
 // once the deadline has passed, kills its whole group. The child is reaped on every path.
 std::expected<ProgramResult, std::error_code> collect(pid_t pid, int out_fd, int err_fd,
-                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                      std::optional<Clock::time_point> deadline, Clock& clock) {
   ProgramResult result;
   std::optional<ExitStatus> status;
   if (out_fd >= 0 || err_fd >= 0) {
-    auto drained = drain(pid, out_fd, err_fd, result.out, result.err, deadline);
+    auto drained = drain(pid, out_fd, err_fd, result.out, result.err, deadline, clock);
     if (!drained) {
       // Nobody reads its outputs any more: it does not run on unwatched.
       (void)detail::kill_group(pid);
@@ -117,7 +129,7 @@ std::expected<ProgramResult, std::error_code> collect(pid_t pid, int out_fd, int
   if (!status && !result.timed_out) {
     // Its outputs have ended (or go nowhere), but it may run on: the limit holds for that too.
     if (deadline) {
-      auto waited = detail::wait_exit_until(pid, *deadline);
+      auto waited = detail::wait_exit_until(pid, *deadline, clock);
       if (!waited) return std::unexpected(waited.error());
       status = *waited;
       result.timed_out = !status;
@@ -182,8 +194,9 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
   const auto path = detail::executable_path(program, options.resolve_program);
   const auto dir =
       options.start_dir.empty() ? options.start_dir : kvr_interface::paths::resolve(options.start_dir.string());
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
+  const auto clock = options.clock ? options.clock : Clock::steady();
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = clock->now() + *options.limit;
   std::optional<detail::UniqueFd> out_read, err_read;
   pid_t pid = -1;
   if (options.discard_output) {
@@ -205,7 +218,7 @@ std::expected<ProgramResult, std::error_code> run_program(std::string_view progr
     err_read = std::move(err->read);
   }
 
-  return collect(pid, out_read ? out_read->get() : -1, err_read ? err_read->get() : -1, deadline);
+  return collect(pid, out_read ? out_read->get() : -1, err_read ? err_read->get() : -1, deadline, *clock);
 }
 
 std::expected<std::string, std::string> run_command(std::string_view program, const Arguments& args,
@@ -218,7 +231,9 @@ std::expected<std::string, std::string> run_command(std::string_view program, co
 }
 
 std::expected<std::string, std::string> run_command_with_timeout(std::string_view program, const Arguments& args,
-                                                                 std::chrono::milliseconds limit) {
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::shared_ptr<Clock> clock) {
+  if (!clock) clock = Clock::steady();
   auto pipe = detail::make_pipe();
   if (!pipe) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pipe.error())));
   auto pid =
@@ -231,15 +246,15 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
   // program's end and kills it at the deadline with the same code as any other program run,
   // so the caller never touches a child that the reader may already have reaped.
   using Collected = std::expected<ProgramResult, std::error_code>;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock->now() + limit;
   auto block = std::make_shared<std::promise<Collected>>();
   auto arrived = block->get_future();
   auto reader = std::make_shared<detail::UniqueFd>(std::move(pipe->read));
   const pid_t child = *pid;
   bool started = startup::spawn_named(
       "journal_read",
-      [block, reader, child, deadline] {
-        auto collected = collect(child, reader->get(), -1, deadline);
+      [block, reader, child, deadline, clock] {
+        auto collected = collect(child, reader->get(), -1, deadline, *clock);
         reader->reset();
         block->set_value(std::move(collected));
       },
@@ -258,8 +273,12 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   };
   // The reader gives up at the deadline by itself; the grace covers its kill and reaping.
+  // Looked at in real steps, like the reader's own waits, against the clock's deadline.
   constexpr auto kReaperGrace = std::chrono::seconds(5);
-  if (arrived.wait_until(deadline + kReaperGrace) != std::future_status::ready) return not_finished();
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  while (arrived.wait_for(kLook) != std::future_status::ready) {
+    if (clock->now() >= deadline + kReaperGrace) return not_finished();
+  }
   Collected collected;
   try {
     collected = arrived.get();
@@ -276,14 +295,14 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
 
 std::expected<std::string, std::string> capture_journal(const std::optional<std::string>& unit,
                                                         std::chrono::system_clock::time_point since,
-                                                        std::uint64_t lines) {
+                                                        std::uint64_t lines, std::shared_ptr<Clock> clock) {
   Arguments args{"--no-pager",    "--output", "short-precise",      "--since",
                  utc_text(since), "--lines",  std::to_string(lines)};
   if (unit) {
     args.push_back("--unit");
     args.push_back(*unit);
   }
-  return run_command_with_timeout(program::journalctl, args, std::chrono::seconds(10));
+  return run_command_with_timeout(program::journalctl, args, std::chrono::seconds(10), std::move(clock));
 }
 
 }  // namespace panelhost::platform

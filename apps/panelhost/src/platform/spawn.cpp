@@ -134,18 +134,20 @@ std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pi
   }
 }
 
-std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(
-    pid_t pid, std::chrono::steady_clock::time_point deadline) {
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
+                                                                          kvr_interface::Clock::time_point deadline,
+                                                                          kvr_interface::Clock& clock) {
   using namespace std::chrono_literals;
   // No descriptor tells of a child's end here, so it is asked for now and then: soon at
-  // first (most programs end right after their outputs), then every 50 ms.
+  // first (most programs end right after their outputs), then every 50 ms. The program runs
+  // in real time, so the pauses are real; the deadline is the clock's.
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
     auto ended = try_wait_exit(pid);
     if (!ended || *ended) return ended;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(std::min<kvr_interface::Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

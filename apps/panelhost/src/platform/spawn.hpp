@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/platform/programs.hpp"
 
 namespace panelhost::platform::detail {
@@ -77,10 +78,11 @@ ExitStatus exit_status_of(int wait_status);
 std::expected<ExitStatus, std::error_code> wait_exit(pid_t pid);
 // Reaps the child if it has ended, without waiting: its status, or nothing while it runs.
 std::expected<std::optional<ExitStatus>, std::error_code> try_wait_exit(pid_t pid);
-// Waits for the child's end until the deadline: nothing when the deadline passed first
-// (the child still runs and is still to be reaped).
-std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(
-    pid_t pid, std::chrono::steady_clock::time_point deadline);
+// Waits for the child's end until the deadline on `clock`: nothing when the deadline passed
+// first (the child still runs and is still to be reaped).
+std::expected<std::optional<ExitStatus>, std::error_code> wait_exit_until(pid_t pid,
+                                                                          kvr_interface::Clock::time_point deadline,
+                                                                          kvr_interface::Clock& clock);
 // SIGKILL to the child's process group.
 std::error_code kill_group(pid_t pid);
 

@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+namespace kvr_interface {
+class Clock;
+}
 
 namespace panelhost::platform {
 
@@ -46,6 +51,10 @@ struct RunOptions {
   // has its process group killed and is reaped; the result then says `timed_out` and holds
   // what it wrote so far.
   std::optional<std::chrono::milliseconds> limit{};
+  // The clock the limit is read on; none is the steady clock. The program runs in real time
+  // whatever the clock, so a test gives a virtual clock and moves it past the limit once it
+  // knows the program hangs.
+  std::shared_ptr<kvr_interface::Clock> clock{};
 };
 
 // How a program ended: its exit code, or none when a signal ended it.
@@ -79,15 +88,18 @@ std::expected<std::string, std::string> run_command(std::string_view program, co
 // Runs a program whose standard output a thread "journal_read" reads to its end (standard
 // error discarded, standard input inherited); the program's process group is killed and
 // reaped when the output or the program has not ended within `limit`: "{} did not finish
-// within {} seconds". The exit status is not looked at.
+// within {} seconds". The exit status is not looked at. The limit is read on `clock` (none
+// is the steady clock), as in RunOptions.
 std::expected<std::string, std::string> run_command_with_timeout(std::string_view program, const Arguments& args,
-                                                                 std::chrono::milliseconds limit);
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::shared_ptr<kvr_interface::Clock> clock = {});
 
 // An excerpt of the system journal since `since` (UTC, whole seconds), at most `lines`
-// lines, of one unit or of all; "/usr/bin/journalctl" with a limit of 10 s.
+// lines, of one unit or of all; "/usr/bin/journalctl" with a limit of 10 s on `clock`.
 std::expected<std::string, std::string> capture_journal(const std::optional<std::string>& unit,
                                                         std::chrono::system_clock::time_point since,
-                                                        std::uint64_t lines);
+                                                        std::uint64_t lines,
+                                                        std::shared_ptr<kvr_interface::Clock> clock = {});
 
 // A time as people read it: "2024-05-01 12:00:00 UTC" (any fraction of a second dropped).
 std::string utc_text(std::chrono::system_clock::time_point t);
