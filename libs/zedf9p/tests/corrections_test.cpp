@@ -468,7 +468,10 @@ TEST(NtripSource, RefusalsBackOff) {
   o.close_after_stream = true;
   NtripCaster caster(o);
   auto clock = std::make_shared<GatedClock>();
-  auto t = fast();
+  // The real time-outs as the program has them: every connection here ends by the caster's
+  // answer or close, and a short silence limit would take a caster that is slow to answer
+  // on a loaded machine for a silent one.
+  corrections::Timings t;
   t.reconnect_wait = 5s;
   t.refused_wait_max = 300s;
   t.clock = clock;
