@@ -114,7 +114,8 @@ TEST_F(SimTest, CalibrationRunsReportProgressAndFinish) {
   EXPECT_TRUE(c.run("poll_tilt_calib", {}, 2s)->into_list()->empty());
   EXPECT_TRUE(c.run("stop_tilt_calib", {}, 2s));  // a stop while idle succeeds
 
-  ASSERT_TRUE(c.run("start_tilt_calib", {SerdesValue::float32(30.0f)}, 2s));
+  // Stations of 2 s: the run's model time is five moves and five stations.
+  ASSERT_TRUE(c.run("start_tilt_calib", {SerdesValue::float32(2.0f)}, 2s));
   auto first = json::parse(*(*c.run("poll_tilt_calib", {}, 2s)->into_list())[0].into_string());
   EXPECT_EQ(first["status"], "moving");
   EXPECT_GT(first["remaining_time"].get<double>(), 0.0);
@@ -129,6 +130,8 @@ TEST_F(SimTest, CalibrationRunsReportProgressAndFinish) {
   EXPECT_EQ(tilt["reading_freqs"].size(), 5u);
   EXPECT_NEAR(tilt["reading_freqs"][0].get<double>(), 15000.0 * 9.80665, 1.0);
 
+  // The runs that no poll follows while they run, at a faster pace still.
+  ctl("set_state", {R"({"speed": 200})"});
   ASSERT_TRUE(c.run("start_nl_calib", {}, 2s));
   auto nl = run_to_done(c, "poll_nl_calib", 20s);
   ASSERT_EQ(nl["status"], "done");
