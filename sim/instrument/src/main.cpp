@@ -23,7 +23,9 @@ constexpr const char* kCtlHelp = R"(instrument-sim ctl COMMAND [ARGUMENTS...]
 
 Runs one command on the control channel "sim" of the instrument-sim at SERIAL_LINK_ADDR (or
 --listen HOST:PORT given before "ctl"), prints the reply and exits 0, or prints the error and
-exits 1. Every argument is passed as one text; quote JSON for the shell.
+exits 1. Every argument is passed as one text; quote JSON for the shell. A call waits up to
+10 s for the instrument-sim to answer; with KVR_SIM_CTL_IF_RUNNING set it fails at once when
+no instrument-sim is running.
 
 Commands:
   help                       this text (answered here, nothing is sent)
@@ -101,7 +103,22 @@ int run_ctl(const std::string& addr, const std::vector<std::string>& words) {
   kvr_interface::CommandInterface ci(addr, "sim");
   std::vector<serdesbuf::SerdesValue> args;
   for (std::size_t i = 1; i < words.size(); ++i) args.push_back(serdesbuf::SerdesValue::str(words[i]));
-  auto r = ci.run(words[0], args, std::chrono::seconds(10));
+  // With KVR_SIM_CTL_IF_RUNNING set the call is one attempt: a stand-in that is not running
+  // (nothing takes the connection) is an answer at once, as a service manager that knows a
+  // unit is down gives it. Otherwise the call waits for the stand-in like any command.
+  const auto timeout = std::chrono::seconds(10);
+  std::expected<serdesbuf::SerdesValue, kvr_interface::CommandError> r;
+  if (std::getenv("KVR_SIM_CTL_IF_RUNNING") != nullptr) {
+    auto bytes = ci.run_command_inner(words[0], args, timeout);
+    if (bytes) {
+      serdesbuf::DesBuf reader(*bytes);
+      r = reader.pop_all_values_typed();
+    } else {
+      r = std::unexpected(bytes.error());
+    }
+  } else {
+    r = ci.run(words[0], args, timeout);
+  }
   if (!r) {
     std::cerr << r.error().display() << "\n";
     return 1;
