@@ -14,6 +14,7 @@
 #include "panelhost/network/config.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
+#include "panelhost/util/redact.hpp"
 #include "route_call.hpp"
 
 namespace panelhost {
@@ -261,7 +262,7 @@ TEST_F(NetworkBoard, StoredPassphrasesAreRedactedFromTheErrorLog) {
   const auto secrets = error_log::known_secrets();
   for (const auto& p : {sample().ap.password, std::string("fieldpass1")})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), p), secrets.end()) << p;
-  EXPECT_EQ(error_log::redact("wpa: key fieldpass1 rejected", secrets), "wpa: key [redacted] rejected");
+  EXPECT_EQ(redact("wpa: key fieldpass1 rejected", secrets), "wpa: key [redacted] rejected");
 }
 
 TEST_F(NetworkBoard, RefreshCountsOnlyChangesAndScansAlways) {

@@ -25,6 +25,7 @@
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 #include "panelhost/util/record_json.hpp"
+#include "panelhost/util/redact.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::error_log {

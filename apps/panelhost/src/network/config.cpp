@@ -18,11 +18,11 @@
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/error_log/secrets.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/platform/network.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
+#include "panelhost/util/redact.hpp"
 
 namespace panelhost {
 
@@ -253,7 +253,7 @@ NetworkConfig load_config() {
   auto parsed = parse_config(*text);
   if (!parsed) {
     // A misplaced passphrase can show in the reader's message; it never reaches the log.
-    const std::string why = error_log::redact(parsed.error().display(), passphrases_in(*text));
+    const std::string why = redact(parsed.error().display(), passphrases_in(*text));
     lg::warn("W:Network config at {} is not valid, using defaults: {}", {std::string(kConfigPath), why});
     return new_config();
   }

@@ -1,5 +1,6 @@
 // The secrets the system itself keeps (its saved passwords), so that journal lines taken
-// into the error log never store them in the clear.
+// into the error log never store them in the clear (redact, in util/redact.hpp, takes
+// them out).
 #pragma once
 
 #include <string>
@@ -17,10 +18,5 @@ std::vector<std::string> gnss_caster_password();
 
 // What every source gives, at the time of the call.
 std::vector<std::string> known_secrets();
-
-// The text with each occurrence of a secret, as it is and as a JSON string writes it,
-// replaced by kRedacted.
-inline constexpr std::string_view kRedacted = "[redacted]";
-std::string redact(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace panelhost::error_log
