@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "panelhost/commands/project.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/util/record_json.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using commands::copy_project_to;
 using testing::put_file;
 using testing::slurp;
 

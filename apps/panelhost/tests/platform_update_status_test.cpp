@@ -5,6 +5,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/platform/update_status.hpp"
+#include "panelhost/software_update/status.hpp"
 
 namespace panelhost::platform {
 namespace {
@@ -13,6 +14,7 @@ namespace fs = std::filesystem;
 using kvr_interface::params::ParamMember;
 using kvr_interface::params::ParamStruct;
 using serdesbuf::SerdesValue;
+using software_update::check_update_status;
 using testing::put_file;
 
 TEST(FirmwareName, VersionIsUpToThreePiecesAfterTheFirstDash) {

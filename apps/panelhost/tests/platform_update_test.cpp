@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "panelhost/commands/software_update.hpp"
 #include "panelhost/platform/update.hpp"
 #include "panelhost/platform/update_status.hpp"
 #include "state_test_support.hpp"
@@ -23,6 +24,12 @@ using namespace std::chrono_literals;
 using testing::put_file;
 using testing::slurp;
 namespace fs = std::filesystem;
+using commands::core_update;
+using commands::software_update;
+using commands::software_update_finalise;
+using commands::software_update_reboot;
+using commands::software_update_revert;
+using StartInstant = commands::Instant;
 
 class UpdateTest : public testing::BoardFixture {
  protected:

@@ -13,10 +13,10 @@
 #include "panelhost/commands/pressure_calib.hpp"
 #include "panelhost/commands/project.hpp"
 #include "panelhost/commands/retroactive_cal.hpp"
+#include "panelhost/commands/software_update.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
 #include "panelhost/error_log/recorders.hpp"
-#include "panelhost/platform/update.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
@@ -72,15 +72,15 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
         } else if constexpr (std::is_same_v<T, cmd::PhaseCalibration>) {
           return run_phase_calib(state, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdate>) {
-          return platform::software_update(state, start);
+          return software_update(state, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateReboot>) {
-          return platform::software_update_reboot(state, start);
+          return software_update_reboot(state, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateFinalise>) {
-          return platform::software_update_finalise(state, start);
+          return software_update_finalise(state, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateRevert>) {
-          return platform::software_update_revert(state, start);
+          return software_update_revert(state, start);
         } else if constexpr (std::is_same_v<T, cmd::CoreUpdate>) {
-          return platform::core_update(state, start);
+          return core_update(state, start);
         } else {
           return std::unexpected("The command " + command_name(command) + " is not available in this build");
         }

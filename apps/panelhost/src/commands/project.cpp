@@ -32,7 +32,37 @@ LoadProgress load_progress(const LiveData& live) {
   return p;
 }
 
+// The copy's progress in the live command state.
+class LiveCopyProgress final : public platform::CopyProgress {
+ public:
+  explicit LiveCopyProgress(const UIState& state) : state_(state) {}
+
+  void stage(std::string text) override {
+    state_.live_data.lock_p()->command_state.get_mut().command = std::move(text);
+  }
+
+  bool copied(float elapsed_ms, float copied_bytes, float source_bytes) override {
+    const std::uint32_t cancel_id = *state_.cancelled_command.lock_p();
+    auto live = state_.live_data.lock_p();
+    live->command_state.get_mut().expected_duration =
+        platform::copy_duration_estimate(elapsed_ms, copied_bytes, source_bytes);
+    live->command_state.get_mut().elapsed = elapsed_ms / 1000.0f;
+    live->command_state.get_mut().command =
+        fmt::format("Copy {:.0f}/{:.0f}MB", copied_bytes / 1'000'000.0f, source_bytes / 1'000'000.0f);
+    state_.notify_state_changed();
+    return cancel_id == live->command_state->command_id;
+  }
+
+ private:
+  const UIState& state_;
+};
+
 }  // namespace
+
+ProcedureResult copy_project_to(const UIState& state, std::string_view file_name, const platform::Storage& storage) {
+  LiveCopyProgress progress(state);
+  return platform::copy_project_to(file_name, storage, progress);
+}
 
 ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, const LoadTiming& timing) {
   UIState& ui = *state;
@@ -95,7 +125,7 @@ ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*
     return std::unexpected(fmt::format("{} is not a project file on the card", target));
   }
   for (const auto& storage : platform::poll_storage()) {
-    if (storage.kind == destination) return platform::copy_project_to(*state, target, storage);
+    if (storage.kind == destination) return copy_project_to(*state, target, storage);
   }
   return std::unexpected(std::string("Could not find storage!"));
 }

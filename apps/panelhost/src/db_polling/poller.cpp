@@ -15,8 +15,8 @@
 #include "panelhost/db_polling/tilt.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/storage.hpp"
-#include "panelhost/platform/update_status.hpp"
 #include "panelhost/project/project.hpp"
+#include "panelhost/software_update/status.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
@@ -73,7 +73,7 @@ PollEnvironment default_environment() {
   };
   env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
-  env.check_update_status = [](const UIState& state) { platform::check_update_status(state); };
+  env.check_update_status = [](const UIState& state) { software_update::check_update_status(state); };
   env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
     error_log::record_logger_timeout(reason, file);
   };

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/os_error.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "spawn.hpp"
@@ -37,10 +36,6 @@ constexpr std::string_view kMountOptions = "nosuid,nodev,noexec";
 constexpr auto kProgressPeriod = std::chrono::milliseconds(500);
 
 std::string detailed(std::error_code ec) { return os_error::detailed(ec); }
-
-void set_command(const UIState& state, std::string text) {
-  state.live_data.lock_p()->command_state.get_mut().command = std::move(text);
-}
 
 // Runs a mount tool to its end and reports it in the copy's words.
 std::expected<ExitStatus, std::string> mount_tool(std::string_view program, const Arguments& args,
@@ -152,10 +147,10 @@ std::vector<Storage> poll_storage() {
   return found;
 }
 
-std::expected<void, std::string> copy_project_to(const UIState& state, std::string_view file_name,
-                                                 const Storage& storage) {
+std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
+                                                 CopyProgress& progress) {
   if (!one_component(file_name)) return std::unexpected(fmt::format("{} is not a single file name", file_name));
-  set_command(state, "Copying");
+  progress.stage("Copying");
 
   const auto mount_point = detail::on_board(kMountPoint).string();
   auto mounted = mount_tool(program::mountpoint, {"-q", mount_point}, "Failed to run mountpoint", "");
@@ -201,16 +196,7 @@ std::expected<void, std::string> copy_project_to(const UIState& state, std::stri
 
     const float ms = static_cast<float>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    const std::uint32_t cancel_id = *state.cancelled_command.lock_p();
-    auto live = state.live_data.lock_p();
-    const float copied_bytes = static_cast<float>(*copied);
-    const float source_bytes = static_cast<float>(*source_size);
-    live->command_state.get_mut().expected_duration = copy_duration_estimate(ms, copied_bytes, source_bytes);
-    live->command_state.get_mut().elapsed = ms / 1000.0f;
-    live->command_state.get_mut().command =
-        fmt::format("Copy {:.0f}/{:.0f}MB", copied_bytes / 1'000'000.0f, source_bytes / 1'000'000.0f);
-    state.notify_state_changed();
-    if (cancel_id == live->command_state->command_id) {
+    if (progress.copied(ms, static_cast<float>(*copied), static_cast<float>(*source_size))) {
       if (auto ec = copy->kill()) return std::unexpected(fmt::format("Failed to kill copy process: {}", detailed(ec)));
       if (auto ec = copy->wait())
         return std::unexpected(fmt::format("Failed to wait for killed copy process: {}", detailed(ec)));
@@ -219,10 +205,10 @@ std::expected<void, std::string> copy_project_to(const UIState& state, std::stri
     }
   }
 
-  set_command(state, "Copy finishing");
+  progress.stage("Copy finishing");
   if (auto r = mount_tool(program::umount, {mount_point}, "Failed to run umount", "Unmounting USB drive failed"); !r)
     return std::unexpected(r.error());
-  set_command(state, "Copy");
+  progress.stage("Copy");
   if (cancelled) return std::unexpected(std::string("Copy cancelled"));
   return {};
 }

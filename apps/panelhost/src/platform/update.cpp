@@ -10,11 +10,8 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/commands/common.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
-#include "panelhost/platform/update_status.hpp"
 
 namespace panelhost::platform {
 
@@ -56,21 +53,6 @@ UpdateOutcome run_script(std::string_view verb, std::chrono::milliseconds limit,
   return run_step(update_file::upgrade_script, {std::string(verb)}, {}, limit, step);
 }
 
-// "reboot", "finalise" and "revert", whose texts all name the verb.
-UpdateOutcome run_verb(const std::string& verb, const UpdateLimits& limits) {
-  return run_script(
-      verb, limits.script,
-      {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}", verb + " did not finish within {} seconds", verb});
-}
-
-void show_step(UIState& ui, const char* command) {
-  {
-    auto live = ui.live_data.lock_p();
-    live->command_state.get_mut().command = command;
-  }
-  ui.notify_state_changed();
-}
-
 // A text that appears as it is inside a "{}" template.
 std::string template_literal(std::string_view text) {
   std::string out;
@@ -83,12 +65,7 @@ std::string template_literal(std::string_view text) {
 
 }  // namespace
 
-UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start) {
-  return software_update(std::move(ui), start, UpdateLimits{});
-}
-
-UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  commands::write_labels(*ui, "Software update", "software_update", false, 300);
+UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& report) {
   fmt::print("Running update!\n");
   std::fflush(stdout);
 
@@ -98,21 +75,21 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const U
   if (ec)
     return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
 
-  show_step(*ui, "Update: validating");
+  report("Update: validating");
   if (auto r = run_script("validate", limits.script,
                           {"Failed to run validation: {}", "Validation failed: {}\n{}",
                            "Validation did not finish within {} seconds", "validate"});
       !r)
     return r;
 
-  show_step(*ui, "Update: preparing");
+  report("Update: preparing");
   if (auto r = run_script("prepare", limits.script,
                           {"Failed to run prepare: {}", "Upgrade preperation failed: {}\n{}",
                            "Upgrade preparation did not finish within {} seconds", "prepare"});
       !r)
     return r;
 
-  show_step(*ui, "Update: extracting");
+  report("Update: extracting");
   if (auto r = run_step(update_file::tar,
                         {"-xzf", running, "-C", kvr_interface::paths::resolve_str(update_file::other_root)}, {},
                         limits.extract,
@@ -123,53 +100,16 @@ UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant, const U
 
   if (auto t = touch(); !t)
     return std::unexpected(fmt::format("Failed to write update flag : {}", os_error::detailed(t.error())));
-
-  {
-    auto live = ui->live_data.lock_p();
-    live->update_status.get_mut().update_state = "Ready To Reboot";
-  }
-  ui->notify_state_changed();
   return {};
 }
 
-UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start) {
-  return software_update_reboot(std::move(ui), start, UpdateLimits{});
+UpdateOutcome run_update_verb(const std::string& verb, const UpdateLimits& limits) {
+  return run_script(
+      verb, limits.script,
+      {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}", verb + " did not finish within {} seconds", verb});
 }
 
-UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  commands::write_labels(*ui, "Rebooting", "reboot", false, 5);
-  return run_verb("reboot", limits);
-}
-
-UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start) {
-  return software_update_finalise(std::move(ui), start, UpdateLimits{});
-}
-
-UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  commands::write_labels(*ui, "Finalising", "finalise", false, 5);
-  if (auto r = run_verb("finalise", limits); !r) return r;
-  check_update_status(*ui);
-  return {};
-}
-
-UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start) {
-  return software_update_revert(std::move(ui), start, UpdateLimits{});
-}
-
-UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  commands::write_labels(*ui, "Revert", "revert", false, 5);
-  if (auto r = run_verb("revert", limits); !r) return r;
-  check_update_status(*ui);
-  return {};
-}
-
-UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start) {
-  return core_update(std::move(ui), start, UpdateLimits{});
-}
-
-UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const UpdateLimits& limits) {
-  commands::write_labels(*ui, "Core update", "software_update", false, 60);
-
+UpdateOutcome write_firmware(const UpdateLimits& limits) {
   // The images in the order the directory lists them (not sorted).
   auto listing_failed = [](std::error_code ec) {
     return std::unexpected(fmt::format("Failed to list the firmware images: {}", os_error::detailed(ec)));
@@ -192,7 +132,6 @@ UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant, const Updat
         !r)
       return r;
   }
-  check_update_status(*ui);
   return {};
 }
 

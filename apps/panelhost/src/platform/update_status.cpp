@@ -3,11 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include <fmt/format.h>
-
-#include "kvr_interface/params.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -15,7 +11,6 @@
 namespace panelhost::platform {
 
 namespace paths = kvr_interface::paths;
-using kvr_interface::params::get_param;
 
 namespace {
 
@@ -65,45 +60,13 @@ std::optional<std::string> firmware_version(std::string_view file_name) {
   return version;
 }
 
-void check_update_status(const UIState& state) {
-  // Files and programs first, with no lock held.
-  std::optional<std::string> build_text;
-  if (auto text = read_board_file(board_file::os_build)) build_text = lossy_text(*text);
-  const auto dump = boot_state_dump();
-  const auto flag = update_written();
-
-  std::optional<std::uint32_t> fpga_version;
-  std::optional<std::string> drtu_version;
-  std::optional<std::string> new_drtu_version;
-  {
-    auto drtu = state.drtu_parameters.lock_p();
-    fpga_version = get_param<std::uint32_t>(*drtu, "DRTU_INFO_PARAMS", "fpga_version");
-    drtu_version = get_param<std::string>(*drtu, "BUILD_PARAMS", "build_version");
-    new_drtu_version = newest_listed_firmware();
-  }
-  std::optional<std::string> power_version;
-  std::optional<std::string> power_build_date;
-  {
-    auto pwr = state.power_board_parameters.lock_p();
-    power_version = get_param<std::string>(*pwr, "POWER_BOARD_VERSION", "version");
-    power_build_date = get_param<std::string>(*pwr, "POWER_BOARD_VERSION", "build_date");
-  }
-  {
-    auto live = state.live_data.lock_p();
-    auto& status = live->update_status;
-    if (flag == true) {
-      status.get_mut().update_state = "Ready To Reboot";
-    } else if (flag == false && dump) {
-      status.get_mut().update_state = *dump;
-    }
-    if (build_text) status.get_mut().update_ver = *build_text;
-    if (power_version && power_build_date)
-      status.get_mut().current_power_board_version = *power_version + "/" + *power_build_date;
-    if (drtu_version) status.get_mut().current_drtu_version = *drtu_version;
-    if (new_drtu_version) status.get_mut().new_drtu_version = *new_drtu_version;
-    if (fpga_version) status.get_mut().current_fpga_version = fmt::format("{:x}", *fpga_version);
-  }
-  state.notify_state_changed();
+BoardSoftware read_board_software() {
+  BoardSoftware found;
+  if (auto text = read_board_file(board_file::os_build)) found.build_text = lossy_text(*text);
+  found.boot_state = boot_state_dump();
+  found.update_written = update_written();
+  found.newest_firmware = newest_listed_firmware();
+  return found;
 }
 
 }  // namespace panelhost::platform

@@ -4,7 +4,7 @@
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
-#include "panelhost/platform/update_status.hpp"
+#include "panelhost/software_update/status.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/user_params/apply.hpp"
 
@@ -18,7 +18,7 @@ void publish_calibration_log(const UIState& state) { calibration_log::publish(st
 
 void publish_export_configs(const UIState& state) { export_config::publish(state); }
 
-void check_update_status(const UIState& state) { platform::check_update_status(state); }
+void check_update_status(const UIState& state) { software_update::check_update_status(state); }
 
 void record_in_calibration_log(const UIState& state, const std::vector<AppliedChange>& changes,
                                const ChangeRecord& record) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "panelhost/commands/common.hpp"
+#include "panelhost/platform/storage.hpp"
 
 namespace panelhost::commands {
 
@@ -25,5 +27,11 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
 // a project file on the card; `destination` the kind of storage ("USB").
 ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant start, const std::string& target,
                                       const std::string& destination);
+
+// Copies "/mnt/sdcard/<file name>" to the storage, with its progress in the live
+// "command_state": "command", "elapsed" and "expected_duration" (null until there is an
+// estimate) every 500 ms; stops with "Copy cancelled" when the running command is
+// cancelled. The file name must be one path component.
+ProcedureResult copy_project_to(const UIState& state, std::string_view file_name, const platform::Storage& storage);
 
 }  // namespace panelhost::commands

@@ -7,24 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "panelhost/platform/network.hpp"
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
-
-struct NetworkAddress {
-  std::string interface;
-  std::string address;
-  std::uint8_t prefix_len = 0;
-  bool operator==(const NetworkAddress&) const = default;
-};
-
-struct ScanEntry {
-  std::string ssid;
-  std::int32_t signal_dbm = 0;
-  bool secured = false;
-  bool known = false;
-  bool operator==(const ScanEntry&) const = default;
-};
 
 struct NetworkState {
   bool radio_enabled = true;

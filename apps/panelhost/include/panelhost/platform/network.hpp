@@ -12,7 +12,26 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/network/network_state.hpp"
+namespace panelhost {
+
+// One IPv4 address of an interface.
+struct NetworkAddress {
+  std::string interface;
+  std::string address;
+  std::uint8_t prefix_len = 0;
+  bool operator==(const NetworkAddress&) const = default;
+};
+
+// One network a scan found.
+struct ScanEntry {
+  std::string ssid;
+  std::int32_t signal_dbm = 0;
+  bool secured = false;
+  bool known = false;  // a saved network; the scan itself leaves it false
+  bool operator==(const ScanEntry&) const = default;
+};
+
+}  // namespace panelhost
 
 namespace panelhost::platform {
 

@@ -1,15 +1,11 @@
-// USB storage on the board's USB port, and the copy of a project database to it with
-// progress and cancellation in the live "command_state".
+// USB storage on the board's USB port, and the copy of a project database to it, which
+// reports its progress to the caller and stops when the caller asks.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::platform {
 
@@ -28,13 +24,22 @@ std::vector<Storage> poll_storage();
 // bytes copied: NaN (shown as null) while nothing has been copied.
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes);
 
+// What a copy tells its caller while it runs.
+class CopyProgress {
+ public:
+  virtual ~CopyProgress() = default;
+  // The copy's stage in words: "Copying", then "Copy finishing", then "Copy".
+  virtual void stage(std::string text) = 0;
+  // Every 500 ms while the copy program runs, once the destination is there: the time
+  // taken so far and the bytes copied of the source's. True stops the copy.
+  virtual bool copied(float elapsed_ms, float copied_bytes, float source_bytes) = 0;
+};
+
 // Copies "/mnt/sdcard/<file name>" to the storage, mounted at "/mnt/data_usb_drive" (as
 // untrusted media: no set-user-id programs, device files or execution) and unmounted
-// afterwards. Runs on the command executor: writes "command", "elapsed" and
-// "expected_duration" (null until there is an estimate) of "command_state" every 500 ms
-// and stops with "Copy cancelled" when the running command is cancelled. The file name
-// must be one path component.
-std::expected<void, std::string> copy_project_to(const UIState& state, std::string_view file_name,
-                                                 const Storage& storage);
+// afterwards, telling `progress` how far it is; a copy that `progress` stops ends with
+// "Copy cancelled". The file name must be one path component.
+std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
+                                                 CopyProgress& progress);
 
 }  // namespace panelhost::platform

@@ -1,19 +1,16 @@
-// The board's software update and the sensor board's firmware update, as procedures of
-// the executor: the update script's verbs, the unpacking of the uploaded archive into the
-// inactive root, and the firmware writer for each image in "/opt/firmware/".
+// The board's software update and the sensor board's firmware update: the update
+// script's verbs, the unpacking of the uploaded archive into the inactive root, and the
+// firmware writer for each image in "/opt/firmware/". The executor's procedures run them
+// and show their steps; nothing here knows the live state.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::platform {
 
@@ -58,25 +55,19 @@ std::expected<std::vector<std::string>, std::error_code> names_with_prefix(Listi
 }  // namespace detail
 
 using UpdateOutcome = std::expected<void, std::string>;
-using StartInstant = std::chrono::steady_clock::time_point;
 
-// Validates, prepares and unpacks the uploaded archive into the inactive root, then sets
-// the update-written flag and shows "Ready To Reboot".
-UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
+// Hears each step of an update as it begins ("Update: validating", ...).
+using StepReport = std::function<void(const char* step)>;
 
-// The update script's "reboot", "finalise" and "revert" verbs; the last two refresh the
-// update status afterwards.
-UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_reboot(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
-UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_finalise(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
-UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome software_update_revert(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
+// Moves the uploaded archive into place, validates, prepares and unpacks it into the
+// inactive root, then sets the update-written flag.
+UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& report);
+
+// One of the update script's "reboot", "finalise" and "revert" verbs.
+UpdateOutcome run_update_verb(const std::string& verb, const UpdateLimits& limits);
 
 // Writes every "grav_drtu" image of "/opt/firmware/" to the sensor board, in the order the
 // directory lists them; the first failure ends it.
-UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start);
-UpdateOutcome core_update(std::shared_ptr<UIState> ui, StartInstant start, const UpdateLimits& limits);
+UpdateOutcome write_firmware(const UpdateLimits& limits);
 
 }  // namespace panelhost::platform

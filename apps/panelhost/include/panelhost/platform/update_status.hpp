@@ -1,14 +1,10 @@
-// The software the instrument runs and whether an update waits for a reboot, gathered
-// into the live value "update_status".
+// The software the board runs and whether an update waits for a reboot, as the board's
+// files and programs tell it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::platform {
 
@@ -17,11 +13,16 @@ namespace panelhost::platform {
 // for names that do not start with "grav_drtu".
 std::optional<std::string> firmware_version(std::string_view file_name);
 
-// Reads the build text, the boot-loader state dump, the update-written flag, the sensor
-// readout's and the power board's version parameters and the firmware files, and sets
-// the fields of "update_status" (each set counts as a change; a source that cannot be
-// read leaves its field as it was); then raises the state-changed signal. Takes
-// "drtu_parameters", "power_board_parameters" and "live_data" one after the other.
-void check_update_status(const UIState& state);
+// What the board tells of its software; a part that cannot be read is absent.
+struct BoardSoftware {
+  std::optional<std::string> build_text;       // the system's build file, as text
+  std::optional<std::string> boot_state;       // the boot loader's state dump
+  std::optional<bool> update_written;          // whether the update-written flag is there
+  std::optional<std::string> newest_firmware;  // the version of the last firmware file listed
+};
+
+// Reads the build text, the boot-loader state dump, the update-written flag and the
+// firmware files. Blocks while its programs run; takes no lock.
+BoardSoftware read_board_software();
 
 }  // namespace panelhost::platform
