@@ -15,6 +15,7 @@
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
 #include "panelhost/api/v1.hpp"
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/commands/executor.hpp"
 #include "panelhost/core/channels.hpp"
@@ -26,12 +27,14 @@
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/export_config/routes.hpp"
+#include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
+#include "panelhost/software_update/status.hpp"
 #include "panelhost/startup/log_forward.hpp"
 #include "panelhost/startup/startup.hpp"
 #include "panelhost/startup/startup_leftovers.hpp"
@@ -65,9 +68,22 @@ std::vector<webserver::Route> api_routes() {
   for (auto& r : network::routes()) routes.push_back(std::move(r));
   for (auto& r : gps::routes()) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults());
-  routes.push_back(user_params::set_parameters());
+  routes.push_back(user_params::set_parameters(calibration_log::record_manual_change));
   for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
   return routes;
+}
+
+// What each pass of "param_poll" refreshes in the other modules after reading the
+// parameters; the update status comes last, and its state-changed signal carries the
+// pass's live changes to the browsers.
+user_params::ParamPollEnvironment param_poll_environment() {
+  return user_params::ParamPollEnvironment{
+      .refresh_gnss_settings = [](const UIState& state) { (void)gps::refresh_settings_if_idle(state); },
+      .publish_project_defaults = project_defaults::publish,
+      .publish_calibration_log = calibration_log::publish,
+      .publish_export_configs = export_config::publish,
+      .check_update_status = software_update::check_update_status,
+  };
 }
 
 int run(int argc, char** argv) {
@@ -112,7 +128,7 @@ int run(int argc, char** argv) {
   if (!startup::spawn_named(
           "param_poll",
           [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
-            user_params::param_poll_loop(state, std::move(*rx));
+            user_params::param_poll_loop(state, std::move(*rx), param_poll_environment());
           },
           true))
     fail_startup("Cannot start the thread \"param_poll\"");

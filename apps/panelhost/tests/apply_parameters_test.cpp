@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/user_params/param_poll.hpp"
 #include "sim_support.hpp"
 #include "test_http.hpp"
@@ -273,7 +274,7 @@ class SetParametersRouteTest : public ApplyParametersTest {
  protected:
   void SetUp() override {
     ApplyParametersTest::SetUp();
-    server_ = testing::serve_api(state_, {user_params::set_parameters()}, &port_);
+    server_ = testing::serve_api(state_, {user_params::set_parameters(calibration_log::record_manual_change)}, &port_);
   }
   void TearDown() override {
     server_.reset();

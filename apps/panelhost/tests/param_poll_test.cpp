@@ -36,7 +36,7 @@ std::string golden_path() { return std::string(PANELHOST_TEST_DATA) + "/user_par
 
 class ParamPollTest : public testing::SimStateFixture {
  protected:
-  // The neighbours record their calls in order; sleeps are recorded, not slept.
+  // The other modules record their calls in order; sleeps are recorded, not slept.
   ParamPollEnvironment env() {
     ParamPollEnvironment e;
     auto note = [this](const char* what) { return [this, what](const UIState&) { calls_.push_back(what); }; };

@@ -147,6 +147,17 @@ std::optional<std::uint64_t> record(const UIState& state, const std::vector<user
   return *id;
 }
 
+void record_manual_change(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+                          const user_params::ChangeRecord& record) {
+  calibration_log::record(state, changes,
+                          {.snapshot = record.snapshot,
+                           .restored_from = std::nullopt,
+                           .operator_name = record.operator_name,
+                           .source = record.source,
+                           .description = record.description,
+                           .reset = false});
+}
+
 void publish(const UIState& state) {
   const DeviceIdentity device = device_identity(state);
   CalibrationLogState summary = summarise_now(state, device);

@@ -13,7 +13,6 @@
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/neighbours.hpp"
 #include "panelhost/user_params/scaled_params.hpp"
 #include "panelhost/user_params/table.hpp"
 #include "panelhost/user_params/user_params.hpp"
@@ -346,7 +345,7 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
 
 namespace {
 
-webserver::Outcome handle_set_parameters(webserver::Request& req) {
+webserver::Outcome handle_set_parameters(webserver::Request& req, const ChangeRecorder& record_changes) {
   const auto& ctx = *req.local<api::ProjectContext>();
   auto body = read_parameters_body(req.text());
   if (!body) return webserver::Response::text(body.error(), 400);
@@ -356,7 +355,7 @@ webserver::Outcome handle_set_parameters(webserver::Request& req) {
                       std::move(body->snapshot)};
   if (record.description.empty()) record.description = kDefaultDescription;
   // Whatever was applied is recorded, also when a later key failed.
-  record_in_calibration_log(*ctx.state, report->changes, record);
+  record_changes(*ctx.state, report->changes, record);
   if (report->complete()) return api::answer_empty();
   return webserver::Response::text(incomplete_text(*report), 500);
 }
@@ -373,9 +372,10 @@ std::string incomplete_text(const ApplyReport& report) {
                      failed, join(report.not_tried));
 }
 
-webserver::Route set_parameters() {
-  return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
-                      handle_set_parameters)
+webserver::Route set_parameters(ChangeRecorder record) {
+  return api::declare(
+             webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
+             [record = std::move(record)](webserver::Request& req) { return handle_set_parameters(req, record); })
       .guard(api::ProjectContext::guard());
 }
 

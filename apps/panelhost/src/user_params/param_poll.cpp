@@ -7,7 +7,6 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/neighbours.hpp"
 #include "panelhost/user_params/table.hpp"
 
 namespace panelhost::user_params {
@@ -86,16 +85,6 @@ ParamGroups poll_logger(const UIState& state) {
 
 }  // namespace
 
-ParamPollEnvironment default_param_poll_environment() {
-  return ParamPollEnvironment{
-      .refresh_gnss_settings = refresh_gnss_settings,
-      .publish_project_defaults = publish_project_defaults,
-      .publish_calibration_log = publish_calibration_log,
-      .publish_export_configs = publish_export_configs,
-      .check_update_status = check_update_status,
-  };
-}
-
 ParamPoll::ParamPoll(std::shared_ptr<UIState> state, ParamPollEnvironment env)
     : state_(std::move(state)), env_(std::move(env)) {}
 
@@ -155,8 +144,8 @@ bool ParamPoll::try_pass() {
   return true;
 }
 
-void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake) {
-  ParamPoll poll(std::move(state), default_param_poll_environment());
+void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake, ParamPollEnvironment env) {
+  ParamPoll poll(std::move(state), std::move(env));
   for (;;) {
     poll.pass();
     const auto until = std::chrono::steady_clock::now() + kPassInterval;

@@ -25,7 +25,8 @@ class UIState;
 
 namespace panelhost::user_params {
 struct AppliedChange;
-}
+struct ChangeRecord;
+}  // namespace panelhost::user_params
 
 namespace panelhost::calibration_log {
 
@@ -72,6 +73,11 @@ struct RecordInputs {
 // changed (or the entry could not be stored, which is logged). Never fails.
 std::optional<std::uint64_t> record(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
                                     RecordInputs inputs);
+
+// A change made by hand through the parameter route, recorded as above: no restored-from
+// entry, not a reset.
+void record_manual_change(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+                          const user_params::ChangeRecord& record);
 
 // Refreshes "calibration_log_state" and "device_identity" where they changed; raises no
 // signal.

@@ -2,10 +2,11 @@
 // sets each value on its owner ("ui" in panelhost's own store, "tilt", "drtu" and
 // "logger" through "set_parameters"), has the drtu save its parameters and wakes the
 // parameter poll; and POST "/set_parameters" under "/api/", which hands the changes to
-// the calibration log.
+// the recorder it is given (the calibration log's).
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,19 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
 // The calibration log's description of a change made by hand without one.
 inline constexpr std::string_view kDefaultDescription = "Calibration parameters changed by hand";
 
-webserver::Route set_parameters();
+// What the route hands on with the applied changes: no restored-from entry, not a reset.
+struct ChangeRecord {
+  std::string operator_name;
+  std::string source;
+  std::string description;
+  std::optional<nlohmann::json> snapshot;
+};
+using ChangeRecorder =
+    std::function<void(const UIState& state, const std::vector<AppliedChange>& changes, const ChangeRecord& record)>;
+
+// POST "/set_parameters": applies the body's parameters and hands whatever was applied to
+// `record`, also when a later key failed.
+webserver::Route set_parameters(ChangeRecorder record);
 
 void write_json(JsonWriter& w, const AppliedChange& v);
 

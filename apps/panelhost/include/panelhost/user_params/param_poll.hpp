@@ -18,7 +18,8 @@ class UIState;
 
 namespace panelhost::user_params {
 
-// The calls of a pass into other modules, and its clock; tests replace single members.
+// The calls of a pass into other modules, and its clock; start-up fills them, tests
+// replace them.
 struct ParamPollEnvironment {
   std::function<void(const UIState&)> refresh_gnss_settings;
   std::function<void(const UIState&)> publish_project_defaults;
@@ -27,8 +28,6 @@ struct ParamPollEnvironment {
   std::function<void(const UIState&)> check_update_status;
   std::shared_ptr<kvr_interface::Clock> clock = kvr_interface::Clock::steady();
 };
-
-ParamPollEnvironment default_param_poll_environment();
 
 // The time between passes when nothing wakes the thread, and the pause before a pass
 // starts again after "tilt" or "drtu" failed.
@@ -53,6 +52,7 @@ class ParamPoll {
 };
 
 // The body of the thread; never returns.
-[[noreturn]] void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake);
+[[noreturn]] void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake,
+                                  ParamPollEnvironment env);
 
 }  // namespace panelhost::user_params
