@@ -10,7 +10,6 @@
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
 #include "panelhost/api/project.hpp"
-#include "panelhost/api/software_update.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
@@ -34,6 +33,7 @@
 #include "panelhost/project/project.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
+#include "panelhost/software_update/routes.hpp"
 #include "panelhost/software_update/status.hpp"
 #include "panelhost/startup/log_forward.hpp"
 #include "panelhost/startup/startup.hpp"
@@ -62,7 +62,7 @@ std::vector<webserver::Route> api_routes() {
   for (auto& r : api::system::routes()) routes.push_back(std::move(r));
   for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
   for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
-  for (auto& r : api::software_update::routes()) routes.push_back(std::move(r));
+  for (auto& r : software_update::routes()) routes.push_back(std::move(r));
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
   for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
   for (auto& r : network::routes()) routes.push_back(std::move(r));

@@ -15,9 +15,9 @@
 #include "board_fixture.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
-#include "panelhost/api/software_update.hpp"
 #include "panelhost/api/system.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/software_update/routes.hpp"
 
 namespace panelhost {
 namespace {
@@ -32,7 +32,7 @@ class DeviceRoutes : public testing::RouteFixture {
     RouteFixture::SetUp();
     ::unsetenv("SYSTEMCTL_PATH");
     for (auto* make :
-         {&api::system::routes, &api::calibration::routes, &api::gimbal::routes, &api::software_update::routes}) {
+         {&api::system::routes, &api::calibration::routes, &api::gimbal::routes, &software_update::routes}) {
       add_routes(make());
     }
   }

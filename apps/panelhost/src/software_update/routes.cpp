@@ -1,4 +1,4 @@
-#include "panelhost/api/software_update.hpp"
+#include "panelhost/software_update/routes.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +15,13 @@
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 
-namespace panelhost::api::software_update {
+namespace panelhost::software_update {
 
 namespace fs = std::filesystem;
 namespace paths = kvr_interface::paths;
+using api::answer_hand_over;
+using api::declare_action;
+using api::ProjectContext;
 using webserver::Outcome;
 using webserver::Request;
 
@@ -89,4 +92,4 @@ std::vector<webserver::Route> routes() {
   };
 }
 
-}  // namespace panelhost::api::software_update
+}  // namespace panelhost::software_update

@@ -7,7 +7,7 @@
 
 #include "webserver/route.hpp"
 
-namespace panelhost::api::software_update {
+namespace panelhost::software_update {
 
 // Where an uploaded archive is kept for the update procedure.
 inline constexpr std::string_view kUpdateDir = "/mnt/sdcard/updates";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kUpdateArchive = "/mnt/sdcard/updates/update.t
 // "/update_core".
 std::vector<webserver::Route> routes();
 
-}  // namespace panelhost::api::software_update
+}  // namespace panelhost::software_update
