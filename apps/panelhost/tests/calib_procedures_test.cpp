@@ -15,7 +15,7 @@
 #include "panelhost/commands/nl_calib.hpp"
 #include "panelhost/commands/phase_calib.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost::commands {
@@ -63,7 +63,7 @@ class CalibProcedureTest : public testing::SimStateFixture {
     (void)r;
   }
   void calib_param(const char* member, float value) {
-    auto r = state_->ui_parameters.set_parameter(user_params::kCalibParams, member, SerdesValue::float32(value));
+    auto r = state_->ui_parameters.set_parameter(kCalibParams, member, SerdesValue::float32(value));
     ASSERT_TRUE(r);
   }
   // Runs `action` on a thread of its own once the service has answered `polls` polls.
@@ -191,7 +191,7 @@ TEST_F(CalibProcedureTest, PhaseSweepsWithTheDefaultsWhenItsParametersCannotBeRe
     reset_between_cases();
     // A value of another type cannot be read as a number.
     auto set = [&](const char* member, bool readable, float value) {
-      auto r = state_->ui_parameters.set_parameter(user_params::kCalibParams, member,
+      auto r = state_->ui_parameters.set_parameter(kCalibParams, member,
                                                    readable ? SerdesValue::float32(value) : SerdesValue::str("fast"));
       ASSERT_TRUE(r);
     };

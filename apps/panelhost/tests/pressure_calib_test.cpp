@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/commands/pressure_calib.hpp"
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {
@@ -71,7 +71,7 @@ class PressureCalibTest : public ProcedureTest {
     return v;
   }
   void calib_param(const char* member, float value) {
-    ASSERT_TRUE(state_->ui_parameters.set_parameter(user_params::kCalibParams, member, SerdesValue::float32(value)));
+    ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, member, SerdesValue::float32(value)));
   }
 };
 

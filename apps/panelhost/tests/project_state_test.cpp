@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {
@@ -31,11 +31,9 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 class UIStateTest : public StateFixture {
  protected:
-  float qa(const char* member) const {
-    return state_->ui_parameters.get_param_val<float>(user_params::kQaParams, member).value();
-  }
+  float qa(const char* member) const { return state_->ui_parameters.get_param_val<float>(kQaParams, member).value(); }
   float calib(const char* member) const {
-    return state_->ui_parameters.get_param_val<float>(user_params::kCalibParams, member).value();
+    return state_->ui_parameters.get_param_val<float>(kCalibParams, member).value();
   }
 };
 

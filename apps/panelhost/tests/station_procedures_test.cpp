@@ -16,8 +16,8 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/station.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/user_params.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {
@@ -220,7 +220,7 @@ TEST_F(StationTest, ReadingTimesThatTheClockCannotHoldAreRefused) {
     EXPECT_FALSE(reading_seconds(bad, "drift station time")) << bad;
   }
   // The store keeps finite numbers only; the largest is past the clock all the same.
-  ASSERT_TRUE(state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_station_time",
+  ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_station_time",
                                                   SerdesValue::float32(std::numeric_limits<float>::max())));
   const auto r = fresh_thread([&] { return run_station(state_, start_, "drift", 5, StationKind::Drift, quick()); });
   ASSERT_FALSE(r);
@@ -407,10 +407,8 @@ TEST_F(DriftFitTest, ADriftSeriesFitsAsStationsFinish) {
   put({{"drift", 1'000'000, 2'000'000, 9.1, 40.0},
        {"drift", 3'000'000, 4'000'000, 9.2, 40.5},
        {"drift", 5'000'000, 6'000'000, 9.3, 40.2}});
-  ASSERT_TRUE(
-      state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_station_time", SerdesValue::float32(0.0f)));
-  ASSERT_TRUE(state_->ui_parameters.set_parameter(user_params::kCalibParams, "drift_calc_interval",
-                                                  SerdesValue::float32(1.0f)));
+  ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_station_time", SerdesValue::float32(0.0f)));
+  ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_calc_interval", SerdesValue::float32(1.0f)));
   when([this] { return state_->live_data.lock_p()->drift_calib_state.get().has_value(); }, [this] { cancel(); });
   const auto r = fresh_thread([&] {
     return run_station(state_, start_, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift, quick());

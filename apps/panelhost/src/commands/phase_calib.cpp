@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/calib_states.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 
@@ -19,10 +19,8 @@ ProcedureResult run_phase_calib(std::shared_ptr<UIState> ui, Instant start, cons
   ui->notify_state_changed();
 
   // The group's defaults stand in for values that cannot be read.
-  const float step_time =
-      ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "phase_step_time").value_or(1.0f);
-  const float angle_step =
-      ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "phase_angle_step").value_or(10.0f);
+  const float step_time = ui->ui_parameters.get_param_val<float>(kCalibParams, "phase_step_time").value_or(1.0f);
+  const float angle_step = ui->ui_parameters.get_param_val<float>(kCalibParams, "phase_angle_step").value_or(10.0f);
   if (auto r = services::calib::start_phase_calib(*ui, step_time, angle_step); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kPhaseCalibTexts.run_failure), r.error().display()));
   }

@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/project_state.hpp"
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 
 namespace panelhost::commands {
 
@@ -97,7 +97,7 @@ std::optional<PressureCalibState> current_run(const UIState& state) {
 }
 
 float calib_param(const UIState& state, const char* member, float fallback) {
-  return state.ui_parameters.get_param_val<float>(user_params::kCalibParams, member).value_or(fallback);
+  return state.ui_parameters.get_param_val<float>(kCalibParams, member).value_or(fallback);
 }
 
 std::uint32_t station_count(const UIState& state) {

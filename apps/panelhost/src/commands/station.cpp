@@ -11,8 +11,8 @@
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
-#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::commands {
 
@@ -84,18 +84,16 @@ std::expected<Series, std::string> series_times(const UIState& state, StationKin
       break;
     }
     case StationKind::Drift: {
-      auto secs = reading_seconds(calib_param(state, user_params::kCalibParams, "drift_station_time", 300.0f),
-                                  "drift station time");
+      auto secs = reading_seconds(calib_param(state, kCalibParams, "drift_station_time", 300.0f), "drift station time");
       if (!secs) return std::unexpected(secs.error());
       s.seconds = *secs;
-      const std::uint32_t interval =
-          saturating_u32(calib_param(state, user_params::kCalibParams, "drift_calc_interval", 5.0f));
+      const std::uint32_t interval = saturating_u32(calib_param(state, kCalibParams, "drift_calc_interval", 5.0f));
       s.fit_interval = interval < 2 ? 1 : interval;
       break;
     }
     case StationKind::Pressure: {
-      auto secs = reading_seconds(calib_param(state, user_params::kCalibParams, "pressure_station_time", 30.0f),
-                                  "pressure station time");
+      auto secs =
+          reading_seconds(calib_param(state, kCalibParams, "pressure_station_time", 30.0f), "pressure station time");
       if (!secs) return std::unexpected(secs.error());
       s.seconds = *secs;
       break;
@@ -191,7 +189,7 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
     auto live = ui.live_data.lock_p();
     live->log_status.get_mut().logger_paused = false;
   }
-  const float tilt_limit = calib_param(ui, user_params::kQaParams, "max_station_tilt_error_start", 5.0f) * 0.001f;
+  const float tilt_limit = calib_param(ui, kQaParams, "max_station_tilt_error_start", 5.0f) * 0.001f;
 
   if (auto r = services::drtu::set_log_samples_with_retries(ui, true); !r) {
     // A switch that timed out may still have been applied.

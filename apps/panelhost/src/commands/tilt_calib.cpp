@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/calib_states.hpp"
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 
 namespace panelhost::commands {
 
@@ -141,8 +141,7 @@ ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const
   ui->notify_state_changed();
 
   // The group always holds it; its default stands in should the store ever lack it.
-  const float station_time =
-      ui->ui_parameters.get_param_val<float>(user_params::kCalibParams, "tilt_station_time").value_or(30.0f);
+  const float station_time = ui->ui_parameters.get_param_val<float>(kCalibParams, "tilt_station_time").value_or(30.0f);
   if (auto r = services::calib::start_tilt_calib(*ui, station_time); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kTiltCalibTexts.run_failure), r.error().display()));
   }

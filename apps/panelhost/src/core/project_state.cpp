@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/network/config.hpp"
-#include "panelhost/user_params/user_params.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost {
@@ -69,7 +69,7 @@ std::shared_ptr<UIState> UIState::make(CommandSender command_sender, channels::W
       .changed_tx = std::move(tx),
       .changed_rx = std::move(rx),
       .live = LiveData::make(),
-      .ui_parameters = user_params::load_ui_parameters(),
+      .ui_parameters = load_ui_parameters(),
   };
   return std::shared_ptr<UIState>(new UIState(std::move(parts)));
 }

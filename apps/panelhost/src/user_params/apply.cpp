@@ -11,11 +11,11 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/user_params/scaled_params.hpp"
 #include "panelhost/user_params/table.hpp"
-#include "panelhost/user_params/user_params.hpp"
 
 namespace panelhost::user_params {
 

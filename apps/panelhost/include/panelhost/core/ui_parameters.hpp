@@ -7,7 +7,7 @@
 
 #include "kvr_interface/params.hpp"
 
-namespace panelhost::user_params {
+namespace panelhost {
 
 inline constexpr const char* kQaParams = "QA_PARAMS";
 inline constexpr const char* kCalibParams = "CALIB_PARAMS";
@@ -25,4 +25,4 @@ std::filesystem::path ui_parameter_file();
 // store); the damaged file is left untouched until the next save.
 kvr_interface::ParameterStore load_ui_parameters();
 
-}  // namespace panelhost::user_params
+}  // namespace panelhost

@@ -1,4 +1,4 @@
-#include "panelhost/user_params/user_params.hpp"
+#include "panelhost/core/ui_parameters.hpp"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 
-namespace panelhost::user_params {
+namespace panelhost {
 namespace {
 
 using kvr_interface::ParamMember;
@@ -93,4 +93,4 @@ kvr_interface::ParameterStore load_ui_parameters() {
   return store;
 }
 
-}  // namespace panelhost::user_params
+}  // namespace panelhost
