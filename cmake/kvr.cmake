@@ -4,6 +4,12 @@ function(kvr_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Compiled in batches of eight sources: each unit spends most of its time reading the same
+  # standard, JSON and GoogleTest headers. Helpers at namespace scope in a test file therefore
+  # need names of their own within their binary. A fixture in an anonymous namespace is
+  # right in a test source, though GCC warns of it once that source is included by a batch.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

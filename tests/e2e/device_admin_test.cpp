@@ -23,7 +23,7 @@ using nlohmann::json;
 using namespace instrument_sim::testkit;
 using namespace std::chrono_literals;
 
-const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+const std::vector<std::pair<std::string, std::string>> kJsonType = {{"Content-Type", "application/json"}};
 
 // A live value, or an empty object until the first one arrives.
 json live_value(const json& values, const std::string& key) {
@@ -33,7 +33,7 @@ json live_value(const json& values, const std::string& key) {
 class DeviceAdmin : public System {
  protected:
   test_http::Reply post(const std::string& path, const std::string& body = "") {
-    return test_http::request(http_port, "POST", "/api" + path, kJson, body);
+    return test_http::request(http_port, "POST", "/api" + path, kJsonType, body);
   }
   json board_json(const std::string& rel) { return json::parse(read_file(dir.path() / rel), nullptr, false); }
   std::string diagnostics() { return panelhost ? panelhost->out() + panelhost->err() : ""; }

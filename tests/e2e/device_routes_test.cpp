@@ -38,7 +38,7 @@ std::pair<std::string, Headers> upload_body(const std::string& bytes) {
 }
 
 // A text member of a live value, "" while the value has not arrived.
-std::string member(const nlohmann::json& live, const char* key, const char* name) {
+std::string live_member(const nlohmann::json& live, const char* key, const char* name) {
   if (!live.contains(key) || !live[key].is_object() || !live[key].contains(name)) return "";
   const auto& v = live[key][name];
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -91,7 +91,8 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   // The new project is first loaded by the executor; the calibration starts once that is done.
   ASSERT_TRUE(eventually([&] { return post("/api/start_tilt_calib").status == 200; }, 60s)) << live_.dump();
   ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
-    return member(j, "command_state", "command") == "Tilt Cal" && member(j, "command_state", "state") == "running";
+    return live_member(j, "command_state", "command") == "Tilt Cal" &&
+           live_member(j, "command_state", "state") == "running";
   })) << live_.dump();
   const auto id = live_["command_state"]["command_id"].get<std::uint32_t>();
 
@@ -128,7 +129,8 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   ASSERT_TRUE(live_until(
       ws,
       [](const nlohmann::json& j) {
-        return member(j, "command_state", "state") == "done" && member(j, "tilt_calib_state", "status") == "done";
+        return live_member(j, "command_state", "state") == "done" &&
+               live_member(j, "tilt_calib_state", "status") == "done";
       },
       120s))
       << live_.dump();
@@ -141,7 +143,7 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   EXPECT_EQ(post("/api/clear_command", R"({"command_id": )" + std::to_string(id) + "}").status, 200u);
   EXPECT_EQ(post("/api/clear_calib_state", R"({"calibration": "tilt"})").status, 200u);
   ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
-    return member(j, "command_state", "state") == "idle" && member(j, "tilt_calib_state", "status") == "idle";
+    return live_member(j, "command_state", "state") == "idle" && live_member(j, "tilt_calib_state", "status") == "idle";
   })) << live_.dump();
 }
 

@@ -25,9 +25,7 @@ using nlohmann::json;
 // Gravity of the stand-in rises this much per second.
 constexpr double kDriftPerSecond = 1e-5;
 
-json command(const json& seen, const char* member) {
-  return seen.contains("command_state") ? seen["command_state"].value(member, json()) : json();
-}
+using e2e::command;
 
 // The live records of the stations named `name`, in list order.
 std::vector<json> stations(const json& seen, const std::string& name) {

@@ -42,4 +42,9 @@ inline bool load_done(const nlohmann::json& s) {
          s["command_state"]["state"] == "done";
 }
 
+// A member of the live "command_state", null while there is none.
+inline nlohmann::json command(const nlohmann::json& seen, const char* member) {
+  return seen.contains("command_state") ? seen["command_state"].value(member, nlohmann::json()) : nlohmann::json();
+}
+
 }  // namespace e2e

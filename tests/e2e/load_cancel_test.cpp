@@ -15,9 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json command(const json& seen, const char* member) {
-  return seen.contains("command_state") ? seen["command_state"].value(member, json()) : json();
-}
+using e2e::command;
 
 using LoadCancel = e2e::System;
 

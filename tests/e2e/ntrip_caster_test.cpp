@@ -28,7 +28,7 @@ namespace rx_kit = zedf9p::testkit;
 constexpr const char* kPassword = "Wq7-field-Zp";
 
 // RTCM 1005 frames of 26 bytes: a caster's writes of 100 bytes (and its chunks) end inside them.
-std::vector<std::uint8_t> rtcm_stream(int frames, std::uint8_t seed) {
+std::vector<std::uint8_t> seeded_rtcm_stream(int frames, std::uint8_t seed) {
   std::vector<std::uint8_t> out;
   for (int i = 0; i < frames; ++i) {
     std::vector<std::uint8_t> payload(20, static_cast<std::uint8_t>(seed + i));
@@ -92,7 +92,7 @@ TEST_F(NtripCasters, EachReplyReachesTheReceiverOrTheOperator) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto stream = rtcm_stream(60, static_cast<std::uint8_t>(n * 60));
+    const auto stream = seeded_rtcm_stream(60, static_cast<std::uint8_t>(n * 60));
     rx_kit::NtripCaster caster{
         {.mode = c.mode, .stream = stream, .piece = 100, .interval = 10ms, .first_piece_with_head = true}};
     const auto before = receiver.model().rtcm_received().size();

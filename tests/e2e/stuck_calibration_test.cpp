@@ -16,9 +16,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json command(const json& seen, const char* member) {
-  return seen.contains("command_state") ? seen["command_state"].value(member, json()) : json();
-}
+using e2e::command;
 
 constexpr const char* kClosedText = "The project was closed while the command was running.";
 

@@ -23,12 +23,13 @@ namespace fs = std::filesystem;
 namespace cl = calibration_log;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
+std::string read_log_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-CalibrationLogEntry entry(double ts, std::vector<std::string> calibrations = {"bias"}, DeviceIdentity device = {}) {
+CalibrationLogEntry calib_entry(double ts, std::vector<std::string> calibrations = {"bias"},
+                                DeviceIdentity device = {}) {
   CalibrationLogEntry e;
   e.timestamp = ts;
   e.operator_name = "ann";
@@ -63,7 +64,7 @@ class CalibrationLogStore : public ::testing::Test {
 
 TEST_F(CalibrationLogStore, EntryFileIsPrettyInDeclaredOrderAndLoadsBack) {
   CalibrationLog log;
-  auto e = entry(100.25);
+  auto e = calib_entry(100.25);
   e.snapshot = json{{"z", 1}, {"a", 2.0}};
   e.device = {"1042", "C7"};
   log.next_id = 7;
@@ -73,7 +74,7 @@ TEST_F(CalibrationLogStore, EntryFileIsPrettyInDeclaredOrderAndLoadsBack) {
   EXPECT_EQ(log.next_id, 8u);
   EXPECT_EQ(cl::entry_path(7), (dir() / "00000007.json").string());
   EXPECT_EQ(cl::entry_path(123456789), (dir() / "123456789.json").string());
-  const std::string text = read_file(dir() / "00000007.json");
+  const std::string text = read_log_file(dir() / "00000007.json");
   EXPECT_EQ(text, R"({
   "id": 7,
   "timestamp": 100.25,
@@ -119,11 +120,11 @@ TEST_F(CalibrationLogStore, LoadKeepsWhatItCanReadInTimeThenIdOrder) {
   EXPECT_TRUE(none.entries.empty());
   EXPECT_EQ(none.next_id, 1u);
 
-  auto a = entry(100.0);
+  auto a = calib_entry(100.0);
   a.id = 9;
-  auto b = entry(100.0);
+  auto b = calib_entry(100.0);
   b.id = 2;
-  auto c = entry(50.0);
+  auto c = calib_entry(50.0);
   c.id = 17;
   for (const auto& e : {a, b, c}) put_entry(e);
   put("notes.txt", "hello");
@@ -149,7 +150,7 @@ TEST_F(CalibrationLogStore, LoadKeepsWhatItCanReadInTimeThenIdOrder) {
   EXPECT_EQ(ids(log), (std::vector<std::uint64_t>{6, 17, 2, 9}));
   EXPECT_FALSE(log.entries[0].reset);
   EXPECT_EQ(log.next_id, 18u);
-  auto next = log.append(entry(200.0));
+  auto next = log.append(calib_entry(200.0));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, 18u);
   EXPECT_TRUE(fs::exists(dir() / "00000018.json"));
@@ -181,7 +182,7 @@ TEST_F(CalibrationLogStore, TrimKeepsTheNewestOfEachCalibrationAndInstrument) {
                                "temperature", "pressure", "nl",   "phase",        "gimbal"};
          es.resize(0);
          for (std::uint64_t i = 0; i < 201; ++i) {
-           auto e = entry(static_cast<double>(i), {keys[i % 10]}, DeviceIdentity{std::to_string(i), ""});
+           auto e = calib_entry(static_cast<double>(i), {keys[i % 10]}, DeviceIdentity{std::to_string(i), ""});
            es.push_back(std::move(e));
          }
        },
@@ -191,7 +192,7 @@ TEST_F(CalibrationLogStore, TrimKeepsTheNewestOfEachCalibrationAndInstrument) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir());
     std::vector<CalibrationLogEntry> es;
-    for (std::size_t i = 0; i < c.count; ++i) es.push_back(entry(static_cast<double>(i), {"tilt"}, one));
+    for (std::size_t i = 0; i < c.count; ++i) es.push_back(calib_entry(static_cast<double>(i), {"tilt"}, one));
     c.shape(es);
     for (std::size_t i = 0; i < es.size(); ++i) {
       es[i].id = i + 1;
@@ -212,15 +213,16 @@ TEST_F(CalibrationLogStore, TrimKeepsTheNewestOfEachCalibrationAndInstrument) {
 
 TEST_F(CalibrationLogStore, AnEntryOlderThanAFullLogIsTrimmedAtOnceWithItsFile) {
   CalibrationLog log;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(log.append(entry(1000.0 + i, {"tilt"})));
-  auto old = log.append(entry(1.0, {"tilt"}));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(log.append(calib_entry(1000.0 + i, {"tilt"})));
+  auto old = log.append(calib_entry(1.0, {"tilt"}));
   ASSERT_TRUE(old);
   EXPECT_EQ(log.entries.size(), 200u);
   EXPECT_EQ(ids(log).front(), 1u);  // the first appended one is still the oldest kept
   EXPECT_FALSE(fs::exists(cl::entry_path(*old)));
   // Removing a file by hand before trim reaches it is silent.
   fs::remove(cl::entry_path(1));
-  std::vector<std::string> lines = testing::logged_lines([&] { ASSERT_TRUE(log.append(entry(2000.0, {"tilt"}))); });
+  std::vector<std::string> lines =
+      testing::logged_lines([&] { ASSERT_TRUE(log.append(calib_entry(2000.0, {"tilt"}))); });
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
   EXPECT_EQ(ids(log).front(), 2u);
 }
@@ -230,14 +232,14 @@ TEST_F(CalibrationLogStore, AnEntryThatCannotBeStoredIsRefusedAndUsesNoId) {
   std::ofstream(dir()) << "a file where the directory belongs";
   CalibrationLog log;
   std::expected<std::uint64_t, std::string> id;
-  const auto lines = testing::logged_lines([&] { id = log.append(entry(1.0)); });
+  const auto lines = testing::logged_lines([&] { id = log.append(calib_entry(1.0)); });
   EXPECT_FALSE(id);
   EXPECT_TRUE(log.entries.empty());
   EXPECT_EQ(log.next_id, 1u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("E:Could not create the calibration log directory: ")) << lines[0];
   fs::remove(dir());
-  id = log.append(entry(1.0));
+  id = log.append(calib_entry(1.0));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1u);
 }
@@ -250,7 +252,7 @@ TEST_F(CalibrationLogStore, AWriterKilledPartWayLeavesAReadableLog) {
     // Rewrites entries as fast as it can until it is killed.
     CalibrationLog log;
     for (std::uint64_t i = 0;; ++i) {
-      auto e = entry(static_cast<double>(i));
+      auto e = calib_entry(static_cast<double>(i));
       e.id = 1 + i % 5;
       e.snapshot = json(std::string(20000 + i % 7, 'x'));
       (void)cl::save_entry(e);
@@ -282,7 +284,7 @@ TEST(CalibrationLogValues, IntegersNeverEqualFloats) {
   EXPECT_EQ(a, b);
   EXPECT_FALSE(json_values_equal(json{{"k", {1, 2}}}, json{{"k", {1, 2.0}}}));
   EXPECT_TRUE(json_values_equal(json{{"k", {1, "x"}}}, json{{"k", {1, "x"}}}));
-  CalibrationLogEntry e = entry(1.0), f = entry(1.0);
+  CalibrationLogEntry e = calib_entry(1.0), f = calib_entry(1.0);
   e.snapshot = json(3);
   f.snapshot = json(3.0);
   EXPECT_NE(e, f);

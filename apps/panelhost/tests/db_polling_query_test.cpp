@@ -18,8 +18,6 @@ using serdesbuf::SerBuf;
 using testing::append_f64;
 using testing::append_u64;
 
-constexpr std::uint64_t kSecond = 1'000'000;
-
 // Reply payloads built piece by piece.
 struct Reply {
   SerBuf b;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_polling_support.hpp"
 #include "panelhost/db_polling/gps.hpp"
 #include "panelhost/db_polling/power.hpp"
 #include "panelhost/db_polling/readings.hpp"
@@ -18,7 +19,6 @@ namespace panelhost::db_polling {
 namespace {
 
 constexpr double kNaN64 = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint64_t kSecond = 1'000'000;
 
 // A pass's result built by hand: a matched entry gets a stream id, its rows and its age.
 class Result {

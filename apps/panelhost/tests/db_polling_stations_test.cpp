@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using M = Messages;
 namespace lg = kvr_interface::log;
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kT0 = 1'714'500'000 * kSecond;  // a whole second
 constexpr double kK = 1.4210854715202004e-07;
 

@@ -20,6 +20,11 @@
 #include "serdesbuf/serdesbuf.hpp"
 #include "state_test_support.hpp"
 
+namespace panelhost::db_polling {
+// One second on the logger's clock (microseconds).
+inline constexpr std::uint64_t kSecond = 1'000'000;
+}  // namespace panelhost::db_polling
+
 namespace panelhost::testing {
 
 namespace rpc = kvr_interface::rpc;

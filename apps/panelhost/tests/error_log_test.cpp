@@ -53,8 +53,8 @@ ErrorReport report(std::string trigger, std::string unit = {}, std::string error
                      .source = std::string(kUserCommand)};
 }
 
-ErrorLogEntry entry(std::uint64_t id, std::string source = std::string(kUserCommand), std::string unit = {},
-                    double timestamp = 1709647629.5) {
+ErrorLogEntry error_entry(std::uint64_t id, std::string source = std::string(kUserCommand), std::string unit = {},
+                          double timestamp = 1709647629.5) {
   ErrorLogEntry e;
   e.id = id;
   e.timestamp = timestamp;
@@ -169,7 +169,7 @@ TEST_F(ErrorLogBoard, RecordsAnEntryWithTheJournalAndNoSecret) {
 }
 
 TEST_F(ErrorLogBoard, IdsSkipReservationsAndAbandonedOnesAreTrimmed) {
-  for (std::uint64_t id = 1; id <= 6; ++id) put_entry(entry(id));
+  for (std::uint64_t id = 1; id <= 6; ++id) put_entry(error_entry(id));
   put_file(summary_path(7), "");  // a writer's reservation
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
@@ -195,7 +195,7 @@ TEST_F(ErrorLogBoard, IdsSkipReservationsAndAbandonedOnesAreTrimmed) {
   // Damaged and foreign files are skipped; the next id follows the highest readable one.
   put_file(log_dir() / "00000009.json", "{\"id\": 9}");
   put_file(log_dir() / "active_project", "x\n");
-  put_file(log_dir() / "00000010.json.writing", summary_text(entry(10)));
+  put_file(log_dir() / "00000010.json.writing", summary_text(error_entry(10)));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 8}));
   EXPECT_EQ(record(report("after")), 10u);
@@ -219,7 +219,7 @@ TEST_F(ErrorLogBoard, ConcurrentWritersGetDistinctIds) {
 }
 
 TEST_F(ErrorLogBoard, TrimKeepsTheNewestWithinCountAndBytes) {
-  for (std::uint64_t id = 1; id <= 500; ++id) put_entry(entry(id));
+  for (std::uint64_t id = 1; id <= 500; ++id) put_entry(error_entry(id));
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(record(report("the 501st")), 501u);
   ::testing::internal::GetCapturedStderr();
@@ -233,7 +233,7 @@ TEST_F(ErrorLogBoard, TrimKeepsTheNewestWithinCountAndBytes) {
     fs::remove(summary_path(id));
     fs::remove(detail_path(id));
   }
-  for (std::uint64_t id = 1; id <= 7; ++id) put_entry(entry(id), 10'000'000);
+  for (std::uint64_t id = 1; id <= 7; ++id) put_entry(error_entry(id), 10'000'000);
   trim();
   kept = ids();
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
@@ -287,7 +287,7 @@ TEST(ErrorLogExcerpt, UnpackingStopsPastTheLongestExcerpt) {
 }
 
 TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
-  auto e = entry(42, "service_crash", "ui.service");
+  auto e = error_entry(42, "service_crash", "ui.service");
   e.hostname = "grav-07";
   e.os_build = "kvr-os";
   e.detail_bytes = 10;
@@ -318,7 +318,7 @@ TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
 }
 
 TEST(ErrorLogText, HeaderRowsAndNames) {
-  auto e = entry(7);
+  auto e = error_entry(7);
   e.trigger = "ui.service failed (signal)";
   e.service_result = "signal";
   e.os_build = "kvr-os 2024.05.1 (build 512)";
@@ -424,7 +424,7 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   // An entry dated in the future holds nothing back.
   EXPECT_TRUE(recorded_just_now(kLoggerTimeout, "logger@p.wdb.service", 600));
   EXPECT_FALSE(recorded_just_now(kLoggerTimeout, "logger@p.wdb.service", 0));
-  put_entry(entry(9, std::string(kServiceCrash), "ui.service", 4102444800.0));  // 2100
+  put_entry(error_entry(9, std::string(kServiceCrash), "ui.service", 4102444800.0));  // 2100
   EXPECT_FALSE(recorded_just_now(kServiceCrash, "ui.service", 60));
 
   // The open project is noted for the record process.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+std::string read_export_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -76,7 +76,7 @@ TEST_F(ExportConfigFile, SavedTextIsExactAndLoadsBack) {
   ExportConfigStore store{.configs = {a, b, c}};
   ASSERT_TRUE(store.save());
 
-  const std::string text = read_file(file());
+  const std::string text = read_export_file(file());
   const std::string first = R"({
   "version": 1,
   "configs": [
@@ -122,7 +122,7 @@ TEST_F(ExportConfigFile, SavedTextIsExactAndLoadsBack) {
 
   ExportConfigStore none;
   ASSERT_TRUE(none.save());
-  EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"configs\": []\n}");
+  EXPECT_EQ(read_export_file(file()), "{\n  \"version\": 1,\n  \"configs\": []\n}");
 }
 
 TEST_F(ExportConfigFile, LoadKeepsWhatItCanRead) {
@@ -178,7 +178,7 @@ TEST_F(ExportConfigFile, LoadKeepsWhatItCanRead) {
 TEST_F(ExportConfigFile, SaveFailuresLeaveTheFileAsItWas) {
   ExportConfigStore store{.configs = {config("a", "A")}};
   ASSERT_TRUE(store.save());
-  const std::string before = read_file(file());
+  const std::string before = read_export_file(file());
 
   // A list whose text is over the limit.
   ExportConfigStore big;
@@ -192,12 +192,12 @@ TEST_F(ExportConfigFile, SaveFailuresLeaveTheFileAsItWas) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("the export configurations are ")) << r.error();
   EXPECT_TRUE(r.error().ends_with(" bytes, more than the 262144 that can be stored")) << r.error();
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(read_export_file(file()), before);
 
   // The temporary file cannot be made.
   fs::create_directory(file().string() + ".tmp");
   EXPECT_FALSE(ExportConfigStore{.configs = {}}.save());
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(read_export_file(file()), before);
 }
 
 TEST(ExportConfigValidate, RefusesTheFirstRuleThatFails) {
@@ -361,7 +361,7 @@ TEST_F(ExportConfigRoute, ReplacesStoresAndPublishesTheList) {
   }
   auto [text, count] = live();
   EXPECT_TRUE(text.starts_with(R"({"known":true,"configs":[{"id":"a","name":"Ridge","format":"csv",)")) << text;
-  const std::string file = read_file(root_.config("ui/export_configs.json"));
+  const std::string file = read_export_file(root_.config("ui/export_configs.json"));
   EXPECT_NE(file.find("\"name\": \"Ridge\""), std::string::npos);
 
   // The same list again: the file is rewritten, but the live value does not count a change.
@@ -391,7 +391,7 @@ TEST_F(ExportConfigRoute, ReplacesStoresAndPublishesTheList) {
       EXPECT_EQ(rr.body, c.answer);
     }
   }
-  EXPECT_EQ(read_file(root_.config("ui/export_configs.json")), file);
+  EXPECT_EQ(read_export_file(root_.config("ui/export_configs.json")), file);
   EXPECT_EQ(live().second, count);
 
   // A list that cannot be stored: the previous one stays in force.
@@ -405,7 +405,7 @@ TEST_F(ExportConfigRoute, ReplacesStoresAndPublishesTheList) {
 
   ASSERT_EQ(post(R"({"configs": []})").status, 200u);
   EXPECT_EQ(live().first, R"({"known":true,"configs":[]})");
-  EXPECT_EQ(read_file(root_.config("ui/export_configs.json")), "{\n  \"version\": 1,\n  \"configs\": []\n}");
+  EXPECT_EQ(read_export_file(root_.config("ui/export_configs.json")), "{\n  \"version\": 1,\n  \"configs\": []\n}");
 }
 
 TEST_F(ExportConfigRoute, UIStateStartsFromTheStoredFile) {

@@ -19,8 +19,8 @@ using namespace std::chrono;
 
 namespace {
 
-lg::LogEntry entry(std::string tmpl, std::vector<nlohmann::json> args, system_clock::time_point t,
-                   std::string message = "msg") {
+lg::LogEntry log_entry(std::string tmpl, std::vector<nlohmann::json> args, system_clock::time_point t,
+                       std::string message = "msg") {
   lg::LogEntry e;
   e.message = std::move(message);
   e.time = t;
@@ -48,16 +48,16 @@ TEST(LogForward, SourceNameGoesAfterTheLevel) {
 TEST(LogForward, PushedRecordAndConsoleLine) {
   // 2024-01-02T12:00:00.000999999Z
   auto t = sys_days{year{2024} / January / 2} + hours{12} + nanoseconds{999'999};
-  auto e = entry("I:Start station uuid: {}, name: {}, calibration: {}",
-                 {"0190a0b0-0000-7000-8000-000000000001", "A1", nlohmann::json{{"b", 1}, {"a", 2.5}}}, t,
-                 "Start station uuid: 0190a0b0, name: A1, calibration: {}");
+  auto e = log_entry("I:Start station uuid: {}, name: {}, calibration: {}",
+                     {"0190a0b0-0000-7000-8000-000000000001", "A1", nlohmann::json{{"b", 1}, {"a", 2.5}}}, t,
+                     "Start station uuid: 0190a0b0, name: A1, calibration: {}");
   EXPECT_EQ(pushed_record(e, "ui"),
             R"({"items":["0190a0b0-0000-7000-8000-000000000001","A1",{"a":2.5,"b":1}],)"
             R"("raw_timestamp":1704196800.000999,"source_id":"ui",)"
             R"("string":"I:ui:Start station uuid: {}, name: {}, calibration: {}","timestamp":1704196800.000999})");
   EXPECT_EQ(console_line(e), "2024-01-02T12:00:00.000+00:00 Start station uuid: 0190a0b0, name: A1, calibration: {}\n");
 
-  auto whole = entry("I:Plain", {}, sys_days{year{2024} / January / 2} + milliseconds{1678});
+  auto whole = log_entry("I:Plain", {}, sys_days{year{2024} / January / 2} + milliseconds{1678});
   EXPECT_EQ(
       pushed_record(whole, "ui"),
       R"({"items":[],"raw_timestamp":1704153601.678,"source_id":"ui","string":"I:ui:Plain","timestamp":1704153601.678})");
@@ -78,7 +78,7 @@ TEST(LogForward, ConsoleTimeIsUtcInAnyZone) {
     ::setenv("TZ", zone, 1);
     ::tzset();
     EXPECT_EQ(rfc3339_millis(t), "2024-03-31T23:30:00.005+00:00");
-    EXPECT_EQ(console_line(entry("I:x", {}, t, "hello")), "2024-03-31T23:30:00.005+00:00 hello\n");
+    EXPECT_EQ(console_line(log_entry("I:x", {}, t, "hello")), "2024-03-31T23:30:00.005+00:00 hello\n");
   }
   if (old)
     ::setenv("TZ", saved.c_str(), 1);

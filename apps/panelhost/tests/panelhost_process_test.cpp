@@ -21,7 +21,7 @@ using namespace std::chrono;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
+std::string read_output_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -122,10 +122,10 @@ class PanelhostProcess : public ::testing::Test {
 
 TEST_F(PanelhostProcess, ServesPageAssetsCardAndLiveState) {
   launch();
-  ASSERT_TRUE(wait_listening()) << read_file(base_ / "stderr");
+  ASSERT_TRUE(wait_listening()) << read_output_file(base_ / "stderr");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "mnt/sdcard/uploads"));
 
-  auto index = read_file(work_ / "static/index.html");
+  auto index = read_output_file(work_ / "static/index.html");
   for (std::string target : {"/", "/stations", "/assets"}) {
     auto r = test_http::get(port_, target);
     EXPECT_EQ(r.status, 200u) << target;
@@ -140,10 +140,10 @@ TEST_F(PanelhostProcess, ServesPageAssetsCardAndLiveState) {
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.header("Content-Type"), "text/javascript");
   EXPECT_EQ(gz.header("Cache-Control"), "max-age=604800");
-  EXPECT_EQ(gunzip(gz.body), read_file(work_ / "static/assets/app.js"));
+  EXPECT_EQ(gunzip(gz.body), read_output_file(work_ / "static/assets/app.js"));
   auto plain = test_http::get(port_, "/assets/app.js");
   EXPECT_FALSE(plain.header("Content-Encoding"));
-  EXPECT_EQ(plain.body, read_file(work_ / "static/assets/app.js"));
+  EXPECT_EQ(plain.body, read_output_file(work_ / "static/assets/app.js"));
   EXPECT_TRUE(plain.header("Date"));
 
   EXPECT_EQ(test_http::get(port_, "/sdcard/docs/readme.txt").body, "card file");
@@ -172,9 +172,9 @@ TEST_F(PanelhostProcess, StartupFailuresAndRecordMode) {
   // directory here) a failure cannot be recorded, and the status says so.
   launch({"--verbose", "--record-error", "logger@p.service"}, {"SERVICE_RESULT=exit-code"});
   EXPECT_EQ(wait_exit(), 1);
-  EXPECT_NE(
-      read_file(base_ / "stderr").find("Not recording an error: the sdcard the error log lives on is not mounted"),
-      std::string::npos);
+  EXPECT_NE(read_output_file(base_ / "stderr")
+                .find("Not recording an error: the sdcard the error log lives on is not mounted"),
+            std::string::npos);
 
   launch({}, {"PANELHOST_PORT=not-a-port"});
   EXPECT_EQ(wait_exit(), 101);

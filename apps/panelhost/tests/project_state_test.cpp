@@ -17,7 +17,7 @@ namespace {
 using testing::BoardRoot;
 using testing::StateFixture;
 
-std::string read_file(const std::filesystem::path& p) {
+std::string read_saved_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -87,7 +87,7 @@ TEST_F(UIStateTest, ADamagedFileLeavesTheDefaultsAndTheFile) {
   build();
   ASSERT_NE(state_, nullptr);
   EXPECT_EQ(calib("drift_station_time"), 300.0f);  // not half-loaded
-  EXPECT_EQ(read_file(root_.config("ui/ui_parameters.json")), damaged);
+  EXPECT_EQ(read_saved_file(root_.config("ui/ui_parameters.json")), damaged);
 }
 
 TEST_F(UIStateTest, AnUnwritableConfigurationDirectoryDoesNotStopTheStart) {

@@ -33,16 +33,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes rpc_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes rpc_cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 // A typed Bytes item: 9, u16 length, the text.
-Bytes typed_text(std::string_view s) {
+Bytes rpc_typed_text(std::string_view s) {
   Bytes out;
   out.reserve(s.size() + 3);
   out.push_back(9);
@@ -53,7 +53,8 @@ Bytes typed_text(std::string_view s) {
 }
 
 Bytes request(std::string_view name, std::uint16_t id, const Bytes& args = {}) {
-  return cat({{2}, typed_text(name), {1, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}, args});
+  return rpc_cat(
+      {{2}, rpc_typed_text(name), {1, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}, args});
 }
 
 // Installs a fresh log bus and collects what is logged on threads that log for the first
@@ -129,23 +130,24 @@ TEST(RpcFrames, RepliesByteForByte) {
     std::optional<Bytes> reply;
   };
   const std::vector<Case> cases = {
-      {"unknown command", request("nope", 0x1234), cat({{1}, typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}})},
+      {"unknown command", request("nope", 0x1234),
+       rpc_cat({{1}, rpc_typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}})},
       {"name runs past the end", Bytes{2, 9, 10, 0, 'a', 'b'}, Bytes{1, 0, 0, 1, 0}},
-      {"id with tag 3", cat({{2}, typed_text("echo"), {3, 0x34, 0x12}}), Bytes{1, 0, 0, 1, 0}},
+      {"id with tag 3", rpc_cat({{2}, rpc_typed_text("echo"), {3, 0x34, 0x12}}), Bytes{1, 0, 0, 1, 0}},
       {"header byte only", Bytes{2}, Bytes{1, 0, 0, 1, 0}},
       {"name tag only", Bytes{2, 9}, Bytes{1, 0, 0, 1, 0}},
       {"half a name length", Bytes{2, 9, 1}, Bytes{1, 0, 0, 1, 0}},
       {"name tag not Bytes", Bytes{2, 1, 4, 0, 'e', 'c', 'h', 'o', 1, 0, 0}, Bytes{1, 0, 0, 1, 0}},
-      {"id cut short", cat({{2}, typed_text("echo"), {1, 0x34}}), Bytes{1, 0, 0, 1, 0}},
-      {"no id", cat({{2}, typed_text("echo")}), Bytes{1, 0, 0, 1, 0}},
+      {"id cut short", rpc_cat({{2}, rpc_typed_text("echo"), {1, 0x34}}), Bytes{1, 0, 0, 1, 0}},
+      {"no id", rpc_cat({{2}, rpc_typed_text("echo")}), Bytes{1, 0, 0, 1, 0}},
       {"empty success", request("empty", 0xBEEF), Bytes{1, 0xEF, 0xBE, 0, 0}},
       {"payload as is", request("echo", 0x0102, Bytes{10, 5, 8, 1}), Bytes{1, 10, 5, 8, 1, 0x02, 0x01, 0, 0}},
-      {"typed values", request("values", 1), cat({{1, 3, 7, 0, 0, 0}, typed_text("seven"), {1, 0, 0, 0}})},
-      {"wrong arguments", request("wrong", 5), cat({{1}, typed_text("Expected a number"), {5, 0, 1, 0}})},
-      {"not found", request("missing", 5), cat({{1}, typed_text("No such thing"), {5, 0, 2, 0}})},
-      {"failed", request("fail", 0xFFFF), cat({{1}, typed_text("Error"), {0xFF, 0xFF, 3, 0}})},
-      {"get_parameters", cat({{2, 9, 14, 0}, bytes_of("get_parameters"), {1, 0x34, 0x12}}),
-       cat({{1}, listing, {0x34, 0x12, 0, 0}})},
+      {"typed values", request("values", 1), rpc_cat({{1, 3, 7, 0, 0, 0}, rpc_typed_text("seven"), {1, 0, 0, 0}})},
+      {"wrong arguments", request("wrong", 5), rpc_cat({{1}, rpc_typed_text("Expected a number"), {5, 0, 1, 0}})},
+      {"not found", request("missing", 5), rpc_cat({{1}, rpc_typed_text("No such thing"), {5, 0, 2, 0}})},
+      {"failed", request("fail", 0xFFFF), rpc_cat({{1}, rpc_typed_text("Error"), {0xFF, 0xFF, 3, 0}})},
+      {"get_parameters", rpc_cat({{2, 9, 14, 0}, rpc_bytes("get_parameters"), {1, 0x34, 0x12}}),
+       rpc_cat({{1}, listing, {0x34, 0x12, 0, 0}})},
       {"unsupported header", Bytes{3}, std::nullopt},
       {"unsupported header with more", Bytes{1, 0, 0, 0, 0}, std::nullopt},
   };
@@ -156,7 +158,7 @@ TEST(RpcFrames, RepliesByteForByte) {
   }
   // The long form of a command name: tag 14, a u32 length.
   auto long_form = on_fresh_thread([&] {
-    return server.handle_message(cat({{2, 14, 5, 0, 0, 0}, bytes_of("empty"), {1, 9, 0}}));
+    return server.handle_message(rpc_cat({{2, 14, 5, 0, 0, 0}, rpc_bytes("empty"), {1, 9, 0}}));
   });
   EXPECT_EQ(long_form.reply, (Bytes{1, 9, 0, 0, 0}));
 
@@ -177,7 +179,7 @@ TEST(RpcFrames, LogRecordsOfEachRequestForm) {
       {"unknown", request("nope", 1), {{"I:Got command {}", {"nope"}}, {"I:Finished command {}", {"nope"}}}},
       {"unsupported header", Bytes{3}, {{"W:Got message header {} which is unsupported", {3}}}},
       {"bad id keeps the name",
-       cat({{2}, typed_text("echo"), {3, 0x34, 0x12}}),
+       rpc_cat({{2}, rpc_typed_text("echo"), {3, 0x34, 0x12}}),
        {{"W:Invalid command header in message", nlohmann::json::array()}, {"I:Finished command {}", {"echo"}}}},
       {"bad name",
        Bytes{2, 9, 10, 0, 'a'},
@@ -334,7 +336,7 @@ TEST_F(RpcEndpoint, MalformedMessagesKeepTheConnection) {
   ASSERT_TRUE(send(c, Bytes{2, 9, 10, 0, 'a'}));
   EXPECT_EQ(next(c), (Bytes{1, 0, 0, 1, 0}));
   ASSERT_TRUE(send(c, request("nope", 0x1234)));
-  EXPECT_EQ(next(c), cat({{1}, typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}}));
+  EXPECT_EQ(next(c), rpc_cat({{1}, rpc_typed_text("Unknown command: nope"), {0x34, 0x12, 2, 0}}));
   ASSERT_TRUE(send(c, request("echo", 0x0042, Bytes{8, 1})));
   EXPECT_EQ(next(c), (Bytes{1, 8, 1, 0x42, 0, 0, 0}));
   // And a second connection is served all along.
@@ -345,7 +347,7 @@ TEST_F(RpcEndpoint, MalformedMessagesKeepTheConnection) {
 
 TEST_F(RpcEndpoint, PingIsAnsweredWithPong) {
   ws::Connection c = connect();
-  const Bytes asdf = bytes_of("ASDF");
+  const Bytes asdf = rpc_bytes("ASDF");
   ASSERT_TRUE(c.send_ping(asdf, ws::Clock::now() + 3s));
   auto m = c.read(ws::Clock::now() + 3s);
   ASSERT_TRUE(m);

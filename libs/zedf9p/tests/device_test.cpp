@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t uart1_baud_key = 0x40520001;
 
-CfgItem item_of(std::string_view name, CfgValue v) { return *cfg::item(name, v); }
+CfgItem cfg_item(std::string_view name, CfgValue v) { return *cfg::item(name, v); }
 
 // A device on the scripted receiver, opened at the receiver's rate.
 struct Rig {
@@ -52,7 +52,7 @@ TEST(DeviceVirtual, AcknowledgedSendLeavesOtherEventsQueued) {
   pvt.num_sv = 9;
   r.line->inject_ubx(0x05, 0x01, std::vector<std::uint8_t>{0x06, 0x09});  // ACK for another message
   r.line->inject_ubx(0x01, 0x07, testkit::encode_nav_pvt(pvt));
-  const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+  const auto item = cfg_item("CFG-RATE-NAV", CfgValue::U(1));
   auto rejected = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
   ASSERT_TRUE(rejected) << rejected.error().text();
   EXPECT_TRUE(rejected->empty());
@@ -67,9 +67,9 @@ TEST(DeviceVirtual, AcknowledgedSendLeavesOtherEventsQueued) {
 }
 
 TEST(DeviceVirtual, ValsetWritesChunksAndBisectsRejections) {
-  std::vector<CfgItem> three{item_of("CFG-RATE-MEAS", CfgValue::U(100)), item_of("CFG-RATE-NAV", CfgValue::U(1)),
-                             item_of("CFG-NAVSPG-DYNMODEL", CfgValue::U(2))};
-  std::vector<CfgItem> seventy(70, item_of("CFG-UART1-ENABLED", CfgValue::Bool(true)));
+  std::vector<CfgItem> three{cfg_item("CFG-RATE-MEAS", CfgValue::U(100)), cfg_item("CFG-RATE-NAV", CfgValue::U(1)),
+                             cfg_item("CFG-NAVSPG-DYNMODEL", CfgValue::U(2))};
+  std::vector<CfgItem> seventy(70, cfg_item("CFG-UART1-ENABLED", CfgValue::Bool(true)));
   struct Case {
     const char* name;
     std::vector<CfgItem> items;
@@ -106,7 +106,7 @@ TEST(DeviceVirtual, ValsetWritesChunksAndBisectsRejections) {
 }
 
 TEST(DeviceVirtual, ReceiverRefusesWholeValsetWithUnknownKey) {
-  const CfgItem known = item_of("CFG-RATE-MEAS", CfgValue::U(100));
+  const CfgItem known = cfg_item("CFG-RATE-MEAS", CfgValue::U(100));
   const CfgItem unknown{CfgValue::Bool(true), "CFG-NMEA-HIGHPREC", 0x10093006, CfgType::L};  // a mistyped id
   struct Case {
     const char* name;
@@ -172,7 +172,7 @@ TEST(DeviceVirtual, ValsetFailures) {
     ReceiverModel::Options o;
     o.answer_valset = false;
     Rig r(o);
-    const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+    const auto item = cfg_item("CFG-RATE-NAV", CfgValue::U(1));
     auto res = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "timed out waiting for ACK for UBX-CFG-VALSET (0x06 0x8A)");
@@ -181,7 +181,7 @@ TEST(DeviceVirtual, ValsetFailures) {
   }
   {
     Rig r;
-    const auto item = item_of("CFG-TMODE-FIXED_POS_ACC", CfgValue::U(1ull << 40));
+    const auto item = cfg_item("CFG-TMODE-FIXED_POS_ACC", CfgValue::U(1ull << 40));
     auto res = r.dev.valset(cfg::layer_ram, std::span(&item, 1));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "value U(1099511627776) does not fit a U4 item");
@@ -190,7 +190,7 @@ TEST(DeviceVirtual, ValsetFailures) {
   {
     Rig r;
     r.line->fail_writes = "Input/output error";
-    const auto item = item_of("CFG-RATE-NAV", CfgValue::U(1));
+    const auto item = cfg_item("CFG-RATE-NAV", CfgValue::U(1));
     EXPECT_EQ(r.dev.valset(cfg::layer_ram, std::span(&item, 1)).error().text(), "io error: Input/output error");
   }
 }
