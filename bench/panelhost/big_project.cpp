@@ -265,6 +265,9 @@ Figures run(int stations, int subscribers, int seconds) {
   std::this_thread::sleep_for(10s);
   const std::string spid = std::to_string(pid);
   const auto all = [&] { return bench::threads_cpu_seconds(spid, [](std::string_view) { return true; }); };
+  // For a profiler to attach to the steady phase.
+  std::fprintf(stderr, "%d stations: loaded in %.1f s; panelhost %d measured for %d s\n", stations, f.load_s, pid,
+               seconds);
   counting = true;
   const auto m0 = std::chrono::steady_clock::now();
   const double cpu0 = all();

@@ -1,6 +1,7 @@
 #include "panelhost/db_polling/stations.hpp"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,23 @@ TEST_F(AbandonedStations, ReadOnlyProjectClosesThemInTheLiveStateOnly) {
   EXPECT_TRUE(station(kU2).deleted);
   EXPECT_TRUE(log_lines(lg::kWarn).empty());
   EXPECT_EQ(services_.start_writes(), 0);
+}
+
+TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo) {
+  PollResult stop;
+  stop.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 6, {txt(kU2)}}});
+  replay(stop);
+  finish(wall_us_);
+  EXPECT_EQ(services_.start_writes(), 0);
+
+  const auto u3 = uuid_text(testing::ordered_uuid(3));
+  PollResult start;
+  start.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0 + 7, {txt(u3), txt("later"), txt(kCal)}}});
+  replay(start);
+  finish(wall_us_);
+  EXPECT_TRUE(station(u3.c_str()).deleted);
+  EXPECT_EQ(station(u3.c_str()).end_ts, wall_us_);
+  EXPECT_EQ(services_.start_writes(), 1);
 }
 
 TEST(AirTempSelection, PtcPreferredThermistorFormulaWheneverItsStreamIsKnown) {
@@ -765,6 +783,47 @@ TEST_F(Statistics, StationsThatCannotBeComputedAreDoneWithTheirResultsMissing) {
   }
   ASSERT_TRUE(load());
   EXPECT_TRUE(loading_done());
+}
+
+// Once every station is loaded a pass finds nothing to do without looking at each station
+// again; any change to a station afterwards is still seen.
+TEST_F(Statistics, StationsChangedAfterEveryOneWasLoadedAreComputedAgain) {
+  readings(2, 9.8, 0);
+  start_station(kU1, kCal, kT0 + 2 * kSecond);
+  const auto u2 = uuid_text(testing::ordered_uuid(2));
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::string computed;  // the station that is to be computed next
+  } cases[] = {
+      {"a station started and stopped", [&] { start_station(u2.c_str(), kCal, kT0 + 2 * kSecond); }, u2},
+      {"a recalibration",
+       [&] {
+         PollResult r;
+         r.value_streams[id_of(M::kRecalibrate)] =
+             events({0, 1}, {{kT0 + 5, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = 2; }))}}});
+         replay(r);
+       },
+       kU1},
+      {"a change outside the poll",
+       [&] { state_->live_data.lock_p()->stations.get_mut().at(*parse_uuid(u2)).get_mut().loaded = false; }, u2},
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(load());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    services_.clear_queries();
+    ASSERT_TRUE(load());
+    EXPECT_TRUE(services_.queries().empty());
+    EXPECT_TRUE(loading_done());
+    c.make();
+    ASSERT_TRUE(load());
+    EXPECT_EQ(services_.queries().size(), 1u);
+    EXPECT_TRUE(station(c.computed.c_str()).loaded);
+    EXPECT_TRUE(station(c.computed.c_str()).std_dev);
+  }
+  (void)::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Statistics, NothingWaitingSetsLoadingDoneWithoutAQuery) {

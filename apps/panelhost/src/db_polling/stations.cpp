@@ -281,6 +281,8 @@ void StationPoller::clear_messages() {
   air_temp.clear_messages();
   tide_retry_.clear();
   running_.reset();
+  none_open_at_.reset();
+  all_loaded_at_.reset();
 }
 
 void StationPoller::add_logger_query(PollQuery& query) const {
@@ -478,9 +480,11 @@ void StationPoller::finish_abandoned_stations(const UIState& state, std::uint64_
   bool read_only;
   {
     auto live = state.live_data.lock_p();
+    if (live->stations.count() == none_open_at_) return;
     for (const auto& [u, s] : live->stations.get()) {
       if (!s->end_ts) open.push_back(u);
     }
+    if (open.empty()) none_open_at_ = live->stations.count();
     read_only = live->log_status->logger_readonly;
   }
   if (open.empty()) return;
@@ -923,15 +927,29 @@ bool StationPoller::load_stations(const UIState& state) {
   std::vector<Uuid> candidates;
   {
     auto live = state.live_data.lock_p();
-    for (const auto& [u, s] : live->stations.get()) {
-      if (!s->loaded) {
-        waiting.push_back(u);
-        candidates.push_back(u);
-      } else if (s->end_ts && !s->tide_correction) {
-        // A stopped station whose tide request failed: computed again once it is due.
-        auto r = tide_retry_.find(u);
-        if (r != tide_retry_.end() && now >= r->second.next) candidates.push_back(u);
+    const auto& stations = live->stations;
+    // A stopped station whose tide request failed: computed again once it is due.
+    const auto tide_due = [&](const Uuid& u, const StationValues& s) {
+      if (!s.end_ts || s.tide_correction) return false;
+      auto r = tide_retry_.find(u);
+      return r != tide_retry_.end() && now >= r->second.next;
+    };
+    if (stations.count() == all_loaded_at_) {
+      // Nothing waits: only the tide retries, looked up in the map's own order.
+      for (const auto& [u, retry] : tide_retry_) {
+        auto it = stations->find(u);
+        if (it != stations->end() && tide_due(u, it->second.get())) candidates.push_back(u);
       }
+    } else {
+      for (const auto& [u, s] : stations.get()) {
+        if (!s->loaded) {
+          waiting.push_back(u);
+          candidates.push_back(u);
+        } else if (tide_due(u, s.get())) {
+          candidates.push_back(u);
+        }
+      }
+      if (waiting.empty()) all_loaded_at_ = stations.count();
     }
   }
   if (waiting.empty()) {

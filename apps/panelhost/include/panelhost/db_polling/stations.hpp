@@ -237,6 +237,12 @@ class StationPoller final : public DBPoller {
   };
   std::map<Uuid, TideRetry> tide_retry_;
 
+  // The station map's change count at which a walk over every station found none open
+  // (finish_abandoned_stations), or every one loaded (load_stations). Every change to a
+  // station raises that count, so while it stands a pass need not walk a project of
+  // thousands of stations again to find nothing.
+  std::optional<std::uint64_t> none_open_at_, all_loaded_at_;
+
   // The rows of the running station read so far, so that a pass asks the logger only for
   // the newest ones instead of the whole reading again.
   struct RunningRows {
