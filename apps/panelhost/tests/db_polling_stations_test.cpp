@@ -9,6 +9,7 @@
 #include "db_polling_support.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/project_state.hpp"
+#include "panelhost/core/state_dict.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 
 namespace panelhost::db_polling {
@@ -538,6 +539,28 @@ TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {
   ASSERT_EQ(series.first.size(), 20u);
   EXPECT_EQ(series.first[0], static_cast<double>(kT0));
   EXPECT_EQ(series.second.size(), 20u);
+}
+
+TEST_F(Statistics, ARunningStationsSeriesTextIsGivenBackWhenItStops) {
+  readings(60, 9.8, 0);
+  start_station(kU1, kCal, std::nullopt);
+  ASSERT_TRUE(load());
+  SentCounts sent{{"current_station_timeseries", 0}};
+  const auto running = get_new_state_dict(sent, *state_).values.at("current_station_timeseries");
+  const auto kept = [&] { return state_->live_data.lock_p()->current_station_series_text.kept_bytes(); };
+  EXPECT_GT(kept(), 2 * 600 * sizeof(double));
+
+  PollResult stop;
+  stop.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 60 * kSecond, {txt(kU1)}}});
+  replay(stop);
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(station(kU1).loaded);
+  const std::size_t nothing = 64;  // what empty texts hold in themselves
+  EXPECT_LT(kept(), nothing);
+  // The series stays on show, and a page that subscribes now gets it as it was.
+  SentCounts later{{"current_station_timeseries", 0}};
+  EXPECT_EQ(get_new_state_dict(later, *state_).values.at("current_station_timeseries"), running);
+  EXPECT_LT(kept(), nothing);
 }
 
 TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeRead) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "panelhost/core/series_text.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {
@@ -280,6 +281,44 @@ TEST(NumberListText, WritesWhatTheWriterWritesAfterEveryKindOfChange) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(kept.text(steps[i]) + "]", to_json_text(steps[i])) << "step " << i;
   }
+}
+
+// A 30-minute series keeps megabytes of text while it grows; released, or replaced by a new
+// one, it gives them back and is still written as the writer writes it.
+TEST(SeriesText, GivesTheKeptTextsBackWhenReleasedOrReplaced) {
+  StationTimeseries series;
+  std::uint64_t count = 999;
+  SeriesText text;
+  const auto write = [&] { return text.json(series.first, series.second, count); };
+  const auto grow = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      series.first.push_back(1.7e15 + 1e5 * static_cast<double>(series.first.size()));
+      series.second.push_back(9.8 + 1e-9 * static_cast<double>(series.second.size() % 977));
+    }
+    ++count;
+  };
+  const std::size_t numbers = 2 * 18'000;
+  for (int pass = 0; pass < 30; ++pass) {
+    grow(600);
+    ASSERT_EQ(write(), to_json_text(series)) << pass;
+  }
+  EXPECT_GT(text.kept_bytes(), numbers * 20);  // every number's text and where it ends
+
+  const std::size_t nothing = 64;  // what empty texts hold in themselves
+  text.release(count);
+  EXPECT_LT(text.kept_bytes(), nothing);
+  EXPECT_EQ(write(), to_json_text(series));  // a subscriber that comes after the end
+  EXPECT_LT(text.kept_bytes(), nothing);
+
+  grow(10);  // changed again: kept again
+  EXPECT_EQ(write(), to_json_text(series));
+  EXPECT_GT(text.kept_bytes(), numbers * 20);
+
+  // The next station's series: nothing of the old one stays reserved.
+  series = {{1.8e15}, {9.79}};
+  ++count;
+  EXPECT_EQ(write(), to_json_text(series));
+  EXPECT_LT(text.kept_bytes(), nothing + 64);
 }
 
 TEST_F(StateDictTest, TheRunningSeriesIsSentAsWrittenWhileItGrows) {

@@ -33,6 +33,7 @@ void LiveData::reset(std::string name) {
   stations.get_mut() = std::move(fresh.stations.get_mut());
   raw_stations.get_mut() = std::move(fresh.raw_stations.get_mut());
   current_station_timeseries.get_mut() = fresh.current_station_timeseries.get();
+  current_station_series_text.release(current_station_timeseries.count());  // the old series' texts go
   tilt_status.get_mut() = fresh.tilt_status.get();
   battery_state.get_mut() = fresh.battery_state.get();
   power_state.get_mut() = fresh.power_state.get();

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "panelhost/core/project_state.hpp"
@@ -39,22 +37,6 @@ void write_user_parameters(JsonWriter& w, const UserParameters& params) {
   w.end_object();
 }
 
-// The running station's series, written once per update for every connection that sends
-// it. At 10 Hz a 30-minute reading holds 36,000 numbers, of which a pass changes only the
-// newest: their texts are kept (for the one live state of the process; another one, as in
-// tests, takes the cache over and finds little to keep).
-std::string series_json(const StationTimeseries& series) {
-  static std::mutex mu;
-  static NumberListText times, values;
-  std::lock_guard lock(mu);
-  std::string out = "[";
-  out += times.text(series.first);
-  out += "],";
-  out += values.text(series.second);
-  out += "]]";
-  return out;
-}
-
 #define LIVE_KEY(name)                                                       \
   FixedKey {                                                                 \
 #name, false,                                                            \
@@ -83,7 +65,7 @@ const FixedKey kFixedKeys[] = {
     FixedKey{"current_station_timeseries", false,
              [](const LiveData* l, const PersistentSurveyState*, std::uint64_t s, std::string& j) {
                const auto& t = l->current_station_timeseries;
-               if (t.count() > s) j = series_json(t.get());
+               if (t.count() > s) j = l->current_station_series_text.json(t->first, t->second, t.count());
                return t.count();
              }},
     FixedKey{"project_settings", true,
@@ -126,24 +108,6 @@ std::optional<std::uint64_t> system_time_us() {
 }
 
 }  // namespace
-
-const std::string& NumberListText::text(const std::vector<double>& values) {
-  // The first element that differs, bit for bit.
-  std::size_t same = 0;
-  const std::size_t common = std::min(values.size(), values_.size());
-  while (same < common && std::memcmp(&values[same], &values_[same], sizeof(double)) == 0) ++same;
-  text_.resize(same == 0 ? 0 : ends_[same - 1]);
-  ends_.resize(same);
-  values_.resize(same);
-  if (text_.empty()) text_ = "[";
-  for (std::size_t i = same; i < values.size(); ++i) {
-    if (i > 0) text_ += ',';
-    text_ += json_f64(values[i]);
-    ends_.push_back(text_.size());
-  }
-  values_.insert(values_.end(), values.begin() + static_cast<std::ptrdiff_t>(same), values.end());
-  return text_;
-}
 
 SentCounts::SentCounts(std::initializer_list<Map::value_type> entries) {
   for (const auto& [key, count] : entries) (*this)[key] = count;

@@ -716,6 +716,11 @@ StationPoller::Outcome StationPoller::load_station(const UIState& state, const U
   std::optional<QueryResult<double>> whole;
   const QueryResult<double>* reply = nullptr;
   if (end) {
+    if (running_ && running_->uuid == uuid) {
+      // The running station has ended: its series changes no more.
+      auto live = state.live_data.lock_p();
+      live->current_station_series_text.release(live->current_station_timeseries.count());
+    }
     running_.reset();
     auto r = station_rows(state, query);
     if (!r) return Outcome::QueryFailed;

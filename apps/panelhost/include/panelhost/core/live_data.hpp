@@ -18,6 +18,7 @@
 #include "panelhost/core/command.hpp"
 #include "panelhost/core/project_list.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/core/series_text.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps_state.hpp"
@@ -148,6 +149,9 @@ struct LiveData {
   ChangeTracker<StorageState> storage_state;
   ChangeTracker<LogStatus> log_status;
   ChangeTracker<StationTimeseries> current_station_timeseries;
+  // Its text, kept for the updates that follow; written by readers of the live state
+  // (under the lock), and given back when the station ends.
+  mutable SeriesText current_station_series_text;
   ChangeTracker<CommandState> command_state;
   ChangeTracker<QAValues> qa_values;
   ChangeTracker<UserParameters> user_parameters;

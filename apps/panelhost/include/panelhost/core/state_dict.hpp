@@ -65,19 +65,6 @@ struct StateDict {
   bool more_pending = false;
 };
 
-// The JSON text of a list of numbers, kept from one call to the next: a list that only
-// grew at its end, or changed from some element on, has only the elements from the first
-// changed one written again. The text is the one JsonWriter writes for the list.
-class NumberListText {
- public:
-  const std::string& text(const std::vector<double>& values);
-
- private:
-  std::vector<double> values_;     // the list the text was written for
-  std::string text_;               // "[" and the elements, each but the first after a comma
-  std::vector<std::size_t> ends_;  // the text's length after each element
-};
-
 // At most this many station records go into one dictionary.
 inline constexpr std::size_t kStationsPerMessage = 11;
 
