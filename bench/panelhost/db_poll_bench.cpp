@@ -169,7 +169,7 @@ class FloatPoller final : public DBPoller {
   void add_logger_query(PollQuery& q) const override {
     for (const auto& m : set_) add_columns(q.floats, m, {0});
   }
-  bool process_logger_query(const UIState&, const PollResult& r) override {
+  bool process_logger_query(const PollContext&, const PollResult& r) override {
     float sum = 0;
     for (const auto& m : set_) r.live_value(m, std::chrono::seconds(10), [&](float v) { sum += v; });
     benchmark::DoNotOptimize(sum);
@@ -234,16 +234,16 @@ struct Setup {
     stations_ = stations.get();
     pollers.push_back(std::move(stations));
     pollers.push_back(std::make_unique<FloatPoller>());
-    PollEnvironment env = default_environment();
+    PollEnvironment env = default_environment(state);
     env.connected_storage = [] { return std::vector<ConnectedStorage>{}; };
     env.refresh_project_list = [](LiveData&) {};
     env.note_active_project = [](const std::string&) {};
-    env.check_update_status = [](const UIState&) {};
-    env.update_led = [](LogLed&, const UIState&) {};
+    env.check_update_status = [] {};
+    env.update_led = [](LogLed&, const PollContext&) {};
     // The 0.5 s after each pass passes on a virtual clock, so that the listing comes
     // every fourth pass as on the instrument, without the wait.
     env.clock = std::make_shared<kvr_interface::VirtualClock>();
-    poll = std::make_unique<DatabasePoll>(state, std::move(pollers), std::move(env));
+    poll = std::make_unique<DatabasePoll>(PollContext::of(*state), std::move(pollers), std::move(env));
     first_pass();
   }
   // The running station, started `minutes` before the newest rows; replaces the one before.

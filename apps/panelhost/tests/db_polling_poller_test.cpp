@@ -47,11 +47,11 @@ class RecordingPoller final : public DBPoller {
     log_.push_back(name_ + " cleared");
   }
   void add_logger_query(PollQuery& q) const override { add_columns(q.floats, msg_, {0}); }
-  bool process_logger_query(const UIState&, const PollResult& r) override {
+  bool process_logger_query(const PollContext&, const PollResult& r) override {
     log_.push_back(name_ + " processed " + std::to_string(r.float_streams.size()));
     return !fail;
   }
-  void query_failed(const UIState&) override { log_.push_back(name_ + " query failed"); }
+  void query_failed(const PollContext&) override { log_.push_back(name_ + " query failed"); }
 
   bool fail = false;
   MsgID msg_{"S:test:value: {}"};
@@ -75,14 +75,14 @@ class PollPasses : public testing::ServicesFixture {
     env.connected_storage = [this] { return storage_; };
     env.refresh_project_list = [this](LiveData&) { log_.push_back("project list"); };
     env.note_active_project = [this](const std::string& f) { log_.push_back("active project " + f); };
-    env.check_update_status = [this](const UIState&) { log_.push_back("update status"); };
+    env.check_update_status = [this] { log_.push_back("update status"); };
     env.record_logger_timeout = [this](const std::string& reason, const std::string& db) {
       log_.push_back("timeout record: " + reason + " / " + db);
     };
-    env.close_project = [this](const std::shared_ptr<UIState>&) { log_.push_back("close project"); };
-    env.update_led = [this](LogLed&, const UIState&) { log_.push_back("led"); };
+    env.close_project = [this] { log_.push_back("close project"); };
+    env.update_led = [this](LogLed&, const PollContext&) { log_.push_back("led"); };
     env.clock = clock_;
-    poll_ = std::make_unique<DatabasePoll>(state_, std::move(p), std::move(env));
+    poll_ = std::make_unique<DatabasePoll>(PollContext::of(*state_), std::move(p), std::move(env));
   }
 
   // Runs one pass and returns what it logged.

@@ -240,7 +240,7 @@ TEST(PollQueries, AddColumnsMergesPerStreamInOrder) {
 // The incremental rule over several passes against a stand-in logger.
 class Cursor : public testing::ServicesFixture {
  protected:
-  std::optional<PollResult> pass(const PollQuery& q) { return run_query(*state_, q); }
+  std::optional<PollResult> pass(const PollQuery& q) { return run_query(PollContext::of(*state_), q); }
   IncrementalPoller cursor() { return *state_->incremental_poller.lock_p(); }
 
   static PollQuery floats(std::uint32_t id) { return PollQuery{{{id, {0}}}, {}}; }

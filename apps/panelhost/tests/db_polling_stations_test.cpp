@@ -98,7 +98,7 @@ class StationFixture : public testing::ServicesFixture {
     a->last_station_end = last_end;
   }
   void replay(const PollResult& r) {
-    on_thread([&] { poller_.replay_events(*state_, r); });
+    on_thread([&] { poller_.replay_events(PollContext::of(*state_), r); });
   }
   const StationValues& station(const char* uuid) {
     auto live = state_->live_data.lock_p();
@@ -240,7 +240,7 @@ TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
   r.value_streams[id_of(M::kSettings)] =
       events({0}, {{kT0, {txt(settings_json("one", 1.0))}}, {kT0 + 1, {txt(settings_json("three", 3.5))}}});
   ::testing::internal::CaptureStdout();
-  poller_.apply_settings(*state_, r);
+  poller_.apply_settings(PollContext::of(*state_), r);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Settings messages: " + settings_json("three", 3.5) + "\n");
   auto settings = state_->persistent_survey_state.lock_p()->project_settings.get();
   EXPECT_EQ(settings.name, "three");
@@ -248,7 +248,7 @@ TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
 
   // Unreadable settings leave the last good ones.
   r.value_streams[id_of(M::kSettings)] = events({0}, {{kT0 + 2, {txt("not json")}}});
-  on_thread([&] { poller_.apply_settings(*state_, r); });
+  on_thread([&] { poller_.apply_settings(PollContext::of(*state_), r); });
   EXPECT_EQ(state_->persistent_survey_state.lock_p()->project_settings->name, "three");
   EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
 }
@@ -265,7 +265,7 @@ class AbandonedStations : public StationFixture {
     (void)log_lines(lg::kWarn);
   }
   void finish(std::uint64_t reply_time) {
-    on_thread([&] { poller_.finish_abandoned_stations(*state_, reply_time); });
+    on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), reply_time); });
   }
 };
 
@@ -432,7 +432,7 @@ class Statistics : public StationFixture {
   }
   bool load() {
     bool ok = false;
-    on_thread([&] { ok = poller_.load_stations(*state_); });
+    on_thread([&] { ok = poller_.load_stations(PollContext::of(*state_)); });
     return ok;
   }
   bool loading_done() { return *state_->loading_done.lock_p(); }
@@ -459,7 +459,7 @@ class Statistics : public StationFixture {
     }
     whole.poll_messages(kPtcId, "S:pwr:TEMP_PTC1_ADC: {}");
     bool ok = false;
-    on_thread([&] { ok = whole.load_stations(*state_); });
+    on_thread([&] { ok = whole.load_stations(PollContext::of(*state_)); });
     return ok;
   }
 };

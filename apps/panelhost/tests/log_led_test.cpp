@@ -84,7 +84,7 @@ class LogLedTest : public ::testing::Test {
   // Each call on a fresh thread: a thread keeps the logger it first logged through, and
   // this test installs its own.
   void update_at(LogLed::Clock::time_point t) {
-    std::thread([&] { led_.update(*state_, t); }).join();
+    std::thread([&] { led_.update(state_->live_data, state_->power_server, t); }).join();
   }
 
   std::vector<std::string> warnings() {

@@ -74,7 +74,7 @@ class ProcedureTest : public testing::SimStateFixture {
 
   // The drtu parameters as the parameter poll would have stored them.
   void gather_drtu_parameters() {
-    auto list = services::drtu::get_parameters(*state_);
+    auto list = services::drtu::get_parameters(state_->drtu_server);
     ASSERT_TRUE(list) << list.error().display();
     auto groups = kvr_interface::params::parse_param_vals(*list);
     ASSERT_TRUE(groups) << groups.error();

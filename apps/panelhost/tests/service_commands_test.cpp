@@ -27,21 +27,24 @@ TEST_F(ServiceCommandsTest, SendsEachCommandWithItsArguments) {
     std::function<bool(const UIState&)> call;
   };
   const std::vector<Row> rows = {
-      {"logger", "start_write", "[]", [](const UIState& s) { return logger::start_write(s).has_value(); }},
+      {"logger", "start_write", "[]",
+       [](const UIState& s) { return logger::start_write(s.logger_server).has_value(); }},
       {"logger", "start_temp_highrate_data", "[]",
-       [](const UIState& s) { return logger::start_temp_highrate_data(s).has_value(); }},
+       [](const UIState& s) { return logger::start_temp_highrate_data(s.logger_server).has_value(); }},
       {"logger", "stop_temp_highrate_data", "[]",
-       [](const UIState& s) { return logger::stop_temp_highrate_data(s).has_value(); }},
+       [](const UIState& s) { return logger::stop_temp_highrate_data(s.logger_server).has_value(); }},
       {"drtu", "set_parameters",
        "[Bytes([68, 82, 84, 85, 95, 76, 79, 71, 95, 80, 65, 82, 65, 77, 83]), "
        "List([Bytes([108, 111, 103, 95, 115, 97, 109, 112, 108, 101, 115]), Bool(true)])]",
-       [](const UIState& s) { return drtu::set_log_samples_with_retries(s, true).has_value(); }},
+       [](const UIState& s) { return drtu::set_log_samples_with_retries(s.drtu_server, true).has_value(); }},
       {"tilt", "step_motor_y", "[Float(0.25)]",
-       [](const UIState& s) { return tilt::step_motor(s, tilt::Axis::Y, 0.25f).has_value(); }},
+       [](const UIState& s) { return tilt::step_motor(s.tilt_server, tilt::Axis::Y, 0.25f).has_value(); }},
       {"calib", "start_tilt_calib", "[Float(2.0)]",
-       [](const UIState& s) { return calib::start_tilt_calib(s, 2.0f).has_value(); }},
-      {"calib", "stop_tilt_calib", "[]", [](const UIState& s) { return calib::stop_tilt_calib(s).has_value(); }},
-      {"pwr", "storage_status", "[Uint8(3)]", [](const UIState& s) { return pwr::storage_status(s, 3).has_value(); }},
+       [](const UIState& s) { return calib::start_tilt_calib(s.calib_server, 2.0f).has_value(); }},
+      {"calib", "stop_tilt_calib", "[]",
+       [](const UIState& s) { return calib::stop_tilt_calib(s.calib_server).has_value(); }},
+      {"pwr", "storage_status", "[Uint8(3)]",
+       [](const UIState& s) { return pwr::storage_status(s.power_server, 3).has_value(); }},
   };
   for (const auto& row : rows) {
     sim_->faults().clear_calls();
@@ -63,12 +66,12 @@ TEST(ServiceCommandArgs, StreamQueryFramesEachStream) {
 }
 
 TEST_F(ServiceCommandsTest, GetMessagesListsTheOpenDatabasesStreams) {
-  ASSERT_TRUE(logger::start_write(*state_));
+  ASSERT_TRUE(logger::start_write(state_->logger_server));
   // The stand-in stores the status lines it writes; some appear within a few seconds.
   std::vector<logger::StreamFormat> streams;
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
-        auto r = logger::get_messages(*state_);
+        auto r = logger::get_messages(state_->logger_query_server);
         EXPECT_TRUE(r) << r.error().display();
         if (r) streams = *r;
         return !streams.empty();
@@ -77,18 +80,18 @@ TEST_F(ServiceCommandsTest, GetMessagesListsTheOpenDatabasesStreams) {
   for (const auto& s : streams) EXPECT_FALSE(s.format.empty());
 
   fault({{"service", "logger"}, {"command", "get_messages"}, {"mode", "raw"}, {"payload_hex", "0e05"}});
-  auto bad = logger::get_messages(*state_);
+  auto bad = logger::get_messages(state_->logger_query_server);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CommandError::Kind::CommandFailed);
 }
 
 TEST_F(ServiceCommandsTest, LevellingPollsUntilFinished) {
   sim_->instrument().set_state({{"speed", 10.0}});
-  ASSERT_TRUE(tilt::start_level(*state_));
+  ASSERT_TRUE(tilt::start_level(state_->tilt_server));
   bool finished = false;
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
-        auto r = tilt::poll_level(*state_);
+        auto r = tilt::poll_level(state_->tilt_server);
         EXPECT_TRUE(r) << r.error().display();
         finished = r && *r == tilt::LevelProgress::Finished;
         return finished;
@@ -125,57 +128,57 @@ TEST(PollReplies, AReplyThatIsNoListIsUnexpected) {
 }
 
 TEST_F(ServiceCommandsTest, CalibPollTellsNoReportReportAndOddLayoutApart) {
-  auto none = calib::poll_nl_calib(*state_);
+  auto none = calib::poll_nl_calib(state_->calib_server);
   ASSERT_TRUE(none) << none.error().display();
   // Before any start the stand-in has no report or an idle one; either is a valid layout.
   EXPECT_NE(none->kind, calib::CalibReport::Kind::Unexpected);
 
-  ASSERT_TRUE(calib::start_tilt_calib(*state_, 30.0f));
+  ASSERT_TRUE(calib::start_tilt_calib(state_->calib_server, 30.0f));
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
-        auto r = calib::poll_tilt_calib(*state_);
+        auto r = calib::poll_tilt_calib(state_->calib_server);
         return r && r->kind == calib::CalibReport::Kind::Report && nlohmann::json::parse(r->json).contains("status");
       },
       20s));
-  ASSERT_TRUE(calib::stop_tilt_calib(*state_));
+  ASSERT_TRUE(calib::stop_tilt_calib(state_->calib_server));
 
   fault({{"service", "calib"}, {"command", "poll_phase_calib"}, {"mode", "raw"}, {"payload_hex", "0a07"}});
-  auto odd = calib::poll_phase_calib(*state_);
+  auto odd = calib::poll_phase_calib(state_->calib_server);
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->kind, calib::CalibReport::Kind::Unexpected);
 
   fault({{"service", "calib"}, {"command", "poll_nl_calib"}, {"mode", "empty"}});
-  auto empty = calib::poll_nl_calib(*state_);
+  auto empty = calib::poll_nl_calib(state_->calib_server);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->kind, calib::CalibReport::Kind::None);
 }
 
 TEST_F(ServiceCommandsTest, TideAndLoggerWritingStateAreTyped) {
-  auto tide = calib::calculate_tide_correction(*state_, 52.2, 0.12, 20.0, 1.7e9);
+  auto tide = calib::calculate_tide_correction(state_->calib_server, 52.2, 0.12, 20.0, 1.7e9);
   ASSERT_TRUE(tide) << tide.error().display();
   ASSERT_TRUE(tide->value.has_value()) << tide->raw.debug_string();
   EXPECT_TRUE(std::isfinite(*tide->value));
 
-  auto writing = logger::is_writing(*state_);
+  auto writing = logger::is_writing(state_->logger_server);
   ASSERT_TRUE(writing) << writing.error().display();
   EXPECT_TRUE(writing->value.has_value());
 
   fault({{"service", "logger"}, {"command", "is_writing"}, {"mode", "empty"}});
-  auto empty = logger::is_writing(*state_);
+  auto empty = logger::is_writing(state_->logger_server);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->value.has_value());
 }
 
 TEST_F(ServiceCommandsTest, FailuresComeBackAsCommandErrors) {
   fault({{"service", "tilt"}, {"command", "start_level"}, {"mode", "error"}, {"text", "Gimbal jammed"}});
-  auto failed = tilt::start_level(*state_);
+  auto failed = tilt::start_level(state_->tilt_server);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Command failed: Gimbal jammed");
 
   // A service that is down: connection attempts back off until the 2 s time-out runs out.
   fault({{"service", "calib"}, {"mode", "down"}});
   const auto t0 = std::chrono::steady_clock::now();
-  auto down = calib::stop_tilt_calib(*state_);
+  auto down = calib::stop_tilt_calib(state_->calib_server);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().display(), "Command timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);

@@ -53,7 +53,7 @@ ProcedureResult calc_drift_correction(const UIState& state, const std::string& n
   sent.reserve(rows.size());
   for (const auto& r : rows) sent.push_back({r.mid_time, r.gravity, r.temperature});
 
-  auto reply = services::calib::calculate_drift_correction(state, sent);
+  auto reply = services::calib::calculate_drift_correction(state.calib_server, sent);
   if (!reply) return std::unexpected("Error calculating drift: " + reply.error().display());
   if (!reply->value) {
     const auto list = reply->raw.into_list();

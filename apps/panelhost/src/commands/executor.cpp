@@ -94,7 +94,7 @@ Executor::Executor(std::shared_ptr<UIState> state, CommandReceiver receiver)
     : state_(std::move(state)), receiver_(std::move(receiver)), rng_(std::random_device{}()) {}
 
 void Executor::start() {
-  if (auto r = services::calib::stop_tilt_calib(*state_); !r) {
+  if (auto r = services::calib::stop_tilt_calib(state_->calib_server); !r) {
     std::printf("Error stopping tilt calib on startup: %s\n", r.error().debug_string().c_str());
     std::fflush(stdout);
   }

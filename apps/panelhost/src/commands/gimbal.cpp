@@ -22,7 +22,7 @@ std::unexpected<std::string> levelling_error(const kvr_interface::CommandError& 
 
 ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
   kvr_interface::log::info("I:Enabling log write");
-  if (auto r = services::logger::start_write(*state); !r) {
+  if (auto r = services::logger::start_write(state->logger_server); !r) {
     return std::unexpected("Error starting log: " + r.error().display());
   }
   {
@@ -32,7 +32,7 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
   write_labels(*state, "Level", "level", true, 10);
   state->notify_state_changed();
 
-  if (auto r = tilt::start_level(*state); !r) return levelling_error(r.error());
+  if (auto r = tilt::start_level(state->tilt_server); !r) return levelling_error(r.error());
 
   bool stop_sent = false;
   for (;;) {
@@ -49,10 +49,10 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
       id = live->command_state.get().command_id;
     }
     if (id == cancelled && !stop_sent) {
-      if (auto r = tilt::stop_level(*state); !r) return levelling_error(r.error());
+      if (auto r = tilt::stop_level(state->tilt_server); !r) return levelling_error(r.error());
       stop_sent = true;
     }
-    auto progress = tilt::poll_level(*state);
+    auto progress = tilt::poll_level(state->tilt_server);
     if (!progress) return levelling_error(progress.error());
     if (*progress == tilt::LevelProgress::Unexpected) {
       return std::unexpected(std::string("Error levelling: unexpected return from poll_level"));
@@ -73,7 +73,7 @@ ProcedureResult run_move_axis(std::shared_ptr<UIState> state, Instant /*start*/,
   } else {
     return std::unexpected("Unknown gimbal axis \"" + axis + "\": the axis must be X or Y");
   }
-  if (auto r = tilt::step_motor(*state, which, amount); !r) return levelling_error(r.error());
+  if (auto r = tilt::step_motor(state->tilt_server, which, amount); !r) return levelling_error(r.error());
   return {};
 }
 

@@ -21,13 +21,13 @@ ProcedureResult run_phase_calib(std::shared_ptr<UIState> ui, Instant start, cons
   // The group's defaults stand in for values that cannot be read.
   const float step_time = ui->ui_parameters.get_param_val<float>(kCalibParams, "phase_step_time").value_or(1.0f);
   const float angle_step = ui->ui_parameters.get_param_val<float>(kCalibParams, "phase_angle_step").value_or(10.0f);
-  if (auto r = services::calib::start_phase_calib(*ui, step_time, angle_step); !r) {
+  if (auto r = services::calib::start_phase_calib(ui->calib_server, step_time, angle_step); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kPhaseCalibTexts.run_failure), r.error().display()));
   }
 
   bool stop_sent = false;
   const ProcedureResult polled = poll_phase_calib(ui, start, stop_sent, timing);
-  const auto stopped = services::logger::stop_temp_highrate_data(*ui);
+  const auto stopped = services::logger::stop_temp_highrate_data(ui->logger_server);
   if (!polled) return polled;
   if (!stopped) return std::unexpected("Error stopping highrate data logging: " + stopped.error().display());
   return {};

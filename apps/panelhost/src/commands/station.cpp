@@ -191,9 +191,9 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
   }
   const float tilt_limit = calib_param(ui, kQaParams, "max_station_tilt_error_start", 5.0f) * 0.001f;
 
-  if (auto r = services::drtu::set_log_samples_with_retries(ui, true); !r) {
+  if (auto r = services::drtu::set_log_samples_with_retries(ui.drtu_server, true); !r) {
     // A switch that timed out may still have been applied.
-    (void)services::drtu::set_log_samples_with_retries(ui, false);
+    (void)services::drtu::set_log_samples_with_retries(ui.drtu_server, false);
     return std::unexpected("Error starting log: " + r.error().display());
   }
   const Instant samples_on = ui.clock->now();
@@ -307,7 +307,7 @@ StationResult run_station(std::shared_ptr<UIState> state, Instant start, const s
   // However the series ended, the readout stops logging samples at the high rate and the
   // log is written out to the card.
   ui.clock->sleep(timing.after_series);
-  const auto samples_off = services::drtu::set_log_samples_with_retries(ui, false);
+  const auto samples_off = services::drtu::set_log_samples_with_retries(ui.drtu_server, false);
   ui.clock->sleep(timing.before_write);
   services::Done written;
   {

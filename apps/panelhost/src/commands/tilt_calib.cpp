@@ -100,12 +100,12 @@ template ProcedureResult calibration_poll_loop<PhaseCalibState>(UIState&, Instan
                                                                 ChangeTracker<PhaseCalibState> LiveData::*,
                                                                 CalibLoopIo&, bool&, const CalibTiming&);
 
-CalibLoopIo service_loop_io(const UIState& ui,
-                            std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const UIState&),
-                            services::Done (*stop)(const UIState&)) {
+CalibLoopIo service_loop_io(
+    const UIState& ui, std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const services::Connection&),
+    services::Done (*stop)(const services::Connection&)) {
   CalibLoopIo io;
-  io.poll = [&ui, poll] { return poll(ui); };
-  io.stop = [&ui, stop] { return stop(ui); };
+  io.poll = [&ui, poll] { return poll(ui.calib_server); };
+  io.stop = [&ui, stop] { return stop(ui.calib_server); };
   io.cancelled = [&ui] { return command_cancelled(ui); };
   io.read_only = [&ui] { return project_read_only(ui); };
   io.clock = ui.clock;
@@ -142,7 +142,7 @@ ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const
 
   // The group always holds it; its default stands in should the store ever lack it.
   const float station_time = ui->ui_parameters.get_param_val<float>(kCalibParams, "tilt_station_time").value_or(30.0f);
-  if (auto r = services::calib::start_tilt_calib(*ui, station_time); !r) {
+  if (auto r = services::calib::start_tilt_calib(ui->calib_server, station_time); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kTiltCalibTexts.run_failure), r.error().display()));
   }
   auto io = service_loop_io(*ui, &services::calib::poll_tilt_calib, &services::calib::stop_tilt_calib);

@@ -1,6 +1,6 @@
 #include "panelhost/db_polling/gps.hpp"
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
@@ -179,7 +179,7 @@ void GpsPoller::add_logger_query(PollQuery& query) const {
   }
 }
 
-bool GpsPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool GpsPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   auto live = state.live_data.lock_p();
   GpsState next = live->gps_state.get();
   update_gps_state(next, messages_, result);

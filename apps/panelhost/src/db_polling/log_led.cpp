@@ -1,8 +1,7 @@
 #include "panelhost/db_polling/log_led.hpp"
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
-#include "panelhost/services/service_commands.hpp"
+#include "panelhost/core/live_data.hpp"
 
 namespace panelhost {
 
@@ -18,12 +17,14 @@ std::uint8_t LogLed::mode_of(const LiveData& live) {
   return 1;
 }
 
-void LogLed::update(const UIState& state) { update(state, Clock::now()); }
+void LogLed::update(const Mutex<LiveData>& live_data, const services::Connection& power_server) {
+  update(live_data, power_server, Clock::now());
+}
 
-void LogLed::update(const UIState& state, Clock::time_point now) {
+void LogLed::update(const Mutex<LiveData>& live_data, const services::Connection& power_server, Clock::time_point now) {
   std::uint8_t mode;
   {
-    auto live = state.live_data.lock_p();
+    auto live = live_data.lock_p();
     mode = mode_of(*live);
   }
   using std::chrono::seconds;
@@ -32,7 +33,7 @@ void LogLed::update(const UIState& state, Clock::time_point now) {
   }
   if (last_failure_ && now - *last_failure_ < seconds(15)) return;
 
-  const auto reply = services::pwr::storage_status(state, mode);
+  const auto reply = services::pwr::storage_status(power_server, mode);
   if (reply) {
     last_mode_ = mode;
     last_sent_ = now;

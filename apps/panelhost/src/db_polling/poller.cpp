@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/gps.hpp"
 #include "panelhost/db_polling/power.hpp"
 #include "panelhost/db_polling/stations.hpp"
@@ -13,10 +14,6 @@
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
-#include "panelhost/error_log/recorders.hpp"
-#include "panelhost/platform/storage.hpp"
-#include "panelhost/project/project.hpp"
-#include "panelhost/software_update/status.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
@@ -64,44 +61,20 @@ Pollers make_pollers() {
   return p;
 }
 
-PollEnvironment default_environment() {
-  PollEnvironment env;
-  env.connected_storage = [] {
-    std::vector<ConnectedStorage> out;
-    for (const auto& s : platform::poll_storage()) out.push_back(ConnectedStorage{s.kind});
-    return out;
-  };
-  env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
-  env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
-  env.check_update_status = [](const UIState& state) { software_update::check_update_status(state); };
-  env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
-    error_log::record_logger_timeout(reason, file);
-  };
-  env.close_project = [](const std::shared_ptr<UIState>& state) {
-    // A command that does not stop keeps the project open; the next time-out tries again.
-    // A logger that cannot be restarted is only reported: the poll goes on.
-    if (auto closed = project::close_project(*state, project::kLoggerStoppedAnswering); !closed) {
-      debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
-    }
-  };
-  env.update_led = [](LogLed& led, const UIState& state) { led.update(state); };
-  return env;
-}
-
-DatabasePoll::DatabasePoll(std::shared_ptr<UIState> state, Pollers pollers, PollEnvironment env)
-    : state_(std::move(state)), pollers_(std::move(pollers)), env_(std::move(env)) {
+DatabasePoll::DatabasePoll(PollContext state, Pollers pollers, PollEnvironment env)
+    : state_(state), pollers_(std::move(pollers)), env_(std::move(env)) {
   last_good_ = env_.clock->now();
   last_listing_ = last_good_;
 }
 
 void DatabasePoll::storage_scan() {
   auto storage = env_.connected_storage();
-  auto live = state_->live_data.lock_p();
+  auto live = state_.live_data.lock_p();
   if (live->connected_storage.get() != storage) live->connected_storage.set(std::move(storage));
 }
 
 void DatabasePoll::logger_status() {
-  auto live = state_->live_data.lock_p();
+  auto live = state_.live_data.lock_p();
   if (live->log_status->logger_running != last_ok_) live->log_status.get_mut().logger_running = last_ok_;
 }
 
@@ -109,16 +82,16 @@ void DatabasePoll::project_list() {
   const auto now = env_.clock->now();
   if (last_project_list_ && now - *last_project_list_ < 2s) return;
   last_project_list_ = now;
-  auto live = state_->live_data.lock_p();
+  auto live = state_.live_data.lock_p();
   env_.refresh_project_list(*live);
 }
 
 void DatabasePoll::project_change() {
-  auto guard = state_->project_switch.lock_p();
+  auto guard = state_.project_switch.lock_p();
   std::string db;
   std::uint64_t switches;
   {
-    auto survey = state_->persistent_survey_state.lock_p();
+    auto survey = state_.persistent_survey_state.lock_p();
     db = survey->current_db_file.get();
     switches = survey->current_db_file.count();
   }
@@ -128,7 +101,7 @@ void DatabasePoll::project_change() {
   if (db == known_db_file_ && switches == known_db_switches_) return;
   known_db_switches_ = switches;
   {
-    auto cursor = state_->incremental_poller.lock_p();
+    auto cursor = state_.incremental_poller.lock_p();
     cursor->last_seen.clear();
     cursor->time_origin = 0;
     for (auto& p : pollers_) p->clear_messages();
@@ -140,10 +113,10 @@ void DatabasePoll::project_change() {
   known_db_file_ = db;
   env_.note_active_project(db);
   {
-    auto live = state_->live_data.lock_p();
+    auto live = state_.live_data.lock_p();
     live->reset();
   }
-  env_.check_update_status(*state_);
+  env_.check_update_status();
 }
 
 void DatabasePoll::watchdog() {
@@ -156,13 +129,13 @@ void DatabasePoll::watchdog() {
   debug_text::print_line("DB logging timed out, closing project");
   last_good_ = now;
   env_.record_logger_timeout(failure_reason_, known_db_file_);
-  env_.close_project(state_);
+  env_.close_project();
 }
 
 void DatabasePoll::report_failure(const std::string& line) {
   bool running;
   {
-    auto live = state_->live_data.lock_p();
+    auto live = state_.live_data.lock_p();
     running = live->log_status->logger_running;
   }
   if (running) debug_text::print_line(line);
@@ -170,11 +143,11 @@ void DatabasePoll::report_failure(const std::string& line) {
 
 bool DatabasePoll::poll_logger() {
   if (list_now_ || env_.clock->now() - last_listing_ >= 2s) {
-    const auto listing = services::logger::get_messages(*state_);
+    const auto listing = services::logger::get_messages(state_.logger_query_server);
     if (!listing) {
       // No query runs in this pass: the verdicts have no rows behind them any more, as
       // after a failed query. (Every pass of an outage may fail here, never at its query.)
-      for (auto& p : pollers_) p->query_failed(*state_);
+      for (auto& p : pollers_) p->query_failed(state_);
       failure_reason_ = "the get_messages logger command timed out";
       return false;
     }
@@ -187,21 +160,21 @@ bool DatabasePoll::poll_logger() {
 
   PollQuery query;
   for (const auto& p : pollers_) p->add_logger_query(query);
-  auto result = run_query(*state_, query);
+  auto result = run_query(state_, query);
   if (!result) {
-    for (auto& p : pollers_) p->query_failed(*state_);
+    for (auto& p : pollers_) p->query_failed(state_);
     report_failure("Logger query timed out");
     failure_reason_ = "a logger query timed out";
     return false;
   }
   for (auto& p : pollers_) {
-    if (!p->process_logger_query(*state_, *result)) {
+    if (!p->process_logger_query(state_, *result)) {
       report_failure(fmt::format("Update {} timed out", p->name()));
       failure_reason_ = fmt::format("the {} update timed out", p->name());
       return false;
     }
   }
-  state_->notify_state_changed();
+  state_.notify_state_changed();
   env_.clock->sleep(500ms);
   return true;
 }
@@ -210,7 +183,7 @@ bool DatabasePoll::pass() {
   storage_scan();
   logger_status();
   project_list();
-  env_.update_led(led_, *state_);
+  env_.update_led(led_, state_);
   project_change();
   watchdog();
   last_ok_ = poll_logger();
@@ -219,16 +192,9 @@ bool DatabasePoll::pass() {
     // outage ("Unknown" verdicts, the logger not running) shows now, with the values that
     // do not come from the logger.
     logger_status();
-    state_->notify_state_changed();
+    state_.notify_state_changed();
   }
   return last_ok_;
-}
-
-void database_poll_loop(std::shared_ptr<UIState> state) {
-  auto env = default_environment();
-  env.clock = state->clock;
-  DatabasePoll poll(std::move(state), make_pollers(), std::move(env));
-  for (;;) poll.pass();
 }
 
 }  // namespace panelhost::db_polling

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
@@ -152,13 +152,13 @@ void PowerPoller::update(LiveData& live, const PollResult& r) const {
   }
 }
 
-bool PowerPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool PowerPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   auto live = state.live_data.lock_p();
   update(*live, result);
   return true;
 }
 
-void PowerPoller::query_failed(const UIState& state) {
+void PowerPoller::query_failed(const PollContext& state) {
   auto live = state.live_data.lock_p();
   live->battery_state.set(BatteryState{});
   PowerState& p = live->power_state.get_mut();

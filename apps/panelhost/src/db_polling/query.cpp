@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/util/debug_text.hpp"
 
@@ -269,7 +269,7 @@ std::optional<PollResult> run_query_on(IncrementalPoller& cursor, CommandInterfa
   return result;
 }
 
-std::optional<PollResult> run_query(const UIState& state, const PollQuery& query) {
+std::optional<PollResult> run_query(const PollContext& state, const PollQuery& query) {
   auto cursor = state.incremental_poller.lock_p();
   auto logger = state.logger_query_server.lock_p();
   return run_query_on(*cursor, *logger, query);

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/util/debug_text.hpp"
 
@@ -61,7 +62,7 @@ const FloatStream* reply_stream(const QueryResult<double>& reply, const MsgID& m
 }
 
 // The logger's reply to a station's query, each stream with the columns it was asked for.
-std::expected<QueryResult<double>, CommandError> station_rows(const UIState& state, const StreamQueries& ask) {
+std::expected<QueryResult<double>, CommandError> station_rows(const PollContext& state, const StreamQueries& ask) {
   std::expected<QueryResult<double>, CommandError> reply;
   {
     auto logger = state.logger_query_server.lock_p();
@@ -298,7 +299,7 @@ void StationPoller::add_logger_query(PollQuery& query) const {
   add_columns(query.values, messages[M::kSettings], {0});
 }
 
-bool StationPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool StationPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   apply_settings(state, result);
   replay_events(state, result);
   finish_abandoned_stations(state, result.reply_time);
@@ -312,7 +313,7 @@ bool StationPoller::process_logger_query(const UIState& state, const PollResult&
   return true;
 }
 
-void StationPoller::apply_settings(const UIState& state, const PollResult& result) {
+void StationPoller::apply_settings(const PollContext& state, const PollResult& result) {
   auto view = result.value_stream(messages[Messages::kSettings]);
   if (!view) return;
   auto text = view->latest_text(0);
@@ -327,7 +328,7 @@ void StationPoller::apply_settings(const UIState& state, const PollResult& resul
   survey->project_settings.set(std::move(*settings));
 }
 
-void StationPoller::replay_events(const UIState& state, const PollResult& result) {
+void StationPoller::replay_events(const PollContext& state, const PollResult& result) {
   using M = Messages;
   auto live_guard = state.live_data.lock_p();
   LiveData& live = *live_guard;
@@ -461,7 +462,7 @@ void StationPoller::replay_events(const UIState& state, const PollResult& result
   });
 }
 
-void StationPoller::finish_abandoned_stations(const UIState& state, std::uint64_t reply_time) {
+void StationPoller::finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time) {
   const auto steady_now = clocks.steady();
   const std::uint64_t now_us = clocks.wall_us();
   std::uint64_t stop_us;
@@ -657,7 +658,7 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   return r;
 }
 
-std::optional<double> StationPoller::tide_correction(const UIState& state, const Uuid& uuid,
+std::optional<double> StationPoller::tide_correction(const PollContext& state, const Uuid& uuid,
                                                      std::uint64_t mid_time_us) {
   const auto now = clocks.steady();
   auto retry = tide_retry_.find(uuid);
@@ -670,8 +671,8 @@ std::optional<double> StationPoller::tide_correction(const UIState& state, const
     lon = p.longitude;
     elevation = p.elevation;
   }
-  const auto reply =
-      services::calib::calculate_tide_correction(state, lat, lon, elevation, static_cast<double>(mid_time_us) / 1e6);
+  const auto reply = services::calib::calculate_tide_correction(state.calib_server, lat, lon, elevation,
+                                                                static_cast<double>(mid_time_us) / 1e6);
   std::optional<double> tide;
   if (!reply) {
     print_line(fmt::format("Failed to get tide correction value for station {}", uuid_text(uuid)));
@@ -691,7 +692,7 @@ std::optional<double> StationPoller::tide_correction(const UIState& state, const
   return std::nullopt;
 }
 
-StationPoller::Outcome StationPoller::load_station(const UIState& state, const Uuid& uuid) {
+StationPoller::Outcome StationPoller::load_station(const PollContext& state, const Uuid& uuid) {
   using M = Messages;
   std::uint64_t start;
   std::optional<std::uint64_t> end;
@@ -853,7 +854,7 @@ bool same_streams(const StreamQueries& a, const StreamQueries& b) {
 
 }  // namespace
 
-std::optional<const QueryResult<double>*> StationPoller::running_rows(const UIState& state, const Uuid& uuid,
+std::optional<const QueryResult<double>*> StationPoller::running_rows(const PollContext& state, const Uuid& uuid,
                                                                       std::uint64_t start, const StreamQueries& query) {
   const bool cached = running_ && running_->uuid == uuid && running_->start == start &&
                       same_streams(running_->query, query) &&
@@ -924,7 +925,7 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const UISt
   return &running_->rows;
 }
 
-bool StationPoller::load_stations(const UIState& state) {
+bool StationPoller::load_stations(const PollContext& state) {
   using M = Messages;
   if (!messages[M::kGravData].matched() || !messages[M::kTiltData].matched()) return true;
   const auto now = clocks.steady();

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
@@ -70,7 +70,7 @@ void StdDevPoller::clear_messages() { message_.id.reset(); }
 
 void StdDevPoller::add_logger_query(PollQuery& query) const { add_columns(query.floats, message_, {2, 3, 6}); }
 
-bool StdDevPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool StdDevPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   ReadingLimits l;
   {
     auto drtu = state.drtu_parameters.lock_p();
@@ -87,7 +87,7 @@ bool StdDevPoller::process_logger_query(const UIState& state, const PollResult& 
   return true;
 }
 
-void StdDevPoller::query_failed(const UIState& state) {
+void StdDevPoller::query_failed(const PollContext& state) {
   auto live = state.live_data.lock_p();
   QAValues& v = live->qa_values.get_mut();
   for (QAStatus* s : {&v.amp1, &v.amp2, &v.hf_stddev}) *s = QAStatus::make(s->unit);

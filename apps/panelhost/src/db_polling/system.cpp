@@ -6,7 +6,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 #include "panelhost/trash/trash.hpp"
 
@@ -83,7 +83,7 @@ void SystemPoller::update(LiveData& live, const PollResult& result) {
   }
 }
 
-bool SystemPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool SystemPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   auto live = state.live_data.lock_p();
   update(*live, result);
   return true;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
@@ -18,7 +18,7 @@ enum Entry : std::size_t { kTec1, kTec2, kChip, kFrontend, kFan1, kFan2 };
 // The initial verdict with the unit it keeps.
 void unknown(QAStatus& v) { v = QAStatus::make(v.unit); }
 
-float ui_limit(const UIState& state, const char* member) {
+float ui_limit(const PollContext& state, const char* member) {
   return state.ui_parameters.get_param_val<float>("QA_PARAMS", member).value_or(0.0f);
 }
 
@@ -117,7 +117,7 @@ void TemperaturePoller::add_logger_query(PollQuery& query) const {
   add_columns(query.floats, air_.selected, {0});
 }
 
-bool TemperaturePoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool TemperaturePoller::process_logger_query(const PollContext& state, const PollResult& result) {
   std::array<TempLimits, 3> loops;
   {
     auto drtu = state.drtu_parameters.lock_p();
@@ -157,7 +157,7 @@ bool TemperaturePoller::process_logger_query(const UIState& state, const PollRes
   return true;
 }
 
-void TemperaturePoller::query_failed(const UIState& state) {
+void TemperaturePoller::query_failed(const PollContext& state) {
   auto live = state.live_data.lock_p();
   QAValues& qa = live->qa_values.get_mut();
   for (QAStatus* v : {&qa.box1_temp, &qa.box2_temp, &qa.chip_temp, &qa.internal_air_temp, &qa.box1_heat, &qa.box2_heat,

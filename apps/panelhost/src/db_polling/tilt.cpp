@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
 
 namespace panelhost::db_polling {
@@ -67,7 +67,7 @@ void TiltPoller::add_logger_query(PollQuery& query) const {
   for (const auto& m : messages_) add_columns(query.floats, m, {0, 1});
 }
 
-bool TiltPoller::process_logger_query(const UIState& state, const PollResult& result) {
+bool TiltPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   TiltLimits l;
   {
     auto drtu = state.drtu_parameters.lock_p();
@@ -85,7 +85,7 @@ bool TiltPoller::process_logger_query(const UIState& state, const PollResult& re
   return true;
 }
 
-void TiltPoller::query_failed(const UIState& state) {
+void TiltPoller::query_failed(const PollContext& state) {
   auto live = state.live_data.lock_p();
   live->tilt_status.set(TiltStatus{});
 }

@@ -54,7 +54,7 @@ bool logger_readonly(const UIState& state) {
 // The flush before a project change: a short "write_db" whose outcome does not matter.
 void flush_before_change(const UIState& state) {
   if (no_project(state) || logger_readonly(state)) return;
-  (void)logger::write_db_before_project_change(state);
+  (void)logger::write_db_before_project_change(state.logger_server);
 }
 
 // A plain file (not a link, not a folder) on the card.
@@ -134,7 +134,7 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
 
 void write_log_to_card(const UIState& state) {
   state.clock->sleep(500ms);
-  unchecked(logger::write_db_flush(state), "write_db");
+  unchecked(logger::write_db_flush(state.logger_server), "write_db");
 }
 
 void write_survey_state(const UIState& state) {
@@ -148,7 +148,7 @@ void write_survey_state(const UIState& state) {
 void flush_log(const UIState& state) {
   if (no_project(state) || logger_readonly(state)) return;
   state.clock->sleep(500ms);
-  if (auto r = logger::write_db_flush(state); !r) {
+  if (auto r = logger::write_db_flush(state.logger_server); !r) {
     lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
   }
 }
@@ -195,7 +195,7 @@ std::expected<void, std::string> close_project(const UIState& state, std::string
   // A service manager that cannot be run (or refuses) is reported, never thrown: the
   // database watchdog calls this on its own thread, which must not end.
   restarted = platform::restart_database(kTempDb);
-  if (restarted) (void)logger::get_messages_after_restart(state);
+  if (restarted) (void)logger::get_messages_after_restart(state.logger_server);
   wake_param_poll(state);
   *state.loading_done.lock_p() = true;
   return restarted;
@@ -227,7 +227,7 @@ std::expected<ProjectChange, std::string> create_project(UIState& state, Project
     debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
   }
-  unchecked(logger::get_messages_after_restart(state), "get_messages");
+  unchecked(logger::get_messages_after_restart(state.logger_server), "get_messages");
   write_survey_state(state);
   state.notify_state_changed();
   if (auto saved = state.ui_parameters.save_parameters(); !saved) {
@@ -253,7 +253,7 @@ std::expected<ProjectChange, std::string> load_project(UIState& state, const std
     survey->current_db_file.set(path);
     debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
-    unchecked(logger::get_messages_after_restart(state), "get_messages");
+    unchecked(logger::get_messages_after_restart(state.logger_server), "get_messages");
   }
   if (auto saved = state.ui_parameters.save_parameters(); !saved) {
     throw std::runtime_error("the ui parameters could not be saved");

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "panelhost/core/project_state.hpp"
-
 namespace panelhost::services {
 
 namespace {
@@ -89,8 +87,8 @@ auto locked(const Mutex<T>& m, F&& f) {
 
 SerdesValue list_value(SerdesValue::List l) { return SerdesValue::list(std::move(l)); }
 
-std::expected<calib::CalibReport, CommandError> calib_poll(const UIState& state, std::string_view name) {
-  auto r = locked(state.calib_server, [&](CommandInterface& ci) { return send_value(ci, name, {}, kShort); });
+std::expected<calib::CalibReport, CommandError> calib_poll(const Connection& calib_server, std::string_view name) {
+  auto r = locked(calib_server, [&](CommandInterface& ci) { return send_value(ci, name, {}, kShort); });
   if (!r) return std::unexpected(r.error());
   return calib::read_report(*r);
 }
@@ -105,13 +103,13 @@ namespace logger {
 
 namespace {
 template <typename F>
-Done on_logger(const UIState& state, F&& f) {
-  return locked(state.logger_server, std::forward<F>(f));
+Done on_logger(const Connection& logger_server, F&& f) {
+  return locked(logger_server, std::forward<F>(f));
 }
 }  // namespace
 
-std::expected<std::vector<StreamFormat>, CommandError> get_messages(const UIState& state) {
-  auto r = locked(state.logger_query_server, [](CommandInterface& ci) { return send(ci, "get_messages", {}, kShort); });
+std::expected<std::vector<StreamFormat>, CommandError> get_messages(const Connection& logger_query_server) {
+  auto r = locked(logger_query_server, [](CommandInterface& ci) { return send(ci, "get_messages", {}, kShort); });
   if (!r) return std::unexpected(r.error());
   std::vector<StreamFormat> out;
   out.reserve(r->size());
@@ -131,8 +129,8 @@ std::expected<std::vector<StreamFormat>, CommandError> get_messages(const UIStat
 }
 
 Done get_messages_after_restart(CommandInterface& ci) { return send_done(ci, "get_messages", {}, kAfterRestart); }
-Done get_messages_after_restart(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return get_messages_after_restart(ci); });
+Done get_messages_after_restart(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return get_messages_after_restart(ci); });
 }
 
 std::vector<SerdesValue> query_args(std::span<const StreamQuery> streams) {
@@ -156,38 +154,39 @@ std::expected<Bytes, CommandError> query_float(CommandInterface& ci, std::span<c
 std::expected<Bytes, CommandError> query(CommandInterface& ci, std::span<const StreamQuery> streams) {
   return send_raw(ci, "query", query_args(streams), kQuery);
 }
-std::expected<Bytes, CommandError> query_float(const UIState& state, std::span<const StreamQuery> streams) {
-  return locked(state.logger_query_server, [&](CommandInterface& ci) { return query_float(ci, streams); });
+std::expected<Bytes, CommandError> query_float(const Connection& logger_query_server,
+                                               std::span<const StreamQuery> streams) {
+  return locked(logger_query_server, [&](CommandInterface& ci) { return query_float(ci, streams); });
 }
-std::expected<Bytes, CommandError> query(const UIState& state, std::span<const StreamQuery> streams) {
-  return locked(state.logger_query_server, [&](CommandInterface& ci) { return query(ci, streams); });
+std::expected<Bytes, CommandError> query(const Connection& logger_query_server, std::span<const StreamQuery> streams) {
+  return locked(logger_query_server, [&](CommandInterface& ci) { return query(ci, streams); });
 }
 
 Done start_write(CommandInterface& ci) { return send_done(ci, "start_write", {}, kShort); }
-Done start_write(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return start_write(ci); });
+Done start_write(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return start_write(ci); });
 }
 
 Done start_write_with_retries(CommandInterface& ci) { return send_done(ci, "start_write", {}, kStationStartWrite); }
-Done start_write_with_retries(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return start_write_with_retries(ci); });
+Done start_write_with_retries(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return start_write_with_retries(ci); });
 }
 
 Done write_db_after_station(CommandInterface& ci) { return send_done(ci, "write_db", {}, kStationWriteDb); }
-Done write_db_after_station(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return write_db_after_station(ci); });
+Done write_db_after_station(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return write_db_after_station(ci); });
 }
 
 Done write_db_flush(CommandInterface& ci) { return send_done(ci, "write_db", {}, kFlush); }
-Done write_db_flush(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return write_db_flush(ci); });
+Done write_db_flush(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return write_db_flush(ci); });
 }
 
 Done write_db_before_project_change(CommandInterface& ci) {
   return send_done(ci, "write_db", {}, kBeforeProjectChange);
 }
-Done write_db_before_project_change(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return write_db_before_project_change(ci); });
+Done write_db_before_project_change(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return write_db_before_project_change(ci); });
 }
 
 Done rename_db(CommandInterface& ci, std::string_view new_path) {
@@ -195,26 +194,26 @@ Done rename_db(CommandInterface& ci, std::string_view new_path) {
 }
 
 Done stop_write(CommandInterface& ci) { return send_done(ci, "stop_write", {}, kShort); }
-Done stop_write(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return stop_write(ci); });
+Done stop_write(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return stop_write(ci); });
 }
 
 Done start_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "start_temp_highrate_data", {}, kShort); }
-Done start_temp_highrate_data(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return start_temp_highrate_data(ci); });
+Done start_temp_highrate_data(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return start_temp_highrate_data(ci); });
 }
 
 Done stop_temp_highrate_data(CommandInterface& ci) { return send_done(ci, "stop_temp_highrate_data", {}, kShort); }
-Done stop_temp_highrate_data(const UIState& state) {
-  return on_logger(state, [](CommandInterface& ci) { return stop_temp_highrate_data(ci); });
+Done stop_temp_highrate_data(const Connection& logger_server) {
+  return on_logger(logger_server, [](CommandInterface& ci) { return stop_temp_highrate_data(ci); });
 }
 
-std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
-  return locked(state.logger_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+std::expected<SerdesValue::List, CommandError> get_parameters(const Connection& logger_server) {
+  return locked(logger_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
 }
 
-std::expected<Reply<bool>, CommandError> is_writing(const UIState& state) {
-  auto r = locked(state.logger_server, [](CommandInterface& ci) { return send(ci, "is_writing", {}, kShort); });
+std::expected<Reply<bool>, CommandError> is_writing(const Connection& logger_server) {
+  auto r = locked(logger_server, [](CommandInterface& ci) { return send(ci, "is_writing", {}, kShort); });
   if (!r) return std::unexpected(r.error());
   Reply<bool> out;
   if (!r->empty()) {
@@ -224,8 +223,9 @@ std::expected<Reply<bool>, CommandError> is_writing(const UIState& state) {
   return out;
 }
 
-Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
-  return locked(state.logger_server, [&](CommandInterface& ci) {
+Done set_parameter(const Connection& logger_server, std::string_view group, std::string_view member,
+                   const SerdesValue& value) {
+  return locked(logger_server, [&](CommandInterface& ci) {
     return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
   });
 }
@@ -234,27 +234,28 @@ Done set_parameter(const UIState& state, std::string_view group, std::string_vie
 
 namespace drtu {
 
-std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
-  return locked(state.drtu_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+std::expected<SerdesValue::List, CommandError> get_parameters(const Connection& drtu_server) {
+  return locked(drtu_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
 }
 
 Done set_parameter(CommandInterface& ci, std::string_view group, std::string_view member, const SerdesValue& value) {
   return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
 }
-Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
-  return locked(state.drtu_server, [&](CommandInterface& ci) { return set_parameter(ci, group, member, value); });
+Done set_parameter(const Connection& drtu_server, std::string_view group, std::string_view member,
+                   const SerdesValue& value) {
+  return locked(drtu_server, [&](CommandInterface& ci) { return set_parameter(ci, group, member, value); });
 }
 
-Done save_parameters(const UIState& state) {
-  return locked(state.drtu_server, [](CommandInterface& ci) { return send_done(ci, "save_parameters", {}, kShort); });
+Done save_parameters(const Connection& drtu_server) {
+  return locked(drtu_server, [](CommandInterface& ci) { return send_done(ci, "save_parameters", {}, kShort); });
 }
 
-Done set_log_samples(const UIState& state, bool on) {
-  return set_parameter(state, "DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on));
+Done set_log_samples(const Connection& drtu_server, bool on) {
+  return set_parameter(drtu_server, "DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on));
 }
 
-Done set_log_samples_with_retries(const UIState& state, bool on) {
-  return locked(state.drtu_server, [&](CommandInterface& ci) {
+Done set_log_samples_with_retries(const Connection& drtu_server, bool on) {
+  return locked(drtu_server, [&](CommandInterface& ci) {
     return send_done(ci, "set_parameters",
                      set_parameter_args("DRTU_LOG_PARAMS", "log_samples", SerdesValue::boolean(on)),
                      on ? kSamplesOn : kSamplesOff);
@@ -265,22 +266,23 @@ Done set_log_samples_with_retries(const UIState& state, bool on) {
 
 namespace tilt {
 
-std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
-  return locked(state.tilt_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+std::expected<SerdesValue::List, CommandError> get_parameters(const Connection& tilt_server) {
+  return locked(tilt_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
 }
 
-Done set_parameter(const UIState& state, std::string_view group, std::string_view member, const SerdesValue& value) {
-  return locked(state.tilt_server, [&](CommandInterface& ci) {
+Done set_parameter(const Connection& tilt_server, std::string_view group, std::string_view member,
+                   const SerdesValue& value) {
+  return locked(tilt_server, [&](CommandInterface& ci) {
     return send_done(ci, "set_parameters", set_parameter_args(group, member, value), kShort);
   });
 }
 
-Done start_level(const UIState& state) {
-  return locked(state.tilt_server, [](CommandInterface& ci) { return send_done(ci, "start_level", {}, kShort); });
+Done start_level(const Connection& tilt_server) {
+  return locked(tilt_server, [](CommandInterface& ci) { return send_done(ci, "start_level", {}, kShort); });
 }
 
-Done stop_level(const UIState& state) {
-  return locked(state.tilt_server, [](CommandInterface& ci) { return send_done(ci, "stop_level", {}, kShort); });
+Done stop_level(const Connection& tilt_server) {
+  return locked(tilt_server, [](CommandInterface& ci) { return send_done(ci, "stop_level", {}, kShort); });
 }
 
 LevelProgress level_progress(const SerdesValue& reply) {
@@ -289,15 +291,15 @@ LevelProgress level_progress(const SerdesValue& reply) {
   return values->size() == 2 ? LevelProgress::Finished : LevelProgress::Running;
 }
 
-std::expected<LevelProgress, CommandError> poll_level(const UIState& state) {
-  auto r = locked(state.tilt_server, [](CommandInterface& ci) { return send_value(ci, "poll_level", {}, kShort); });
+std::expected<LevelProgress, CommandError> poll_level(const Connection& tilt_server) {
+  auto r = locked(tilt_server, [](CommandInterface& ci) { return send_value(ci, "poll_level", {}, kShort); });
   if (!r) return std::unexpected(r.error());
   return level_progress(*r);
 }
 
-Done step_motor(const UIState& state, Axis axis, float amount) {
+Done step_motor(const Connection& tilt_server, Axis axis, float amount) {
   const std::string_view name = axis == Axis::X ? "step_motor_x" : "step_motor_y";
-  return locked(state.tilt_server,
+  return locked(tilt_server,
                 [&](CommandInterface& ci) { return send_done(ci, name, {SerdesValue::float32(amount)}, kStepMotor); });
 }
 
@@ -305,12 +307,12 @@ Done step_motor(const UIState& state, Axis axis, float amount) {
 
 namespace pwr {
 
-std::expected<SerdesValue::List, CommandError> get_parameters(const UIState& state) {
-  return locked(state.power_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
+std::expected<SerdesValue::List, CommandError> get_parameters(const Connection& power_server) {
+  return locked(power_server, [](CommandInterface& ci) { return send(ci, "get_parameters", {}, kShort); });
 }
 
-Done storage_status(const UIState& state, std::uint8_t mode) {
-  return locked(state.power_server, [&](CommandInterface& ci) {
+Done storage_status(const Connection& power_server, std::uint8_t mode) {
+  return locked(power_server, [&](CommandInterface& ci) {
     return send_done(ci, "storage_status", {SerdesValue::uint8(mode)}, kShort);
   });
 }
@@ -337,13 +339,13 @@ CalibReport read_report(const SerdesValue& reply) {
   return out;
 }
 
-std::expected<Reply<double>, CommandError> calculate_tide_correction(const UIState& state, double latitude,
+std::expected<Reply<double>, CommandError> calculate_tide_correction(const Connection& calib_server, double latitude,
                                                                      double longitude, double elevation,
                                                                      double mid_time_s) {
   const std::vector<SerdesValue> args{SerdesValue::float64(latitude), SerdesValue::float64(longitude),
                                       SerdesValue::float64(elevation), SerdesValue::float64(mid_time_s)};
-  auto r = locked(state.calib_server,
-                  [&](CommandInterface& ci) { return send(ci, "calculate_tide_correction", args, kTide); });
+  auto r =
+      locked(calib_server, [&](CommandInterface& ci) { return send(ci, "calculate_tide_correction", args, kTide); });
   if (!r) return std::unexpected(r.error());
   Reply<double> out;
   if (!r->empty()) {
@@ -353,44 +355,44 @@ std::expected<Reply<double>, CommandError> calculate_tide_correction(const UISta
   return out;
 }
 
-Done start_tilt_calib(const UIState& state, float tilt_station_time) {
-  return locked(state.calib_server, [&](CommandInterface& ci) {
+Done start_tilt_calib(const Connection& calib_server, float tilt_station_time) {
+  return locked(calib_server, [&](CommandInterface& ci) {
     return send_done(ci, "start_tilt_calib", {SerdesValue::float32(tilt_station_time)}, kShort);
   });
 }
 
-Done start_nl_calib(const UIState& state) {
-  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "start_nl_calib", {}, kShort); });
+Done start_nl_calib(const Connection& calib_server) {
+  return locked(calib_server, [](CommandInterface& ci) { return send_done(ci, "start_nl_calib", {}, kShort); });
 }
 
-Done start_phase_calib(const UIState& state, float step_time, float angle_step) {
-  return locked(state.calib_server, [&](CommandInterface& ci) {
+Done start_phase_calib(const Connection& calib_server, float step_time, float angle_step) {
+  return locked(calib_server, [&](CommandInterface& ci) {
     return send_done(ci, "start_phase_calib", {SerdesValue::float32(step_time), SerdesValue::float32(angle_step)},
                      kShort);
   });
 }
 
-std::expected<CalibReport, CommandError> poll_tilt_calib(const UIState& state) {
-  return calib_poll(state, "poll_tilt_calib");
+std::expected<CalibReport, CommandError> poll_tilt_calib(const Connection& calib_server) {
+  return calib_poll(calib_server, "poll_tilt_calib");
 }
-std::expected<CalibReport, CommandError> poll_nl_calib(const UIState& state) {
-  return calib_poll(state, "poll_nl_calib");
+std::expected<CalibReport, CommandError> poll_nl_calib(const Connection& calib_server) {
+  return calib_poll(calib_server, "poll_nl_calib");
 }
-std::expected<CalibReport, CommandError> poll_phase_calib(const UIState& state) {
-  return calib_poll(state, "poll_phase_calib");
-}
-
-Done stop_tilt_calib(const UIState& state) {
-  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_tilt_calib", {}, kShort); });
-}
-Done stop_nl_calib(const UIState& state) {
-  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_nl_calib", {}, kShort); });
-}
-Done stop_phase_calib(const UIState& state) {
-  return locked(state.calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_phase_calib", {}, kShort); });
+std::expected<CalibReport, CommandError> poll_phase_calib(const Connection& calib_server) {
+  return calib_poll(calib_server, "poll_phase_calib");
 }
 
-std::expected<Reply<std::string>, CommandError> calculate_drift_correction(const UIState& state,
+Done stop_tilt_calib(const Connection& calib_server) {
+  return locked(calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_tilt_calib", {}, kShort); });
+}
+Done stop_nl_calib(const Connection& calib_server) {
+  return locked(calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_nl_calib", {}, kShort); });
+}
+Done stop_phase_calib(const Connection& calib_server) {
+  return locked(calib_server, [](CommandInterface& ci) { return send_done(ci, "stop_phase_calib", {}, kShort); });
+}
+
+std::expected<Reply<std::string>, CommandError> calculate_drift_correction(const Connection& calib_server,
                                                                            std::span<const DriftRow> rows) {
   std::vector<SerdesValue> args;
   args.reserve(rows.size() * 3 + 6);
@@ -399,8 +401,8 @@ std::expected<Reply<std::string>, CommandError> calculate_drift_correction(const
     for (const auto& row : rows) args.push_back(SerdesValue::float64(row.*member));
     args.push_back(SerdesValue::denest());
   }
-  auto r = locked(state.calib_server,
-                  [&](CommandInterface& ci) { return send(ci, "calculate_drift_correction", args, kDrift); });
+  auto r =
+      locked(calib_server, [&](CommandInterface& ci) { return send(ci, "calculate_drift_correction", args, kDrift); });
   if (!r) return std::unexpected(r.error());
   Reply<std::string> out;
   if (!r->empty()) {

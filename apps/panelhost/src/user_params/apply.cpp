@@ -183,9 +183,9 @@ std::expected<std::string, std::string> checked_default(std::string_view key, co
 
 services::Done send_set(const UIState& state, Owner o, const Key& k, const SerdesValue& v) {
   switch (o) {
-    case Owner::Tilt: return services::tilt::set_parameter(state, k.group, k.member, v);
-    case Owner::Drtu: return services::drtu::set_parameter(state, k.group, k.member, v);
-    default: return services::logger::set_parameter(state, k.group, k.member, v);
+    case Owner::Tilt: return services::tilt::set_parameter(state.tilt_server, k.group, k.member, v);
+    case Owner::Drtu: return services::drtu::set_parameter(state.drtu_server, k.group, k.member, v);
+    default: return services::logger::set_parameter(state.logger_server, k.group, k.member, v);
   }
 }
 
@@ -295,7 +295,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
   }
   // What reached the drtu is saved there even when a later key failed.
   if (drtu_seen) {
-    if (auto saved = services::drtu::save_parameters(state); !saved) {
+    if (auto saved = services::drtu::save_parameters(state.drtu_server); !saved) {
       report.failures.push_back({"", fmt::format("The drtu did not save its parameters: {}", saved.error().display())});
     }
   }

@@ -57,14 +57,14 @@ ParamGroups optional_listing(const Listing& reply, const char* error_template, b
 // The logger's parameters and writing state, published into "log_status"; the map.
 ParamGroups poll_logger(const UIState& state) {
   bool failed = false;
-  ParamGroups groups =
-      optional_listing(svc::logger::get_parameters(state), "E:Error getting logger params: {}, ignoring", &failed);
+  ParamGroups groups = optional_listing(svc::logger::get_parameters(state.logger_server),
+                                        "E:Error getting logger params: {}, ignoring", &failed);
   if (failed) {
     auto live = state.live_data.lock_p();
     live->log_status.get_mut().logger_paused = true;
   }
   bool writing = false;
-  if (auto w = svc::logger::is_writing(state); !w) {
+  if (auto w = svc::logger::is_writing(state.logger_server); !w) {
     lg::error("E:Error getting logger writing: {}", {w.error().debug_string()});
   } else if (w->value) {
     writing = *w->value;
@@ -94,9 +94,11 @@ void ParamPoll::pass() {
 
 bool ParamPoll::try_pass() {
   const UIState& state = *state_;
-  auto tilt = required_listing(svc::tilt::get_parameters(state), "E:Error getting tilt params: {}, retrying");
+  auto tilt =
+      required_listing(svc::tilt::get_parameters(state.tilt_server), "E:Error getting tilt params: {}, retrying");
   std::optional<ParamGroups> drtu;
-  if (tilt) drtu = required_listing(svc::drtu::get_parameters(state), "E:Error getting drtu params: {}, retrying");
+  if (tilt)
+    drtu = required_listing(svc::drtu::get_parameters(state.drtu_server), "E:Error getting drtu params: {}, retrying");
   if (!tilt || !drtu) {
     // The logger does not depend on the two: a project that turns read-only must still show
     // while they are down.
@@ -107,7 +109,7 @@ bool ParamPoll::try_pass() {
   }
   ParamGroups logger = poll_logger(state);
   bool pwr_failed = false;
-  ParamGroups power = optional_listing(svc::pwr::get_parameters(state),
+  ParamGroups power = optional_listing(svc::pwr::get_parameters(state.power_server),
                                        "E:Error getting power board params: {}, ignoring", &pwr_failed);
 
   env_.refresh_gnss_settings(state);

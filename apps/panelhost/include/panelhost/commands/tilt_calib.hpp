@@ -55,8 +55,9 @@ struct CalibLoopIo {
 // The loop's I/O against the "calib" service: the given poll and stop, the executor's
 // cancel and read-only checks and the state's clock.
 CalibLoopIo service_loop_io(
-    const UIState& ui, std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(const UIState&),
-    services::Done (*stop)(const UIState&));
+    const UIState& ui,
+    std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(const services::Connection&),
+    services::Done (*stop)(const services::Connection&));
 
 // The calibration poll loop: once a period it handles a cancel (one stop), the read-only
 // end, then polls and publishes the report into `key` of the live data, updating the

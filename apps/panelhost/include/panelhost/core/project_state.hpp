@@ -23,6 +23,7 @@
 #include "panelhost/core/live_data.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/network/network_state.hpp"
 
@@ -34,35 +35,6 @@ using ParamGroups = kvr_interface::params::GroupMap;
 // The ends of the command channel (capacity 0) to "cmd_loop".
 using CommandSender = channels::Sender<Command>;
 using CommandReceiver = channels::Receiver<Command>;
-
-// What "db_poll" remembers of the stored streams: stream id -> last seen time (µs since
-// 1970), and the time origin (0 while not known).
-struct IncrementalPoller {
-  std::map<std::uint32_t, std::uint64_t> last_seen;
-  std::uint64_t time_origin = 0;
-};
-
-struct StationActivity {
-  std::chrono::steady_clock::time_point last_station_end;
-  bool station_running = false;
-};
-
-// The open project's database file and settings; live keys "current_db_file" and
-// "project_settings".
-// The command that a project close stopped, and the error it then ends with (empty: the
-// executor's own sentence for a close).
-struct ProjectClosedCommand {
-  std::uint32_t id = 0;
-  std::string reason;
-};
-
-struct PersistentSurveyState {
-  ChangeTracker<std::string> current_db_file{std::string("<temp>")};
-  ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
-
-  // "<temp>" and the no-project settings, counts 999.
-  static PersistentSurveyState make() { return PersistentSurveyState{}; }
-};
 
 class UIState {
  public:

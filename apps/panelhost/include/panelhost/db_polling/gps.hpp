@@ -59,7 +59,7 @@ class GpsPoller : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
 
  private:
   GnssMessages messages_ = gnss_messages();

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "panelhost/core/lock_p.hpp"
+#include "panelhost/services/service_commands.hpp"
+
 namespace panelhost {
 
-class UIState;
 struct LiveData;
 
 class LogLed {
@@ -20,9 +22,10 @@ class LogLed {
 
   // Sends the mode when it changed, repeats it every 4 s, and waits 15 s after a failed
   // send (one warning per run of failures).
-  void update(const UIState& state);
+  // Takes "live_data", then the power board's connection, never both at once.
+  void update(const Mutex<LiveData>& live_data, const services::Connection& power_server);
   // The same with a given current time (tests).
-  void update(const UIState& state, Clock::time_point now);
+  void update(const Mutex<LiveData>& live_data, const services::Connection& power_server, Clock::time_point now);
 
  private:
   std::optional<std::uint8_t> last_mode_;

@@ -18,6 +18,7 @@
 
 #include "kvr_interface/clock.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/db_polling/context.hpp"
 #include "panelhost/db_polling/log_led.hpp"
 #include "panelhost/db_polling/query.hpp"
 
@@ -64,9 +65,9 @@ class DBPoller {
   virtual void clear_messages() = 0;
   virtual void add_logger_query(PollQuery& query) const = 0;
   // False when the poller's update failed; the pass then fails.
-  virtual bool process_logger_query(const UIState& state, const PollResult& result) = 0;
+  virtual bool process_logger_query(const PollContext& state, const PollResult& result) = 0;
   // The pass's query failed.
-  virtual void query_failed(const UIState& state) { (void)state; }
+  virtual void query_failed(const PollContext& state) { (void)state; }
 };
 
 using Pollers = std::vector<std::unique_ptr<DBPoller>>;
@@ -75,7 +76,7 @@ using Pollers = std::vector<std::unique_ptr<DBPoller>>;
 Pollers make_pollers();
 
 // What a pass needs from outside the poll: the operations of other modules and the clock.
-// The program uses default_environment(); tests replace single members.
+// The program uses default_environment(state); tests replace single members.
 struct PollEnvironment {
   using Clock = kvr_interface::Clock;
 
@@ -85,25 +86,27 @@ struct PollEnvironment {
   std::function<void(LiveData&)> refresh_project_list;
   // The open project database changed to this file.
   std::function<void(const std::string&)> note_active_project;
-  std::function<void(const UIState&)> check_update_status;
+  // Gathers "update_status" anew.
+  std::function<void()> check_update_status;
   // The watchdog fired: the reason of the latest failure and the known database file.
   std::function<void(const std::string&, const std::string&)> record_logger_timeout;
-  std::function<void(const std::shared_ptr<UIState>&)> close_project;
+  std::function<void()> close_project;
   // Drives the storage-status LED once per pass.
-  std::function<void(LogLed&, const UIState&)> update_led;
+  std::function<void(LogLed&, const PollContext&)> update_led;
 
   // The program's poll runs on the state's clock.
   std::shared_ptr<Clock> clock = Clock::steady();
 };
 
-PollEnvironment default_environment();
+// The program's operations on this state, on the state's clock.
+PollEnvironment default_environment(const std::shared_ptr<UIState>& state);
 
 // The thread's own state and one pass of it.
 class DatabasePoll {
  public:
   using Clock = PollEnvironment::Clock;
 
-  DatabasePoll(std::shared_ptr<UIState> state, Pollers pollers, PollEnvironment env);
+  DatabasePoll(PollContext state, Pollers pollers, PollEnvironment env);
 
   // One pass; true when it succeeded. A successful pass ends with the state-changed signal
   // and a sleep of 0.5 s; a failed one with "logger_running" false and the signal.
@@ -124,7 +127,7 @@ class DatabasePoll {
   // Prints a failure line only while "logger_running" still says the logger runs.
   void report_failure(const std::string& line);
 
-  std::shared_ptr<UIState> state_;
+  PollContext state_;
   Pollers pollers_;
   PollEnvironment env_;
   bool last_ok_ = false;

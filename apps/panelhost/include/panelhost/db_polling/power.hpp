@@ -33,8 +33,8 @@ class PowerPoller : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
-  void query_failed(const UIState& state) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
+  void query_failed(const PollContext& state) override;
 
   // The pass applied to the two live values (the caller holds "live_data").
   void update(LiveData& live, const PollResult& result) const;

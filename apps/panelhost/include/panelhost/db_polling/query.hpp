@@ -21,7 +21,6 @@
 #include "serdesbuf/serdesbuf.hpp"
 
 namespace panelhost {
-class UIState;
 struct IncrementalPoller;
 }  // namespace panelhost
 
@@ -32,6 +31,7 @@ using kvr_interface::CommandInterface;
 using serdesbuf::SerdesValue;
 
 struct MsgID;
+struct PollContext;
 
 // The last time stamp of a request that has no upper bound.
 inline constexpr std::uint64_t kNoUpperBound = std::numeric_limits<std::uint64_t>::max();
@@ -151,7 +151,7 @@ std::expected<QueryResult<SerdesValue>, CommandError> query_logger_values(Comman
 // The rows that are new since the last pass, under "incremental_poller" and, inside it,
 // "logger_query_server". Nothing when a command or a decoding failed; what succeeded
 // before the failure stays done.
-std::optional<PollResult> run_query(const UIState& state, const PollQuery& query);
+std::optional<PollResult> run_query(const PollContext& state, const PollQuery& query);
 
 // run_query on a given cursor and connection (the caller holds their locks).
 std::optional<PollResult> run_query_on(IncrementalPoller& cursor, CommandInterface& logger, const PollQuery& query);

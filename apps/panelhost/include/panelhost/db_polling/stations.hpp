@@ -193,18 +193,18 @@ class StationPoller final : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
 
   // The steps of process_logger_query.
-  void apply_settings(const UIState& state, const PollResult& result);
-  void replay_events(const UIState& state, const PollResult& result);
+  void apply_settings(const PollContext& state, const PollResult& result);
+  void replay_events(const PollContext& state, const PollResult& result);
   // Closes and deletes the stations that never got a stop, once no station runs, 5 s have
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
-  void finish_abandoned_stations(const UIState& state, std::uint64_t reply_time);
+  void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Computes the stations that wait for their results, at most 10 per call; false only
   // when a logger query failed.
-  bool load_stations(const UIState& state);
+  bool load_stations(const PollContext& state);
 
   // The reading streams of one station span, as asked of the logger.
   StreamQueries station_query(std::uint64_t start, std::uint64_t end) const;
@@ -227,8 +227,8 @@ class StationPoller final : public DBPoller {
 
  private:
   enum class Outcome { Skipped, Computed, QueryFailed };
-  Outcome load_station(const UIState& state, const Uuid& uuid);
-  std::optional<double> tide_correction(const UIState& state, const Uuid& uuid, std::uint64_t mid_time_us);
+  Outcome load_station(const PollContext& state, const Uuid& uuid);
+  std::optional<double> tide_correction(const PollContext& state, const Uuid& uuid, std::uint64_t mid_time_us);
 
   // Stations whose tide request failed, with the earliest time of the next attempt.
   struct TideRetry {
@@ -262,8 +262,8 @@ class StationPoller final : public DBPoller {
   std::size_t computed_since_trim_ = 0;
   // The running station's rows: the cached ones with the newest read again; nothing when
   // the logger query failed.
-  std::optional<const QueryResult<double>*> running_rows(const UIState& state, const Uuid& uuid, std::uint64_t start,
-                                                         const StreamQueries& query);
+  std::optional<const QueryResult<double>*> running_rows(const PollContext& state, const Uuid& uuid,
+                                                         std::uint64_t start, const StreamQueries& query);
 };
 
 }  // namespace panelhost::db_polling

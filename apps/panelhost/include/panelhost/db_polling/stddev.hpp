@@ -34,8 +34,8 @@ class StdDevPoller : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
-  void query_failed(const UIState& state) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
+  void query_failed(const PollContext& state) override;
 
  private:
   MsgID message_{"S:drtu:DRTU filtered log: F1: {} F2: {} A1: {} A2: {} P1: {} P2: {}"};

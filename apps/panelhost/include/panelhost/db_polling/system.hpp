@@ -48,7 +48,7 @@ class SystemPoller : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
 
   // The pass applied to the live data (the caller holds "live_data").
   void update(LiveData& live, const PollResult& result);

@@ -38,8 +38,8 @@ class TiltPoller : public DBPoller {
   void poll_messages(std::uint32_t stream, std::string_view text) override;
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
-  bool process_logger_query(const UIState& state, const PollResult& result) override;
-  void query_failed(const UIState& state) override;
+  bool process_logger_query(const PollContext& state, const PollResult& result) override;
+  void query_failed(const PollContext& state) override;
 
  private:
   std::array<MsgID, 2> messages_;

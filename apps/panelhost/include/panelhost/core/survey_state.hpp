@@ -1,0 +1,46 @@
+// The small records of the shared state that the database poll, the procedures and the
+// project routes lock on their own: the open project, the poll's read position, the
+// station activity and the command a project close stopped. Kept apart from UIState so
+// that code handed only these parts need not see the whole state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/records.hpp"
+
+namespace panelhost {
+
+// What "db_poll" remembers of the stored streams: stream id -> last seen time (µs since
+// 1970), and the time origin (0 while not known).
+struct IncrementalPoller {
+  std::map<std::uint32_t, std::uint64_t> last_seen;
+  std::uint64_t time_origin = 0;
+};
+
+struct StationActivity {
+  std::chrono::steady_clock::time_point last_station_end;
+  bool station_running = false;
+};
+
+// The command that a project close stopped, and the error it then ends with (empty: the
+// executor's own sentence for a close).
+struct ProjectClosedCommand {
+  std::uint32_t id = 0;
+  std::string reason;
+};
+
+// The open project's database file and settings; live keys "current_db_file" and
+// "project_settings".
+struct PersistentSurveyState {
+  ChangeTracker<std::string> current_db_file{std::string("<temp>")};
+  ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
+
+  // "<temp>" and the no-project settings, counts 999.
+  static PersistentSurveyState make() { return PersistentSurveyState{}; }
+};
+
+}  // namespace panelhost

@@ -1,0 +1,67 @@
+// Where the database poll meets the whole shared state: its context, the operations of
+// the other modules it calls, and the thread body that start-up runs.
+#include "panelhost/db_polling/context.hpp"
+
+#include <fmt/format.h>
+
+#include "panelhost/core/project_state.hpp"
+#include "panelhost/db_polling/poller.hpp"
+#include "panelhost/error_log/recorders.hpp"
+#include "panelhost/platform/storage.hpp"
+#include "panelhost/project/project.hpp"
+#include "panelhost/software_update/status.hpp"
+#include "panelhost/util/debug_text.hpp"
+
+namespace panelhost::db_polling {
+
+PollContext PollContext::of(const UIState& state) {
+  return PollContext{
+      .live_data = state.live_data,
+      .project_switch = state.project_switch,
+      .persistent_survey_state = state.persistent_survey_state,
+      .incremental_poller = state.incremental_poller,
+      .loading_done = state.loading_done,
+      .station_activity = state.station_activity,
+      .tilt_parameters = state.tilt_parameters,
+      .drtu_parameters = state.drtu_parameters,
+      .ui_parameters = state.ui_parameters,
+      .logger_server = state.logger_server,
+      .logger_query_server = state.logger_query_server,
+      .calib_server = state.calib_server,
+      .power_server = state.power_server,
+      .state_changed = state.state_changed_tx,
+  };
+}
+
+PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
+  PollEnvironment env;
+  env.connected_storage = [] {
+    std::vector<ConnectedStorage> out;
+    for (const auto& s : platform::poll_storage()) out.push_back(ConnectedStorage{s.kind});
+    return out;
+  };
+  env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
+  env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
+  env.check_update_status = [state] { software_update::check_update_status(*state); };
+  env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
+    error_log::record_logger_timeout(reason, file);
+  };
+  env.close_project = [state] {
+    // A command that does not stop keeps the project open; the next time-out tries again.
+    // A logger that cannot be restarted is only reported: the poll goes on.
+    if (auto closed = project::close_project(*state, project::kLoggerStoppedAnswering); !closed) {
+      debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
+    }
+  };
+  env.update_led = [](LogLed& led, const PollContext& ctx) { led.update(ctx.live_data, ctx.power_server); };
+  env.clock = state->clock;
+  return env;
+}
+
+void database_poll_loop(std::shared_ptr<UIState> state) {
+  auto env = default_environment(state);
+  DatabasePoll poll(PollContext::of(*state), make_pollers(), std::move(env));
+  for (;;) poll.pass();
+}
+
+}  // namespace panelhost::db_polling
