@@ -53,7 +53,8 @@ class LoopTest : public testing::StateFixture {
   }
 
   ProcedureResult run(const CalibTexts& texts = kTiltCalibTexts) {
-    return calibration_poll_loop<TiltCalibState>(*state_, start_, texts, &LiveData::tilt_calib_state, io_, stop_sent_);
+    return calibration_poll_loop<TiltCalibState>(ProcedureContext::of(*state_), start_, texts,
+                                                 &LiveData::tilt_calib_state, io_, stop_sent_);
   }
 
   CommandState command_state() { return state_->live_data.lock_p()->command_state.get(); }

@@ -126,7 +126,7 @@ class CalibProcedureTest : public testing::SimStateFixture {
 
 TEST_F(CalibProcedureTest, TiltRunsToDoneAndIsShownLive) {
   calib_param("tilt_station_time", 0.5f);
-  const auto r = run_tilt_calib(state_, start_);
+  const auto r = run_tilt_calib(ProcedureContext::of(*state_), start_);
   ASSERT_TRUE(r) << r.error();
 
   const auto live = state_->live_data.lock_p()->tilt_calib_state.get();
@@ -148,7 +148,7 @@ TEST_F(CalibProcedureTest, TiltRunsToDoneAndIsShownLive) {
 
 TEST_F(CalibProcedureTest, NonLinearityRunsToDoneWithHighRateDataAndSamples) {
   sim_state({{"speed", 75.0}});
-  const auto r = run_nl_calib(state_, start_);
+  const auto r = run_nl_calib(ProcedureContext::of(*state_), start_);
   ASSERT_TRUE(r) << r.error();
   const auto live = state_->live_data.lock_p()->nl_calib_state.get();
   EXPECT_EQ(live.status, "done");
@@ -164,7 +164,7 @@ TEST_F(CalibProcedureTest, NonLinearityRunsToDoneWithHighRateDataAndSamples) {
 TEST_F(CalibProcedureTest, PhaseRunsToDoneWithItsSweepFromTheCalibrationParameters) {
   calib_param("phase_step_time", 0.5f);
   calib_param("phase_angle_step", 20.0f);
-  const auto r = run_phase_calib(state_, start_);
+  const auto r = run_phase_calib(ProcedureContext::of(*state_), start_);
   ASSERT_TRUE(r) << r.error();
   const auto live = state_->live_data.lock_p()->phase_calib_state.get();
   EXPECT_EQ(live.status, "done");
@@ -197,7 +197,7 @@ TEST_F(CalibProcedureTest, PhaseSweepsWithTheDefaultsWhenItsParametersCannotBeRe
     };
     set("phase_step_time", c.step_time_readable, 0.5f);
     set("phase_angle_step", c.angle_step_readable, 20.0f);
-    const auto r = run_phase_calib(state_, std::chrono::steady_clock::now());
+    const auto r = run_phase_calib(ProcedureContext::of(*state_), std::chrono::steady_clock::now());
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(calls("calib").front().at("command"), "start_phase_calib") << c.what;
     EXPECT_EQ(calls("calib").front().at("args"), c.args) << c.what;
@@ -207,7 +207,7 @@ TEST_F(CalibProcedureTest, PhaseSweepsWithTheDefaultsWhenItsParametersCannotBeRe
 TEST_F(CalibProcedureTest, CancelSendsOneStopAndTheRunEndsAtDone) {
   sim_state({{"speed", 1.0}});  // a run of minutes: it ends only through the stop
   after_polls("poll_tilt_calib", 1, [this] { cancel(); });
-  const auto r = run_tilt_calib(state_, start_);
+  const auto r = run_tilt_calib(ProcedureContext::of(*state_), start_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(calib_commands_but_polls(), (std::vector<std::string>{"start_tilt_calib", "stop_tilt_calib"}));
   const auto live = state_->live_data.lock_p()->tilt_calib_state.get();
@@ -265,7 +265,7 @@ TEST_F(CalibProcedureTest, ServiceAnswersThatEndTheRun) {
   for (const auto& c : cases) {
     reset_between_cases();
     c.arrange();
-    const auto r = run_tilt_calib(state_, state_->clock->now());
+    const auto r = run_tilt_calib(ProcedureContext::of(*state_), state_->clock->now());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(calib_commands_but_polls(), std::vector<std::string>{"start_tilt_calib"}) << c.what << ": no stop";
@@ -342,7 +342,7 @@ TEST_F(CalibProcedureTest, LogSamplesAreSwitchedOffHoweverTheRunEnds) {
     remake_on(c.steady ? kvr_interface::Clock::steady() : std::make_shared<kvr_interface::VirtualClock>());
     sim_state({{"speed", c.speed}});
     c.arrange();
-    const auto r = run_nl_calib(state_, state_->clock->now(), c.timing);
+    const auto r = run_nl_calib(ProcedureContext::of(*state_), state_->clock->now(), c.timing);
     if (c.ok) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     } else {
@@ -358,7 +358,7 @@ TEST_F(CalibProcedureTest, LogSamplesAreSwitchedOffHoweverTheRunEnds) {
 TEST_F(CalibProcedureTest, PhaseStopsTheHighRateDataWhateverTheLoopGives) {
   sim_state({{"speed", 1.0}});
   after_polls("poll_phase_calib", 1, [this] { turn_read_only(); });
-  const auto r = run_phase_calib(state_, start_);
+  const auto r = run_phase_calib(ProcedureContext::of(*state_), start_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The open project turned read only part way through.\n");
   EXPECT_EQ(calib_commands_but_polls(), (std::vector<std::string>{"start_phase_calib", "stop_phase_calib"}));
@@ -369,7 +369,7 @@ TEST_F(CalibProcedureTest, PhaseStopsTheHighRateDataWhateverTheLoopGives) {
   reset_between_cases();
   sim_state({{"speed", 75.0}});
   fault({{"service", "logger"}, {"command", "stop_temp_highrate_data"}, {"mode", "error"}, {"text", "Not now"}});
-  const auto s = run_phase_calib(state_, std::chrono::steady_clock::now());
+  const auto s = run_phase_calib(ProcedureContext::of(*state_), std::chrono::steady_clock::now());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "Error stopping highrate data logging: Command failed: Not now");
   EXPECT_EQ(state_->live_data.lock_p()->phase_calib_state.get().status, "done");
@@ -380,7 +380,7 @@ TEST_F(CalibProcedureTest, NoProjectNoServiceCall) {
     auto s = state_->persistent_survey_state.lock_p();
     s->current_db_file.set("<temp>");
   }
-  using Run = ProcedureResult (*)(std::shared_ptr<UIState>, Instant);
+  using Run = ProcedureResult (*)(const ProcedureContext&, Instant);
   struct Case {
     Run run;
     std::string label;
@@ -393,7 +393,7 @@ TEST_F(CalibProcedureTest, NoProjectNoServiceCall) {
       auto live = state_->live_data.lock_p();
       live->command_state.get_mut().expected_duration = 5;
     }
-    const auto r = run(state_, start_);
+    const auto r = run(ProcedureContext::of(*state_), start_);
     ASSERT_FALSE(r) << label;
     EXPECT_EQ(r.error(), "There must be a project open to run this command");
     EXPECT_EQ(command_state().command, label);

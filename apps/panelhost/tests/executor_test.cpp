@@ -266,7 +266,8 @@ TEST_F(ExecutorTest, MoveAxisByAxisText) {
       {"X", "step_motor_x"}, {"Y", "step_motor_y"}, {"x", ""}, {"Z", ""}, {"", ""}, {"XY", ""}};
   for (const auto& row : rows) {
     sim_->faults().clear_calls();
-    const auto r = commands::run_move_axis(state_, std::chrono::steady_clock::now(), row.axis, 0.2f);
+    const auto r = commands::run_move_axis(commands::ProcedureContext::of(*state_), std::chrono::steady_clock::now(),
+                                           row.axis, 0.2f);
     const auto tilt = commands("tilt");
     EXPECT_EQ(command_state().command, "Move Gimbal " + row.axis);
     EXPECT_EQ(command_state().command_type, "move_gimbal");
@@ -283,7 +284,8 @@ TEST_F(ExecutorTest, MoveAxisByAxisText) {
 
 TEST_F(ExecutorTest, MoveFailureNamesTheServiceError) {
   fault({{"service", "tilt"}, {"command", "step_motor_x"}, {"mode", "error"}, {"text", "Motor stalled"}});
-  const auto r = commands::run_move_axis(state_, std::chrono::steady_clock::now(), "X", 1.0f);
+  const auto r =
+      commands::run_move_axis(commands::ProcedureContext::of(*state_), std::chrono::steady_clock::now(), "X", 1.0f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error levelling: Command failed: Motor stalled");
 }
@@ -305,16 +307,16 @@ TEST_F(ExecutorTest, ProjectChecksAndTheirTexts) {
   for (const auto& row : rows) {
     state_->persistent_survey_state.lock_p()->current_db_file.set(row.db_file);
     state_->live_data.lock_p()->log_status.get_mut().logger_readonly = row.read_only;
-    EXPECT_EQ(commands::project_read_only(*state_), row.read_only);
-    const auto r = commands::check_have_project(*state_);
+    EXPECT_EQ(commands::project_read_only(commands::ProcedureContext::of(*state_)), row.read_only);
+    const auto r = commands::check_have_project(commands::ProcedureContext::of(*state_));
     EXPECT_EQ(r ? std::string() : r.error(), row.error) << row.db_file << " " << row.read_only;
   }
 
   state_->live_data.lock_p()->command_state.get_mut().command_id = 42;
   *state_->cancelled_command.lock_p() = 41;
-  EXPECT_FALSE(commands::command_cancelled(*state_));
+  EXPECT_FALSE(commands::command_cancelled(commands::ProcedureContext::of(*state_)));
   *state_->cancelled_command.lock_p() = 42;
-  EXPECT_TRUE(commands::command_cancelled(*state_));
+  EXPECT_TRUE(commands::command_cancelled(commands::ProcedureContext::of(*state_)));
 }
 
 }  // namespace

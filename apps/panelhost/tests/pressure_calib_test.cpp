@@ -93,7 +93,7 @@ TEST_F(PressureCalibTest, OnlyTheRunsStationsAreRows) {
   corrected.pressure_correction = 0.25;
   put_station(6, corrected);
 
-  const auto rows = pressure_fit_readings(*state_, run());
+  const auto rows = pressure_fit_readings(ProcedureContext::of(*state_), run());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].pressure, 1.0);
   EXPECT_EQ(rows[0].gravity, 9.8);
@@ -108,7 +108,7 @@ TEST_F(PressureCalibTest, FitsTheCoefficientAndAlphaFromHandComputedReadings) {
   const double ps[] = {0.90, 0.95, 1.00, 1.05};
   for (unsigned i = 0; i < 4; ++i)
     put_station(i + 1, reading(ps[i], 9.8 - 2e-6 * ps[i], 30000 - 3 * ps[i], 177000 - 6 * ps[i]));
-  const auto r = fresh_thread([&] { return run_calc_pressure_correction(state_); });
+  const auto r = fresh_thread([&] { return run_calc_pressure_correction(ProcedureContext::of(*state_)); });
   ASSERT_TRUE(r) << r.error();
   const auto s = run();
   EXPECT_EQ(s.status, "fitted");
@@ -128,7 +128,8 @@ TEST_F(PressureCalibTest, FitsTheCoefficientAndAlphaFromHandComputedReadings) {
 }
 
 TEST_F(PressureCalibTest, RefusalsAreStoredAndTheFirstFailingTestWins) {
-  EXPECT_EQ(calc_pressure_correction(*state_).error(), "There is no pressure calibration run to fit");
+  EXPECT_EQ(calc_pressure_correction(ProcedureContext::of(*state_)).error(),
+            "There is no pressure calibration run to fit");
   struct Case {
     std::vector<double> pressures;
     const char* error;
@@ -145,7 +146,7 @@ TEST_F(PressureCalibTest, RefusalsAreStoredAndTheFirstFailingTestWins) {
     state_->live_data.lock_p()->stations.get_mut().clear();
     unsigned n = 1;
     for (double p : c.pressures) put_station(n++, reading(p, 9.8 - 1e-6 * p, 30000 - 3 * p, 177000 - 6 * p));
-    const auto r = fresh_thread([&] { return calc_pressure_correction(*state_); });
+    const auto r = fresh_thread([&] { return calc_pressure_correction(ProcedureContext::of(*state_)); });
     const auto s = run();
     if (!c.error) {
       EXPECT_TRUE(r) << r.error();
@@ -165,7 +166,7 @@ TEST_F(PressureCalibTest, AlphaEstimateRefusals) {
   const double ps[] = {0.90, 0.95, 1.00, 1.05};
   const double f2[] = {177000.001, 176999.999, 177000.001, 176999.9995};
   for (unsigned i = 0; i < 4; ++i) put_station(i + 1, reading(ps[i], 9.8 - 2e-6 * ps[i], 30000 - 3 * ps[i], f2[i]));
-  ASSERT_TRUE(calc_pressure_correction(*state_));
+  ASSERT_TRUE(calc_pressure_correction(ProcedureContext::of(*state_)));
   std::vector<std::pair<double, double>> two;
   for (unsigned i = 0; i < 4; ++i) two.emplace_back(ps[i], f2[i]);
   const auto fit2 = least_squares_fit(two);
@@ -180,18 +181,18 @@ TEST_F(PressureCalibTest, AlphaEstimateRefusals) {
 
   auto missing = reading(1.1, 9.8, 30000, std::nullopt);
   put_station(9, missing);
-  ASSERT_TRUE(calc_pressure_correction(*state_));
+  ASSERT_TRUE(calc_pressure_correction(ProcedureContext::of(*state_)));
   EXPECT_EQ(run().alpha_error,
             "Some of the readings kept no frequency channels, so there is nothing to estimate an alpha factor from");
 }
 
 TEST_F(PressureCalibTest, ReadingsNeedARunAndAUsableTemperatureLimit) {
-  auto r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_); });
+  auto r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Start a pressure calibration before taking readings for one");
   start_run();
   calib_param("pressure_temp_timeout", std::numeric_limits<float>::max());
-  r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_); });
+  r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The pressure temperature time-out of 3.4028235e+38 s is not a usable time limit");
   EXPECT_TRUE(calls("logger").empty());
@@ -209,14 +210,14 @@ TEST_F(PressureCalibTest, TemperaturesThatDoNotSettleEndTheWait) {
     live->qa_values.get_mut().box1_temp.status = "ok";
     live->qa_values.get_mut().box2_temp.status = "warn";
   }
-  auto r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_, t); });
+  auto r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_, t); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The box 2: temperature was still outside its QA limit after waiting 1s");
 
   // All "ok", but not for the 5 s asked.
   state_->live_data.lock_p()->qa_values.get_mut().box2_temp.status = "ok";
   state_->live_data.lock_p()->qa_values.get_mut().chip_temp.status = "ok";
-  r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_, t); });
+  r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_, t); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The temperatures did not stay inside their QA limits within 1s");
   EXPECT_EQ(command_state().command, "Temps settling");
@@ -232,7 +233,7 @@ TEST_F(PressureCalibTest, ASetOfReadingsAddsItsMaximumAndTriesTheFit) {
   PressureTiming t;
   t.station = quick();
   t.readings_limit = 1s;  // no database poll runs here: nothing loads
-  const auto r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_, t); });
+  const auto r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_, t); });
   ASSERT_TRUE(r) << r.error();
   const auto s = run();
   EXPECT_EQ(s.set_count, 1u);
@@ -256,7 +257,7 @@ TEST_F(PressureCalibTest, CancelDuringTheTemperatureWaitAddsNoSet) {
   PressureTiming t;
   t.look = 100ms;
   cancel();
-  const auto r = fresh_thread([&] { return run_pressure_calib_readings(state_, start_, t); });
+  const auto r = fresh_thread([&] { return run_pressure_calib_readings(ProcedureContext::of(*state_), start_, t); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(run().set_count, 0u);
   EXPECT_TRUE(calls("drtu").empty());

@@ -32,7 +32,7 @@ class RecalibrationTest : public ProcedureTest {
   void SetUp() override {
     ProcedureTest::SetUp();
     gather_drtu_parameters();
-    present_ = present_calibration(*state_);
+    present_ = present_calibration(ProcedureContext::of(*state_));
   }
   // A station read with an older scale factor.
   StationValues old_station(bool ended = true) {
@@ -69,8 +69,9 @@ TEST_F(RecalibrationTest, TwentyFiveStationsGoOutInThreeBatchesAndAreWaitedFor) 
   reload_when_logged();
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  const auto r =
-      fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  const auto r = fresh_thread([&] {
+    return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
+  });
   ASSERT_TRUE(r) << r.error();
 
   std::vector<lg::LogEntry> lines;
@@ -99,8 +100,9 @@ TEST_F(RecalibrationTest, NothingToChangeLogsNothing) {
   same.calibration.bias = std::numeric_limits<double>::quiet_NaN();
   put_station(2, same);
   for (auto choice : {RetroactiveCalibrations{}, RetroactiveCalibrations{false, false, false, false, false, true}}) {
-    const auto r =
-        fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+    const auto r = fresh_thread([&] {
+      return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
+    });
     ASSERT_TRUE(r) << r.error();
   }
   EXPECT_TRUE(calls("logger").empty());
@@ -125,8 +127,9 @@ TEST_F(RecalibrationTest, AnUnendedStationIsLoggedButNotWaitedFor) {
   put_station(1, old_station(false));
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  const auto r =
-      fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  const auto r = fresh_thread([&] {
+    return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
+  });
   ASSERT_TRUE(r) << r.error();
   const auto t = templates(logged());
   EXPECT_EQ(std::count(t.begin(), t.end(), kRecalibrate), 1);
@@ -139,7 +142,7 @@ TEST_F(RecalibrationTest, TheWaitEndsByCancelOrWhenNothingMoreReloads) {
   choice.apply_sf = true;
   RecalibrationTiming t = quick_recalibration();
   t.stall_limit = 1s;
-  auto r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, t); });
+  auto r = fresh_thread([&] { return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, t); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Only 0 of 2 recalibrated stations had reloaded, and none more for 1 s; the recalibration is logged and "
@@ -156,7 +159,7 @@ TEST_F(RecalibrationTest, TheWaitEndsByCancelOrWhenNothingMoreReloads) {
        });
   t.stall_limit = std::chrono::minutes(10);
   state_->live_data.lock_p()->command_state.get_mut().expected_duration = 0;
-  r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, t); });
+  r = fresh_thread([&] { return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, t); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Recalibration cancelled");
   const auto cs = command_state();
@@ -168,11 +171,15 @@ TEST_F(RecalibrationTest, NoProjectOrNoLogWritingMeansNoLines) {
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
   fault({{"service", "logger"}, {"command", "start_write"}, {"mode", "error"}, {"text", "card full"}});
-  auto r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  auto r = fresh_thread([&] {
+    return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error starting log: Command failed: card full");
   state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
-  r = fresh_thread([&] { return run_retroactive_station_cal(state_, start_, choice, quick_recalibration()); });
+  r = fresh_thread([&] {
+    return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "There must be a project open to run this command");
   for (const auto& t : templates(logged())) {

@@ -38,8 +38,9 @@ const std::vector<std::string> kStationLines = {
 TEST_F(StationTest, PlainSeriesLogsEachStationInOrderAndWritesTheLogOut) {
   gather_drtu_parameters();
   state_->live_data.lock_p()->pressure_state.get_mut().pressure = 1.02f;
-  const auto r =
-      fresh_thread([&] { return run_station(state_, start_, "North ridge", 2, StationKind::Plain, quick()); });
+  const auto r = fresh_thread([&] {
+    return run_station(ProcedureContext::of(*state_), start_, "North ridge", 2, StationKind::Plain, quick());
+  });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->cancelled);
   EXPECT_FLOAT_EQ(r->max_pressure, 1.02f);
@@ -61,7 +62,7 @@ TEST_F(StationTest, PlainSeriesLogsEachStationInOrderAndWritesTheLogOut) {
       EXPECT_EQ(e.args().at(1), "North ridge");
       auto cal = StationCalibration::from_json(e.args().at(2).get<std::string>());
       ASSERT_TRUE(cal);
-      EXPECT_EQ(*cal, present_calibration(*state_));
+      EXPECT_EQ(*cal, present_calibration(ProcedureContext::of(*state_)));
       EXPECT_EQ(cal->scale_factor, 15000.0);  // the stand-in drtu's chip calibration
       EXPECT_EQ(cal->temp_sensor, 1u);
     }
@@ -92,7 +93,8 @@ TEST_F(StationTest, ExpectedDurationStartsFromTheReadingTimeAndCount) {
     settings.read_time = 1;
     s->project_settings.set(settings);
   }
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 3, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 3, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "There must be a project open to run this command");
   EXPECT_FLOAT_EQ(command_state().expected_duration, 6.0f);
@@ -101,7 +103,8 @@ TEST_F(StationTest, ExpectedDurationStartsFromTheReadingTimeAndCount) {
 }
 
 TEST_F(StationTest, CountZeroOnlyOpensAndClosesTheLog) {
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 0, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 0, StationKind::Plain, quick()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::isnan(r->max_pressure));
   EXPECT_FALSE(r->cancelled);
@@ -118,7 +121,8 @@ TEST_F(StationTest, CancelStopsTheRunningStationAndStillClosesTheLog) {
     s->project_settings.set(settings);
   }
   when([this] { return command_state().command == "Station 2/3"; }, [this] { cancel(); });
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 3, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 3, StationKind::Plain, quick()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->cancelled);
   std::vector<std::string> expected = {"I:Enabling log write"};
@@ -138,7 +142,8 @@ TEST_F(StationTest, ReadOnlyMidReadingStopsTheStationAndSaysSo) {
   }
   when([this] { return state_->station_activity.lock_p()->station_running; },
        [this] { state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true; });
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 2, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 2, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kTurnedReadOnly);
   std::vector<std::string> expected = {"I:Enabling log write"};
@@ -151,7 +156,8 @@ TEST_F(StationTest, ReadOnlyMidReadingStopsTheStationAndSaysSo) {
 TEST_F(StationTest, LevellingFailureEndsAPlainSeriesWithTheSamplesOffAndTheLogWritten) {
   sim_->instrument().set_state({{"tilt", {{"level", "fail"}}}});
   state_->live_data.lock_p()->tilt_status.get_mut().x_err = 0.006f;  // over the 5 m° start limit
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 2, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 2, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error levelling: Command failed: Gimbal motor fault");
   for (const auto& t : templates(logged())) {
@@ -165,7 +171,8 @@ TEST_F(StationTest, TiltAtTheLimitOrUnknownDoesNotLevel) {
   for (float x : {0.005f, std::numeric_limits<float>::quiet_NaN()}) {
     state_->live_data.lock_p()->tilt_status.get_mut().x_err = x;
     sim_->faults().clear_calls();
-    const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 1, StationKind::Plain, quick()); });
+    const auto r = fresh_thread(
+        [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(calls("tilt").empty()) << x;
   }
@@ -189,7 +196,8 @@ TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
     Json f = {{"service", c.service}, {"command", c.command}, {"mode", "error"}};
     if (c.count > 0) f["count"] = c.count;
     fault(f);
-    const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 1, StationKind::Plain, quick()); });
+    const auto r = fresh_thread(
+        [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), c.error);
     // Whatever switched the samples on switched them off again.
@@ -206,7 +214,8 @@ TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
        [this] {
          fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}});
        });
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "A", 1, StationKind::Plain, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error stopping log: Command failed: Simulated failure");
   EXPECT_EQ(commands("logger"), (std::vector<std::string>{"start_write", "write_db"}));
@@ -222,7 +231,8 @@ TEST_F(StationTest, ReadingTimesThatTheClockCannotHoldAreRefused) {
   // The store keeps finite numbers only; the largest is past the clock all the same.
   ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_station_time",
                                                   SerdesValue::float32(std::numeric_limits<float>::max())));
-  const auto r = fresh_thread([&] { return run_station(state_, start_, "drift", 5, StationKind::Drift, quick()); });
+  const auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "drift", 5, StationKind::Drift, quick()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The drift station time of 3.4028235e+38 s is not a usable reading time");
   EXPECT_TRUE(calls("logger").empty());
@@ -273,7 +283,7 @@ TEST_F(DriftFitTest, RowsAreTheFinishedStationsOfTheNameInTimeOrder) {
        {"other", 2'000'000, 4'000'000, 9.3, 42.0},
        {"drift", 2'000'000, 4'000'000, 9.4, 43.0, 1, true},
        {"drift", 3'000'000, 5'000'000, 9.5, 44.0, 1, false, false}});
-  const auto rows = drift_fit_readings(*state_, "drift");
+  const auto rows = drift_fit_readings(ProcedureContext::of(*state_), "drift");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].mid_time, 2.0);
   EXPECT_NEAR(rows[0].gravity, 9.2, 1e-12);
@@ -300,7 +310,7 @@ TEST_F(DriftFitTest, TooFewRowsAreRefusedWithoutAsking) {
        {"drift", 3'000'000, 4'000'000, 9.1, 40.0, 1},
        {"drift", 5'000'000, 6'000'000, 9.1, 40.0, 2},
        {"drift", 7'000'000, 8'000'000, 9.1, 40.0, 2}});
-  const auto r = calc_drift_correction(*state_, "drift");
+  const auto r = calc_drift_correction(ProcedureContext::of(*state_), "drift");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Need at least 3 finished stations named drift to fit the drift, have 2");
   EXPECT_TRUE(calls("calib").empty());
@@ -352,11 +362,12 @@ TEST_F(DriftFitTest, TheServicesAnswerMatchesAnIndependentFitAndNamesTheFittedSt
     stations.push_back({"loop A", start, start + 300'000'000, g, temps[i], i == 0 ? 2u : 5u});
   }
   put(stations);
-  const auto rows = one_sensor_tail(drift_fit_readings(*state_, "loop A"));
+  const auto rows = one_sensor_tail(drift_fit_readings(ProcedureContext::of(*state_), "loop A"));
   ASSERT_EQ(rows.size(), 6u);
   const Plane expected = least_squares_plane(rows);
 
-  const auto r = fresh_thread([&] { return run_calc_drift_correction(state_, start_, "loop A"); });
+  const auto r =
+      fresh_thread([&] { return run_calc_drift_correction(ProcedureContext::of(*state_), start_, "loop A"); });
   ASSERT_TRUE(r) << r.error();
   const auto live = state_->live_data.lock_p()->drift_calib_state.get();
   ASSERT_TRUE(live);
@@ -396,7 +407,7 @@ TEST_F(DriftFitTest, ServiceFailuresAndOddAnswersAreWorded) {
     f["service"] = "calib";
     f["command"] = "calculate_drift_correction";
     fault(f);
-    const auto r = calc_drift_correction(*state_, "drift");
+    const auto r = calc_drift_correction(ProcedureContext::of(*state_), "drift");
     ASSERT_FALSE(r) << f.dump();
     EXPECT_EQ(r.error(), c.error);
   }
@@ -411,7 +422,8 @@ TEST_F(DriftFitTest, ADriftSeriesFitsAsStationsFinish) {
   ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_calc_interval", SerdesValue::float32(1.0f)));
   when([this] { return state_->live_data.lock_p()->drift_calib_state.get().has_value(); }, [this] { cancel(); });
   const auto r = fresh_thread([&] {
-    return run_station(state_, start_, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift, quick());
+    return run_station(ProcedureContext::of(*state_), start_, "drift", std::numeric_limits<std::uint32_t>::max(),
+                       StationKind::Drift, quick());
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->cancelled);

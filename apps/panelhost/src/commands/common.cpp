@@ -1,10 +1,11 @@
 #include "panelhost/commands/common.hpp"
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/survey_state.hpp"
 
 namespace panelhost::commands {
 
-bool command_cancelled(const UIState& state) {
+bool command_cancelled(const ProcedureContext& state) {
   std::uint32_t cancelled = 0;
   {
     auto c = state.cancelled_command.lock_p();
@@ -14,12 +15,12 @@ bool command_cancelled(const UIState& state) {
   return live->command_state.get().command_id == cancelled;
 }
 
-bool project_read_only(const UIState& state) {
+bool project_read_only(const ProcedureContext& state) {
   auto live = state.live_data.lock_p();
   return live->log_status.get().logger_readonly;
 }
 
-ProcedureResult check_have_project(const UIState& state) {
+ProcedureResult check_have_project(const ProcedureContext& state) {
   {
     auto survey = state.persistent_survey_state.lock_p();
     if (survey->current_db_file.get() == "<temp>") {
@@ -34,9 +35,9 @@ ProcedureResult check_have_project(const UIState& state) {
   return {};
 }
 
-void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
+void write_labels(const Mutex<LiveData>& live_data, std::string command, const char* command_type, bool keep_type,
                   float added_seconds) {
-  auto live = state.live_data.lock_p();
+  auto live = live_data.lock_p();
   auto& cs = live->command_state;
   cs.get_mut().command = std::move(command);
   if (!keep_type || cs.get().command_type.empty()) cs.get_mut().command_type = command_type;

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/calib_states.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
 
-std::vector<DriftFitReading> drift_fit_readings(const UIState& state, const std::string& name) {
+std::vector<DriftFitReading> drift_fit_readings(const ProcedureContext& state, const std::string& name) {
   std::vector<DriftFitReading> rows;
   auto live = state.live_data.lock_p();
   for (const auto& [uuid, tracked] : live->stations.get()) {
@@ -42,7 +42,7 @@ std::vector<DriftFitReading> one_sensor_tail(std::vector<DriftFitReading> rows) 
   return rows;
 }
 
-ProcedureResult calc_drift_correction(const UIState& state, const std::string& name) {
+ProcedureResult calc_drift_correction(const ProcedureContext& state, const std::string& name) {
   const auto rows = one_sensor_tail(drift_fit_readings(state, name));
   if (rows.size() < kMinDriftRows) {
     return std::unexpected(fmt::format("Need at least {} finished stations named {} to fit the drift, have {}",
@@ -72,9 +72,9 @@ ProcedureResult calc_drift_correction(const UIState& state, const std::string& n
   return {};
 }
 
-ProcedureResult run_calc_drift_correction(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& name) {
-  write_labels(*state, "Calc Drift", "calc_drift", false, 10);
-  return calc_drift_correction(*state, name);
+ProcedureResult run_calc_drift_correction(const ProcedureContext& state, Instant /*start*/, const std::string& name) {
+  write_labels(state.live_data, "Calc Drift", "calc_drift", false, 10);
+  return calc_drift_correction(state, name);
 }
 
 }  // namespace panelhost::commands

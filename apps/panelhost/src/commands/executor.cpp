@@ -37,40 +37,42 @@ ProcedureResult as_procedure(const StationResult& r) {
 }
 
 // The procedure of each command. Commands whose procedures are not part of this build
-// fail with a sentence that says so.
+// fail with a sentence that says so. The project and update procedures call modules that
+// take the whole state; the others take only the parts in their context.
 ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant start, const Command& command) {
+  const auto parts = ProcedureContext::of(*state);
   return std::visit(
       [&](const auto& c) -> ProcedureResult {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Level>) {
-          return run_level(state, start);
+          return run_level(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::MoveGimbalMotor>) {
-          return run_move_axis(state, start, c.axis, c.amount);
+          return run_move_axis(parts, start, c.axis, c.amount);
         } else if constexpr (std::is_same_v<T, cmd::ConfigureGimbalMotorIds>) {
-          return run_configure_motor_ids(state, start, c.value);
+          return run_configure_motor_ids(parts, start, c.value);
         } else if constexpr (std::is_same_v<T, cmd::Station>) {
-          return as_procedure(run_station(state, start, c.name, c.repeats, StationKind::Plain));
+          return as_procedure(run_station(parts, start, c.name, c.repeats, StationKind::Plain));
         } else if constexpr (std::is_same_v<T, cmd::DriftCalibration>) {
           return as_procedure(
-              run_station(state, start, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift));
+              run_station(parts, start, "drift", std::numeric_limits<std::uint32_t>::max(), StationKind::Drift));
         } else if constexpr (std::is_same_v<T, cmd::CalcDriftCalibration>) {
-          return run_calc_drift_correction(state, start, c.station_name);
+          return run_calc_drift_correction(parts, start, c.station_name);
         } else if constexpr (std::is_same_v<T, cmd::PressureCalibReadings>) {
-          return run_pressure_calib_readings(state, start);
+          return run_pressure_calib_readings(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::CalcPressureCalibration>) {
-          return run_calc_pressure_correction(state);
+          return run_calc_pressure_correction(parts);
         } else if constexpr (std::is_same_v<T, cmd::RetroactiveStationCal>) {
-          return run_retroactive_station_cal(state, start, c.calibrations);
+          return run_retroactive_station_cal(parts, start, c.calibrations);
         } else if constexpr (std::is_same_v<T, cmd::LoadProject>) {
           return run_load_project(state, start);
         } else if constexpr (std::is_same_v<T, cmd::CopyProjectFileTo>) {
           return run_copy_project_file(state, start, c.target, c.destination);
         } else if constexpr (std::is_same_v<T, cmd::TiltCalibration>) {
-          return run_tilt_calib(state, start);
+          return run_tilt_calib(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::NLCalibration>) {
-          return run_nl_calib(state, start);
+          return run_nl_calib(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::PhaseCalibration>) {
-          return run_phase_calib(state, start);
+          return run_phase_calib(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdate>) {
           return software_update(state, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateReboot>) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 
@@ -20,39 +20,39 @@ std::unexpected<std::string> levelling_error(const kvr_interface::CommandError& 
 
 }  // namespace
 
-ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
+ProcedureResult run_level(const ProcedureContext& state, Instant start) {
   kvr_interface::log::info("I:Enabling log write");
-  if (auto r = services::logger::start_write(state->logger_server); !r) {
+  if (auto r = services::logger::start_write(state.logger_server); !r) {
     return std::unexpected("Error starting log: " + r.error().display());
   }
   {
-    auto live = state->live_data.lock_p();
+    auto live = state.live_data.lock_p();
     live->log_status.get_mut().logger_paused = false;
   }
-  write_labels(*state, "Level", "level", true, 10);
-  state->notify_state_changed();
+  write_labels(state.live_data, "Level", "level", true, 10);
+  state.notify_state_changed();
 
-  if (auto r = tilt::start_level(state->tilt_server); !r) return levelling_error(r.error());
+  if (auto r = tilt::start_level(state.tilt_server); !r) return levelling_error(r.error());
 
   bool stop_sent = false;
   for (;;) {
-    state->clock->sleep(500ms);
+    state.clock->sleep(500ms);
     std::uint32_t cancelled = 0;
     {
-      auto c = state->cancelled_command.lock_p();
+      auto c = state.cancelled_command.lock_p();
       cancelled = *c;
     }
     std::uint32_t id = 0;
     {
-      auto live = state->live_data.lock_p();
-      live->command_state.get_mut().elapsed = seconds_since(start, state->clock->now());
+      auto live = state.live_data.lock_p();
+      live->command_state.get_mut().elapsed = seconds_since(start, state.clock->now());
       id = live->command_state.get().command_id;
     }
     if (id == cancelled && !stop_sent) {
-      if (auto r = tilt::stop_level(state->tilt_server); !r) return levelling_error(r.error());
+      if (auto r = tilt::stop_level(state.tilt_server); !r) return levelling_error(r.error());
       stop_sent = true;
     }
-    auto progress = tilt::poll_level(state->tilt_server);
+    auto progress = tilt::poll_level(state.tilt_server);
     if (!progress) return levelling_error(progress.error());
     if (*progress == tilt::LevelProgress::Unexpected) {
       return std::unexpected(std::string("Error levelling: unexpected return from poll_level"));
@@ -61,9 +61,8 @@ ProcedureResult run_level(std::shared_ptr<UIState> state, Instant start) {
   }
 }
 
-ProcedureResult run_move_axis(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& axis,
-                              float amount) {
-  write_labels(*state, "Move Gimbal " + axis, "move_gimbal", false, 10);
+ProcedureResult run_move_axis(const ProcedureContext& state, Instant /*start*/, const std::string& axis, float amount) {
+  write_labels(state.live_data, "Move Gimbal " + axis, "move_gimbal", false, 10);
   // Only the two motors exist; any other text would otherwise move one of them unasked.
   tilt::Axis which;
   if (axis == "X") {
@@ -73,13 +72,13 @@ ProcedureResult run_move_axis(std::shared_ptr<UIState> state, Instant /*start*/,
   } else {
     return std::unexpected("Unknown gimbal axis \"" + axis + "\": the axis must be X or Y");
   }
-  if (auto r = tilt::step_motor(state->tilt_server, which, amount); !r) return levelling_error(r.error());
+  if (auto r = tilt::step_motor(state.tilt_server, which, amount); !r) return levelling_error(r.error());
   return {};
 }
 
-ProcedureResult run_configure_motor_ids(std::shared_ptr<UIState> state, Instant /*start*/, bool reverse) {
-  write_labels(*state, "Configure Gimbal Motor IDs", "configure_motor_ids", false, 60);
-  state->notify_state_changed();
+ProcedureResult run_configure_motor_ids(const ProcedureContext& state, Instant /*start*/, bool reverse) {
+  write_labels(state.live_data, "Configure Gimbal Motor IDs", "configure_motor_ids", false, 60);
+  state.notify_state_changed();
   kvr_interface::log::info("I:Configuring the gimbal motor ids, reverse: {}", {reverse});
   return platform::configure_gimbal_motor_ids(reverse);
 }

@@ -10,7 +10,7 @@ namespace panelhost::commands {
 namespace {
 
 // Everything from switching the log samples on to the end of the run.
-ProcedureResult run_with_samples(UIState& ui, Instant start, const CalibTiming& timing) {
+ProcedureResult run_with_samples(const ProcedureContext& ui, Instant start, const CalibTiming& timing) {
   if (auto r = services::drtu::set_log_samples(ui.drtu_server, true); !r) {
     return std::unexpected("Error starting log: " + r.error().display());
   }
@@ -32,19 +32,19 @@ ProcedureResult run_with_samples(UIState& ui, Instant start, const CalibTiming& 
 
 }  // namespace
 
-ProcedureResult run_nl_calib(std::shared_ptr<UIState> ui, Instant start) {
-  return run_nl_calib(std::move(ui), start, CalibTiming{});
+ProcedureResult run_nl_calib(const ProcedureContext& ui, Instant start) {
+  return run_nl_calib(ui, start, CalibTiming{});
 }
 
-ProcedureResult run_nl_calib(std::shared_ptr<UIState> ui, Instant start, const CalibTiming& timing) {
-  write_labels(*ui, "NL Calib", "nl_calib", false, 160);
-  if (auto r = check_have_project(*ui); !r) return r;
-  if (auto r = start_calib_logging(*ui, true); !r) return r;
+ProcedureResult run_nl_calib(const ProcedureContext& ui, Instant start, const CalibTiming& timing) {
+  write_labels(ui.live_data, "NL Calib", "nl_calib", false, 160);
+  if (auto r = check_have_project(ui); !r) return r;
+  if (auto r = start_calib_logging(ui, true); !r) return r;
   // From the switch on, the samples may be on (even a switch that timed out may have been
   // applied), and the sensor readout would log them for ever: every ending switches them
   // off again. A failure to do so is reported only when the run itself succeeded.
-  ProcedureResult result = run_with_samples(*ui, start, timing);
-  auto off = services::drtu::set_log_samples(ui->drtu_server, false);
+  ProcedureResult result = run_with_samples(ui, start, timing);
+  auto off = services::drtu::set_log_samples(ui.drtu_server, false);
   if (result && !off) return std::unexpected("Error stopping log samples: " + off.error().display());
   return result;
 }

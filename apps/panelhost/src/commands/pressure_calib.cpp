@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/ui_parameters.hpp"
 
 namespace panelhost::commands {
@@ -91,16 +91,16 @@ double wall_seconds() {
   return s > 0 ? s : 0.0;
 }
 
-std::optional<PressureCalibState> current_run(const UIState& state) {
+std::optional<PressureCalibState> current_run(const ProcedureContext& state) {
   auto live = state.live_data.lock_p();
   return live->pressure_calib_state.get();
 }
 
-float calib_param(const UIState& state, const char* member, float fallback) {
+float calib_param(const ProcedureContext& state, const char* member, float fallback) {
   return state.ui_parameters.get_param_val<float>(kCalibParams, member).value_or(fallback);
 }
 
-std::uint32_t station_count(const UIState& state) {
+std::uint32_t station_count(const ProcedureContext& state) {
   const float v = calib_param(state, "pressure_station_count", 5.0f);
   std::uint32_t n = 0;
   if (v >= 4294967296.0f) {
@@ -113,7 +113,7 @@ std::uint32_t station_count(const UIState& state) {
 
 // The temperature wait's limit: none (skip the wait) for zero or less; refused when it
 // is not a number or past what the monotonic clock can hold.
-std::expected<std::optional<std::chrono::duration<double>>, std::string> temp_timeout(const UIState& state) {
+std::expected<std::optional<std::chrono::duration<double>>, std::string> temp_timeout(const ProcedureContext& state) {
   const float v = calib_param(state, "pressure_temp_timeout", 1800.0f);
   if (v <= 0) return std::optional<std::chrono::duration<double>>();
   const double headroom = std::chrono::duration<double>(Clock::time_point::max() - state.clock->now()).count();
@@ -126,7 +126,8 @@ std::expected<std::optional<std::chrono::duration<double>>, std::string> temp_ti
 enum class Settled { Yes, Cancelled };
 
 // Waits until the box and chip temperatures have read "ok" for `timing.settled` in a row.
-std::expected<Settled, std::string> wait_for_temperatures(const UIState& state, std::chrono::duration<double> limit,
+std::expected<Settled, std::string> wait_for_temperatures(const ProcedureContext& state,
+                                                          std::chrono::duration<double> limit,
                                                           const PressureTiming& timing) {
   const Instant wait_start = state.clock->now();
   // When the three last turned "ok"; `settling` says whether they still are.
@@ -205,7 +206,7 @@ std::optional<LineFit> least_squares_fit(std::span<const std::pair<double, doubl
   return LineFit{slope, intercept, se};
 }
 
-std::vector<PressureFitReading> pressure_fit_readings(const UIState& state, const PressureCalibState& run) {
+std::vector<PressureFitReading> pressure_fit_readings(const ProcedureContext& state, const PressureCalibState& run) {
   const double start_us_f = run.run_start_ts * 1e6;
   std::uint64_t start_us = 0;
   if (start_us_f >= 18446744073709551616.0) {
@@ -224,7 +225,7 @@ std::vector<PressureFitReading> pressure_fit_readings(const UIState& state, cons
   return rows;
 }
 
-ProcedureResult calc_pressure_correction(const UIState& state) {
+ProcedureResult calc_pressure_correction(const ProcedureContext& state) {
   const auto run = current_run(state);
   if (!run) return std::unexpected(std::string(kNoRun));
   const auto rows = pressure_fit_readings(state, *run);
@@ -269,7 +270,7 @@ ProcedureResult calc_pressure_correction(const UIState& state) {
   return {};
 }
 
-void wait_for_pressure_readings(const UIState& state, const PressureCalibState& run, std::size_t expected,
+void wait_for_pressure_readings(const ProcedureContext& state, const PressureCalibState& run, std::size_t expected,
                                 std::chrono::steady_clock::duration limit) {
   const Instant start = state.clock->now();
   for (;;) {
@@ -285,10 +286,10 @@ void wait_for_pressure_readings(const UIState& state, const PressureCalibState& 
   }
 }
 
-ProcedureResult run_pressure_calib_readings(std::shared_ptr<UIState> state, Instant start,
+ProcedureResult run_pressure_calib_readings(const ProcedureContext& state, Instant start,
                                             const PressureTiming& timing) {
-  UIState& ui = *state;
-  write_labels(ui, "Pressure Cal", "pressure_cal", false, 0);
+  const ProcedureContext& ui = state;
+  write_labels(ui.live_data, "Pressure Cal", "pressure_cal", false, 0);
   if (auto r = check_have_project(ui); !r) return r;
   const auto run = current_run(ui);
   if (!run) return std::unexpected(std::string("Start a pressure calibration before taking readings for one"));
@@ -323,9 +324,9 @@ ProcedureResult run_pressure_calib_readings(std::shared_ptr<UIState> state, Inst
   return {};
 }
 
-ProcedureResult run_calc_pressure_correction(std::shared_ptr<UIState> state) {
-  write_labels(*state, "Calc Pressure", "calc_pressure", false, 5);
-  return calc_pressure_correction(*state);
+ProcedureResult run_calc_pressure_correction(const ProcedureContext& state) {
+  write_labels(state.live_data, "Calc Pressure", "calc_pressure", false, 5);
+  return calc_pressure_correction(state);
 }
 
 }  // namespace panelhost::commands

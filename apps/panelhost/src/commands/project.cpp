@@ -66,7 +66,7 @@ ProcedureResult copy_project_to(const UIState& state, std::string_view file_name
 
 ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, const LoadTiming& timing) {
   UIState& ui = *state;
-  write_labels(ui, "Load", "load", false, 60);
+  write_labels(ui.live_data, "Load", "load", false, 60);
   std::size_t last_loaded = 0;
   Instant last_progress = ui.clock->now();
   for (;;) {
@@ -99,7 +99,7 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
       project::flush_log(ui);
       return {};
     }
-    if (command_cancelled(ui)) return std::unexpected(std::string("Loading cancelled"));
+    if (command_cancelled(ProcedureContext::of(ui))) return std::unexpected(std::string("Loading cancelled"));
     if (progress.loaded != last_loaded) {
       last_loaded = progress.loaded;
       last_progress = now;
@@ -116,7 +116,7 @@ ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*
                                       const std::string& destination) {
   // Labelled before any check, so that an early failure is reported as this copy's rather
   // than under the labels the previous command left.
-  write_labels(*state, "Copying", "copy", false, 0);
+  write_labels(state->live_data, "Copying", "copy", false, 0);
   // The target comes from the request: only a project file of the card may be copied.
   if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
   std::error_code ec;

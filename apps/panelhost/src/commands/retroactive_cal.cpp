@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/station.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
@@ -24,7 +24,7 @@ struct Recalibrated {
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-std::vector<Recalibrated> changed_stations(const UIState& state, const StationCalibration& present,
+std::vector<Recalibrated> changed_stations(const ProcedureContext& state, const StationCalibration& present,
                                            const RetroactiveCalibrations& choice) {
   std::vector<Recalibrated> out;
   auto live = state.live_data.lock_p();
@@ -37,7 +37,7 @@ std::vector<Recalibrated> changed_stations(const UIState& state, const StationCa
 }
 
 // How many of the ended stations show their new calibration, freshly loaded (or are gone).
-std::size_t reloaded(const UIState& state, const std::vector<Recalibrated>& list) {
+std::size_t reloaded(const ProcedureContext& state, const std::vector<Recalibrated>& list) {
   std::size_t done = 0;
   auto live = state.live_data.lock_p();
   const auto& stations = live->stations.get();
@@ -84,10 +84,10 @@ bool same_calibration(const StationCalibration& a, const StationCalibration& b) 
          same(a.drift_coeff, b.drift_coeff) && same(a.pressure_coeff, b.pressure_coeff);
 }
 
-ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Instant start,
+ProcedureResult run_retroactive_station_cal(const ProcedureContext& state, Instant start,
                                             const RetroactiveCalibrations& choice, const RecalibrationTiming& timing) {
-  UIState& ui = *state;
-  write_labels(ui, "Recalibrate", "retroactive_cal", false, 60);
+  const ProcedureContext& ui = state;
+  write_labels(ui.live_data, "Recalibrate", "retroactive_cal", false, 60);
   ui.notify_state_changed();
   if (auto r = check_have_project(ui); !r) return r;
 

@@ -22,7 +22,7 @@ ProcedureResult software_update(std::shared_ptr<UIState> ui, Instant start) {
 }
 
 ProcedureResult software_update(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
-  write_labels(*ui, "Software update", "software_update", false, 300);
+  write_labels(ui->live_data, "Software update", "software_update", false, 300);
   if (auto r = platform::install_update(limits, [&](const char* step) { show_step(*ui, step); }); !r) return r;
   {
     auto live = ui->live_data.lock_p();
@@ -37,7 +37,7 @@ ProcedureResult software_update_reboot(std::shared_ptr<UIState> ui, Instant star
 }
 
 ProcedureResult software_update_reboot(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
-  write_labels(*ui, "Rebooting", "reboot", false, 5);
+  write_labels(ui->live_data, "Rebooting", "reboot", false, 5);
   return platform::run_update_verb("reboot", limits);
 }
 
@@ -46,7 +46,7 @@ ProcedureResult software_update_finalise(std::shared_ptr<UIState> ui, Instant st
 }
 
 ProcedureResult software_update_finalise(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
-  write_labels(*ui, "Finalising", "finalise", false, 5);
+  write_labels(ui->live_data, "Finalising", "finalise", false, 5);
   if (auto r = platform::run_update_verb("finalise", limits); !r) return r;
   software_update::check_update_status(*ui);
   return {};
@@ -57,7 +57,7 @@ ProcedureResult software_update_revert(std::shared_ptr<UIState> ui, Instant star
 }
 
 ProcedureResult software_update_revert(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
-  write_labels(*ui, "Revert", "revert", false, 5);
+  write_labels(ui->live_data, "Revert", "revert", false, 5);
   if (auto r = platform::run_update_verb("revert", limits); !r) return r;
   software_update::check_update_status(*ui);
   return {};
@@ -68,7 +68,7 @@ ProcedureResult core_update(std::shared_ptr<UIState> ui, Instant start) {
 }
 
 ProcedureResult core_update(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
-  write_labels(*ui, "Core update", "software_update", false, 60);
+  write_labels(ui->live_data, "Core update", "software_update", false, 60);
   if (auto r = platform::write_firmware(limits); !r) return r;
   software_update::check_update_status(*ui);
   return {};

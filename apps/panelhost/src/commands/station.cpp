@@ -10,7 +10,8 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/live_data.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
 
@@ -42,7 +43,7 @@ std::string progress_text(StationKind kind, std::uint32_t n, std::uint32_t count
   return fmt::format("{} {}/{}", kind_text(kind).label, n, count);
 }
 
-float calib_param(const UIState& state, const char* group, const char* member, float fallback) {
+float calib_param(const ProcedureContext& state, const char* group, const char* member, float fallback) {
   return state.ui_parameters.get_param_val<float>(group, member).value_or(fallback);
 }
 
@@ -67,7 +68,7 @@ struct Series {
   std::uint32_t fit_interval = 0;
 };
 
-std::expected<Series, std::string> series_times(const UIState& state, StationKind kind) {
+std::expected<Series, std::string> series_times(const ProcedureContext& state, StationKind kind) {
   Series s;
   switch (kind) {
     case StationKind::Plain: {
@@ -117,7 +118,7 @@ std::expected<std::uint64_t, std::string> reading_seconds(float value, const cha
   return static_cast<std::uint64_t>(whole);
 }
 
-StationCalibration present_calibration(const UIState& state) {
+StationCalibration present_calibration(const ProcedureContext& state) {
   using kvr_interface::params::get_param;
   StationCalibration c;
   auto drtu = state.drtu_parameters.lock_p();
@@ -156,9 +157,9 @@ Uuid new_station_uuid() {
   return u;
 }
 
-StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name, std::uint32_t count,
+StationResult run_station(const ProcedureContext& state, Instant start, const std::string& name, std::uint32_t count,
                           StationKind kind, const StationTiming& timing) {
-  UIState& ui = *state;
+  const ProcedureContext& ui = state;
   const KindText text = kind_text(kind);
   // A reading time the clock cannot hold is refused before anything is switched on.
   auto times = series_times(ui, kind);

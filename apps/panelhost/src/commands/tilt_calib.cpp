@@ -38,7 +38,7 @@ const CalibTexts kPhaseCalibTexts{
 };
 
 template <typename State>
-ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTexts& texts,
+ProcedureResult calibration_poll_loop(const ProcedureContext& ui, Instant start, const CalibTexts& texts,
                                       ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
                                       const CalibTiming& timing) {
   auto fail = [](const char* tmpl, const std::string& arg) {
@@ -90,18 +90,19 @@ ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTex
   }
 }
 
-template ProcedureResult calibration_poll_loop<TiltCalibState>(UIState&, Instant, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<TiltCalibState>(const ProcedureContext&, Instant, const CalibTexts&,
                                                                ChangeTracker<TiltCalibState> LiveData::*, CalibLoopIo&,
                                                                bool&, const CalibTiming&);
-template ProcedureResult calibration_poll_loop<NLCalibState>(UIState&, Instant, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<NLCalibState>(const ProcedureContext&, Instant, const CalibTexts&,
                                                              ChangeTracker<NLCalibState> LiveData::*, CalibLoopIo&,
                                                              bool&, const CalibTiming&);
-template ProcedureResult calibration_poll_loop<PhaseCalibState>(UIState&, Instant, const CalibTexts&,
+template ProcedureResult calibration_poll_loop<PhaseCalibState>(const ProcedureContext&, Instant, const CalibTexts&,
                                                                 ChangeTracker<PhaseCalibState> LiveData::*,
                                                                 CalibLoopIo&, bool&, const CalibTiming&);
 
 CalibLoopIo service_loop_io(
-    const UIState& ui, std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const services::Connection&),
+    const ProcedureContext& ui,
+    std::expected<CalibReport, kvr_interface::CommandError> (*poll)(const services::Connection&),
     services::Done (*stop)(const services::Connection&)) {
   CalibLoopIo io;
   io.poll = [&ui, poll] { return poll(ui.calib_server); };
@@ -112,7 +113,7 @@ CalibLoopIo service_loop_io(
   return io;
 }
 
-ProcedureResult start_calib_logging(UIState& ui, bool highrate) {
+ProcedureResult start_calib_logging(const ProcedureContext& ui, bool highrate) {
   {
     auto logger = ui.logger_server.lock_p();
     kvr_interface::log::info("I:Enabling log write");
@@ -130,24 +131,24 @@ ProcedureResult start_calib_logging(UIState& ui, bool highrate) {
   return {};
 }
 
-ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start) {
-  return run_tilt_calib(std::move(ui), start, CalibTiming{});
+ProcedureResult run_tilt_calib(const ProcedureContext& ui, Instant start) {
+  return run_tilt_calib(ui, start, CalibTiming{});
 }
 
-ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const CalibTiming& timing) {
-  write_labels(*ui, "Tilt Cal", "tilt_cal", false, 10);
-  if (auto r = check_have_project(*ui); !r) return r;
-  if (auto r = start_calib_logging(*ui, false); !r) return r;
-  ui->notify_state_changed();
+ProcedureResult run_tilt_calib(const ProcedureContext& ui, Instant start, const CalibTiming& timing) {
+  write_labels(ui.live_data, "Tilt Cal", "tilt_cal", false, 10);
+  if (auto r = check_have_project(ui); !r) return r;
+  if (auto r = start_calib_logging(ui, false); !r) return r;
+  ui.notify_state_changed();
 
   // The group always holds it; its default stands in should the store ever lack it.
-  const float station_time = ui->ui_parameters.get_param_val<float>(kCalibParams, "tilt_station_time").value_or(30.0f);
-  if (auto r = services::calib::start_tilt_calib(ui->calib_server, station_time); !r) {
+  const float station_time = ui.ui_parameters.get_param_val<float>(kCalibParams, "tilt_station_time").value_or(30.0f);
+  if (auto r = services::calib::start_tilt_calib(ui.calib_server, station_time); !r) {
     return std::unexpected(fmt::format(fmt::runtime(kTiltCalibTexts.run_failure), r.error().display()));
   }
-  auto io = service_loop_io(*ui, &services::calib::poll_tilt_calib, &services::calib::stop_tilt_calib);
+  auto io = service_loop_io(ui, &services::calib::poll_tilt_calib, &services::calib::stop_tilt_calib);
   bool stop_sent = false;
-  return calibration_poll_loop(*ui, start, kTiltCalibTexts, &LiveData::tilt_calib_state, io, stop_sent, timing);
+  return calibration_poll_loop(ui, start, kTiltCalibTexts, &LiveData::tilt_calib_state, io, stop_sent, timing);
 }
 
 }  // namespace panelhost::commands

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace panelhost {
-class UIState;
-}
+#include "panelhost/commands/context.hpp"
 
 namespace panelhost::commands {
 
@@ -25,18 +23,18 @@ inline constexpr std::string_view kTurnedReadOnly = "The open project turned rea
 
 // Whether the running command's id is the one the operator asked to stop. Takes
 // "cancelled command", then "live_data", never both at once.
-bool command_cancelled(const UIState& state);
+bool command_cancelled(const ProcedureContext& state);
 
 // The live "logger_readonly" flag.
-bool project_read_only(const UIState& state);
+bool project_read_only(const ProcedureContext& state);
 
 // Success when a project is open and writable; otherwise the sentence saying why not.
-ProcedureResult check_have_project(const UIState& state);
+ProcedureResult check_have_project(const ProcedureContext& state);
 
 // The labels a procedure shows at its start ("command", "command_type", "state"
 // "running"). The expected duration is added to what is there, so levelling inside a
 // station adds to the station's own estimate; `keep_type` keeps a type already written.
-void write_labels(const UIState& state, std::string command, const char* command_type, bool keep_type,
+void write_labels(const Mutex<LiveData>& live_data, std::string command, const char* command_type, bool keep_type,
                   float added_seconds);
 
 // Seconds from `start` to `now` as the live "elapsed" value.

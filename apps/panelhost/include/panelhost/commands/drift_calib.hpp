@@ -25,16 +25,16 @@ inline constexpr std::size_t kMinDriftRows = 3;
 
 // The rows of the live stations named `name` (not deleted, with start, end, gravity, the
 // two corrections and a temperature), in ascending mid time.
-std::vector<DriftFitReading> drift_fit_readings(const UIState& state, const std::string& name);
+std::vector<DriftFitReading> drift_fit_readings(const ProcedureContext& state, const std::string& name);
 
 // The trailing rows that share the last row's temperature sensor.
 std::vector<DriftFitReading> one_sensor_tail(std::vector<DriftFitReading> rows);
 
 // Fits the stations named `name` and stores the answer in "drift_calib_state" (raises no
 // state-changed signal).
-ProcedureResult calc_drift_correction(const UIState& state, const std::string& name);
+ProcedureResult calc_drift_correction(const ProcedureContext& state, const std::string& name);
 
 // The procedure of the executor ("Calc Drift").
-ProcedureResult run_calc_drift_correction(std::shared_ptr<UIState> state, Instant start, const std::string& name);
+ProcedureResult run_calc_drift_correction(const ProcedureContext& state, Instant start, const std::string& name);
 
 }  // namespace panelhost::commands

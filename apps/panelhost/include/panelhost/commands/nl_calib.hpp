@@ -11,7 +11,7 @@ namespace panelhost::commands {
 
 // The procedure of the executor ("NL Calib"). The sensor readout's log samples are
 // switched off again however the run ends.
-ProcedureResult run_nl_calib(std::shared_ptr<UIState> ui, Instant start);
-ProcedureResult run_nl_calib(std::shared_ptr<UIState> ui, Instant start, const CalibTiming& timing);
+ProcedureResult run_nl_calib(const ProcedureContext& ui, Instant start);
+ProcedureResult run_nl_calib(const ProcedureContext& ui, Instant start, const CalibTiming& timing);
 
 }  // namespace panelhost::commands

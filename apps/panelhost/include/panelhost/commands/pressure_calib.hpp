@@ -37,14 +37,14 @@ struct PressureFitReading {
 
 // The run's rows in station-list order: stations named as the run, not deleted, with
 // gravity, pressure and a start at or after the run's start.
-std::vector<PressureFitReading> pressure_fit_readings(const UIState& state, const PressureCalibState& run);
+std::vector<PressureFitReading> pressure_fit_readings(const ProcedureContext& state, const PressureCalibState& run);
 
 // Fits the current run and stores the estimates; the pressure fit's error text when it
 // cannot be fitted (the alpha estimate's failure is only stored).
-ProcedureResult calc_pressure_correction(const UIState& state);
+ProcedureResult calc_pressure_correction(const ProcedureContext& state);
 
 // Returns once at least `expected` rows exist, or after `limit` with a warning line.
-void wait_for_pressure_readings(const UIState& state, const PressureCalibState& run, std::size_t expected,
+void wait_for_pressure_readings(const ProcedureContext& state, const PressureCalibState& run, std::size_t expected,
                                 std::chrono::steady_clock::duration limit = std::chrono::seconds(20));
 
 // The pauses of the readings procedure; tests shorten them.
@@ -56,10 +56,10 @@ struct PressureTiming {
 };
 
 // The procedure of the executor for one set of readings ("Pressure Cal").
-ProcedureResult run_pressure_calib_readings(std::shared_ptr<UIState> state, Instant start,
+ProcedureResult run_pressure_calib_readings(const ProcedureContext& state, Instant start,
                                             const PressureTiming& timing = {});
 
 // The procedure of the executor for the fit ("Calc Pressure").
-ProcedureResult run_calc_pressure_correction(std::shared_ptr<UIState> state);
+ProcedureResult run_calc_pressure_correction(const ProcedureContext& state);
 
 }  // namespace panelhost::commands

@@ -31,7 +31,7 @@ StationCalibration recalibrated(const StationCalibration& station, const Station
 bool same_calibration(const StationCalibration& a, const StationCalibration& b);
 
 // The procedure of the executor ("Recalibrate").
-ProcedureResult run_retroactive_station_cal(std::shared_ptr<UIState> state, Instant start,
+ProcedureResult run_retroactive_station_cal(const ProcedureContext& state, Instant start,
                                             const RetroactiveCalibrations& choice,
                                             const RecalibrationTiming& timing = {});
 

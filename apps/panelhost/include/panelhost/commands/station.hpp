@@ -41,12 +41,12 @@ struct StationTiming {
 // station, switches the samples off and writes the log out, and succeeds with
 // `cancelled` set. Whatever way a series ends once the samples were switched on, they
 // are switched off again and the log is written out.
-StationResult run_station(std::shared_ptr<UIState> state, Instant start, const std::string& name, std::uint32_t count,
+StationResult run_station(const ProcedureContext& state, Instant start, const std::string& name, std::uint32_t count,
                           StationKind kind, const StationTiming& timing = {});
 
 // The calibration a station is read with: "CHIP_CALIB_PARAMS" of the latest drtu
 // parameters (a missing or non-numeric member gives its default). Takes "drtu_parameters".
-StationCalibration present_calibration(const UIState& state);
+StationCalibration present_calibration(const ProcedureContext& state);
 
 // A fresh time-ordered (version 7) station id from the UTC time in milliseconds.
 Uuid new_station_uuid();

@@ -12,7 +12,6 @@
 #include "panelhost/commands/common.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/live_data.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {
@@ -55,7 +54,7 @@ struct CalibLoopIo {
 // The loop's I/O against the "calib" service: the given poll and stop, the executor's
 // cancel and read-only checks and the state's clock.
 CalibLoopIo service_loop_io(
-    const UIState& ui,
+    const ProcedureContext& ui,
     std::expected<services::calib::CalibReport, kvr_interface::CommandError> (*poll)(const services::Connection&),
     services::Done (*stop)(const services::Connection&));
 
@@ -65,17 +64,17 @@ CalibLoopIo service_loop_io(
 // when a report says "done". `stop_sent` belongs to the caller: it is read and set here.
 // Instantiated for TiltCalibState, NLCalibState and PhaseCalibState.
 template <typename State>
-ProcedureResult calibration_poll_loop(UIState& ui, Instant start, const CalibTexts& texts,
+ProcedureResult calibration_poll_loop(const ProcedureContext& ui, Instant start, const CalibTexts& texts,
                                       ChangeTracker<State> LiveData::*key, CalibLoopIo& io, bool& stop_sent,
                                       const CalibTiming& timing = {});
 
 // The logging start of the family, under "logger_server": the log line, "start_write"
 // and, when asked, "start_temp_highrate_data"; then "logger_paused" goes false. Raises no
 // signal: each procedure raises its own once its logging is set up.
-ProcedureResult start_calib_logging(UIState& ui, bool highrate);
+ProcedureResult start_calib_logging(const ProcedureContext& ui, bool highrate);
 
 // The tilt calibration procedure of the executor ("Tilt Cal").
-ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start);
-ProcedureResult run_tilt_calib(std::shared_ptr<UIState> ui, Instant start, const CalibTiming& timing);
+ProcedureResult run_tilt_calib(const ProcedureContext& ui, Instant start);
+ProcedureResult run_tilt_calib(const ProcedureContext& ui, Instant start, const CalibTiming& timing);
 
 }  // namespace panelhost::commands
