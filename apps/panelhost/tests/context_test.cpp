@@ -90,26 +90,26 @@ TEST(RouteFrame, HandOverSucceedsOnlyWhileTheExecutorWaits) {
   auto [wtx, wrx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(tx), std::move(wtx));
 
-  auto busy = hand_over(*state, cmd::Level{});
+  auto busy = hand_over(state->command_sender, cmd::Level{});
   ASSERT_FALSE(busy);
   EXPECT_EQ(send_error_text(busy.error()), "sending on a full channel");
 
   std::thread executor([&rx] { EXPECT_TRUE(rx.recv_timeout(std::chrono::seconds(10))); });
   bool taken = false;
   for (int i = 0; i < 500 && !taken; ++i) {
-    taken = hand_over(*state, cmd::Null{}).has_value();
+    taken = hand_over(state->command_sender, cmd::Null{}).has_value();
     if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   executor.join();
   EXPECT_TRUE(taken);
 
-  wake_param_poll(*state);
-  wake_param_poll(*state);  // a pending wake is enough; the second is dropped
+  wake_param_poll(state->param_wake_sender);
+  wake_param_poll(state->param_wake_sender);  // a pending wake is enough; the second is dropped
   EXPECT_TRUE(wrx.try_recv());
   EXPECT_FALSE(wrx.try_recv());
 
   { auto drop = std::move(rx); }
-  auto closed = hand_over(*state, cmd::Level{});
+  auto closed = hand_over(state->command_sender, cmd::Level{});
   ASSERT_FALSE(closed);
   EXPECT_EQ(send_error_text(closed.error()), "sending on a closed channel");
   std::filesystem::remove_all(root);

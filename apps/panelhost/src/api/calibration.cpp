@@ -29,11 +29,13 @@ constexpr std::string_view kNLCommandType = "nl_calib";
 
 const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
 
-Outcome start_tilt_calib(Request& req) { return answer_hand_over(state_of(req), cmd::TiltCalibration{}); }
+Outcome start_tilt_calib(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::TiltCalibration{});
+}
 
 Outcome start_nl_calib(Request& req) {
   lg::info("I:Start NL calibration");
-  return answer_hand_over(state_of(req), cmd::NLCalibration{});
+  return answer_hand_over(state_of(req).command_sender, cmd::NLCalibration{});
 }
 
 // Cancels the running non-linearity calibration by its command id; the procedure then
@@ -55,16 +57,18 @@ Outcome stop_nl_calib(Request& req) {
 
 Outcome start_phase_calib(Request& req) {
   lg::info("I:Start phase calibration");
-  return answer_hand_over(state_of(req), cmd::PhaseCalibration{});
+  return answer_hand_over(state_of(req).command_sender, cmd::PhaseCalibration{});
 }
 
-Outcome start_drift_calib(Request& req) { return answer_hand_over(state_of(req), cmd::DriftCalibration{}); }
+Outcome start_drift_calib(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::DriftCalibration{});
+}
 
 Outcome calc_drift_calib(Request& req) {
   const auto body = json_map(req, MapElement::Any);
   auto name = body.find("station_name");
   if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
-  return answer_hand_over(state_of(req), cmd::CalcDriftCalibration{name->get<std::string>()});
+  return answer_hand_over(state_of(req).command_sender, cmd::CalcDriftCalibration{name->get<std::string>()});
 }
 
 Outcome start_pressure_calib(Request& req) {
@@ -76,9 +80,13 @@ Outcome start_pressure_calib(Request& req) {
   return answer_empty();
 }
 
-Outcome pressure_calib_readings(Request& req) { return answer_hand_over(state_of(req), cmd::PressureCalibReadings{}); }
+Outcome pressure_calib_readings(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::PressureCalibReadings{});
+}
 
-Outcome calc_pressure_calib(Request& req) { return answer_hand_over(state_of(req), cmd::CalcPressureCalibration{}); }
+Outcome calc_pressure_calib(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::CalcPressureCalibration{});
+}
 
 Outcome clear_calib_state(Request& req) {
   const auto body = typed_body<ClearCalibRequest>(req);
@@ -106,7 +114,7 @@ Outcome clear_calib_state(Request& req) {
 
 Outcome retroactive_station_cal(Request& req) {
   const auto flags = typed_body<RetroactiveCalibrations>(req);
-  if (auto r = hand_over(state_of(req), cmd::RetroactiveStationCal{flags}); !r) {
+  if (auto r = hand_over(state_of(req).command_sender, cmd::RetroactiveStationCal{flags}); !r) {
     return answer_sentence(
         std::unexpected(fmt::format("Could not start the recalibration: {}", send_error_text(r.error()))));
   }

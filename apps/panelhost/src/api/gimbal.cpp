@@ -22,7 +22,7 @@ constexpr std::array<FieldDesc, 1> kMotorIdFields{{{"reverse", FieldKind::Defaul
 
 const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
 
-Outcome zero_tilt(Request& req) { return answer_hand_over(state_of(req), cmd::Level{}); }
+Outcome zero_tilt(Request& req) { return answer_hand_over(state_of(req).command_sender, cmd::Level{}); }
 
 Outcome move_gimbal(Request& req) {
   const auto body = json_map(req, MapElement::Any);
@@ -41,12 +41,12 @@ Outcome move_gimbal(Request& req) {
     return answer_sentence(std::unexpected(
         fmt::format("A gimbal move is from {} to {} degrees, not {}", -kLargestMove, kLargestMove, amount->dump())));
   }
-  return answer_hand_over(state_of(req), cmd::MoveGimbalMotor{axis_text, static_cast<float>(degrees)});
+  return answer_hand_over(state_of(req).command_sender, cmd::MoveGimbalMotor{axis_text, static_cast<float>(degrees)});
 }
 
 Outcome configure_gimbal_motor_ids(Request& req) {
   const auto body = typed_body<MotorIdRequest>(req);
-  if (auto r = hand_over(state_of(req), cmd::ConfigureGimbalMotorIds{body.reverse}); !r) {
+  if (auto r = hand_over(state_of(req).command_sender, cmd::ConfigureGimbalMotorIds{body.reverse}); !r) {
     return answer_sentence(
         std::unexpected(fmt::format("Could not configure the motor ids: {}", send_error_text(r.error()))));
   }

@@ -99,7 +99,7 @@ Outcome create_project(Request& req) {
   // The project change stays held until the executor has the load.
   auto created = life::create_project(state, std::move(settings), file_name);
   if (!created) return sentence(created.error());
-  return answer_hand_over(state, cmd::LoadProject{});
+  return answer_hand_over(state.command_sender, cmd::LoadProject{});
 }
 
 Outcome load_project(Request& req) {
@@ -107,7 +107,7 @@ Outcome load_project(Request& req) {
   const std::string file_name = req.form().text("name");
   auto loaded = life::load_project(state, file_name);
   if (!loaded) return sentence(loaded.error());
-  return answer_hand_over(state, cmd::LoadProject{});
+  return answer_hand_over(state.command_sender, cmd::LoadProject{});
 }
 
 Outcome close_project(Request& req) {
@@ -197,7 +197,7 @@ Outcome copy_file_to(Request& req) {
   std::string target = req.form().text("target");
   std::string destination = req.form().text("destination");
   if (auto ok = trash::check_project_name(target); !ok) return sentence(ok.error());
-  return answer_hand_over(state, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
+  return answer_hand_over(state.command_sender, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
 }
 
 }  // namespace

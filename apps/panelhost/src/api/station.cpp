@@ -39,8 +39,8 @@ std::expected<std::string, std::string> station_uuid(const nlohmann::json& map) 
 }
 
 // The last step of every edit: the logger starts writing, so the line reaches the card.
-Outcome enable_log_writing(const UIState& state) {
-  auto logger_server = state.logger_server.lock_p();
+Outcome enable_log_writing(const services::Connection& logger) {
+  auto logger_server = logger.lock_p();
   lg::info("I:Enabling log write");
   if (auto r = services::logger::start_write(*logger_server); !r) {
     throw std::runtime_error("start_write: " + r.error().debug_string());
@@ -66,7 +66,9 @@ Outcome start_station(Request& req) {
           std::unexpected(fmt::format("A station is taken from 1 to {} times, not {}", kMaxRepeats, r->dump())));
     }
   }
-  if (auto r = hand_over(state, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)}); !r) {
+  if (auto r =
+          hand_over(state.command_sender, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)});
+      !r) {
     return answer_refused_hand_over(r.error());
   }
   return answer_empty();
@@ -78,21 +80,21 @@ Outcome rename_station(Request& req) {
   auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name});
-  return enable_log_writing(state_of(req));
+  return enable_log_writing(state_of(req).logger_server);
 }
 
 Outcome delete_station(Request& req) {
   auto uuid = station_uuid(json_map(req, MapElement::Text));
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Delete station uuid: {}", {*uuid});
-  return enable_log_writing(state_of(req));
+  return enable_log_writing(state_of(req).logger_server);
 }
 
 Outcome undelete_station(Request& req) {
   auto uuid = station_uuid(json_map(req, MapElement::Text));
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Undelete station uuid: {}", {*uuid});
-  return enable_log_writing(state_of(req));
+  return enable_log_writing(state_of(req).logger_server);
 }
 
 Outcome modify_station_notes(Request& req) {
@@ -101,7 +103,7 @@ Outcome modify_station_notes(Request& req) {
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   const std::string notes = text_of(body, "notes");
   lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes});
-  return enable_log_writing(state_of(req));
+  return enable_log_writing(state_of(req).logger_server);
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.

@@ -158,8 +158,8 @@ std::string_view send_error_text(channels::TrySendError e) {
   return e == channels::TrySendError::Full ? "sending on a full channel" : "sending on a closed channel";
 }
 
-std::expected<void, channels::TrySendError> hand_over(const UIState& state, Command command) {
-  return state.command_sender.try_send(std::move(command));
+std::expected<void, channels::TrySendError> hand_over(const channels::Sender<Command>& sender, Command command) {
+  return sender.try_send(std::move(command));
 }
 
 std::string_view refused_hand_over_sentence(channels::TrySendError e) {
@@ -171,11 +171,11 @@ Outcome answer_refused_hand_over(channels::TrySendError e) {
   return Response::text(std::string(refused_hand_over_sentence(e)), 500);
 }
 
-Outcome answer_hand_over(const UIState& state, Command command) {
-  if (auto r = hand_over(state, std::move(command)); !r) return answer_refused_hand_over(r.error());
+Outcome answer_hand_over(const channels::Sender<Command>& sender, Command command) {
+  if (auto r = hand_over(sender, std::move(command)); !r) return answer_refused_hand_over(r.error());
   return answer_empty();
 }
 
-void wake_param_poll(const UIState& state) { (void)state.param_wake_sender.try_send(channels::Wake{}); }
+void wake_param_poll(const channels::WakeSender& wake) { (void)wake.try_send(channels::Wake{}); }
 
 }  // namespace panelhost::api

@@ -158,7 +158,7 @@ std::expected<void, std::string> stop_current_command(const UIState& state, std:
   const auto start = state.clock->now();
   const ProjectClosedCommand closed_before = *state.project_closed_command.lock_p();
   for (;;) {
-    if (hand_over(state, cmd::Null{})) return {};
+    if (hand_over(state.command_sender, cmd::Null{})) return {};
     std::uint32_t id = 0;
     {
       auto live = state.live_data.lock_p();
@@ -196,7 +196,7 @@ std::expected<void, std::string> close_project(const UIState& state, std::string
   // database watchdog calls this on its own thread, which must not end.
   restarted = platform::restart_database(kTempDb);
   if (restarted) (void)logger::get_messages_after_restart(state.logger_server);
-  wake_param_poll(state);
+  wake_param_poll(state.param_wake_sender);
   *state.loading_done.lock_p() = true;
   return restarted;
 }
@@ -259,7 +259,7 @@ std::expected<ProjectChange, std::string> load_project(UIState& state, const std
     throw std::runtime_error("the ui parameters could not be saved");
   }
   state.notify_state_changed();
-  wake_param_poll(state);
+  wake_param_poll(state.param_wake_sender);
   *state.loading_done.lock_p() = false;
   return switching;
 }

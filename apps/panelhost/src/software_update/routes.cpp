@@ -71,13 +71,19 @@ Outcome software_update(Request& req) {
     return webserver::Failure{500};
   }
   debug_text::print_line("Software update!");
-  return answer_hand_over(state_of(req), cmd::SoftwareUpdate{});
+  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdate{});
 }
 
-Outcome update_reboot(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateReboot{}); }
-Outcome update_finalise(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateFinalise{}); }
-Outcome update_revert(Request& req) { return answer_hand_over(state_of(req), cmd::SoftwareUpdateRevert{}); }
-Outcome update_core(Request& req) { return answer_hand_over(state_of(req), cmd::CoreUpdate{}); }
+Outcome update_reboot(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateReboot{});
+}
+Outcome update_finalise(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateFinalise{});
+}
+Outcome update_revert(Request& req) {
+  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateRevert{});
+}
+Outcome update_core(Request& req) { return answer_hand_over(state_of(req).command_sender, cmd::CoreUpdate{}); }
 
 }  // namespace
 

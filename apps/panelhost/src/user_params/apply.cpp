@@ -299,7 +299,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
       report.failures.push_back({"", fmt::format("The drtu did not save its parameters: {}", saved.error().display())});
     }
   }
-  api::wake_param_poll(state);
+  api::wake_param_poll(state.param_wake_sender);
   return report;
 }
 

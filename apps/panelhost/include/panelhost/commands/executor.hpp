@@ -8,14 +8,14 @@
 #include <random>
 
 #include "panelhost/commands/common.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/core/command.hpp"
 
 namespace panelhost::commands {
 
 class Executor {
  public:
   // The state's clock times the channel wait, the idle pause and the command times.
-  Executor(std::shared_ptr<UIState> state, CommandReceiver receiver);
+  Executor(std::shared_ptr<UIState> state, channels::Receiver<Command> receiver);
 
   // Once before the first command: stops a tilt calibration the service may still run.
   void start();
@@ -30,11 +30,11 @@ class Executor {
   void pause_logging_when_idle();
 
   std::shared_ptr<UIState> state_;
-  CommandReceiver receiver_;
+  channels::Receiver<Command> receiver_;
   std::mt19937 rng_;
 };
 
 // The thread body: start, then step for ever.
-[[noreturn]] void user_command_loop(CommandReceiver receiver, std::shared_ptr<UIState> ui);
+[[noreturn]] void user_command_loop(channels::Receiver<Command> receiver, std::shared_ptr<UIState> ui);
 
 }  // namespace panelhost::commands

@@ -98,7 +98,7 @@ std::optional<std::uint64_t> optional_unsigned_query(const webserver::Request& r
 std::string_view send_error_text(channels::TrySendError e);
 
 // Offers the command once without waiting; succeeds only while the executor waits.
-std::expected<void, channels::TrySendError> hand_over(const UIState& state, Command command);
+std::expected<void, channels::TrySendError> hand_over(const channels::Sender<Command>& sender, Command command);
 
 // Why a hand-over was refused, for the operator: "Another command is running: stop it or
 // wait until it ends, then try again", or that the executor has stopped.
@@ -109,9 +109,9 @@ webserver::Outcome answer_refused_hand_over(channels::TrySendError e);
 
 // The hand-over of a route that takes a refusal for granted: 200 with an empty body once the
 // executor has the command; a busy or gone executor: answer_refused_hand_over.
-webserver::Outcome answer_hand_over(const UIState& state, Command command);
+webserver::Outcome answer_hand_over(const channels::Sender<Command>& sender, Command command);
 
 // Wakes the parameter poll; a wake already pending is enough.
-void wake_param_poll(const UIState& state);
+void wake_param_poll(const channels::WakeSender& wake);
 
 }  // namespace panelhost::api
