@@ -352,7 +352,10 @@ std::optional<std::uint64_t> record(ErrorReport report) {
   }
   const auto id = reserve_id();
   if (!id) return std::nullopt;
-  const std::string time_utc = format_time(system_clock::now());
+  // One instant for both of the entry's times: read twice, they could fall on two sides of a
+  // second (the details are packed and written in between).
+  const auto recorded_at = system_clock::now();
+  const std::string time_utc = format_time(recorded_at);
 
   const std::string packed = gzip(excerpt);
   const std::string detail = detail_path(*id);
@@ -362,7 +365,7 @@ std::optional<std::uint64_t> record(ErrorReport report) {
 
   ErrorLogEntry e{
       .id = *id,
-      .timestamp = unix_seconds(system_clock::now()),
+      .timestamp = unix_seconds(recorded_at),
       .time_utc = time_utc,
       .project = std::move(report.project),
       .source = std::move(report.source),
