@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 namespace kvr_interface::bus {
@@ -120,6 +121,45 @@ TEST(BusTest, BlockingReceiveEndsOnlyWhenTheBusIsGone) {
   EXPECT_EQ(rx.recv(), std::nullopt);
   EXPECT_TRUE(rx.disconnected());
   producer.join();
+}
+
+// A reader that keeps up with a steady stream gathers records between its looks; after a
+// quiet spell its wait is one that a single record ends again (a wait still set to the
+// gathering count would never end here).
+TEST(BusTest, ABusyReaderGetsEveryRecordInOrderAndAQuietOneIsWokenByOne) {
+  Sender tx = Sender::create();
+  auto rx = tx.receiver();
+  static constexpr int kSteady = 300;
+  std::thread producer([sender = tx.clone()]() mutable {
+    for (int i = 0; i < kSteady; ++i) {
+      sender.send(i);
+      std::this_thread::sleep_for(50us);
+    }
+    std::this_thread::sleep_for(50ms);  // the reader's gathering ends with nothing
+    sender.send(kSteady);
+  });
+  std::vector<int> got;
+  for (int i = 0; i <= kSteady; ++i) got.push_back(*rx.recv());
+  producer.join();
+  std::vector<int> want(kSteady + 1);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
+// The time-out of a timed receive holds whatever part of it is spent gathering.
+TEST(BusTest, TimedReceivesOfABusyReaderEndWithTheirTimeOutAndKeepTheQueue) {
+  Sender tx = Sender::create();
+  auto rx = tx.receiver();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.recv_for(0ms), 1);
+  EXPECT_EQ(rx.recv_for(0ms), 2);
+  EXPECT_EQ(rx.recv_for(0ms), std::nullopt);
+  EXPECT_EQ(rx.recv_for(1ms), std::nullopt);
+  tx.send(3);
+  EXPECT_EQ(rx.recv_for(0ms), 3);
+  EXPECT_EQ(rx.pending(), 0u);
+  EXPECT_FALSE(rx.disconnected());
 }
 
 }  // namespace

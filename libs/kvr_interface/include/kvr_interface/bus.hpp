@@ -1,177 +1,84 @@
 // An in-process broadcast bus: any number of senders on any threads, every receiver
-// with its own bounded queue of 1000 records. Sending never blocks: a receiver that
-// falls behind loses records instead of slowing the senders.
+// with its own bounded queue of 1000 records (a channel of that capacity). Sending never
+// blocks: a receiver that falls behind loses records instead of slowing the senders.
 //
 // Each thread sends through its own BusSender, which keeps a snapshot of the subscriber
 // list and refreshes it only when the shared version changed, so the common send takes
 // no lock.
+//
+// A receiver that has just taken a record waits a little for the next ones without asking
+// the senders to wake it (unless its queue fills up to half): while records come steadily
+// the senders make no wake-up call, and the reader takes them in batches.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "kvr_interface/channel.hpp"
+
 namespace kvr_interface::bus {
 
 inline constexpr std::size_t kQueueCapacity = 1000;
-
-enum class TrySend : std::uint8_t { Accepted, Full, Disconnected };
-
-// A bounded multi-producer queue. Producers hold it through QueueHandle; the queue
-// reports its end to the receiver when the last handle is gone.
-template <typename T>
-class Queue {
- public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
-
-  TrySend try_send(const T& value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return TrySend::Disconnected;
-      if (items_.size() >= capacity_) return TrySend::Full;
-      items_.push_back(value);
-    }
-    // Woken after the lock is let go, the receiver does not wait on it again at once.
-    ready_.notify_one();
-    return TrySend::Accepted;
-  }
-
-  std::optional<T> recv() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
-    return pop_locked();
-  }
-
-  template <typename Rep, typename Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || senders_ == 0; });
-    return pop_locked();
-  }
-
-  std::optional<T> try_recv() {
-    std::lock_guard lock(mutex_);
-    return pop_locked();
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-  bool senders_gone() const {
-    std::lock_guard lock(mutex_);
-    return senders_ == 0;
-  }
-
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::lock_guard lock(mutex_);
-    if (--senders_ == 0) ready_.notify_all();
-  }
-  void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
-    items_.clear();
-  }
-
- private:
-  std::optional<T> pop_locked() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
-    return out;
-  }
-
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  std::size_t senders_ = 0;
-  bool receiver_alive_ = true;
-};
-
-// One sending handle of a queue; copies are further handles.
-template <typename T>
-class QueueHandle {
- public:
-  explicit QueueHandle(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) { q_->add_sender(); }
-  QueueHandle(const QueueHandle& o) : q_(o.q_) { q_->add_sender(); }
-  QueueHandle& operator=(const QueueHandle& o) {
-    if (this != &o) {
-      QueueHandle tmp(o);
-      std::swap(q_, tmp.q_);
-    }
-    return *this;
-  }
-  QueueHandle(QueueHandle&& o) noexcept = default;
-  QueueHandle& operator=(QueueHandle&& o) noexcept {
-    if (this != &o) {
-      release();
-      q_ = std::move(o.q_);
-    }
-    return *this;
-  }
-  ~QueueHandle() { release(); }
-
-  TrySend try_send(const T& v) const { return q_->try_send(v); }
-  bool same_queue(const QueueHandle& o) const { return q_ == o.q_; }
-
- private:
-  void release() {
-    if (q_) {
-      q_->drop_sender();
-      q_.reset();
-    }
-  }
-  std::shared_ptr<Queue<T>> q_;
-};
+// How long a busy receiver gathers records before it looks at them, and how many records
+// wake it sooner.
+inline constexpr std::chrono::milliseconds kGatherTime{2};
+inline constexpr std::size_t kGatherWakeAt = kQueueCapacity / 2;
 
 // The receiving end of one queue. Dropping it unsubscribes it (the bus notices on the
 // next send).
 template <typename T>
 class BusReceiver {
  public:
-  explicit BusReceiver(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {}
-  BusReceiver(BusReceiver&&) noexcept = default;
-  BusReceiver& operator=(BusReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      q_ = std::move(o.q_);
-    }
-    return *this;
-  }
-  BusReceiver(const BusReceiver&) = delete;
-  BusReceiver& operator=(const BusReceiver&) = delete;
-  ~BusReceiver() { release(); }
+  explicit BusReceiver(channel::Receiver<T> rx) : rx_(std::move(rx)) {}
 
   // Blocks for the next record; nothing once every sender and the bus are gone.
-  std::optional<T> recv() { return q_->recv(); }
+  std::optional<T> recv() {
+    std::optional<T> out;
+    if (gather(kGatherTime, out)) return out;
+    return take(rx_.recv());
+  }
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    return q_->recv_for(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto gather_time = std::min<std::chrono::steady_clock::duration>(
+        kGatherTime, std::chrono::ceil<std::chrono::nanoseconds>(timeout));
+    std::optional<T> out;
+    if (gather(gather_time, out)) return out;
+    return take(rx_.recv_timeout(deadline - std::chrono::steady_clock::now()));
   }
-  std::optional<T> try_recv() { return q_->try_recv(); }
-  std::size_t pending() const { return q_->size(); }
-  bool disconnected() const { return q_->senders_gone(); }
+  std::optional<T> try_recv() { return take(rx_.try_recv()); }
+  std::size_t pending() const { return rx_.queued(); }
+  bool disconnected() const { return rx_.senders_gone(); }
 
  private:
-  void release() {
-    if (q_) {
-      q_->drop_receiver();
-      q_.reset();
+  // After a record was taken, waits up to `time` for the next (takes it at once when one is
+  // queued) and gives the result in `out`. False when this receiver was not busy or nothing
+  // came: the next wait is then one that a send ends.
+  bool gather(std::chrono::steady_clock::duration time, std::optional<T>& out) {
+    if (!busy_) return false;
+    auto got = rx_.recv_gathering(time, kGatherWakeAt);
+    if (!got && got.error() == channel::RecvError::Timeout) {
+      busy_ = false;
+      return false;
     }
+    out = take(std::move(got));
+    return true;
   }
-  std::shared_ptr<Queue<T>> q_;
+  std::optional<T> take(std::expected<T, channel::RecvError> got) {
+    busy_ = got.has_value();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+
+  channel::Receiver<T> rx_;
+  bool busy_ = false;  // the last receive took a record
 };
 
 template <typename T>
@@ -188,14 +95,13 @@ class BusInner : public std::enable_shared_from_this<BusInner<T>> {
   }
 
   BusReceiver<T> subscribe() {
-    auto q = std::make_shared<Queue<T>>(kQueueCapacity);
-    QueueHandle<T> handle(q);
+    auto [tx, rx] = channel::bounded<T>(kQueueCapacity);
     {
       std::lock_guard lock(mutex_);
-      subscribers_.push_back(std::move(handle));
+      subscribers_.push_back(std::move(tx));
       version_.fetch_add(1);
     }
-    return BusReceiver<T>(std::move(q));
+    return BusReceiver<T>(std::move(rx));
   }
 
   std::size_t subscriber_count() const {
@@ -206,19 +112,19 @@ class BusInner : public std::enable_shared_from_this<BusInner<T>> {
  private:
   friend class BusSender<T>;
 
-  std::vector<QueueHandle<T>> copy_subscribers(std::uint64_t& version) {
+  std::vector<channel::Sender<T>> copy_subscribers(std::uint64_t& version) {
     std::lock_guard lock(mutex_);
     version = version_.load();
     return subscribers_;
   }
 
-  void remove(const QueueHandle<T>& gone) {
+  void remove(const channel::Sender<T>& gone) {
     std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [&](const QueueHandle<T>& h) { return h.same_queue(gone); });
+    std::erase_if(subscribers_, [&](const channel::Sender<T>& h) { return h.same_channel(gone); });
   }
 
   mutable std::mutex mutex_;
-  std::vector<QueueHandle<T>> subscribers_;
+  std::vector<channel::Sender<T>> subscribers_;
   std::atomic<std::uint64_t> version_{0};
 };
 
@@ -245,10 +151,11 @@ class BusSender {
     }
     std::optional<std::size_t> gone;
     for (std::size_t i = 0; i < snapshot_.size(); ++i) {
-      if (snapshot_[i].try_send(record) == TrySend::Disconnected) gone = i;
+      auto sent = snapshot_[i].try_send(record);
+      if (!sent && sent.error() == channel::TrySendError::Disconnected) gone = i;
     }
     if (gone) {
-      QueueHandle<T> handle = std::move(snapshot_[*gone]);
+      channel::Sender<T> handle = std::move(snapshot_[*gone]);
       snapshot_.erase(snapshot_.begin() + static_cast<std::ptrdiff_t>(*gone));
       inner_->remove(handle);
     }
@@ -259,11 +166,11 @@ class BusSender {
 
  private:
   friend class BusInner<T>;
-  BusSender(std::shared_ptr<BusInner<T>> inner, std::vector<QueueHandle<T>> snapshot, std::uint64_t version)
+  BusSender(std::shared_ptr<BusInner<T>> inner, std::vector<channel::Sender<T>> snapshot, std::uint64_t version)
       : inner_(std::move(inner)), snapshot_(std::move(snapshot)), version_(version) {}
 
   std::shared_ptr<BusInner<T>> inner_;
-  std::vector<QueueHandle<T>> snapshot_;
+  std::vector<channel::Sender<T>> snapshot_;
   std::uint64_t version_;
 };
 

@@ -46,6 +46,7 @@ struct ChannelCore {
   std::deque<T> queue;
   std::size_t capacity;
   std::size_t waiting = 0;  // receivers blocked in a receive
+  std::size_t wake_at = 1;  // the queue length at which a send wakes the receiver
   std::size_t senders = 0;
   std::size_t receivers = 0;
 };
@@ -78,8 +79,7 @@ class Sender {
     if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
     // Queued values beyond the capacity are each claimed by one waiting receiver.
     if (core_->full()) return std::unexpected(TrySendError::Full);
-    core_->queue.push_back(std::move(value));
-    core_->cv.notify_all();
+    push(std::move(value));
     return {};
   }
 
@@ -88,8 +88,7 @@ class Sender {
     std::unique_lock g(core_->m);
     core_->cv.wait(g, [&] { return core_->receivers == 0 || !core_->full(); });
     if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
-    core_->queue.push_back(std::move(value));
-    core_->cv.notify_all();
+    push(std::move(value));
     return {};
   }
 
@@ -105,6 +104,8 @@ class Sender {
     return core_->waiting > core_->queue.size();
   }
 
+  bool same_channel(const Sender& o) const { return core_ == o.core_; }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
@@ -113,6 +114,12 @@ class Sender {
     if (!core_) return;
     std::lock_guard g(core_->m);
     ++core_->senders;
+  }
+  // With the lock held. Only a receive waits for a send, and a gathering one only for its
+  // count.
+  void push(T value) const {
+    core_->queue.push_back(std::move(value));
+    if (core_->queue.size() >= core_->wake_at) core_->cv.notify_all();
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
@@ -161,10 +168,37 @@ class Receiver {
         [&](std::unique_lock<std::mutex>& g, const std::function<bool()>& ready) { core_->cv.wait(g, ready); });
   }
 
+  // Returns at once what is queued; with nothing queued, waits at most `timeout` for a value,
+  // but a send wakes it only once `count` values are queued (or the last sender goes). A
+  // reader that is busy anyway gathers the values that come meanwhile instead of costing
+  // every sender a wake-up. It takes no part in a rendezvous: for channels with room only.
+  template <typename Rep, typename Period>
+  std::expected<T, RecvError> recv_gathering(std::chrono::duration<Rep, Period> timeout, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock g(core_->m);
+    if (core_->queue.empty() && core_->senders != 0) {
+      core_->wake_at = count;
+      core_->cv.wait_until(g, deadline, [&] { return core_->queue.size() >= count || core_->senders == 0; });
+      core_->wake_at = 1;
+    }
+    if (!core_->queue.empty()) return pop();
+    if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
+    return std::unexpected(RecvError::Timeout);
+  }
+
   // Every sender is gone and nothing is queued.
   bool closed() const {
     std::lock_guard g(core_->m);
     return core_->senders == 0 && core_->queue.empty();
+  }
+
+  std::size_t queued() const {
+    std::lock_guard g(core_->m);
+    return core_->queue.size();
+  }
+  bool senders_gone() const {
+    std::lock_guard g(core_->m);
+    return core_->senders == 0;
   }
 
   std::expected<T, RecvError> try_recv() {
