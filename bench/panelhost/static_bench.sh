@@ -8,8 +8,12 @@
 # only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
 #   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, PANELHOST, SERVER_CORES=2,3,
-#   WRK_CORES=4,5 in the environment; SHOW_ROUNDS=1 prints each round: server, requests,
-#   seconds, p99 in us, CPU ticks)
+#   WRK_CORES=4,5, OTHER_CORES=6,7 in the environment; SHOW_ROUNDS=1 prints each round: server,
+#   requests, seconds, p99 in us, CPU ticks)
+# panelhost's threads other than its I/O threads (its pollers, and the board's programs that
+# they start, which on the stand-in board are shell scripts: a third of the process tree's
+# samples in a round when they shared the server cores) run on OTHER_CORES; nginx has no such
+# work. OTHER_CORES= (empty) leaves them on the server cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-${BUILD_DIR:-$root/build}}" && pwd)  # absolute: panelhost runs from the site directory
@@ -21,6 +25,7 @@ threads=${THREADS:-2}
 asset_kb=${ASSET_KB:-300}
 server_cores=${SERVER_CORES:-2,3}
 wrk_cores=${WRK_CORES:-4,5}
+other_cores=${OTHER_CORES-6,7}
 wrk() { taskset -c "$wrk_cores" "$(type -P wrk)" "$@"; }
 
 . "$root/bench/support/common.sh"
@@ -108,6 +113,12 @@ for p in "$ph_pid" "$ng_pid"; do
     exit 1
   fi
 done
+# Children inherit the affinity of the thread that starts them.
+if [ -n "$other_cores" ]; then
+  for t in /proc/"$ph_pid"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null || true)" = http_io ] || taskset -p -c "$other_cores" "${t##*/}" >/dev/null 2>&1 || true
+  done
+fi
 sleep 1
 rss_idle=$(awk '/VmRSS/ {print $2}' /proc/$ph_pid/status)
 echo "panelhost idle: resident memory ${rss_idle} kB"
@@ -210,7 +221,7 @@ syscalls() {  # label [header]
 }
 
 echo "wrk: $threads threads, $connections connections, $rounds rounds of $duration each; ${asset_kb} KB asset; server threads $threads"
-echo "servers on cores $server_cores, wrk on cores $wrk_cores; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "servers on cores $server_cores, wrk on cores $wrk_cores, panelhost's other threads on cores ${other_cores:-$server_cores}; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "plain"
 syscalls "plain"
 compare ".gz twin" "Accept-Encoding: gzip"
