@@ -88,7 +88,6 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 
 std::string_view reason_phrase(std::string_view status) {
   // Peers read only the code; every status outside this table reads "Not Found".
-  if (status == "101") return "Switching Protocols";
   if (status == "200") return "OK";
   if (status == "400") return "Bad Request";
   if (status == "404") return "Not Found";
