@@ -563,6 +563,53 @@ TEST_F(Statistics, ARunningStationsSeriesTextIsGivenBackWhenItStops) {
   EXPECT_LT(kept(), nothing);
 }
 
+// An older station loaded again in the pass that reads the running one stopped (here a
+// recalibration; a due tide retry does the same) must not keep the stopped series' text.
+TEST_F(Statistics, ARunningStationsSeriesTextIsGivenBackWhenAnOlderStationIsLoadedBeforeItsStop) {
+  readings(60, 9.8, 0);
+  start_station(kU1, kCal, kT0 + 2 * kSecond);
+  start_station(kU2, kCal, std::nullopt);
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(station(kU1).loaded);
+  SentCounts sent{{"current_station_timeseries", 0}};
+  const auto running = get_new_state_dict(sent, *state_).values.at("current_station_timeseries");
+  const auto kept = [&] { return state_->live_data.lock_p()->current_station_series_text.kept_bytes(); };
+  EXPECT_GT(kept(), 2 * 600 * sizeof(double));
+
+  PollResult r;
+  r.value_streams[id_of(M::kRecalibrate)] =
+      events({0, 1}, {{kT0 + 5, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = 2; }))}}});
+  r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 60 * kSecond, {txt(kU2)}}});
+  replay(r);
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(station(kU1).loaded);
+  ASSERT_TRUE(station(kU2).loaded);
+  const std::size_t nothing = 64;
+  EXPECT_LT(kept(), nothing);
+  SentCounts later{{"current_station_timeseries", 0}};
+  EXPECT_EQ(get_new_state_dict(later, *state_).values.at("current_station_timeseries"), running);
+}
+
+TEST_F(Statistics, ARunningStationIsStillReadFromItsNewestRowsWhenAnOlderStationIsLoadedAgain) {
+  services_.set_tide(1e-7);
+  start_station(kU1, kCal, kT0 + 2 * kSecond);
+  start_station(kU2, kCal, std::nullopt);
+  wandering_rows(0, 400);
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(station(kU1).loaded);
+  wandering_rows(400, 600);
+  PollResult r;
+  r.value_streams[id_of(M::kRecalibrate)] =
+      events({0, 1}, {{kT0 + 5, {txt(kU1), txt(cal_json([](StationCalibration& c) { c.scale_factor = 2; }))}}});
+  replay(r);
+  services_.clear_queries();
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(station(kU1).loaded);
+  ASSERT_EQ(services_.queries().size(), 2u);
+  const auto q = services_.queries().back().streams.at(id_of(M::kGravData));
+  EXPECT_EQ(q.first, kT0 + 399 * 100'000 + 1234 - 20 * kSecond);
+}
+
 TEST_F(Statistics, ARunningStationIsReadFromItsNewestRowsWithTheResultsOfAWholeRead) {
   const auto rows = [&](int from, int to) { wandering_rows(from, to); };
   services_.set_tide(1e-7);

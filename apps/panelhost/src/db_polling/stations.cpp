@@ -717,12 +717,14 @@ StationPoller::Outcome StationPoller::load_station(const PollContext& state, con
   std::optional<QueryResult<double>> whole;
   const QueryResult<double>* reply = nullptr;
   if (end) {
+    // Only the running station's own end lets go of its rows: an older station loaded again
+    // meanwhile (a recalibration, a tide retry) leaves them, and the series, as they are.
     if (running_ && running_->uuid == uuid) {
       // The running station has ended: its series changes no more.
       auto live = state.live_data.lock_p();
       live->current_station_series_text.release(live->current_station_timeseries.count());
+      running_.reset();
     }
-    running_.reset();
     auto r = station_rows(state, query);
     if (!r) return Outcome::QueryFailed;
     whole = std::move(*r);
