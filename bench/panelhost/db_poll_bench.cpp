@@ -16,11 +16,11 @@
 #include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/rpc.hpp"
-#include "panelhost/core/project_state.hpp"
-#include "panelhost/core/state_dict.hpp"
-#include "panelhost/core/state_ws.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/stations.hpp"
+#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/state_dict.hpp"
+#include "panelhost/live_state/state_ws.hpp"
 
 namespace {
 

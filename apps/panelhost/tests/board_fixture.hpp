@@ -19,7 +19,7 @@
 
 #include "instrument_sim/testkit.hpp"
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 
 namespace panelhost::testing {

@@ -15,7 +15,7 @@
 #include "panelhost/commands/nl_calib.hpp"
 #include "panelhost/commands/phase_calib.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost::commands {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 using namespace panelhost;
 using namespace panelhost::api;

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "db_polling_support.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::db_polling {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "db_polling_support.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::db_polling {
 namespace {

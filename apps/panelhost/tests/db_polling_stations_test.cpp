@@ -8,9 +8,9 @@
 
 #include "db_polling_support.hpp"
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
-#include "panelhost/core/state_dict.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
+#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 
 namespace panelhost::db_polling {
 namespace {

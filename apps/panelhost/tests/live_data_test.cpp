@@ -1,4 +1,4 @@
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 #include <gtest/gtest.h>
 

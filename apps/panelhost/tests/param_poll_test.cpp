@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "panelhost/core/state_dict.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 #include "panelhost/user_params/table.hpp"
 #include "sim_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/commands/pressure_calib.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {

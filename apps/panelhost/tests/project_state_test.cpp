@@ -1,4 +1,4 @@
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {

@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
 

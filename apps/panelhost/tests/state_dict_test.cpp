@@ -1,4 +1,4 @@
-#include "panelhost/core/state_dict.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "webserver/webserver.hpp"
 
 namespace panelhost::testing {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "gzip_util.hpp"
-#include "panelhost/core/project_state.hpp"
-#include "panelhost/core/state_ws.hpp"
+#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/state_ws.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 

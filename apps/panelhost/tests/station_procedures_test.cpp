@@ -16,7 +16,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/station.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "procedure_fixture.hpp"
 

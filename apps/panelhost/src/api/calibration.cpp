@@ -11,8 +11,8 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/calib_states.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::api::calibration {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::api::gimbal {
 

@@ -9,8 +9,8 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {

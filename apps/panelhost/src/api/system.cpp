@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"

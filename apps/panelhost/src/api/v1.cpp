@@ -11,8 +11,8 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/util/record_json.hpp"
 

@@ -11,8 +11,8 @@
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/store.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/error_log/reading.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::calibration_log {
 

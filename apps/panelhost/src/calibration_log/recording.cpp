@@ -9,7 +9,7 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/store.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/user_params/apply.hpp"
 #include "panelhost/util/unicode_text.hpp"

@@ -12,7 +12,7 @@
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {

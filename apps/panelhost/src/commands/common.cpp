@@ -1,7 +1,7 @@
 #include "panelhost/commands/common.hpp"
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::commands {
 

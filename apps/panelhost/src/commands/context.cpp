@@ -1,6 +1,6 @@
 #include "panelhost/commands/context.hpp"
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::commands {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/calib_states.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

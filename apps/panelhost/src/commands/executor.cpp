@@ -16,8 +16,8 @@
 #include "panelhost/commands/software_update.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/commands/tilt_calib.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/error_log/recorders.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

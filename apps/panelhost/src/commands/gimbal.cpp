@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/calib_states.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/live_data.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/live_data.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 
 namespace panelhost::commands {
 

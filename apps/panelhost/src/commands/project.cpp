@@ -7,7 +7,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/calibration_log/recording.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/trash/trash.hpp"

@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/station.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -1,6 +1,6 @@
 #include "panelhost/commands/software_update.hpp"
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/software_update/status.hpp"
 
 namespace panelhost::commands {

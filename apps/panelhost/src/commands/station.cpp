@@ -10,9 +10,9 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/survey_state.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/live_data.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -7,7 +7,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/calib_states.hpp"
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 
 namespace panelhost::commands {
 

@@ -4,25 +4,10 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "panelhost/core/project_state.hpp"
-
 namespace panelhost::api {
 
 using webserver::Outcome;
 using webserver::Response;
-
-ProjectContext ProjectContext::of(const webserver::Request& req) {
-  auto state = req.state<UIState>();
-  if (!state) throw std::logic_error("no UIState managed by the server");
-  return ProjectContext{std::move(state)};
-}
-
-webserver::Guard ProjectContext::guard() {
-  return [](webserver::Request& req) -> webserver::GuardOutcome {
-    req.set_local(ProjectContext::of(req));
-    return webserver::Pass{};
-  };
-}
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/software_update/status.hpp"

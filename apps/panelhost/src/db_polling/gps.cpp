@@ -1,7 +1,7 @@
 #include "panelhost/db_polling/gps.hpp"
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

@@ -1,7 +1,7 @@
 #include "panelhost/db_polling/log_led.hpp"
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost {
 

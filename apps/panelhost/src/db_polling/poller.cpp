@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/gps.hpp"
 #include "panelhost/db_polling/power.hpp"
@@ -14,6 +13,7 @@
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {

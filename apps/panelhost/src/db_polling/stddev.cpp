@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

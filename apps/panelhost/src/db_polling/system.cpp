@@ -6,8 +6,8 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/trash/trash.hpp"
 
 namespace panelhost::db_polling {

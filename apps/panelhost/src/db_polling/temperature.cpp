@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/readings.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

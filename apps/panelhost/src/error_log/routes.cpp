@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
 #include "panelhost/error_log/reading.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::error_log {
 

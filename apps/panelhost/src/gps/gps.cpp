@@ -8,7 +8,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/util/unicode_text.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
 #include "webserver/http.hpp"

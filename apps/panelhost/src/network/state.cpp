@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::network {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::project_defaults {

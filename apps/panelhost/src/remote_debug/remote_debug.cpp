@@ -8,7 +8,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"

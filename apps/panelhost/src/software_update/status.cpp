@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/update_status.hpp"
 
 namespace panelhost::software_update {

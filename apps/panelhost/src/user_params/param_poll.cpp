@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/user_params/table.hpp"
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/calibration_log/calibration_log_state.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost {
 class UIState;

@@ -11,7 +11,7 @@
 #include "kvr_interface/cmd_interface.hpp"
 #include "panelhost/commands/common.hpp"
 #include "panelhost/core/changetracker.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::commands {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/poller.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

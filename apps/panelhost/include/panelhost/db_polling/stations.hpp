@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/poller.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/project_list.hpp"
 #include "panelhost/db_polling/poller.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/storage_space.hpp"
 
 namespace panelhost::db_polling {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::db_polling {
 

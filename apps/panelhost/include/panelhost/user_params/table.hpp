@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/core/live_data.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::user_params {
 

@@ -1,4 +1,4 @@
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 
 #include <system_error>
 

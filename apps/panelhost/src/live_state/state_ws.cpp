@@ -1,4 +1,4 @@
-#include "panelhost/core/state_ws.hpp"
+#include "panelhost/live_state/state_ws.hpp"
 
 #include <zlib.h>
 
@@ -29,7 +29,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/channels_async.hpp"
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost {

@@ -20,11 +20,11 @@
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/command.hpp"
-#include "panelhost/core/live_data.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/records.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/export_config/store.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/network/network_state.hpp"
 
 namespace panelhost {

@@ -1,8 +1,8 @@
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 #include <cstdlib>
 
-#include "panelhost/core/ui_parameters.hpp"
+#include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/util/debug_text.hpp"
 

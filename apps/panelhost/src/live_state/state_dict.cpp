@@ -1,4 +1,4 @@
-#include "panelhost/core/state_dict.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "panelhost/core/project_state.hpp"
+#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "panelhost/core/state_dict.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 #include "webserver/route.hpp"
 #include "webserver/websocket.hpp"
 
