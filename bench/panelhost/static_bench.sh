@@ -186,6 +186,14 @@ compare() {  # label header
       printf "  ratio panelhost/nginx (%s): requests/s %.2fx, p99 %.2fx, CPU per request %.2fx\n", l,
         rps["panelhost"] / rps["nginx"], p99["panelhost"] / p99["nginx"], us["panelhost"] / us["nginx"]
     }' "$work/rounds"
+  # How far one server's rounds stray from each other: the noise that a round's ratio carries
+  # before the two servers differ at all.
+  awk -v l="$1" '
+    { r = $2 / $3; n[$1]++; sum[$1] += r; if (!($1 in lo) || r < lo[$1]) lo[$1] = r; if (r > hi[$1]) hi[$1] = r
+      if (!($1 in plo) || $4 < plo[$1]) plo[$1] = $4; if ($4 > phi[$1]) phi[$1] = $4 }
+    END { for (w in n) { m = sum[w] / n[w]
+      printf "  %-9s rounds among themselves (%s): requests/s %.2f-%.2fx of its mean, p99 %.2fx from best to worst\n",
+        w, l, lo[w] / m, hi[w] / m, phi[w] / plo[w] } }' "$work/rounds"
 }
 
 # System calls per request of each server's I/O threads (panelhost's "http_io" threads,
