@@ -229,6 +229,69 @@ TEST(RetroactiveCalibrationsJson, ReadWriteAndDiagnosticText) {
   });
 }
 
+// The written bytes of full and sparse records: these texts are stored in the project
+// databases, so member order, number forms and defaults may not move.
+TEST(RecordJson, WrittenBytesOfFullAndSparseRecords) {
+  const ProjectSettings full{"Süd \"rim\"", 30, "prenumbered", "a,b\nc", 12, 3, true, true, -33.918861, 18.4233, 1e-3};
+  StationCalibration cal{0.5, -0.25, 1e-7, 0.98, 4, 5.5, 2, 1700000000.25, -1e-9, 0.003};
+  RetroactiveCalibrations retro{true, false, true, false, true, true};
+  const std::pair<std::string, std::string> cases[] = {
+      {full.to_json(),
+       R"({"name":"Süd \"rim\"","read_time":30,"project_type":"prenumbered","csv_data":"a,b\nc",)"
+       R"("numberofstations":12,"numberofrepeats":3,"auto_move":true,"randomise":true,"latitude":-33.918861,)"
+       R"("longitude":18.4233,"elevation":0.001})"},
+      {cal.to_json(),
+       R"({"tilt_max_x":0.5,"tilt_max_y":-0.25,"scale_factor":1e-7,"alpha_factor":0.98,"bias":4.0,"temp_coeff":5.5,)"
+       R"("temp_sensor":2,"drift_start_ts":1700000000.25,"drift_coeff":-1e-9,"pressure_coeff":0.003})"},
+      {StationCalibration{}.to_json(),
+       R"({"tilt_max_x":0.0,"tilt_max_y":0.0,"scale_factor":0.0,"alpha_factor":1.0,"bias":0.0,"temp_coeff":0.0,)"
+       R"("temp_sensor":0,"drift_start_ts":0.0,"drift_coeff":0.0,"pressure_coeff":0.0})"},
+      {retro.to_json(),
+       R"({"apply_tilt":true,"apply_bias":false,"apply_sf":true,"apply_drift":false,"apply_temp":true,)"
+       R"("apply_pressure":true})"},
+      {RetroactiveCalibrations{}.to_json(),
+       R"({"apply_tilt":false,"apply_bias":false,"apply_sf":false,"apply_drift":false,"apply_temp":false,)"
+       R"("apply_pressure":false})"},
+  };
+  for (const auto& [written, want] : cases) EXPECT_EQ(written, want);
+  EXPECT_EQ(ProjectSettings::from_json(full.to_json()), full);
+  EXPECT_EQ(StationCalibration::from_json(cal.to_json()), cal);
+  EXPECT_EQ(RetroactiveCalibrations::from_json(retro.to_json()), retro);
+  // Every member in the array form too.
+  EXPECT_EQ(StationCalibration::from_json("[0.5,-0.25,1e-7,0.98,4,5.5,2,1700000000.25,-1e-9,0.003]"), cal);
+  EXPECT_EQ(RetroactiveCalibrations::from_json("[true,false,true,false,true,true]"), retro);
+
+  const std::string cal_base = R"("tilt_max_x":1,"tilt_max_y":2,"scale_factor":3,"bias":4,"temp_coeff":5,)"
+                               R"("drift_start_ts":6,"drift_coeff":7)";
+  expect_refusals<StationCalibration>({
+      {"repeated default member", "{" + cal_base + R"(,"pressure_coeff":1,"pressure_coeff":1})",
+       "duplicate field `pressure_coeff`"},
+      {"text", "{" + cal_base + R"(,"alpha_factor":"1"})", "invalid type: string \"1\", expected f64"},
+      {"missing required member",
+       R"({"tilt_max_y":2,"scale_factor":3,"bias":4,"temp_coeff":5,"drift_start_ts":6,)"
+       R"("drift_coeff":7})",
+       "missing field `tilt_max_x`"},
+  });
+  expect_refusals<RetroactiveCalibrations>({
+      {"null", R"({"apply_pressure":null})", "invalid type: null, expected a boolean"},
+      {"not a record", "true", "invalid type: boolean `true`, expected struct RetroactiveCalibrations"},
+  });
+  expect_refusals<ProjectSettings>({
+      {"missing name", R"({"read_time":5,"project_type":"a","latitude":1,"longitude":2,"elevation":3})",
+       "missing field `name`"},
+      {"repeated default member",
+       R"({"name":"p","read_time":5,"project_type":"a","latitude":1,"longitude":2,"elevation":3,)"
+       R"("numberofstations":2,"numberofstations":2})",
+       "duplicate field `numberofstations`"},
+      {"text count",
+       R"({"name":"p","read_time":5,"project_type":"a","latitude":1,"longitude":2,"elevation":3,)"
+       R"("numberofrepeats":"2"})",
+       "invalid type: string \"2\", expected u32"},
+      {"short array with defaults cut", R"(["p",30,"adhoc","",2,3,true,false,1.5,2])",
+       "invalid length 10, expected struct ProjectSettings with 11 elements"},
+  });
+}
+
 TEST(WrittenRecords, QaStatusConnectedStorageAndFrontendParameter) {
   EXPECT_EQ(to_json_text(QAStatus::make("C")),
             R"({"status":"Unknown","error":0.0,"value":null,"threshold_high":0.0,"threshold_low":0.0,"unit":"C"})");
