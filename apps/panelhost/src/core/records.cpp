@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "panelhost/core/record_fields.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost {
@@ -14,45 +17,57 @@ namespace {
 
 using K = FieldKind;
 
-constexpr std::array<FieldDesc, 11> kProjectSettingsFields{{
-    {"name", K::Required},
-    {"read_time", K::Required},
-    {"project_type", K::Required},
-    {"csv_data", K::Default},
-    {"numberofstations", K::Default},
-    {"numberofrepeats", K::Default},
-    {"auto_move", K::Default},
-    {"randomise", K::Default},
-    {"latitude", K::Required},
-    {"longitude", K::Required},
-    {"elevation", K::Required},
-}};
+// The reader's defaults are part of the stored format: an absent count is 1, not the
+// no-project 0.
+const auto& project_settings_fields() {
+  static const auto f = std::tuple{
+      RecordField{"name", &ProjectSettings::name},
+      RecordField{"read_time", &ProjectSettings::read_time},
+      RecordField{"project_type", &ProjectSettings::project_type},
+      RecordField{"csv_data", &ProjectSettings::csv_data, K::Default, std::string()},
+      RecordField{"numberofstations", &ProjectSettings::numberofstations, K::Default, 1u},
+      RecordField{"numberofrepeats", &ProjectSettings::numberofrepeats, K::Default, 1u},
+      RecordField{"auto_move", &ProjectSettings::auto_move, K::Default, false},
+      RecordField{"randomise", &ProjectSettings::randomise, K::Default, false},
+      RecordField{"latitude", &ProjectSettings::latitude},
+      RecordField{"longitude", &ProjectSettings::longitude},
+      RecordField{"elevation", &ProjectSettings::elevation},
+  };
+  return f;
+}
 
-constexpr std::array<FieldDesc, 10> kStationCalibrationFields{{
-    {"tilt_max_x", K::Required},
-    {"tilt_max_y", K::Required},
-    {"scale_factor", K::Required},
-    {"alpha_factor", K::Default},
-    {"bias", K::Required},
-    {"temp_coeff", K::Required},
-    {"temp_sensor", K::Default},
-    {"drift_start_ts", K::Required},
-    {"drift_coeff", K::Required},
-    {"pressure_coeff", K::Default},
-}};
+// The names and kinds alone, for the form reader.
+const auto& project_settings_descs() {
+  static const auto d = field_descs(project_settings_fields());
+  return d;
+}
 
-constexpr std::array<FieldDesc, 6> kRetroactiveFields{{
-    {"apply_tilt", K::Default},
-    {"apply_bias", K::Default},
-    {"apply_sf", K::Default},
-    {"apply_drift", K::Default},
-    {"apply_temp", K::Default},
-    {"apply_pressure", K::Default},
-}};
+const auto& station_calibration_fields() {
+  static const auto f = std::tuple{
+      RecordField{"tilt_max_x", &StationCalibration::tilt_max_x},
+      RecordField{"tilt_max_y", &StationCalibration::tilt_max_y},
+      RecordField{"scale_factor", &StationCalibration::scale_factor},
+      RecordField{"alpha_factor", &StationCalibration::alpha_factor, K::Default, 1.0},
+      RecordField{"bias", &StationCalibration::bias},
+      RecordField{"temp_coeff", &StationCalibration::temp_coeff},
+      RecordField{"temp_sensor", &StationCalibration::temp_sensor, K::Default, 0u},
+      RecordField{"drift_start_ts", &StationCalibration::drift_start_ts},
+      RecordField{"drift_coeff", &StationCalibration::drift_coeff},
+      RecordField{"pressure_coeff", &StationCalibration::pressure_coeff, K::Default, 0.0},
+  };
+  return f;
+}
 
-bool* retro_field(RetroactiveCalibrations& r, std::size_t i) {
-  bool* f[] = {&r.apply_tilt, &r.apply_bias, &r.apply_sf, &r.apply_drift, &r.apply_temp, &r.apply_pressure};
-  return f[i];
+const auto& retroactive_calibrations_fields() {
+  static const auto f = std::tuple{
+      RecordField{"apply_tilt", &RetroactiveCalibrations::apply_tilt, K::Default, false},
+      RecordField{"apply_bias", &RetroactiveCalibrations::apply_bias, K::Default, false},
+      RecordField{"apply_sf", &RetroactiveCalibrations::apply_sf, K::Default, false},
+      RecordField{"apply_drift", &RetroactiveCalibrations::apply_drift, K::Default, false},
+      RecordField{"apply_temp", &RetroactiveCalibrations::apply_temp, K::Default, false},
+      RecordField{"apply_pressure", &RetroactiveCalibrations::apply_pressure, K::Default, false},
+  };
+  return f;
 }
 
 }  // namespace
@@ -61,33 +76,7 @@ bool* retro_field(RetroactiveCalibrations& r, std::size_t i) {
 // ProjectSettings
 
 ProjectSettings read_json(JsonPull& p, ProjectSettings*) {
-  return read_record<ProjectSettings>(
-      p, "struct ProjectSettings", kProjectSettingsFields,
-      [](JsonPull& p, std::size_t i, ProjectSettings& r) {
-        switch (i) {
-          case 0: r.name = p.read_string(); break;
-          case 1: r.read_time = p.read_u32(); break;
-          case 2: r.project_type = p.read_string(); break;
-          case 3: r.csv_data = p.read_string(); break;
-          case 4: r.numberofstations = p.read_u32(); break;
-          case 5: r.numberofrepeats = p.read_u32(); break;
-          case 6: r.auto_move = p.read_bool(); break;
-          case 7: r.randomise = p.read_bool(); break;
-          case 8: r.latitude = p.read_f64(); break;
-          case 9: r.longitude = p.read_f64(); break;
-          case 10: r.elevation = p.read_f64(); break;
-        }
-      },
-      [](std::size_t i, ProjectSettings& r) {
-        switch (i) {
-          case 3: r.csv_data.clear(); break;
-          case 4: r.numberofstations = 1; break;
-          case 5: r.numberofrepeats = 1; break;
-          case 6: r.auto_move = false; break;
-          case 7: r.randomise = false; break;
-          default: break;
-        }
-      });
+  return read_record(p, "struct ProjectSettings", project_settings_fields());
 }
 
 JsonRead<ProjectSettings> ProjectSettings::from_json(std::string_view text) {
@@ -96,50 +85,13 @@ JsonRead<ProjectSettings> ProjectSettings::from_json(std::string_view text) {
 
 std::string ProjectSettings::to_json() const { return to_json_text(*this); }
 
-void write_json(JsonWriter& w, const ProjectSettings& v) {
-  w.begin_object();
-  w.field("name", v.name);
-  w.field("read_time", v.read_time);
-  w.field("project_type", v.project_type);
-  w.field("csv_data", v.csv_data);
-  w.field("numberofstations", v.numberofstations);
-  w.field("numberofrepeats", v.numberofrepeats);
-  w.field("auto_move", v.auto_move);
-  w.field("randomise", v.randomise);
-  w.field("latitude", v.latitude);
-  w.field("longitude", v.longitude);
-  w.field("elevation", v.elevation);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const ProjectSettings& v) { write_record(w, v, project_settings_fields()); }
 
 // ---------------------------------------------------------------------------------------
 // StationCalibration
 
 StationCalibration read_json(JsonPull& p, StationCalibration*) {
-  return read_record<StationCalibration>(
-      p, "struct StationCalibration", kStationCalibrationFields,
-      [](JsonPull& p, std::size_t i, StationCalibration& r) {
-        switch (i) {
-          case 0: r.tilt_max_x = p.read_f64(); break;
-          case 1: r.tilt_max_y = p.read_f64(); break;
-          case 2: r.scale_factor = p.read_f64(); break;
-          case 3: r.alpha_factor = p.read_f64(); break;
-          case 4: r.bias = p.read_f64(); break;
-          case 5: r.temp_coeff = p.read_f64(); break;
-          case 6: r.temp_sensor = p.read_u32(); break;
-          case 7: r.drift_start_ts = p.read_f64(); break;
-          case 8: r.drift_coeff = p.read_f64(); break;
-          case 9: r.pressure_coeff = p.read_f64(); break;
-        }
-      },
-      [](std::size_t i, StationCalibration& r) {
-        switch (i) {
-          case 3: r.alpha_factor = 1.0; break;
-          case 6: r.temp_sensor = 0; break;
-          case 9: r.pressure_coeff = 0.0; break;
-          default: break;
-        }
-      });
+  return read_record(p, "struct StationCalibration", station_calibration_fields());
 }
 
 JsonRead<StationCalibration> StationCalibration::from_json(std::string_view text) {
@@ -148,20 +100,7 @@ JsonRead<StationCalibration> StationCalibration::from_json(std::string_view text
 
 std::string StationCalibration::to_json() const { return to_json_text(*this); }
 
-void write_json(JsonWriter& w, const StationCalibration& v) {
-  w.begin_object();
-  w.field("tilt_max_x", v.tilt_max_x);
-  w.field("tilt_max_y", v.tilt_max_y);
-  w.field("scale_factor", v.scale_factor);
-  w.field("alpha_factor", v.alpha_factor);
-  w.field("bias", v.bias);
-  w.field("temp_coeff", v.temp_coeff);
-  w.field("temp_sensor", v.temp_sensor);
-  w.field("drift_start_ts", v.drift_start_ts);
-  w.field("drift_coeff", v.drift_coeff);
-  w.field("pressure_coeff", v.pressure_coeff);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const StationCalibration& v) { write_record(w, v, station_calibration_fields()); }
 
 std::string StationCalibration::debug_string() const {
   using debug_text::f64;
@@ -176,10 +115,7 @@ std::string StationCalibration::debug_string() const {
 // RetroactiveCalibrations
 
 RetroactiveCalibrations read_json(JsonPull& p, RetroactiveCalibrations*) {
-  return read_record<RetroactiveCalibrations>(
-      p, "struct RetroactiveCalibrations", kRetroactiveFields,
-      [](JsonPull& p, std::size_t i, RetroactiveCalibrations& r) { *retro_field(r, i) = p.read_bool(); },
-      [](std::size_t i, RetroactiveCalibrations& r) { *retro_field(r, i) = false; });
+  return read_record(p, "struct RetroactiveCalibrations", retroactive_calibrations_fields());
 }
 
 JsonRead<RetroactiveCalibrations> RetroactiveCalibrations::from_json(std::string_view text) {
@@ -189,14 +125,7 @@ JsonRead<RetroactiveCalibrations> RetroactiveCalibrations::from_json(std::string
 std::string RetroactiveCalibrations::to_json() const { return to_json_text(*this); }
 
 void write_json(JsonWriter& w, const RetroactiveCalibrations& v) {
-  w.begin_object();
-  w.field("apply_tilt", v.apply_tilt);
-  w.field("apply_bias", v.apply_bias);
-  w.field("apply_sf", v.apply_sf);
-  w.field("apply_drift", v.apply_drift);
-  w.field("apply_temp", v.apply_temp);
-  w.field("apply_pressure", v.apply_pressure);
-  w.end_object();
+  write_record(w, v, retroactive_calibrations_fields());
 }
 
 std::string RetroactiveCalibrations::debug_string() const {
@@ -349,61 +278,50 @@ void ProjectSettingsForm::push_field(std::string_view name, std::string_view val
   const auto cut = name.find_first_of(".[");
   const std::string_view key = name.substr(0, cut);
   if (key == "_method") return;
+  const auto& names = project_settings_descs();
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(names)>> == kFields);
   std::size_t idx = kFields;
   for (std::size_t i = 0; i < kFields; ++i) {
-    if (kProjectSettingsFields[i].name == key) {
+    if (names[i].name == key) {
       idx = i;
       break;
     }
   }
   if (idx == kFields || seen_[idx]) return;
   seen_[idx] = true;
-  auto err = [&](std::string msg) { errors_.push_back(FormFieldError{std::string(key), std::move(msg)}); };
-  auto set_u32 = [&](std::uint32_t& dst) {
-    if (auto v = form_u32(value))
-      dst = *v;
+  // A form's value is text: numbers and switches are read by the form's own rules.
+  auto take = [&](auto& dst, auto parsed) {
+    if (parsed)
+      dst = *parsed;
     else
-      err(v.error());
+      errors_.push_back(FormFieldError{std::string(key), std::move(parsed.error())});
   };
-  auto set_f64 = [&](double& dst) {
-    if (auto v = form_f64(value))
-      dst = *v;
-    else
-      err(v.error());
-  };
-  auto set_bool = [&](bool& dst) {
-    if (auto v = form_bool(value))
-      dst = *v;
-    else
-      err(v.error());
-  };
-  switch (idx) {
-    case 0: value_.name = std::string(value); break;
-    case 1: set_u32(value_.read_time); break;
-    case 2: value_.project_type = std::string(value); break;
-    case 3: value_.csv_data = std::string(value); break;
-    case 4: set_u32(value_.numberofstations); break;
-    case 5: set_u32(value_.numberofrepeats); break;
-    case 6: set_bool(value_.auto_move); break;
-    case 7: set_bool(value_.randomise); break;
-    case 8: set_f64(value_.latitude); break;
-    case 9: set_f64(value_.longitude); break;
-    case 10: set_f64(value_.elevation); break;
-  }
+  visit_field(project_settings_fields(), idx, [&](const auto& f) {
+    auto& dst = value_.*(f.member);
+    using V = std::remove_cvref_t<decltype(dst)>;
+    if constexpr (std::is_same_v<V, std::string>) {
+      dst = std::string(value);
+    } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+      take(dst, form_u32(value));
+    } else if constexpr (std::is_same_v<V, double>) {
+      take(dst, form_f64(value));
+    } else {
+      static_assert(std::is_same_v<V, bool>);
+      take(dst, form_bool(value));
+    }
+  });
 }
 
 std::expected<ProjectSettings, std::vector<FormFieldError>> ProjectSettingsForm::finish() const {
+  const auto& names = project_settings_descs();
   std::vector<FormFieldError> errors = errors_;
   ProjectSettings out = value_;
   for (std::size_t i = 0; i < kFields; ++i) {
     if (seen_[i]) continue;
-    switch (i) {
-      case 3: out.csv_data.clear(); break;
-      case 4: out.numberofstations = 1; break;
-      case 5: out.numberofrepeats = 1; break;
-      case 6: out.auto_move = false; break;
-      case 7: out.randomise = false; break;
-      default: errors.push_back(FormFieldError{std::string(kProjectSettingsFields[i].name), "missing"}); break;
+    if (names[i].kind == FieldKind::Required) {
+      errors.push_back(FormFieldError{std::string(names[i].name), "missing"});
+    } else {
+      set_field_default(project_settings_fields(), i, out);
     }
   }
   if (!errors.empty()) return std::unexpected(std::move(errors));

@@ -7,6 +7,7 @@
 //         RecordField{"status", &TiltCalibState::status},
 //         RecordField{"x_max", &TiltCalibState::x_max, FieldKind::Optional},
 //         RecordField{"count", &Foo::count, FieldKind::Default, 1u},  // absent: 1
+//         RecordField{"rows", &Foo::rows, FieldKind::Default, WhenNone::Omit},  // none: not written
 //     };
 //     return f;
 //   }
@@ -14,14 +15,22 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
+
+// How the writer treats a member that holds nothing (an empty optional).
+enum class WhenNone : std::uint8_t {
+  Null,  // written as null
+  Omit,  // left out of the object
+};
 
 template <typename R, typename M>
 struct RecordField {
@@ -31,30 +40,57 @@ struct RecordField {
   // The value of an absent member of kind Default; without it the member keeps the value
   // of a fresh record.
   std::optional<M> fallback = std::nullopt;
+  WhenNone when_none = WhenNone::Null;
+
+  RecordField(std::string_view n, M R::*m, FieldKind k = FieldKind::Required) : name(n), member(m), kind(k) {}
+  template <typename V>
+  RecordField(std::string_view n, M R::*m, FieldKind k, V absent)
+      : name(n), member(m), kind(k), fallback(std::move(absent)) {}
+  RecordField(std::string_view n, M R::*m, FieldKind k, WhenNone none) : name(n), member(m), kind(k), when_none(none) {}
 };
 
-template <typename R, typename M>
-RecordField(std::string_view, M R::*) -> RecordField<R, M>;
-template <typename R, typename M>
-RecordField(std::string_view, M R::*, FieldKind) -> RecordField<R, M>;
-template <typename R, typename M, typename V>
-RecordField(std::string_view, M R::*, FieldKind, V) -> RecordField<R, M>;
-
-namespace detail {
-
 // Calls f with the i-th field of the list.
-template <typename Fields, typename F, std::size_t... I>
-void visit_field(const Fields& fields, std::size_t i, F&& f, std::index_sequence<I...>) {
-  ((i == I ? (f(std::get<I>(fields)), 0) : 0), ...);
+template <typename... F, typename Visit>
+void visit_field(const std::tuple<F...>& fields, std::size_t i, Visit&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { ((i == I ? (f(std::get<I>(fields)), 0) : 0), ...); }
+  (std::index_sequence_for<F...>{});
 }
 
-}  // namespace detail
+// The names and reading kinds of the list, in order.
+template <typename R, typename... M>
+std::array<FieldDesc, sizeof...(M)> field_descs(const std::tuple<RecordField<R, M>...>& fields) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<FieldDesc, sizeof...(M)>{FieldDesc{f.name, f.kind}...};
+      },
+      fields);
+}
 
-// Writes the record as an object with every listed member in order.
+// Gives the absent field i its default: the fallback where the list names one; otherwise
+// the member keeps its value.
+template <typename R, typename... M>
+void set_field_default(const std::tuple<RecordField<R, M>...>& fields, std::size_t i, R& rec) {
+  visit_field(fields, i, [&](const auto& f) {
+    if (f.fallback) rec.*(f.member) = *f.fallback;
+  });
+}
+
+// Writes the record as an object with the listed members in order.
 template <typename R, typename... M>
 void write_record(JsonWriter& w, const R& rec, const std::tuple<RecordField<R, M>...>& fields) {
   w.begin_object();
-  std::apply([&](const auto&... f) { (w.field(f.name, rec.*(f.member)), ...); }, fields);
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& v = rec.*(field.member);
+          if constexpr (requires { v.has_value(); }) {
+            if (field.when_none == WhenNone::Omit && !v.has_value()) return;
+          }
+          w.field(field.name, v);
+        };
+        (one(f), ...);
+      },
+      fields);
   w.end_object();
 }
 
@@ -63,31 +99,15 @@ void write_record(JsonWriter& w, const R& rec, const std::tuple<RecordField<R, M
 // errors ("struct TiltCalibState").
 template <typename R, typename... M>
 R read_record(JsonPull& p, std::string_view struct_name, const std::tuple<RecordField<R, M>...>& fields) {
-  constexpr std::size_t N = sizeof...(M);
-  const std::array<FieldDesc, N> names = std::apply(
-      [](const auto&... f) {
-        return std::array<FieldDesc, N>{FieldDesc{f.name, f.kind}...};
-      },
-      fields);
   return read_record<R>(
-      p, struct_name, names,
+      p, struct_name, field_descs(fields),
       [&](JsonPull& pull, std::size_t i, R& rec) {
-        detail::visit_field(
-            fields, i,
-            [&](const auto& f) {
-              using V = std::remove_cvref_t<decltype(rec.*(f.member))>;
-              rec.*(f.member) = pull.template read<V>();
-            },
-            std::make_index_sequence<N>{});
+        visit_field(fields, i, [&](const auto& f) {
+          using V = std::remove_cvref_t<decltype(rec.*(f.member))>;
+          rec.*(f.member) = pull.template read<V>();
+        });
       },
-      [&](std::size_t i, R& rec) {
-        detail::visit_field(
-            fields, i,
-            [&](const auto& f) {
-              if (f.fallback) rec.*(f.member) = *f.fallback;
-            },
-            std::make_index_sequence<N>{});
-      });
+      [&](std::size_t i, R& rec) { set_field_default(fields, i, rec); });
 }
 
 }  // namespace panelhost
