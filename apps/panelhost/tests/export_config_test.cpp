@@ -329,6 +329,133 @@ TEST(ExportConfigRecords, ReadsObjectsAndArrays) {
   EXPECT_EQ(missing.error().message, "missing field `configs`");
 }
 
+// The compact text of the live value: declaration order, an absent list of header rows left
+// out, an empty one written; the reader takes it back and refuses with the exact texts.
+TEST(ExportConfigRecords, WrittenBytesAndExactRefusals) {
+  ExportConfig full = config("a", "Ridge \"N\"");
+  full.format = "tsv";
+  full.columns.push_back(ExportColumn{.key = "t", .header = "", .units = "s", .width = 0, .value = "x"});
+  full.header_titles = false;
+  full.header_metadata = true;
+  full.header_start = "//";
+  full.space_after_delimiter = false;
+  full.metadata = std::vector<ExportMetaRow>{row("site", "Site", "", "ridge")};
+  full.custom_header = "one\ttwo";
+  full.date_format = "DD.MM.YYYY";
+  full.extension = "txt";
+  full.include_deleted = true;
+  ExportConfig empty_rows = config("b", "B");
+  empty_rows.metadata = std::vector<ExportMetaRow>{};
+  const std::string col = R"({"key":"gravity","header":"Gravity","units":"mGal","width":12,"value":""})";
+  const std::pair<ExportConfig, std::string> cases[] = {
+      {full, R"({"id":"a","name":"Ridge \"N\"","format":"tsv","columns":[)" + col +
+                 R"(,{"key":"t","header":"","units":"s","width":0,"value":"x"}],"header_titles":false,)"
+                 R"("header_metadata":true,"header_start":"//","space_after_delimiter":false,)"
+                 R"("metadata":[{"key":"site","label":"Site","units":"","value":"ridge"}],"custom_header":"one\ttwo",)"
+                 R"("date_format":"DD.MM.YYYY","extension":"txt","include_deleted":true})"},
+      {config("c", "C"), R"({"id":"c","name":"C","format":"csv","columns":[)" + col +
+                             R"(],"header_titles":true,"header_metadata":false,"header_start":"#",)"
+                             R"("space_after_delimiter":true,"custom_header":"","date_format":"YYYY/MM/DD",)"
+                             R"("extension":"","include_deleted":false})"},
+      {empty_rows, R"({"id":"b","name":"B","format":"csv","columns":[)" + col +
+                       R"(],"header_titles":true,"header_metadata":false,"header_start":"#",)"
+                       R"("space_after_delimiter":true,"metadata":[],"custom_header":"","date_format":"YYYY/MM/DD",)"
+                       R"("extension":"","include_deleted":false})"},
+  };
+  for (const auto& [c, want] : cases) {
+    EXPECT_EQ(to_json_text(c), want);
+    EXPECT_EQ(ExportConfig::from_json(want), c) << want;
+  }
+  EXPECT_EQ(to_json_text(ExportConfigState{.known = true, .configs = {}}), R"({"known":true,"configs":[]})");
+  // The file form of the same records: sorted members, indented, the absent rows left out.
+  EXPECT_EQ(ExportConfigStore::file_text({full, config("c", "C")}), R"({
+  "version": 1,
+  "configs": [
+    {
+      "columns": [
+        {
+          "header": "Gravity",
+          "key": "gravity",
+          "units": "mGal",
+          "value": "",
+          "width": 12
+        },
+        {
+          "header": "",
+          "key": "t",
+          "units": "s",
+          "value": "x",
+          "width": 0
+        }
+      ],
+      "custom_header": "one\ttwo",
+      "date_format": "DD.MM.YYYY",
+      "extension": "txt",
+      "format": "tsv",
+      "header_metadata": true,
+      "header_start": "//",
+      "header_titles": false,
+      "id": "a",
+      "include_deleted": true,
+      "metadata": [
+        {
+          "key": "site",
+          "label": "Site",
+          "units": "",
+          "value": "ridge"
+        }
+      ],
+      "name": "Ridge \"N\"",
+      "space_after_delimiter": false
+    },
+    {
+      "columns": [
+        {
+          "header": "Gravity",
+          "key": "gravity",
+          "units": "mGal",
+          "value": "",
+          "width": 12
+        }
+      ],
+      "custom_header": "",
+      "date_format": "YYYY/MM/DD",
+      "extension": "",
+      "format": "csv",
+      "header_metadata": false,
+      "header_start": "#",
+      "header_titles": true,
+      "id": "c",
+      "include_deleted": false,
+      "name": "C",
+      "space_after_delimiter": true
+    }
+  ]
+})");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"name":"A"})", "missing field `id`"},
+      {R"({"id":"a","name":"A","format":"csv","format":"tsv"})", "duplicate field `format`"},
+      {R"({"id":"a","name":"A","columns":[{"header":"H"}]})", "missing field `key`"},
+      {R"({"id":"a","name":"A","columns":[{"key":"k","width":1,"width":2}]})", "duplicate field `width`"},
+      {R"({"id":"a","name":"A","columns":[{"key":"k","width":-1}]})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","name":"A","metadata":[{"label":"L"}]})", "missing field `key`"},
+      {R"({"id":"a","name":"A","metadata":[{"key":"k","value":5}]})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"a","name":"A","metadata":{}})", "invalid type: map, expected a sequence"},
+      {R"({"id":"a","name":"A","include_deleted":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"(["a"])", "invalid length 1, expected struct ExportConfig with 13 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct ExportConfig"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto r = ExportConfig::from_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+  const auto twice = ExportConfigRequest::from_json(R"({"configs":[],"configs":[]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `configs`");
+}
+
 namespace {
 
 class ExportConfigRoute : public panelhost::testing::StateFixture {
