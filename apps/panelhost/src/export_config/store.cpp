@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_fields.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
@@ -33,31 +34,7 @@ namespace {
 constexpr std::string_view kDirectory = "/mnt/config/ui";
 constexpr std::string_view kFile = "/mnt/config/ui/export_configs.json";
 
-constexpr std::array<FieldDesc, 5> kColumnFields{{{"key", FieldKind::Required},
-                                                  {"header", FieldKind::Default},
-                                                  {"units", FieldKind::Default},
-                                                  {"width", FieldKind::Default},
-                                                  {"value", FieldKind::Default}}};
-constexpr std::array<FieldDesc, 4> kMetaRowFields{{{"key", FieldKind::Required},
-                                                   {"label", FieldKind::Default},
-                                                   {"units", FieldKind::Default},
-                                                   {"value", FieldKind::Default}}};
-constexpr std::array<FieldDesc, 13> kConfigFields{{{"id", FieldKind::Required},
-                                                   {"name", FieldKind::Required},
-                                                   {"format", FieldKind::Default},
-                                                   {"columns", FieldKind::Default},
-                                                   {"header_titles", FieldKind::Default},
-                                                   {"header_metadata", FieldKind::Default},
-                                                   {"header_start", FieldKind::Default},
-                                                   {"space_after_delimiter", FieldKind::Default},
-                                                   {"metadata", FieldKind::Default},
-                                                   {"custom_header", FieldKind::Default},
-                                                   {"date_format", FieldKind::Default},
-                                                   {"extension", FieldKind::Default},
-                                                   {"include_deleted", FieldKind::Default}}};
-constexpr std::array<FieldDesc, 1> kRequestFields{{{"configs", FieldKind::Required}}};
-constexpr std::array<FieldDesc, 2> kStoredFileFields{
-    {{"version", FieldKind::Default}, {"configs", FieldKind::Default}}};
+using K = FieldKind;
 
 // The file form: "version" is read and ignored; each configuration is kept as a JSON value
 // and read on its own, so that one broken entry costs only itself.
@@ -66,50 +43,62 @@ struct StoredFile {
   std::vector<json> configs;
 };
 
-StoredFile read_stored_file(JsonPull& p) {
-  return read_record<StoredFile>(
-      p, "struct StoredFile", kStoredFileFields,
-      [](JsonPull& p, std::size_t i, StoredFile& r) {
-        if (i == 0) {
-          r.version = p.read_u32();
-        } else {
-          r.configs = p.read<std::vector<json>>();
-        }
-      },
-      keep_fresh_default);
+const auto& column_fields() {
+  static const auto f = std::tuple{
+      RecordField{"key", &ExportColumn::key},
+      RecordField{"header", &ExportColumn::header, K::Default},
+      RecordField{"units", &ExportColumn::units, K::Default},
+      RecordField{"width", &ExportColumn::width, K::Default},
+      RecordField{"value", &ExportColumn::value, K::Default},
+  };
+  return f;
 }
 
-json stored_column(const ExportColumn& c) {
-  return json{{"key", c.key}, {"header", c.header}, {"units", c.units}, {"width", c.width}, {"value", c.value}};
+const auto& meta_row_fields() {
+  static const auto f = std::tuple{
+      RecordField{"key", &ExportMetaRow::key},
+      RecordField{"label", &ExportMetaRow::label, K::Default},
+      RecordField{"units", &ExportMetaRow::units, K::Default},
+      RecordField{"value", &ExportMetaRow::value, K::Default},
+  };
+  return f;
 }
 
-json stored_meta_row(const ExportMetaRow& m) {
-  return json{{"key", m.key}, {"label", m.label}, {"units", m.units}, {"value", m.value}};
+// Absent members keep the fresh record's defaults ("csv", "#", ...).
+const auto& config_fields() {
+  static const auto f = std::tuple{
+      RecordField{"id", &ExportConfig::id},
+      RecordField{"name", &ExportConfig::name},
+      RecordField{"format", &ExportConfig::format, K::Default},
+      RecordField{"columns", &ExportConfig::columns, K::Default},
+      RecordField{"header_titles", &ExportConfig::header_titles, K::Default},
+      RecordField{"header_metadata", &ExportConfig::header_metadata, K::Default},
+      RecordField{"header_start", &ExportConfig::header_start, K::Default},
+      RecordField{"space_after_delimiter", &ExportConfig::space_after_delimiter, K::Default},
+      // An absent list of header rows differs from an empty one and is left out.
+      RecordField{"metadata", &ExportConfig::metadata, K::Default, WhenNone::Omit},
+      RecordField{"custom_header", &ExportConfig::custom_header, K::Default},
+      RecordField{"date_format", &ExportConfig::date_format, K::Default},
+      RecordField{"extension", &ExportConfig::extension, K::Default},
+      RecordField{"include_deleted", &ExportConfig::include_deleted, K::Default},
+  };
+  return f;
 }
 
-// nlohmann::json keeps object keys sorted, which is the file's order.
-json stored_config(const ExportConfig& c) {
-  json columns = json::array();
-  for (const auto& col : c.columns) columns.push_back(stored_column(col));
-  json o = {{"id", c.id},
-            {"name", c.name},
-            {"format", c.format},
-            {"columns", std::move(columns)},
-            {"header_titles", c.header_titles},
-            {"header_metadata", c.header_metadata},
-            {"header_start", c.header_start},
-            {"space_after_delimiter", c.space_after_delimiter},
-            {"custom_header", c.custom_header},
-            {"date_format", c.date_format},
-            {"extension", c.extension},
-            {"include_deleted", c.include_deleted}};
-  if (c.metadata) {
-    json rows = json::array();
-    for (const auto& m : *c.metadata) rows.push_back(stored_meta_row(m));
-    o["metadata"] = std::move(rows);
-  }
-  return o;
+const auto& request_fields() {
+  static const auto f = std::tuple{RecordField{"configs", &ExportConfigRequest::configs}};
+  return f;
 }
+
+const auto& stored_file_fields() {
+  static const auto f = std::tuple{
+      RecordField{"version", &StoredFile::version, K::Default},
+      RecordField{"configs", &StoredFile::configs, K::Default},
+  };
+  return f;
+}
+
+StoredFile read_stored_file(JsonPull& p) { return read_record(p, "struct StoredFile", stored_file_fields()); }
 
 // The whole file, or the reason it could not be read (nothing for a missing file).
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
@@ -127,108 +116,28 @@ std::expected<std::optional<std::string>, std::string> read_file(const fs::path&
 // ---------------------------------------------------------------------------------------
 // Records
 
-ExportColumn read_json(JsonPull& p, ExportColumn*) {
-  return read_record<ExportColumn>(
-      p, "struct ExportColumn", kColumnFields,
-      [](JsonPull& p, std::size_t i, ExportColumn& r) {
-        switch (i) {
-          case 0: r.key = p.read_string(); break;
-          case 1: r.header = p.read_string(); break;
-          case 2: r.units = p.read_string(); break;
-          case 3: r.width = p.read_u32(); break;
-          case 4: r.value = p.read_string(); break;
-        }
-      },
-      keep_fresh_default);
-}
+ExportColumn read_json(JsonPull& p, ExportColumn*) { return read_record(p, "struct ExportColumn", column_fields()); }
 
 ExportMetaRow read_json(JsonPull& p, ExportMetaRow*) {
-  return read_record<ExportMetaRow>(
-      p, "struct ExportMetaRow", kMetaRowFields,
-      [](JsonPull& p, std::size_t i, ExportMetaRow& r) {
-        switch (i) {
-          case 0: r.key = p.read_string(); break;
-          case 1: r.label = p.read_string(); break;
-          case 2: r.units = p.read_string(); break;
-          case 3: r.value = p.read_string(); break;
-        }
-      },
-      keep_fresh_default);
+  return read_record(p, "struct ExportMetaRow", meta_row_fields());
 }
 
-ExportConfig read_json(JsonPull& p, ExportConfig*) {
-  return read_record<ExportConfig>(
-      p, "struct ExportConfig", kConfigFields,
-      [](JsonPull& p, std::size_t i, ExportConfig& r) {
-        switch (i) {
-          case 0: r.id = p.read_string(); break;
-          case 1: r.name = p.read_string(); break;
-          case 2: r.format = p.read_string(); break;
-          case 3: r.columns = p.read<std::vector<ExportColumn>>(); break;
-          case 4: r.header_titles = p.read_bool(); break;
-          case 5: r.header_metadata = p.read_bool(); break;
-          case 6: r.header_start = p.read_string(); break;
-          case 7: r.space_after_delimiter = p.read_bool(); break;
-          case 8: r.metadata = p.read<std::optional<std::vector<ExportMetaRow>>>(); break;
-          case 9: r.custom_header = p.read_string(); break;
-          case 10: r.date_format = p.read_string(); break;
-          case 11: r.extension = p.read_string(); break;
-          case 12: r.include_deleted = p.read_bool(); break;
-        }
-      },
-      keep_fresh_default);
-}
+ExportConfig read_json(JsonPull& p, ExportConfig*) { return read_record(p, "struct ExportConfig", config_fields()); }
 
 JsonRead<ExportConfig> ExportConfig::from_json(std::string_view text) {
   return read_json_text(text, [](JsonPull& p) { return read_json(p, static_cast<ExportConfig*>(nullptr)); });
 }
 
 JsonRead<ExportConfigRequest> ExportConfigRequest::from_json(std::string_view text) {
-  return read_json_text(text, [](JsonPull& p) {
-    return read_record<ExportConfigRequest>(
-        p, "struct ExportConfigRequest", kRequestFields,
-        [](JsonPull& p, std::size_t, ExportConfigRequest& r) { r.configs = p.read<std::vector<ExportConfig>>(); },
-        keep_fresh_default);
-  });
+  return read_json_text(text,
+                        [](JsonPull& p) { return read_record(p, "struct ExportConfigRequest", request_fields()); });
 }
 
-void write_json(JsonWriter& w, const ExportColumn& v) {
-  w.begin_object();
-  w.field("key", v.key);
-  w.field("header", v.header);
-  w.field("units", v.units);
-  w.field("width", v.width);
-  w.field("value", v.value);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const ExportColumn& v) { write_record(w, v, column_fields()); }
 
-void write_json(JsonWriter& w, const ExportMetaRow& v) {
-  w.begin_object();
-  w.field("key", v.key);
-  w.field("label", v.label);
-  w.field("units", v.units);
-  w.field("value", v.value);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const ExportMetaRow& v) { write_record(w, v, meta_row_fields()); }
 
-void write_json(JsonWriter& w, const ExportConfig& v) {
-  w.begin_object();
-  w.field("id", v.id);
-  w.field("name", v.name);
-  w.field("format", v.format);
-  w.field("columns", v.columns);
-  w.field("header_titles", v.header_titles);
-  w.field("header_metadata", v.header_metadata);
-  w.field("header_start", v.header_start);
-  w.field("space_after_delimiter", v.space_after_delimiter);
-  // An absent list of header rows differs from an empty one and is left out.
-  if (v.metadata) w.field("metadata", *v.metadata);
-  w.field("custom_header", v.custom_header);
-  w.field("date_format", v.date_format);
-  w.field("extension", v.extension);
-  w.field("include_deleted", v.include_deleted);
-  w.end_object();
-}
+void write_json(JsonWriter& w, const ExportConfig& v) { write_record(w, v, config_fields()); }
 
 void write_json(JsonWriter& w, const ExportConfigState& v) {
   w.begin_object();
@@ -268,7 +177,10 @@ std::string ExportConfigStore::file_text(const std::vector<ExportConfig>& config
   nlohmann::ordered_json top;
   top["version"] = 1;
   top["configs"] = nlohmann::ordered_json::array();
-  for (const auto& c : configs) top["configs"].push_back(nlohmann::ordered_json::parse(stored_config(c).dump()));
+  // Each configuration's members in the order of nlohmann::json's sorted keys, the file's order.
+  for (const auto& c : configs) {
+    top["configs"].push_back(nlohmann::ordered_json::parse(json::parse(to_json_text(c)).dump()));
+  }
   return top.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
