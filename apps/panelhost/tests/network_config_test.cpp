@@ -95,6 +95,42 @@ TEST(NetworkConfigFile, ReaderTakesAnyLayoutAndRefusesWhatIsMissingOrTwice) {
   }
 }
 
+TEST(NetworkConfigFile, SparseTextAndExactRefusals) {
+  NetworkConfig sparse;
+  sparse.ap = {true, "", ""};
+  ASSERT_EQ(config_text(sparse),
+            "{\n  \"radio_enabled\": true,\n  \"ap\": {\n    \"enabled\": true,\n    \"ssid\": \"\",\n"
+            "    \"password\": \"\"\n  },\n  \"networks\": []\n}");
+  EXPECT_EQ(parse_config(*config_text(sparse)), sparse);
+  EXPECT_EQ(parse_config(R"([false, [true, "A", "p"], [["N", "q"]]])"),
+            (NetworkConfig{false, {true, "A", "p"}, {{"N", "q"}}}));
+
+  const std::string ap = R"("ap": {"enabled": true, "ssid": "A", "password": ""})";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({)" + ap + R"(, "networks": []})", "missing field `radio_enabled`"},
+      {R"({"radio_enabled": true, "networks": []})", "missing field `ap`"},
+      {R"({"radio_enabled": true, "ap": {"ssid": "A", "password": ""}, "networks": []})", "missing field `enabled`"},
+      {R"({"radio_enabled": true, )" + ap + R"(, "networks": [{"password": "p"}]})", "missing field `ssid`"},
+      {R"({"radio_enabled": true, )" + ap + ", " + ap + R"(, "networks": []})", "duplicate field `ap`"},
+      {R"({"radio_enabled": true, )" + ap + R"(, "networks": [], "networks": []})", "duplicate field `networks`"},
+      {R"({"radio_enabled": 1, )" + ap + R"(, "networks": []})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"radio_enabled": true, "ap": {"enabled": true, "ssid": 5, "password": ""}, "networks": []})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"radio_enabled": true, "ap": [], "networks": []})",
+       "invalid length 0, expected struct AccessPointConfig with 3 elements"},
+      {R"({"radio_enabled": true, )" + ap + R"(, "networks": [null]})",
+       "invalid type: null, expected struct WifiNetwork"},
+      {R"({"radio_enabled": true, )" + ap + R"(, "networks": "N"})", "invalid type: string \"N\", expected a sequence"},
+      {"[true]", "invalid length 1, expected struct NetworkConfig with 3 elements"},
+      {"7", "invalid type: integer `7`, expected struct NetworkConfig"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse_config(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
 TEST(NetworkConfigFile, NameAndPassphraseChecks) {
   const std::pair<std::string, std::string> ssids[] = {
       {"", "Network name cannot be empty"},
