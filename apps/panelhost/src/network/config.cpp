@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_fields.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/network/state.hpp"
@@ -26,44 +28,55 @@
 
 namespace panelhost {
 
-// Readers of the file's records, found by JsonPull::read.
-AccessPointConfig read_json(JsonPull& p, AccessPointConfig*);
-WifiNetwork read_json(JsonPull& p, WifiNetwork*);
-
 namespace {
 
-constexpr std::array<FieldDesc, 3> kConfigFields{
-    {{"radio_enabled", FieldKind::Required}, {"ap", FieldKind::Required}, {"networks", FieldKind::Required}}};
-constexpr std::array<FieldDesc, 3> kAccessPointFields{
-    {{"enabled", FieldKind::Required}, {"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
-constexpr std::array<FieldDesc, 2> kNetworkFields{{{"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
+const auto& access_point_fields() {
+  static const auto f = std::tuple{
+      RecordField{"enabled", &AccessPointConfig::enabled},
+      RecordField{"ssid", &AccessPointConfig::ssid},
+      RecordField{"password", &AccessPointConfig::password},
+  };
+  return f;
+}
+
+const auto& wifi_network_fields() {
+  static const auto f = std::tuple{
+      RecordField{"ssid", &WifiNetwork::ssid},
+      RecordField{"password", &WifiNetwork::password},
+  };
+  return f;
+}
+
+const auto& network_config_fields() {
+  static const auto f = std::tuple{
+      RecordField{"radio_enabled", &NetworkConfig::radio_enabled},
+      RecordField{"ap", &NetworkConfig::ap},
+      RecordField{"networks", &NetworkConfig::networks},
+  };
+  return f;
+}
 
 }  // namespace
 
+// Readers and values of the file's records, found by JsonPull::read and nlohmann's
+// conversions.
+AccessPointConfig read_json(JsonPull& p, AccessPointConfig*);
+WifiNetwork read_json(JsonPull& p, WifiNetwork*);
+void to_json(nlohmann::ordered_json& j, const AccessPointConfig& v);
+void to_json(nlohmann::ordered_json& j, const WifiNetwork& v);
+
 AccessPointConfig read_json(JsonPull& p, AccessPointConfig*) {
-  return read_record<AccessPointConfig>(
-      p, "struct AccessPointConfig", kAccessPointFields,
-      [](JsonPull& p, std::size_t i, AccessPointConfig& r) {
-        switch (i) {
-          case 0: r.enabled = p.read_bool(); break;
-          case 1: r.ssid = p.read_string(); break;
-          case 2: r.password = p.read_string(); break;
-        }
-      },
-      keep_fresh_default);
+  return read_record(p, "struct AccessPointConfig", access_point_fields());
 }
 
-WifiNetwork read_json(JsonPull& p, WifiNetwork*) {
-  return read_record<WifiNetwork>(
-      p, "struct WifiNetwork", kNetworkFields,
-      [](JsonPull& p, std::size_t i, WifiNetwork& r) {
-        if (i == 0) {
-          r.ssid = p.read_string();
-        } else {
-          r.password = p.read_string();
-        }
-      },
-      keep_fresh_default);
+WifiNetwork read_json(JsonPull& p, WifiNetwork*) { return read_record(p, "struct WifiNetwork", wifi_network_fields()); }
+
+void to_json(nlohmann::ordered_json& j, const AccessPointConfig& v) {
+  j = record_value<nlohmann::ordered_json>(v, access_point_fields());
+}
+
+void to_json(nlohmann::ordered_json& j, const WifiNetwork& v) {
+  j = record_value<nlohmann::ordered_json>(v, wifi_network_fields());
 }
 
 }  // namespace panelhost
@@ -195,29 +208,14 @@ std::string random_passphrase() {
 }
 
 JsonRead<NetworkConfig> parse_config(std::string_view text) {
-  return read_json_text(text, [](JsonPull& p) {
-    return read_record<NetworkConfig>(
-        p, "struct NetworkConfig", kConfigFields,
-        [](JsonPull& p, std::size_t i, NetworkConfig& r) {
-          switch (i) {
-            case 0: r.radio_enabled = p.read_bool(); break;
-            case 1: r.ap = p.read<AccessPointConfig>(); break;
-            case 2: r.networks = p.read<std::vector<WifiNetwork>>(); break;
-          }
-        },
-        keep_fresh_default);
-  });
+  return read_json_text(text,
+                        [](JsonPull& p) { return read_record(p, "struct NetworkConfig", network_config_fields()); });
 }
 
 std::expected<std::string, std::string> config_text(const NetworkConfig& config) {
-  ordered_json networks = ordered_json::array();
-  for (const auto& n : config.networks) networks.push_back(ordered_json{{"ssid", n.ssid}, {"password", n.password}});
-  ordered_json doc = ordered_json::object();
-  doc["radio_enabled"] = config.radio_enabled;
-  doc["ap"] = ordered_json{{"enabled", config.ap.enabled}, {"ssid", config.ap.ssid}, {"password", config.ap.password}};
-  doc["networks"] = std::move(networks);
   try {
-    return doc.dump(2);
+    // nlohmann refuses broken UTF-8 here rather than storing a changed passphrase.
+    return record_value<ordered_json>(config, network_config_fields()).dump(2);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("Failed to serialise network config: {}", e.what()));
   }

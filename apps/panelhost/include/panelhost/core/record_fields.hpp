@@ -1,6 +1,7 @@
-// A record's JSON members described once: name, member and reading rule. The writer
-// (members in the listed order) and the reader (read_record's rules) of the record are both
-// made from the one list, so the two cannot drift apart.
+// A record's JSON members described once: name, member, reading rule and what an empty
+// optional writes. The writer (members in the listed order), the reader (read_record's
+// rules) and, where nlohmann lays out the text, the record's nlohmann value are all made
+// from the one list, so they cannot drift apart.
 //
 //   const auto& fields() {
 //     static const auto f = std::tuple{
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -92,6 +94,33 @@ void write_record(JsonWriter& w, const R& rec, const std::tuple<RecordField<R, M
       },
       fields);
   w.end_object();
+}
+
+// The record as a value of the nlohmann type J (json or ordered_json) with the listed
+// members, for texts that nlohmann lays out (indented files, its own handling of broken
+// UTF-8). Nested records convert through their to_json(J&, const T&).
+template <typename J, typename R, typename... M>
+J record_value(const R& rec, const std::tuple<RecordField<R, M>...>& fields) {
+  J j = J::object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& v = rec.*(field.member);
+          const std::string key(field.name);
+          if constexpr (requires { v.has_value(); }) {
+            if (v.has_value()) {
+              j[key] = *v;
+            } else if (field.when_none == WhenNone::Null) {
+              j[key] = nullptr;
+            }
+          } else {
+            j[key] = v;
+          }
+        };
+        (one(f), ...);
+      },
+      fields);
+  return j;
 }
 
 // Reads the record by read_record's rules (object or array form, unknown members skipped,
