@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "state_test_support.hpp"
 
@@ -272,6 +273,99 @@ TEST_F(CalibrationLogStore, AWriterKilledPartWayLeavesAReadableLog) {
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
   EXPECT_EQ(log.entries.size(), 5u);
   EXPECT_EQ(log.next_id, 6u);
+}
+
+// The exported document of a full and a sparse log, and the reader's refusals.
+TEST(CalibrationLogDocument, TextAndRefusals) {
+  CalibrationLogEntry e = calib_entry(1700000000.5, {"bias"}, {"0042", "c1"});
+  e.id = 3;
+  e.description = "d \"q\"";
+  e.restored_from = 2;
+  const cl::CalibrationLogFile full{"kvr-calibration-log", 1, 1700000100.25, {"0042", "c1"}, "grav-07", {e}};
+  const cl::CalibrationLogFile sparse{"kvr-calibration-log", 1, 0, {}, "", {}};
+  const std::pair<cl::CalibrationLogFile, std::string> cases[] = {
+      {full, R"({
+  "format": "kvr-calibration-log",
+  "version": 1,
+  "exported_at": 1700000100.25,
+  "device": {
+    "core_id": "0042",
+    "chip_id": "c1"
+  },
+  "device_name": "grav-07",
+  "entries": [
+    {
+      "id": 3,
+      "timestamp": 1700000000.5,
+      "operator": "ann",
+      "source": "manual",
+      "description": "d \"q\"",
+      "changes": [
+        {
+          "path": "drtu/CHIP_CALIB_PARAMS/bias",
+          "label": "Bias",
+          "unit": "mGal",
+          "old_value": 0.0,
+          "new_value": 1.5
+        }
+      ],
+      "snapshot": null,
+      "restored_from": 2,
+      "calibrations": [
+        "bias"
+      ],
+      "device": {
+        "core_id": "0042",
+        "chip_id": "c1"
+      },
+      "reset": false,
+      "imported_from": ""
+    }
+  ]
+})"},
+      {sparse, R"({
+  "format": "kvr-calibration-log",
+  "version": 1,
+  "exported_at": 0.0,
+  "device": {
+    "core_id": "",
+    "chip_id": ""
+  },
+  "device_name": "",
+  "entries": []
+})"},
+  };
+  for (const auto& [file, want] : cases) {
+    const auto text = cl::document_text(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, want);
+    const auto back = cl::CalibrationLogFile::from_json(*text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->entries, file.entries);
+    EXPECT_EQ(cl::document_text(*back), text);
+  }
+  // The array form.
+  const auto arr = cl::CalibrationLogFile::from_json(R"(["f", 1, 2.5, ["a", "b"], "n", []])");
+  ASSERT_TRUE(arr) << arr.error().display();
+  EXPECT_EQ(arr->device, (DeviceIdentity{"a", "b"}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"version": 1, "entries": []})", "missing field `format`"},
+      {R"({"format": "f", "version": 1})", "missing field `entries`"},
+      {R"({"format": "f", "version": 1, "version": 1, "entries": []})", "duplicate field `version`"},
+      {R"({"format": "f", "version": 1, "exported_at": "x", "entries": []})",
+       "invalid type: string \"x\", expected f64"},
+      {R"({"format": "f", "version": 1, "device": [], "entries": []})",
+       "invalid length 0, expected struct DeviceIdentity with 2 elements"},
+      {R"({"format": "f", "version": -1, "entries": []})", "invalid value: integer `-1`, expected u64"},
+      {R"({"format": "f", "version": 1, "entries": {}})", "invalid type: map, expected a sequence"},
+      {R"(["f", 1])", "invalid length 5, expected struct CalibrationLogFile with 6 elements"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto r = cl::CalibrationLogFile::from_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
 }
 
 TEST(CalibrationLogValues, IntegersNeverEqualFloats) {
