@@ -1,8 +1,8 @@
 #include "panelhost/calibration_log/exchange.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/store.hpp"
+#include "panelhost/core/record_fields.hpp"
 #include "panelhost/error_log/reading.hpp"
 #include "panelhost/live_state/project_state.hpp"
 
@@ -18,49 +19,30 @@ namespace panelhost::calibration_log {
 
 namespace lg = kvr_interface::log;
 
-JsonRead<CalibrationLogFile> CalibrationLogFile::from_json(std::string_view text) {
-  static constexpr std::array<FieldDesc, 6> kFields{{{"format", FieldKind::Required},
-                                                     {"version", FieldKind::Required},
-                                                     {"exported_at", FieldKind::Default},
-                                                     {"device", FieldKind::Default},
-                                                     {"device_name", FieldKind::Default},
-                                                     {"entries", FieldKind::Required}}};
-  return read_json_text(text, [](JsonPull& p) {
-    return read_record<CalibrationLogFile>(
-        p, "struct CalibrationLogFile", kFields,
-        [](JsonPull& p, std::size_t i, CalibrationLogFile& f) {
-          switch (i) {
-            case 0: f.format = p.read_string(); break;
-            case 1: f.version = p.read_u64(); break;
-            case 2: f.exported_at = p.read_f64(); break;
-            case 3: f.device = p.read<DeviceIdentity>(); break;
-            case 4: f.device_name = p.read_string(); break;
-            default: f.entries = p.read<std::vector<CalibrationLogEntry>>(); break;
-          }
-        },
-        keep_fresh_default);
-  });
-}
-
 namespace {
 
-void write_file_json(JsonWriter& w, const CalibrationLogFile& f) {
-  w.begin_object();
-  w.field("format", f.format);
-  w.field("version", f.version);
-  w.field("exported_at", f.exported_at);
-  w.field("device", f.device);
-  w.field("device_name", f.device_name);
-  w.field("entries", f.entries);
-  w.end_object();
+const auto& file_fields() {
+  static const auto f = std::tuple{
+      RecordField{"format", &CalibrationLogFile::format},
+      RecordField{"version", &CalibrationLogFile::version},
+      RecordField{"exported_at", &CalibrationLogFile::exported_at, FieldKind::Default},
+      RecordField{"device", &CalibrationLogFile::device, FieldKind::Default},
+      RecordField{"device_name", &CalibrationLogFile::device_name, FieldKind::Default},
+      RecordField{"entries", &CalibrationLogFile::entries},
+  };
+  return f;
 }
 
 }  // namespace
 
+JsonRead<CalibrationLogFile> CalibrationLogFile::from_json(std::string_view text) {
+  return read_json_text(text, [](JsonPull& p) { return read_record(p, "struct CalibrationLogFile", file_fields()); });
+}
+
 std::expected<std::string, std::string> document_text(const CalibrationLogFile& file) {
   std::string compact;
   JsonWriter w(compact);
-  write_file_json(w, file);
+  write_record(w, file, file_fields());
   try {
     // The ordered parse keeps the declared key order and the number forms while indenting.
     return nlohmann::ordered_json::parse(compact).dump(2);
