@@ -317,6 +317,54 @@ TEST(ErrorLogSummary, ReadsStrictlyAndRoundTrips) {
   for (const auto& c : bad) EXPECT_FALSE(parse_summary(c.text)) << c.what;
 }
 
+// The whole summary text of a full and a sparse entry (broken UTF-8 from outside kept with
+// replacements), and the reader's exact refusals.
+TEST(ErrorLogSummary, WrittenBytesAndExactRefusals) {
+  ErrorLogEntry full{
+      7,   1e16,     "2024-03-05 14:07:09 UTC", "North \"rim\"", "service_crash", "t",       "u.service", "exit-code",
+      "3", "failed", "cmd \xff\xfe end",        "user",          "err\n\tline",   "grav-07", "kvr-os",    100,
+      90};
+  const std::pair<ErrorLogEntry, std::string> cases[] = {
+      {full,
+       "{\n  \"id\": 7,\n  \"timestamp\": 1e+16,\n  \"time_utc\": \"2024-03-05 14:07:09 UTC\",\n"
+       "  \"project\": \"North \\\"rim\\\"\",\n  \"source\": \"service_crash\",\n  \"trigger\": \"t\",\n"
+       "  \"unit\": \"u.service\",\n  \"service_result\": \"exit-code\",\n  \"exit_code\": \"3\",\n"
+       "  \"exit_status\": \"failed\",\n  \"command\": \"cmd \xEF\xBF\xBD\xEF\xBF\xBD end\",\n"
+       "  \"command_type\": \"user\",\n  \"error\": \"err\\n\\tline\",\n  \"hostname\": \"grav-07\",\n"
+       "  \"os_build\": \"kvr-os\",\n  \"detail_bytes\": 100,\n  \"stored_bytes\": 90\n}"},
+      {ErrorLogEntry{},
+       "{\n  \"id\": 0,\n  \"timestamp\": 0.0,\n  \"time_utc\": \"\",\n  \"project\": \"\",\n  \"source\": \"\",\n"
+       "  \"trigger\": \"\",\n  \"unit\": \"\",\n  \"service_result\": \"\",\n  \"exit_code\": \"\",\n"
+       "  \"exit_status\": \"\",\n  \"command\": \"\",\n  \"command_type\": \"\",\n  \"error\": \"\",\n"
+       "  \"hostname\": \"\",\n  \"os_build\": \"\",\n  \"detail_bytes\": 0,\n  \"stored_bytes\": 0\n}"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(summary_text(e), want);
+  EXPECT_EQ(parse_summary(summary_text(ErrorLogEntry{})), ErrorLogEntry{});
+
+  auto j = nlohmann::ordered_json::parse(summary_text(error_entry(3)));
+  auto changed = [&](const char* key, nlohmann::ordered_json v) {
+    auto c = j;
+    c[key] = std::move(v);
+    return c.dump();
+  };
+  auto without = j;
+  without.erase("stored_bytes");
+  const std::pair<std::string, std::string> refused[] = {
+      {without.dump(), "missing field `stored_bytes` at line 1 column 276"},
+      {R"({"id": 1, "id": 2})", "duplicate field `id` at line 1 column 15"},
+      {changed("timestamp", "now"), "invalid type: string \"now\", expected f64 at line 1 column 25"},
+      {changed("detail_bytes", -1), "invalid value: integer `-1`, expected u64 at line 1 column 276"},
+      {changed("project", nullptr), "invalid type: null, expected a string at line 1 column 84"},
+      {"[1]", "invalid length 1, expected struct ErrorLogEntry with 17 elements at line 1 column 3"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto r = parse_summary(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+}
+
 TEST(ErrorLogText, HeaderRowsAndNames) {
   auto e = error_entry(7);
   e.trigger = "ui.service failed (signal)";
