@@ -6,18 +6,19 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_fields.hpp"
 #include "panelhost/error_log/secrets.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/programs.hpp"
@@ -44,25 +45,28 @@ void diagnostic(fmt::format_string<Args...> f, Args&&... args) {
   std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stderr);
 }
 
-constexpr std::array<FieldDesc, 17> kSummaryFields{{
-    {"id", FieldKind::Required},
-    {"timestamp", FieldKind::Required},
-    {"time_utc", FieldKind::Required},
-    {"project", FieldKind::Required},
-    {"source", FieldKind::Required},
-    {"trigger", FieldKind::Required},
-    {"unit", FieldKind::Required},
-    {"service_result", FieldKind::Required},
-    {"exit_code", FieldKind::Required},
-    {"exit_status", FieldKind::Required},
-    {"command", FieldKind::Required},
-    {"command_type", FieldKind::Required},
-    {"error", FieldKind::Required},
-    {"hostname", FieldKind::Required},
-    {"os_build", FieldKind::Required},
-    {"detail_bytes", FieldKind::Required},
-    {"stored_bytes", FieldKind::Required},
-}};
+const auto& summary_fields() {
+  static const auto f = std::tuple{
+      RecordField{"id", &ErrorLogEntry::id},
+      RecordField{"timestamp", &ErrorLogEntry::timestamp},
+      RecordField{"time_utc", &ErrorLogEntry::time_utc},
+      RecordField{"project", &ErrorLogEntry::project},
+      RecordField{"source", &ErrorLogEntry::source},
+      RecordField{"trigger", &ErrorLogEntry::trigger},
+      RecordField{"unit", &ErrorLogEntry::unit},
+      RecordField{"service_result", &ErrorLogEntry::service_result},
+      RecordField{"exit_code", &ErrorLogEntry::exit_code},
+      RecordField{"exit_status", &ErrorLogEntry::exit_status},
+      RecordField{"command", &ErrorLogEntry::command},
+      RecordField{"command_type", &ErrorLogEntry::command_type},
+      RecordField{"error", &ErrorLogEntry::error},
+      RecordField{"hostname", &ErrorLogEntry::hostname},
+      RecordField{"os_build", &ErrorLogEntry::os_build},
+      RecordField{"detail_bytes", &ErrorLogEntry::detail_bytes},
+      RecordField{"stored_bytes", &ErrorLogEntry::stored_bytes},
+  };
+  return f;
+}
 
 // Removes a file of an entry; "not found" is silent (another trim got there first).
 void remove_entry_file(const std::string& path) {
@@ -224,55 +228,13 @@ std::string build_excerpt(const ErrorReport& report, system_clock::time_point si
 }
 
 std::string summary_text(const ErrorLogEntry& e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["timestamp"] = e.timestamp;
-  j["time_utc"] = e.time_utc;
-  j["project"] = e.project;
-  j["source"] = e.source;
-  j["trigger"] = e.trigger;
-  j["unit"] = e.unit;
-  j["service_result"] = e.service_result;
-  j["exit_code"] = e.exit_code;
-  j["exit_status"] = e.exit_status;
-  j["command"] = e.command;
-  j["command_type"] = e.command_type;
-  j["error"] = e.error;
-  j["hostname"] = e.hostname;
-  j["os_build"] = e.os_build;
-  j["detail_bytes"] = e.detail_bytes;
-  j["stored_bytes"] = e.stored_bytes;
   // Texts from outside (a command's error) may hold broken UTF-8: kept with replacements.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record_value<nlohmann::ordered_json>(e, summary_fields())
+      .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<ErrorLogEntry, std::string> parse_summary(std::string_view text) {
-  auto r = read_json_text(text, [](JsonPull& p) {
-    return read_record<ErrorLogEntry>(
-        p, "struct ErrorLogEntry", kSummaryFields,
-        [](JsonPull& p, std::size_t i, ErrorLogEntry& e) {
-          switch (i) {
-            case 0: e.id = p.read_u64(); break;
-            case 1: e.timestamp = p.read_f64(); break;
-            case 2: e.time_utc = p.read_string(); break;
-            case 3: e.project = p.read_string(); break;
-            case 4: e.source = p.read_string(); break;
-            case 5: e.trigger = p.read_string(); break;
-            case 6: e.unit = p.read_string(); break;
-            case 7: e.service_result = p.read_string(); break;
-            case 8: e.exit_code = p.read_string(); break;
-            case 9: e.exit_status = p.read_string(); break;
-            case 10: e.command = p.read_string(); break;
-            case 11: e.command_type = p.read_string(); break;
-            case 12: e.error = p.read_string(); break;
-            case 13: e.hostname = p.read_string(); break;
-            case 14: e.os_build = p.read_string(); break;
-            case 15: e.detail_bytes = p.read_u64(); break;
-            case 16: e.stored_bytes = p.read_u64(); break;
-          }
-        },
-        keep_fresh_default);
-  });
+  auto r = read_json_text(text, [](JsonPull& p) { return read_record(p, "struct ErrorLogEntry", summary_fields()); });
   if (!r) return std::unexpected(r.error().display());
   return std::move(*r);
 }
