@@ -32,6 +32,58 @@ TEST(SimState, DefaultsAndJsonForm) {
   EXPECT_EQ(*back, s);
 }
 
+// The whole written object of a default and an edited state, and the reader's exact texts:
+// a missing member keeps its default, the first wrong member in the list's order fails.
+TEST(SimState, WrittenTextAndExactRefusals) {
+  SimState edited = SimState::defaults();
+  edited.quality = "float";
+  edited.lat_deg = -33.5;
+  edited.sats_used = 0;
+  edited.ntrip_error = "refused";
+  edited.last_error = "";
+  edited.ntrip_rate_bps = 18446744073709551615u;
+  const std::pair<SimState, std::string> written[] = {
+      {SimState::defaults(),
+       R"({"configured":true,"connected":true,"fix_stalled":false,"geoid_separation_m":45.5,"h_acc_m":0.014,)"
+       R"("hdop":0.7,"height_m":20.0,"last_error":null,"lat_deg":52.205338,"lon_deg":0.121817,"ntrip_configured":true,)"
+       R"("ntrip_enabled":true,"ntrip_error":null,"ntrip_rate_bps":800,"ntrip_running":true,"ntrip_supported":true,)"
+       R"("pdop":1.2,"quality":"fixed","sats_rtcm_corrected":24,"sats_tracked":34,"sats_used":28,"time_offset_s":0.0,)"
+       R"("v_acc_m":0.021,"vdop":1.0,"wander_m":0.01})"},
+      {edited,
+       R"({"configured":true,"connected":true,"fix_stalled":false,"geoid_separation_m":45.5,"h_acc_m":0.014,)"
+       R"("hdop":0.7,"height_m":20.0,"last_error":"","lat_deg":-33.5,"lon_deg":0.121817,"ntrip_configured":true,)"
+       R"("ntrip_enabled":true,"ntrip_error":"refused","ntrip_rate_bps":18446744073709551615,"ntrip_running":true,)"
+       R"("ntrip_supported":true,"pdop":1.2,"quality":"float","sats_rtcm_corrected":24,"sats_tracked":34,)"
+       R"("sats_used":0,"time_offset_s":0.0,"v_acc_m":0.021,"vdop":1.0,"wander_m":0.01})"},
+  };
+  for (const auto& [s, want] : written) {
+    EXPECT_EQ(s.to_json().dump(), want);
+    EXPECT_EQ(SimState::from_json(s.to_json()), s);
+  }
+  SimState sparse = SimState::defaults();
+  sparse.quality = "3d";
+  EXPECT_EQ(SimState::from_json(json{{"quality", "3d"}, {"extra", 1}}), sparse);
+
+  const std::pair<json, std::string> refused[] = {
+      {json{{"connected", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {json{{"quality", nullptr}}, "invalid type: null, expected a string"},
+      {json{{"lat_deg", "1"}}, "invalid type: string \"1\", expected f64"},
+      {json{{"sats_used", -1}}, "invalid value: integer `-1`, expected u32"},
+      {json{{"sats_used", 4294967296u}}, "invalid value: integer `4294967296`, expected u32"},
+      {json{{"sats_used", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+      {json{{"ntrip_rate_bps", -2}}, "invalid value: integer `-2`, expected u64"},
+      {json{{"ntrip_error", 5}}, "invalid type: integer `5`, expected a string"},
+      // Both wrong: the first of the list's order counts.
+      {json{{"ntrip_rate_bps", "x"}, {"connected", "y"}}, "invalid type: string \"y\", expected a boolean"},
+      {json::array(), "invalid type: sequence, expected struct SimState"},
+  };
+  for (const auto& [j, message] : refused) {
+    const auto r = SimState::from_json(j);
+    ASSERT_FALSE(r) << j.dump();
+    EXPECT_EQ(r.error(), message) << j.dump();
+  }
+}
+
 TEST(Simulator, FreshReport) {
   const SimState s = SimState::defaults();
   const FixReport r = sim::report_from_state(s, 10.0, 1'700'000'000.0);
