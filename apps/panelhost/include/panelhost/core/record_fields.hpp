@@ -1,62 +1,25 @@
-// A record's JSON members described once: name, member, reading rule and what an empty
-// optional writes. The writer (members in the listed order), the reader (read_record's
-// rules) and, where nlohmann lays out the text, the record's nlohmann value are all made
-// from the one list, so they cannot drift apart.
-//
-//   const auto& fields() {
-//     static const auto f = std::tuple{
-//         RecordField{"status", &TiltCalibState::status},
-//         RecordField{"x_max", &TiltCalibState::x_max, FieldKind::Optional},
-//         RecordField{"count", &Foo::count, FieldKind::Default, 1u},  // absent: 1
-//         RecordField{"rows", &Foo::rows, FieldKind::Default, WhenNone::Omit},  // none: not written
-//     };
-//     return f;
-//   }
+// The description of a record's members (kvr_interface/record_fields.hpp) made into
+// panelhost's writer (members in the listed order) and reader (read_record's rules), so
+// that the two cannot drift apart. See that header for how a list is written.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "kvr_interface/record_fields.hpp"
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost {
 
-// How the writer treats a member that holds nothing (an empty optional).
-enum class WhenNone : std::uint8_t {
-  Null,  // written as null
-  Omit,  // left out of the object
-};
-
-template <typename R, typename M>
-struct RecordField {
-  std::string_view name;
-  M R::*member;
-  FieldKind kind = FieldKind::Required;
-  // The value of an absent member of kind Default; without it the member keeps the value
-  // of a fresh record.
-  std::optional<M> fallback = std::nullopt;
-  WhenNone when_none = WhenNone::Null;
-
-  RecordField(std::string_view n, M R::*m, FieldKind k = FieldKind::Required) : name(n), member(m), kind(k) {}
-  template <typename V>
-  RecordField(std::string_view n, M R::*m, FieldKind k, V absent)
-      : name(n), member(m), kind(k), fallback(std::move(absent)) {}
-  RecordField(std::string_view n, M R::*m, FieldKind k, WhenNone none) : name(n), member(m), kind(k), when_none(none) {}
-};
-
-// Calls f with the i-th field of the list.
-template <typename... F, typename Visit>
-void visit_field(const std::tuple<F...>& fields, std::size_t i, Visit&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) { ((i == I ? (f(std::get<I>(fields)), 0) : 0), ...); }
-  (std::index_sequence_for<F...>{});
-}
+using kvr_interface::record_value;
+using kvr_interface::RecordField;
+using kvr_interface::set_field_default;
+using kvr_interface::visit_field;
+using kvr_interface::WhenNone;
 
 // The names and reading kinds of the list, in order.
 template <typename R, typename... M>
@@ -66,15 +29,6 @@ std::array<FieldDesc, sizeof...(M)> field_descs(const std::tuple<RecordField<R, 
         return std::array<FieldDesc, sizeof...(M)>{FieldDesc{f.name, f.kind}...};
       },
       fields);
-}
-
-// Gives the absent field i its default: the fallback where the list names one; otherwise
-// the member keeps its value.
-template <typename R, typename... M>
-void set_field_default(const std::tuple<RecordField<R, M>...>& fields, std::size_t i, R& rec) {
-  visit_field(fields, i, [&](const auto& f) {
-    if (f.fallback) rec.*(f.member) = *f.fallback;
-  });
 }
 
 // Writes the record as an object with the listed members in order.
@@ -94,33 +48,6 @@ void write_record(JsonWriter& w, const R& rec, const std::tuple<RecordField<R, M
       },
       fields);
   w.end_object();
-}
-
-// The record as a value of the nlohmann type J (json or ordered_json) with the listed
-// members, for texts that nlohmann lays out (indented files, its own handling of broken
-// UTF-8). Nested records convert through their to_json(J&, const T&).
-template <typename J, typename R, typename... M>
-J record_value(const R& rec, const std::tuple<RecordField<R, M>...>& fields) {
-  J j = J::object();
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          const auto& v = rec.*(field.member);
-          const std::string key(field.name);
-          if constexpr (requires { v.has_value(); }) {
-            if (v.has_value()) {
-              j[key] = *v;
-            } else if (field.when_none == WhenNone::Null) {
-              j[key] = nullptr;
-            }
-          } else {
-            j[key] = v;
-          }
-        };
-        (one(f), ...);
-      },
-      fields);
-  return j;
 }
 
 // Reads the record by read_record's rules (object or array form, unknown members skipped,

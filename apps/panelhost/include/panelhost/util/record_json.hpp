@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/record_fields.hpp"
+
 namespace panelhost {
 
 // ---------------------------------------------------------------------------------------
@@ -246,12 +248,7 @@ auto read_json_text(std::string_view text, F&& reader) -> JsonRead<decltype(read
   }
 }
 
-// Field kinds of a record's reader.
-enum class FieldKind : std::uint8_t {
-  Required,  // absent: "missing field"
-  Default,   // absent: the record's default
-  Optional,  // absent from an object: none; in the array form its value (null) is needed
-};
+using kvr_interface::FieldKind;
 
 struct FieldDesc {
   std::string_view name;
