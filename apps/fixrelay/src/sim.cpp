@@ -2,8 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
+
+#include "kvr_interface/record_fields.hpp"
 
 namespace fixrelay {
 
@@ -42,39 +47,44 @@ void SimState::apply_quality_defaults() {
 
 namespace {
 
-json opt_json(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+using kvr_interface::RecordField;
+
+// Every member may be left out of an object (it keeps its default), so the kind is not read.
+const auto& sim_state_fields() {
+  static const auto f = std::tuple{
+      RecordField{"connected", &SimState::connected},
+      RecordField{"configured", &SimState::configured},
+      RecordField{"quality", &SimState::quality},
+      RecordField{"lat_deg", &SimState::lat_deg},
+      RecordField{"lon_deg", &SimState::lon_deg},
+      RecordField{"height_m", &SimState::height_m},
+      RecordField{"geoid_separation_m", &SimState::geoid_separation_m},
+      RecordField{"h_acc_m", &SimState::h_acc_m},
+      RecordField{"v_acc_m", &SimState::v_acc_m},
+      RecordField{"sats_used", &SimState::sats_used},
+      RecordField{"sats_tracked", &SimState::sats_tracked},
+      RecordField{"sats_rtcm_corrected", &SimState::sats_rtcm_corrected},
+      RecordField{"pdop", &SimState::pdop},
+      RecordField{"hdop", &SimState::hdop},
+      RecordField{"vdop", &SimState::vdop},
+      RecordField{"wander_m", &SimState::wander_m},
+      RecordField{"fix_stalled", &SimState::fix_stalled},
+      RecordField{"time_offset_s", &SimState::time_offset_s},
+      RecordField{"ntrip_supported", &SimState::ntrip_supported},
+      RecordField{"ntrip_configured", &SimState::ntrip_configured},
+      RecordField{"ntrip_enabled", &SimState::ntrip_enabled},
+      RecordField{"ntrip_running", &SimState::ntrip_running},
+      RecordField{"ntrip_error", &SimState::ntrip_error},
+      RecordField{"last_error", &SimState::last_error},
+      RecordField{"ntrip_rate_bps", &SimState::ntrip_rate_bps},
+  };
+  return f;
+}
 
 }  // namespace
 
-json SimState::to_json() const {
-  json j = json::object();
-  j["connected"] = connected;
-  j["configured"] = configured;
-  j["quality"] = quality;
-  j["lat_deg"] = lat_deg;
-  j["lon_deg"] = lon_deg;
-  j["height_m"] = height_m;
-  j["geoid_separation_m"] = geoid_separation_m;
-  j["h_acc_m"] = h_acc_m;
-  j["v_acc_m"] = v_acc_m;
-  j["sats_used"] = sats_used;
-  j["sats_tracked"] = sats_tracked;
-  j["sats_rtcm_corrected"] = sats_rtcm_corrected;
-  j["pdop"] = pdop;
-  j["hdop"] = hdop;
-  j["vdop"] = vdop;
-  j["wander_m"] = wander_m;
-  j["fix_stalled"] = fix_stalled;
-  j["time_offset_s"] = time_offset_s;
-  j["ntrip_supported"] = ntrip_supported;
-  j["ntrip_configured"] = ntrip_configured;
-  j["ntrip_enabled"] = ntrip_enabled;
-  j["ntrip_running"] = ntrip_running;
-  j["ntrip_error"] = opt_json(ntrip_error);
-  j["last_error"] = opt_json(last_error);
-  j["ntrip_rate_bps"] = ntrip_rate_bps;
-  return j;
-}
+// nlohmann::json keeps the members in ascending byte order of their names.
+json SimState::to_json() const { return kvr_interface::record_value<json>(*this, sim_state_fields()); }
 
 namespace {
 
@@ -92,13 +102,13 @@ struct Reader {
   const json& object;
   std::optional<std::string> error;
 
-  const json* get(const char* name) {
+  const json* get(std::string_view name) {
     if (error) return nullptr;
-    const auto it = object.find(name);
+    const auto it = object.find(std::string(name));
     return it == object.end() ? nullptr : &*it;
   }
 
-  void boolean(const char* name, bool& out) {
+  void boolean(std::string_view name, bool& out) {
     if (const json* v = get(name)) {
       if (v->is_boolean())
         out = v->get<bool>();
@@ -107,7 +117,7 @@ struct Reader {
     }
   }
 
-  void real(const char* name, double& out) {
+  void real(std::string_view name, double& out) {
     if (const json* v = get(name)) {
       if (v->is_number())
         out = v->get<double>();
@@ -117,7 +127,7 @@ struct Reader {
   }
 
   template <typename T>
-  void unsigned_int(const char* name, T& out, std::string_view type_name) {
+  void unsigned_int(std::string_view name, T& out, std::string_view type_name) {
     const json* v = get(name);
     if (!v) return;
     if (v->is_number_unsigned()) {
@@ -133,7 +143,7 @@ struct Reader {
     }
   }
 
-  void text(const char* name, std::string& out) {
+  void text(std::string_view name, std::string& out) {
     if (const json* v = get(name)) {
       if (v->is_string())
         out = v->get<std::string>();
@@ -142,7 +152,7 @@ struct Reader {
     }
   }
 
-  void optional_text(const char* name, std::optional<std::string>& out) {
+  void optional_text(std::string_view name, std::optional<std::string>& out) {
     if (const json* v = get(name)) {
       if (v->is_null())
         out.reset();
@@ -160,31 +170,30 @@ std::expected<SimState, std::string> SimState::from_json(const json& object) {
   SimState s = SimState::defaults();
   if (!object.is_object()) return std::unexpected(invalid_type(object, "struct SimState"));
   Reader r{object, std::nullopt};
-  r.boolean("connected", s.connected);
-  r.boolean("configured", s.configured);
-  r.text("quality", s.quality);
-  r.real("lat_deg", s.lat_deg);
-  r.real("lon_deg", s.lon_deg);
-  r.real("height_m", s.height_m);
-  r.real("geoid_separation_m", s.geoid_separation_m);
-  r.real("h_acc_m", s.h_acc_m);
-  r.real("v_acc_m", s.v_acc_m);
-  r.unsigned_int("sats_used", s.sats_used, "u32");
-  r.unsigned_int("sats_tracked", s.sats_tracked, "u32");
-  r.unsigned_int("sats_rtcm_corrected", s.sats_rtcm_corrected, "u32");
-  r.real("pdop", s.pdop);
-  r.real("hdop", s.hdop);
-  r.real("vdop", s.vdop);
-  r.real("wander_m", s.wander_m);
-  r.boolean("fix_stalled", s.fix_stalled);
-  r.real("time_offset_s", s.time_offset_s);
-  r.boolean("ntrip_supported", s.ntrip_supported);
-  r.boolean("ntrip_configured", s.ntrip_configured);
-  r.boolean("ntrip_enabled", s.ntrip_enabled);
-  r.boolean("ntrip_running", s.ntrip_running);
-  r.optional_text("ntrip_error", s.ntrip_error);
-  r.optional_text("last_error", s.last_error);
-  r.unsigned_int("ntrip_rate_bps", s.ntrip_rate_bps, "u64");
+  // In the list's order: the first wrong member is the one reported.
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          auto& v = s.*(field.member);
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, bool>) {
+            r.boolean(field.name, v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            r.real(field.name, v);
+          } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+            r.unsigned_int(field.name, v, "u32");
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            r.unsigned_int(field.name, v, "u64");
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            r.text(field.name, v);
+          } else {
+            static_assert(std::is_same_v<V, std::optional<std::string>>);
+            r.optional_text(field.name, v);
+          }
+        };
+        (one(f), ...);
+      },
+      sim_state_fields());
   if (r.error) return std::unexpected(*r.error);
   return s;
 }
