@@ -9,7 +9,6 @@
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
-#include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
@@ -31,6 +30,7 @@
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/project/project.hpp"
+#include "panelhost/project/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "panelhost/software_update/routes.hpp"
@@ -51,12 +51,12 @@ using namespace panelhost;
 using startup::fail_startup;
 
 // Every route under "/api/". Route modules join this list as they are built.
-std::vector<webserver::Route> api_routes() {
+std::vector<webserver::Route> api_routes(const UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
   routes.push_back(export_config::set_export_configs());
   for (auto& r : error_log::routes()) routes.push_back(std::move(r));
-  for (auto& r : api::project::routes()) routes.push_back(std::move(r));
+  for (auto& r : project::routes(project::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::station::routes()) routes.push_back(std::move(r));
   for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
   for (auto& r : api::system::routes()) routes.push_back(std::move(r));
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
   auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
   // A restart after a crash goes on with the project that the logger still records.
-  (void)project::take_over_logged_project(*state);
+  (void)project::take_over_logged_project(project::Parts::of(*state));
 
   // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
   // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
@@ -169,7 +169,7 @@ int run(int argc, char** argv) {
   if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
   server.mount("/sdcard", {webserver::file_server(sdcard)});
   server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
-  server.mount("/api/", api_routes());
+  server.mount("/api/", api_routes(*state));
 
   // 14. The challenge on every 401, whichever mount answered.
   server.attach(www_authenticate_hook());
