@@ -33,6 +33,7 @@
 #include "panelhost/project/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/routes.hpp"
 #include "panelhost/software_update/status.hpp"
 #include "panelhost/startup/log_forward.hpp"
@@ -55,14 +56,14 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
   routes.push_back(export_config::set_export_configs());
-  for (auto& r : error_log::routes()) routes.push_back(std::move(r));
+  for (auto& r : error_log::routes(state.live_data)) routes.push_back(std::move(r));
   for (auto& r : project::routes(project::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::station::routes()) routes.push_back(std::move(r));
   for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
   for (auto& r : api::system::routes()) routes.push_back(std::move(r));
   for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
   for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
-  for (auto& r : software_update::routes()) routes.push_back(std::move(r));
+  for (auto& r : software_update::routes(software_update::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
   for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
   for (auto& r : network::routes()) routes.push_back(std::move(r));
@@ -82,7 +83,8 @@ user_params::ParamPollEnvironment param_poll_environment() {
       .publish_project_defaults = project_defaults::publish,
       .publish_calibration_log = calibration_log::publish,
       .publish_export_configs = export_config::publish,
-      .check_update_status = software_update::check_update_status,
+      .check_update_status =
+          [](const UIState& state) { software_update::check_update_status(software_update::Parts::of(state)); },
   };
 }
 

@@ -54,7 +54,7 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
 }
 
 Outcome delete_project_log(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   const std::string name = requested_project_name(req.text());
   {
     auto survey = state.persistent_survey_state.lock_p();
@@ -76,7 +76,7 @@ Outcome delete_project_log(Request& req) {
 }
 
 Outcome restore_project_log(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   const std::string name = requested_project_name(req.text());
   auto restored = trash::restore(card(), name);
   if (!restored) return answer_sentence(std::unexpected(restored.error()));
@@ -86,7 +86,7 @@ Outcome restore_project_log(Request& req) {
 }
 
 Outcome empty_trash(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   auto removed = trash::empty(card());
   if (!removed) return answer_sentence(std::unexpected(removed.error()));
   for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});

@@ -197,18 +197,15 @@ Outcome on_copy_file_to(const Parts& parts, Request& req) {
 
 std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
-  std::vector<webserver::Route> r;
-  auto add = [&](std::string path, std::string name, BodyKind body, Outcome (*h)(const Parts&, Request&)) {
-    r.push_back(
-        declare_action(std::move(path), std::move(name), body, [parts, h](Request& req) { return h(parts, req); }));
+  return {
+      declare_action("/new_project", "create_project", BodyKind::Form, parts, on_create_project),
+      declare_action("/load_project", "load_project", BodyKind::Form, parts, on_load_project),
+      declare_action("/close_project", "close_project", BodyKind::None, parts, on_close_project),
+      declare_action("/rename_project", "rename_project", BodyKind::Text, parts, on_rename_project),
+      declare_action("/update_project_settings", "update_project_settings", BodyKind::Form, parts,
+                     on_update_project_settings),
+      declare_action("/copy_file_to", "copy_file_to", BodyKind::Form, parts, on_copy_file_to),
   };
-  add("/new_project", "create_project", BodyKind::Form, on_create_project);
-  add("/load_project", "load_project", BodyKind::Form, on_load_project);
-  add("/close_project", "close_project", BodyKind::None, on_close_project);
-  add("/rename_project", "rename_project", BodyKind::Text, on_rename_project);
-  add("/update_project_settings", "update_project_settings", BodyKind::Form, on_update_project_settings);
-  add("/copy_file_to", "copy_file_to", BodyKind::Form, on_copy_file_to);
-  return r;
 }
 
 }  // namespace panelhost::project
