@@ -69,7 +69,10 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
   for (auto& r : network::routes()) routes.push_back(std::move(r));
   for (auto& r : gps::routes()) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults());
-  routes.push_back(user_params::set_parameters(calibration_log::record_manual_change));
+  routes.push_back(
+      user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
+        calibration_log::record_manual_change(state, changes, record);
+      }));
   for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
   return routes;
 }
@@ -77,14 +80,13 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
 // What each pass of "param_poll" refreshes in the other modules after reading the
 // parameters; the update status comes last, and its state-changed signal carries the
 // pass's live changes to the browsers.
-user_params::ParamPollEnvironment param_poll_environment() {
+user_params::ParamPollEnvironment param_poll_environment(const UIState& state) {
   return user_params::ParamPollEnvironment{
-      .refresh_gnss_settings = [](const UIState& state) { (void)gps::refresh_settings_if_idle(state); },
-      .publish_project_defaults = project_defaults::publish,
-      .publish_calibration_log = calibration_log::publish,
-      .publish_export_configs = export_config::publish,
-      .check_update_status =
-          [](const UIState& state) { software_update::check_update_status(software_update::Parts::of(state)); },
+      .refresh_gnss_settings = [&state] { (void)gps::refresh_settings_if_idle(state); },
+      .publish_project_defaults = [&state] { project_defaults::publish(state); },
+      .publish_calibration_log = [&state] { calibration_log::publish(state); },
+      .publish_export_configs = [&state] { export_config::publish(state); },
+      .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };
 }
 
@@ -130,7 +132,8 @@ int run(int argc, char** argv) {
   if (!startup::spawn_named(
           "param_poll",
           [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
-            user_params::param_poll_loop(state, std::move(*rx), param_poll_environment());
+            user_params::param_poll_loop(user_params::Parts::of(*state), std::move(*rx),
+                                         param_poll_environment(*state));
           },
           true))
     fail_startup("Cannot start the thread \"param_poll\"");
