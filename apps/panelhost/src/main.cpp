@@ -9,7 +9,6 @@
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
-#include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
@@ -31,8 +30,10 @@
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/project/project.hpp"
+#include "panelhost/project/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/routes.hpp"
 #include "panelhost/software_update/status.hpp"
 #include "panelhost/startup/log_forward.hpp"
@@ -51,24 +52,27 @@ using namespace panelhost;
 using startup::fail_startup;
 
 // Every route under "/api/". Route modules join this list as they are built.
-std::vector<webserver::Route> api_routes() {
+std::vector<webserver::Route> api_routes(const UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
   routes.push_back(export_config::set_export_configs());
-  for (auto& r : error_log::routes()) routes.push_back(std::move(r));
-  for (auto& r : api::project::routes()) routes.push_back(std::move(r));
+  for (auto& r : error_log::routes(state.live_data)) routes.push_back(std::move(r));
+  for (auto& r : project::routes(project::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::station::routes()) routes.push_back(std::move(r));
   for (auto& r : api::storage::routes()) routes.push_back(std::move(r));
   for (auto& r : api::system::routes()) routes.push_back(std::move(r));
   for (auto& r : api::calibration::routes()) routes.push_back(std::move(r));
   for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
-  for (auto& r : software_update::routes()) routes.push_back(std::move(r));
+  for (auto& r : software_update::routes(software_update::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
   for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
   for (auto& r : network::routes()) routes.push_back(std::move(r));
   for (auto& r : gps::routes()) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults());
-  routes.push_back(user_params::set_parameters(calibration_log::record_manual_change));
+  routes.push_back(
+      user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
+        calibration_log::record_manual_change(state, changes, record);
+      }));
   for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
   return routes;
 }
@@ -76,13 +80,13 @@ std::vector<webserver::Route> api_routes() {
 // What each pass of "param_poll" refreshes in the other modules after reading the
 // parameters; the update status comes last, and its state-changed signal carries the
 // pass's live changes to the browsers.
-user_params::ParamPollEnvironment param_poll_environment() {
+user_params::ParamPollEnvironment param_poll_environment(const UIState& state) {
   return user_params::ParamPollEnvironment{
-      .refresh_gnss_settings = [](const UIState& state) { (void)gps::refresh_settings_if_idle(state); },
-      .publish_project_defaults = project_defaults::publish,
-      .publish_calibration_log = calibration_log::publish,
-      .publish_export_configs = export_config::publish,
-      .check_update_status = software_update::check_update_status,
+      .refresh_gnss_settings = [&state] { (void)gps::refresh_settings_if_idle(state); },
+      .publish_project_defaults = [&state] { project_defaults::publish(state); },
+      .publish_calibration_log = [&state] { calibration_log::publish(state); },
+      .publish_export_configs = [&state] { export_config::publish(state); },
+      .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };
 }
 
@@ -119,7 +123,7 @@ int run(int argc, char** argv) {
   auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
   // A restart after a crash goes on with the project that the logger still records.
-  (void)project::take_over_logged_project(*state);
+  (void)project::take_over_logged_project(project::Parts::of(*state));
 
   // 8. The worker threads "param_poll", "db_poll", "cmd_loop", "network_poll" and
   // "remote_debug_poll" start here with startup::spawn_named(name, body, true), each
@@ -128,7 +132,8 @@ int run(int argc, char** argv) {
   if (!startup::spawn_named(
           "param_poll",
           [state, rx = std::make_shared<channels::WakeReceiver>(std::move(wake_rx))] {
-            user_params::param_poll_loop(state, std::move(*rx), param_poll_environment());
+            user_params::param_poll_loop(user_params::Parts::of(*state), std::move(*rx),
+                                         param_poll_environment(*state));
           },
           true))
     fail_startup("Cannot start the thread \"param_poll\"");
@@ -169,7 +174,7 @@ int run(int argc, char** argv) {
   if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
   server.mount("/sdcard", {webserver::file_server(sdcard)});
   server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
-  server.mount("/api/", api_routes());
+  server.mount("/api/", api_routes(*state));
 
   // 14. The challenge on every 401, whichever mount answered.
   server.attach(www_authenticate_hook());

@@ -17,6 +17,7 @@
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/system.hpp"
 #include "panelhost/platform/system.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/routes.hpp"
 
 namespace panelhost {
@@ -31,10 +32,8 @@ class DeviceRoutes : public testing::RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     ::unsetenv("SYSTEMCTL_PATH");
-    for (auto* make :
-         {&api::system::routes, &api::calibration::routes, &api::gimbal::routes, &software_update::routes}) {
-      add_routes(make());
-    }
+    for (auto* make : {&api::system::routes, &api::calibration::routes, &api::gimbal::routes}) add_routes(make());
+    add_routes(software_update::routes(software_update::Parts::of(*state_)));
   }
 
   std::vector<std::vector<std::string>> calls(const std::string& program) const {

@@ -16,13 +16,13 @@
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
-#include "panelhost/api/project.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/project.hpp"
+#include "panelhost/project/routes.hpp"
 
 namespace panelhost {
 namespace {
@@ -46,7 +46,8 @@ class ApiRoutes : public testing::RouteFixture {
  protected:
   void SetUp() override {
     RouteFixture::SetUp();
-    for (auto* make : {&api::project::routes, &api::station::routes, &api::storage::routes}) add_routes(make());
+    add_routes(project::routes(project::Parts::of(*state_)));
+    for (auto* make : {&api::station::routes, &api::storage::routes}) add_routes(make());
   }
 
   std::string db_file() { return state_->persistent_survey_state.lock_p()->current_db_file.get(); }
@@ -310,19 +311,19 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
     survey->current_db_file.set("<temp>");
   };
   fresh();
-  EXPECT_EQ(project::take_over_logged_project(*state_), "/mnt/sdcard/" + file);
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + file);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
 
   ASSERT_TRUE(platform::restart_database("<temp>"));
   fresh();
-  EXPECT_EQ(project::take_over_logged_project(*state_), std::nullopt);
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
   EXPECT_EQ(db_file(), "<temp>");
 }
 
 TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   // Nobody takes commands: the running command never stops.
   state_->live_data.lock_p()->command_state.get_mut().command_id = 77;
-  auto r = project::stop_current_command(*state_, 500ms);
+  auto r = project::stop_current_command(project::Parts::of(*state_), 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the running command did not stop");
   EXPECT_EQ(*state_->cancelled_command.lock_p(), 77u);
@@ -337,7 +338,7 @@ TEST_F(ApiRoutes, ALoggerThatCannotBeRestartedIsReportedNotThrown) {
   create("North");
   fs::remove(root_.path() / "usr/bin/systemctl");
   std::expected<void, std::string> closed;
-  EXPECT_NO_THROW(closed = project::close_project(*state_));
+  EXPECT_NO_THROW(closed = project::close_project(project::Parts::of(*state_)));
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("Failed to run /usr/bin/systemctl: ")) << closed.error();
   EXPECT_EQ(db_file(), "<temp>");
@@ -486,20 +487,20 @@ TEST_F(ApiRoutes, StationRoutes) {
 
 TEST_F(ApiRoutes, FlushingTheLog) {
   // No project: nothing is sent.
-  project::flush_log(*state_);
+  project::flush_log(project::Parts::of(*state_));
   EXPECT_TRUE(commands("logger").empty());
   start_executor();
   create("North");
   const auto sent_before = commands("logger").size();
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
-  project::flush_log(*state_);
+  project::flush_log(project::Parts::of(*state_));
   EXPECT_EQ(commands("logger").size(), sent_before);  // read-only: nothing either
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
   fault({{"service", "logger"}, {"command", "write_db"}, {"mode", "error"}, {"text", "card gone"}});
   lg::AsyncLogger logger;
   auto rx = logger.listener();
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  std::thread([&] { project::flush_log(*state_); }).join();
+  std::thread([&] { project::flush_log(project::Parts::of(*state_)); }).join();
   lg::set_logger(nullptr);
   EXPECT_EQ(commands("logger").back(), "write_db");
   std::vector<std::string> lines;

@@ -29,7 +29,8 @@ class ApplyParametersTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
     SimStateFixture::SetUp();
-    poll_ = std::make_unique<user_params::ParamPoll>(state_, testing::quiet_param_poll_environment());
+    poll_ = std::make_unique<user_params::ParamPoll>(user_params::Parts::of(*state_),
+                                                     testing::quiet_param_poll_environment());
     ASSERT_TRUE(poll_->try_pass());
     sim_->faults().clear_calls();
   }
@@ -54,7 +55,7 @@ TEST_F(ApplyParametersTest, EachOwnerTakesItsKeysAndOnlyTheDrtuSaves) {
                        {"drtu/DRTU_PID_PARAMS/target_angle1", 45.0},
                        {"logger/LOG_PARAMS/log_highrate_data", false},
                        {"ui/QA_PARAMS/fan_rpm_error_limit", 1500}};
-  auto report = apply_parameters(*state_, params);
+  auto report = apply_parameters(user_params::Parts::of(*state_), params);
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->complete());
   EXPECT_EQ(report->applied.size(), 4u);
@@ -91,7 +92,8 @@ TEST_F(ApplyParametersTest, AFixedPointKeyWithAnExtraSegmentTakesAndRecordsTheRa
   // Only the exact key of a fixed-point parameter is in display units; with a further
   // segment the same parameter is set, but with the value as given.
   const std::uint64_t raw_45_degrees = std::uint64_t{1} << 44;
-  auto report = apply_parameters(*state_, json{{"drtu/DRTU_PID_PARAMS/target_angle1/raw", raw_45_degrees}});
+  auto report = apply_parameters(user_params::Parts::of(*state_),
+                                 json{{"drtu/DRTU_PID_PARAMS/target_angle1/raw", raw_45_degrees}});
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->applied, std::vector<std::string>{"drtu/DRTU_PID_PARAMS/target_angle1/raw"});
   ASSERT_EQ(report->changes.size(), 1u);
@@ -107,7 +109,7 @@ TEST_F(ApplyParametersTest, KeysOfOtherServicesAndUnknownMembersArePassedOver) {
                        {"nothing", 1},
                        {"drtu/NO_SUCH_GROUP/x", 1},
                        {"tilt/MOTOR_Y_PARAMS/FREQ", 85000}};  // the value it has
-  auto report = apply_parameters(*state_, params);
+  auto report = apply_parameters(user_params::Parts::of(*state_), params);
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->complete());
   EXPECT_EQ(report->ignored.size(), 3u);
@@ -118,14 +120,14 @@ TEST_F(ApplyParametersTest, KeysOfOtherServicesAndUnknownMembersArePassedOver) {
   EXPECT_EQ(commands("drtu"), std::vector<std::string>{"save_parameters"});
   EXPECT_TRUE(commands("pwr").empty());
 
-  auto empty = apply_parameters(*state_, json::object());
+  auto empty = apply_parameters(user_params::Parts::of(*state_), json::object());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->changes.empty());
   EXPECT_EQ(commands("drtu").size(), 1u);
 }
 
 TEST_F(ApplyParametersTest, NewProjectDefaultsPassTheirOwnChecksAndAreStoredTrimmed) {
-  auto r = apply_parameters(*state_, json{{"ui/PROJ_DEFAULT_PARAMS/read_time", " 45 "}});
+  auto r = apply_parameters(user_params::Parts::of(*state_), json{{"ui/PROJ_DEFAULT_PARAMS/read_time", " 45 "}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->applied.size(), 1u);
   EXPECT_EQ(state_->ui_parameters.get_param_val<std::string>("PROJ_DEFAULT_PARAMS", "read_time").value_or(""), "45");
@@ -164,7 +166,7 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
     SCOPED_TRACE(c.key);
     // A good key beside it, first in the map's order, is not applied either.
     const json params = {{"a_first/ignored", 1}, {"drtu/CHIP_CALIB_PARAMS/bias", 0.5}, {c.key, c.value}};
-    auto r = apply_parameters(*state_, params);
+    auto r = apply_parameters(user_params::Parts::of(*state_), params);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
@@ -180,7 +182,7 @@ TEST_F(ApplyParametersTest, AServiceThatFailsHalfWayLeavesTheEarlierKeysSavedAnd
                        {"logger/LOG_PARAMS/log_highrate_data", false},
                        {"tilt/MOTOR_X_PARAMS/FREQ", 90000},
                        {"ui/QA_PARAMS/fan_rpm_error_limit", 1200}};
-  auto report = apply_parameters(*state_, params);
+  auto report = apply_parameters(user_params::Parts::of(*state_), params);
   ASSERT_TRUE(report) << report.error();
   EXPECT_FALSE(report->complete());
   EXPECT_EQ(report->applied, std::vector<std::string>{"drtu/CHIP_CALIB_PARAMS/bias"});
@@ -198,7 +200,7 @@ TEST_F(ApplyParametersTest, AServiceThatFailsHalfWayLeavesTheEarlierKeysSavedAnd
 
   // A failed save is reported as well.
   fault({{"service", "drtu"}, {"command", "save_parameters"}, {"mode", "error"}, {"text", "card full"}});
-  auto unsaved = apply_parameters(*state_, json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
+  auto unsaved = apply_parameters(user_params::Parts::of(*state_), json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
   ASSERT_TRUE(unsaved);
   EXPECT_EQ(unsaved->applied.size(), 1u);
   ASSERT_EQ(unsaved->failures.size(), 1u);
@@ -212,14 +214,14 @@ class LegacyApplyTest : public ApplyParametersTest {
 };
 
 TEST_F(LegacyApplyTest, TheChipCalibrationHeldByTheTiltServiceIsReadOnly) {
-  auto r = apply_parameters(*state_, json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.5}});
+  auto r = apply_parameters(user_params::Parts::of(*state_), json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.5}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "drtu/CHIP_CALIB_PARAMS/bias cannot be changed: this instrument keeps its chip calibration in the tilt "
             "service");
   EXPECT_TRUE(commands("drtu").empty());
   // The drtu's other groups are written as usual.
-  auto ok = apply_parameters(*state_, json{{"drtu/DRTU_IO_PARAMS/dac2_gain", 1.0}});
+  auto ok = apply_parameters(user_params::Parts::of(*state_), json{{"drtu/DRTU_IO_PARAMS/dac2_gain", 1.0}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->applied.size(), 1u);
 }
@@ -274,7 +276,13 @@ class SetParametersRouteTest : public ApplyParametersTest {
  protected:
   void SetUp() override {
     ApplyParametersTest::SetUp();
-    server_ = testing::serve_api(state_, {user_params::set_parameters(calibration_log::record_manual_change)}, &port_);
+    server_ = testing::serve_api(state_,
+                                 {user_params::set_parameters(user_params::Parts::of(*state_),
+                                                              [this](const auto& changes, const auto& record) {
+                                                                calibration_log::record_manual_change(*state_, changes,
+                                                                                                      record);
+                                                              })},
+                                 &port_);
   }
   void TearDown() override {
     server_.reset();

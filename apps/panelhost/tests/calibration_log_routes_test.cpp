@@ -30,7 +30,8 @@ class CalibrationLogTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
     SimStateFixture::SetUp();
-    poll_ = std::make_unique<user_params::ParamPoll>(state_, testing::quiet_param_poll_environment());
+    poll_ = std::make_unique<user_params::ParamPoll>(user_params::Parts::of(*state_),
+                                                     testing::quiet_param_poll_environment());
     ASSERT_TRUE(poll_->try_pass());
     sim_->faults().clear_calls();
     server_ = testing::serve_api(state_, cl::routes(), &port_);
@@ -225,7 +226,8 @@ TEST_F(CalibrationLogTest, ListingIsNewestFirstWithinTheLimit) {
 TEST_F(CalibrationLogTest, UndoAndReapplyGoThroughTheServiceAndAreLogged) {
   ASSERT_EQ(post("/restore_calibration", "{}").status, 422u);
   // A change typed by the operator, through the write path.
-  auto applied = user_params::apply_parameters(*state_, json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
+  auto applied =
+      user_params::apply_parameters(user_params::Parts::of(*state_), json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
   ASSERT_TRUE(applied && applied->complete());
   cl::record(*state_, applied->changes,
              {.snapshot = std::nullopt,
@@ -320,7 +322,8 @@ TEST_F(CalibrationLogTest, ResetWritesTheDefaultsOnce) {
   EXPECT_TRUE(entries().empty());
 
   ASSERT_TRUE(user_params::apply_parameters(
-      *state_, json{{"tilt/TILT_RANGE_PARAMS/range_min_x", -30}, {"tilt/TILT_RANGE_PARAMS/range_max_y", 30}}));
+      user_params::Parts::of(*state_),
+      json{{"tilt/TILT_RANGE_PARAMS/range_min_x", -30}, {"tilt/TILT_RANGE_PARAMS/range_max_y", 30}}));
   ASSERT_TRUE(poll_->try_pass());
   sim_->faults().clear_calls();
   r = post("/reset_calibration", R"({"calibration": "gimbal", "operator": "ann"})");

@@ -34,15 +34,15 @@ class StorageSpaceTest : public ::testing::Test {
   void trashed(const std::string& name) { std::ofstream(trash_dir() / name) << "x"; }
 
   // The trash as listed: newest deletion first, with the sizes given.
-  StorageEnvironment env() {
-    return StorageEnvironment{platform::space_probe(), [this](const fs::path& dir) {
-                                EXPECT_EQ(dir, card() / "");
-                                std::vector<TrashedProject> out;
-                                for (const auto& e : listing_) {
-                                  if (fs::exists(trash_dir() / e.name)) out.push_back(e);
-                                }
-                                return out;
-                              }};
+  project::StorageEnvironment env() {
+    return project::StorageEnvironment{platform::space_probe(), [this](const fs::path& dir) {
+                                         EXPECT_EQ(dir, card() / "");
+                                         std::vector<TrashedProject> out;
+                                         for (const auto& e : listing_) {
+                                           if (fs::exists(trash_dir() / e.name)) out.push_back(e);
+                                         }
+                                         return out;
+                                       }};
   }
 
   testing::BoardRoot root_;
@@ -54,7 +54,7 @@ TEST_F(StorageSpaceTest, NearlyFullCardGivesUpTheOldestTrashFirst) {
   card_space(400'000'000, 8'000'000'000);
   for (const char* n : {"c.wdb", "b.wdb", "a.wdb"}) trashed(n);
   listing_ = {{"c.wdb", 30'000'000}, {"b.wdb", 70'000'000}, {"a.wdb", 50'000'000}};  // a is the oldest
-  update_storage_space(live_, env());
+  project::update_storage_space(live_, env());
   EXPECT_FALSE(fs::exists(trash_dir() / "a.wdb"));
   EXPECT_FALSE(fs::exists(trash_dir() / "b.wdb"));
   EXPECT_TRUE(fs::exists(trash_dir() / "c.wdb"));
@@ -70,7 +70,7 @@ TEST_F(StorageSpaceTest, AFileThatCannotBeDeletedIsPassedOver) {
   fs::create_directories(trash_dir() / "a.wdb" / "inside");  // not a file: unlink fails
   trashed("b.wdb");
   listing_ = {{"c.wdb", 30'000'000}, {"b.wdb", 200'000'000}, {"a.wdb", 50'000'000}};
-  update_storage_space(live_, env());
+  project::update_storage_space(live_, env());
   EXPECT_TRUE(fs::exists(trash_dir() / "a.wdb"));
   EXPECT_FALSE(fs::exists(trash_dir() / "b.wdb"));
   EXPECT_TRUE(fs::exists(trash_dir() / "c.wdb"));
@@ -80,7 +80,7 @@ TEST_F(StorageSpaceTest, EnoughSpaceDeletesNothingAndFreeIsCappedByTheTotal) {
   card_space(600'000'000, 1'000'000'000);
   trashed("a.wdb");
   listing_ = {{"a.wdb", 1'000'000'000}};
-  update_storage_space(live_, env());
+  project::update_storage_space(live_, env());
   EXPECT_TRUE(fs::exists(trash_dir() / "a.wdb"));
   EXPECT_EQ(live_.storage_state->free_bytes, 1'000'000'000u);
 }

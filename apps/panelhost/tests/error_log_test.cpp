@@ -562,7 +562,7 @@ class ErrorLogRoutes : public ErrorLogBoard {
     command_rx_ = std::make_unique<CommandReceiver>(std::move(crx));
     wake_rx_ = std::make_unique<channels::WakeReceiver>(std::move(wrx));
     state_ = UIState::make(std::move(ctx), std::move(wtx));
-    server_ = panelhost::testing::serve_api(state_, routes(), &port_);
+    server_ = panelhost::testing::serve_api(state_, routes(state_->live_data), &port_);
   }
   void TearDown() override {
     server_.reset();

@@ -39,14 +39,14 @@ class ParamPollTest : public testing::SimStateFixture {
   // The other modules record their calls in order; sleeps are recorded, not slept.
   ParamPollEnvironment env() {
     ParamPollEnvironment e;
-    auto note = [this](const char* what) { return [this, what](const UIState&) { calls_.push_back(what); }; };
+    auto note = [this](const char* what) { return [this, what] { calls_.push_back(what); }; };
     e.refresh_gnss_settings = note("gnss");
     e.publish_project_defaults = note("defaults");
     e.publish_calibration_log = note("calibration log");
     e.publish_export_configs = note("export configs");
-    e.check_update_status = [this](const UIState& s) {
+    e.check_update_status = [this] {
       calls_.push_back("update status");
-      s.notify_state_changed();
+      state_->notify_state_changed();
     };
     e.clock = clock_;
     return e;
@@ -62,7 +62,7 @@ class ParamPollTest : public testing::SimStateFixture {
 };
 
 TEST_F(ParamPollTest, BuildsTheFiftyTwoRowsFromTheServicesListings) {
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   ASSERT_TRUE(poll.try_pass());
 
   const json live = live_user_parameters(*state_);
@@ -90,7 +90,7 @@ TEST_F(ParamPollTest, BuildsTheFiftyTwoRowsFromTheServicesListings) {
 }
 
 TEST_F(ParamPollTest, EveryPassRaisesTheCountsAndShowsTheLoggersState) {
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   std::uint64_t params_count = 0, status_count = 0;
   {
     auto live = state_->live_data.lock_p();
@@ -107,7 +107,7 @@ TEST_F(ParamPollTest, EveryPassRaisesTheCountsAndShowsTheLoggersState) {
 }
 
 TEST_F(ParamPollTest, TiltDownRetriesButStillShowsTheLogger) {
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   ASSERT_TRUE(poll.try_pass());
   const auto before = state_->live_data.lock_p()->user_parameters.count();
   fault({{"service", "tilt"}, {"command", "get_parameters"}, {"mode", "error"}, {"text", "tilt is down"}});
@@ -126,14 +126,14 @@ TEST_F(ParamPollTest, TiltDownRetriesButStillShowsTheLogger) {
 
 TEST_F(ParamPollTest, PassRetriesEveryTwoSecondsUntilTiltAndDrtuAnswer) {
   fault({{"service", "drtu"}, {"command", "get_parameters"}, {"mode", "error"}, {"count", 2u}});
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   poll.pass();
   EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{2s, 2s}));
   EXPECT_EQ(live_user_parameters(*state_).at("parameters").size(), 52u);
 }
 
 TEST_F(ParamPollTest, LoggerAndPowerBoardFailuresLeaveTheirMapsEmpty) {
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   ASSERT_TRUE(poll.try_pass());
   fault({{"service", "logger"}, {"command", "get_parameters"}, {"mode", "error"}});
   fault({{"service", "logger"}, {"command", "is_writing"}, {"mode", "empty"}});
@@ -155,7 +155,7 @@ class LegacyParamPollTest : public ParamPollTest {
 };
 
 TEST_F(LegacyParamPollTest, ChipCalibrationComesFromTheTiltServiceInTheDrtusUnits) {
-  ParamPoll poll(state_, env());
+  ParamPoll poll(user_params::Parts::of(*state_), env());
   ASSERT_TRUE(poll.try_pass());
   EXPECT_TRUE(state_->chip_calibration_from_tilt.load());
   const json rows = live_user_parameters(*state_).at("parameters");

@@ -5,6 +5,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/platform/update_status.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
 
 namespace panelhost::platform {
@@ -47,7 +48,7 @@ TEST_F(UpdateStatusCheck, FromTheBoardAlone) {
   auto rx = state->subscribe_state_changed();
   rx.mark_seen();
   const auto before = count();
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   auto s = status();
   EXPECT_EQ(s.update_ver, "kvr-os 2024.05.1 (build 512)\n");  // untrimmed
   EXPECT_EQ(s.update_state,
@@ -65,14 +66,14 @@ TEST_F(UpdateStatusCheck, FromTheBoardAlone) {
 
   // Unchanged sources still count and still signal.
   rx.mark_seen();
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(count(), before + 6);
   EXPECT_TRUE(rx.has_changed());
 }
 
 TEST_F(UpdateStatusCheck, FlagMeansReadyToReboot) {
   put_file(at("mnt/other_root/etc/update_written"), "");
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(status().update_state, "Ready To Reboot");
 }
 
@@ -83,31 +84,31 @@ TEST_F(UpdateStatusCheck, VersionsFromTheParameters) {
   };
   for (const auto& c : {Case{4660, "1234"}, Case{0, "0"}, Case{0xDEADBEEF, "deadbeef"}}) {
     drtu(SerdesValue::uint32(c.fpga), SerdesValue::str("v3.1-12"));
-    check_update_status(*state);
+    check_update_status(software_update::Parts::of(*state));
     EXPECT_EQ(status().current_fpga_version, c.text);
     EXPECT_EQ(status().current_drtu_version, "v3.1-12");
   }
   power({{"version", ParamMember("v", SerdesValue::str("1.7"))},
          {"build_date", ParamMember("d", SerdesValue::str("2024-03-02"))}});
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(status().current_power_board_version, "1.7/2024-03-02");
 
   // A version without a build date, or members of another type, leave the fields alone.
   power({{"version", ParamMember("v", SerdesValue::str("1.8"))}});
   drtu(SerdesValue::str("4660"), SerdesValue::uint32(3));
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(status().current_power_board_version, "1.7/2024-03-02");
   EXPECT_EQ(status().current_fpga_version, "deadbeef");
   EXPECT_EQ(status().current_drtu_version, "v3.1-12");
 }
 
 TEST_F(UpdateStatusCheck, UnreadableSourcesKeepTheirFields) {
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   const auto good = status();
   fs::remove(at("etc/kvr-os-build"));
   fs::remove(at("usr/bin/barebox-state"));
   fs::remove_all(at("opt/firmware"));
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(status(), good);
 
   // The last matching firmware file in listing order wins; names that are not UTF-8 and
@@ -115,7 +116,7 @@ TEST_F(UpdateStatusCheck, UnreadableSourcesKeepTheirFields) {
   put_file(at("opt/firmware/grav_drtu-9.9.9"), "x");
   put_file(at("opt/firmware/grav_drtu-\xFF"), "x");
   put_file(at("opt/firmware/drtu-1.0"), "x");
-  check_update_status(*state);
+  check_update_status(software_update::Parts::of(*state));
   EXPECT_EQ(status().new_drtu_version, "9.9.9");
 }
 

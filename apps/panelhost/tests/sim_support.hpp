@@ -19,7 +19,7 @@ namespace panelhost::testing {
 
 // A parameter poll that only polls: none of the modules it calls after a pass.
 inline user_params::ParamPollEnvironment quiet_param_poll_environment() {
-  auto none = [](const UIState&) {};
+  auto none = [] {};
   return {none, none, none, none, none, std::make_shared<kvr_interface::VirtualClock>()};
 }
 

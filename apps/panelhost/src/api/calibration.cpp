@@ -27,8 +27,6 @@ constexpr std::array<FieldDesc, 1> kClearFields{{{"calibration", FieldKind::Requ
 // The "command_type" the non-linearity procedure shows while it runs.
 constexpr std::string_view kNLCommandType = "nl_calib";
 
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
-
 Outcome start_tilt_calib(Request& req) {
   return answer_hand_over(state_of(req).command_sender, cmd::TiltCalibration{});
 }

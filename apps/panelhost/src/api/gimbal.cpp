@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::array<FieldDesc, 1> kMotorIdFields{{{"reverse", FieldKind::Default}}};
 
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
-
 Outcome zero_tilt(Request& req) { return answer_hand_over(state_of(req).command_sender, cmd::Level{}); }
 
 Outcome move_gimbal(Request& req) {

@@ -21,8 +21,6 @@ using webserver::Request;
 
 namespace {
 
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
-
 // A key the route reads; its absence ends the request with 500.
 std::string text_of(const nlohmann::json& map, const char* key) {
   auto it = map.find(key);

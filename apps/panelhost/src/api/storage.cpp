@@ -12,8 +12,8 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/db_polling/system.hpp"
 #include "panelhost/live_state/project_state.hpp"
+#include "panelhost/project/card_space.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -54,7 +54,7 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
 }
 
 Outcome delete_project_log(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   const std::string name = requested_project_name(req.text());
   {
     auto survey = state.persistent_survey_state.lock_p();
@@ -70,27 +70,27 @@ Outcome delete_project_log(Request& req) {
     if (!moved) return answer_sentence(std::unexpected(moved.error()));
     survey.unlock();
     lg::info("I:Project moved to trash: {}", {*moved});
-    project_files_changed(state);
+    project::project_files_changed(project::Parts::of(state));
     return answer_json(nlohmann::json(*moved).dump());
   }
 }
 
 Outcome restore_project_log(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   const std::string name = requested_project_name(req.text());
   auto restored = trash::restore(card(), name);
   if (!restored) return answer_sentence(std::unexpected(restored.error()));
   lg::info("I:Project restored from trash: {}", {*restored});
-  project_files_changed(state);
+  project::project_files_changed(project::Parts::of(state));
   return answer_json(nlohmann::json(*restored).dump());
 }
 
 Outcome empty_trash(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+  const auto& state = state_of(req);
   auto removed = trash::empty(card());
   if (!removed) return answer_sentence(std::unexpected(removed.error()));
   for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});
-  project_files_changed(state);
+  project::project_files_changed(project::Parts::of(state));
   return answer_empty();
 }
 
@@ -110,15 +110,6 @@ std::string requested_project_name(const std::string& body) {
   auto it = map->find("project_log_name");
   if (it == map->end()) throw std::runtime_error("no \"project_log_name\"");
   return it->get<std::string>();
-}
-
-void project_files_changed(const UIState& state) {
-  {
-    auto live = state.live_data.lock_p();
-    db_polling::update_storage_space(*live);
-    project::refresh_project_list(*live);
-  }
-  state.notify_state_changed();
 }
 
 std::vector<webserver::Route> routes() {

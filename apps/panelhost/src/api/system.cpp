@@ -26,8 +26,6 @@ namespace {
 // The board goes down within seconds once reboot has its way; a hung one is given up on.
 constexpr auto kRebootLimit = std::chrono::minutes(2);
 
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
-
 // A key the route reads from its parsed body; its absence ends the request with 500.
 const nlohmann::json& member(const nlohmann::json& map, const char* key) {
   auto it = map.find(key);

@@ -24,8 +24,6 @@ using webserver::Request;
 
 namespace {
 
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
-
 // The request's own UUID, time-ordered like a station's; a clock before 1970 cannot give one.
 std::string request_uuid() {
   if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {

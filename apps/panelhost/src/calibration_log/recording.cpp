@@ -142,7 +142,7 @@ std::optional<std::uint64_t> record(const UIState& state, const std::vector<user
   if (!id) return std::nullopt;  // logged by the store
   publish(state);
   log_calibrations(state, touched);
-  project::flush_log(state);
+  project::flush_log(project::Parts::of(state));
   state.notify_state_changed();
   return *id;
 }

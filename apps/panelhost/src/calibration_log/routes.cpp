@@ -80,7 +80,7 @@ nlohmann::json default_value_json(double v) {
 // service that failed part-way a 500 after what did change was recorded.
 Outcome apply_and_record(const UIState& state, const nlohmann::json& values, RecordInputs inputs,
                          std::optional<std::string> unchanged_sentence) {
-  auto report = user_params::apply_parameters(state, values);
+  auto report = user_params::apply_parameters(user_params::Parts::of(state), values);
   if (!report) return refuse(report.error());
   if (report->complete() && report->changes.empty() && unchanged_sentence) return refuse(*unchanged_sentence);
   record(state, report->changes, std::move(inputs));

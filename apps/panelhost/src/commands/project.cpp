@@ -96,7 +96,7 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
       if (temp) return {};
       // Every project log starts with the state of all calibrations.
       calibration_log::log_calibrations(ui);
-      project::flush_log(ui);
+      project::flush_log(project::Parts::of(ui));
       return {};
     }
     if (command_cancelled(ProcedureContext::of(ui))) return std::unexpected(std::string("Loading cancelled"));

@@ -1,6 +1,7 @@
 #include "panelhost/commands/software_update.hpp"
 
 #include "panelhost/live_state/project_state.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
 
 namespace panelhost::commands {
@@ -48,7 +49,7 @@ ProcedureResult software_update_finalise(std::shared_ptr<UIState> ui, Instant st
 ProcedureResult software_update_finalise(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
   write_labels(ui->live_data, "Finalising", "finalise", false, 5);
   if (auto r = platform::run_update_verb("finalise", limits); !r) return r;
-  software_update::check_update_status(*ui);
+  software_update::check_update_status(software_update::Parts::of(*ui));
   return {};
 }
 
@@ -59,7 +60,7 @@ ProcedureResult software_update_revert(std::shared_ptr<UIState> ui, Instant star
 ProcedureResult software_update_revert(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
   write_labels(ui->live_data, "Revert", "revert", false, 5);
   if (auto r = platform::run_update_verb("revert", limits); !r) return r;
-  software_update::check_update_status(*ui);
+  software_update::check_update_status(software_update::Parts::of(*ui));
   return {};
 }
 
@@ -70,7 +71,7 @@ ProcedureResult core_update(std::shared_ptr<UIState> ui, Instant start) {
 ProcedureResult core_update(std::shared_ptr<UIState> ui, Instant, const UpdateLimits& limits) {
   write_labels(ui->live_data, "Core update", "software_update", false, 60);
   if (auto r = platform::write_firmware(limits); !r) return r;
-  software_update::check_update_status(*ui);
+  software_update::check_update_status(software_update::Parts::of(*ui));
   return {};
 }
 

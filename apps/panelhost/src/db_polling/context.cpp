@@ -9,6 +9,7 @@
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/project.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
 #include "panelhost/util/debug_text.hpp"
 
@@ -42,14 +43,14 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
   };
   env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
-  env.check_update_status = [state] { software_update::check_update_status(*state); };
+  env.check_update_status = [state] { software_update::check_update_status(software_update::Parts::of(*state)); };
   env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
     error_log::record_logger_timeout(reason, file);
   };
   env.close_project = [state] {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
-    if (auto closed = project::close_project(*state, project::kLoggerStoppedAnswering); !closed) {
+    if (auto closed = project::close_project(project::Parts::of(*state), project::kLoggerStoppedAnswering); !closed) {
       debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
     }
   };

@@ -6,7 +6,7 @@
 
 #include "panelhost/core/context.hpp"
 #include "panelhost/error_log/reading.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::error_log {
 
@@ -50,12 +50,11 @@ Outcome download(Request& req) {
   return res;
 }
 
-Outcome archive(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+Outcome archive(const Mutex<LiveData>& live_data) {
   auto entries = read_summaries();
   std::string device;
   {
-    auto live = ctx.state->live_data.lock_p();
+    auto live = live_data.lock_p();
     device = live->hostname.get();
   }
   auto res = Response::with_type("application/gzip", "");
@@ -68,14 +67,16 @@ Outcome archive(Request& req) {
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Mutex<LiveData>& live_data) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
   r.push_back(api::declare(Method::Get, "/error_log?<limit>", "error_log", BodyKind::None, list));
   r.push_back(api::declare(Method::Get, "/error_log/entry/<id>", "error_log_entry", BodyKind::None, entry));
   r.push_back(api::declare(Method::Get, "/error_log/download/<id>", "error_log_download", BodyKind::None, download));
-  r.push_back(api::declare(Method::Get, "/error_log/archive", "error_log_archive", BodyKind::None, archive)
-                  .guard(api::ProjectContext::guard()));
+  r.push_back(
+      api::declare(Method::Get, "/error_log/archive", "error_log_archive", BodyKind::None, [&live_data](Request&) {
+        return archive(live_data);
+      }).guard(api::ProjectContext::guard()));
   return r;
 }
 

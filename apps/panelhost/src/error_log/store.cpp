@@ -20,7 +20,6 @@
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/record_fields.hpp"
 #include "panelhost/error_log/secrets.hpp"
-#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"

@@ -12,6 +12,8 @@ ProjectContext ProjectContext::of(const webserver::Request& req) {
   return ProjectContext{std::move(state)};
 }
 
+const UIState& state_of(const webserver::Request& req) { return *req.local<ProjectContext>()->state; }
+
 webserver::Guard ProjectContext::guard() {
   return [](webserver::Request& req) -> webserver::GuardOutcome {
     req.set_local(ProjectContext::of(req));

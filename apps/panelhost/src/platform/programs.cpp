@@ -14,7 +14,7 @@
 #include "kvr_interface/clock.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/startup/startup.hpp"
+#include "panelhost/core/threads.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "spawn.hpp"
@@ -251,14 +251,11 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
   auto arrived = block->get_future();
   auto reader = std::make_shared<detail::UniqueFd>(std::move(pipe->read));
   const pid_t child = *pid;
-  bool started = startup::spawn_named(
-      "journal_read",
-      [block, reader, child, deadline, clock] {
-        auto collected = collect(child, reader->get(), -1, deadline, *clock);
-        reader->reset();
-        block->set_value(std::move(collected));
-      },
-      false);
+  bool started = threads::start_named("journal_read", [block, reader, child, deadline, clock] {
+    auto collected = collect(child, reader->get(), -1, deadline, *clock);
+    reader->reset();
+    block->set_value(std::move(collected));
+  });
   if (!started) {
     auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
     // Not left to itself: nobody would read its output or reap it.

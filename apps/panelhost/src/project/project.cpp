@@ -16,7 +16,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
@@ -41,20 +41,20 @@ std::string this_host_name() {
   return host;
 }
 
-bool no_project(const UIState& state) {
-  auto survey = state.persistent_survey_state.lock_p();
+bool no_project(const Parts& parts) {
+  auto survey = parts.persistent_survey_state.lock_p();
   return survey->current_db_file.get() == kTempDb;
 }
 
-bool logger_readonly(const UIState& state) {
-  auto live = state.live_data.lock_p();
+bool logger_readonly(const Parts& parts) {
+  auto live = parts.live_data.lock_p();
   return live->log_status->logger_readonly;
 }
 
 // The flush before a project change: a short "write_db" whose outcome does not matter.
-void flush_before_change(const UIState& state) {
-  if (no_project(state) || logger_readonly(state)) return;
-  (void)logger::write_db_before_project_change(state.logger_server);
+void flush_before_change(const Parts& parts) {
+  if (no_project(parts) || logger_readonly(parts)) return;
+  (void)logger::write_db_before_project_change(parts.logger_server);
 }
 
 // A plain file (not a link, not a folder) on the card.
@@ -86,6 +86,12 @@ std::expected<void, std::string> check_new_project_file(const std::string& file_
     return std::unexpected(fmt::format("A project is already saved as {}: load it to carry on with it", file_name));
   }
   return {};
+}
+
+// A copy of the store shares its groups and its file.
+void save_ui_parameters(const Parts& parts) {
+  kvr_interface::ParameterStore store = parts.ui_parameters;
+  if (auto saved = store.save_parameters(); !saved) throw std::runtime_error("the ui parameters could not be saved");
 }
 
 void unchecked(const std::expected<void, std::string>& r) {
@@ -132,60 +138,60 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
   lg::info("I:Project Settings: {}", {settings.get().to_json()});
 }
 
-void write_log_to_card(const UIState& state) {
-  state.clock->sleep(500ms);
-  unchecked(logger::write_db_flush(state.logger_server), "write_db");
+void write_log_to_card(const Parts& parts) {
+  parts.clock.sleep(500ms);
+  unchecked(logger::write_db_flush(parts.logger_server), "write_db");
 }
 
-void write_survey_state(const UIState& state) {
+void write_survey_state(const Parts& parts) {
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     log_project_settings(survey->project_settings);
   }
-  write_log_to_card(state);
+  write_log_to_card(parts);
 }
 
-void flush_log(const UIState& state) {
-  if (no_project(state) || logger_readonly(state)) return;
-  state.clock->sleep(500ms);
-  if (auto r = logger::write_db_flush(state.logger_server); !r) {
+void flush_log(const Parts& parts) {
+  if (no_project(parts) || logger_readonly(parts)) return;
+  parts.clock.sleep(500ms);
+  if (auto r = logger::write_db_flush(parts.logger_server); !r) {
     lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
   }
 }
 
-std::expected<void, std::string> stop_current_command(const UIState& state, std::chrono::milliseconds limit,
+std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit,
                                                       std::string_view reason) {
-  const auto start = state.clock->now();
-  const ProjectClosedCommand closed_before = *state.project_closed_command.lock_p();
+  const auto start = parts.clock.now();
+  const ProjectClosedCommand closed_before = *parts.project_closed_command.lock_p();
   for (;;) {
-    if (hand_over(state.command_sender, cmd::Null{})) return {};
+    if (hand_over(parts.command_sender, cmd::Null{})) return {};
     std::uint32_t id = 0;
     {
-      auto live = state.live_data.lock_p();
+      auto live = parts.live_data.lock_p();
       id = live->command_state->command_id;
     }
-    *state.project_closed_command.lock_p() = ProjectClosedCommand{id, std::string(reason)};
-    *state.cancelled_command.lock_p() = id;
-    state.clock->sleep(200ms);
+    *parts.project_closed_command.lock_p() = ProjectClosedCommand{id, std::string(reason)};
+    *parts.cancelled_command.lock_p() = id;
+    parts.clock.sleep(200ms);
     // Ending the process here would lose the queued log records and every request in
     // flight; the caller answers instead and the project stays open.
-    if (state.clock->now() - start > limit) {
+    if (parts.clock.now() - start > limit) {
       // The project stays open, so the command must not end saying it was closed. It stays
       // cancelled: the operator asked for it to stop.
-      auto closed = state.project_closed_command.lock_p();
+      auto closed = parts.project_closed_command.lock_p();
       if (closed->id == id) *closed = closed_before;
       return std::unexpected(std::string(kNotStopped));
     }
   }
 }
 
-std::expected<void, std::string> close_project(const UIState& state, std::string_view reason) {
-  if (auto stopped = stop_current_command(state, kStopLimit, reason); !stopped) return stopped;
-  flush_before_change(state);
-  auto switching = state.project_switch.lock_p();
+std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason) {
+  if (auto stopped = stop_current_command(parts, kStopLimit, reason); !stopped) return stopped;
+  flush_before_change(parts);
+  auto switching = parts.project_switch.lock_p();
   std::expected<void, std::string> restarted;
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
     survey->current_db_file.set(std::string(kTempDb));
   }
@@ -195,57 +201,55 @@ std::expected<void, std::string> close_project(const UIState& state, std::string
   // A service manager that cannot be run (or refuses) is reported, never thrown: the
   // database watchdog calls this on its own thread, which must not end.
   restarted = platform::restart_database(kTempDb);
-  if (restarted) (void)logger::get_messages_after_restart(state.logger_server);
-  wake_param_poll(state.param_wake_sender);
-  *state.loading_done.lock_p() = true;
+  if (restarted) (void)logger::get_messages_after_restart(parts.logger_server);
+  wake_param_poll(parts.param_wake_sender);
+  *parts.loading_done.lock_p() = true;
   return restarted;
 }
 
-std::optional<std::string> take_over_logged_project(const UIState& state) {
+std::optional<std::string> take_over_logged_project(const Parts& parts) {
   const auto file_name = platform::logger_database_in_service();
   if (!file_name || *file_name == kTempDb || !check_loadable(*file_name)) return std::nullopt;
   const std::string path = project_path(*file_name);
-  state.persistent_survey_state.lock_p()->current_db_file.set(path);
+  parts.persistent_survey_state.lock_p()->current_db_file.set(path);
   debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
   return path;
 }
 
-std::expected<ProjectChange, std::string> create_project(UIState& state, ProjectSettings settings,
+std::expected<ProjectChange, std::string> create_project(const Parts& parts, ProjectSettings settings,
                                                          const std::string& file_name) {
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ok.error());
 
-  if (auto stopped = stop_current_command(state); !stopped) return std::unexpected(stopped.error());
-  flush_before_change(state);
-  auto switching = state.project_switch.lock_p();
+  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(stopped.error());
+  flush_before_change(parts);
+  auto switching = parts.project_switch.lock_p();
   // Again with the change held: another creation of the same name may have come first.
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ok.error());
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(std::move(settings));
     const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
     debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
   }
-  unchecked(logger::get_messages_after_restart(state.logger_server), "get_messages");
-  write_survey_state(state);
-  state.notify_state_changed();
-  if (auto saved = state.ui_parameters.save_parameters(); !saved) {
-    throw std::runtime_error("the ui parameters could not be saved");
-  }
+  unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
+  write_survey_state(parts);
+  parts.notify_state_changed();
+  save_ui_parameters(parts);
   debug_text::print_line("Project created!");
-  *state.loading_done.lock_p() = false;
+  *parts.loading_done.lock_p() = false;
   return switching;
 }
 
-std::expected<ProjectChange, std::string> load_project(UIState& state, const std::string& file_name) {
+std::expected<ProjectChange, std::string> load_project(const Parts& parts, const std::string& file_name) {
   if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
 
-  if (auto stopped = stop_current_command(state); !stopped) return std::unexpected(stopped.error());
-  flush_before_change(state);
-  auto switching = state.project_switch.lock_p();
+  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(stopped.error());
+  flush_before_change(parts);
+  auto switching = parts.project_switch.lock_p();
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     // Checked again with the open project held, which a move into the trash holds too:
     // the file may have gone meanwhile.
     if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
@@ -253,14 +257,12 @@ std::expected<ProjectChange, std::string> load_project(UIState& state, const std
     survey->current_db_file.set(path);
     debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
-    unchecked(logger::get_messages_after_restart(state.logger_server), "get_messages");
+    unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
   }
-  if (auto saved = state.ui_parameters.save_parameters(); !saved) {
-    throw std::runtime_error("the ui parameters could not be saved");
-  }
-  state.notify_state_changed();
-  wake_param_poll(state.param_wake_sender);
-  *state.loading_done.lock_p() = false;
+  save_ui_parameters(parts);
+  parts.notify_state_changed();
+  wake_param_poll(parts.param_wake_sender);
+  *parts.loading_done.lock_p() = false;
   return switching;
 }
 

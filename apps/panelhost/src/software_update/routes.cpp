@@ -11,7 +11,7 @@
 
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 
@@ -21,13 +21,10 @@ namespace fs = std::filesystem;
 namespace paths = kvr_interface::paths;
 using api::answer_hand_over;
 using api::declare_action;
-using api::ProjectContext;
 using webserver::Outcome;
 using webserver::Request;
 
 namespace {
-
-const UIState& state_of(const Request& req) { return *req.local<ProjectContext>()->state; }
 
 webserver::FilePart* uploaded_file(Request& req, std::string_view field) {
   for (auto& f : req.form().files()) {
@@ -53,7 +50,7 @@ std::expected<void, std::string> store(webserver::FilePart* file, const std::opt
   return durable_file::move_into_place(target, sibling);
 }
 
-Outcome software_update(Request& req) {
+Outcome software_update(const Parts& parts, Request& req) {
   auto* file = uploaded_file(req, "update_file");
   const auto text = file != nullptr ? std::nullopt : req.form().field("update_file");
   if (file == nullptr && !text) throw webserver::Refuse(422, "missing form field update_file");
@@ -71,30 +68,30 @@ Outcome software_update(Request& req) {
     return webserver::Failure{500};
   }
   debug_text::print_line("Software update!");
-  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdate{});
+  return answer_hand_over(parts.command_sender, cmd::SoftwareUpdate{});
 }
 
-Outcome update_reboot(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateReboot{});
+Outcome update_reboot(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::SoftwareUpdateReboot{});
 }
-Outcome update_finalise(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateFinalise{});
+Outcome update_finalise(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::SoftwareUpdateFinalise{});
 }
-Outcome update_revert(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::SoftwareUpdateRevert{});
+Outcome update_revert(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::SoftwareUpdateRevert{});
 }
-Outcome update_core(Request& req) { return answer_hand_over(state_of(req).command_sender, cmd::CoreUpdate{}); }
+Outcome update_core(const Parts& parts, Request&) { return answer_hand_over(parts.command_sender, cmd::CoreUpdate{}); }
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   return {
-      declare_action("/software_update", "software_update", BodyKind::Form, software_update),
-      declare_action("/update_reboot", "update_reboot", BodyKind::None, update_reboot),
-      declare_action("/update_finalise", "update_finalise", BodyKind::None, update_finalise),
-      declare_action("/update_revert", "update_revert", BodyKind::None, update_revert),
-      declare_action("/update_core", "update_core", BodyKind::None, update_core),
+      declare_action("/software_update", "software_update", BodyKind::Form, parts, software_update),
+      declare_action("/update_reboot", "update_reboot", BodyKind::None, parts, update_reboot),
+      declare_action("/update_finalise", "update_finalise", BodyKind::None, parts, update_finalise),
+      declare_action("/update_revert", "update_revert", BodyKind::None, parts, update_revert),
+      declare_action("/update_core", "update_core", BodyKind::None, parts, update_core),
   };
 }
 

@@ -5,33 +5,34 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/params.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/update_status.hpp"
+#include "panelhost/software_update/parts.hpp"
 
 namespace panelhost::software_update {
 
 using kvr_interface::params::get_param;
 
-void check_update_status(const UIState& state) {
+void check_update_status(const Parts& parts) {
   // Files and programs first, with no lock held.
   const platform::BoardSoftware board = platform::read_board_software();
 
   std::optional<std::uint32_t> fpga_version;
   std::optional<std::string> drtu_version;
   {
-    auto drtu = state.drtu_parameters.lock_p();
+    auto drtu = parts.drtu_parameters.lock_p();
     fpga_version = get_param<std::uint32_t>(*drtu, "DRTU_INFO_PARAMS", "fpga_version");
     drtu_version = get_param<std::string>(*drtu, "BUILD_PARAMS", "build_version");
   }
   std::optional<std::string> power_version;
   std::optional<std::string> power_build_date;
   {
-    auto pwr = state.power_board_parameters.lock_p();
+    auto pwr = parts.power_board_parameters.lock_p();
     power_version = get_param<std::string>(*pwr, "POWER_BOARD_VERSION", "version");
     power_build_date = get_param<std::string>(*pwr, "POWER_BOARD_VERSION", "build_date");
   }
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     auto& status = live->update_status;
     if (board.update_written == true) {
       status.get_mut().update_state = "Ready To Reboot";
@@ -45,7 +46,7 @@ void check_update_status(const UIState& state) {
     if (board.newest_firmware) status.get_mut().new_drtu_version = *board.newest_firmware;
     if (fpga_version) status.get_mut().current_fpga_version = fmt::format("{:x}", *fpga_version);
   }
-  state.notify_state_changed();
+  parts.notify_state_changed();
 }
 
 }  // namespace panelhost::software_update

@@ -1,7 +1,7 @@
 #include "panelhost/startup/startup.hpp"
 
 #include "kvr_interface/http_server.hpp"
-#include "panelhost/core/lock_p.hpp"
+#include "panelhost/core/threads.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,39 +18,14 @@ std::optional<std::string> record_error_argument(std::span<const std::string_vie
   return std::nullopt;
 }
 
-namespace {
-
-void report(const std::string& name, const char* what) {
-  std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), what);
-  std::fflush(stderr);
-}
-
-[[noreturn]] void drop_while_unwinding() {
-  std::fputs("dropped while unwinding\n", stdout);
-  exit_now(kExitWorkerFailed);
-}
-
-}  // namespace
-
 bool spawn_named(std::string name, std::function<void()> body, bool guarded) {
-  try {
-    std::thread t([name, body = std::move(body), guarded] {
-      lock_p::set_thread_name(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        report(name, e.what());
-        if (guarded) drop_while_unwinding();
-      } catch (...) {
-        report(name, "unknown error");
-        if (guarded) drop_while_unwinding();
-      }
-    });
-    t.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  // The exit guard: the diagnostic is out already; the process ends with status 5.
+  auto drop_while_unwinding = [] {
+    std::fputs("dropped while unwinding\n", stdout);
+    exit_now(kExitWorkerFailed);
+  };
+  return threads::start_named(std::move(name), std::move(body),
+                              guarded ? std::function<void()>(drop_while_unwinding) : nullptr);
 }
 
 std::expected<webserver::Config, std::string> server_config(const std::filesystem::path& uploads) {

@@ -10,7 +10,6 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/services/service_commands.hpp"
@@ -57,11 +56,11 @@ Owner owner_of(std::string_view service) {
   return Owner::Other;
 }
 
-ParamGroups polled_map(const UIState& state, Owner o) {
+ParamGroups polled_map(const Parts& parts, Owner o) {
   switch (o) {
-    case Owner::Tilt: return *state.tilt_parameters.lock_p();
-    case Owner::Drtu: return *state.drtu_parameters.lock_p();
-    case Owner::Logger: return *state.logger_parameters.lock_p();
+    case Owner::Tilt: return *parts.tilt_parameters.lock_p();
+    case Owner::Drtu: return *parts.drtu_parameters.lock_p();
+    case Owner::Logger: return *parts.logger_parameters.lock_p();
     default: return {};
   }
 }
@@ -181,11 +180,11 @@ std::expected<std::string, std::string> checked_default(std::string_view key, co
   return checked->empty() ? std::string() : checked->front().second;
 }
 
-services::Done send_set(const UIState& state, Owner o, const Key& k, const SerdesValue& v) {
+services::Done send_set(const Parts& parts, Owner o, const Key& k, const SerdesValue& v) {
   switch (o) {
-    case Owner::Tilt: return services::tilt::set_parameter(state.tilt_server, k.group, k.member, v);
-    case Owner::Drtu: return services::drtu::set_parameter(state.drtu_server, k.group, k.member, v);
-    default: return services::logger::set_parameter(state.logger_server, k.group, k.member, v);
+    case Owner::Tilt: return services::tilt::set_parameter(parts.tilt_server, k.group, k.member, v);
+    case Owner::Drtu: return services::drtu::set_parameter(parts.drtu_server, k.group, k.member, v);
+    default: return services::logger::set_parameter(parts.logger_server, k.group, k.member, v);
   }
 }
 
@@ -204,7 +203,7 @@ void record_change(std::vector<AppliedChange>& changes, std::string_view key, co
   changes.push_back(AppliedChange{std::string(key), display_value(key, before), display_value(key, after)});
 }
 
-std::expected<void, std::string> check_parameters(const UIState& state, const json& parameters) {
+std::expected<void, std::string> check_parameters(const Parts& parts, const json& parameters) {
   if (!parameters.is_object()) return std::unexpected(std::string("The parameters must be a JSON object"));
   for (const auto& [key, value] : parameters.items()) {
     const Key k = split_key(key);
@@ -217,23 +216,23 @@ std::expected<void, std::string> check_parameters(const UIState& state, const js
         if (auto checked = checked_default(key, k, value); !checked) return std::unexpected(checked.error());
         continue;
       }
-      auto v = state.ui_parameters.get_parameter(k.group, k.member);
+      auto v = parts.ui_parameters.get_parameter(k.group, k.member);
       if (!v) return std::unexpected(fmt::format("{}: {}", key, v.error().text()));
       stored = std::move(*v);
     } else {
-      if (o == Owner::Drtu && k.group == "CHIP_CALIB_PARAMS" && state.chip_calibration_from_tilt.load()) {
+      if (o == Owner::Drtu && k.group == "CHIP_CALIB_PARAMS" && parts.chip_calibration_from_tilt.load()) {
         return std::unexpected(
             fmt::format("{} cannot be changed: this instrument keeps its chip calibration in the tilt service", key));
       }
-      stored = polled_value(polled_map(state, o), k);
+      stored = polled_value(polled_map(parts, o), k);
     }
     if (auto why = check_value(key, stored, value)) return std::unexpected(std::move(*why));
   }
   return {};
 }
 
-std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, const json& parameters) {
-  if (auto checked = check_parameters(state, parameters); !checked) return std::unexpected(checked.error());
+std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const json& parameters) {
+  if (auto checked = check_parameters(parts, parameters); !checked) return std::unexpected(checked.error());
   ApplyReport report;
   bool drtu_seen = false;
   for (const auto& [key, value] : parameters.items()) {
@@ -250,7 +249,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
     }
     if (o == Owner::Ui) {
       // The check found the member; the store keeps its type.
-      auto old_value = state.ui_parameters.get_parameter(k.group, k.member);
+      auto old_value = parts.ui_parameters.get_parameter(k.group, k.member);
       std::optional<SerdesValue> new_value;
       if (k.group == project_defaults::kGroup) {
         // Stored as the defaults' own route stores it: trimmed.
@@ -263,7 +262,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
         continue;
       }
       // A copy of the store shares its groups and its file.
-      kvr_interface::ParameterStore store = state.ui_parameters;
+      kvr_interface::ParameterStore store = parts.ui_parameters;
       auto set = store.set_parameter(k.group, k.member, *new_value);
       if (set) set = store.save_parameters();
       if (!set) {
@@ -275,7 +274,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
       continue;
     }
     if (o == Owner::Drtu) drtu_seen = true;
-    const auto old_value = polled_value(polled_map(state, o), k);
+    const auto old_value = polled_value(polled_map(parts, o), k);
     if (!old_value) {
       lg::warn("W:Device {} has no parameter {}, not setting it", {std::string(k.service), key});
       report.ignored.push_back(key);
@@ -286,7 +285,7 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
       report.ignored.push_back(key);
       continue;
     }
-    if (auto sent = send_set(state, o, k, *new_value); !sent) {
+    if (auto sent = send_set(parts, o, k, *new_value); !sent) {
       report.failures.push_back({key, fmt::format("{}: {}", key, sent.error().display())});
       continue;
     }
@@ -295,11 +294,11 @@ std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, c
   }
   // What reached the drtu is saved there even when a later key failed.
   if (drtu_seen) {
-    if (auto saved = services::drtu::save_parameters(state.drtu_server); !saved) {
+    if (auto saved = services::drtu::save_parameters(parts.drtu_server); !saved) {
       report.failures.push_back({"", fmt::format("The drtu did not save its parameters: {}", saved.error().display())});
     }
   }
-  api::wake_param_poll(state.param_wake_sender);
+  api::wake_param_poll(parts.param_wake_sender);
   return report;
 }
 
@@ -345,17 +344,17 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
 
 namespace {
 
-webserver::Outcome handle_set_parameters(webserver::Request& req, const ChangeRecorder& record_changes) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request& req,
+                                         const ChangeRecorder& record_changes) {
   auto body = read_parameters_body(req.text());
   if (!body) return webserver::Response::text(body.error(), 400);
-  auto report = apply_parameters(*ctx.state, body->parameters);
+  auto report = apply_parameters(parts, body->parameters);
   if (!report) return webserver::Response::text(report.error(), 400);
   ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),
                       std::move(body->snapshot)};
   if (record.description.empty()) record.description = kDefaultDescription;
   // Whatever was applied is recorded, also when a later key failed.
-  record_changes(*ctx.state, report->changes, record);
+  record_changes(report->changes, record);
   if (report->complete()) return api::answer_empty();
   return webserver::Response::text(incomplete_text(*report), 500);
 }
@@ -372,10 +371,11 @@ std::string incomplete_text(const ApplyReport& report) {
                      failed, join(report.not_tried));
 }
 
-webserver::Route set_parameters(ChangeRecorder record) {
-  return api::declare(
-             webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
-             [record = std::move(record)](webserver::Request& req) { return handle_set_parameters(req, record); })
+webserver::Route set_parameters(const Parts& parts, ChangeRecorder record) {
+  return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
+                      [parts, record = std::move(record)](webserver::Request& req) {
+                        return handle_set_parameters(parts, req, record);
+                      })
       .guard(api::ProjectContext::guard());
 }
 

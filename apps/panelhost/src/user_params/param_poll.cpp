@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kvr_interface/log.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/user_params/table.hpp"
 
@@ -55,16 +55,16 @@ ParamGroups optional_listing(const Listing& reply, const char* error_template, b
 }
 
 // The logger's parameters and writing state, published into "log_status"; the map.
-ParamGroups poll_logger(const UIState& state) {
+ParamGroups poll_logger(const Parts& parts) {
   bool failed = false;
-  ParamGroups groups = optional_listing(svc::logger::get_parameters(state.logger_server),
+  ParamGroups groups = optional_listing(svc::logger::get_parameters(parts.logger_server),
                                         "E:Error getting logger params: {}, ignoring", &failed);
   if (failed) {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     live->log_status.get_mut().logger_paused = true;
   }
   bool writing = false;
-  if (auto w = svc::logger::is_writing(state.logger_server); !w) {
+  if (auto w = svc::logger::is_writing(parts.logger_server); !w) {
     lg::error("E:Error getting logger writing: {}", {w.error().debug_string()});
   } else if (w->value) {
     writing = *w->value;
@@ -73,11 +73,11 @@ ParamGroups poll_logger(const UIState& state) {
   }
   const bool read_only = kvr_interface::params::get_param<bool>(groups, "DB_PARAMS", "read_only").value_or(false);
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     live->log_status.get_mut().logger_paused = !writing;
   }
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     live->log_status.get_mut().logger_readonly = read_only;
   }
   return groups;
@@ -85,34 +85,33 @@ ParamGroups poll_logger(const UIState& state) {
 
 }  // namespace
 
-ParamPoll::ParamPoll(std::shared_ptr<UIState> state, ParamPollEnvironment env)
-    : state_(std::move(state)), env_(std::move(env)) {}
+ParamPoll::ParamPoll(const Parts& parts, ParamPollEnvironment env) : parts_(parts), env_(std::move(env)) {}
 
 void ParamPoll::pass() {
   while (!try_pass()) env_.clock->sleep(kRetryPause);
 }
 
 bool ParamPoll::try_pass() {
-  const UIState& state = *state_;
+  const Parts& parts = parts_;
   auto tilt =
-      required_listing(svc::tilt::get_parameters(state.tilt_server), "E:Error getting tilt params: {}, retrying");
+      required_listing(svc::tilt::get_parameters(parts.tilt_server), "E:Error getting tilt params: {}, retrying");
   std::optional<ParamGroups> drtu;
   if (tilt)
-    drtu = required_listing(svc::drtu::get_parameters(state.drtu_server), "E:Error getting drtu params: {}, retrying");
+    drtu = required_listing(svc::drtu::get_parameters(parts.drtu_server), "E:Error getting drtu params: {}, retrying");
   if (!tilt || !drtu) {
     // The logger does not depend on the two: a project that turns read-only must still show
     // while they are down.
-    ParamGroups logger = poll_logger(state);
-    *state.logger_parameters.lock_p() = std::move(logger);
-    state.notify_state_changed();
+    ParamGroups logger = poll_logger(parts);
+    *parts.logger_parameters.lock_p() = std::move(logger);
+    parts.notify_state_changed();
     return false;
   }
-  ParamGroups logger = poll_logger(state);
+  ParamGroups logger = poll_logger(parts);
   bool pwr_failed = false;
-  ParamGroups power = optional_listing(svc::pwr::get_parameters(state.power_server),
+  ParamGroups power = optional_listing(svc::pwr::get_parameters(parts.power_server),
                                        "E:Error getting power board params: {}, ignoring", &pwr_failed);
 
-  env_.refresh_gnss_settings(state);
+  env_.refresh_gnss_settings();
 
   const bool from_tilt = !drtu->contains("CHIP_CALIB_PARAMS");
   if (from_tilt) {
@@ -126,28 +125,28 @@ bool ParamPoll::try_pass() {
       lg::warn("W:The chip calibration of the tilt service cannot be read: {}", {legacy_problem_});
     }
   }
-  state.chip_calibration_from_tilt.store(from_tilt);
+  parts.chip_calibration_from_tilt.store(from_tilt);
 
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     UserParameters& table = live->user_parameters.get_mut();
-    build_rows(table, ServiceTables{*drtu, *tilt, logger}, state.ui_parameters);
+    build_rows(table, ServiceTables{*drtu, *tilt, logger}, parts.ui_parameters);
   }
 
-  *state.tilt_parameters.lock_p() = std::move(*tilt);
-  *state.logger_parameters.lock_p() = std::move(logger);
-  *state.power_board_parameters.lock_p() = std::move(power);
-  *state.drtu_parameters.lock_p() = std::move(*drtu);
+  *parts.tilt_parameters.lock_p() = std::move(*tilt);
+  *parts.logger_parameters.lock_p() = std::move(logger);
+  *parts.power_board_parameters.lock_p() = std::move(power);
+  *parts.drtu_parameters.lock_p() = std::move(*drtu);
 
-  env_.publish_project_defaults(state);
-  env_.publish_calibration_log(state);
-  env_.publish_export_configs(state);
-  env_.check_update_status(state);
+  env_.publish_project_defaults();
+  env_.publish_calibration_log();
+  env_.publish_export_configs();
+  env_.check_update_status();
   return true;
 }
 
-void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake, ParamPollEnvironment env) {
-  ParamPoll poll(std::move(state), std::move(env));
+void param_poll_loop(const Parts& parts, channels::WakeReceiver wake, ParamPollEnvironment env) {
+  ParamPoll poll(parts, std::move(env));
   for (;;) {
     poll.pass();
     const auto until = std::chrono::steady_clock::now() + kPassInterval;

@@ -10,20 +10,11 @@
 
 #include "webserver/route.hpp"
 
-namespace panelhost {
-class UIState;
-struct LiveData;
-}  // namespace panelhost
-
 namespace panelhost::api::storage {
 
 // "project_log_name" of a raw JSON map of texts; a body that is not one, or lacks the key,
 // throws (the request ends with 500).
 std::string requested_project_name(const std::string& body);
-
-// The storage figures and the project list refreshed under "live_data", then the
-// state-changed signal.
-void project_files_changed(const UIState& state);
 
 // "/delete_project_log", "/restore_project_log", "/empty_trash", "/get_trash" and
 // "/get_sdcard_downloads".

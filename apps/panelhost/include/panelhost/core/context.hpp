@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,10 @@ struct ProjectContext {
   static webserver::Guard guard();
 };
 
+// The shared UIState of a request that passed the ProjectContext guard, for the routes
+// that take the whole state.
+const UIState& state_of(const webserver::Request& req);
+
 // Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) or a WebSocket upgrade whose
 // "Origin" is not "http://" and its "Host": a page from elsewhere open in the operator's browser
 // must neither drive the instrument nor read its live state. Requests without "Origin" pass.
@@ -50,6 +55,15 @@ webserver::Route declare(webserver::Method method, std::string path, std::string
 // A POST route with the ProjectContext guard, as most operator actions are declared.
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
                                 webserver::Handler handler);
+
+// The same for a handler that takes its module's parts of the state first: the route keeps
+// a copy of the parts (references into the state, which outlives the server).
+template <typename Parts>
+webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, const Parts& parts,
+                                webserver::Outcome (*handler)(const Parts&, webserver::Request&)) {
+  return declare_action(std::move(path), std::move(name), body,
+                        [parts, handler](webserver::Request& req) { return handler(parts, req); });
+}
 
 // The body read by the route's record reader (R::from_json, strict: a repeated or missing
 // member refused); a body of another shape is refused with 422 before anything changes.

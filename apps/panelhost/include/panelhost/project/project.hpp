@@ -13,16 +13,45 @@
 #include <utility>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
+#include "kvr_interface/params.hpp"
 #include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/command.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost {
 class UIState;
 struct LiveData;
+struct PersistentSurveyState;
+struct ProjectClosedCommand;
 }  // namespace panelhost
 
 namespace panelhost::project {
+
+// The parts of the shared state that the life cycle and the project routes read and write,
+// each behind its own named lock as UIState holds it.
+struct Parts {
+  kvr_interface::Clock& clock;  // the waits before a flush and while a command stops
+  const services::Connection& logger_server;
+  const channels::Sender<Command>& command_sender;
+  const channels::WakeSender& param_wake_sender;
+  const Mutex<LiveData>& live_data;
+  const Mutex<lock_p::NoValue>& project_switch;
+  const Mutex<bool>& loading_done;
+  const Mutex<PersistentSurveyState>& persistent_survey_state;
+  const kvr_interface::ParameterStore& ui_parameters;  // saved with each project change
+  const Mutex<std::uint32_t>& cancelled_command;
+  const Mutex<ProjectClosedCommand>& project_closed_command;
+  const channels::StateChangedSender& state_changed;
+
+  // The parts of this state; it must outlive them.
+  static Parts of(const UIState& state);
+
+  void notify_state_changed() const { state_changed.send(); }
+};
 
 // The folder of the project databases.
 inline constexpr std::string_view kProjectFolder = "/mnt/sdcard/";
@@ -50,12 +79,12 @@ std::string project_path(std::string_view file_name);
 void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
 
 // 500 ms, then "write_db" (15 s); a failure throws (the request ends with 500).
-void write_log_to_card(const UIState& state);
+void write_log_to_card(const Parts& parts);
 // The open project's settings into the log, then write_log_to_card.
-void write_survey_state(const UIState& state);
+void write_survey_state(const Parts& parts);
 // Makes the logger write an open, writable project's log out to the card; a failure is
 // only logged. Never fails.
-void flush_log(const UIState& state);
+void flush_log(const Parts& parts);
 
 // Returns once the executor waits for a command, cancelling the running one (again every
 // 200 ms) meanwhile. A command that has not stopped within `limit` is left running and
@@ -63,8 +92,7 @@ void flush_log(const UIState& state);
 // The stopped command ends with `reason` as its error; empty gives the executor's sentence
 // for a close.
 inline constexpr auto kStopLimit = std::chrono::seconds(10);
-std::expected<void, std::string> stop_current_command(const UIState& state,
-                                                      std::chrono::milliseconds limit = kStopLimit,
+std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit = kStopLimit,
                                                       std::string_view reason = {});
 
 // The project change, held from the switch until the caller has handed the load of the new
@@ -76,19 +104,19 @@ using ProjectChange = MutexGuard<lock_p::NoValue>;
 // database and the settings go into its log. Refused with a sentence for the operator when
 // the file name cannot be used or the running command does not stop; a failing logger
 // restart throws.
-std::expected<ProjectChange, std::string> create_project(UIState& state, ProjectSettings settings,
+std::expected<ProjectChange, std::string> create_project(const Parts& parts, ProjectSettings settings,
                                                          const std::string& file_name);
 
 // Makes the project database `file_name` on the card the open one (as create_project,
 // without new settings). Refused with a sentence when it is not a loadable project file or
 // the running command does not stop.
-std::expected<ProjectChange, std::string> load_project(UIState& state, const std::string& file_name);
+std::expected<ProjectChange, std::string> load_project(const Parts& parts, const std::string& file_name);
 
 // Closes the open project: the logger goes back to its temporary database and the
 // settings to those of no project. Fails when the running command does not stop (nothing
 // changes), or when the logger cannot be restarted (the project is closed all the same). A
 // running command ends with `reason` (as above).
-std::expected<void, std::string> close_project(const UIState& state, std::string_view reason = {});
+std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason = {});
 
 // Why the database poll closes the project, as the command it stops reports it.
 inline constexpr std::string_view kLoggerStoppedAnswering =
@@ -99,7 +127,7 @@ inline constexpr std::string_view kLoggerStoppedAnswering =
 // logger went on), that project is the open one again, without a restart of the logger;
 // its settings and stations come from its log as after a load. Returns the database path
 // taken, if any; otherwise nothing changes.
-std::optional<std::string> take_over_logged_project(const UIState& state);
+std::optional<std::string> take_over_logged_project(const Parts& parts);
 
 // The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in
 // descending byte order; nothing when the folder cannot be read.

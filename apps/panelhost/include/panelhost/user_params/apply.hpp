@@ -14,13 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "panelhost/user_params/parts.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 #include "webserver/route.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::user_params {
 
@@ -57,13 +54,13 @@ struct ApplyReport {
 // defaults pass the checks of their own route. The chip calibration is not taken while the
 // tilt service holds it.
 // The sentence names the first key refused.
-std::expected<void, std::string> check_parameters(const UIState& state, const nlohmann::json& parameters);
+std::expected<void, std::string> check_parameters(const Parts& parts, const nlohmann::json& parameters);
 
 // Checks, then applies in the map's order. A key that fails stops the walk, but what was
 // applied before it stays applied, is saved (the drtu's "save_parameters" goes out when a
 // drtu key was given) and is reported; the parameter poll is woken after every call that
 // got past the check.
-std::expected<ApplyReport, std::string> apply_parameters(const UIState& state, const nlohmann::json& parameters);
+std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const nlohmann::json& parameters);
 
 // The sentence of a call that stopped part-way: what was applied, what failed, what was
 // not tried.
@@ -101,12 +98,11 @@ struct ChangeRecord {
   std::string description;
   std::optional<nlohmann::json> snapshot;
 };
-using ChangeRecorder =
-    std::function<void(const UIState& state, const std::vector<AppliedChange>& changes, const ChangeRecord& record)>;
+using ChangeRecorder = std::function<void(const std::vector<AppliedChange>& changes, const ChangeRecord& record)>;
 
 // POST "/set_parameters": applies the body's parameters and hands whatever was applied to
 // `record`, also when a later key failed.
-webserver::Route set_parameters(ChangeRecorder record);
+webserver::Route set_parameters(const Parts& parts, ChangeRecorder record);
 
 void write_json(JsonWriter& w, const AppliedChange& v);
 

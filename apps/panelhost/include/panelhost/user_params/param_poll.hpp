@@ -11,21 +11,18 @@
 
 #include "kvr_interface/clock.hpp"
 #include "panelhost/core/channels.hpp"
-
-namespace panelhost {
-class UIState;
-}
+#include "panelhost/user_params/parts.hpp"
 
 namespace panelhost::user_params {
 
 // The calls of a pass into other modules, and its clock; start-up fills them, tests
 // replace them.
 struct ParamPollEnvironment {
-  std::function<void(const UIState&)> refresh_gnss_settings;
-  std::function<void(const UIState&)> publish_project_defaults;
-  std::function<void(const UIState&)> publish_calibration_log;
-  std::function<void(const UIState&)> publish_export_configs;
-  std::function<void(const UIState&)> check_update_status;
+  std::function<void()> refresh_gnss_settings;
+  std::function<void()> publish_project_defaults;
+  std::function<void()> publish_calibration_log;
+  std::function<void()> publish_export_configs;
+  std::function<void()> check_update_status;
   std::shared_ptr<kvr_interface::Clock> clock = kvr_interface::Clock::steady();
 };
 
@@ -37,7 +34,7 @@ inline constexpr std::chrono::seconds kRetryPause{2};
 // One pass and what the thread keeps between passes.
 class ParamPoll {
  public:
-  ParamPoll(std::shared_ptr<UIState> state, ParamPollEnvironment env);
+  ParamPoll(const Parts& parts, ParamPollEnvironment env);
 
   // Runs passes until one completes; after a failure of "tilt" or "drtu" it pauses 2 s
   // and starts again (the logger's values are read and published meanwhile).
@@ -46,13 +43,12 @@ class ParamPoll {
   bool try_pass();
 
  private:
-  std::shared_ptr<UIState> state_;
+  Parts parts_;
   ParamPollEnvironment env_;
   std::string legacy_problem_;  // why the older chip calibration could not be read, as last logged
 };
 
 // The body of the thread; never returns.
-[[noreturn]] void param_poll_loop(std::shared_ptr<UIState> state, channels::WakeReceiver wake,
-                                  ParamPollEnvironment env);
+[[noreturn]] void param_poll_loop(const Parts& parts, channels::WakeReceiver wake, ParamPollEnvironment env);
 
 }  // namespace panelhost::user_params

@@ -1,4 +1,4 @@
-#include "panelhost/api/project.hpp"
+#include "panelhost/project/routes.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,32 +16,31 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "panelhost/api/storage.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
+#include "panelhost/project/card_space.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
-namespace panelhost::api::project {
+namespace panelhost::project {
 
 namespace lg = kvr_interface::log;
 namespace logger = services::logger;
 using namespace std::chrono_literals;
+using api::answer_empty;
+using api::answer_hand_over;
+using api::answer_json;
+using api::answer_sentence;
+using api::declare_action;
+using api::MapElement;
+using api::parse_json_map;
 using webserver::Outcome;
 using webserver::Request;
-namespace life = ::panelhost::project;
-using life::kNotStopped;
-using life::kTempDb;
-using life::log_project_settings;
-using life::new_project_file;
-using life::project_path;
-using life::renamed_project_file;
-using life::write_log_to_card;
-using life::write_survey_state;
 
 namespace {
 
@@ -91,36 +90,32 @@ std::expected<void, std::string> check_settings(const ProjectSettings& s) {
 
 Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std::move(text))); }
 
-Outcome create_project(Request& req) {
-  UIState& state = *req.local<ProjectContext>()->state;
+Outcome on_create_project(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   const std::string file_name = new_project_file(settings.name);
   // The project change stays held until the executor has the load.
-  auto created = life::create_project(state, std::move(settings), file_name);
+  auto created = create_project(parts, std::move(settings), file_name);
   if (!created) return sentence(created.error());
-  return answer_hand_over(state.command_sender, cmd::LoadProject{});
+  return answer_hand_over(parts.command_sender, cmd::LoadProject{});
 }
 
-Outcome load_project(Request& req) {
-  UIState& state = *req.local<ProjectContext>()->state;
+Outcome on_load_project(const Parts& parts, Request& req) {
   const std::string file_name = req.form().text("name");
-  auto loaded = life::load_project(state, file_name);
+  auto loaded = load_project(parts, file_name);
   if (!loaded) return sentence(loaded.error());
-  return answer_hand_over(state.command_sender, cmd::LoadProject{});
+  return answer_hand_over(parts.command_sender, cmd::LoadProject{});
 }
 
-Outcome close_project(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
-  if (auto closed = life::close_project(state); !closed) {
+Outcome on_close_project(const Parts& parts, Request&) {
+  if (auto closed = close_project(parts); !closed) {
     if (closed.error() == kNotStopped) return sentence(closed.error());
     return webserver::Response::text(closed.error(), 500);  // the logger restart failed
   }
   return answer_empty();
 }
 
-Outcome rename_project(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+Outcome on_rename_project(const Parts& parts, Request& req) {
   auto body = parse_json_map(req.text(), MapElement::Text);
   if (!body) return sentence(fmt::format("Could not read the new name: {}", body.error()));
   auto it = body->find("name");
@@ -131,17 +126,17 @@ Outcome rename_project(Request& req) {
 
   // The checks and the move run under one hold of the change, so that a project loaded or
   // closed meanwhile is seen.
-  auto switching = state.project_switch.lock_p();
+  auto switching = parts.project_switch.lock_p();
   ProjectSettings settings;
   std::string old_path;
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     settings = survey->project_settings.get();
     old_path = survey->current_db_file.get();
   }
   if (old_path == kTempDb) return sentence("No project is open");
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     if (live->log_status->logger_readonly) return sentence("The log is read-only, so the project cannot be renamed");
     if (live->command_state->state == "running") return sentence("Stop what is running before renaming the project");
   }
@@ -156,13 +151,13 @@ Outcome rename_project(Request& req) {
     return sentence(fmt::format("A project is already saved as {}", file_name));
   }
   {
-    auto logger_server = state.logger_server.lock_p();
+    auto logger_server = parts.logger_server.lock_p();
     if (auto moved = logger::rename_db(*logger_server, new_path); !moved) {
       return sentence(fmt::format("Could not move the log file: {}", moved.error().display()));
     }
   }
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     settings.name = new_name;
     survey->project_settings.set(settings);
     survey->current_db_file.set(new_path);
@@ -172,49 +167,45 @@ Outcome rename_project(Request& req) {
   switching.unlock();
 
   platform::note_database_renamed(old_path, new_path);
-  write_log_to_card(state);
-  state.notify_state_changed();
-  storage::project_files_changed(state);
+  write_log_to_card(parts);
+  parts.notify_state_changed();
+  project_files_changed(parts);
   return answer_json(nlohmann::json(new_name).dump());
 }
 
-Outcome update_project_settings(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+Outcome on_update_project_settings(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     if (survey->current_db_file.get() == kTempDb) return sentence("No project is open");
     survey->project_settings.set(std::move(settings));
   }
-  write_survey_state(state);
-  state.notify_state_changed();
+  write_survey_state(parts);
+  parts.notify_state_changed();
   return answer_empty();
 }
 
-Outcome copy_file_to(Request& req) {
-  const auto& state = *req.local<ProjectContext>()->state;
+Outcome on_copy_file_to(const Parts& parts, Request& req) {
   std::string target = req.form().text("target");
   std::string destination = req.form().text("destination");
   if (auto ok = trash::check_project_name(target); !ok) return sentence(ok.error());
-  return answer_hand_over(state.command_sender, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
+  return answer_hand_over(parts.command_sender, cmd::CopyProjectFileTo{std::move(target), std::move(destination)});
 }
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
-  std::vector<webserver::Route> r;
-  auto add = [&](std::string path, std::string name, BodyKind body, webserver::Handler h) {
-    r.push_back(declare_action(std::move(path), std::move(name), body, std::move(h)));
+  return {
+      declare_action("/new_project", "create_project", BodyKind::Form, parts, on_create_project),
+      declare_action("/load_project", "load_project", BodyKind::Form, parts, on_load_project),
+      declare_action("/close_project", "close_project", BodyKind::None, parts, on_close_project),
+      declare_action("/rename_project", "rename_project", BodyKind::Text, parts, on_rename_project),
+      declare_action("/update_project_settings", "update_project_settings", BodyKind::Form, parts,
+                     on_update_project_settings),
+      declare_action("/copy_file_to", "copy_file_to", BodyKind::Form, parts, on_copy_file_to),
   };
-  add("/new_project", "create_project", BodyKind::Form, create_project);
-  add("/load_project", "load_project", BodyKind::Form, load_project);
-  add("/close_project", "close_project", BodyKind::None, close_project);
-  add("/rename_project", "rename_project", BodyKind::Text, rename_project);
-  add("/update_project_settings", "update_project_settings", BodyKind::Form, update_project_settings);
-  add("/copy_file_to", "copy_file_to", BodyKind::Form, copy_file_to);
-  return r;
 }
 
-}  // namespace panelhost::api::project
+}  // namespace panelhost::project

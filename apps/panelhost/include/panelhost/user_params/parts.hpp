@@ -1,0 +1,42 @@
+// The parts of the shared state that the parameter poll and the write path read and write,
+// each behind its own named lock as UIState holds it.
+#pragma once
+
+#include <atomic>
+
+#include "kvr_interface/params.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/lock_p.hpp"
+#include "panelhost/services/service_commands.hpp"
+
+namespace panelhost {
+class UIState;
+struct LiveData;
+}  // namespace panelhost
+
+namespace panelhost::user_params {
+
+struct Parts {
+  using ParamGroups = kvr_interface::params::GroupMap;
+
+  const services::Connection& tilt_server;
+  const services::Connection& drtu_server;
+  const services::Connection& logger_server;
+  const services::Connection& power_server;
+  const Mutex<ParamGroups>& tilt_parameters;
+  const Mutex<ParamGroups>& drtu_parameters;
+  const Mutex<ParamGroups>& logger_parameters;
+  const Mutex<ParamGroups>& power_board_parameters;
+  const kvr_interface::ParameterStore& ui_parameters;  // the "ui" rows
+  std::atomic<bool>& chip_calibration_from_tilt;
+  const Mutex<LiveData>& live_data;  // "user_parameters" and "log_status"
+  const channels::WakeSender& param_wake_sender;
+  const channels::StateChangedSender& state_changed;
+
+  // The parts of this state; it must outlive them.
+  static Parts of(const UIState& state);
+
+  void notify_state_changed() const { state_changed.send(); }
+};
+
+}  // namespace panelhost::user_params
