@@ -58,7 +58,7 @@ TEST_F(PressureCalibration, TwoSetsAtTwoPressuresAreFitted) {
   // after the pumping in a quarter of their usual time, which the second set still waits for.
   ctl("set_state", {R"({"noise": false, "sensor": {"pressure_sens": 1e-4}, "thermal": {"pressure_settle_s": 15}})"});
   auto set = post("/api/set_parameters", "application/json",
-                  R"({"parameters": {"ui/CALIB_PARAMS/pressure_station_time": 2, )"
+                  R"({"parameters": {"ui/CALIB_PARAMS/pressure_station_time": 1, )"
                   R"("ui/CALIB_PARAMS/pressure_station_count": 2, "ui/CALIB_PARAMS/pressure_temp_timeout": 120}})");
   ASSERT_EQ(set.status, 200u) << set.body;
 

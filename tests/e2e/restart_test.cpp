@@ -41,7 +41,10 @@ class Restart : public e2e::WholeSystem {
 };
 
 TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
-  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  // Stations of 1 s: the test looks at their names, not at their readings.
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=1");
+  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
   json seen;
   std::string db_file;
   {
@@ -50,8 +53,7 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
     ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     db_file = seen["current_db_file"];
 
-    // A series of stations of 3 s each, killed once the first has been taken and the series
-    // goes on.
+    // A series of stations, killed once the first has been taken and the series goes on.
     auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
                                      R"({"station_name": "North ridge", "repeats": 50})");
     ASSERT_EQ(started.status, 200u) << started.body;

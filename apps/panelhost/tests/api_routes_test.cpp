@@ -518,8 +518,8 @@ class ProjectSwitch : public ApiRoutes {
     ApiRoutes::SetUp();
     auto env = db_polling::default_environment(state_);
     env.clock = clock_;
-    poll_ = std::make_unique<db_polling::DatabasePoll>(db_polling::PollContext::of(*state_), db_polling::make_pollers(),
-                                                       std::move(env));
+    poll_ = std::make_unique<db_polling::DatabasePoll>(db_polling::PollContext::of(*state_),
+                                                       db_polling::make_pollers(clock_), std::move(env));
   }
   // Passes, each 2 s after the last, until the logger has been listed and read twice.
   void poll() {

@@ -74,8 +74,8 @@ class StationFixture : public testing::ServicesFixture {
       poller_.poll_messages(static_cast<std::uint32_t>(i) + 1, all[static_cast<M::Index>(i)].pattern);
     }
     poller_.clocks.wall_us = [this] { return wall_us_; };
-    poller_.clocks.steady = [this] { return steady_; };
-    set_activity(false, steady_ - 60s);
+    poller_.clocks.steady = clock_;
+    set_activity(false, clock_->now() - 60s);
   }
 
   // Runs on a fresh thread, which logs through the logger installed above.
@@ -109,7 +109,7 @@ class StationFixture : public testing::ServicesFixture {
   StationPoller poller_;
   std::optional<lg::LogReceiver> log_rx_;
   std::uint64_t wall_us_ = kT0 + 3600 * kSecond;
-  StationPoller::SteadyClock::time_point steady_ = StationPoller::SteadyClock::time_point(100h);
+  std::shared_ptr<kvr_interface::VirtualClock> clock_ = std::make_shared<kvr_interface::VirtualClock>();
 };
 
 TEST_F(StationFixture, ReplayAppliesTheKindsInTheirOrder) {
@@ -270,7 +270,7 @@ class AbandonedStations : public StationFixture {
 };
 
 TEST_F(AbandonedStations, ClosedAndDeletedOnceTheLoggerHasHadFiveSecondsForTheStop) {
-  set_activity(false, steady_ - 6s);
+  set_activity(false, clock_->now() - 6s);
   const std::uint64_t stop_wall = wall_us_ - 6 * kSecond;
   // The logger's clock is not yet 5 s past the stop: a late stop event may still come.
   finish(stop_wall + 4 * kSecond);
@@ -288,9 +288,9 @@ TEST_F(AbandonedStations, ClosedAndDeletedOnceTheLoggerHasHadFiveSecondsForTheSt
 }
 
 TEST_F(AbandonedStations, NotWhileAStationRunsOrWithinFiveSecondsOfAStop) {
-  set_activity(true, steady_ - 60s);
+  set_activity(true, clock_->now() - 60s);
   finish(wall_us_);
-  set_activity(false, steady_ - 5s);
+  set_activity(false, clock_->now() - 5s);
   finish(wall_us_);
   EXPECT_FALSE(station(kU2).end_ts);
   EXPECT_EQ(services_.start_writes(), 0);
@@ -817,7 +817,7 @@ TEST_F(Statistics, AFailedTideRequestIsRetriedLaterInsteadOfTakenAsZero) {
   ASSERT_TRUE(load());
   EXPECT_EQ(services_.tide_requests().size(), 1u);
   EXPECT_TRUE(loading_done());  // the project does not wait for the tide
-  steady_ += 11s;
+  clock_->advance(11s);
   ASSERT_TRUE(load());
   EXPECT_EQ(services_.tide_requests().size(), 2u);
   s = station(kU1);

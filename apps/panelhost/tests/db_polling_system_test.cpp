@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/clock.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost::db_polling {
@@ -88,8 +89,8 @@ TEST_F(StorageSpaceTest, EnoughSpaceDeletesNothingAndFreeIsCappedByTheTotal) {
 TEST_F(StorageSpaceTest, AFailedMeasurementIsAnErrorAndTriedAgainNextPass) {
   fs::create_directories(root_.path() / "var/lib/board-sim/fail");
   std::ofstream(root_.path() / "var/lib/board-sim/fail/statvfs") << "5\n";
-  auto now = SystemPoller::Clock::now();
-  SystemPoller poller(env(), [&] { return now; });
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  SystemPoller poller(env(), clock);
   PollResult r;
   const auto count = live_.storage_state.count();
   poller.update(live_, r);
@@ -104,13 +105,27 @@ TEST_F(StorageSpaceTest, AFailedMeasurementIsAnErrorAndTriedAgainNextPass) {
   EXPECT_FALSE(live_.storage_state->error);
   poller.update(live_, r);  // measured just now: not again
   EXPECT_EQ(live_.storage_state.count(), count + 3);
-  now += 31s;
+  clock->advance(30s);
+  poller.update(live_, r);  // not more than 30 s yet
+  EXPECT_EQ(live_.storage_state.count(), count + 3);
+  clock->advance(1ms);
   poller.update(live_, r);
   EXPECT_EQ(live_.storage_state.count(), count + 4);
+
+  // Measured by a route meanwhile: the next measurement is 30 s after that.
+  clock->advance(10s);
+  update_storage_space(live_, env());
+  poller.update(live_, r);
+  clock->advance(30s);
+  poller.update(live_, r);
+  EXPECT_EQ(live_.storage_state.count(), count + 5);
+  clock->advance(1ms);
+  poller.update(live_, r);
+  EXPECT_EQ(live_.storage_state.count(), count + 6);
 }
 
 TEST_F(StorageSpaceTest, UptimeLine) {
-  SystemPoller poller(env(), [] { return SystemPoller::Clock::now(); });
+  SystemPoller poller(env(), std::make_shared<kvr_interface::VirtualClock>());
   poller.poll_messages(4, "D:Core uptime: {} {}");
   card_space(600'000'000, 1'000'000'000);
   PollResult r;

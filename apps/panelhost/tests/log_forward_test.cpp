@@ -106,7 +106,9 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   auto port = test_http::free_port();
   PushOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
   options.retry_pause = milliseconds(50);
+  options.retry_clock = clock;
   options.connect_timeout = seconds(2);
   std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
     try {
@@ -116,8 +118,11 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   }).detach();
 
   lg::info("I:first {}", {1});
-  // The router is down for a good number of retries.
-  std::this_thread::sleep_for(milliseconds(600));
+  // The router is down for a good number of retries, each after the pause.
+  for (int i = 0; i < 2000 && clock->sleeps().size() < 12; ++i) std::this_thread::sleep_for(milliseconds(5));
+  const auto retries = clock->sleeps();
+  ASSERT_GE(retries.size(), 12u);
+  for (const auto pause : retries) EXPECT_EQ(pause, milliseconds(50));
   lg::info("I:second {}", {2});
 
   struct Received {

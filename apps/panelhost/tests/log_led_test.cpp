@@ -103,7 +103,7 @@ class LogLedTest : public ::testing::Test {
   std::shared_ptr<UIState> state_;
   std::optional<kvr_interface::log::LogReceiver> log_rx_;
   LogLed led_;
-  const LogLed::Clock::time_point t0_ = LogLed::Clock::now();
+  const LogLed::Clock::time_point t0_ = LogLed::Clock::time_point{} + std::chrono::hours(1);
 };
 
 TEST(LogLedMode, DerivedFromTheLiveState) {

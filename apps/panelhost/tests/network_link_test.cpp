@@ -167,8 +167,11 @@ TEST_F(WifiBoard, KillSwitchesOfOtherRadiosDoNotCount) {
 }
 
 TEST_F(WifiBoard, ScanAsksThenReads) {
-  auto found = scan_wifi(0ms);
+  // The results are read 4 s after the scan was asked for.
+  kvr_interface::VirtualClock clock;
+  auto found = scan_wifi(kScanWait, clock);
   ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(clock.sleeps(), (std::vector<kvr_interface::Clock::duration>{4s}));
   const std::vector<ScanEntry> want = {{"FieldNet", -48, true, false}, {"Cafe Guest", -66, false, false}};
   EXPECT_EQ(*found, want);
   EXPECT_EQ(calls("wpa_cli"),

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "kvr_interface/clock.hpp"
 #include "panelhost/commands/software_update.hpp"
 #include "panelhost/platform/update.hpp"
 #include "panelhost/platform/update_status.hpp"
@@ -62,6 +64,20 @@ class UpdateTest : public testing::BoardFixture {
     auto r = run_program("/bin/tar", {"-czf", at("mnt/sdcard/updates/update.tar.gz").string(), "-C", src.string(), "."},
                          {.resolve_program = false});
     ASSERT_TRUE(r && r->status.success());
+  }
+
+  // An update whose step hangs, without waiting its limit out: the update runs on a thread
+  // of its own with a virtual clock in `limits`; once `hanging` holds, the clock is moved on
+  // by `past`. What the update returned.
+  template <typename Hanging>
+  auto past_limit(UpdateLimits limits, Hanging hanging, std::chrono::milliseconds past) {
+    auto clock = std::make_shared<kvr_interface::VirtualClock>();
+    limits.clock = clock;
+    auto result = std::async(std::launch::async, [&] { return software_update(ui_, start_, limits); });
+    EXPECT_TRUE(testing::eventually(hanging)) << "the step never got to its hang";
+    clock->advance(past);
+    EXPECT_EQ(result.wait_for(300s), std::future_status::ready) << "the update outlived its limit";
+    return result.get();
   }
 
   CommandState command_state() const { return ui_->live_data.lock_p()->command_state.get(); }
@@ -135,7 +151,8 @@ TEST_F(UpdateTest, AFailingStepEndsTheUpdateWithItsOutput) {
 TEST_F(UpdateTest, AStepPastItsLimitIsKilledAndReported) {
   delay("upgrade_system.py.prepare", 3600);
   upload_archive();
-  const auto r = software_update(ui_, start_, UpdateLimits{.script = 1s});
+  const auto r = past_limit(
+      UpdateLimits{.script = 1s}, [&] { return all_calls().size() == 2; }, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Upgrade preparation did not finish within 1 seconds");
   EXPECT_EQ(all_calls().size(), 2u) << "nothing runs after the hung step";
@@ -143,16 +160,23 @@ TEST_F(UpdateTest, AStepPastItsLimitIsKilledAndReported) {
   delay("tar", 3600);
   upload_archive();
   fs::remove_all(at("var/lib/board-sim/delay/upgrade_system.py.prepare"));
-  const auto x = software_update(ui_, start_, UpdateLimits{.extract = 1s});
+  const auto x = past_limit(
+      UpdateLimits{.extract = 1s}, [&] { return all_calls().size() == 5; }, 1s);
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error(), "Upgrade extraction did not finish within 1 seconds");
 }
 
 TEST_F(UpdateTest, AStepEndsWithItsScriptNotWithItsOutputs) {
   // A script that closes its outputs and then hangs is held to the limit all the same.
-  script("/usr/bin/upgrade_system.py", "exec >/dev/null 2>&1\nexec sleep 120\n");
+  script("/usr/bin/upgrade_system.py", "exec >/dev/null 2>&1\necho $$ > \"$KVR_ROOT/hanger.pid\"\nexec sleep 120\n");
   upload_archive();
-  const auto hung = software_update(ui_, start_, UpdateLimits{.script = 1s});
+  const auto hung = past_limit(
+      UpdateLimits{.script = 1s},
+      [&] {
+        const auto pid = slurp(at("hanger.pid"));
+        return !pid.empty() && pid.back() == '\n';
+      },
+      1s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "Validation did not finish within 1 seconds");
 

@@ -54,14 +54,16 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
       debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
     }
   };
-  env.update_led = [](LogLed& led, const PollContext& ctx) { led.update(ctx.live_data, ctx.power_server); };
+  env.update_led = [clock = state->clock](LogLed& led, const PollContext& ctx) {
+    led.update(ctx.live_data, ctx.power_server, clock->now());
+  };
   env.clock = state->clock;
   return env;
 }
 
 void database_poll_loop(std::shared_ptr<UIState> state) {
   auto env = default_environment(state);
-  DatabasePoll poll(PollContext::of(*state), make_pollers(), std::move(env));
+  DatabasePoll poll(PollContext::of(*state), make_pollers(state->clock), std::move(env));
   for (;;) poll.pass();
 }
 

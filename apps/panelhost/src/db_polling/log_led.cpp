@@ -17,10 +17,6 @@ std::uint8_t LogLed::mode_of(const LiveData& live) {
   return 1;
 }
 
-void LogLed::update(const Mutex<LiveData>& live_data, const services::Connection& power_server) {
-  update(live_data, power_server, Clock::now());
-}
-
 void LogLed::update(const Mutex<LiveData>& live_data, const services::Connection& power_server, Clock::time_point now) {
   std::uint8_t mode;
   {

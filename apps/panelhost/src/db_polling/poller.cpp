@@ -49,15 +49,15 @@ void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::initializer
   add_columns(list, m, std::span<const std::uint16_t>(columns.begin(), columns.size()));
 }
 
-Pollers make_pollers() {
+Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock) {
   Pollers p;
-  p.push_back(std::make_unique<StationPoller>());
+  p.push_back(std::make_unique<StationPoller>(clock));
   p.push_back(std::make_unique<GpsPoller>());
   p.push_back(std::make_unique<PowerPoller>());
   p.push_back(std::make_unique<TemperaturePoller>());
   p.push_back(std::make_unique<TiltPoller>());
   p.push_back(std::make_unique<StdDevPoller>());
-  p.push_back(std::make_unique<SystemPoller>());
+  p.push_back(std::make_unique<SystemPoller>(clock));
   return p;
 }
 

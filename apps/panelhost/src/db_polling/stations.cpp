@@ -267,9 +267,9 @@ std::optional<StationPosition> RunningSums::position(std::uint32_t position_stre
   return walked_position(rest);
 }
 
-StationPoller::StationPoller() {
+StationPoller::StationPoller(std::shared_ptr<kvr_interface::Clock> steady) {
   clocks.wall_us = system_now_us;
-  clocks.steady = [] { return SteadyClock::now(); };
+  clocks.steady = std::move(steady);
 }
 
 void StationPoller::poll_messages(std::uint32_t stream, std::string_view text) {
@@ -463,7 +463,7 @@ void StationPoller::replay_events(const PollContext& state, const PollResult& re
 }
 
 void StationPoller::finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time) {
-  const auto steady_now = clocks.steady();
+  const auto steady_now = clocks.steady->now();
   const std::uint64_t now_us = clocks.wall_us();
   std::uint64_t stop_us;
   {
@@ -660,7 +660,7 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
 
 std::optional<double> StationPoller::tide_correction(const PollContext& state, const Uuid& uuid,
                                                      std::uint64_t mid_time_us) {
-  const auto now = clocks.steady();
+  const auto now = clocks.steady->now();
   auto retry = tide_retry_.find(uuid);
   if (retry != tide_retry_.end() && now < retry->second.next) return std::nullopt;
   double lat, lon, elevation;
@@ -930,7 +930,7 @@ std::optional<const QueryResult<double>*> StationPoller::running_rows(const Poll
 bool StationPoller::load_stations(const PollContext& state) {
   using M = Messages;
   if (!messages[M::kGravData].matched() || !messages[M::kTiltData].matched()) return true;
-  const auto now = clocks.steady();
+  const auto now = clocks.steady->now();
   std::vector<Uuid> waiting;
   std::vector<Uuid> candidates;
   {

@@ -5,10 +5,11 @@
 
 namespace panelhost::db_polling {
 
-SystemPoller::SystemPoller() : SystemPoller(project::default_storage_environment(), Clock::now) {}
+SystemPoller::SystemPoller(std::shared_ptr<Clock> clock)
+    : SystemPoller(project::default_storage_environment(), std::move(clock)) {}
 
-SystemPoller::SystemPoller(project::StorageEnvironment env, std::function<Clock::time_point()> now)
-    : env_(std::move(env)), now_(std::move(now)) {}
+SystemPoller::SystemPoller(project::StorageEnvironment env, std::shared_ptr<Clock> clock)
+    : env_(std::move(env)), clock_(std::move(clock)) {}
 
 void SystemPoller::poll_messages(std::uint32_t stream, std::string_view text) { match_message(uptime_, stream, text); }
 
@@ -25,8 +26,15 @@ void SystemPoller::update(LiveData& live, const PollResult& result) {
       live.uptime_status.get_mut().system_uptime = saturating<std::uint64_t>(*system);
     }
   }
-  if (now_() - live.storage_state.changed_at() > kStorageInterval || live.storage_state->total_bytes == 0) {
+  const auto now = clock_->now();
+  if (live.storage_state.count() != seen_count_) {
+    seen_count_ = live.storage_state.count();
+    measured_at_ = now;
+  }
+  if (now - measured_at_ > kStorageInterval || live.storage_state->total_bytes == 0) {
     project::update_storage_space(live, env_);
+    seen_count_ = live.storage_state.count();
+    measured_at_ = now;
   }
 }
 

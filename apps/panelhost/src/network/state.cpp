@@ -78,7 +78,7 @@ void poll_pass(const UIState& state, std::chrono::milliseconds scan_wait) {
     // A new scan clears the old error and keeps the old results until it succeeds.
     set_scan_state(state, true, std::nullopt, {});
     state.notify_state_changed();
-    auto results = platform::scan_wifi(scan_wait);
+    auto results = platform::scan_wifi(scan_wait, *state.clock);
     if (!results) {
       debug_text::print_line(fmt::format("Wifi scan failed: {}", results.error()));
       set_scan_state(state, false, std::nullopt, results.error());
@@ -93,7 +93,7 @@ void poll_pass(const UIState& state, std::chrono::milliseconds scan_wait) {
 void network_poll_loop(std::shared_ptr<UIState> state) {
   for (;;) {
     poll_pass(*state);
-    std::this_thread::sleep_for(kPollInterval);
+    state->clock->sleep(kPollInterval);
   }
 }
 

@@ -213,10 +213,11 @@ std::vector<ScanEntry> parse_scan_results(std::string_view output) {
   return out;
 }
 
-std::expected<std::vector<ScanEntry>, std::string> scan_wifi(std::chrono::milliseconds wait) {
+std::expected<std::vector<ScanEntry>, std::string> scan_wifi(std::chrono::milliseconds wait,
+                                                             kvr_interface::Clock& clock) {
   if (radio_blocked()) return std::unexpected(std::string("Wifi is disabled"));
   if (auto asked = wpa_cli("scan"); !asked) return std::unexpected(asked.error());
-  std::this_thread::sleep_for(wait);
+  clock.sleep(wait);
   auto results = wpa_cli("scan_results");
   if (!results) return std::unexpected(results.error());
   return parse_scan_results(*results);

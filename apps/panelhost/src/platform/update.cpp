@@ -31,9 +31,11 @@ struct Step {
 };
 
 UpdateOutcome run_step(std::string_view program, const Arguments& args, const RunOptions& options,
-                       std::chrono::milliseconds limit, const Step& step) {
+                       std::chrono::milliseconds limit, const std::shared_ptr<kvr_interface::Clock>& clock,
+                       const Step& step) {
   RunOptions bounded = options;
   bounded.limit = limit;
+  bounded.clock = clock;
   auto r = run_program(program, args, bounded);
   if (!r) return std::unexpected(fmt::format(fmt::runtime(step.start_failure), os_error::detailed(r.error())));
   if (r->timed_out) {
@@ -49,8 +51,9 @@ UpdateOutcome run_step(std::string_view program, const Arguments& args, const Ru
 }
 
 // One verb of the update script.
-UpdateOutcome run_script(std::string_view verb, std::chrono::milliseconds limit, const Step& step) {
-  return run_step(update_file::upgrade_script, {std::string(verb)}, {}, limit, step);
+UpdateOutcome run_script(std::string_view verb, std::chrono::milliseconds limit,
+                         const std::shared_ptr<kvr_interface::Clock>& clock, const Step& step) {
+  return run_step(update_file::upgrade_script, {std::string(verb)}, {}, limit, clock, step);
 }
 
 // A text that appears as it is inside a "{}" template.
@@ -76,14 +79,14 @@ UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& repor
     return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
 
   report("Update: validating");
-  if (auto r = run_script("validate", limits.script,
+  if (auto r = run_script("validate", limits.script, limits.clock,
                           {"Failed to run validation: {}", "Validation failed: {}\n{}",
                            "Validation did not finish within {} seconds", "validate"});
       !r)
     return r;
 
   report("Update: preparing");
-  if (auto r = run_script("prepare", limits.script,
+  if (auto r = run_script("prepare", limits.script, limits.clock,
                           {"Failed to run prepare: {}", "Upgrade preperation failed: {}\n{}",
                            "Upgrade preparation did not finish within {} seconds", "prepare"});
       !r)
@@ -92,7 +95,7 @@ UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& repor
   report("Update: extracting");
   if (auto r = run_step(update_file::tar,
                         {"-xzf", running, "-C", kvr_interface::paths::resolve_str(update_file::other_root)}, {},
-                        limits.extract,
+                        limits.extract, limits.clock,
                         {"Failed to run extraction: {}", "Upgrade extraction failed: {}\n{}",
                          "Upgrade extraction did not finish within {} seconds", "extract"});
       !r)
@@ -105,7 +108,7 @@ UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& repor
 
 UpdateOutcome run_update_verb(const std::string& verb, const UpdateLimits& limits) {
   return run_script(
-      verb, limits.script,
+      verb, limits.script, limits.clock,
       {"Failed to run " + verb + ": {}", verb + " failed: {}\n{}", verb + " did not finish within {} seconds", verb});
 }
 
@@ -126,7 +129,7 @@ UpdateOutcome write_firmware(const UpdateLimits& limits) {
     const std::string n = template_literal(name);
     if (auto r =
             run_step(program::python3, {"-m", "bin.write_spi_flash", "upgrade", "--board", "sens", image},
-                     {.start_dir = std::string(board_file::interface_dir)}, limits.firmware,
+                     {.start_dir = std::string(board_file::interface_dir)}, limits.firmware, limits.clock,
                      {"Failed to run the firmware write of " + n + ": {}", "Firmware write of " + n + " failed: {}\n{}",
                       "Firmware write of " + n + " did not finish within {} seconds", "firmware " + name});
         !r)

@@ -103,8 +103,8 @@ void Poller::tick(const UIState& state, std::chrono::steady_clock::time_point no
 void remote_debug_poll_loop(std::shared_ptr<UIState> state) {
   Poller poller;
   for (;;) {
-    poller.tick(*state, std::chrono::steady_clock::now());
-    std::this_thread::sleep_for(kPollTick);
+    poller.tick(*state, state->clock->now());
+    state->clock->sleep(kPollTick);
   }
 }
 

@@ -97,7 +97,7 @@ void remote_log_loop(lg::LogReceiver rx, PushOptions options) {
           // and crowd out the station and project lines behind it.
           if (!in_outage) lg::warn("W:Error reconnecting log push: {}", {c.error().debug_string()});
           in_outage = true;
-          std::this_thread::sleep_for(options.retry_pause);
+          options.retry_clock->sleep(options.retry_pause);
           continue;
         }
         in_outage = false;

@@ -146,12 +146,15 @@ bool ParamPoll::try_pass() {
 }
 
 void param_poll_loop(const Parts& parts, channels::WakeReceiver wake, ParamPollEnvironment env) {
+  const auto clock = env.clock;
   ParamPoll poll(parts, std::move(env));
   for (;;) {
     poll.pass();
-    const auto until = std::chrono::steady_clock::now() + kPassInterval;
+    const auto until = clock->now() + kPassInterval;
     // The outcome is not looked at; a closed channel still waits out the interval.
-    if (!wake.recv_timeout(kPassInterval)) std::this_thread::sleep_until(until);
+    if (!wake.recv_timeout(kPassInterval, *clock)) {
+      if (const auto left = until - clock->now(); left > kvr_interface::Clock::duration::zero()) clock->sleep(left);
+    }
   }
 }
 

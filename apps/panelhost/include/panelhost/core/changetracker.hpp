@@ -1,8 +1,8 @@
 // A watched value with a change count. Every write access raises the count, whether or
-// not the writer then changes anything; there is no way to write without counting.
+// not the writer then changes anything; there is no way to write without counting. It
+// keeps no time: a reader that needs one notes it on its own clock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -34,7 +34,6 @@ class ChangeTracker {
   // value compare through get() and call this only when the value differs.
   T& get_mut() {
     ++count_;
-    changed_at_ = std::chrono::steady_clock::now();
     return value_;
   }
 
@@ -42,13 +41,10 @@ class ChangeTracker {
   void set(T value) { get_mut() = std::move(value); }
 
   std::uint64_t count() const { return count_; }
-  // The time of the last write access; the time the tracker was made before the first.
-  std::chrono::steady_clock::time_point changed_at() const { return changed_at_; }
 
  private:
   T value_;
   std::uint64_t count_ = kInitialCount;
-  std::chrono::steady_clock::time_point changed_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace panelhost

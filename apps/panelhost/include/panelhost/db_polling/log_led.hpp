@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/services/service_commands.hpp"
 
@@ -14,7 +15,7 @@ struct LiveData;
 
 class LogLed {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = kvr_interface::Clock;
 
   // Mode byte sent with "storage_status": 2 read-only database, 0 logger paused or not
   // running, 3 a recording procedure runs, 1 otherwise.
@@ -23,8 +24,6 @@ class LogLed {
   // Sends the mode when it changed, repeats it every 4 s, and waits 15 s after a failed
   // send (one warning per run of failures).
   // Takes "live_data", then the power board's connection, never both at once.
-  void update(const Mutex<LiveData>& live_data, const services::Connection& power_server);
-  // The same with a given current time (tests).
   void update(const Mutex<LiveData>& live_data, const services::Connection& power_server, Clock::time_point now);
 
  private:

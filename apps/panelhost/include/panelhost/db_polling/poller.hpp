@@ -72,8 +72,8 @@ class DBPoller {
 
 using Pollers = std::vector<std::unique_ptr<DBPoller>>;
 
-// The pollers in the fixed order in which every pass calls them.
-Pollers make_pollers();
+// The pollers in the fixed order in which every pass calls them, on `clock`.
+Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock = kvr_interface::Clock::steady());
 
 // What a pass needs from outside the poll: the operations of other modules and the clock.
 // The program uses default_environment(state); tests replace single members.

@@ -13,12 +13,14 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
@@ -184,10 +186,10 @@ class StationPoller final : public DBPoller {
   // The clocks the poller reads; tests set them.
   struct Clocks {
     std::function<std::uint64_t()> wall_us;  // microseconds since 1970 (0 before 1970)
-    std::function<SteadyClock::time_point()> steady;
+    std::shared_ptr<kvr_interface::Clock> steady;
   };
 
-  StationPoller();
+  explicit StationPoller(std::shared_ptr<kvr_interface::Clock> steady = kvr_interface::Clock::steady());
 
   std::string_view name() const override { return "station data"; }
   void poll_messages(std::uint32_t stream, std::string_view text) override;

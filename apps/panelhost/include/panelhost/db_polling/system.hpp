@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
 #include "panelhost/core/project_list.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/live_state/live_data.hpp"
@@ -22,10 +25,10 @@ inline constexpr std::chrono::seconds kStorageInterval{30};
 
 class SystemPoller : public DBPoller {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = kvr_interface::Clock;
 
-  SystemPoller();
-  SystemPoller(project::StorageEnvironment env, std::function<Clock::time_point()> now);
+  explicit SystemPoller(std::shared_ptr<Clock> clock = Clock::steady());
+  SystemPoller(project::StorageEnvironment env, std::shared_ptr<Clock> clock);
 
   std::string_view name() const override { return "system status"; }
   void poll_messages(std::uint32_t stream, std::string_view text) override;
@@ -39,7 +42,11 @@ class SystemPoller : public DBPoller {
  private:
   MsgID uptime_{"D:Core uptime: {} {}"};
   project::StorageEnvironment env_;
-  std::function<Clock::time_point()> now_;
+  std::shared_ptr<Clock> clock_;
+  // The change count of "storage_state" as last seen, and when it was seen to change: a
+  // measurement by someone else (a route) counts from the pass that finds it.
+  std::optional<std::uint64_t> seen_count_;
+  Clock::time_point measured_at_;
 };
 
 }  // namespace panelhost::db_polling

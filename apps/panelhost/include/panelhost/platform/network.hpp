@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kvr_interface/clock.hpp"
+
 namespace panelhost {
 
 // One IPv4 address of an interface.
@@ -83,7 +85,8 @@ LinkStatus poll_network();
 
 // Asks for a scan, waits `wait`, and reads the results: one entry per SSID with its
 // strongest signal, strongest first ("known" left false).
-std::expected<std::vector<ScanEntry>, std::string> scan_wifi(std::chrono::milliseconds wait = kScanWait);
+std::expected<std::vector<ScanEntry>, std::string> scan_wifi(
+    std::chrono::milliseconds wait = kScanWait, kvr_interface::Clock& clock = *kvr_interface::Clock::steady());
 // The entries of a "scan_results" output, deduplicated and ordered as scan_wifi gives them.
 std::vector<ScanEntry> parse_scan_results(std::string_view output);
 

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "kvr_interface/clock.hpp"
 
 namespace panelhost::platform {
 
@@ -31,6 +34,8 @@ struct UpdateLimits {
   std::chrono::milliseconds script = std::chrono::minutes(10);    // each verb of the update script
   std::chrono::milliseconds extract = std::chrono::minutes(30);   // unpacking the archive
   std::chrono::milliseconds firmware = std::chrono::minutes(10);  // each firmware image
+  // The clock the limits are read on; none is the steady clock (see RunOptions).
+  std::shared_ptr<kvr_interface::Clock> clock{};
 };
 
 namespace detail {

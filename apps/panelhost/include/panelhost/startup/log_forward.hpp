@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/log.hpp"
 
 namespace panelhost::log_forward {
@@ -37,6 +39,7 @@ struct PushOptions {
   std::string url;
   std::string source = "ui";
   std::chrono::milliseconds retry_pause{3000};
+  std::shared_ptr<kvr_interface::Clock> retry_clock = kvr_interface::Clock::steady();  // the pause's
   std::chrono::seconds connect_timeout{10};
   // A router that stops taking data in would otherwise hold the thread for good.
   std::chrono::seconds send_timeout{60};
