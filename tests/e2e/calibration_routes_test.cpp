@@ -43,9 +43,8 @@ class CalibrationRoutes : public e2e::System {
 };
 
 TEST_F(CalibrationRoutes, TiltCalibrationFollowedToItsEndAndDismissed) {
-  // Fast enough for a test (about 4 s), slow enough that the run is still going while it is
-  // checked.
-  ctl("set_state", {R"({"speed": 45.0})"});
+  // Fast enough for a test, slow enough that the run is still going while it is checked.
+  ctl("set_state", {R"({"speed": 15.0})"});
   auto created = create_project(
       "name=Tilt&read_time=60&project_type=loop&csv_data=&numberofstations=1&numberofrepeats=1"
       "&latitude=-43.5&longitude=172.6&elevation=12.25",

@@ -82,8 +82,7 @@ class DeviceRoutes : public System {
 
 TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
-  // The run takes about 4 s at this pace: long enough for the checks made while it runs.
-  start_sim({"--speed", "40"});
+  start_sim({"--speed", "20"});
   start_panelhost();
   ASSERT_TRUE(open_project()) << panelhost->out();
   test_http::WsClient ws(http_port, "/api/state_ws");

@@ -167,7 +167,8 @@ TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
   auto hostile = post_form("/api/copy_file_to", "target=..%2Fconfig%2Fui%2Fui_parameters.json&destination=USB");
   EXPECT_EQ(hostile.status, 400u) << hostile.body;
 
-  auto copied = post_form("/api/copy_file_to", "target=2024_05_01_grav_07_field.wdb&destination=USB");
+  auto copied = post_handing_over("copy_file_to", "/api/copy_file_to", kForm[0].second,
+                                  "target=2024_05_01_grav_07_field.wdb&destination=USB");
   ASSERT_EQ(copied.status, 200u) << copied.body;
   ASSERT_TRUE(live_until(ws,
                          [](const nlohmann::json& j) {
