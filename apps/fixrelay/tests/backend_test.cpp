@@ -148,5 +148,26 @@ TEST(ConfigureOutcome, MalformedShapesNameWhatWasExpected) {
   }
 }
 
+// Missing members are named before any value is looked at, each in the list's order; then
+// the values are read in that order.
+TEST(ConfigureOutcome, RefusalsInTheListsOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"bands":"x"})", "missing field `applied`"},
+      {R"({"applied":"x","bands":5})", "missing field `rejected`"},
+      {R"({"applied":"x","rejected":[],"layers":"ram","bands":"x"})", "invalid type: string \"x\", expected usize"},
+      {R"({"applied":1.5,"rejected":[],"layers":"ram","bands":"x"})",
+       "invalid type: floating point `1.5`, expected usize"},
+      {R"({"applied":1,"rejected":"a","layers":5,"bands":"x"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"applied":1,"rejected":[],"layers":null,"bands":"x"})", "invalid type: null, expected a string"},
+      {R"([1,[],"ram",false])", "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = ConfigureOutcome::from_json(json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  EXPECT_EQ(ConfigureOutcome{}.to_json().dump(), R"({"applied":0,"rejected":[],"layers":"","bands":""})");
+}
+
 }  // namespace
 }  // namespace fixrelay
