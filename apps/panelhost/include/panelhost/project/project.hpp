@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "kvr_interface/clock.hpp"
+#include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/command.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/records.hpp"
-#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost {
 class UIState;
@@ -35,7 +35,7 @@ namespace panelhost::project {
 // each behind its own named lock as UIState holds it.
 struct Parts {
   kvr_interface::Clock& clock;  // the waits before a flush and while a command stops
-  const services::Connection& logger_server;
+  const Mutex<kvr_interface::CommandInterface>& logger_server;
   const channels::Sender<Command>& command_sender;
   const channels::WakeSender& param_wake_sender;
   const Mutex<LiveData>& live_data;

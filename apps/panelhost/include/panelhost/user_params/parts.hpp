@@ -4,10 +4,10 @@
 
 #include <atomic>
 
+#include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/lock_p.hpp"
-#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost {
 class UIState;
@@ -19,10 +19,10 @@ namespace panelhost::user_params {
 struct Parts {
   using ParamGroups = kvr_interface::params::GroupMap;
 
-  const services::Connection& tilt_server;
-  const services::Connection& drtu_server;
-  const services::Connection& logger_server;
-  const services::Connection& power_server;
+  const Mutex<kvr_interface::CommandInterface>& tilt_server;
+  const Mutex<kvr_interface::CommandInterface>& drtu_server;
+  const Mutex<kvr_interface::CommandInterface>& logger_server;
+  const Mutex<kvr_interface::CommandInterface>& power_server;
   const Mutex<ParamGroups>& tilt_parameters;
   const Mutex<ParamGroups>& drtu_parameters;
   const Mutex<ParamGroups>& logger_parameters;
