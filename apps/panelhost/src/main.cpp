@@ -25,6 +25,7 @@
 #include "panelhost/export_config/routes.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/live_state/state_ws.hpp"
 #include "panelhost/network/routes.hpp"
@@ -51,8 +52,9 @@ namespace paths = kvr_interface::paths;
 using namespace panelhost;
 using startup::fail_startup;
 
-// Every route under "/api/". Route modules join this list as they are built.
-std::vector<webserver::Route> api_routes(const UIState& state) {
+// Every route under "/api/". Route modules join this list as they are built; each module
+// gets its parts of the state.
+std::vector<webserver::Route> api_routes(UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
   routes.push_back(export_config::set_export_configs());
@@ -68,7 +70,7 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
   for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
   for (auto& r : network::routes()) routes.push_back(std::move(r));
   for (auto& r : gps::routes()) routes.push_back(std::move(r));
-  routes.push_back(project_defaults::set_project_defaults());
+  routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
   routes.push_back(
       user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
         calibration_log::record_manual_change(state, changes, record);
@@ -80,10 +82,10 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
 // What each pass of "param_poll" refreshes in the other modules after reading the
 // parameters; the update status comes last, and its state-changed signal carries the
 // pass's live changes to the browsers.
-user_params::ParamPollEnvironment param_poll_environment(const UIState& state) {
+user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
   return user_params::ParamPollEnvironment{
       .refresh_gnss_settings = [&state] { (void)gps::refresh_settings_if_idle(state); },
-      .publish_project_defaults = [&state] { project_defaults::publish(state); },
+      .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
       .publish_calibration_log = [&state] { calibration_log::publish(state); },
       .publish_export_configs = [&state] { export_config::publish(state); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },

@@ -1,0 +1,13 @@
+// Each module's parts of the one UIState: what start-up, the route table and the tests
+// hand to a module's entry points, so that a module sees only what it works on and
+// includes nothing of the live state.
+#pragma once
+
+#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/project_defaults/project_defaults.hpp"
+
+namespace panelhost {
+
+project_defaults::Parts project_defaults_parts(UIState& state);
+
+}  // namespace panelhost

@@ -1,0 +1,31 @@
+#include "panelhost/live_state/module_parts.hpp"
+
+#include <utility>
+
+namespace panelhost {
+
+namespace {
+
+// A module's view of the live data, taken under its lock "live_data"; `view_of` picks the
+// members the module's view names.
+template <typename View, typename ViewOf>
+LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
+  return LivePart<View>([&live, view_of] {
+    auto guard = live.lock_p();
+    View view = view_of(*guard);
+    return LiveGuard<View>(std::move(guard).hold(), std::move(view));
+  });
+}
+
+}  // namespace
+
+project_defaults::Parts project_defaults_parts(UIState& state) {
+  return {
+      .store = state.ui_parameters,
+      .live = live_part_of<project_defaults::Live>(
+          state.live_data, [](LiveData& d) { return project_defaults::Live{d.project_defaults}; }),
+      .state_changed = state.state_changed_tx,
+  };
+}
+
+}  // namespace panelhost
