@@ -28,4 +28,13 @@ project_defaults::Parts project_defaults_parts(UIState& state) {
   };
 }
 
+remote_debug::Parts remote_debug_parts(UIState& state) {
+  return {
+      .live = live_part_of<remote_debug::Live>(state.live_data,
+                                               [](LiveData& d) { return remote_debug::Live{d.remote_debug_state}; }),
+      .state_changed = state.state_changed_tx,
+      .subscriber_count = [&state](std::string_view key) { return state.subscriber_count(key); },
+  };
+}
+
 }  // namespace panelhost

@@ -5,9 +5,11 @@
 
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
+#include "panelhost/remote_debug/remote_debug.hpp"
 
 namespace panelhost {
 
 project_defaults::Parts project_defaults_parts(UIState& state);
+remote_debug::Parts remote_debug_parts(UIState& state);
 
 }  // namespace panelhost
