@@ -69,7 +69,7 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
   for (auto& r : remote_debug::routes(remote_debug_parts(state))) routes.push_back(std::move(r));
   for (auto& r : network::routes()) routes.push_back(std::move(r));
-  for (auto& r : gps::routes()) routes.push_back(std::move(r));
+  for (auto& r : gps::routes(gps_parts(state))) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
   routes.push_back(
       user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
@@ -84,7 +84,7 @@ std::vector<webserver::Route> api_routes(UIState& state) {
 // pass's live changes to the browsers.
 user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
   return user_params::ParamPollEnvironment{
-      .refresh_gnss_settings = [&state] { (void)gps::refresh_settings_if_idle(state); },
+      .refresh_gnss_settings = [parts = gps_parts(state)] { (void)gps::refresh_settings_if_idle(parts); },
       .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
       .publish_calibration_log = [&state] { calibration_log::publish(state); },
       .publish_export_configs = [&state] { export_config::publish(state); },

@@ -19,6 +19,14 @@ LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
 
 }  // namespace
 
+gps::Parts gps_parts(UIState& state) {
+  return {
+      .fixrelay = state.fixrelay,
+      .live = live_part_of<gps::Live>(state.live_data, [](LiveData& d) { return gps::Live{d.gps_state}; }),
+      .state_changed = state.state_changed_tx,
+  };
+}
+
 project_defaults::Parts project_defaults_parts(UIState& state) {
   return {
       .store = state.ui_parameters,

@@ -178,9 +178,8 @@ void publish(const Parts& parts) {
 }
 
 webserver::Route set_project_defaults(Parts parts) {
-  return api::declare(
-      webserver::Method::Post, "/project_defaults", "set_project_defaults", webserver::BodyKind::Json,
-      [parts = std::move(parts)](webserver::Request& req) { return handle_set_project_defaults(parts, req); });
+  return api::declare(webserver::Method::Post, "/project_defaults", "set_project_defaults", webserver::BodyKind::Json,
+                      api::with_parts(std::move(parts), handle_set_project_defaults));
 }
 
 }  // namespace panelhost::project_defaults

@@ -111,7 +111,7 @@ std::vector<webserver::Route> routes(Parts parts) {
   r.push_back(api::declare(webserver::Method::Get, "/remote_debug", "get_remote_debug", webserver::BodyKind::None,
                            get_remote_debug));
   r.push_back(api::declare(webserver::Method::Post, "/ssh_tunnel", "set_ssh_tunnel", webserver::BodyKind::Json,
-                           [parts = std::move(parts)](webserver::Request& req) { return set_ssh_tunnel(parts, req); }));
+                           api::with_parts(std::move(parts), set_ssh_tunnel)));
   return r;
 }
 

@@ -3,12 +3,14 @@
 // includes nothing of the live state.
 #pragma once
 
+#include "panelhost/gps/gps.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 
 namespace panelhost {
 
+gps::Parts gps_parts(UIState& state);
 project_defaults::Parts project_defaults_parts(UIState& state);
 remote_debug::Parts remote_debug_parts(UIState& state);
 
