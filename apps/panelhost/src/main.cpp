@@ -22,8 +22,8 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
+#include "panelhost/export_config/parts.hpp"
 #include "panelhost/export_config/routes.hpp"
-#include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
@@ -57,7 +57,7 @@ using startup::fail_startup;
 std::vector<webserver::Route> api_routes(UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
-  routes.push_back(export_config::set_export_configs());
+  routes.push_back(export_config::set_export_configs(export_config_parts(state)));
   for (auto& r : error_log::routes(state.live_data)) routes.push_back(std::move(r));
   for (auto& r : project::routes(project::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::station::routes()) routes.push_back(std::move(r));
@@ -87,7 +87,7 @@ user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
       .refresh_gnss_settings = [parts = gps_parts(state)] { (void)gps::refresh_settings_if_idle(parts); },
       .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
       .publish_calibration_log = [&state] { calibration_log::publish(state); },
-      .publish_export_configs = [&state] { export_config::publish(state); },
+      .publish_export_configs = [parts = export_config_parts(state)] { export_config::publish(parts); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };
 }

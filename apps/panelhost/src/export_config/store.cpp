@@ -15,7 +15,7 @@
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/record_fields.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/export_config/parts.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 
@@ -200,13 +200,13 @@ std::expected<void, std::string> ExportConfigStore::save() const {
   return durable_file::replace(target, temp, text);
 }
 
-void publish(const UIState& state) {
+void publish(const Parts& parts) {
   ExportConfigState candidate{.known = true, .configs = {}};
   {
-    auto store = state.export_configs.lock_p();
+    auto store = parts.store.lock_p();
     candidate.configs = store->configs;
   }
-  auto live = state.live_data.lock_p();
+  auto live = parts.live.lock_p();
   if (live->export_configs.get() == candidate) return;
   live->export_configs.set(std::move(candidate));
 }

@@ -19,6 +19,15 @@ LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
 
 }  // namespace
 
+export_config::Parts export_config_parts(UIState& state) {
+  return {
+      .store = state.export_configs,
+      .live = live_part_of<export_config::Live>(state.live_data,
+                                                [](LiveData& d) { return export_config::Live{d.export_configs}; }),
+      .state_changed = state.state_changed_tx,
+  };
+}
+
 gps::Parts gps_parts(UIState& state) {
   return {
       .fixrelay = state.fixrelay,

@@ -3,6 +3,7 @@
 // includes nothing of the live state.
 #pragma once
 
+#include "panelhost/export_config/parts.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
@@ -10,6 +11,7 @@
 
 namespace panelhost {
 
+export_config::Parts export_config_parts(UIState& state);
 gps::Parts gps_parts(UIState& state);
 project_defaults::Parts project_defaults_parts(UIState& state);
 remote_debug::Parts remote_debug_parts(UIState& state);
