@@ -68,7 +68,7 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   for (auto& r : software_update::routes(software_update::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
   for (auto& r : remote_debug::routes(remote_debug_parts(state))) routes.push_back(std::move(r));
-  for (auto& r : network::routes()) routes.push_back(std::move(r));
+  for (auto& r : network::routes(network_parts(state))) routes.push_back(std::move(r));
   for (auto& r : gps::routes(gps_parts(state))) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
   routes.push_back(
@@ -150,7 +150,7 @@ int run(int argc, char** argv) {
           true))
     fail_startup("Cannot start the thread \"cmd_loop\"");
   if (!startup::spawn_named(
-          "network_poll", [state] { network::network_poll_loop(state); }, true))
+          "network_poll", [state] { network::network_poll_loop(network_parts(*state)); }, true))
     fail_startup("Cannot start the thread \"network_poll\"");
   if (!startup::spawn_named(
           "remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(remote_debug_parts(*state)); }, true))

@@ -36,6 +36,15 @@ gps::Parts gps_parts(UIState& state) {
   };
 }
 
+network::Parts network_parts(UIState& state) {
+  return {
+      .config = state.network_config,
+      .scan_requested = state.scan_requested,
+      .live = live_part_of<network::Live>(state.live_data, [](LiveData& d) { return network::Live{d.network_state}; }),
+      .state_changed = state.state_changed_tx,
+  };
+}
+
 project_defaults::Parts project_defaults_parts(UIState& state) {
   return {
       .store = state.ui_parameters,

@@ -6,6 +6,7 @@
 #include "panelhost/export_config/parts.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/live_state/project_state.hpp"
+#include "panelhost/network/state.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 
@@ -13,6 +14,7 @@ namespace panelhost {
 
 export_config::Parts export_config_parts(UIState& state);
 gps::Parts gps_parts(UIState& state);
+network::Parts network_parts(UIState& state);
 project_defaults::Parts project_defaults_parts(UIState& state);
 remote_debug::Parts remote_debug_parts(UIState& state);
 
