@@ -71,11 +71,11 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   for (auto& r : network::routes(network_parts(state))) routes.push_back(std::move(r));
   for (auto& r : gps::routes(gps_parts(state))) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
-  routes.push_back(
-      user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
-        calibration_log::record_manual_change(state, changes, record);
+  routes.push_back(user_params::set_parameters(
+      user_params::Parts::of(state), [parts = calibration_log_parts(state)](const auto& changes, const auto& record) {
+        calibration_log::record_manual_change(parts, changes, record);
       }));
-  for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
+  for (auto& r : calibration_log::routes(calibration_log_parts(state))) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -86,7 +86,7 @@ user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
   return user_params::ParamPollEnvironment{
       .refresh_gnss_settings = [parts = gps_parts(state)] { (void)gps::refresh_settings_if_idle(parts); },
       .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
-      .publish_calibration_log = [&state] { calibration_log::publish(state); },
+      .publish_calibration_log = [parts = calibration_log_parts(state)] { calibration_log::publish(parts); },
       .publish_export_configs = [parts = export_config_parts(state)] { export_config::publish(parts); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "panelhost/project/project.hpp"
+#include "panelhost/user_params/apply.hpp"
+#include "panelhost/user_params/parts.hpp"
+
 namespace panelhost {
 
 namespace {
@@ -18,6 +22,24 @@ LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
 }
 
 }  // namespace
+
+calibration_log::Parts calibration_log_parts(UIState& state) {
+  return {
+      .log = state.calibration_log,
+      .drtu_parameters = state.drtu_parameters,
+      .live = live_part_of<calibration_log::Live>(
+          state.live_data,
+          [](LiveData& d) {
+            return calibration_log::Live{d.calibration_log_state, d.device_identity, d.user_parameters, d.hostname};
+          }),
+      .state_changed = state.state_changed_tx,
+      .apply_parameters =
+          [&state](const nlohmann::json& values) {
+            return user_params::apply_parameters(user_params::Parts::of(state), values);
+          },
+      .flush_project_log = [&state] { project::flush_log(project::Parts::of(state)); },
+  };
+}
 
 export_config::Parts export_config_parts(UIState& state) {
   return {

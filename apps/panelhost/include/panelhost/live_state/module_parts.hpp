@@ -3,6 +3,7 @@
 // includes nothing of the live state.
 #pragma once
 
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/parts.hpp"
 #include "panelhost/gps/gps.hpp"
 #include "panelhost/live_state/project_state.hpp"
@@ -12,6 +13,7 @@
 
 namespace panelhost {
 
+calibration_log::Parts calibration_log_parts(UIState& state);
 export_config::Parts export_config_parts(UIState& state);
 gps::Parts gps_parts(UIState& state);
 network::Parts network_parts(UIState& state);
