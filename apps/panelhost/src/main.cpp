@@ -22,9 +22,10 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/error_log/routes.hpp"
 #include "panelhost/error_log/store.hpp"
+#include "panelhost/export_config/parts.hpp"
 #include "panelhost/export_config/routes.hpp"
-#include "panelhost/export_config/store.hpp"
 #include "panelhost/gps/gps.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/live_state/state_ws.hpp"
 #include "panelhost/network/routes.hpp"
@@ -51,11 +52,12 @@ namespace paths = kvr_interface::paths;
 using namespace panelhost;
 using startup::fail_startup;
 
-// Every route under "/api/". Route modules join this list as they are built.
-std::vector<webserver::Route> api_routes(const UIState& state) {
+// Every route under "/api/". Route modules join this list as they are built; each module
+// gets its parts of the state.
+std::vector<webserver::Route> api_routes(UIState& state) {
   std::vector<webserver::Route> routes;
   routes.push_back(std::move(state_ws().guard(api::same_origin_guard())));
-  routes.push_back(export_config::set_export_configs());
+  routes.push_back(export_config::set_export_configs(export_config_parts(state)));
   for (auto& r : error_log::routes(state.live_data)) routes.push_back(std::move(r));
   for (auto& r : project::routes(project::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::station::routes()) routes.push_back(std::move(r));
@@ -65,27 +67,27 @@ std::vector<webserver::Route> api_routes(const UIState& state) {
   for (auto& r : api::gimbal::routes()) routes.push_back(std::move(r));
   for (auto& r : software_update::routes(software_update::Parts::of(state))) routes.push_back(std::move(r));
   for (auto& r : api::v1::routes(BasicAuthAccount::load())) routes.push_back(std::move(r));
-  for (auto& r : remote_debug::routes()) routes.push_back(std::move(r));
-  for (auto& r : network::routes()) routes.push_back(std::move(r));
-  for (auto& r : gps::routes()) routes.push_back(std::move(r));
-  routes.push_back(project_defaults::set_project_defaults());
-  routes.push_back(
-      user_params::set_parameters(user_params::Parts::of(state), [&state](const auto& changes, const auto& record) {
-        calibration_log::record_manual_change(state, changes, record);
+  for (auto& r : remote_debug::routes(remote_debug_parts(state))) routes.push_back(std::move(r));
+  for (auto& r : network::routes(network_parts(state))) routes.push_back(std::move(r));
+  for (auto& r : gps::routes(gps_parts(state))) routes.push_back(std::move(r));
+  routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
+  routes.push_back(user_params::set_parameters(
+      user_params::Parts::of(state), [parts = calibration_log_parts(state)](const auto& changes, const auto& record) {
+        calibration_log::record_manual_change(parts, changes, record);
       }));
-  for (auto& r : calibration_log::routes()) routes.push_back(std::move(r));
+  for (auto& r : calibration_log::routes(calibration_log_parts(state))) routes.push_back(std::move(r));
   return routes;
 }
 
 // What each pass of "param_poll" refreshes in the other modules after reading the
 // parameters; the update status comes last, and its state-changed signal carries the
 // pass's live changes to the browsers.
-user_params::ParamPollEnvironment param_poll_environment(const UIState& state) {
+user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
   return user_params::ParamPollEnvironment{
-      .refresh_gnss_settings = [&state] { (void)gps::refresh_settings_if_idle(state); },
-      .publish_project_defaults = [&state] { project_defaults::publish(state); },
-      .publish_calibration_log = [&state] { calibration_log::publish(state); },
-      .publish_export_configs = [&state] { export_config::publish(state); },
+      .refresh_gnss_settings = [parts = gps_parts(state)] { (void)gps::refresh_settings_if_idle(parts); },
+      .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
+      .publish_calibration_log = [parts = calibration_log_parts(state)] { calibration_log::publish(parts); },
+      .publish_export_configs = [parts = export_config_parts(state)] { export_config::publish(parts); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };
 }
@@ -148,10 +150,10 @@ int run(int argc, char** argv) {
           true))
     fail_startup("Cannot start the thread \"cmd_loop\"");
   if (!startup::spawn_named(
-          "network_poll", [state] { network::network_poll_loop(state); }, true))
+          "network_poll", [state] { network::network_poll_loop(network_parts(*state)); }, true))
     fail_startup("Cannot start the thread \"network_poll\"");
   if (!startup::spawn_named(
-          "remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(state); }, true))
+          "remote_debug_poll", [state] { remote_debug::remote_debug_poll_loop(remote_debug_parts(*state)); }, true))
     fail_startup("Cannot start the thread \"remote_debug_poll\"");
 
   // 9. The upload directory, also the server's temporary directory.

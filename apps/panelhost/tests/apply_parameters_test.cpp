@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/calibration_log/recording.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/user_params/param_poll.hpp"
 #include "sim_support.hpp"
 #include "test_http.hpp"
@@ -276,13 +277,13 @@ class SetParametersRouteTest : public ApplyParametersTest {
  protected:
   void SetUp() override {
     ApplyParametersTest::SetUp();
-    server_ = testing::serve_api(state_,
-                                 {user_params::set_parameters(user_params::Parts::of(*state_),
-                                                              [this](const auto& changes, const auto& record) {
-                                                                calibration_log::record_manual_change(*state_, changes,
-                                                                                                      record);
-                                                              })},
-                                 &port_);
+    server_ = testing::serve_api(
+        state_,
+        {user_params::set_parameters(user_params::Parts::of(*state_),
+                                     [parts = calibration_log_parts(*state_)](const auto& changes, const auto& record) {
+                                       calibration_log::record_manual_change(parts, changes, record);
+                                     })},
+        &port_);
   }
   void TearDown() override {
     server_.reset();

@@ -9,6 +9,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/export_config/routes.hpp"
 #include "panelhost/export_config/store.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "state_test_support.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
@@ -461,7 +462,9 @@ namespace {
 class ExportConfigRoute : public panelhost::testing::StateFixture {
  protected:
   void TearDown() override { server_.reset(); }
-  void start() { server_ = panelhost::testing::serve_api(state_, {set_export_configs()}, &port_); }
+  void start() {
+    server_ = panelhost::testing::serve_api(state_, {set_export_configs(export_config_parts(*state_))}, &port_);
+  }
   test_http::Reply post(const std::string& body) {
     return test_http::request(port_, "POST", "/api/export_configs", {{"Content-Type", "application/json"}}, body);
   }
@@ -494,7 +497,7 @@ TEST_F(ExportConfigRoute, ReplacesStoresAndPublishesTheList) {
   // The same list again: the file is rewritten, but the live value does not count a change.
   ASSERT_EQ(post(list).status, 200u);
   EXPECT_EQ(live().second, count);
-  publish(*state_);
+  publish(export_config_parts(*state_));
   EXPECT_EQ(live().second, count);
 
   // Refusals change nothing.
@@ -542,6 +545,6 @@ TEST_F(ExportConfigRoute, UIStateStartsFromTheStoredFile) {
   EXPECT_EQ(state_->export_configs.lock_p()->configs, stored.configs);
   // The live value stays unknown until the first publish.
   EXPECT_EQ(live().first, R"({"known":false,"configs":[]})");
-  publish(*state_);
+  publish(export_config_parts(*state_));
   EXPECT_TRUE(live().first.starts_with(R"({"known":true,"configs":[{"id":"kept")"));
 }

@@ -11,6 +11,7 @@
 
 #include "kvr_interface/params.hpp"
 #include "panelhost/gps/gps.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {
@@ -137,11 +138,11 @@ TEST_F(GnssState, TheParameterPollSkipsWhileACommandHoldsTheInterface) {
   });
   held.get_future().wait();
   const auto count = state_->live_data.lock_p()->gps_state.count();
-  EXPECT_FALSE(refresh_settings_if_idle(*state_));
+  EXPECT_FALSE(refresh_settings_if_idle(gps_parts(*state_)));
   release.set_value();
   holder.join();
   // Free again, it asks; no service answers here, so the settings stay unknown and unchanged.
-  EXPECT_TRUE(refresh_settings_if_idle(*state_));
+  EXPECT_TRUE(refresh_settings_if_idle(gps_parts(*state_)));
   EXPECT_EQ(state_->live_data.lock_p()->gps_state.count(), count);
   EXPECT_FALSE(state_->live_data.lock_p()->gps_state.get().ntrip.known);
 }

@@ -2,6 +2,8 @@
 // every scenario runs in a child process of its own, with its standard output captured.
 #include "panelhost/core/lock_p.hpp"
 
+#include "panelhost/core/live_part.hpp"
+
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +270,55 @@ TEST(LockOrder, AKnownPairIsNotSearchedAgain) {
     return std::to_string(detail::search_count() - before);
   });
   EXPECT_EQ(c.result, "0");
+}
+
+// A module's view of two members of a locked value: it holds the one lock while it lives
+// (nobody else takes it meanwhile), under the lock's own name for the order check.
+TEST(LockOrder, AViewOfPartOfALockedValueHoldsItsLockUntilItGoes) {
+  const auto c = run_isolated([] {
+    struct Whole {
+      int a = 1;
+      int b = 2;
+      int c = 3;
+    };
+    struct View {
+      int& a;
+      const int& c;
+    };
+    Mutex<Whole> whole("live_data", Whole{});
+    Mutex<int> other("network_config", 0);
+    const LivePart<View> part([&whole] {
+      auto guard = whole.lock_p();
+      View view{guard->a, guard->c};
+      return LiveGuard<View>(std::move(guard).hold(), view);
+    });
+    const auto taken_elsewhere = [&] {
+      return on_thread("C", [&] { return std::string(whole.try_lock_p() ? "free" : "held"); });
+    };
+    std::string r;
+    {
+      auto live = part.lock_p();
+      live->a = live->c + 10;
+      r += taken_elsewhere();
+      live.unlock();
+      r += "|" + taken_elsewhere();
+    }
+    r += "|" + std::to_string(whole.lock_p()->a);
+    on_thread("A", [&] {
+      auto live = part.lock_p();
+      auto config = other.lock_p();
+      return std::string();
+    });
+    r += "|" + on_thread("B", [&] {
+           auto config = other.lock_p();
+           auto live = part.lock_p();
+           return std::string("took both");
+         });
+    return r;
+  });
+  EXPECT_EQ(c.result,
+            "held|free|13|error: Loop in lock graph! Current stack: [\"network_config\"] live_data in thread "
+            "Some(\"B\")");
 }
 
 TEST(LockOrder, ALockWhoseHolderFailedIsHandedOut) {

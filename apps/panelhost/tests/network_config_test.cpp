@@ -11,6 +11,7 @@
 
 #include "board_fixture.hpp"
 #include "panelhost/error_log/secrets.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
@@ -216,7 +217,7 @@ class NetworkBoard : public testing::BoardStateFixture {
            "echo \"$(date +%s.%N)\tapply_network_config.py\" >> \"$KVR_ROOT/var/log/board-sim/calls.log\"\n"
            "echo '  applied  '\n");
   }
-  testing::RouteTable routes() const { return testing::RouteTable(state, network::routes()); }
+  testing::RouteTable routes() const { return testing::RouteTable(state, network::routes(network_parts(*state))); }
 };
 
 TEST_F(NetworkBoard, FirstStartStoresTheDefaultsPrivately) {
@@ -248,7 +249,7 @@ TEST_F(NetworkBoard, ApplyStoresThenRunsTheScriptThenPublishes) {
   record_file_in_script();
   clear_calls();
   const auto before = published_count();
-  ASSERT_TRUE(apply(*state, sample()));
+  ASSERT_TRUE(apply(network_parts(*state), sample()));
   EXPECT_EQ(testing::slurp(file()), *config_text(sample()));
   EXPECT_EQ(testing::slurp(at("seen.json")), *config_text(sample()));  // stored before the script ran
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -268,7 +269,7 @@ TEST_F(NetworkBoard, ApplyStoresThenRunsTheScriptThenPublishes) {
 
 TEST_F(NetworkBoard, AFailingScriptComesAfterTheChangeIsInUse) {
   fail("apply_network_config.py", 3, "cannot reach the radio\n");
-  auto r = apply(*state, sample());
+  auto r = apply(network_parts(*state), sample());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "/usr/bin/apply_network_config.py  failed: \ncannot reach the radio");
   EXPECT_EQ(stored(), sample());
@@ -279,12 +280,12 @@ TEST_F(NetworkBoard, AFailingScriptComesAfterTheChangeIsInUse) {
 
 TEST_F(NetworkBoard, AFailedReplaceChangesNothing) {
   const auto before = stored();
-  refresh_state(*state);
+  refresh_state(network_parts(*state));
   const auto shown = published();
   fs::remove(file());
   fs::create_directories(file() / "occupied");  // a directory in the file's place cannot be replaced
   clear_calls();
-  auto r = apply(*state, sample());
+  auto r = apply(network_parts(*state), sample());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to replace /mnt/config/admin/network_config.json: ")) << r.error();
   EXPECT_EQ(stored(), before);
@@ -294,7 +295,7 @@ TEST_F(NetworkBoard, AFailedReplaceChangesNothing) {
 }
 
 TEST_F(NetworkBoard, StoredPassphrasesAreRedactedFromTheErrorLog) {
-  ASSERT_TRUE(apply(*state, sample()));
+  ASSERT_TRUE(apply(network_parts(*state), sample()));
   const auto secrets = error_log::known_secrets();
   for (const auto& p : {sample().ap.password, std::string("fieldpass1")})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), p), secrets.end()) << p;
@@ -302,11 +303,11 @@ TEST_F(NetworkBoard, StoredPassphrasesAreRedactedFromTheErrorLog) {
 }
 
 TEST_F(NetworkBoard, RefreshCountsOnlyChangesAndScansAlways) {
-  refresh_state(*state);
+  refresh_state(network_parts(*state));
   const auto settled = published_count();
-  refresh_state(*state);
+  refresh_state(network_parts(*state));
   EXPECT_EQ(published_count(), settled);
-  set_scan_state(*state, true, std::nullopt, "");
+  set_scan_state(network_parts(*state), true, std::nullopt, "");
   EXPECT_EQ(published_count(), settled + 1);
   EXPECT_TRUE(published().scanning);
 }
@@ -314,13 +315,13 @@ TEST_F(NetworkBoard, RefreshCountsOnlyChangesAndScansAlways) {
 TEST_F(NetworkBoard, ScanRequestsCoalesceIntoOnePass) {
   auto radio_on = sample();
   radio_on.radio_enabled = true;
-  ASSERT_TRUE(apply(*state, radio_on));
+  ASSERT_TRUE(apply(network_parts(*state), radio_on));
   auto table = routes();
   EXPECT_EQ(table.call("/wifi_scan").status, 200u);
   EXPECT_EQ(table.call("/wifi_scan").status, 200u);
   clear_calls();
-  poll_pass(*state, 0ms);
-  poll_pass(*state, 0ms);
+  poll_pass(network_parts(*state), 0ms);
+  poll_pass(network_parts(*state), 0ms);
   std::size_t scans = 0;
   for (const auto& c : calls("wpa_cli")) scans += c == std::vector<std::string>{"-i", "wlan0", "scan"};
   EXPECT_EQ(scans, 1u);
@@ -334,13 +335,13 @@ TEST_F(NetworkBoard, ScanRequestsCoalesceIntoOnePass) {
   // A failed scan keeps the old results and shows its error.
   fail("wpa_cli.scan", 1, "busy\n");
   EXPECT_EQ(table.call("/wifi_scan").status, 200u);
-  poll_pass(*state, 0ms);
+  poll_pass(network_parts(*state), 0ms);
   EXPECT_EQ(published().scan_error, "/usr/sbin/wpa_cli -i wlan0 scan failed: \nbusy");
   EXPECT_EQ(published().scan_results.size(), 2u);
 }
 
 TEST_F(NetworkBoard, ConnectReusesMovesAndChecks) {
-  ASSERT_TRUE(apply(*state, sample()));
+  ASSERT_TRUE(apply(network_parts(*state), sample()));
   auto table = routes();
   // A saved network without a passphrase in the request: the saved one, moved to the front.
   auto a = table.call("/wifi_connect", R"({"ssid": "Café"})");
@@ -379,7 +380,7 @@ TEST_F(NetworkBoard, ConnectReusesMovesAndChecks) {
 }
 
 TEST_F(NetworkBoard, ForgetAccessPointAndRadio) {
-  ASSERT_TRUE(apply(*state, sample()));
+  ASSERT_TRUE(apply(network_parts(*state), sample()));
   auto table = routes();
   clear_calls();
   EXPECT_EQ(table.call("/wifi_forget", R"({"ssid": "not saved"})").status, 200u);

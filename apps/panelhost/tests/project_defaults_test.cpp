@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "panelhost/live_state/module_parts.hpp"
 #include "state_test_support.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
@@ -33,7 +34,8 @@ class ProjectDefaultsRoute : public testing::StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
-    server_ = testing::serve_api(state_, {project_defaults::set_project_defaults()}, &port_);
+    server_ =
+        testing::serve_api(state_, {project_defaults::set_project_defaults(project_defaults_parts(*state_))}, &port_);
   }
   void TearDown() override { server_.reset(); }
 
@@ -142,11 +144,11 @@ TEST_F(ProjectDefaultsRoute, SaveFailureIs400AndKeepsTheFile) {
 }
 
 TEST_F(ProjectDefaultsRoute, PublishRaisesTheCountOnlyOnAChange) {
-  project_defaults::publish(*state_);
+  project_defaults::publish(project_defaults_parts(*state_));
   const auto first = live_count();
   EXPECT_TRUE(live().known);
   EXPECT_EQ(live().project_type, "adhoc");
-  project_defaults::publish(*state_);
+  project_defaults::publish(project_defaults_parts(*state_));
   EXPECT_EQ(live_count(), first);
 }
 

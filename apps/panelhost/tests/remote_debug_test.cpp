@@ -7,6 +7,7 @@
 
 #include "board_fixture.hpp"
 #include "kvr_interface/log.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"
 #include "state_test_support.hpp"
 #include "test_http.hpp"
@@ -46,7 +47,7 @@ class RemoteDebug : public testing::BoardStateFixture {
   std::uint64_t live_count() { return state->live_data.lock_p()->remote_debug_state.count(); }
   void subscribers(std::uint64_t n) { (*state->state_subscribers.lock_p())["remote_debug_state"] = n; }
 
-  void serve() { server_ = testing::serve_api(state, routes(), &port_); }
+  void serve() { server_ = testing::serve_api(state, routes(remote_debug_parts(*state)), &port_); }
   test_http::Reply post(const std::string& body) {
     return test_http::request(port_, "POST", "/api/ssh_tunnel", {{"Content-Type", "application/json"}}, body);
   }
@@ -119,37 +120,38 @@ TEST_F(RemoteDebug, RefreshStoresOnlyAChangeAndAlwaysSignals) {
   auto rx = state->subscribe_state_changed();
   rx.mark_seen();
   const auto before = live_count();
-  refresh_state(*state);
+  refresh_state(remote_debug_parts(*state));
   EXPECT_EQ(live_count(), before + 1);
   EXPECT_EQ(live().tunnel_state, "inactive");
   EXPECT_TRUE(rx.has_changed());
   rx.mark_seen();
-  refresh_state(*state);
+  refresh_state(remote_debug_parts(*state));
   EXPECT_EQ(live_count(), before + 1);
   EXPECT_TRUE(rx.has_changed());
 }
 
 TEST_F(RemoteDebug, PollRefreshesOnlyWhileSomeoneWatches) {
   Poller poller;
+  const auto parts = remote_debug_parts(*state);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   // Half a minute of ticks without a subscriber runs nothing.
-  for (auto t = t0; t < t0 + 30s; t += kPollTick) poller.tick(*state, t);
+  for (auto t = t0; t < t0 + 30s; t += kPollTick) poller.tick(parts, t);
   EXPECT_EQ(state_queries(), 0u);
 
   subscribers(1);
   auto t = t0 + 30s;
-  poller.tick(*state, t);  // at the first tick
+  poller.tick(parts, t);  // at the first tick
   EXPECT_EQ(state_queries(), 1u);
-  for (t += kPollTick; t < t0 + 33s; t += kPollTick) poller.tick(*state, t);
+  for (t += kPollTick; t < t0 + 33s; t += kPollTick) poller.tick(parts, t);
   EXPECT_EQ(state_queries(), 1u);
-  poller.tick(*state, t);  // 3 s after the last refresh
+  poller.tick(parts, t);  // 3 s after the last refresh
   EXPECT_EQ(state_queries(), 2u);
 
   // Nobody watching: the last refresh is forgotten, so a new subscriber sees one at once.
   subscribers(0);
-  poller.tick(*state, t + kPollTick);
+  poller.tick(parts, t + kPollTick);
   subscribers(2);
-  poller.tick(*state, t + 2 * kPollTick);
+  poller.tick(parts, t + 2 * kPollTick);
   EXPECT_EQ(state_queries(), 3u);
 }
 

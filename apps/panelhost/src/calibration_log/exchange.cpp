@@ -13,7 +13,6 @@
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/core/record_fields.hpp"
 #include "panelhost/error_log/reading.hpp"
-#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -146,17 +145,17 @@ ImportCounts merge(CalibrationLog& log, std::vector<CalibrationLogEntry> entries
   return counts;
 }
 
-std::expected<ImportCounts, std::string> import_document(const UIState& state, CalibrationLogFile file) {
+std::expected<ImportCounts, std::string> import_document(const Parts& parts, CalibrationLogFile file) {
   auto entries = checked_entries(std::move(file));
   if (!entries) return std::unexpected(entries.error());
   ImportCounts counts;
   {
-    auto log = state.calibration_log.lock_p();
+    auto log = parts.log.lock_p();
     counts = merge(*log, std::move(*entries));
   }
   lg::info("I:Imported calibration log entries: {}", {fmt::format("{} of {} offered", counts.added, counts.offered)});
-  publish(state);
-  state.notify_state_changed();
+  publish(parts);
+  parts.state_changed.send();
   return counts;
 }
 

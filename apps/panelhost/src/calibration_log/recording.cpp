@@ -9,9 +9,6 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/store.hpp"
-#include "panelhost/live_state/project_state.hpp"
-#include "panelhost/project/project.hpp"
-#include "panelhost/user_params/apply.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::calibration_log {
@@ -36,9 +33,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-DeviceIdentity device_identity(const UIState& state) {
+DeviceIdentity device_identity(const Parts& parts) {
   DeviceIdentity id;
-  auto groups = state.drtu_parameters.lock_p();
+  auto groups = parts.drtu_parameters.lock_p();
   if (auto serial = params::get_param<std::uint64_t>(*groups, "CHIP_CALIB_PARAMS", "core_serial")) {
     id.core_id = fmt::format("{:04}", *serial);
   }
@@ -46,10 +43,9 @@ DeviceIdentity device_identity(const UIState& state) {
   return id;
 }
 
-std::map<std::string, std::pair<std::string, std::string>> describe_parameters(const LiveData& live,
+std::map<std::string, std::pair<std::string, std::string>> describe_parameters(const ParameterTable& table,
                                                                                const std::vector<std::string>& paths) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  const auto& table = live.user_parameters.get();
   for (const auto& path : paths) {
     auto it = table.find(path);
     out[path] = it == table.end() ? std::pair{path, std::string()} : std::pair{it->second.description, it->second.unit};
@@ -98,14 +94,14 @@ double now_seconds() {
 
 namespace {
 
-CalibrationLogState summarise_now(const UIState& state, const DeviceIdentity& device) {
-  auto log = state.calibration_log.lock_p();
+CalibrationLogState summarise_now(const Parts& parts, const DeviceIdentity& device) {
+  auto log = parts.log.lock_p();
   return log->summarise(device);
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> record(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+std::optional<std::uint64_t> record(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
                                     RecordInputs inputs) {
   std::vector<const user_params::AppliedChange*> kept;
   for (const auto& c : changes) {
@@ -116,8 +112,8 @@ std::optional<std::uint64_t> record(const UIState& state, const std::vector<user
   for (const auto* c : kept) paths.push_back(c->key);
   std::map<std::string, std::pair<std::string, std::string>> described;
   {
-    auto live = state.live_data.lock_p();
-    described = describe_parameters(*live, paths);
+    auto live = parts.live.lock_p();
+    described = describe_parameters(live->user_parameters.get(), paths);
   }
   CalibrationLogEntry entry;
   for (const auto* c : kept) {
@@ -132,24 +128,24 @@ std::optional<std::uint64_t> record(const UIState& state, const std::vector<user
   entry.description = std::move(inputs.description);
   entry.restored_from = inputs.restored_from;
   entry.reset = inputs.reset;
-  entry.device = device_identity(state);
+  entry.device = device_identity(parts);
   const auto touched = entry.calibrations;
   std::expected<std::uint64_t, std::string> id;
   {
-    auto log = state.calibration_log.lock_p();
+    auto log = parts.log.lock_p();
     id = log->append(std::move(entry));
   }
   if (!id) return std::nullopt;  // logged by the store
-  publish(state);
-  log_calibrations(state, touched);
-  project::flush_log(project::Parts::of(state));
-  state.notify_state_changed();
+  publish(parts);
+  log_calibrations(parts, touched);
+  parts.flush_project_log();
+  parts.state_changed.send();
   return *id;
 }
 
-void record_manual_change(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+void record_manual_change(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
                           const user_params::ChangeRecord& record) {
-  calibration_log::record(state, changes,
+  calibration_log::record(parts, changes,
                           {.snapshot = record.snapshot,
                            .restored_from = std::nullopt,
                            .operator_name = record.operator_name,
@@ -158,10 +154,10 @@ void record_manual_change(const UIState& state, const std::vector<user_params::A
                            .reset = false});
 }
 
-void publish(const UIState& state) {
-  const DeviceIdentity device = device_identity(state);
-  CalibrationLogState summary = summarise_now(state, device);
-  auto live = state.live_data.lock_p();
+void publish(const Parts& parts) {
+  const DeviceIdentity device = device_identity(parts);
+  CalibrationLogState summary = summarise_now(parts, device);
+  auto live = parts.live.lock_p();
   if (live->calibration_log_state.get() != summary) live->calibration_log_state.set(std::move(summary));
   if (live->device_identity.get() != device) live->device_identity.set(device);
 }
@@ -178,9 +174,9 @@ std::string calibration_line(const CalibrationSummary& summary, const DeviceIden
   return line.dump();
 }
 
-void log_calibrations(const UIState& state, const std::optional<std::vector<std::string>>& keys) {
-  const DeviceIdentity device = device_identity(state);
-  const CalibrationLogState summary = summarise_now(state, device);
+void log_calibrations(const Parts& parts, const std::optional<std::vector<std::string>>& keys) {
+  const DeviceIdentity device = device_identity(parts);
+  const CalibrationLogState summary = summarise_now(parts, device);
   for (const auto& s : summary.calibrations) {
     if (keys && std::find(keys->begin(), keys->end(), s.key) == keys->end()) continue;
     std::string text;

@@ -12,7 +12,6 @@
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {
@@ -78,27 +77,26 @@ nlohmann::json default_value_json(double v) {
 
 // Applies the values and records what changed; a refused value is a 400 sentence, a
 // service that failed part-way a 500 after what did change was recorded.
-Outcome apply_and_record(const UIState& state, const nlohmann::json& values, RecordInputs inputs,
+Outcome apply_and_record(const Parts& parts, const nlohmann::json& values, RecordInputs inputs,
                          std::optional<std::string> unchanged_sentence) {
-  auto report = user_params::apply_parameters(user_params::Parts::of(state), values);
+  auto report = parts.apply_parameters(values);
   if (!report) return refuse(report.error());
   if (report->complete() && report->changes.empty() && unchanged_sentence) return refuse(*unchanged_sentence);
-  record(state, report->changes, std::move(inputs));
+  record(parts, report->changes, std::move(inputs));
   if (!report->complete()) return Response::text(user_params::incomplete_text(*report), 500);
   return api::answer_empty();
 }
 
-Outcome list(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+Outcome list(const Parts& parts, Request& req) {
   const auto limit = api::optional_unsigned_query(req, "limit");
-  const DeviceIdentity device = device_identity(*ctx.state);
+  const DeviceIdentity device = device_identity(parts);
   // Keys in alphabetical order at every depth: the entries go through a sorted object.
   nlohmann::json answer = nlohmann::json::object();
   answer["device"] = nlohmann::json::parse(to_json_text(device));
   answer["now"] = now_seconds();
   std::string text;
   {
-    auto log = ctx.state->calibration_log.lock_p();
+    auto log = parts.log.lock_p();
     nlohmann::json entries = nlohmann::json::array();
     std::size_t n = 0;
     for (auto it = log->entries.rbegin(); it != log->entries.rend() && (!limit || n < *limit); ++it, ++n) {
@@ -110,13 +108,12 @@ Outcome list(Request& req) {
   return api::answer_json(std::move(text));
 }
 
-Outcome restore(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+Outcome restore(const Parts& parts, Request& req) {
   const auto body = typed_body<RestoreRequest>(req);
   if (body.mode != "reapply" && body.mode != "undo") return refuse(fmt::format("{} is not a restore mode", body.mode));
   std::optional<CalibrationLogEntry> entry;
   {
-    auto log = ctx.state->calibration_log.lock_p();
+    auto log = parts.log.lock_p();
     for (const auto& e : log->entries) {
       if (e.id == body.entry_id) {
         entry = e;
@@ -137,7 +134,7 @@ Outcome restore(Request& req) {
     values[c.path] = v;
   }
   if (values.empty()) return refuse(fmt::format("Log entry {} changed no parameters", entry->id));
-  const DeviceIdentity here = device_identity(*ctx.state);
+  const DeviceIdentity here = device_identity(parts);
   if (!body.allow_other_device && !identity_matches(entry->device, here)) {
     return refuse(fmt::format(
         "Log entry {} was recorded on another instrument (core {}, chip {}); send \"allow_other_device\": true to "
@@ -151,11 +148,10 @@ Outcome restore(Request& req) {
                       .source = "revert",
                       .description = fmt::format("{} \"{}\"", undo ? "Undid" : "Restored", entry->description),
                       .reset = false};
-  return apply_and_record(*ctx.state, values, std::move(inputs), std::nullopt);
+  return apply_and_record(parts, values, std::move(inputs), std::nullopt);
 }
 
-Outcome reset(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+Outcome reset(const Parts& parts, Request& req) {
   const auto body = typed_body<ResetRequest>(req);
   const CalibrationDef* def = find_definition(body.calibration);
   if (def == nullptr) return refuse(fmt::format("{} is not a calibration that can be reset", body.calibration));
@@ -168,22 +164,21 @@ Outcome reset(Request& req) {
                       .source = "reset",
                       .description = fmt::format("Reset {}", def->label),
                       .reset = true};
-  return apply_and_record(*ctx.state, values, std::move(inputs),
+  return apply_and_record(parts, values, std::move(inputs),
                           fmt::format("The {} calibration is already at its default values", def->label));
 }
 
-Outcome download(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+Outcome download(const Parts& parts, Request&) {
   CalibrationLogFile file;
   file.format = kFormat;
   file.version = kVersion;
-  file.device = device_identity(*ctx.state);
+  file.device = device_identity(parts);
   {
-    auto live = ctx.state->live_data.lock_p();
+    auto live = parts.live.lock_p();
     file.device_name = live->hostname.get();
   }
   {
-    auto log = ctx.state->calibration_log.lock_p();
+    auto log = parts.log.lock_p();
     file.entries = log->entries;
   }
   file.exported_at = now_seconds();
@@ -197,9 +192,8 @@ Outcome download(Request& req) {
   return res;
 }
 
-Outcome import(Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
-  auto counts = import_document(*ctx.state, typed_body<CalibrationLogFile>(req));
+Outcome import(const Parts& parts, Request& req) {
+  auto counts = import_document(parts, typed_body<CalibrationLogFile>(req));
   if (!counts) return refuse(counts.error());
   if (counts->not_stored > 0) {
     return Response::text(
@@ -213,17 +207,19 @@ Outcome import(Request& req) {
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(Parts parts) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
-  r.push_back(api::declare(Method::Get, "/calibration_log?<limit>", "calibration_log", BodyKind::None, list)
-                  .guard(api::ProjectContext::guard()));
-  r.push_back(api::declare_action("/restore_calibration", "restore_calibration", BodyKind::Json, restore));
-  r.push_back(api::declare_action("/reset_calibration", "reset_calibration", BodyKind::Json, reset));
-  r.push_back(
-      api::declare(Method::Get, "/calibration_log/download", "calibration_log_download", BodyKind::None, download)
-          .guard(api::ProjectContext::guard()));
-  r.push_back(api::declare_action("/import_calibration_log", "import_calibration_log", BodyKind::Json, import));
+  r.push_back(api::declare(Method::Get, "/calibration_log?<limit>", "calibration_log", BodyKind::None,
+                           api::with_parts(parts, list)));
+  r.push_back(api::declare(Method::Post, "/restore_calibration", "restore_calibration", BodyKind::Json,
+                           api::with_parts(parts, restore)));
+  r.push_back(api::declare(Method::Post, "/reset_calibration", "reset_calibration", BodyKind::Json,
+                           api::with_parts(parts, reset)));
+  r.push_back(api::declare(Method::Get, "/calibration_log/download", "calibration_log_download", BodyKind::None,
+                           api::with_parts(parts, download)));
+  r.push_back(api::declare(Method::Post, "/import_calibration_log", "import_calibration_log", BodyKind::Json,
+                           api::with_parts(parts, import)));
   return r;
 }
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::export_config {
@@ -144,8 +143,7 @@ std::expected<std::vector<ExportConfig>, std::string> validate(std::vector<Expor
 
 namespace {
 
-webserver::Outcome handle_set_export_configs(webserver::Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+webserver::Outcome handle_set_export_configs(const Parts& parts, webserver::Request& req) {
   // The typed reader refuses what the framework's parser lets through (a repeated key, a
   // member of the wrong type, a missing one) before anything happens.
   auto body = ExportConfigRequest::from_json(req.text());
@@ -153,7 +151,7 @@ webserver::Outcome handle_set_export_configs(webserver::Request& req) {
   auto valid = validate(std::move(body->configs));
   if (!valid) return api::answer_sentence(std::unexpected(valid.error()));
   {
-    auto store = ctx.state->export_configs.lock_p();
+    auto store = parts.store.lock_p();
     auto previous = std::exchange(store->configs, std::move(*valid));
     if (auto saved = store->save(); !saved) {
       store->configs = std::move(previous);
@@ -161,17 +159,16 @@ webserver::Outcome handle_set_export_configs(webserver::Request& req) {
           std::unexpected(fmt::format("Could not store the export configurations: {}", saved.error())));
     }
   }
-  publish(*ctx.state);
-  ctx.state->notify_state_changed();
+  publish(parts);
+  parts.state_changed.send();
   return api::answer_empty();
 }
 
 }  // namespace
 
-webserver::Route set_export_configs() {
+webserver::Route set_export_configs(Parts parts) {
   return api::declare(webserver::Method::Post, "/export_configs", "set_export_configs", webserver::BodyKind::Json,
-                      handle_set_export_configs)
-      .guard(api::ProjectContext::guard());
+                      api::with_parts(std::move(parts), handle_set_export_configs));
 }
 
 }  // namespace panelhost::export_config

@@ -15,7 +15,6 @@
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/record_fields.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 
@@ -198,17 +197,6 @@ std::expected<void, std::string> ExportConfigStore::save() const {
   auto temp = target;
   temp += ".tmp";
   return durable_file::replace(target, temp, text);
-}
-
-void publish(const UIState& state) {
-  ExportConfigState candidate{.known = true, .configs = {}};
-  {
-    auto store = state.export_configs.lock_p();
-    candidate.configs = store->configs;
-  }
-  auto live = state.live_data.lock_p();
-  if (live->export_configs.get() == candidate) return;
-  live->export_configs.set(std::move(candidate));
 }
 
 }  // namespace panelhost::export_config

@@ -8,7 +8,6 @@
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/util/unicode_text.hpp"
@@ -48,18 +47,16 @@ std::expected<ParamGroups, std::string> parameters_from(std::expected<SerdesValu
 
 // Stores what a "get_parameters" gave: new settings only when they differ; a failure is
 // told once the settings have been known, and changes nothing.
-void take_settings(const UIState& state, const std::expected<ParamGroups, std::string>& groups) {
+void take_settings(const Parts& parts, const std::expected<ParamGroups, std::string>& groups) {
   if (!groups) {
-    const bool known = state.live_data.lock_p()->gps_state.get().ntrip.known;
+    const bool known = parts.live.lock_p()->gps_state.get().ntrip.known;
     if (known) lg::warn("W:Could not read the GNSS parameters: {}", {groups.error()});
     return;
   }
   NtripSettings next = settings_from(*groups);
-  auto live = state.live_data.lock_p();
+  auto live = parts.live.lock_p();
   if (live->gps_state.get().ntrip != next) live->gps_state.get_mut().ntrip = std::move(next);
 }
-
-const UIState& state_of(const webserver::Request& req) { return *req.local<api::ProjectContext>()->state; }
 
 webserver::Outcome refused(std::string text) { return api::answer_sentence(std::unexpected(std::move(text))); }
 
@@ -69,8 +66,7 @@ bool has_control(std::string_view text) {
   return found;
 }
 
-webserver::Outcome gps_ntrip(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome gps_ntrip(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<NtripRequest>(req);
   const std::string host(unicode_text::trim(body.host));
   std::string_view mount = unicode_text::trim(body.mountpoint);
@@ -90,14 +86,14 @@ webserver::Outcome gps_ntrip(webserver::Request& req) {
   if (body.password) {
     password = std::move(*body.password);
   } else {
-    auto groups = gps_parameters(state);
+    auto groups = gps_parameters(parts);
     if (!groups) return refused(groups.error());
     password = get_param<std::string>(*groups, kNtripGroup, "password").value_or("");
   }
   if (has_control(password)) return refused("The password cannot contain line breaks");
   if (!password.empty() && username.empty()) return refused("A password needs a username to go with it");
 
-  if (auto stored = run(state, "set_parameters",
+  if (auto stored = run(parts, "set_parameters",
                         services::set_parameter_args(kNtripGroup, "send_gga", SerdesValue::boolean(body.send_gga)));
       !stored)
     return refused(stored.error());
@@ -106,26 +102,24 @@ webserver::Outcome gps_ntrip(webserver::Request& req) {
   if (!username.empty())
     credentials = password.empty() ? fmt::format("{}@", username) : fmt::format("{}:{}@", username, password);
   auto set =
-      run(state, "set_ntrip", {SerdesValue::str(caster_url(credentials, host, body.port, mountpoint))}, kWorkerTimeout);
-  refresh_settings(state);
-  state.notify_state_changed();
+      run(parts, "set_ntrip", {SerdesValue::str(caster_url(credentials, host, body.port, mountpoint))}, kWorkerTimeout);
+  refresh_settings(parts);
+  parts.state_changed.send();
   if (!set) return refused(set.error());
   return api::answer_empty();
 }
 
-webserver::Outcome gps_corrections(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome gps_corrections(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<CorrectionsRequest>(req);
-  auto switched = run(state, body.enabled ? "start_ntrip" : "stop_ntrip", {}, kWorkerTimeout);
-  refresh_settings(state);
-  state.notify_state_changed();
+  auto switched = run(parts, body.enabled ? "start_ntrip" : "stop_ntrip", {}, kWorkerTimeout);
+  refresh_settings(parts);
+  parts.state_changed.send();
   if (!switched) return refused(switched.error());
   return api::answer_empty();
 }
 
-webserver::Outcome gps_time_sync(webserver::Request& req) {
-  const auto& state = state_of(req);
-  auto reply = run(state, "get_gnss_time", {});
+webserver::Outcome gps_time_sync(const Parts& parts, webserver::Request&) {
+  auto reply = run(parts, "get_gnss_time", {});
   if (!reply) return refused(reply.error());
   auto list = reply->into_list();
   if (!list) return refused("the reply was not a list of values");
@@ -143,20 +137,20 @@ webserver::Outcome gps_time_sync(webserver::Request& req) {
     return refused("The GNSS server did not report a clock offset");
   if (auto stepped = platform::apply_time_sync(offset_micros(offset->get<double>())); !stepped)
     return refused(stepped.error());
-  state.notify_state_changed();
+  parts.state_changed.send();
   return api::answer_empty();
 }
 
 }  // namespace
 
-std::expected<SerdesValue, std::string> run(const UIState& state, std::string_view command,
+std::expected<SerdesValue, std::string> run(const Parts& parts, std::string_view command,
                                             const std::vector<SerdesValue>& args, Duration timeout) {
-  auto ci = state.fixrelay.lock_p();
+  auto ci = parts.fixrelay.lock_p();
   return run_on(*ci, command, args, timeout);
 }
 
-std::expected<ParamGroups, std::string> gps_parameters(const UIState& state) {
-  return parameters_from(run(state, "get_parameters", {}));
+std::expected<ParamGroups, std::string> gps_parameters(const Parts& parts) {
+  return parameters_from(run(parts, "get_parameters", {}));
 }
 
 NtripSettings settings_from(const ParamGroups& groups) {
@@ -181,16 +175,16 @@ std::string caster_url(std::string_view credentials, std::string_view host, std:
   return fmt::format("ntrip://{}{}:{}/{}", credentials, host, port, mountpoint);
 }
 
-void refresh_settings(const UIState& state) { take_settings(state, gps_parameters(state)); }
+void refresh_settings(const Parts& parts) { take_settings(parts, gps_parameters(parts)); }
 
-bool refresh_settings_if_idle(const UIState& state) {
+bool refresh_settings_if_idle(const Parts& parts) {
   std::expected<ParamGroups, std::string> groups;
   {
-    auto ci = state.fixrelay.try_lock_p();
+    auto ci = parts.fixrelay.try_lock_p();
     if (!ci) return false;
     groups = parameters_from(run_on(**ci, "get_parameters", {}, kCommandTimeout));
   }
-  take_settings(state, groups);
+  take_settings(parts, groups);
   return true;
 }
 
@@ -245,12 +239,15 @@ JsonRead<CorrectionsRequest> CorrectionsRequest::from_json(std::string_view text
   });
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(Parts parts) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
-  r.push_back(api::declare_action("/gps_ntrip", "gps_ntrip", BodyKind::Json, gps_ntrip));
-  r.push_back(api::declare_action("/gps_corrections", "gps_corrections", BodyKind::Json, gps_corrections));
-  r.push_back(api::declare_action("/gps_time_sync", "gps_time_sync", BodyKind::None, gps_time_sync));
+  r.push_back(api::declare(webserver::Method::Post, "/gps_ntrip", "gps_ntrip", BodyKind::Json,
+                           api::with_parts(parts, gps_ntrip)));
+  r.push_back(api::declare(webserver::Method::Post, "/gps_corrections", "gps_corrections", BodyKind::Json,
+                           api::with_parts(parts, gps_corrections)));
+  r.push_back(api::declare(webserver::Method::Post, "/gps_time_sync", "gps_time_sync", BodyKind::None,
+                           api::with_parts(parts, gps_time_sync)));
   return r;
 }
 

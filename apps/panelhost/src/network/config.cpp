@@ -18,8 +18,6 @@
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/record_fields.hpp"
-#include "panelhost/live_state/live_data.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/platform/network.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -258,15 +256,15 @@ NetworkConfig load_config() {
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> apply(const UIState& state, NetworkConfig config) {
+std::expected<void, std::string> apply(const Parts& parts, NetworkConfig config) {
   {
     std::lock_guard g(store_mutex);
     if (auto stored = store_file(config); !stored) return stored;
-    *state.network_config.lock_p() = std::move(config);
+    *parts.config.lock_p() = std::move(config);
   }
   auto applied = platform::apply_network_config();
-  refresh_state(state);
-  state.notify_state_changed();
+  refresh_state(parts);
+  parts.state_changed.send();
   return applied;
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/network/config.hpp"
 #include "panelhost/platform/network.hpp"
 #include "webserver/http.hpp"
@@ -20,28 +19,25 @@ constexpr std::array<FieldDesc, 3> kAccessPointFields{
     {{"enabled", FieldKind::Required}, {"ssid", FieldKind::Required}, {"password", FieldKind::Required}}};
 constexpr std::array<FieldDesc, 1> kRadioFields{{{"enabled", FieldKind::Required}}};
 
-const UIState& state_of(const webserver::Request& req) { return *req.local<api::ProjectContext>()->state; }
+NetworkConfig config_copy(const Parts& parts) { return *parts.config.lock_p(); }
 
-NetworkConfig config_copy(const UIState& state) { return *state.network_config.lock_p(); }
-
-webserver::Outcome applied(const UIState& state, NetworkConfig config) {
-  return api::answer_sentence(apply(state, std::move(config)));
+webserver::Outcome applied(const Parts& parts, NetworkConfig config) {
+  return api::answer_sentence(apply(parts, std::move(config)));
 }
 
 void remove_network(NetworkConfig& config, std::string_view ssid) {
   std::erase_if(config.networks, [&](const WifiNetwork& n) { return n.ssid == ssid; });
 }
 
-webserver::Outcome wifi_scan(webserver::Request& req) {
-  *state_of(req).scan_requested.lock_p() = true;
+webserver::Outcome wifi_scan(const Parts& parts, webserver::Request&) {
+  *parts.scan_requested.lock_p() = true;
   return api::answer_empty();
 }
 
-webserver::Outcome wifi_connect(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome wifi_connect(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<ConnectRequest>(req);
   if (auto ok = validate_ssid(body.ssid); !ok) return api::answer_sentence(ok);
-  NetworkConfig config = config_copy(state);
+  NetworkConfig config = config_copy(parts);
   std::string password;
   if (!body.password) {
     auto saved = std::find_if(config.networks.begin(), config.networks.end(),
@@ -55,35 +51,32 @@ webserver::Outcome wifi_connect(webserver::Request& req) {
   }
   remove_network(config, body.ssid);
   config.networks.insert(config.networks.begin(), WifiNetwork{body.ssid, std::move(password)});
-  return applied(state, std::move(config));
+  return applied(parts, std::move(config));
 }
 
-webserver::Outcome wifi_forget(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome wifi_forget(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<ForgetRequest>(req);
-  NetworkConfig config = config_copy(state);
+  NetworkConfig config = config_copy(parts);
   remove_network(config, body.ssid);
-  return applied(state, std::move(config));
+  return applied(parts, std::move(config));
 }
 
-webserver::Outcome wifi_access_point(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome wifi_access_point(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<AccessPointRequest>(req);
   if (auto ok = validate_ssid(body.ssid); !ok) return api::answer_sentence(ok);
   if (!body.password.empty()) {
     if (auto ok = validate_passphrase(body.password); !ok) return api::answer_sentence(ok);
   }
-  NetworkConfig config = config_copy(state);
+  NetworkConfig config = config_copy(parts);
   config.ap = AccessPointConfig{body.enabled, std::move(body.ssid), std::move(body.password)};
-  return applied(state, std::move(config));
+  return applied(parts, std::move(config));
 }
 
-webserver::Outcome wifi_radio(webserver::Request& req) {
-  const auto& state = state_of(req);
+webserver::Outcome wifi_radio(const Parts& parts, webserver::Request& req) {
   auto body = api::read_body<RadioRequest>(req);
-  NetworkConfig config = config_copy(state);
+  NetworkConfig config = config_copy(parts);
   config.radio_enabled = body.enabled;
-  return applied(state, std::move(config));
+  return applied(parts, std::move(config));
 }
 
 webserver::Outcome connection_source(webserver::Request& req) {
@@ -157,14 +150,19 @@ ConnectionSource connection_source_of(const std::optional<std::string>& client_i
   return s;
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(Parts parts) {
   using webserver::BodyKind;
+  using webserver::Method;
   std::vector<webserver::Route> r;
-  r.push_back(api::declare_action("/wifi_scan", "wifi_scan", BodyKind::None, wifi_scan));
-  r.push_back(api::declare_action("/wifi_connect", "wifi_connect", BodyKind::Json, wifi_connect));
-  r.push_back(api::declare_action("/wifi_forget", "wifi_forget", BodyKind::Json, wifi_forget));
-  r.push_back(api::declare_action("/wifi_access_point", "wifi_access_point", BodyKind::Json, wifi_access_point));
-  r.push_back(api::declare_action("/wifi_radio", "wifi_radio", BodyKind::Json, wifi_radio));
+  r.push_back(api::declare(Method::Post, "/wifi_scan", "wifi_scan", BodyKind::None, api::with_parts(parts, wifi_scan)));
+  r.push_back(api::declare(Method::Post, "/wifi_connect", "wifi_connect", BodyKind::Json,
+                           api::with_parts(parts, wifi_connect)));
+  r.push_back(
+      api::declare(Method::Post, "/wifi_forget", "wifi_forget", BodyKind::Json, api::with_parts(parts, wifi_forget)));
+  r.push_back(api::declare(Method::Post, "/wifi_access_point", "wifi_access_point", BodyKind::Json,
+                           api::with_parts(parts, wifi_access_point)));
+  r.push_back(
+      api::declare(Method::Post, "/wifi_radio", "wifi_radio", BodyKind::Json, api::with_parts(parts, wifi_radio)));
   r.push_back(api::declare(webserver::Method::Get, "/connection_source", "connection_source", BodyKind::None,
                            connection_source));
   return r;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::network {
@@ -23,7 +22,7 @@ void mark_known(std::vector<ScanEntry>& entries, const std::vector<std::string>&
   for (auto& e : entries) e.known = std::find(saved.begin(), saved.end(), e.ssid) != saved.end();
 }
 
-NetworkConfig config_copy(const UIState& state) { return *state.network_config.lock_p(); }
+NetworkConfig config_copy(const Parts& parts) { return *parts.config.lock_p(); }
 
 }  // namespace
 
@@ -47,18 +46,18 @@ NetworkState merged_state(const NetworkConfig& config, const platform::LinkStatu
   return s;
 }
 
-void refresh_state(const UIState& state) {
-  const NetworkConfig config = config_copy(state);
+void refresh_state(const Parts& parts) {
+  const NetworkConfig config = config_copy(parts);
   const platform::LinkStatus link = platform::poll_network();  // programs run with no lock held
-  auto live = state.live_data.lock_p();
+  auto live = parts.live.lock_p();
   NetworkState next = merged_state(config, link, live->network_state.get());
   if (next != live->network_state.get()) live->network_state.set(std::move(next));
 }
 
-void set_scan_state(const UIState& state, bool scanning, std::optional<std::vector<ScanEntry>> results,
+void set_scan_state(const Parts& parts, bool scanning, std::optional<std::vector<ScanEntry>> results,
                     std::string scan_error) {
-  const auto saved = saved_ssids(config_copy(state));
-  auto live = state.live_data.lock_p();
+  const auto saved = saved_ssids(config_copy(parts));
+  auto live = parts.live.lock_p();
   NetworkState& s = live->network_state.get_mut();
   s.scanning = scanning;
   s.scan_error = std::move(scan_error);
@@ -68,32 +67,32 @@ void set_scan_state(const UIState& state, bool scanning, std::optional<std::vect
   }
 }
 
-void poll_pass(const UIState& state, std::chrono::milliseconds scan_wait) {
+void poll_pass(const Parts& parts, std::chrono::milliseconds scan_wait) {
   bool scan = false;
   {
-    auto requested = state.scan_requested.lock_p();
+    auto requested = parts.scan_requested.lock_p();
     scan = std::exchange(*requested, false);
   }
   if (scan) {
     // A new scan clears the old error and keeps the old results until it succeeds.
-    set_scan_state(state, true, std::nullopt, {});
-    state.notify_state_changed();
-    auto results = platform::scan_wifi(scan_wait, *state.clock);
+    set_scan_state(parts, true, std::nullopt, {});
+    parts.state_changed.send();
+    auto results = platform::scan_wifi(scan_wait, parts.clock);
     if (!results) {
       debug_text::print_line(fmt::format("Wifi scan failed: {}", results.error()));
-      set_scan_state(state, false, std::nullopt, results.error());
+      set_scan_state(parts, false, std::nullopt, results.error());
     } else {
-      set_scan_state(state, false, std::move(*results), {});
+      set_scan_state(parts, false, std::move(*results), {});
     }
   }
-  refresh_state(state);
-  state.notify_state_changed();
+  refresh_state(parts);
+  parts.state_changed.send();
 }
 
-void network_poll_loop(std::shared_ptr<UIState> state) {
+void network_poll_loop(Parts parts) {
   for (;;) {
-    poll_pass(*state);
-    state->clock->sleep(kPollInterval);
+    poll_pass(parts);
+    parts.clock.sleep(kPollInterval);
   }
 }
 

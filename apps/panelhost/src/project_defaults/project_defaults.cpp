@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/util/unicode_text.hpp"
 
 namespace panelhost::project_defaults {
@@ -103,8 +102,7 @@ std::optional<std::string> check(const Member& m, std::string_view v) {
   return std::nullopt;
 }
 
-webserver::Outcome handle_set_project_defaults(webserver::Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+webserver::Outcome handle_set_project_defaults(const Parts& parts, webserver::Request& req) {
   // The typed reader refuses what the framework's parser lets through (a repeated
   // member, a member that is not text) before anything changes.
   auto body = DefaultsRequest::from_json(req.text());
@@ -112,7 +110,7 @@ webserver::Outcome handle_set_project_defaults(webserver::Request& req) {
   auto valid = validate(*body);
   if (!valid) return api::answer_sentence(std::unexpected(valid.error()));
 
-  auto& store = ctx.state->ui_parameters;
+  auto& store = parts.store;
   for (const auto& [name, text] : *valid) {
     if (auto r = store.set_parameter(kGroup, name, text_value(text)); !r) {
       return api::answer_sentence(std::unexpected(fmt::format("Could not store {}: {}", name, r.error().text())));
@@ -121,8 +119,8 @@ webserver::Outcome handle_set_project_defaults(webserver::Request& req) {
   if (auto r = store.save_parameters(); !r) {
     return api::answer_sentence(std::unexpected(fmt::format("Could not save the defaults: {}", r.error().text())));
   }
-  publish(*ctx.state);
-  ctx.state->notify_state_changed();
+  publish(parts);
+  parts.state_changed.send();
   return api::answer_empty();
 }
 
@@ -164,25 +162,24 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> val
   return out;
 }
 
-void publish(const UIState& state) {
+void publish(const Parts& parts) {
   ProjectDefaults next;
   std::string* fields[] = {&next.project_type, &next.read_time, &next.latitude,         &next.longitude,
                            &next.elevation,    &next.csv_data,  &next.numberofstations, &next.numberofrepeats,
                            &next.auto_move,    &next.randomise};
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
-    auto v = state.ui_parameters.get_param_val<std::string>(kGroup, kMembers[i].name);
+    auto v = parts.store.get_param_val<std::string>(kGroup, kMembers[i].name);
     *fields[i] = v ? std::move(*v) : std::string();
   }
   next.known = true;
-  auto live = state.live_data.lock_p();
+  auto live = parts.live.lock_p();
   if (live->project_defaults.get() == next) return;
   live->project_defaults.set(std::move(next));
 }
 
-webserver::Route set_project_defaults() {
+webserver::Route set_project_defaults(Parts parts) {
   return api::declare(webserver::Method::Post, "/project_defaults", "set_project_defaults", webserver::BodyKind::Json,
-                      handle_set_project_defaults)
-      .guard(api::ProjectContext::guard());
+                      api::with_parts(std::move(parts), handle_set_project_defaults));
 }
 
 }  // namespace panelhost::project_defaults

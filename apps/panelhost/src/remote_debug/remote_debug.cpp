@@ -8,7 +8,6 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -34,13 +33,12 @@ std::expected<std::string, std::string> read_key_file() {
 
 webserver::Outcome get_remote_debug(webserver::Request&) { return api::answer_json(to_json_text(current_state())); }
 
-webserver::Outcome set_ssh_tunnel(webserver::Request& req) {
-  const auto& ctx = *req.local<api::ProjectContext>();
+webserver::Outcome set_ssh_tunnel(const Parts& parts, webserver::Request& req) {
   auto enabled = tunnel_request(req.text());
   if (!enabled) throw webserver::Refuse(422, enabled.error());
   const std::string action = *enabled ? "start" : "stop";
   auto r = platform::run_command(platform::program::systemctl, {action, std::string(platform::kTunnelUnit)});
-  refresh_state(*ctx.state);
+  refresh_state(parts);
   if (!r) {
     lg::warn("W:Remote support tunnel {} failed: {}", {action, r.error()});
     return api::answer_sentence(std::unexpected(r.error()));
@@ -81,40 +79,39 @@ RemoteDebugState current_state() {
   return s;
 }
 
-void refresh_state(const UIState& state) {
+void refresh_state(const Parts& parts) {
   auto fresh = current_state();  // runs the service-control program: no lock held
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live.lock_p();
     if (live->remote_debug_state.get() != fresh) live->remote_debug_state.set(std::move(fresh));
   }
-  state.notify_state_changed();
+  parts.state_changed.send();
 }
 
-void Poller::tick(const UIState& state, std::chrono::steady_clock::time_point now) {
-  if (state.subscriber_count(kLiveKey) == 0) {
+void Poller::tick(const Parts& parts, std::chrono::steady_clock::time_point now) {
+  if (parts.subscriber_count(kLiveKey) == 0) {
     last_refresh_.reset();
     return;
   }
   if (last_refresh_ && now - *last_refresh_ < kRefreshAge) return;
   last_refresh_ = now;
-  refresh_state(state);
+  refresh_state(parts);
 }
 
-void remote_debug_poll_loop(std::shared_ptr<UIState> state) {
+void remote_debug_poll_loop(Parts parts) {
   Poller poller;
   for (;;) {
-    poller.tick(*state, state->clock->now());
-    state->clock->sleep(kPollTick);
+    poller.tick(parts, parts.clock.now());
+    parts.clock.sleep(kPollTick);
   }
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(Parts parts) {
   std::vector<webserver::Route> r;
   r.push_back(api::declare(webserver::Method::Get, "/remote_debug", "get_remote_debug", webserver::BodyKind::None,
                            get_remote_debug));
-  r.push_back(
-      api::declare(webserver::Method::Post, "/ssh_tunnel", "set_ssh_tunnel", webserver::BodyKind::Json, set_ssh_tunnel)
-          .guard(api::ProjectContext::guard()));
+  r.push_back(api::declare(webserver::Method::Post, "/ssh_tunnel", "set_ssh_tunnel", webserver::BodyKind::Json,
+                           api::with_parts(std::move(parts), set_ssh_tunnel)));
   return r;
 }
 

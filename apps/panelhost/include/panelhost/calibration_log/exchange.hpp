@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "panelhost/calibration_log/calibration_log_state.hpp"
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/util/record_json.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::calibration_log {
 
@@ -71,6 +68,6 @@ ImportCounts merge(CalibrationLog& log, std::vector<CalibrationLogEntry> entries
 // The whole import of a read document: checks, merges under the lock "calibration_log",
 // logs, publishes and signals. The counts, or the sentence of the failed check (nothing
 // changed then).
-std::expected<ImportCounts, std::string> import_document(const UIState& state, CalibrationLogFile file);
+std::expected<ImportCounts, std::string> import_document(const Parts& parts, CalibrationLogFile file);
 
 }  // namespace panelhost::calibration_log

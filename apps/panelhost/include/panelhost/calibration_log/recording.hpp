@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,17 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/params.hpp"
 #include "panelhost/calibration_log/calibration_log_state.hpp"
-#include "panelhost/live_state/live_data.hpp"
-
-namespace panelhost {
-class UIState;
-}
-
-namespace panelhost::user_params {
-struct AppliedChange;
-struct ChangeRecord;
-}  // namespace panelhost::user_params
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/live_part.hpp"
+#include "panelhost/core/lock_p.hpp"
+#include "panelhost/core/records.hpp"
+#include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -34,16 +33,40 @@ namespace panelhost::calibration_log {
 inline constexpr std::size_t kMaxSnapshotBytes = 262144;
 inline constexpr std::string_view kSnapshotTooLarge = "The calibration data was too large to store in the log";
 
+// The browser's parameter table: parameter path -> row.
+using ParameterTable = std::map<std::string, FrontendParameter>;
+
+// What of the live state the module writes, and the two values it reads.
+struct Live {
+  ChangeTracker<CalibrationLogState>& calibration_log_state;
+  ChangeTracker<DeviceIdentity>& device_identity;
+  const ChangeTracker<ParameterTable>& user_parameters;  // labels and units of the changes
+  const ChangeTracker<std::string>& hostname;            // names the exported log
+};
+
+// The parts of the shared state that the module works on, and the two calls it makes
+// into the modules that own the parameters and the project.
+struct Parts {
+  const Mutex<CalibrationLog>& log;                               // lock "calibration_log"
+  const Mutex<kvr_interface::params::GroupMap>& drtu_parameters;  // the instrument's identity
+  LivePart<Live> live;
+  const channels::StateChangedSender& state_changed;
+  // Checks and applies parameter values, as POST "/set_parameters" does.
+  std::function<std::expected<user_params::ApplyReport, std::string>(const nlohmann::json& values)> apply_parameters;
+  // Has the logger write the open project's log out to the card; never fails.
+  std::function<void()> flush_project_log;
+};
+
 // The identity of this instrument from the drtu's "CHIP_CALIB_PARAMS" ("core_serial" in at
 // least four digits, "chip_id" trimmed); empty texts for what is missing.
-DeviceIdentity device_identity(const UIState& state);
+DeviceIdentity device_identity(const Parts& parts);
 
 // The text without NUL characters and white space at either end.
 std::string trimmed(std::string_view s);
 
 // Label and unit of each path from the live parameter table; a path it lacks is its own
-// label with an empty unit. `live` is locked by the caller.
-std::map<std::string, std::pair<std::string, std::string>> describe_parameters(const LiveData& live,
+// label with an empty unit. The caller holds "live_data".
+std::map<std::string, std::pair<std::string, std::string>> describe_parameters(const ParameterTable& table,
                                                                                const std::vector<std::string>& paths);
 
 // An entry recorded on `entry` matches the instrument `current` when each of the two
@@ -71,21 +94,21 @@ struct RecordInputs {
 // publishes, writes the touched calibrations into the project log, flushes it and raises
 // the state-changed signal. The new entry's id, or nothing when no calibration parameter
 // changed (or the entry could not be stored, which is logged). Never fails.
-std::optional<std::uint64_t> record(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+std::optional<std::uint64_t> record(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
                                     RecordInputs inputs);
 
 // A change made by hand through the parameter route, recorded as above: no restored-from
 // entry, not a reset.
-void record_manual_change(const UIState& state, const std::vector<user_params::AppliedChange>& changes,
+void record_manual_change(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
                           const user_params::ChangeRecord& record);
 
 // Refreshes "calibration_log_state" and "device_identity" where they changed; raises no
 // signal.
-void publish(const UIState& state);
+void publish(const Parts& parts);
 
 // Writes "I:Calibration state: {}: {}" for each selected calibration (all when none are
 // given), in table order.
-void log_calibrations(const UIState& state, const std::optional<std::vector<std::string>>& keys = std::nullopt);
+void log_calibrations(const Parts& parts, const std::optional<std::vector<std::string>>& keys = std::nullopt);
 
 // The compact text of one calibration's project-log line: keys sorted at every depth.
 std::string calibration_line(const CalibrationSummary& summary, const DeviceIdentity& device);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
@@ -32,6 +33,6 @@ struct ResetRequest {
 
 // GET "/calibration_log?<limit>", POST "/restore_calibration", POST "/reset_calibration",
 // GET "/calibration_log/download", POST "/import_calibration_log".
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(Parts parts);
 
 }  // namespace panelhost::calibration_log

@@ -56,13 +56,18 @@ webserver::Route declare(webserver::Method method, std::string path, std::string
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
                                 webserver::Handler handler);
 
-// The same for a handler that takes its module's parts of the state first: the route keeps
-// a copy of the parts (references into the state, which outlives the server).
+// The handler of a module whose routes work on its parts of the state (its `Parts`): the
+// route keeps a copy of the parts (references into the state, which outlives the server).
+template <typename Parts>
+webserver::Handler with_parts(Parts parts, webserver::Outcome (*handler)(const Parts&, webserver::Request&)) {
+  return [parts = std::move(parts), handler](webserver::Request& req) { return handler(parts, req); };
+}
+
+// declare_action for such a handler.
 template <typename Parts>
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, const Parts& parts,
                                 webserver::Outcome (*handler)(const Parts&, webserver::Request&)) {
-  return declare_action(std::move(path), std::move(name), body,
-                        [parts, handler](webserver::Request& req) { return handler(parts, req); });
+  return declare_action(std::move(path), std::move(name), body, with_parts(parts, handler));
 }
 
 // The body read by the route's record reader (R::from_json, strict: a repeated or missing

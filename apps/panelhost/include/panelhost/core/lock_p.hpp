@@ -57,8 +57,65 @@ std::uint64_t search_count();
 
 }  // namespace detail
 
+namespace detail {
+
+// What every named lock has besides its value.
+struct LockCore {
+  explicit LockCore(LockId i) : id(i) {}
+  LockId id;
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+// Pops the lock off the thread's stack and unlocks it; raises LockOrderError when the
+// release was out of order, unless the thread is unwinding from another failure (which
+// ends the thread anyway, and marks the lock poisoned). Unlocked in every case.
+inline void release(LockCore& c, bool unwinding) {
+  std::optional<std::string> err;
+  try {
+    err = on_release(c.id);
+  } catch (...) {
+    if (unwinding) c.poisoned = true;
+    c.mutex.unlock();
+    throw;
+  }
+  if (unwinding) c.poisoned = true;
+  c.mutex.unlock();
+  if (err && !unwinding) throw LockOrderError(*err);
+}
+
+}  // namespace detail
+
 template <typename T>
 class Mutex;
+
+// A hold on a named lock without access to what it guards (see MutexGuard::hold). Release
+// it on the thread that took it, and never keep it across a suspension point of a
+// coroutine.
+class [[nodiscard]] LockHold {
+ public:
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  LockHold(LockHold&& o) noexcept : core_(std::exchange(o.core_, nullptr)), uncaught_(o.uncaught_) {}
+  LockHold& operator=(LockHold&&) = delete;
+
+  ~LockHold() noexcept(false) {
+    if (core_ != nullptr) detail::release(*std::exchange(core_, nullptr), std::uncaught_exceptions() > uncaught_);
+  }
+
+  // Early release, as MutexGuard::unlock.
+  void unlock() {
+    if (core_ != nullptr) detail::release(*std::exchange(core_, nullptr), false);
+  }
+
+ private:
+  template <typename>
+  friend class MutexGuard;
+  LockHold(detail::LockCore* core, int uncaught) : core_(core), uncaught_(uncaught) {}
+
+  detail::LockCore* core_;
+  int uncaught_;
+};
 
 // Access to a locked value. Release it on the thread that took it, and never keep it
 // across a suspension point of a coroutine.
@@ -73,38 +130,28 @@ class [[nodiscard]] MutexGuard {
   // An out-of-order release raises LockOrderError, except while the thread is already
   // unwinding from another failure (that failure ends the thread anyway).
   ~MutexGuard() noexcept(false) {
-    if (mutex_ != nullptr) release(std::uncaught_exceptions() > uncaught_);
+    if (mutex_ != nullptr)
+      detail::release(std::exchange(mutex_, nullptr)->core_, std::uncaught_exceptions() > uncaught_);
   }
 
   // Early release; raises LockOrderError when the release is out of order. The standard
   // lock is released in every case.
   void unlock() {
-    if (mutex_ != nullptr) release(false);
+    if (mutex_ != nullptr) detail::release(std::exchange(mutex_, nullptr)->core_, false);
   }
 
   T& operator*() const { return mutex_->value_; }
   T* operator->() const { return &mutex_->value_; }
   T& get() const { return mutex_->value_; }
-  std::string_view name() const { return *mutex_->id_; }
+  std::string_view name() const { return *mutex_->core_.id; }
+
+  // The hold alone, for a caller that reaches the guarded value another way (a view of a
+  // few of its members, say); the guard is left empty.
+  LockHold hold() && { return LockHold(&std::exchange(mutex_, nullptr)->core_, uncaught_); }
 
  private:
   friend class Mutex<T>;
   explicit MutexGuard(const Mutex<T>* m) : mutex_(m), uncaught_(std::uncaught_exceptions()) {}
-
-  void release(bool unwinding) {
-    const Mutex<T>* m = std::exchange(mutex_, nullptr);
-    std::optional<std::string> err;
-    try {
-      err = detail::on_release(m->id_);
-    } catch (...) {
-      if (unwinding) m->poisoned_ = true;
-      m->mutex_.unlock();
-      throw;
-    }
-    if (unwinding) m->poisoned_ = true;
-    m->mutex_.unlock();
-    if (err && !unwinding) throw LockOrderError(*err);
-  }
 
   const Mutex<T>* mutex_;
   int uncaught_;
@@ -123,9 +170,9 @@ class Mutex {
  public:
   template <typename... Args>
   explicit Mutex(std::string_view name, std::in_place_t, Args&&... args)
-      : id_(detail::register_lock(name)), value_(std::forward<Args>(args)...) {}
+      : core_(detail::register_lock(name)), value_(std::forward<Args>(args)...) {}
 
-  explicit Mutex(std::string_view name, T value = T{}) : id_(detail::register_lock(name)), value_(std::move(value)) {}
+  explicit Mutex(std::string_view name, T value = T{}) : core_(detail::register_lock(name)), value_(std::move(value)) {}
 
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -133,11 +180,11 @@ class Mutex {
   // Blocks until the lock is free. Raises LockOrderError, before blocking, when taking it
   // would close a cycle in the lock graph.
   MutexGuard<T> lock_p() const {
-    detail::before_lock(id_);
+    detail::before_lock(core_.id);
     try {
-      mutex_.lock();
+      core_.mutex.lock();
     } catch (...) {
-      (void)detail::on_release(id_);
+      (void)detail::on_release(core_.id);
       throw;
     }
     return MutexGuard<T>(this);
@@ -145,32 +192,30 @@ class Mutex {
 
   // Takes the lock only when it is free at once; none while another holder has it.
   std::optional<MutexGuard<T>> try_lock_p() const {
-    detail::before_lock(id_);
+    detail::before_lock(core_.id);
     bool taken = false;
     try {
-      taken = mutex_.try_lock();
+      taken = core_.mutex.try_lock();
     } catch (...) {
-      (void)detail::on_release(id_);
+      (void)detail::on_release(core_.id);
       throw;
     }
     if (!taken) {
-      (void)detail::on_release(id_);
+      (void)detail::on_release(core_.id);
       return std::nullopt;
     }
     return MutexGuard<T>(this);
   }
 
-  std::string_view name() const { return *id_; }
+  std::string_view name() const { return *core_.id; }
 
   // Whether a holder failed while holding the lock; lock_p never consults it.
-  bool is_poisoned() const { return poisoned_; }
+  bool is_poisoned() const { return core_.poisoned; }
 
  private:
   friend class MutexGuard<T>;
-  detail::LockId id_;
-  mutable std::mutex mutex_;
+  mutable detail::LockCore core_;
   mutable T value_;
-  mutable bool poisoned_ = false;
 };
 
 // The value of a lock that guards no data ("project_switch").

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "panelhost/export_config/parts.hpp"
 #include "panelhost/export_config/store.hpp"
 #include "webserver/route.hpp"
 
@@ -20,6 +21,6 @@ std::expected<std::vector<ExportConfig>, std::string> validate(std::vector<Expor
 
 // POST "/export_configs": validates, swaps the list in under the lock "export_configs",
 // saves it (the old list back when that fails), publishes and signals the change.
-webserver::Route set_export_configs();
+webserver::Route set_export_configs(Parts parts);
 
 }  // namespace panelhost::export_config

@@ -1,6 +1,6 @@
 // The operator's data-export configurations: their records, the store that UIState holds
 // under the lock "export_configs" (kept in "/mnt/config/ui/export_configs.json") and the
-// live value "export_configs" that publish fills from it. panelhost validates, stores and
+// live value "export_configs" that publish (parts.hpp) fills from it. panelhost validates, stores and
 // shows them; the export itself is done elsewhere.
 #pragma once
 
@@ -12,10 +12,6 @@
 #include <vector>
 
 #include "panelhost/util/record_json.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::export_config {
 
@@ -93,10 +89,6 @@ class ExportConfigStore {
 
 // The most bytes the stored file may have.
 inline constexpr std::size_t kMaxFileBytes = 262144;
-
-// Copies the store into the live value "export_configs" (known) unless it already holds
-// the same list; raises no signal.
-void publish(const UIState& state);
 
 void write_json(JsonWriter& w, const ExportColumn& v);
 void write_json(JsonWriter& w, const ExportMetaRow& v);

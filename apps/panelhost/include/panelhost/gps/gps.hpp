@@ -13,14 +13,14 @@
 
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/live_part.hpp"
+#include "panelhost/core/lock_p.hpp"
 #include "panelhost/gps/gps_state.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 #include "webserver/route.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::gps {
 
@@ -36,13 +36,25 @@ inline constexpr Duration kWorkerTimeout = std::chrono::seconds(65);
 
 inline constexpr std::uint32_t kLargestPort = 65535;
 
+// What of the live state the module writes: the "ntrip" group of "gps_state".
+struct Live {
+  ChangeTracker<GpsState>& gps_state;
+};
+
+// The parts of the shared state that the module works on.
+struct Parts {
+  const Mutex<kvr_interface::CommandInterface>& fixrelay;  // service "gps"
+  LivePart<Live> live;
+  const channels::StateChangedSender& state_changed;
+};
+
 // One command on the interface "fixrelay" (taken for its length): the reply, or the
 // command error's display text.
-std::expected<SerdesValue, std::string> run(const UIState& state, std::string_view command,
+std::expected<SerdesValue, std::string> run(const Parts& parts, std::string_view command,
                                             const std::vector<SerdesValue>& args, Duration timeout = kCommandTimeout);
 
 // The service's parameter groups ("get_parameters").
-std::expected<ParamGroups, std::string> gps_parameters(const UIState& state);
+std::expected<ParamGroups, std::string> gps_parameters(const Parts& parts);
 
 // The NTRIP settings as the parameter groups give them (the password itself dropped).
 NtripSettings settings_from(const ParamGroups& groups);
@@ -51,11 +63,11 @@ std::string caster_url(std::string_view credentials, std::string_view host, std:
                        std::string_view mountpoint);
 
 // Rereads the NTRIP settings into "gps_state" (a change counted only when they differ).
-void refresh_settings(const UIState& state);
+void refresh_settings(const Parts& parts);
 // The same, unless another command holds the interface: then nothing happens and the
 // answer is false. The parameter poll uses it, so that its pass never waits behind a
 // command that the service's receiver worker is still answering.
-bool refresh_settings_if_idle(const UIState& state);
+bool refresh_settings_if_idle(const Parts& parts);
 
 // Refuses white space and control characters, then the first of the (ASCII) `forbidden`.
 std::expected<void, std::string> validate_field(std::string_view label, std::string_view value,
@@ -80,6 +92,6 @@ struct CorrectionsRequest {
   static JsonRead<CorrectionsRequest> from_json(std::string_view text);
 };
 
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(Parts parts);
 
 }  // namespace panelhost::gps

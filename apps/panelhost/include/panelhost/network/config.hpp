@@ -15,11 +15,8 @@
 #include <vector>
 
 #include "panelhost/network/network_state.hpp"
+#include "panelhost/network/state.hpp"
 #include "panelhost/util/record_json.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::network {
 
@@ -60,7 +57,7 @@ NetworkConfig load_config();
 // Stores the configuration, takes it into use, runs the apply script and refreshes
 // "network_state"; the error is a sentence for the operator. A failure of the script
 // comes after the configuration is stored and in use.
-std::expected<void, std::string> apply(const UIState& state, NetworkConfig config);
+std::expected<void, std::string> apply(const Parts& parts, NetworkConfig config);
 
 std::expected<void, std::string> validate_ssid(std::string_view ssid);
 std::expected<void, std::string> validate_passphrase(std::string_view passphrase);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "panelhost/network/state.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
@@ -41,6 +42,6 @@ struct ConnectionSource {
 void write_json(JsonWriter& w, const ConnectionSource& v);
 ConnectionSource connection_source_of(const std::optional<std::string>& client_ip);
 
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(Parts parts);
 
 }  // namespace panelhost::network

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "kvr_interface/params.hpp"
+#include "panelhost/core/changetracker.hpp"
+#include "panelhost/core/channels.hpp"
+#include "panelhost/core/live_part.hpp"
+#include "panelhost/project_defaults/state.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
-
-namespace panelhost {
-class UIState;
-}
 
 namespace panelhost::project_defaults {
 
@@ -50,12 +50,24 @@ struct DefaultsRequest {
 // fails its check. Touches no shared state.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> validate(const DefaultsRequest& request);
 
+// What of the live state the module writes.
+struct Live {
+  ChangeTracker<ProjectDefaults>& project_defaults;
+};
+
+// The parts of the shared state that the module works on.
+struct Parts {
+  kvr_interface::ParameterStore& store;  // panelhost's own, which holds the group
+  LivePart<Live> live;
+  const channels::StateChangedSender& state_changed;
+};
+
 // Copies the stored defaults into the live "project_defaults" when they differ. Raises
 // no signal.
-void publish(const UIState& state);
+void publish(const Parts& parts);
 
 // POST "/project_defaults": checks, stores, saves the parameter file, publishes and
 // signals; 400 with one sentence on a refused value, a refused store or a failed save.
-webserver::Route set_project_defaults();
+webserver::Route set_project_defaults(Parts parts);
 
 }  // namespace panelhost::project_defaults
