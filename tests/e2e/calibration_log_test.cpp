@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 
 class CalibrationLog : public System {
  protected:
-  test_http::Reply post(const std::string& path, const std::string& body) {
-    return test_http::request(http_port, "POST", "/api" + path, {{"Content-Type", "application/json"}}, body);
+  test_http::Reply post(const std::string& path, const std::string& body,
+                        std::chrono::milliseconds wait = test_http::kReceiveWait) {
+    return test_http::request(http_port, "POST", "/api" + path, {{"Content-Type", "application/json"}}, body, wait);
   }
   json listing() {
     auto r = test_http::request(http_port, "GET", "/api/calibration_log", {}, "");
@@ -146,7 +147,9 @@ TEST_F(CalibrationLog, ChangesAreLoggedRestoredResetExportedAndImported) {
     many += R"({"id":0,"timestamp":0,"operator":"","source":"","description":"","changes":[],"calibrations":[]})";
   }
   many += "]}";
-  r = post("/import_calibration_log", many);
+  // Ten megabytes read whole before the refusal: seconds of work beside other tests, so
+  // the answer is waited for well past the usual receive time-out.
+  r = post("/import_calibration_log", many, std::chrono::minutes(3));
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "That log holds 100000 entries, more than the 2000 a calibration log can hold");
   EXPECT_TRUE(listing()["entries"].empty());

@@ -48,6 +48,9 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// How long a receive waits for its first byte unless told otherwise: a safety net only.
+inline constexpr std::chrono::milliseconds kReceiveWait = std::chrono::seconds(20);
+
 class Socket {
  public:
   explicit Socket(std::uint16_t port) {
@@ -76,10 +79,13 @@ class Socket {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // The wait of a receive that names no time-out.
+  void wait_up_to(std::chrono::milliseconds wait) { wait_ = wait; }
   // Up to `max` bytes; empty at EOF; throws when nothing arrives within the time-out.
-  std::string recv_some(std::size_t max = 65536, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::string recv_some(std::size_t max = 65536, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) throw std::runtime_error("receive timed out");
+    if (::poll(&p, 1, static_cast<int>(timeout.value_or(wait_).count())) <= 0)
+      throw std::runtime_error("receive timed out");
     std::string buf(max, '\0');
     auto n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) return {};
@@ -101,6 +107,7 @@ class Socket {
 
  private:
   int fd_ = -1;
+  std::chrono::milliseconds wait_ = kReceiveWait;
 };
 
 struct Reply {
@@ -209,9 +216,13 @@ inline std::string build_request(std::string_view method, std::string_view targe
   return req;
 }
 
+// `wait` bounds each receive of the answer: raised for a request whose answer takes long
+// work on a loaded machine, so that only a server that never answers fails.
 inline Reply request(std::uint16_t port, std::string_view method, std::string_view target,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {},
+                     std::chrono::milliseconds wait = kReceiveWait) {
   Socket s(port);
+  s.wait_up_to(wait);
   s.send_all(build_request(method, target, headers, body));
   std::string pending;
   return read_reply(s, pending);
