@@ -239,5 +239,5 @@ rss_after=$(awk '/VmRSS/ {print $2}' /proc/$ph_pid/status)
 echo "panelhost after load: resident memory ${rss_after} kB, threads $(ls /proc/$ph_pid/task | wc -l)"
 
 if [ -z "${PANELHOST:-}" ] && [ -x "$build/bench/panelhost/panelhost_state_ws_bench" ]; then
-  "$build/bench/panelhost/panelhost_state_ws_bench" "${STATE_WS_SECONDS:-20}"
+  taskset -c "$server_cores" "$build/bench/panelhost/panelhost_state_ws_bench" "${STATE_WS_SECONDS:-20}"
 fi

@@ -13,6 +13,8 @@ need_packages() {
   echo "installing $* for the benchmark"
   local sudo=
   [ "$(id -u)" -ne 0 ] && sudo=sudo
+  # A fresh machine may have no package lists yet.
+  $sudo apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
