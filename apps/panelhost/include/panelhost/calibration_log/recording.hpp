@@ -44,6 +44,10 @@ struct Live {
   const ChangeTracker<std::string>& hostname;            // names the exported log
 };
 
+// The call into the module that owns the parameters.
+using ApplyParameters =
+    std::function<std::expected<user_params::ApplyReport, std::string>(const nlohmann::json& values)>;
+
 // The parts of the shared state that the module works on, and the two calls it makes
 // into the modules that own the parameters and the project.
 struct Parts {
@@ -52,7 +56,7 @@ struct Parts {
   LivePart<Live> live;
   const channels::StateChangedSender& state_changed;
   // Checks and applies parameter values, as POST "/set_parameters" does.
-  std::function<std::expected<user_params::ApplyReport, std::string>(const nlohmann::json& values)> apply_parameters;
+  ApplyParameters apply_parameters;
   // Has the logger write the open project's log out to the card; never fails.
   std::function<void()> flush_project_log;
 };
