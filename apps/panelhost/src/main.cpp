@@ -42,6 +42,7 @@
 #include "panelhost/startup/startup_leftovers.hpp"
 #include "panelhost/user_params/apply.hpp"
 #include "panelhost/user_params/param_poll.hpp"
+#include "panelhost/user_params/parts.hpp"
 #include "panelhost/util/basicauth.hpp"
 #include "webserver/webserver.hpp"
 
@@ -72,10 +73,11 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   for (auto& r : gps::routes(gps_parts(state))) routes.push_back(std::move(r));
   routes.push_back(project_defaults::set_project_defaults(project_defaults_parts(state)));
   routes.push_back(user_params::set_parameters(
-      user_params::Parts::of(state), [parts = calibration_log_parts(state)](const auto& changes, const auto& record) {
+      user_params::Parts::of(state),
+      [parts = user_params::calibration_log_parts(state)](const auto& changes, const auto& record) {
         calibration_log::record_manual_change(parts, changes, record);
       }));
-  for (auto& r : calibration_log::routes(calibration_log_parts(state))) routes.push_back(std::move(r));
+  for (auto& r : calibration_log::routes(user_params::calibration_log_parts(state))) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -86,7 +88,8 @@ user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
   return user_params::ParamPollEnvironment{
       .refresh_gnss_settings = [parts = gps_parts(state)] { (void)gps::refresh_settings_if_idle(parts); },
       .publish_project_defaults = [parts = project_defaults_parts(state)] { project_defaults::publish(parts); },
-      .publish_calibration_log = [parts = calibration_log_parts(state)] { calibration_log::publish(parts); },
+      .publish_calibration_log = [parts =
+                                      user_params::calibration_log_parts(state)] { calibration_log::publish(parts); },
       .publish_export_configs = [parts = export_config_parts(state)] { export_config::publish(parts); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
   };

@@ -15,6 +15,7 @@
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/user_params/param_poll.hpp"
+#include "panelhost/user_params/parts.hpp"
 #include "sim_support.hpp"
 #include "test_http.hpp"
 
@@ -279,10 +280,11 @@ class SetParametersRouteTest : public ApplyParametersTest {
     ApplyParametersTest::SetUp();
     server_ = testing::serve_api(
         state_,
-        {user_params::set_parameters(user_params::Parts::of(*state_),
-                                     [parts = calibration_log_parts(*state_)](const auto& changes, const auto& record) {
-                                       calibration_log::record_manual_change(parts, changes, record);
-                                     })},
+        {user_params::set_parameters(
+            user_params::Parts::of(*state_),
+            [parts = user_params::calibration_log_parts(*state_)](const auto& changes, const auto& record) {
+              calibration_log::record_manual_change(parts, changes, record);
+            })},
         &port_);
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/user_params/apply.hpp"
 #include "panelhost/user_params/param_poll.hpp"
+#include "panelhost/user_params/parts.hpp"
 #include "sim_support.hpp"
 #include "test_http.hpp"
 
@@ -35,7 +36,7 @@ class CalibrationLogTest : public testing::SimStateFixture {
                                                      testing::quiet_param_poll_environment());
     ASSERT_TRUE(poll_->try_pass());
     sim_->faults().clear_calls();
-    server_ = testing::serve_api(state_, cl::routes(calibration_log_parts(*state_)), &port_);
+    server_ = testing::serve_api(state_, cl::routes(user_params::calibration_log_parts(*state_)), &port_);
   }
   void TearDown() override {
     server_.reset();
@@ -63,7 +64,8 @@ class CalibrationLogTest : public testing::SimStateFixture {
 
   // One entry recorded by hand, as the parameter route would.
   std::uint64_t record_bias(double from, double to, std::string description = "by hand") {
-    auto id = cl::record(calibration_log_parts(*state_), {AppliedChange{"drtu/CHIP_CALIB_PARAMS/bias", from, to}},
+    auto id = cl::record(user_params::calibration_log_parts(*state_),
+                         {AppliedChange{"drtu/CHIP_CALIB_PARAMS/bias", from, to}},
                          {.snapshot = std::nullopt,
                           .restored_from = std::nullopt,
                           .operator_name = "ann",
@@ -82,14 +84,14 @@ class CalibrationLogTest : public testing::SimStateFixture {
 TEST_F(CalibrationLogTest, RecordKeepsCalibrationChangesInTableOrderWithTheInstrumentsIdentity) {
   // Nothing of a calibration: no entry, no live change.
   const auto count_before = state_->live_data.lock_p()->calibration_log_state.count();
-  EXPECT_FALSE(cl::record(calibration_log_parts(*state_),
+  EXPECT_FALSE(cl::record(user_params::calibration_log_parts(*state_),
                           {AppliedChange{"ui/QA_PARAMS/fan_rpm_error_limit", 1000.0, 1500.0}}, {}));
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(state_->live_data.lock_p()->calibration_log_state.count(), count_before);
 
   std::optional<std::uint64_t> id;
   const auto lines = testing::logged_lines([&] {
-    id = cl::record(calibration_log_parts(*state_),
+    id = cl::record(user_params::calibration_log_parts(*state_),
                     {AppliedChange{"tilt/TILT_RANGE_PARAMS/range_max_y", 45.0, 40.0},
                      AppliedChange{"ui/QA_PARAMS/fan_rpm_error_limit", 1000.0, 1500.0},
                      AppliedChange{"drtu/CHIP_CALIB_PARAMS/tilt_max_x", 0.137, 0.2}},
@@ -142,12 +144,12 @@ TEST_F(CalibrationLogTest, RecordKeepsCalibrationChangesInTableOrderWithTheInstr
     return std::pair{live->calibration_log_state.count(), live->device_identity.count()};
   };
   const auto before = counts();
-  cl::publish(calibration_log_parts(*state_));
-  cl::publish(calibration_log_parts(*state_));
+  cl::publish(user_params::calibration_log_parts(*state_));
+  cl::publish(user_params::calibration_log_parts(*state_));
   EXPECT_EQ(counts(), before);
 
   // All ten calibrations, as the project load writes them.
-  const auto all = testing::logged_lines([&] { cl::log_calibrations(calibration_log_parts(*state_)); });
+  const auto all = testing::logged_lines([&] { cl::log_calibrations(user_params::calibration_log_parts(*state_)); });
   ASSERT_EQ(all.size(), 10u);
   EXPECT_TRUE(all[9].starts_with("I:Calibration state: gimbal: ")) << all[9];
   EXPECT_NE(all[2].find(R"("entry":null)"), std::string::npos) << all[2];
@@ -231,7 +233,7 @@ TEST_F(CalibrationLogTest, UndoAndReapplyGoThroughTheServiceAndAreLogged) {
   auto applied =
       user_params::apply_parameters(user_params::Parts::of(*state_), json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}});
   ASSERT_TRUE(applied && applied->complete());
-  cl::record(calibration_log_parts(*state_), applied->changes,
+  cl::record(user_params::calibration_log_parts(*state_), applied->changes,
              {.snapshot = std::nullopt,
               .restored_from = std::nullopt,
               .operator_name = "ann",

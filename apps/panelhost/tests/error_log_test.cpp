@@ -20,6 +20,7 @@
 #include "panelhost/error_log/secrets.hpp"
 #include "panelhost/error_log/store.hpp"
 #include "panelhost/util/redact.hpp"
+#include "panelhost/util/safe_name.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "state_test_support.hpp"
 #include "test_http.hpp"

@@ -12,7 +12,7 @@
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/store.hpp"
 #include "panelhost/core/record_fields.hpp"
-#include "panelhost/error_log/reading.hpp"
+#include "panelhost/util/safe_name.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> document_text(const CalibrationLogFile& 
 std::string safe_name(std::string_view text) {
   if (text.empty()) return {};
   // The error log's character rule, without its stand-in word for an empty name.
-  const std::string word = error_log::safe_name(text);
+  const std::string word = panelhost::safe_name(text);
   const auto first = word.find_first_not_of('_');
   if (first == std::string::npos) return {};
   return word.substr(first, word.find_last_not_of('_') - first + 1);

@@ -101,9 +101,9 @@ CalibrationLogState summarise_now(const Parts& parts, const DeviceIdentity& devi
 
 }  // namespace
 
-std::optional<std::uint64_t> record(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
+std::optional<std::uint64_t> record(const Parts& parts, const std::vector<AppliedChange>& changes,
                                     RecordInputs inputs) {
-  std::vector<const user_params::AppliedChange*> kept;
+  std::vector<const AppliedChange*> kept;
   for (const auto& c : changes) {
     if (is_calibration_parameter(c.key)) kept.push_back(&c);
   }
@@ -143,8 +143,7 @@ std::optional<std::uint64_t> record(const Parts& parts, const std::vector<user_p
   return *id;
 }
 
-void record_manual_change(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
-                          const user_params::ChangeRecord& record) {
+void record_manual_change(const Parts& parts, const std::vector<AppliedChange>& changes, const ChangeRecord& record) {
   calibration_log::record(parts, changes,
                           {.snapshot = record.snapshot,
                            .restored_from = std::nullopt,

@@ -12,7 +12,6 @@
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -83,7 +82,7 @@ Outcome apply_and_record(const Parts& parts, const nlohmann::json& values, Recor
   if (!report) return refuse(report.error());
   if (report->complete() && report->changes.empty() && unchanged_sentence) return refuse(*unchanged_sentence);
   record(parts, report->changes, std::move(inputs));
-  if (!report->complete()) return Response::text(user_params::incomplete_text(*report), 500);
+  if (!report->complete()) return Response::text(incomplete_text(*report), 500);
   return api::answer_empty();
 }
 

@@ -7,11 +7,11 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/calibration_log/recording.hpp"
-#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/project.hpp"
 #include "panelhost/trash/trash.hpp"
+#include "panelhost/user_params/parts.hpp"
 
 namespace panelhost::commands {
 
@@ -96,7 +96,7 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
       }
       if (temp) return {};
       // Every project log starts with the state of all calibrations.
-      calibration_log::log_calibrations(calibration_log_parts(ui));
+      calibration_log::log_calibrations(user_params::calibration_log_parts(ui));
       project::flush_log(project::Parts::of(ui));
       return {};
     }

@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include "panelhost/project/project.hpp"
-#include "panelhost/user_params/apply.hpp"
-#include "panelhost/user_params/parts.hpp"
-
 namespace panelhost {
 
 namespace {
@@ -23,7 +19,8 @@ LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
 
 }  // namespace
 
-calibration_log::Parts calibration_log_parts(UIState& state) {
+calibration_log::Parts calibration_log_parts(UIState& state, calibration_log::ApplyParameters apply_parameters,
+                                             std::function<void()> flush_project_log) {
   return {
       .log = state.calibration_log,
       .drtu_parameters = state.drtu_parameters,
@@ -33,11 +30,8 @@ calibration_log::Parts calibration_log_parts(UIState& state) {
             return calibration_log::Live{d.calibration_log_state, d.device_identity, d.user_parameters, d.hostname};
           }),
       .state_changed = state.state_changed_tx,
-      .apply_parameters =
-          [&state](const nlohmann::json& values) {
-            return user_params::apply_parameters(user_params::Parts::of(state), values);
-          },
-      .flush_project_log = [&state] { project::flush_log(project::Parts::of(state)); },
+      .apply_parameters = std::move(apply_parameters),
+      .flush_project_log = std::move(flush_project_log),
   };
 }
 

@@ -154,16 +154,6 @@ std::optional<std::string> check_value(std::string_view key, const std::optional
   return std::nullopt;
 }
 
-std::string join(const std::vector<std::string>& keys) {
-  if (keys.empty()) return "none";
-  std::string out;
-  for (const auto& k : keys) {
-    if (!out.empty()) out += ", ";
-    out += k;
-  }
-  return out;
-}
-
 // A new-project default by the checks of its own route: the trimmed text to store, or the
 // sentence of the check it fails.
 std::expected<std::string, std::string> checked_default(std::string_view key, const Key& k, const json& value) {
@@ -360,16 +350,6 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
 }
 
 }  // namespace
-
-std::string incomplete_text(const ApplyReport& report) {
-  std::string failed;
-  for (const auto& f : report.failures) {
-    if (!failed.empty()) failed += "; ";
-    failed += f.message;
-  }
-  return fmt::format("Not every parameter was applied. Applied: {}. Failed: {}. Not tried: {}.", join(report.applied),
-                     failed, join(report.not_tried));
-}
 
 webserver::Route set_parameters(const Parts& parts, ChangeRecorder record) {
   return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,

@@ -1,6 +1,9 @@
 // Where the user parameters meet the whole shared state: the parts they take from it.
 #include "panelhost/user_params/parts.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
+#include "panelhost/project/project.hpp"
+#include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::user_params {
 
@@ -20,6 +23,12 @@ Parts Parts::of(const UIState& state) {
       .param_wake_sender = state.param_wake_sender,
       .state_changed = state.state_changed_tx,
   };
+}
+
+calibration_log::Parts calibration_log_parts(UIState& state) {
+  return panelhost::calibration_log_parts(
+      state, [&state](const nlohmann::json& values) { return apply_parameters(Parts::of(state), values); },
+      [&state] { project::flush_log(project::Parts::of(state)); });
 }
 
 }  // namespace panelhost::user_params

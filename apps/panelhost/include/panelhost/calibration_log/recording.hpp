@@ -24,8 +24,8 @@
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/live_part.hpp"
 #include "panelhost/core/lock_p.hpp"
+#include "panelhost/core/parameter_changes.hpp"
 #include "panelhost/core/records.hpp"
-#include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::calibration_log {
 
@@ -44,6 +44,9 @@ struct Live {
   const ChangeTracker<std::string>& hostname;            // names the exported log
 };
 
+// The call into the module that owns the parameters.
+using ApplyParameters = std::function<std::expected<ApplyReport, std::string>(const nlohmann::json& values)>;
+
 // The parts of the shared state that the module works on, and the two calls it makes
 // into the modules that own the parameters and the project.
 struct Parts {
@@ -52,7 +55,7 @@ struct Parts {
   LivePart<Live> live;
   const channels::StateChangedSender& state_changed;
   // Checks and applies parameter values, as POST "/set_parameters" does.
-  std::function<std::expected<user_params::ApplyReport, std::string>(const nlohmann::json& values)> apply_parameters;
+  ApplyParameters apply_parameters;
   // Has the logger write the open project's log out to the card; never fails.
   std::function<void()> flush_project_log;
 };
@@ -94,13 +97,11 @@ struct RecordInputs {
 // publishes, writes the touched calibrations into the project log, flushes it and raises
 // the state-changed signal. The new entry's id, or nothing when no calibration parameter
 // changed (or the entry could not be stored, which is logged). Never fails.
-std::optional<std::uint64_t> record(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
-                                    RecordInputs inputs);
+std::optional<std::uint64_t> record(const Parts& parts, const std::vector<AppliedChange>& changes, RecordInputs inputs);
 
 // A change made by hand through the parameter route, recorded as above: no restored-from
 // entry, not a reset.
-void record_manual_change(const Parts& parts, const std::vector<user_params::AppliedChange>& changes,
-                          const user_params::ChangeRecord& record);
+void record_manual_change(const Parts& parts, const std::vector<AppliedChange>& changes, const ChangeRecord& record);
 
 // Refreshes "calibration_log_state" and "device_identity" where they changed; raises no
 // signal.

@@ -21,10 +21,6 @@ std::string header_text(const ErrorLogEntry& e);
 // shown); nothing when no readable summary has the id.
 std::optional<std::string> entry_text(std::uint64_t id);
 
-// ASCII letters, digits and "-" stay, every other character becomes "_"; "olvex" for an
-// empty text.
-std::string safe_name(std::string_view text);
-
 // The listing answer: the newest `limit` entries (all without one) and the log's size.
 std::string listing_json(const std::vector<ErrorLogEntry>& ascending, std::optional<std::uint64_t> limit,
                          std::chrono::system_clock::time_point now);

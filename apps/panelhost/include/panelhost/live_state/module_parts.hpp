@@ -3,6 +3,8 @@
 // includes nothing of the live state.
 #pragma once
 
+#include <functional>
+
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/parts.hpp"
 #include "panelhost/gps/gps.hpp"
@@ -13,7 +15,10 @@
 
 namespace panelhost {
 
-calibration_log::Parts calibration_log_parts(UIState& state);
+// The calibration log's two calls into the modules above it are bound by the caller
+// (`user_params::calibration_log_parts`).
+calibration_log::Parts calibration_log_parts(UIState& state, calibration_log::ApplyParameters apply_parameters,
+                                             std::function<void()> flush_project_log);
 export_config::Parts export_config_parts(UIState& state);
 gps::Parts gps_parts(UIState& state);
 network::Parts network_parts(UIState& state);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "panelhost/core/parameter_changes.hpp"
 #include "panelhost/user_params/parts.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "serdesbuf/serdesbuf.hpp"
@@ -23,30 +24,11 @@ namespace panelhost::user_params {
 
 using serdesbuf::SerdesValue;
 
-// One value that changed, both values in the form the browser shows them (degrees and
-// volts for the four fixed-point drtu parameters).
-struct AppliedChange {
-  std::string key;
-  nlohmann::json old_value;
-  nlohmann::json new_value;
-  bool operator==(const AppliedChange&) const = default;
-};
-
-// A key that could not be applied; `key` is empty for the drtu's final save.
-struct ApplyFailure {
-  std::string key;
-  std::string message;
-};
-
-// What a call did.
-struct ApplyReport {
-  std::vector<AppliedChange> changes;  // in the order the keys were applied
-  std::vector<std::string> applied;    // keys set on their owner
-  std::vector<std::string> ignored;    // keys logged and left alone
-  std::vector<ApplyFailure> failures;  // at most the first key that failed, then the save
-  std::vector<std::string> not_tried;  // keys after the first failure
-  bool complete() const { return failures.empty(); }
-};
+// The records of a write, kept below every module that reads them.
+using panelhost::AppliedChange;
+using panelhost::ApplyFailure;
+using panelhost::ApplyReport;
+using panelhost::ChangeRecord;
 
 // Every key of `parameters` (a JSON object) checked before anything is applied: the key
 // names a parameter, the value lies within its row's bounds and fits the parameter's
@@ -61,10 +43,6 @@ std::expected<void, std::string> check_parameters(const Parts& parts, const nloh
 // drtu key was given) and is reported; the parameter poll is woken after every call that
 // got past the check.
 std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const nlohmann::json& parameters);
-
-// The sentence of a call that stopped part-way: what was applied, what failed, what was
-// not tried.
-std::string incomplete_text(const ApplyReport& report);
 
 // A JSON value as a value of the stored value's type; nothing when it does not convert.
 std::optional<SerdesValue> try_coerce_into_serdes(const SerdesValue& stored, const nlohmann::json& value);
@@ -91,13 +69,6 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
 // The calibration log's description of a change made by hand without one.
 inline constexpr std::string_view kDefaultDescription = "Calibration parameters changed by hand";
 
-// What the route hands on with the applied changes: no restored-from entry, not a reset.
-struct ChangeRecord {
-  std::string operator_name;
-  std::string source;
-  std::string description;
-  std::optional<nlohmann::json> snapshot;
-};
 using ChangeRecorder = std::function<void(const std::vector<AppliedChange>& changes, const ChangeRecord& record)>;
 
 // POST "/set_parameters": applies the body's parameters and hands whatever was applied to

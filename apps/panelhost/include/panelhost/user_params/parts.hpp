@@ -12,6 +12,9 @@
 namespace panelhost {
 class UIState;
 struct LiveData;
+namespace calibration_log {
+struct Parts;
+}
 }  // namespace panelhost
 
 namespace panelhost::user_params {
@@ -38,5 +41,9 @@ struct Parts {
 
   void notify_state_changed() const { state_changed.send(); }
 };
+
+// The calibration log's parts of this state, its calls bound to `apply_parameters` and to
+// the project's log flush: what start-up, the commands and the tests hand to it.
+calibration_log::Parts calibration_log_parts(UIState& state);
 
 }  // namespace panelhost::user_params
