@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
   std::optional<FrameReader> reader(std::in_place, fds);
   auto messages = [&] { return reader->messages(); };
   std::this_thread::sleep_for(seconds(1));
+  // The first full-state messages are left out of every figure below.
   auto first_messages = messages();
+  const auto first_bytes = reader->bytes();
 
   const CpuSnapshot cpu0;
   auto t0 = steady_clock::now();
@@ -288,8 +290,9 @@ int main(int argc, char** argv) {
               distinct ? " with distinct subscriptions" : "", static_cast<unsigned long long>(changes), wall);
   std::printf("  messages delivered: %llu (%.1f per second), mean size %.0f bytes\n",
               static_cast<unsigned long long>(sent), static_cast<double>(sent) / wall,
-              sent ? static_cast<double>(reader->bytes()) / static_cast<double>(messages()) : 0.0);
-  const double mean_frame = sent ? static_cast<double>(reader->bytes()) / static_cast<double>(messages()) + 2 : 250;
+              sent ? static_cast<double>(reader->bytes() - first_bytes) / static_cast<double>(sent) : 0.0);
+  const double mean_frame =
+      sent ? static_cast<double>(reader->bytes() - first_bytes) / static_cast<double>(sent) + 2 : 250;
   reader.reset();
   const double per_message = sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0;
   const double floor = bare_send_us(subscribers, static_cast<std::size_t>(mean_frame), 40);
