@@ -92,6 +92,7 @@ user_params::ParamPollEnvironment param_poll_environment(UIState& state) {
                                       user_params::calibration_log_parts(state)] { calibration_log::publish(parts); },
       .publish_export_configs = [parts = export_config_parts(state)] { export_config::publish(parts); },
       .check_update_status = [&state] { software_update::check_update_status(software_update::Parts::of(state)); },
+      .clock = state.clock,
   };
 }
 
