@@ -73,10 +73,8 @@ std::vector<webserver::Route> routes(const Mutex<LiveData>& live_data) {
   r.push_back(api::declare(Method::Get, "/error_log?<limit>", "error_log", BodyKind::None, list));
   r.push_back(api::declare(Method::Get, "/error_log/entry/<id>", "error_log_entry", BodyKind::None, entry));
   r.push_back(api::declare(Method::Get, "/error_log/download/<id>", "error_log_download", BodyKind::None, download));
-  r.push_back(
-      api::declare(Method::Get, "/error_log/archive", "error_log_archive", BodyKind::None, [&live_data](Request&) {
-        return archive(live_data);
-      }).guard(api::ProjectContext::guard()));
+  r.push_back(api::declare(Method::Get, "/error_log/archive", "error_log_archive", BodyKind::None,
+                           [&live_data](Request&) { return archive(live_data); }));
   return r;
 }
 

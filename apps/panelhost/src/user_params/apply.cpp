@@ -355,8 +355,7 @@ webserver::Route set_parameters(const Parts& parts, ChangeRecorder record) {
   return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
                       [parts, record = std::move(record)](webserver::Request& req) {
                         return handle_set_parameters(parts, req, record);
-                      })
-      .guard(api::ProjectContext::guard());
+                      });
 }
 
 void write_json(JsonWriter& w, const AppliedChange& v) {

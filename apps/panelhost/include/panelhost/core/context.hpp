@@ -63,11 +63,11 @@ webserver::Handler with_parts(Parts parts, webserver::Outcome (*handler)(const P
   return [parts = std::move(parts), handler](webserver::Request& req) { return handler(parts, req); };
 }
 
-// declare_action for such a handler.
+// A POST route for such a handler: it keeps its parts, so it needs no ProjectContext.
 template <typename Parts>
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, const Parts& parts,
                                 webserver::Outcome (*handler)(const Parts&, webserver::Request&)) {
-  return declare_action(std::move(path), std::move(name), body, with_parts(parts, handler));
+  return declare(webserver::Method::Post, std::move(path), std::move(name), body, with_parts(parts, handler));
 }
 
 // The body read by the route's record reader (R::from_json, strict: a repeated or missing
