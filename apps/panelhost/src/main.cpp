@@ -30,7 +30,7 @@
 #include "panelhost/live_state/state_ws.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/project/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/remote_debug/remote_debug.hpp"

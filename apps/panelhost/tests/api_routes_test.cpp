@@ -21,7 +21,7 @@
 #include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/platform/logger_service.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/project/routes.hpp"
 
 namespace panelhost {

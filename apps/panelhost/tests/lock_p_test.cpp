@@ -2,7 +2,7 @@
 // every scenario runs in a child process of its own, with its standard output captured.
 #include "panelhost/core/lock_p.hpp"
 
-#include "panelhost/core/live_part.hpp"
+#include "panelhost/core/lock_p.hpp"
 
 #include <pthread.h>
 #include <sys/wait.h>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "panelhost/live_state/ui_parameters.hpp"
+#include "panelhost/platform/system.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost {
@@ -119,7 +120,7 @@ TEST_F(UIStateTest, InitialFlagsAndPersistentState) {
     EXPECT_EQ(poller->time_origin, 0u);
   }
   EXPECT_TRUE(state_->tilt_parameters.lock_p()->empty());
-  EXPECT_EQ(state_->live_data.lock_p()->hostname.get(), read_hostname());
+  EXPECT_EQ(state_->live_data.lock_p()->hostname.get(), platform::read_hostname());
 }
 
 TEST_F(UIStateTest, CommandAndWakeChannels) {

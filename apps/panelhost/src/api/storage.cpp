@@ -14,7 +14,7 @@
 #include "panelhost/core/context.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/project/card_space.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/record_json.hpp"

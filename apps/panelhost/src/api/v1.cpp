@@ -13,7 +13,7 @@
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/live_state/project_state.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost::api::v1 {

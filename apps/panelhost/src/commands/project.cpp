@@ -9,7 +9,7 @@
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/user_params/parts.hpp"
 

@@ -8,7 +8,7 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
 #include "panelhost/util/debug_text.hpp"

@@ -338,7 +338,7 @@ std::optional<std::uint64_t> record(ErrorReport report) {
       .command = std::move(report.command),
       .command_type = std::move(report.command_type),
       .error = std::move(report.error),
-      .hostname = read_hostname(),
+      .hostname = platform::read_hostname(),
       .os_build = platform::os_build_info(),
       .detail_bytes = excerpt.size(),
       .stored_bytes = packed.size(),

@@ -1,32 +1,13 @@
 #include "panelhost/live_state/live_data.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
-#include "kvr_interface/log.hpp"
-#include "panelhost/util/debug_text.hpp"
+#include "panelhost/platform/system.hpp"
 
 namespace panelhost {
-std::string read_hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    kvr_interface::log::warn("W:Could not read the host name: {}", {std::string(std::strerror(errno))});
-    return {};
-  }
-  bool changed = false;
-  std::string name = debug_text::lossy_utf8(buf, &changed);
-  if (changed) kvr_interface::log::warn("W:The host name is not valid UTF-8; using {}", {name});
-  return name;
-}
-
-LiveData LiveData::make() { return make(read_hostname()); }
+LiveData LiveData::make() { return make(platform::read_hostname()); }
 
 LiveData LiveData::make(std::string hostname) { return LiveData(std::move(hostname)); }
 
-void LiveData::reset() { reset(read_hostname()); }
+void LiveData::reset() { reset(platform::read_hostname()); }
 
 void LiveData::reset(std::string name) {
   LiveData fresh = make(std::move(name));

@@ -20,6 +20,7 @@
 #include "panelhost/core/record_fields.hpp"
 #include "panelhost/network/state.hpp"
 #include "panelhost/platform/network.hpp"
+#include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 #include "panelhost/util/redact.hpp"
@@ -185,7 +186,7 @@ NetworkConfig default_config(const std::optional<std::string>& hostname, std::st
 }
 
 NetworkConfig new_config() {
-  std::string host = read_hostname();
+  std::string host = platform::read_hostname();
   return default_config(host.empty() ? std::nullopt : std::optional<std::string>(std::move(host)), random_passphrase());
 }
 

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
@@ -24,6 +27,18 @@ namespace panelhost::platform {
 
 namespace os_error = kvr_interface::os_error;
 namespace paths = kvr_interface::paths;
+
+std::string read_hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    kvr_interface::log::warn("W:Could not read the host name: {}", {std::string(std::strerror(errno))});
+    return {};
+  }
+  bool changed = false;
+  std::string name = debug_text::lossy_utf8(buf, &changed);
+  if (changed) kvr_interface::log::warn("W:The host name is not valid UTF-8; using {}", {name});
+  return name;
+}
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Where the project module meets the whole shared state: the parts it takes from it.
 #include "panelhost/live_state/project_state.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 
 namespace panelhost::project {
 

@@ -21,7 +21,7 @@
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/card_space.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"

@@ -2,7 +2,7 @@
 #include "panelhost/user_params/parts.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/live_state/project_state.hpp"
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/user_params/apply.hpp"
 
 namespace panelhost::user_params {

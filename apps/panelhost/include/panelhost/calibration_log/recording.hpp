@@ -22,7 +22,6 @@
 #include "panelhost/calibration_log/calibration_log_state.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
-#include "panelhost/core/live_part.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/parameter_changes.hpp"
 #include "panelhost/core/records.hpp"

@@ -40,7 +40,7 @@ struct PersistentSurveyState {
   ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
 
   // "<temp>" and the no-project settings, counts 999.
-  static PersistentSurveyState make() { return PersistentSurveyState{}; }
+  static PersistentSurveyState make();
 };
 
 }  // namespace panelhost

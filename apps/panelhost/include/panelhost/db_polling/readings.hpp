@@ -30,10 +30,7 @@ T saturating(double v) {
 
 // A value that is only meaningful when it is 0 or more: the GNSS service writes -1 for one
 // it does not have.
-inline std::optional<double> when_not_negative(double v) {
-  if (!(v >= 0)) return std::nullopt;
-  return v;
-}
+std::optional<double> when_not_negative(double v);
 
 template <typename T>
 std::optional<T> saturating_when_not_negative(double v) {
@@ -43,35 +40,15 @@ std::optional<T> saturating_when_not_negative(double v) {
 
 // Whether a stream counts as gone quiet: unmatched, never seen by the poll, or last seen
 // longer than `max_age` before the logger's reply.
-inline bool stale(const PollResult& r, const MsgID& m, std::chrono::microseconds max_age) {
-  const auto age = r.age(m);
-  return !age || *age > static_cast<std::uint64_t>(max_age.count());
-}
+bool stale(const PollResult& r, const MsgID& m, std::chrono::microseconds max_age);
 
 // The mean of a column's values in the rows this pass brought; 0 when there are none.
-inline double column_mean(const StreamView<double>& view, std::uint16_t col) {
-  const auto values = view.column(col);
-  if (values.empty()) return 0;
-  double sum = 0;
-  for (double v : values) sum += v;
-  return sum / static_cast<double>(values.size());
-}
+double column_mean(const StreamView<double>& view, std::uint16_t col);
 
 // A verdict against one limit: `past` and the signed distance beyond the limit when the
 // value lies beyond it (above an upper, below a lower limit), "ok" and 0 within it, and
 // "Unknown" and 0 when the value is not finite. Sets `value`; the thresholds are the
 // caller's.
-inline void check_one_limit(QAStatus& v, float value, float limit, bool upper, const char* past) {
-  v.value = value;
-  v.error = 0;
-  if (!std::isfinite(value)) {
-    v.status = "Unknown";
-  } else if (upper ? value > limit : value < limit) {
-    v.status = past;
-    v.error = value - limit;
-  } else {
-    v.status = "ok";
-  }
-}
+void check_one_limit(QAStatus& v, float value, float limit, bool upper, const char* past);
 
 }  // namespace panelhost::db_polling

@@ -4,7 +4,6 @@
 
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
-#include "panelhost/core/live_part.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/export_config/store.hpp"
 

@@ -190,10 +190,6 @@ struct LiveData {
   explicit LiveData(std::string host) : hostname(std::move(host)) {}
 };
 
-// The system's host name; invalid UTF-8 is replaced with U+FFFD, and an unreadable name
-// gives an empty text (both are logged).
-std::string read_hostname();
-
 void write_json(JsonWriter& w, const TiltStatus& v);
 void write_json(JsonWriter& w, const BatteryState& v);
 void write_json(JsonWriter& w, const PowerState& v);

@@ -12,7 +12,6 @@
 #include "kvr_interface/clock.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
-#include "panelhost/core/live_part.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/network/network_state.hpp"
 #include "panelhost/platform/network.hpp"

@@ -25,6 +25,10 @@ inline constexpr std::string_view interface_dir = "/opt/interface";
 // The remote-support tunnel's unit.
 inline constexpr std::string_view kTunnelUnit = "ssh-support-tunnel";
 
+// The system's host name; invalid UTF-8 is replaced with U+FFFD, and an unreadable name
+// gives an empty text (both are logged).
+std::string read_hostname();
+
 // The whole content of a fixed board file (resolved below KVR_ROOT), as bytes.
 std::expected<std::string, std::error_code> read_board_file(std::string_view fixed_path);
 

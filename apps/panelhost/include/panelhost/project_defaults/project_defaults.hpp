@@ -14,7 +14,7 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
-#include "panelhost/core/live_part.hpp"
+#include "panelhost/core/lock_p.hpp"
 #include "panelhost/project_defaults/state.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"

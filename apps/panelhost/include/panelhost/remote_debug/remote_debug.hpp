@@ -15,7 +15,7 @@
 #include "kvr_interface/clock.hpp"
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/channels.hpp"
-#include "panelhost/core/live_part.hpp"
+#include "panelhost/core/lock_p.hpp"
 #include "panelhost/remote_debug/remote_debug_state.hpp"
 #include "webserver/route.hpp"
 

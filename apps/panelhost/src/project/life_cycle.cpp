@@ -1,4 +1,4 @@
-#include "panelhost/project/project.hpp"
+#include "panelhost/project/life_cycle.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/services/service_commands.hpp"
