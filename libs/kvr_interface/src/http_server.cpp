@@ -180,6 +180,7 @@ class MessageBudget {
     return true;
   }
   void give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
 
  private:
   const std::size_t limit_;
@@ -1102,5 +1103,7 @@ std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(state_->mu);
   return state_->live;
 }
+
+std::size_t HttpServer::message_bytes_in_progress() const { return state_->budget->used(); }
 
 }  // namespace kvr_interface::http_server

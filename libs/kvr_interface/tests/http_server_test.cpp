@@ -546,8 +546,8 @@ TEST_F(EndpointTest, MessagesInProgressShareOneMemoryBudget) {
   const std::size_t answer_size = 10 + 1 + big.size() + 4;
   // Two large messages racing for the budget may starve each other: let the server take
   // in the first one's bytes before the second starts.
-  ASSERT_TRUE(eventually([&] { return first.unacknowledged() == 0; }, 10s));
-  std::this_thread::sleep_for(500ms);
+  const std::size_t first_holds = 800 * 1024 - 64 * 1024;
+  ASSERT_TRUE(eventually([&] { return server_->message_bytes_in_progress() >= first_holds; }, 10s));
 
   // Once the server has read that far, a second large message finds no room: its
   // connection ends and nothing is answered.
@@ -560,6 +560,8 @@ TEST_F(EndpointTest, MessagesInProgressShareOneMemoryBudget) {
     refused = second.read_n(answer_size, 10s).empty();
   }
   EXPECT_TRUE(refused);
+  // The refused message's draw is given back before its connection's thread ends.
+  ASSERT_TRUE(eventually([&] { return server_->connection_count() == 1; }, 10s));
 
   // Small messages never draw on the budget.
   RawClient small(server_->port());

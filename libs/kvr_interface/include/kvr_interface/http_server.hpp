@@ -202,6 +202,8 @@ class HttpServer {
   const std::string& address() const;
   // Connection threads alive now.
   std::size_t connection_count() const;
+  // Bytes that the messages being read now hold of the shared message budget.
+  std::size_t message_bytes_in_progress() const;
 
  private:
   struct State;
