@@ -154,8 +154,13 @@ void record_manual_change(const Parts& parts, const std::vector<AppliedChange>& 
 }
 
 void publish(const Parts& parts) {
+  // The log stays locked from reading the identity to the store, so publishes run one after
+  // the other: one that read an older log or identity can no longer store it over what a
+  // later one stored. The order is "calibration_log", then "drtu_parameters" or
+  // "live_data"; nothing takes the log while holding either.
+  auto log = parts.log.lock_p();
   const DeviceIdentity device = device_identity(parts);
-  CalibrationLogState summary = summarise_now(parts, device);
+  CalibrationLogState summary = log->summarise(device);
   auto live = parts.live.lock_p();
   if (live->calibration_log_state.get() != summary) live->calibration_log_state.set(std::move(summary));
   if (live->device_identity.get() != device) live->device_identity.set(device);

@@ -2,7 +2,8 @@
 // recording of applied parameter changes as log entries, the live summaries
 // ("calibration_log_state", "device_identity") and the calibration state lines of the
 // project log. None of these may be called with the locks "live_data", "drtu_parameters"
-// or "calibration_log" held; each takes and releases them one at a time.
+// or "calibration_log" held; each takes and releases them one at a time, except publish,
+// which holds "calibration_log" while it takes the other two.
 #pragma once
 
 #include <cstddef>
@@ -103,7 +104,8 @@ std::optional<std::uint64_t> record(const Parts& parts, const std::vector<Applie
 void record_manual_change(const Parts& parts, const std::vector<AppliedChange>& changes, const ChangeRecord& record);
 
 // Refreshes "calibration_log_state" and "device_identity" where they changed; raises no
-// signal.
+// signal. Publishes from several threads store in the order they read the log, so the
+// live values end as the newest log and identity.
 void publish(const Parts& parts);
 
 // Writes "I:Calibration state: {}: {}" for each selected calibration (all when none are
