@@ -16,6 +16,7 @@
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/system.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/routes.hpp"
@@ -32,7 +33,9 @@ class DeviceRoutes : public testing::RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     ::unsetenv("SYSTEMCTL_PATH");
-    for (auto* make : {&api::system::routes, &api::calibration::routes, &api::gimbal::routes}) add_routes(make());
+    for (auto* make : {&api::system::routes, &api::calibration::routes, &api::gimbal::routes}) {
+      add_routes(make(api_parts(*state_)));
+    }
     add_routes(software_update::routes(software_update::Parts::of(*state_)));
   }
 

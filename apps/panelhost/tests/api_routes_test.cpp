@@ -20,6 +20,7 @@
 #include "panelhost/api/storage.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/poller.hpp"
+#include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/project/routes.hpp"
@@ -47,7 +48,8 @@ class ApiRoutes : public testing::RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     add_routes(project::routes(project::Parts::of(*state_)));
-    for (auto* make : {&api::station::routes, &api::storage::routes}) add_routes(make());
+    add_routes(api::station::routes(api_parts(*state_)));
+    add_routes(api::storage::routes(project::Parts::of(*state_)));
   }
 
   std::string db_file() { return state_->persistent_survey_state.lock_p()->current_db_file.get(); }

@@ -53,7 +53,8 @@ class UsbCopy : public testing::BoardStateFixture {
   CommandState command() { return state->live_data.lock_p()->command_state.get(); }
   bool stick_mounted() { return fs::exists(at("var/lib/board-sim/mounted_usb")); }
   std::future<std::expected<void, std::string>> copy_async(std::string name) {
-    return std::async(std::launch::async, [this, name] { return copy_project_to(*state, name, stick()); });
+    return std::async(std::launch::async,
+                      [this, name] { return copy_project_to(commands::ProcedureContext::of(*state), name, stick()); });
   }
 
   std::string mount_point;
@@ -133,37 +134,41 @@ TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
   project("p.wdb", 1000);
   const std::string os_not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
-  EXPECT_EQ(copy_project_to(*state, "p.wdb", stick()).error(),
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
             "Mounting USB drive failed: \nmount: " + mount_point + ": special device " + device + " does not exist.\n");
   plug_in();
 
   // A failed copy leaves the stick mounted; the next copy unmounts it first.
   fail("cp", 1, "cp: error writing: No space left on device\n");
-  EXPECT_EQ(copy_project_to(*state, "p.wdb", stick()).error(),
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
             "Error running copy, exit code: Some(1)\nOutput: cp: error writing: No space left on device\n\n");
   EXPECT_TRUE(stick_mounted());
   fs::remove(at("var/lib/board-sim/fail/cp"));
   put_file(at("var/log/board-sim/calls.log"), "");
-  EXPECT_TRUE(copy_project_to(*state, "p.wdb", stick()));
+  EXPECT_TRUE(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()));
   EXPECT_EQ(calls("umount"), (std::vector<Arguments>{{mount_point}, {mount_point}}));
 
-  EXPECT_EQ(copy_project_to(*state, "missing.wdb", stick()).error(), "Failed to get DB size: " + os_not_found);
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "missing.wdb", stick()).error(),
+            "Failed to get DB size: " + os_not_found);
   EXPECT_TRUE(stick_mounted());
   fail("umount.once", 32, "umount: target is busy.\n");
-  EXPECT_EQ(copy_project_to(*state, "p.wdb", stick()).error(),
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
             "Unmounting already-mounted USB drive failed: \numount: target is busy.\n");
   fail("umount.once", 16, "umount: target is busy.\n");
   // (this time the stick was unmounted first, so the final unmount takes the failure)
-  EXPECT_TRUE(copy_project_to(*state, "p.wdb", stick()).error().starts_with("Unmounting"));
+  EXPECT_TRUE(
+      copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error().starts_with("Unmounting"));
 
   fs::remove(at("usr/bin/mountpoint"));
-  EXPECT_EQ(copy_project_to(*state, "p.wdb", stick()).error(), "Failed to run mountpoint: " + os_not_found);
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
+            "Failed to run mountpoint: " + os_not_found);
 }
 
 TEST_F(UsbCopy, ProjectNameIsOneFileName) {
   plug_in();
   for (const char* name : {"../p.wdb", "a/p.wdb", "..", ".", ""}) {
-    EXPECT_EQ(copy_project_to(*state, name, stick()).error(), std::string(name) + " is not a single file name");
+    EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), name, stick()).error(),
+              std::string(name) + " is not a single file name");
   }
   EXPECT_TRUE(calls("mountpoint").empty());
 }

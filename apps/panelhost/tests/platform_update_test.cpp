@@ -17,6 +17,7 @@
 #include "panelhost/commands/software_update.hpp"
 #include "panelhost/platform/update.hpp"
 #include "panelhost/platform/update_status.hpp"
+#include "panelhost/software_update/parts.hpp"
 #include "state_test_support.hpp"
 
 namespace panelhost::platform {
@@ -73,13 +74,14 @@ class UpdateTest : public testing::BoardFixture {
   auto past_limit(UpdateLimits limits, Hanging hanging, std::chrono::milliseconds past) {
     auto clock = std::make_shared<kvr_interface::VirtualClock>();
     limits.clock = clock;
-    auto result = std::async(std::launch::async, [&] { return software_update(ui_, start_, limits); });
+    auto result = std::async(std::launch::async, [&] { return software_update(update_parts(), start_, limits); });
     EXPECT_TRUE(testing::eventually(hanging)) << "the step never got to its hang";
     clock->advance(past);
     EXPECT_EQ(result.wait_for(300s), std::future_status::ready) << "the update outlived its limit";
     return result.get();
   }
 
+  software_update::Parts update_parts() const { return software_update::Parts::of(*ui_); }
   CommandState command_state() const { return ui_->live_data.lock_p()->command_state.get(); }
   std::string update_state() const { return ui_->live_data.lock_p()->update_status.get().update_state; }
 
@@ -92,7 +94,7 @@ class UpdateTest : public testing::BoardFixture {
 
 TEST_F(UpdateTest, ASuccessfulUpdateRunsTheStepsInOrderAndIsReadyToReboot) {
   upload_archive();
-  const auto r = software_update(ui_, start_);
+  const auto r = software_update(update_parts(), start_);
   ASSERT_TRUE(r) << r.error();
 
   const std::vector<std::vector<std::string>> expected = {
@@ -115,7 +117,7 @@ TEST_F(UpdateTest, ASuccessfulUpdateRunsTheStepsInOrderAndIsReadyToReboot) {
 
   // A second upload while the flag is still there: it is opened again, and all is well.
   upload_archive();
-  EXPECT_TRUE(software_update(ui_, start_));
+  EXPECT_TRUE(software_update(update_parts(), start_));
 }
 
 TEST_F(UpdateTest, AFailingStepEndsTheUpdateWithItsOutput) {
@@ -138,7 +140,7 @@ TEST_F(UpdateTest, AFailingStepEndsTheUpdateWithItsOutput) {
     fs::remove_all(at("var/lib/board-sim/fail"));
     fail(c.key, 1, c.err_lines);
     upload_archive();
-    const auto r = software_update(ui_, start_);
+    const auto r = software_update(update_parts(), start_);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(all_calls().size(), c.calls) << c.what;
@@ -183,7 +185,7 @@ TEST_F(UpdateTest, AStepEndsWithItsScriptNotWithItsOutputs) {
   // A script that leaves a child holding its outputs has ended when it has.
   script("/usr/bin/upgrade_system.py", "sleep 120 &\necho $! >> \"$KVR_ROOT/children\"\nexit 0\n");
   upload_archive();
-  const auto r = software_update(ui_, start_, UpdateLimits{.script = 30s});
+  const auto r = software_update(update_parts(), start_, UpdateLimits{.script = 30s});
   std::istringstream children(slurp(at("children")));
   for (pid_t child; children >> child;) ::kill(child, SIGKILL);  // started for this test only
   ASSERT_TRUE(r) << r.error();
@@ -191,7 +193,7 @@ TEST_F(UpdateTest, AStepEndsWithItsScriptNotWithItsOutputs) {
 }
 
 TEST_F(UpdateTest, ProgramsThatCannotStartAndAMissingArchive) {
-  const auto none = software_update(ui_, start_);
+  const auto none = software_update(update_parts(), start_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
             "Failed to move the update archive into place: Os { code: 2, kind: NotFound, message: \"No such file or "
@@ -200,20 +202,20 @@ TEST_F(UpdateTest, ProgramsThatCannotStartAndAMissingArchive) {
 
   fs::remove(at("usr/bin/tar"));
   upload_archive();
-  const auto r = software_update(ui_, start_);
+  const auto r = software_update(update_parts(), start_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Failed to run extraction: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
 
   fs::remove(at("usr/bin/upgrade_system.py"));
-  const auto v = software_update_reboot(ui_, start_);
+  const auto v = software_update_reboot(update_parts(), start_);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "Failed to run reboot: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
 }
 
 TEST_F(UpdateTest, TheScriptVerbsAfterTheUpdate) {
   struct Case {
-    UpdateOutcome (*run)(std::shared_ptr<UIState>, StartInstant);
+    UpdateOutcome (*run)(const software_update::Parts&, StartInstant);
     std::string verb, command, command_type, failure;
     bool refreshes_status;
   };
@@ -229,7 +231,7 @@ TEST_F(UpdateTest, TheScriptVerbsAfterTheUpdate) {
       live->update_status.get_mut().update_state = "unknown";
       live->command_state.get_mut().expected_duration = 0;  // as the executor starts each command
     }
-    ASSERT_TRUE(c.run(ui_, start_)) << c.verb;
+    ASSERT_TRUE(c.run(update_parts(), start_)) << c.verb;
     // Finalise and revert read the outcome back: the boot loader's state, with no flag.
     EXPECT_EQ(update_state().find("bootstate.system0") != std::string::npos, c.refreshes_status) << c.verb;
     EXPECT_EQ(calls("upgrade_system.py"), (std::vector<std::vector<std::string>>{{c.verb}})) << c.verb;
@@ -239,7 +241,7 @@ TEST_F(UpdateTest, TheScriptVerbsAfterTheUpdate) {
     EXPECT_FLOAT_EQ(cs.expected_duration, 5.0f);
 
     fail("upgrade_system.py." + c.verb + ".once", 3, "no boot slot\n");
-    const auto r = c.run(ui_, start_);
+    const auto r = c.run(update_parts(), start_);
     ASSERT_FALSE(r) << c.verb;
     EXPECT_EQ(r.error(), c.failure);
   }
@@ -264,7 +266,7 @@ TEST_F(CoreUpdateTest, EveryImageIsWrittenInDirectoryOrder) {
   for (const char* name : {"grav_drtu-2.5.0", "grav_drtu-2.5.1-rc", "notes.txt", "grav_drt", "xgrav_drtu-1"}) {
     put_file(at(std::string("opt/firmware/") + name), "image\n");
   }
-  const auto r = core_update(ui_, start_);
+  const auto r = core_update(update_parts(), start_);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::vector<std::string>> expected;
   for (const auto& name : listing()) {
@@ -286,7 +288,7 @@ TEST_F(CoreUpdateTest, EveryImageIsWrittenInDirectoryOrder) {
 
 TEST_F(CoreUpdateTest, TheWriterRunsInTheInterfaceDirectory) {
   script("/usr/bin/python3", "pwd > \"$KVR_ROOT/writer-dir\"\n");
-  ASSERT_TRUE(core_update(ui_, start_));
+  ASSERT_TRUE(core_update(update_parts(), start_));
   EXPECT_EQ(slurp(at("writer-dir")), at("opt/interface").string() + "\n");
 }
 
@@ -295,13 +297,13 @@ TEST_F(CoreUpdateTest, TheFirstFailureEndsIt) {
   const auto order = listing();
   const std::string first = order.front();
   fail("python3.write_spi_flash.once", 2, "flash id mismatch\n");
-  const auto r = core_update(ui_, start_);
+  const auto r = core_update(update_parts(), start_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Firmware write of " + first + " failed: \nflash id mismatch\n");
   EXPECT_EQ(writes().size(), 1u) << "the later image is not written";
 
   put_file(at("var/lib/board-sim/flash_seconds"), "3600\n");
-  const auto hung = core_update(ui_, start_, UpdateLimits{.firmware = 1s});
+  const auto hung = core_update(update_parts(), start_, UpdateLimits{.firmware = 1s});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "Firmware write of " + first + " did not finish within 1 seconds");
 }
@@ -350,11 +352,11 @@ TEST_F(CoreUpdateTest, NoImageIsNoFailure) {
   fs::remove_all(at("opt/firmware"));
   fs::create_directories(at("opt/firmware"));
   put_file(at("opt/firmware/README"), "nothing to write\n");
-  ASSERT_TRUE(core_update(ui_, start_));
+  ASSERT_TRUE(core_update(update_parts(), start_));
   EXPECT_TRUE(writes().empty());
 
   fs::remove_all(at("opt/firmware"));
-  const auto r = core_update(ui_, start_);
+  const auto r = core_update(update_parts(), start_);
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error(),

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/commands/project.hpp"
 #include "panelhost/commands/retroactive_cal.hpp"
+#include "panelhost/user_params/parts.hpp"
 #include "procedure_fixture.hpp"
 
 namespace panelhost::commands {
@@ -209,7 +211,10 @@ TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
   for (unsigned i = 1; i <= 4; ++i) put_station(i, station(i <= 2));
   std::vector<float> estimates;
   when([this] { return command_state().elapsed > 0.3f; }, [this] { *state_->loading_done.lock_p() = true; });
-  const auto r = fresh_thread([&] { return run_load_project(state_, start_, quick_load()); });
+  const auto r = fresh_thread([&] {
+    return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_,
+                            quick_load());
+  });
   ASSERT_TRUE(r) << r.error();
   const auto cs = command_state();
   EXPECT_EQ(cs.command, "Load");
@@ -228,7 +233,10 @@ TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
 TEST_F(LoadTest, NoStationsKeepTheFirstEstimateAndATempDatabaseWritesNothing) {
   state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
   *state_->loading_done.lock_p() = true;
-  const auto r = fresh_thread([&] { return run_load_project(state_, start_, quick_load()); });
+  const auto r = fresh_thread([&] {
+    return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_,
+                            quick_load());
+  });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FLOAT_EQ(command_state().expected_duration, 60.0f);
   EXPECT_TRUE(calls("logger").empty());
@@ -243,14 +251,18 @@ TEST_F(LoadTest, CancelOrAStalledLoadEndsIt) {
   put_station(1, station(false));
   LoadTiming t = quick_load();
   t.stall_limit = 1s;
-  auto r = fresh_thread([&] { return run_load_project(state_, start_, t); });
+  auto r = fresh_thread([&] {
+    return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_, t);
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The project did not finish loading: 0 of 1 stations loaded, none more for 1 s");
   EXPECT_TRUE(std::isinf(command_state().expected_duration));  // nothing loaded to divide by
 
   t.stall_limit = std::chrono::minutes(10);
   cancel();
-  r = fresh_thread([&] { return run_load_project(state_, start_, t); });
+  r = fresh_thread([&] {
+    return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_, t);
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Loading cancelled");
 }
@@ -270,9 +282,9 @@ class CopyTest : public ProcedureTest {
 TEST_F(CopyTest, AProjectFileOfTheCardIsCopiedToTheStick) {
   plug_in();
   put("mnt/sdcard/2024_05_01_grav_07_ridge.wdb", std::string(4096, 'g'));
-  EXPECT_EQ(run_copy_project_file(state_, start_, "2024_05_01_grav_07_ridge.wdb", "usb").error(),
+  EXPECT_EQ(run_copy_project_file(ProcedureContext::of(*state_), start_, "2024_05_01_grav_07_ridge.wdb", "usb").error(),
             "Could not find storage!");
-  const auto r = run_copy_project_file(state_, start_, "2024_05_01_grav_07_ridge.wdb", "USB");
+  const auto r = run_copy_project_file(ProcedureContext::of(*state_), start_, "2024_05_01_grav_07_ridge.wdb", "USB");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::file_size(stick("2024_05_01_grav_07_ridge.wdb")), 4096u);
 }
@@ -293,7 +305,7 @@ TEST_F(CopyTest, HostileTargetsCopyNothing) {
       {"folder.wdb", "folder.wdb is not a project file on the card"},
   };
   for (const auto& [target, error] : cases) {
-    const auto r = run_copy_project_file(state_, start_, target, "USB");
+    const auto r = run_copy_project_file(ProcedureContext::of(*state_), start_, target, "USB");
     ASSERT_FALSE(r) << target;
     EXPECT_EQ(r.error(), error);
   }

@@ -9,10 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/core/calib_states.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/records.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 
 namespace panelhost::api::calibration {
 
@@ -27,71 +28,70 @@ constexpr std::array<FieldDesc, 1> kClearFields{{{"calibration", FieldKind::Requ
 // The "command_type" the non-linearity procedure shows while it runs.
 constexpr std::string_view kNLCommandType = "nl_calib";
 
-Outcome start_tilt_calib(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::TiltCalibration{});
+Outcome start_tilt_calib(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::TiltCalibration{});
 }
 
-Outcome start_nl_calib(Request& req) {
+Outcome start_nl_calib(const Parts& parts, Request&) {
   lg::info("I:Start NL calibration");
-  return answer_hand_over(state_of(req).command_sender, cmd::NLCalibration{});
+  return answer_hand_over(parts.command_sender, cmd::NLCalibration{});
 }
 
 // Cancels the running non-linearity calibration by its command id; the procedure then
 // stops the calibration on the service at its next check.
-Outcome stop_nl_calib(Request& req) {
-  const auto& state = state_of(req);
+Outcome stop_nl_calib(const Parts& parts, Request&) {
   lg::info("I:Stop NL calibration");
   std::optional<std::uint32_t> running;
   {
-    auto live = state.live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     const auto& cs = live->command_state.get();
     if (cs.state == "running" && cs.command_type == kNLCommandType) running = cs.command_id;
   }
   if (!running) return answer_sentence(std::unexpected(std::string("No non-linearity calibration is running")));
-  auto cancelled = state.cancelled_command.lock_p();
+  auto cancelled = parts.cancelled_command.lock_p();
   *cancelled = *running;
   return answer_empty();
 }
 
-Outcome start_phase_calib(Request& req) {
+Outcome start_phase_calib(const Parts& parts, Request&) {
   lg::info("I:Start phase calibration");
-  return answer_hand_over(state_of(req).command_sender, cmd::PhaseCalibration{});
+  return answer_hand_over(parts.command_sender, cmd::PhaseCalibration{});
 }
 
-Outcome start_drift_calib(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::DriftCalibration{});
+Outcome start_drift_calib(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::DriftCalibration{});
 }
 
-Outcome calc_drift_calib(Request& req) {
+Outcome calc_drift_calib(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
   auto name = body.find("station_name");
   if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
-  return answer_hand_over(state_of(req).command_sender, cmd::CalcDriftCalibration{name->get<std::string>()});
+  return answer_hand_over(parts.command_sender, cmd::CalcDriftCalibration{name->get<std::string>()});
 }
 
-Outcome start_pressure_calib(Request& req) {
+Outcome start_pressure_calib(const Parts& parts, Request&) {
   const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
   const double now = since_1970.count() < 0 ? 0.0 : std::chrono::duration<double>(since_1970).count();
   lg::info("I:Start pressure calibration");
-  auto live = state_of(req).live_data.lock_p();
+  auto live = parts.live_data.lock_p();
   live->pressure_calib_state.set(PressureCalibState::make("pressure", now));
   return answer_empty();
 }
 
-Outcome pressure_calib_readings(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::PressureCalibReadings{});
+Outcome pressure_calib_readings(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::PressureCalibReadings{});
 }
 
-Outcome calc_pressure_calib(Request& req) {
-  return answer_hand_over(state_of(req).command_sender, cmd::CalcPressureCalibration{});
+Outcome calc_pressure_calib(const Parts& parts, Request&) {
+  return answer_hand_over(parts.command_sender, cmd::CalcPressureCalibration{});
 }
 
-Outcome clear_calib_state(Request& req) {
+Outcome clear_calib_state(const Parts& parts, Request& req) {
   const auto body = typed_body<ClearCalibRequest>(req);
   const auto& c = body.calibration;
   bool cleared = true;
   {
-    auto live = state_of(req).live_data.lock_p();
+    auto live = parts.live_data.lock_p();
     if (c == "tilt") {
       live->tilt_calib_state.set(TiltCalibState::make());
     } else if (c == "nl") {
@@ -110,9 +110,9 @@ Outcome clear_calib_state(Request& req) {
   return answer_empty();
 }
 
-Outcome retroactive_station_cal(Request& req) {
+Outcome retroactive_station_cal(const Parts& parts, Request& req) {
   const auto flags = typed_body<RetroactiveCalibrations>(req);
-  if (auto r = hand_over(state_of(req).command_sender, cmd::RetroactiveStationCal{flags}); !r) {
+  if (auto r = hand_over(parts.command_sender, cmd::RetroactiveStationCal{flags}); !r) {
     return answer_sentence(
         std::unexpected(fmt::format("Could not start the recalibration: {}", send_error_text(r.error()))));
   }
@@ -129,11 +129,11 @@ JsonRead<ClearCalibRequest> ClearCalibRequest::from_json(std::string_view text) 
   });
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
-  auto add = [&](std::string path, std::string name, BodyKind body, webserver::Handler h) {
-    r.push_back(declare_action(std::move(path), std::move(name), body, std::move(h)));
+  auto add = [&](std::string path, std::string name, BodyKind body, Outcome (*h)(const Parts&, Request&)) {
+    r.push_back(declare_action(std::move(path), std::move(name), body, parts, h));
   };
   add("/start_tilt_calib", "start_tilt_calib", BodyKind::None, start_tilt_calib);
   add("/start_nl_calib", "start_nl_calib", BodyKind::None, start_nl_calib);

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
 
 namespace panelhost::api::gimbal {
 
@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::array<FieldDesc, 1> kMotorIdFields{{{"reverse", FieldKind::Default}}};
 
-Outcome zero_tilt(Request& req) { return answer_hand_over(state_of(req).command_sender, cmd::Level{}); }
+Outcome zero_tilt(const Parts& parts, Request&) { return answer_hand_over(parts.command_sender, cmd::Level{}); }
 
-Outcome move_gimbal(Request& req) {
+Outcome move_gimbal(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
   auto axis = body.find("axis");
   if (axis == body.end() || !axis->is_string()) throw std::runtime_error("no \"axis\" text");
@@ -39,12 +39,12 @@ Outcome move_gimbal(Request& req) {
     return answer_sentence(std::unexpected(
         fmt::format("A gimbal move is from {} to {} degrees, not {}", -kLargestMove, kLargestMove, amount->dump())));
   }
-  return answer_hand_over(state_of(req).command_sender, cmd::MoveGimbalMotor{axis_text, static_cast<float>(degrees)});
+  return answer_hand_over(parts.command_sender, cmd::MoveGimbalMotor{axis_text, static_cast<float>(degrees)});
 }
 
-Outcome configure_gimbal_motor_ids(Request& req) {
+Outcome configure_gimbal_motor_ids(const Parts& parts, Request& req) {
   const auto body = typed_body<MotorIdRequest>(req);
-  if (auto r = hand_over(state_of(req).command_sender, cmd::ConfigureGimbalMotorIds{body.reverse}); !r) {
+  if (auto r = hand_over(parts.command_sender, cmd::ConfigureGimbalMotorIds{body.reverse}); !r) {
     return answer_sentence(
         std::unexpected(fmt::format("Could not configure the motor ids: {}", send_error_text(r.error()))));
   }
@@ -62,12 +62,12 @@ JsonRead<MotorIdRequest> MotorIdRequest::from_json(std::string_view text) {
   });
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   return {
-      declare_action("/zero_tilt", "zero_tilt", BodyKind::None, zero_tilt),
-      declare_action("/move_gimbal", "move_gimbal", BodyKind::Text, move_gimbal),
-      declare_action("/configure_gimbal_motor_ids", "configure_gimbal_motor_ids", BodyKind::Json,
+      declare_action("/zero_tilt", "zero_tilt", BodyKind::None, parts, zero_tilt),
+      declare_action("/move_gimbal", "move_gimbal", BodyKind::Text, parts, move_gimbal),
+      declare_action("/configure_gimbal_motor_ids", "configure_gimbal_motor_ids", BodyKind::Json, parts,
                      configure_gimbal_motor_ids),
   };
 }

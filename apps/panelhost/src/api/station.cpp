@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
-#include "panelhost/live_state/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -46,8 +46,7 @@ Outcome enable_log_writing(const services::Connection& logger) {
   return answer_empty();
 }
 
-Outcome start_station(Request& req) {
-  const auto& state = state_of(req);
+Outcome start_station(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
   auto name = body.find("station_name");
   if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
@@ -65,55 +64,55 @@ Outcome start_station(Request& req) {
     }
   }
   if (auto r =
-          hand_over(state.command_sender, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)});
+          hand_over(parts.command_sender, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)});
       !r) {
     return answer_refused_hand_over(r.error());
   }
   return answer_empty();
 }
 
-Outcome rename_station(Request& req) {
+Outcome rename_station(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Text);
   const std::string name = text_of(body, "station_name");
   auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name});
-  return enable_log_writing(state_of(req).logger_server);
+  return enable_log_writing(parts.logger_server);
 }
 
-Outcome delete_station(Request& req) {
+Outcome delete_station(const Parts& parts, Request& req) {
   auto uuid = station_uuid(json_map(req, MapElement::Text));
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Delete station uuid: {}", {*uuid});
-  return enable_log_writing(state_of(req).logger_server);
+  return enable_log_writing(parts.logger_server);
 }
 
-Outcome undelete_station(Request& req) {
+Outcome undelete_station(const Parts& parts, Request& req) {
   auto uuid = station_uuid(json_map(req, MapElement::Text));
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   lg::info("I:Undelete station uuid: {}", {*uuid});
-  return enable_log_writing(state_of(req).logger_server);
+  return enable_log_writing(parts.logger_server);
 }
 
-Outcome modify_station_notes(Request& req) {
+Outcome modify_station_notes(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Text);
   auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   const std::string notes = text_of(body, "notes");
   lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes});
-  return enable_log_writing(state_of(req).logger_server);
+  return enable_log_writing(parts.logger_server);
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.
-Outcome increment_station(Request&) { return webserver::Failure{500}; }
+Outcome increment_station(const Parts&, Request&) { return webserver::Failure{500}; }
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
-  auto add = [&](std::string path, std::string name, BodyKind body, webserver::Handler h) {
-    r.push_back(declare_action(std::move(path), std::move(name), body, std::move(h)));
+  auto add = [&](std::string path, std::string name, BodyKind body, Outcome (*h)(const Parts&, Request&)) {
+    r.push_back(declare_action(std::move(path), std::move(name), body, parts, h));
   };
   add("/start_station", "start_station", BodyKind::Text, start_station);
   add("/rename_station", "rename_station", BodyKind::Text, rename_station);

@@ -12,7 +12,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/project/card_space.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/trash/trash.hpp"
@@ -53,11 +53,10 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
   return out;
 }
 
-Outcome delete_project_log(Request& req) {
-  const auto& state = state_of(req);
+Outcome delete_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
   {
-    auto survey = state.persistent_survey_state.lock_p();
+    auto survey = parts.persistent_survey_state.lock_p();
     const std::string& open = survey->current_db_file.get();
     const auto slash = open.rfind('/');
     const std::string open_file = debug_text::lossy_utf8(slash == std::string::npos ? open : open.substr(slash + 1));
@@ -70,27 +69,25 @@ Outcome delete_project_log(Request& req) {
     if (!moved) return answer_sentence(std::unexpected(moved.error()));
     survey.unlock();
     lg::info("I:Project moved to trash: {}", {*moved});
-    project::project_files_changed(project::Parts::of(state));
+    project::project_files_changed(parts);
     return answer_json(nlohmann::json(*moved).dump());
   }
 }
 
-Outcome restore_project_log(Request& req) {
-  const auto& state = state_of(req);
+Outcome restore_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
   auto restored = trash::restore(card(), name);
   if (!restored) return answer_sentence(std::unexpected(restored.error()));
   lg::info("I:Project restored from trash: {}", {*restored});
-  project::project_files_changed(project::Parts::of(state));
+  project::project_files_changed(parts);
   return answer_json(nlohmann::json(*restored).dump());
 }
 
-Outcome empty_trash(Request& req) {
-  const auto& state = state_of(req);
+Outcome empty_trash(const project::Parts& parts, Request&) {
   auto removed = trash::empty(card());
   if (!removed) return answer_sentence(std::unexpected(removed.error()));
   for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});
-  project::project_files_changed(project::Parts::of(state));
+  project::project_files_changed(parts);
   return answer_empty();
 }
 
@@ -112,13 +109,14 @@ std::string requested_project_name(const std::string& body) {
   return it->get<std::string>();
 }
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const project::Parts& parts) {
   using webserver::BodyKind;
   using webserver::Method;
   std::vector<webserver::Route> r;
-  r.push_back(declare_action("/delete_project_log", "delete_project_log", BodyKind::Text, delete_project_log));
-  r.push_back(declare_action("/restore_project_log", "restore_project_log", BodyKind::Text, restore_project_log));
-  r.push_back(declare_action("/empty_trash", "empty_trash", BodyKind::None, empty_trash));
+  r.push_back(declare_action("/delete_project_log", "delete_project_log", BodyKind::Text, parts, delete_project_log));
+  r.push_back(
+      declare_action("/restore_project_log", "restore_project_log", BodyKind::Text, parts, restore_project_log));
+  r.push_back(declare_action("/empty_trash", "empty_trash", BodyKind::None, parts, empty_trash));
   r.push_back(declare(Method::Get, "/get_trash", "get_trash", BodyKind::None, get_trash));
   r.push_back(
       declare(Method::Get, "/get_sdcard_downloads", "get_sdcard_downloads", BodyKind::None, get_sdcard_downloads));

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
@@ -56,22 +58,22 @@ std::uint32_t command_id(const Request& req) {
   return member(json_map(req, MapElement::U32), "command_id").get<std::uint32_t>();
 }
 
-Outcome stop_command(Request& req) {
+Outcome stop_command(const Parts& parts, Request& req) {
   const auto id = command_id(req);
-  auto cancelled = state_of(req).cancelled_command.lock_p();
+  auto cancelled = parts.cancelled_command.lock_p();
   *cancelled = id;
   return answer_empty();
 }
 
-Outcome clear_command(Request& req) {
+Outcome clear_command(const Parts& parts, Request& req) {
   const auto id = command_id(req);
-  auto live = state_of(req).live_data.lock_p();
+  auto live = parts.live_data.lock_p();
   if (live->command_state.get().command_id == id) live->command_state.set(CommandState::make());
   return answer_empty();
 }
 
-Outcome start_logger(Request& req) {
-  auto survey = state_of(req).persistent_survey_state.lock_p();
+Outcome start_logger(const Parts& parts, Request&) {
+  auto survey = parts.persistent_survey_state.lock_p();
   const auto file_name = std::filesystem::path(survey->current_db_file.get()).filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") {
     throw std::runtime_error("the open database's path has no file name");
@@ -107,14 +109,14 @@ Outcome time_sync(Request& req) {
 
 }  // namespace
 
-std::vector<webserver::Route> routes() {
+std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   using webserver::Method;
   std::vector<webserver::Route> r;
-  r.push_back(declare_action("/rename_olvex", "rename_olvex", BodyKind::Text, rename_olvex));
-  r.push_back(declare_action("/stop_command", "stop_command", BodyKind::Text, stop_command));
-  r.push_back(declare_action("/clear_command", "clear_command", BodyKind::Text, clear_command));
-  r.push_back(declare_action("/start_logger", "start_logger", BodyKind::None, start_logger));
+  r.push_back(declare(Method::Post, "/rename_olvex", "rename_olvex", BodyKind::Text, rename_olvex));
+  r.push_back(declare_action("/stop_command", "stop_command", BodyKind::Text, parts, stop_command));
+  r.push_back(declare_action("/clear_command", "clear_command", BodyKind::Text, parts, clear_command));
+  r.push_back(declare_action("/start_logger", "start_logger", BodyKind::None, parts, start_logger));
   r.push_back(declare(Method::Post, "/reboot_board", "reboot_board", BodyKind::None, reboot_board));
   r.push_back(declare(Method::Post, "/restart_ui", "restart_ui", BodyKind::None, restart_ui));
   r.push_back(declare(Method::Post, "/stop_logger", "stop_logger", BodyKind::None, stop_logger));

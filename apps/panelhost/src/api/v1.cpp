@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/paths.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/record_json.hpp"
 
@@ -66,13 +68,12 @@ Outcome projects(Request&) {
   return answer_json(std::move(out));
 }
 
-Outcome station_summary(Request& req) {
-  const auto& state = state_of(req);
+Outcome station_summary(const Parts& parts, Request&) {
   std::string out;
   JsonWriter w(out);
   // One moment of both: the settings and the stations are read under the two locks at once.
-  auto survey = state.persistent_survey_state.lock_p();
-  auto live = state.live_data.lock_p();
+  auto survey = parts.persistent_survey_state.lock_p();
+  auto live = parts.live_data.lock_p();
   const auto& settings = survey->project_settings.get();
   w.begin_object();
   w.field("project_id", "proj_id");
@@ -99,11 +100,10 @@ Outcome station_summary(Request& req) {
   return answer_json(std::move(out));
 }
 
-Outcome details(Request& req) {
-  const auto& state = state_of(req);
+Outcome details(const Parts& parts, Request& req) {
   const std::string id_text = req.param("id").value_or("");
-  auto survey = state.persistent_survey_state.lock_p();
-  auto live = state.live_data.lock_p();
+  auto survey = parts.persistent_survey_state.lock_p();
+  auto live = parts.live_data.lock_p();
   const std::string project_id = request_uuid();
   const auto uuid = parse_uuid(id_text);
   if (!uuid) return webserver::Failure{404};
@@ -160,18 +160,17 @@ std::string rfc3339_text(std::uint64_t micros) {
   return text + "+00:00";
 }
 
-std::vector<webserver::Route> routes(const std::optional<BasicAuthAccount>& account) {
+std::vector<webserver::Route> routes(const Parts& parts, const std::optional<BasicAuthAccount>& account) {
   using webserver::BodyKind;
   using webserver::Method;
   auto guarded = [&](std::string path, std::string name, webserver::Handler h) {
     return declare(Method::Get, std::move(path), std::move(name), BodyKind::None, std::move(h))
-        .guard(ProjectContext::guard())
         .guard(basic_auth_guard(account));
   };
   return {
       guarded("/v1/projects", "projects", projects),
-      guarded("/v1/projects/current/station_summary", "station_summary", station_summary),
-      guarded("/v1/projects/current/stations/<id>/details", "details", details),
+      guarded("/v1/projects/current/station_summary", "station_summary", with_parts(parts, station_summary)),
+      guarded("/v1/projects/current/stations/<id>/details", "details", with_parts(parts, details)),
   };
 }
 

@@ -19,6 +19,8 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/services/service_commands.hpp"
+#include "panelhost/software_update/parts.hpp"
+#include "panelhost/user_params/parts.hpp"
 
 namespace panelhost::commands {
 
@@ -37,11 +39,11 @@ ProcedureResult as_procedure(const StationResult& r) {
   return {};
 }
 
-// The procedure of each command. Commands whose procedures are not part of this build
-// fail with a sentence that says so. The project and update procedures call modules that
-// take the whole state; the others take only the parts in their context.
-ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant start, const Command& command) {
-  const auto parts = ProcedureContext::of(*state);
+// The procedure of each command, on the parts of the state it works on: the procedures'
+// context, and for the load and the updates the parts of the modules they call. Commands
+// whose procedures are not part of this build fail with a sentence that says so.
+ProcedureResult run_procedure(UIState& state, Instant start, const Command& command) {
+  const auto parts = ProcedureContext::of(state);
   return std::visit(
       [&](const auto& c) -> ProcedureResult {
         using T = std::decay_t<decltype(c)>;
@@ -65,9 +67,9 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
         } else if constexpr (std::is_same_v<T, cmd::RetroactiveStationCal>) {
           return run_retroactive_station_cal(parts, start, c.calibrations);
         } else if constexpr (std::is_same_v<T, cmd::LoadProject>) {
-          return run_load_project(state, start);
+          return run_load_project(parts, user_params::calibration_log_parts(state), start);
         } else if constexpr (std::is_same_v<T, cmd::CopyProjectFileTo>) {
-          return run_copy_project_file(state, start, c.target, c.destination);
+          return run_copy_project_file(parts, start, c.target, c.destination);
         } else if constexpr (std::is_same_v<T, cmd::TiltCalibration>) {
           return run_tilt_calib(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::NLCalibration>) {
@@ -75,15 +77,15 @@ ProcedureResult run_procedure(const std::shared_ptr<UIState>& state, Instant sta
         } else if constexpr (std::is_same_v<T, cmd::PhaseCalibration>) {
           return run_phase_calib(parts, start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdate>) {
-          return software_update(state, start);
+          return software_update(software_update::Parts::of(state), start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateReboot>) {
-          return software_update_reboot(state, start);
+          return software_update_reboot(software_update::Parts::of(state), start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateFinalise>) {
-          return software_update_finalise(state, start);
+          return software_update_finalise(software_update::Parts::of(state), start);
         } else if constexpr (std::is_same_v<T, cmd::SoftwareUpdateRevert>) {
-          return software_update_revert(state, start);
+          return software_update_revert(software_update::Parts::of(state), start);
         } else if constexpr (std::is_same_v<T, cmd::CoreUpdate>) {
-          return core_update(state, start);
+          return core_update(software_update::Parts::of(state), start);
         } else {
           return std::unexpected("The command " + command_name(command) + " is not available in this build");
         }
@@ -160,7 +162,7 @@ void Executor::execute(Command command) {
   const Instant start = state_->clock->now();
   const std::string rendering = debug_string(command);
   lg::info("I:Running UI command: {}", {rendering});
-  ProcedureResult result = run_procedure(state_, start, command);
+  ProcedureResult result = run_procedure(*state_, start, command);
   lg::info("I:UI Command Done: {}", {rendering});
   const Instant end = state_->clock->now();
   const float elapsed = seconds_since(start, end);

@@ -7,11 +7,11 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/calibration_log/recording.hpp"
-#include "panelhost/live_state/project_state.hpp"
+#include "panelhost/core/survey_state.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/trash/trash.hpp"
-#include "panelhost/user_params/parts.hpp"
 
 namespace panelhost::commands {
 
@@ -36,47 +36,48 @@ LoadProgress load_progress(const LiveData& live) {
 // The copy's progress in the live command state.
 class LiveCopyProgress final : public platform::CopyProgress {
  public:
-  explicit LiveCopyProgress(const UIState& state) : state_(state) {}
+  explicit LiveCopyProgress(const ProcedureContext& parts) : parts_(parts) {}
 
   void stage(std::string text) override {
-    state_.live_data.lock_p()->command_state.get_mut().command = std::move(text);
+    parts_.live_data.lock_p()->command_state.get_mut().command = std::move(text);
   }
 
   bool copied(float elapsed_ms, float copied_bytes, float source_bytes) override {
-    const std::uint32_t cancel_id = *state_.cancelled_command.lock_p();
-    auto live = state_.live_data.lock_p();
+    const std::uint32_t cancel_id = *parts_.cancelled_command.lock_p();
+    auto live = parts_.live_data.lock_p();
     live->command_state.get_mut().expected_duration =
         platform::copy_duration_estimate(elapsed_ms, copied_bytes, source_bytes);
     live->command_state.get_mut().elapsed = elapsed_ms / 1000.0f;
     live->command_state.get_mut().command =
         fmt::format("Copy {:.0f}/{:.0f}MB", copied_bytes / 1'000'000.0f, source_bytes / 1'000'000.0f);
-    state_.notify_state_changed();
+    parts_.notify_state_changed();
     return cancel_id == live->command_state->command_id;
   }
 
  private:
-  const UIState& state_;
+  const ProcedureContext& parts_;
 };
 
 }  // namespace
 
-ProcedureResult copy_project_to(const UIState& state, std::string_view file_name, const platform::Storage& storage) {
-  LiveCopyProgress progress(state);
+ProcedureResult copy_project_to(const ProcedureContext& parts, std::string_view file_name,
+                                const platform::Storage& storage) {
+  LiveCopyProgress progress(parts);
   return platform::copy_project_to(file_name, storage, progress);
 }
 
-ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, const LoadTiming& timing) {
-  UIState& ui = *state;
-  write_labels(ui.live_data, "Load", "load", false, 60);
+ProcedureResult run_load_project(const ProcedureContext& parts, const calibration_log::Parts& calibrations,
+                                 Instant start, const LoadTiming& timing) {
+  write_labels(parts.live_data, "Load", "load", false, 60);
   std::size_t last_loaded = 0;
-  Instant last_progress = ui.clock->now();
+  Instant last_progress = parts.clock->now();
   for (;;) {
-    const bool done = *ui.loading_done.lock_p();
-    const Instant now = ui.clock->now();
+    const bool done = *parts.loading_done.lock_p();
+    const Instant now = parts.clock->now();
     const float elapsed = seconds_since(start, now);
     LoadProgress progress;
     {
-      auto live = ui.live_data.lock_p();
+      auto live = parts.live_data.lock_p();
       progress = load_progress(*live);
       auto& cs = live->command_state;
       if (progress.stations > 0) {
@@ -91,16 +92,16 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
     if (done) {
       bool temp = false;
       {
-        auto survey = ui.persistent_survey_state.lock_p();
+        auto survey = parts.persistent_survey_state.lock_p();
         temp = survey->current_db_file.get() == project::kTempDb;
       }
       if (temp) return {};
       // Every project log starts with the state of all calibrations.
-      calibration_log::log_calibrations(user_params::calibration_log_parts(ui));
-      project::flush_log(project::Parts::of(ui));
+      calibration_log::log_calibrations(calibrations);
+      calibrations.flush_project_log();
       return {};
     }
-    if (command_cancelled(ProcedureContext::of(ui))) return std::unexpected(std::string("Loading cancelled"));
+    if (command_cancelled(parts)) return std::unexpected(std::string("Loading cancelled"));
     if (progress.loaded != last_loaded) {
       last_loaded = progress.loaded;
       last_progress = now;
@@ -109,15 +110,15 @@ ProcedureResult run_load_project(std::shared_ptr<UIState> state, Instant start, 
           "The project did not finish loading: {} of {} stations loaded, none more for {} s", progress.loaded,
           progress.stations, std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit).count()));
     }
-    ui.clock->sleep(timing.look);
+    parts.clock->sleep(timing.look);
   }
 }
 
-ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*start*/, const std::string& target,
+ProcedureResult run_copy_project_file(const ProcedureContext& parts, Instant /*start*/, const std::string& target,
                                       const std::string& destination) {
   // Labelled before any check, so that an early failure is reported as this copy's rather
   // than under the labels the previous command left.
-  write_labels(state->live_data, "Copying", "copy", false, 0);
+  write_labels(parts.live_data, "Copying", "copy", false, 0);
   // The target comes from the request: only a project file of the card may be copied.
   if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
   std::error_code ec;
@@ -126,7 +127,7 @@ ProcedureResult run_copy_project_file(std::shared_ptr<UIState> state, Instant /*
     return std::unexpected(fmt::format("{} is not a project file on the card", target));
   }
   for (const auto& storage : platform::poll_storage()) {
-    if (storage.kind == destination) return copy_project_to(*state, target, storage);
+    if (storage.kind == destination) return copy_project_to(parts, target, storage);
   }
   return std::unexpected(std::string("Could not find storage!"));
 }

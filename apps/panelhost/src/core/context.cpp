@@ -64,12 +64,6 @@ webserver::Route declare(webserver::Method method, std::string path, std::string
   return route;
 }
 
-webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
-                                webserver::Handler handler) {
-  return declare(webserver::Method::Post, std::move(path), std::move(name), body, std::move(handler))
-      .guard(ProjectContext::guard());
-}
-
 Outcome answer_empty() { return Response::empty(200); }
 
 Outcome answer_sentence(const std::expected<void, std::string>& r) {

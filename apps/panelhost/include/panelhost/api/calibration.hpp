@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panelhost/api/parts.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
@@ -23,6 +24,6 @@ struct ClearCalibRequest {
 // "/start_drift_calib", "/calc_drift_calib", "/start_pressure_calib",
 // "/pressure_calib_readings", "/calc_pressure_calib", "/clear_calib_state" and
 // "/retroactive_station_cal".
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(const Parts& parts);
 
 }  // namespace panelhost::api::calibration

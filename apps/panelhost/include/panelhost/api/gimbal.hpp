@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panelhost/api/parts.hpp"
 #include "panelhost/util/record_json.hpp"
 #include "webserver/route.hpp"
 
@@ -22,6 +23,6 @@ struct MotorIdRequest {
 inline constexpr double kLargestMove = 90.0;
 
 // "/zero_tilt", "/move_gimbal" and "/configure_gimbal_motor_ids".
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(const Parts& parts);
 
 }  // namespace panelhost::api::gimbal

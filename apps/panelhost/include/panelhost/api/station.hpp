@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "panelhost/api/parts.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost::api::station {
@@ -14,6 +15,6 @@ inline constexpr std::int64_t kMaxRepeats = 1000;
 
 // "/start_station", "/rename_station", "/delete_station", "/undelete_station",
 // "/modify_station_notes" and "/increment_station".
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(const Parts& parts);
 
 }  // namespace panelhost::api::station

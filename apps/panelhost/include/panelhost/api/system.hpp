@@ -5,12 +5,13 @@
 
 #include <vector>
 
+#include "panelhost/api/parts.hpp"
 #include "webserver/route.hpp"
 
 namespace panelhost::api::system {
 
 // "/rename_olvex", "/stop_command", "/clear_command", "/start_logger", "/reboot_board",
 // "/restart_ui", "/stop_logger" and "/time_sync".
-std::vector<webserver::Route> routes();
+std::vector<webserver::Route> routes(const Parts& parts);
 
 }  // namespace panelhost::api::system

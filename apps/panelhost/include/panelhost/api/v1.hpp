@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "panelhost/api/parts.hpp"
 #include "panelhost/util/basicauth.hpp"
 #include "webserver/route.hpp"
 
@@ -19,6 +20,6 @@ std::string rfc3339_text(std::uint64_t micros);
 
 // "/v1/projects", "/v1/projects/current/station_summary" and
 // "/v1/projects/current/stations/<id>/details", each behind the account's credentials.
-std::vector<webserver::Route> routes(const std::optional<BasicAuthAccount>& account);
+std::vector<webserver::Route> routes(const Parts& parts, const std::optional<BasicAuthAccount>& account);
 
 }  // namespace panelhost::api::v1

@@ -1,4 +1,4 @@
-// The frame every operator route under "/api/" shares: the ProjectContext guard, the
+// The frame every operator route under "/api/" shares: the route declarations, the
 // body readers and their refusals, the answer forms and the one non-blocking hand-over of
 // a Command to the executor.
 #pragma once
@@ -19,26 +19,7 @@
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
 
-namespace panelhost {
-class UIState;
-}
-
 namespace panelhost::api {
-
-// The shared UIState, taken from the server's managed state; checks nothing and never
-// refuses a request.
-struct ProjectContext {
-  std::shared_ptr<UIState> state;
-
-  // The context of a request (the server manages exactly one UIState).
-  static ProjectContext of(const webserver::Request& req);
-  // Guard form, for routes that declare it.
-  static webserver::Guard guard();
-};
-
-// The shared UIState of a request that passed the ProjectContext guard, for the routes
-// that take the whole state.
-const UIState& state_of(const webserver::Request& req);
 
 // Refuses (403) a state-changing request (POST, PUT, PATCH, DELETE) or a WebSocket upgrade whose
 // "Origin" is not "http://" and its "Host": a page from elsewhere open in the operator's browser
@@ -52,10 +33,6 @@ webserver::Guard same_origin_guard();
 webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,
                          webserver::Handler handler);
 
-// A POST route with the ProjectContext guard, as most operator actions are declared.
-webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body,
-                                webserver::Handler handler);
-
 // The handler of a module whose routes work on its parts of the state (its `Parts`): the
 // route keeps a copy of the parts (references into the state, which outlives the server).
 template <typename Parts>
@@ -63,7 +40,7 @@ webserver::Handler with_parts(Parts parts, webserver::Outcome (*handler)(const P
   return [parts = std::move(parts), handler](webserver::Request& req) { return handler(parts, req); };
 }
 
-// A POST route for such a handler: it keeps its parts, so it needs no ProjectContext.
+// A POST route for such a handler, as most operator actions are declared.
 template <typename Parts>
 webserver::Route declare_action(std::string path, std::string name, webserver::BodyKind body, const Parts& parts,
                                 webserver::Outcome (*handler)(const Parts&, webserver::Request&)) {
