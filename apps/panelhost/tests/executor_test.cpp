@@ -250,7 +250,9 @@ TEST_F(ExecutorTest, IdlePauseFailuresAreWarnings) {
   remake_state(clock);
   Executor executor(state_, std::move(*command_rx_));
   clock->advance(61s);
-  executor.step();
+  // On a fresh thread: a thread keeps the logger it first logged through, and this test
+  // installs its own.
+  std::thread([&] { executor.step(); }).join();
   EXPECT_TRUE(state_->live_data.lock_p()->log_status.get().logger_paused);
   const auto w = warnings();
   EXPECT_NE(std::find(w.begin(), w.end(), "W:Error pausing log: Error stopping log: Command failed: busy"), w.end());
