@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/common.hpp"
 #include "panelhost/commands/gimbal.hpp"
@@ -160,6 +162,9 @@ TEST_F(ExecutorTest, CancelledLevelSendsOneStopAndEndsCancelled) {
 
 TEST_F(ExecutorTest, VanishedServiceFailsTheCommandAndTheExecutorTakesTheNext) {
   sim_->instrument().set_state({{"tilt", {{"level", "never_finishes"}}}});
+  // The calls' reconnect pauses and time limit on virtual time: once the service has
+  // vanished, a call gives up at once instead of after its seconds of retries.
+  state_->tilt_server.lock_p()->set_clock(std::make_shared<kvr_interface::VirtualClock>());
   run_executor();
   const auto id = hand_over(cmd::Level{});
   ASSERT_TRUE(eventually([&] { return !commands("tilt").empty(); }, 10s));

@@ -225,10 +225,12 @@ class LoadTest : public ProcedureTest {
 };
 
 TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
+  // The project finishes loading during the first look after 0.3 s.
+  on_clock(std::make_shared<SteppedClock>([this](kvr_interface::Clock::duration) {
+    if (command_state().elapsed > 0.3f) *state_->loading_done.lock_p() = true;
+  }));
   *state_->loading_done.lock_p() = false;
   for (unsigned i = 1; i <= 4; ++i) put_station(i, station(i <= 2));
-  std::vector<float> estimates;
-  when([this] { return command_state().elapsed > 0.3f; }, [this] { *state_->loading_done.lock_p() = true; });
   const auto r = fresh_thread([&] { return run_load_project(state_, start_, quick_load()); });
   ASSERT_TRUE(r) << r.error();
   const auto cs = command_state();
