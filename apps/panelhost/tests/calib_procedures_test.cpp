@@ -404,6 +404,7 @@ TEST_F(CalibProcedureTest, NoProjectNoServiceCall) {
 }
 
 TEST_F(CalibProcedureTest, TheExecutorRunsTheCalibrationsAndTheUpdates) {
+  remake_on(std::make_shared<kvr_interface::VirtualClock>());
   sim_state({{"speed", 75.0}});
   calib_param("tilt_station_time", 0.5f);
   put_file_at("var/lib/board-sim/flash_seconds", "0\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/common.hpp"
 #include "panelhost/commands/gimbal.hpp"
@@ -160,6 +162,9 @@ TEST_F(ExecutorTest, CancelledLevelSendsOneStopAndEndsCancelled) {
 
 TEST_F(ExecutorTest, VanishedServiceFailsTheCommandAndTheExecutorTakesTheNext) {
   sim_->instrument().set_state({{"tilt", {{"level", "never_finishes"}}}});
+  // The calls' reconnect pauses and time limit on virtual time: once the service has
+  // vanished, a call gives up at once instead of after its seconds of retries.
+  state_->tilt_server.lock_p()->set_clock(std::make_shared<kvr_interface::VirtualClock>());
   run_executor();
   const auto id = hand_over(cmd::Level{});
   ASSERT_TRUE(eventually([&] { return !commands("tilt").empty(); }, 10s));
@@ -250,7 +255,9 @@ TEST_F(ExecutorTest, IdlePauseFailuresAreWarnings) {
   remake_state(clock);
   Executor executor(state_, std::move(*command_rx_));
   clock->advance(61s);
-  executor.step();
+  // On a fresh thread: a thread keeps the logger it first logged through, and this test
+  // installs its own.
+  std::thread([&] { executor.step(); }).join();
   EXPECT_TRUE(state_->live_data.lock_p()->log_status.get().logger_paused);
   const auto w = warnings();
   EXPECT_NE(std::find(w.begin(), w.end(), "W:Error pausing log: Error stopping log: Command failed: busy"), w.end());

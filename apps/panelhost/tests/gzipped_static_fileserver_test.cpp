@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "panelhost/api/gzipped_static_fileserver.hpp"
+#include "source_paths.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(AssetServerTest, NothingOutsideTheRootAndNoHiddenNames) {
 
 TEST(StaticPage, CommittedTwinsMatchTheirFiles) {
   // The page's assets ship with precompressed twins; a stale twin would serve old code.
-  auto assets = std::filesystem::path("../../static/assets");
+  auto assets = panelhost::testing::static_dir() / "assets";
   ASSERT_TRUE(std::filesystem::is_directory(assets));
   int twins = 0;
   for (const auto& e : std::filesystem::directory_iterator(assets)) {
@@ -171,10 +172,10 @@ TEST(StaticPage, NamesEachAssetByItsContent) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  const auto page = read("../../static/index.html");
+  const auto page = read(panelhost::testing::static_dir() / "index.html");
   ASSERT_FALSE(page.empty());
   for (const char* asset : {"app.js", "app.css"}) {
-    const auto twin = read(std::filesystem::path("../../static/assets") / (std::string(asset) + ".gz"));
+    const auto twin = read(panelhost::testing::static_dir() / "assets" / (std::string(asset) + ".gz"));
     ASSERT_GE(twin.size(), 18u) << asset;
     std::uint32_t crc = 0;
     for (int i = 3; i >= 0; --i) crc = (crc << 8) | static_cast<unsigned char>(twin[twin.size() - 8 + i]);

@@ -1,5 +1,6 @@
 // The lock graph is process-wide and a lock-order failure leaves its tables unusable, so
-// every scenario runs in a child process of its own, with its standard output captured.
+// every scenario runs in a child process of its own, from an empty graph, with its
+// standard output captured.
 #include "panelhost/core/lock_p.hpp"
 
 #include "panelhost/core/lock_p.hpp"
@@ -45,6 +46,8 @@ ChildResult run_isolated(const std::function<std::string()>& scenario) {
     ::close(out_pipe[0]);
     ::close(res_pipe[0]);
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    // The scenario starts from an empty graph whatever earlier tests of this process took.
+    detail::forget_recorded_pairs();
     std::string r;
     try {
       r = scenario();

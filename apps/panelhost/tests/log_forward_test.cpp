@@ -117,13 +117,15 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
     }
   }).detach();
 
-  lg::info("I:first {}", {1});
+  // Logged on fresh threads: a thread keeps the logger it first logged through, and this
+  // test installs its own.
+  std::thread([] { lg::info("I:first {}", {1}); }).join();
   // The router is down for a good number of retries, each after the pause.
   for (int i = 0; i < 2000 && clock->sleeps().size() < 12; ++i) std::this_thread::sleep_for(milliseconds(5));
   const auto retries = clock->sleeps();
   ASSERT_GE(retries.size(), 12u);
   for (const auto pause : retries) EXPECT_EQ(pause, milliseconds(50));
-  lg::info("I:second {}", {2});
+  std::thread([] { lg::info("I:second {}", {2}); }).join();
 
   struct Received {
     std::mutex m;

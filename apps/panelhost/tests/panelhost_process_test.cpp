@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gzip_util.hpp"
+#include "source_paths.hpp"
 #include "test_http.hpp"
 
 using namespace std::chrono;
@@ -42,7 +43,7 @@ class PanelhostProcess : public ::testing::Test {
     std::ofstream(root_ / "mnt/sdcard/.private") << "hidden";
     // The page and its assets as shipped, in a working directory of their own.
     std::filesystem::create_directories(work_);
-    std::filesystem::copy("../../static", work_ / "static", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(panelhost::testing::static_dir(), work_ / "static", std::filesystem::copy_options::recursive);
     port_ = test_http::free_port();
   }
   void TearDown() override {

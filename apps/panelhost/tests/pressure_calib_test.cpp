@@ -225,6 +225,7 @@ TEST_F(PressureCalibTest, TemperaturesThatDoNotSettleEndTheWait) {
 }
 
 TEST_F(PressureCalibTest, ASetOfReadingsAddsItsMaximumAndTriesTheFit) {
+  on_virtual_clock();
   start_run();
   calib_param("pressure_temp_timeout", 0.0f);
   calib_param("pressure_station_time", 0.0f);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/clock.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/services/service_commands.hpp"
@@ -38,19 +42,40 @@ inline StationTiming quick() {
   return t;
 }
 
+// Virtual time that first runs the test's step in each sleep, on the sleeping thread: what
+// the test does while a procedure waits happens at a known point of the procedure, at once.
+class SteppedClock final : public kvr_interface::Clock {
+ public:
+  explicit SteppedClock(std::function<void(duration)> step) : step_(std::move(step)) {}
+  time_point now() override { return clock_.now(); }
+  void sleep(duration d) override {
+    step_(d);
+    clock_.sleep(d);
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& ready) override {
+    return clock_.wait_until(lock, cv, deadline, ready);
+  }
+
+ private:
+  std::function<void(duration)> step_;
+  kvr_interface::VirtualClock clock_;
+};
+
 class ProcedureTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
     start(20.0);
-    lg::AsyncLogger logger;
-    log_rx_.emplace(logger.listener());
-    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+    log_rx_.emplace(logger_.listener());
+    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger_));
     prepare();
   }
   // The state again as SetUp left it, on a virtual clock: a procedure's waits and time
   // limits pass at once, while the stand-in answers in real time.
-  void on_virtual_clock() {
-    remake_state(std::make_shared<kvr_interface::VirtualClock>());
+  void on_virtual_clock() { on_clock(std::make_shared<kvr_interface::VirtualClock>()); }
+  // The same on a clock of the test's own.
+  void on_clock(std::shared_ptr<kvr_interface::Clock> clock) {
+    remake_state(std::move(clock));
     prepare();
     start_ = state_->clock->now();
   }
@@ -143,6 +168,7 @@ class ProcedureTest : public testing::SimStateFixture {
 
   static constexpr std::uint32_t kCommandId = 11;
   Instant start_ = std::chrono::steady_clock::now();
+  lg::AsyncLogger logger_;  // further listeners see what is logged from then on
   std::optional<lg::LogReceiver> log_rx_;
   std::thread trigger_;
 };

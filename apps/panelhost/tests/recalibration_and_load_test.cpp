@@ -5,8 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,11 @@ class RecalibrationTest : public ProcedureTest {
     gather_drtu_parameters();
     present_ = present_calibration(ProcedureContext::of(*state_));
   }
+  // The state again on virtual time whose sleeps run `step` first.
+  void on_stepped_clock(std::function<void(kvr_interface::Clock::duration)> step) {
+    on_clock(std::make_shared<SteppedClock>(std::move(step)));
+    gather_drtu_parameters();
+  }
   // A station read with an older scale factor.
   StationValues old_station(bool ended = true) {
     StationValues v;
@@ -49,31 +57,38 @@ class RecalibrationTest : public ProcedureTest {
   }
   // What the database poll does once it has replayed the lines: every station shows the
   // present scale factor and has reloaded.
-  void reload_when_logged() {
-    when([this] { return !state_->live_data.lock_p()->log_status.get().logger_paused; },
-         [this] {
-           std::this_thread::sleep_for(300ms);
-           auto live = state_->live_data.lock_p();
-           for (auto& [id, st] : live->stations.get_mut()) {
-             st.get_mut().calibration.scale_factor = present_.scale_factor;
-             st.get_mut().calibration.alpha_factor = present_.alpha_factor;
-           }
-         });
+  void reload_all() {
+    auto live = state_->live_data.lock_p();
+    for (auto& [id, st] : live->stations.get_mut()) {
+      st.get_mut().calibration.scale_factor = present_.scale_factor;
+      st.get_mut().calibration.alpha_factor = present_.alpha_factor;
+    }
   }
 
   StationCalibration present_;
 };
 
 TEST_F(RecalibrationTest, TwentyFiveStationsGoOutInThreeBatchesAndAreWaitedFor) {
+  // Each pause with the lines logged before it; the stations reload during the second look.
+  const RecalibrationTiming timing;
+  auto lines_rx = logger_.listener();
+  std::size_t lines_logged = 0;
+  std::vector<std::pair<kvr_interface::Clock::duration, std::size_t>> pauses;
+  int looks = 0;
+  on_stepped_clock([&](kvr_interface::Clock::duration d) {
+    while (auto r = lines_rx.try_recv()) {
+      if (const auto* e = std::get_if<lg::LogEntry>(&*r); e != nullptr && e->tmpl() == kRecalibrate) ++lines_logged;
+    }
+    pauses.emplace_back(d, lines_logged);
+    if (d == timing.look && ++looks == 2) reload_all();
+  });
   for (unsigned i = 1; i <= 24; ++i) put_station(i, old_station());
   put_station(25, old_station(false));  // logged, but not waited for
   state_->live_data.lock_p()->log_status.get_mut().logger_paused = true;
-  reload_when_logged();
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  const auto r = fresh_thread([&] {
-    return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, quick_recalibration());
-  });
+  const auto r =
+      fresh_thread([&] { return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, timing); });
   ASSERT_TRUE(r) << r.error();
 
   std::vector<lg::LogEntry> lines;
@@ -87,8 +102,9 @@ TEST_F(RecalibrationTest, TwentyFiveStationsGoOutInThreeBatchesAndAreWaitedFor) 
     ASSERT_TRUE(cal);
     EXPECT_EQ(cal->scale_factor, present_.scale_factor);
   }
-  // 100 ms after each batch of ten.
-  for (std::size_t i : {10u, 20u}) EXPECT_GE(lines[i].time - lines[i - 1].time, 90ms) << i;
+  // A 100 ms pause after each batch of ten, then looks until every ended station has reloaded.
+  using P = decltype(pauses)::value_type;
+  EXPECT_EQ(pauses, (std::vector<P>{{100ms, 10}, {100ms, 20}, {100ms, 25}, {timing.look, 25}, {timing.look, 25}}));
   EXPECT_EQ(commands("logger"), std::vector<std::string>{"start_write"});
   const auto cs = command_state();
   EXPECT_EQ(cs.command, "Recalibrate");
@@ -138,11 +154,21 @@ TEST_F(RecalibrationTest, AnUnendedStationIsLoggedButNotWaitedFor) {
 }
 
 TEST_F(RecalibrationTest, TheWaitEndsByCancelOrWhenNothingMoreReloads) {
+  // A deleted station counts as done at the third look; the other one never reloads, and
+  // the sixth look finds the command cancelled, when a cancel is asked for.
+  bool act = false;
+  int looks = 0;
+  RecalibrationTiming t;  // a look longer than the batch pause tells the two apart
+  on_stepped_clock([&](kvr_interface::Clock::duration d) {
+    if (!act || d != t.look) return;
+    ++looks;
+    if (looks == 3) state_->live_data.lock_p()->stations.get_mut().erase(testing::ordered_uuid(1));
+    if (looks == 6) cancel();
+  });
   put_station(1, old_station());
   put_station(2, old_station());
   RetroactiveCalibrations choice;
   choice.apply_sf = true;
-  RecalibrationTiming t = quick_recalibration();
   t.stall_limit = 1s;
   auto r = fresh_thread([&] { return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, t); });
   ASSERT_FALSE(r);
@@ -151,19 +177,13 @@ TEST_F(RecalibrationTest, TheWaitEndsByCancelOrWhenNothingMoreReloads) {
             "applies when the stations next load");
   EXPECT_FLOAT_EQ(command_state().expected_duration, 60.0f);  // no station done: no estimate
 
-  // A deleted station counts as done; the other one never reloads.
-  when([this] { return calls("logger").size() >= 2; },
-       [this] {
-         std::this_thread::sleep_for(300ms);
-         state_->live_data.lock_p()->stations.get_mut().erase(testing::ordered_uuid(1));
-         std::this_thread::sleep_for(300ms);
-         cancel();
-       });
+  act = true;
   t.stall_limit = std::chrono::minutes(10);
   state_->live_data.lock_p()->command_state.get_mut().expected_duration = 0;
   r = fresh_thread([&] { return run_retroactive_station_cal(ProcedureContext::of(*state_), start_, choice, t); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Recalibration cancelled");
+  EXPECT_EQ(looks, 6);
   const auto cs = command_state();
   EXPECT_FLOAT_EQ(cs.expected_duration, cs.elapsed * 2.0f);
 }
@@ -207,10 +227,12 @@ class LoadTest : public ProcedureTest {
 };
 
 TEST_F(LoadTest, ProgressFollowsTheLoadedStationsUntilTheProjectIsLoaded) {
+  // The project finishes loading during the first look after 0.3 s.
+  on_clock(std::make_shared<SteppedClock>([this](kvr_interface::Clock::duration) {
+    if (command_state().elapsed > 0.3f) *state_->loading_done.lock_p() = true;
+  }));
   *state_->loading_done.lock_p() = false;
   for (unsigned i = 1; i <= 4; ++i) put_station(i, station(i <= 2));
-  std::vector<float> estimates;
-  when([this] { return command_state().elapsed > 0.3f; }, [this] { *state_->loading_done.lock_p() = true; });
   const auto r = fresh_thread([&] {
     return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_,
                             quick_load());

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvr_interface/clock.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost {
@@ -175,13 +177,15 @@ TEST_F(ServiceCommandsTest, FailuresComeBackAsCommandErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Command failed: Gimbal jammed");
 
-  // A service that is down: connection attempts back off until the 2 s time-out runs out.
+  // A service that is down: connection attempts back off until the 2 s time-out runs out
+  // (on virtual time, which only the back-off moves on).
   fault({{"service", "calib"}, {"mode", "down"}});
-  const auto t0 = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  state_->calib_server.lock_p()->set_clock(clock);
   auto down = calib::stop_tilt_calib(state_->calib_server);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().display(), "Command timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_GE(clock->elapsed(), 1900ms);
 }
 
 }  // namespace

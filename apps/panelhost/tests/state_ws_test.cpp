@@ -40,14 +40,14 @@ class StateFixture : public ::testing::Test {
     state_.reset();
     std::filesystem::remove_all(root_);
   }
-  std::uint16_t start(unsigned write_timeout_s = 30) {
+  std::uint16_t start(unsigned write_timeout_s = 30, milliseconds inbox_room_wait = kInboxRoomWait) {
     webserver::Config c;
     c.port = 0;
     c.workers = 2;
     c.websocket_write_timeout_s = write_timeout_s;
     server_ = std::make_unique<webserver::Server>(c);
     server_->manage(state_);
-    server_->mount("/api/", {state_ws()});
+    server_->mount("/api/", {state_ws(inbox_room_wait)});
     return *server_->start();
   }
   nlohmann::json next_update(test_http::WsClient& ws) {
@@ -261,14 +261,15 @@ TEST_F(StateFixture, ClientThatDoesNotReadIsDropped) {
     const char* what;
     bool flood;  // sends 1 MiB messages all the while
     unsigned write_timeout_s;
+    milliseconds inbox_room_wait;
   } cases[] = {
-      {"stops reading", false, 1},
+      {"stops reading", false, 1, kInboxRoomWait},
       // Only the bound on waiting messages can end this one within the test's time.
-      {"floods while not reading", true, 600},
+      {"floods while not reading", true, 600, milliseconds(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto port = start(c.write_timeout_s);
+    auto port = start(c.write_timeout_s, c.inbox_room_wait);
     test_http::WsClient ws(port, "/api/state_ws");
     ws.send(R"({"command_state": true})");
     ASSERT_TRUE(wait_for_count("command_state", 1));

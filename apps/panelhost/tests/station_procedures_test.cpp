@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ const std::vector<std::string> kStationLines = {
     "I:Station length uuid: {}, seconds: {}", "I:Stopping station", "I:Stop station uuid: {}"};
 
 TEST_F(StationTest, PlainSeriesLogsEachStationInOrderAndWritesTheLogOut) {
+  on_virtual_clock();
   gather_drtu_parameters();
   state_->live_data.lock_p()->pressure_state.get_mut().pressure = 1.02f;
   const auto r = fresh_thread([&] {
@@ -114,15 +116,19 @@ TEST_F(StationTest, CountZeroOnlyOpensAndClosesTheLog) {
 }
 
 TEST_F(StationTest, CancelStopsTheRunningStationAndStillClosesTheLog) {
+  // The cancel comes while the second of three stations reads.
+  const StationTiming timing = quick();
+  on_clock(std::make_shared<SteppedClock>([&](kvr_interface::Clock::duration d) {
+    if (d == timing.period && command_state().command == "Station 2/3") cancel();
+  }));
   {
     auto s = state_->persistent_survey_state.lock_p();
     auto settings = s->project_settings.get();
     settings.read_time = 3;
     s->project_settings.set(settings);
   }
-  when([this] { return command_state().command == "Station 2/3"; }, [this] { cancel(); });
   const auto r = fresh_thread(
-      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 3, StationKind::Plain, quick()); });
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 3, StationKind::Plain, timing); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->cancelled);
   std::vector<std::string> expected = {"I:Enabling log write"};
@@ -168,6 +174,7 @@ TEST_F(StationTest, LevellingFailureEndsAPlainSeriesWithTheSamplesOffAndTheLogWr
 }
 
 TEST_F(StationTest, TiltAtTheLimitOrUnknownDoesNotLevel) {
+  on_virtual_clock();
   for (float x : {0.005f, std::numeric_limits<float>::quiet_NaN()}) {
     state_->live_data.lock_p()->tilt_status.get_mut().x_err = x;
     sim_->faults().clear_calls();
@@ -179,6 +186,7 @@ TEST_F(StationTest, TiltAtTheLimitOrUnknownDoesNotLevel) {
 }
 
 TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
+  on_virtual_clock();
   struct Case {
     const char* service;
     const char* command;
@@ -210,10 +218,12 @@ TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
 
 TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
   // The switch on answers; the switch off, once a station runs, does not.
-  when([this] { return state_->station_activity.lock_p()->station_running; },
-       [this] {
-         fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}});
-       });
+  bool faulted = false;
+  on_clock(std::make_shared<SteppedClock>([&](kvr_interface::Clock::duration) {
+    if (faulted || !state_->station_activity.lock_p()->station_running) return;
+    faulted = true;
+    fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}});
+  }));
   const auto r = fresh_thread(
       [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
   ASSERT_FALSE(r);

@@ -188,6 +188,12 @@ std::vector<std::pair<std::string, std::string>> recorded_pairs() {
 
 std::uint64_t search_count() { return g_searches.load(std::memory_order_relaxed); }
 
+void forget_recorded_pairs() {
+  auto& g = graph_edges();
+  std::lock_guard lg(g.m);
+  g.edges.clear();
+}
+
 }  // namespace detail
 
 std::string os_thread_name(std::string_view name) {

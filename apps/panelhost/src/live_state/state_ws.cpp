@@ -162,18 +162,15 @@ std::string debug_message(const WebSocket::Message& m) {
 // goes on sending while it reads nothing of what it is sent is dropped instead.
 constexpr std::size_t kInboxMessages = 16;
 constexpr std::size_t kInboxBytes = 1u << 20;
-// How long a full inbox waits for the loop to take a message before the client is
-// dropped: a reading client's burst of subscriptions is taken within milliseconds, while
-// a client that reads nothing keeps the loop stuck in a write.
-constexpr std::chrono::seconds kInboxRoomWait{5};
 
 // Incoming messages, read by their own coroutine so that waiting for the next one never
 // means cancelling a read half-way through a frame.
 struct Inbox {
-  explicit Inbox(const net::any_io_executor& ex) : room(ex) {}
+  Inbox(const net::any_io_executor& ex, std::chrono::milliseconds wait) : room(ex), room_wait(wait) {}
   std::deque<std::optional<WebSocket::Message>> items;  // nothing: the stream ended
   std::size_t bytes = 0;                                // data of the waiting messages
   net::steady_timer room;                               // cancelled when a message is taken
+  std::chrono::milliseconds room_wait;                  // how long a full inbox waits for room
   bool done = false;                                    // the session has ended
   bool waiting = false;                                 // the loop waits for the state-changed signal
   net::cancellation_signal wake;                        // a message came: ends that wait
@@ -190,7 +187,7 @@ net::awaitable<void> read_into(WebSocket ws, std::shared_ptr<Inbox> inbox) {
     // A Pong without payload answers the stream's own keep-alive ping: nothing the browser said.
     if (m && m->kind == WebSocket::Message::Kind::Pong && m->data.empty()) continue;
     while (m && !inbox->has_room_for(*m)) {
-      inbox->room.expires_after(kInboxRoomWait);
+      inbox->room.expires_after(inbox->room_wait);
       auto [ec] = co_await inbox->room.async_wait(net::as_tuple(net::use_awaitable));
       if (inbox->done) co_return;
       if (!ec && !inbox->has_room_for(*m)) {  // no message was taken in time
@@ -347,8 +344,9 @@ namespace {
 net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, WebSocket& ws, Inbox& inbox);
 }
 
-net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws) {
-  auto inbox = std::make_shared<Inbox>(ws.executor());
+net::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, WebSocket ws,
+                                      std::chrono::milliseconds inbox_room_wait) {
+  auto inbox = std::make_shared<Inbox>(ws.executor(), inbox_room_wait);
   net::co_spawn(ws.executor(), read_into(ws, inbox), net::detached);
   const bool close = co_await serve_connection(state, ws, *inbox);
   inbox->done = true;  // a reader waiting for room stops
@@ -405,12 +403,22 @@ net::awaitable<bool> serve_connection(const std::shared_ptr<UIState>& state, Web
 
 }  // namespace
 
-webserver::Route state_ws() {
+namespace {
+
+net::awaitable<void> upgraded(std::shared_ptr<webserver::Request> req, WebSocket ws,
+                              std::chrono::milliseconds inbox_room_wait) {
+  auto state = req->state<UIState>();
+  if (!state) co_return;
+  co_await state_ws_session(std::move(state), std::move(ws), inbox_room_wait);
+}
+
+}  // namespace
+
+webserver::Route state_ws(std::chrono::milliseconds inbox_room_wait) {
+  // Not a coroutine itself: the session must not outlive a capture of the handler.
   return webserver::Route::upgrade("/state_ws",
-                                   [](std::shared_ptr<webserver::Request> req, WebSocket ws) -> net::awaitable<void> {
-                                     auto state = req->state<UIState>();
-                                     if (!state) co_return;
-                                     co_await state_ws_session(std::move(state), std::move(ws));
+                                   [inbox_room_wait](std::shared_ptr<webserver::Request> req, WebSocket ws) {
+                                     return upgraded(std::move(req), std::move(ws), inbox_room_wait);
                                    })
       .named("state_ws");
 }

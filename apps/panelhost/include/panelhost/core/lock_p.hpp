@@ -55,6 +55,9 @@ std::optional<std::string> on_release(LockId id);
 // The recorded (held, taken) name pairs, and how many order searches ran; for tests.
 std::vector<std::pair<std::string, std::string>> recorded_pairs();
 std::uint64_t search_count();
+// Forgets the recorded pairs, as at process start; for tests whose forked scenarios must
+// not inherit the pairs that earlier tests of the same process recorded.
+void forget_recorded_pairs();
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 // state-changed signal and every subscription message.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,10 +49,16 @@ std::string render_state_message(const StateDict& dict);
 // One complete gzip member at level 1 (no name, comment or extra field, time 0).
 std::string gzip_fast(std::string_view data);
 
+// How long a connection's full inbox waits for the session to take a message before the
+// client is dropped: a reading client's burst of subscriptions is taken within
+// milliseconds, while a client that reads nothing keeps the session stuck in a write.
+inline constexpr std::chrono::milliseconds kInboxRoomWait{5000};
+
 // The session of one connection, from the completed upgrade until it ends.
-boost::asio::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, webserver::WebSocket ws);
+boost::asio::awaitable<void> state_ws_session(std::shared_ptr<UIState> state, webserver::WebSocket ws,
+                                              std::chrono::milliseconds inbox_room_wait = kInboxRoomWait);
 
 // Route `state_ws`: GET "/state_ws", taking the managed UIState.
-webserver::Route state_ws();
+webserver::Route state_ws(std::chrono::milliseconds inbox_room_wait = kInboxRoomWait);
 
 }  // namespace panelhost
