@@ -8,7 +8,7 @@ function(kvr_add_test)
   # standard, JSON and GoogleTest headers. Helpers at namespace scope in a test file therefore
   # need names of their own within their binary. A fixture in an anonymous namespace is
   # right in a test source, though GCC warns of it once that source is included by a batch.
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${KVR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
