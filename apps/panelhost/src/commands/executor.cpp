@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/commands/drift_calib.hpp"
 #include "panelhost/commands/gimbal.hpp"
 #include "panelhost/commands/nl_calib.hpp"
