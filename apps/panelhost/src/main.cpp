@@ -9,6 +9,7 @@
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/api/system.hpp"
@@ -61,7 +62,7 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   routes.push_back(export_config::set_export_configs(export_config_parts(state)));
   for (auto& r : error_log::routes(state.live_data)) routes.push_back(std::move(r));
   const auto project_parts = project::Parts::of(state);
-  const auto operator_parts = api_parts(state);
+  const auto operator_parts = api::Parts::of(state);
   for (auto& r : project::routes(project_parts)) routes.push_back(std::move(r));
   for (auto& r : api::station::routes(operator_parts)) routes.push_back(std::move(r));
   for (auto& r : api::storage::routes(project_parts)) routes.push_back(std::move(r));

@@ -15,6 +15,7 @@
 #include "board_fixture.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/api/system.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/platform/system.hpp"
@@ -34,7 +35,7 @@ class DeviceRoutes : public testing::RouteFixture {
     RouteFixture::SetUp();
     ::unsetenv("SYSTEMCTL_PATH");
     for (auto* make : {&api::system::routes, &api::calibration::routes, &api::gimbal::routes}) {
-      add_routes(make(api_parts(*state_)));
+      add_routes(make(api::Parts::of(*state_)));
     }
     add_routes(software_update::routes(software_update::Parts::of(*state_)));
   }

@@ -16,6 +16,7 @@
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/core/context.hpp"
@@ -48,7 +49,7 @@ class ApiRoutes : public testing::RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     add_routes(project::routes(project::Parts::of(*state_)));
-    add_routes(api::station::routes(api_parts(*state_)));
+    add_routes(api::station::routes(api::Parts::of(*state_)));
     add_routes(api::storage::routes(project::Parts::of(*state_)));
   }
 
@@ -248,7 +249,8 @@ TEST_F(ApiRoutes, ProjectSettingsFormsAndBadInput) {
            base, "name",
            std::string(40, 'x') +
                "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3"
-               "\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+               "\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3"
+               "\xa9"),
        400, "The project name is too long for the logger's service name: shorten it"},
       {"no read_time", changed(base, "read_time", std::nullopt), 422, "The field \"read_time\" is missing."},
       {"two bad fields", changed(changed(base, "read_time", "1.5"), "latitude", ""), 422,

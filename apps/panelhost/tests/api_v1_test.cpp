@@ -11,6 +11,7 @@
 
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
+#include "panelhost/api/parts.hpp"
 #include "panelhost/api/v1.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/live_state/module_parts.hpp"
@@ -31,7 +32,7 @@ class V1 : public testing::RouteFixture {
  protected:
   void SetUp() override {
     RouteFixture::SetUp();
-    add_routes(api::v1::routes(api_parts(*state_), BasicAuthAccount{"reader", "pass:word"}));
+    add_routes(api::v1::routes(api::Parts::of(*state_), BasicAuthAccount{"reader", "pass:word"}));
   }
 
   // An open project "North" with two stations (the later one deleted and without values)
@@ -85,7 +86,7 @@ TEST_F(V1, CredentialsAreCheckedBeforeAnything) {
   }
   // Without an account in the setting, nobody gets in.
   routes_.clear();
-  add_routes(api::v1::routes(api_parts(*state_), std::nullopt));
+  add_routes(api::v1::routes(api::Parts::of(*state_), std::nullopt));
   EXPECT_EQ(call("/v1/projects", {}, kReader).status, 401u);
   EXPECT_EQ(call("/v1/projects", {}, {{"Authorization", "Basic " + test_http::base64(":")}}).status, 401u);
 }

@@ -19,16 +19,6 @@ LivePart<View> live_part_of(const Mutex<LiveData>& live, ViewOf view_of) {
 
 }  // namespace
 
-api::Parts api_parts(const UIState& state) {
-  return {
-      .command_sender = state.command_sender,
-      .logger_server = state.logger_server,
-      .live_data = state.live_data,
-      .persistent_survey_state = state.persistent_survey_state,
-      .cancelled_command = state.cancelled_command,
-  };
-}
-
 calibration_log::Parts calibration_log_parts(UIState& state, calibration_log::ApplyParameters apply_parameters,
                                              std::function<void()> flush_project_log) {
   return {

@@ -1,6 +1,6 @@
 // The parts of the shared state that the operator routes of this folder read and write,
 // each behind its own named lock as UIState holds it. The route table cuts them from the
-// state (`api_parts`), and each route keeps them.
+// state (`Parts::of`), and each route keeps them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "panelhost/core/lock_p.hpp"
 
 namespace panelhost {
+class UIState;
 struct LiveData;
 struct PersistentSurveyState;
 }  // namespace panelhost
@@ -23,6 +24,9 @@ struct Parts {
   const Mutex<LiveData>& live_data;
   const Mutex<PersistentSurveyState>& persistent_survey_state;
   const Mutex<std::uint32_t>& cancelled_command;
+
+  // The parts of this state; it must outlive them.
+  static Parts of(const UIState& state);
 };
 
 }  // namespace panelhost::api

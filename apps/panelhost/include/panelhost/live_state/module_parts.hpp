@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "panelhost/api/parts.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/export_config/parts.hpp"
 #include "panelhost/gps/gps.hpp"
@@ -16,8 +15,6 @@
 
 namespace panelhost {
 
-// The operator routes of api/ that belong to no other module.
-api::Parts api_parts(const UIState& state);
 // The calibration log's two calls into the modules above it are bound by the caller
 // (`user_params::calibration_log_parts`).
 calibration_log::Parts calibration_log_parts(UIState& state, calibration_log::ApplyParameters apply_parameters,
