@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "fixrelay/sensor.hpp"
 #include "kvr_interface/paths.hpp"
 
 namespace fixrelay {
@@ -23,7 +22,7 @@ std::string json_unexpected(const json& v) {
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", sensor::display_float(v.get<double>()));
+    case json::value_t::number_float: return fmt::format("floating point `{}`", display_float(v.get<double>()));
     case json::value_t::string: return fmt::format("string {}", json(v.get<std::string>()).dump());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";

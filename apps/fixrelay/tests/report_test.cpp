@@ -9,6 +9,24 @@
 namespace fixrelay {
 namespace {
 
+TEST(DisplayFloat, PlainShortestDecimal) {
+  const std::pair<double, const char*> cases[] = {
+      {-1.0, "-1"},
+      {0.0, "0"},
+      {20.0, "20"},
+      {0.014, "0.014"},
+      {52.205338, "52.205338"},
+      {-25.5, "-25.5"},
+      {1e-7, "0.0000001"},
+      {1.5e-10, "0.00000000015"},
+      {1e21, "1000000000000000000000"},
+      {1700000000.123456, "1700000000.123456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {4321.0, "4321"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(display_float(v), text) << v;
+}
+
 struct CivilCase {
   std::uint16_t year;
   std::uint8_t month, day, hour, minute, second;

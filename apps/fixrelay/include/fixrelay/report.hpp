@@ -120,6 +120,10 @@ struct FixReport {
 // The wall clock as seconds since 1970 with the sub-second part as fraction; 0 before 1970.
 double wall_clock_now();
 
+// Plain decimal with the fewest digits that read back to the same value, no exponent, and
+// no fractional part when integral (-1.0 shows as "-1"): how a report's numbers are shown.
+std::string display_float(double v);
+
 namespace report {
 
 // The report of the receiver library's tracker. `link` is given while a device is open;

@@ -53,10 +53,6 @@ struct StatusRecord {
 
 using StatusSink = std::function<void(StatusRecord)>;
 
-// Plain decimal with the fewest digits that read back to the same value, no exponent, and
-// no fractional part when integral (-1.0 shows as "-1").
-std::string display_float(double v);
-
 // The display form of one item: booleans, integers, floats as above, texts unchanged.
 std::string display_item(const nlohmann::json& item);
 
