@@ -1,13 +1,21 @@
 #include "fake_service.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -277,10 +285,45 @@ std::vector<std::string> FakeService::targets() const {
   return impl_->targets;
 }
 
-std::uint16_t unused_port() {
+namespace {
+
+// The first port of the kernel's range for port 0 and outgoing connections.
+unsigned first_ephemeral_port() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned lo = 0;
+  return in >> lo ? lo : 32768;
+}
+
+bool bindable(std::uint16_t port) {
   asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(tcp::v4(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);  // as the servers bind
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::uint16_t unused_port() {
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mu);
+  constexpr unsigned kFirst = 20000;
+  const unsigned end = std::max(first_ephemeral_port(), kFirst + 1000);
+  const auto dir = std::filesystem::temp_directory_path() / "kvr-test-ports";
+  std::filesystem::create_directories(dir);
+  std::uniform_int_distribution<unsigned> any(kFirst, end - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(any(pick));
+    const int fd = ::open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "port lock file");
+    // Kept open until the process ends, when the kernel drops the lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;
+    ::close(fd);
+  }
+  throw std::runtime_error("no unused loopback port below " + std::to_string(end));
 }
 
 SilentListener::SilentListener() {

@@ -79,7 +79,10 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port with nothing listening on it (connections are refused).
+// A loopback port with nothing listening on it (connections are refused), for a server the
+// test starts later. It lies below the kernel's range of ports for port 0 and outgoing
+// connections, so nothing else takes it meanwhile, and a lock file held until this process
+// ends keeps tests that run side by side from choosing the same one.
 std::uint16_t unused_port();
 
 // A loopback port that takes TCP connections (into its backlog) but never answers
