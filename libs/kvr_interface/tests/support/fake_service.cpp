@@ -312,7 +312,8 @@ std::uint16_t unused_port() {
   std::lock_guard lock(mu);
   constexpr unsigned kFirst = 20000;
   const unsigned end = std::max(first_ephemeral_port(), kFirst + 1000);
-  const auto dir = std::filesystem::temp_directory_path() / "kvr-test-ports";
+  // One folder per user: another user's folder and lock files are not ours to write.
+  const auto dir = std::filesystem::temp_directory_path() / ("kvr-test-ports-" + std::to_string(::getuid()));
   std::filesystem::create_directories(dir);
   std::uniform_int_distribution<unsigned> any(kFirst, end - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
