@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "instrument_sim/testkit.hpp"
 #include "panelhost/startup/log_forward.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
@@ -103,7 +104,7 @@ TEST(LogForward, UrlFromTheEnvironment) {
 TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  auto port = test_http::free_port();
+  auto port = instrument_sim::testkit::free_port();
   PushOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
   auto clock = std::make_shared<kvr_interface::VirtualClock>();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gzip_util.hpp"
+#include "instrument_sim/testkit.hpp"
 #include "source_paths.hpp"
 #include "test_http.hpp"
 
@@ -44,7 +45,7 @@ class PanelhostProcess : public ::testing::Test {
     // The page and its assets as shipped, in a working directory of their own.
     std::filesystem::create_directories(work_);
     std::filesystem::copy(panelhost::testing::static_dir(), work_ / "static", std::filesystem::copy_options::recursive);
-    port_ = test_http::free_port();
+    port_ = instrument_sim::testkit::free_port();
   }
   void TearDown() override {
     stop(SIGKILL);
@@ -55,7 +56,7 @@ class PanelhostProcess : public ::testing::Test {
     stop(SIGKILL);
     std::vector<std::string> env = {
         "KVR_ROOT=" + root_.string(), "PANELHOST_PORT=" + std::to_string(port_), "PANELHOST_WORKERS=2",
-        "SERIAL_LINK_ADDR=127.0.0.1:" + std::to_string(test_http::free_port()), "PATH=/usr/bin:/bin"};
+        "SERIAL_LINK_ADDR=127.0.0.1:" + std::to_string(instrument_sim::testkit::free_port()), "PATH=/usr/bin:/bin"};
     for (auto& e : extra_env) {
       auto name = e.substr(0, e.find('=') + 1);
       std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });

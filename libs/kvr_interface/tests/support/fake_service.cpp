@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -287,11 +288,12 @@ std::vector<std::string> FakeService::targets() const {
 
 namespace {
 
-// The first port of the kernel's range for port 0 and outgoing connections.
-unsigned first_ephemeral_port() {
+// The kernel's range for port 0 and outgoing connections, first and last port.
+std::pair<unsigned, unsigned> ephemeral_ports() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned lo = 0;
-  return in >> lo ? lo : 32768;
+  unsigned lo = 0, hi = 0;
+  if (in >> lo >> hi) return {lo, hi};
+  return {32768, 60999};
 }
 
 bool bindable(std::uint16_t port) {
@@ -310,12 +312,20 @@ std::uint16_t unused_port() {
   static std::mutex mu;
   static std::mt19937 pick(std::random_device{}());
   std::lock_guard lock(mu);
-  constexpr unsigned kFirst = 20000;
-  const unsigned end = std::max(first_ephemeral_port(), kFirst + 1000);
-  // One folder per user: another user's folder and lock files are not ours to write.
+  // A thousand ports or more outside the kernel's range: below it where there is room, else
+  // above it.
+  const auto [lo, hi] = ephemeral_ports();
+  unsigned first = 20000, end = lo;
+  if (lo < first + 1000) {
+    first = hi + 1;
+    end = 65536;
+  }
+  if (end < first + 1000)
+    throw std::runtime_error("the kernel's port range " + std::to_string(lo) + "-" + std::to_string(hi) +
+                             " leaves no room for the tests' ports");
   const auto dir = std::filesystem::temp_directory_path() / ("kvr-test-ports-" + std::to_string(::getuid()));
   std::filesystem::create_directories(dir);
-  std::uniform_int_distribution<unsigned> any(kFirst, end - 1);
+  std::uniform_int_distribution<unsigned> any(first, end - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(any(pick));
     const int fd = ::open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
@@ -324,7 +334,7 @@ std::uint16_t unused_port() {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;
     ::close(fd);
   }
-  throw std::runtime_error("no unused loopback port below " + std::to_string(end));
+  throw std::runtime_error("no unused loopback port in " + std::to_string(first) + "-" + std::to_string(end - 1));
 }
 
 SilentListener::SilentListener() {

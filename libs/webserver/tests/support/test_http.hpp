@@ -35,19 +35,6 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
-// A loopback port that was free a moment ago (bound and released).
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // How long a receive waits for its first byte unless told otherwise: a safety net only.
 inline constexpr std::chrono::milliseconds kReceiveWait = std::chrono::seconds(20);
 
