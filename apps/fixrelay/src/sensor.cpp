@@ -1,6 +1,5 @@
 #include "fixrelay/sensor.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <thread>
 
