@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 using serdesbuf::SerdesValue;
 using Json = nlohmann::json;
 
-constexpr const char* kSamplesOn = "Bool(true)])]";
-constexpr const char* kSamplesOff = "Bool(false)])]";
-
 class CalibProcedureTest : public testing::SimStateFixture {
  protected:
   void SetUp() override {
@@ -100,16 +97,6 @@ class CalibProcedureTest : public testing::SimStateFixture {
     live->log_status.get_mut().logger_readonly = false;
   }
 
-  // The arguments of every "set_parameters" the sensor readout received.
-  std::vector<std::string> drtu_switches() {
-    std::vector<std::string> out;
-    for (const auto& c : calls("drtu")) {
-      if (c.at("command") != "set_parameters") continue;
-      const std::string args = c.at("args");
-      out.push_back(args.ends_with(kSamplesOn) ? "on" : args.ends_with(kSamplesOff) ? "off" : args);
-    }
-    return out;
-  }
   std::vector<std::string> calib_commands_but_polls() {
     std::vector<std::string> out;
     for (const auto& c : commands("calib")) {

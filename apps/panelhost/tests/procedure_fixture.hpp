@@ -27,9 +27,6 @@ namespace panelhost::commands {
 using namespace std::chrono_literals;
 namespace lg = kvr_interface::log;
 
-inline constexpr const char* kSamplesOn = "Bool(true)])]";
-inline constexpr const char* kSamplesOff = "Bool(false)])]";
-
 // The pauses of a series, short enough for tests.
 inline StationTiming quick() {
   StationTiming t;
@@ -136,15 +133,6 @@ class ProcedureTest : public testing::SimStateFixture {
     return std::async(std::launch::async, std::move(f)).get();
   }
 
-  std::vector<std::string> drtu_switches() {
-    std::vector<std::string> out;
-    for (const auto& c : calls("drtu")) {
-      if (c.at("command") != "set_parameters") continue;
-      const std::string args = c.at("args");
-      out.push_back(args.ends_with(kSamplesOn) ? "on" : args.ends_with(kSamplesOff) ? "off" : args);
-    }
-    return out;
-  }
 
   // Runs `action` on a thread of its own once `ready` holds.
   void when(std::function<bool()> ready, std::function<void()> action) {

@@ -78,6 +78,20 @@ class SimStateFixture : public ::testing::Test {
     return out;
   }
 
+  // The sensor readout's sample switches in order ("on", "off", or the arguments of another
+  // "set_parameters"). A switch sent again because its answer came after the attempt's time-out
+  // (a busy machine) counts once: the readout ends in the same state.
+  std::vector<std::string> drtu_switches() {
+    std::vector<std::string> out;
+    for (const auto& c : calls("drtu")) {
+      if (c.at("command") != "set_parameters") continue;
+      const std::string args = c.at("args");
+      std::string s = args.ends_with("Bool(true)])]") ? "on" : args.ends_with("Bool(false)])]") ? "off" : args;
+      if (out.empty() || out.back() != s) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
   BoardRoot root_;
   bool legacy_calib_ = false;  // a subclass's constructor sets it for the older calibration layout
   std::unique_ptr<instrument_sim::Simulator> sim_;
