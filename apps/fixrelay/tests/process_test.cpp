@@ -197,7 +197,9 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
   stream.read_until([&](const json& r) { return r["string"] == receiver_tpl && r["items"][0] == ""; });
   call_json("sim_set_state",
             {SerdesValue::str(R"({"connected":true,"last_error":"antenna short","ntrip_error":"caster down"})")});
-  auto records = stream.read_until("S:gps:GNSS correction error: {}");
+  // The error lines are restated now and then: wait for the round that carries the new ones.
+  auto records = stream.read_until(
+      [](const json& r) { return r["string"] == "S:gps:GNSS correction error: {}" && r["items"][0] == "caster down"; });
   std::map<std::string, json> by_template;
   for (const auto& r : records) {
     EXPECT_EQ(r["source_id"], "gps");
