@@ -174,15 +174,34 @@ function show(id, obj) { $(id).replaceChildren(kvTable(obj)); }
 function row(cells, attrs = {}) { return h("tr", attrs, cells.map((c) => h("td", {}, c))); }
 function head(names) { return h("tr", {}, names.map((n) => h("th", {}, n))); }
 
-// The board's clock now (this browser's until the board has said its time), as the header shows it.
-function boardTimeText() {
-  const us = Date.now() * 1000 + (boardOffsetUs ?? 0);
-  return new Date(us / 1000).toISOString().slice(11, 19) + " UTC";
-}
+// The board's clock now, in µs since 1970 (this browser's until the board has said its time).
+function boardNowUs() { return Date.now() * 1000 + (boardOffsetUs ?? 0); }
+// The board's clock now as the header shows it.
+function boardTimeText() { return new Date(boardNowUs() / 1000).toISOString().slice(11, 19) + " UTC"; }
 
 // ---- Requests: every answer is shown, with its text when it is not 200.
 
-async function call(method, path, body, contentType) {
+let answerCount = 0;
+
+function showAnswer(path, status, line, className, title) {
+  const last = $("last-answer");
+  last.textContent = line;
+  last.className = className;
+  last.title = title || "";
+  last.dataset.status = String(status);
+  last.dataset.path = "/api" + path;
+  last.dataset.seq = String(++answerCount);
+  const entry = h("li", { className, title }, `${boardTimeText()} ${line}`);
+  $("answers").prepend(entry);
+  while ($("answers").children.length > 30) $("answers").lastChild.remove();
+  return { seq: answerCount, entry };
+}
+// Not sent: the page refused the request itself; said where the answers are.
+function notSent(path, why) { showAnswer(path, 0, `Not sent: ${why}`, "bad"); }
+
+// `describe` turns the answer's text into the words the page uses (the server's own text
+// stays in the tooltip).
+async function call(method, path, body, contentType, describe) {
   const url = "/api" + path;
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -204,18 +223,65 @@ async function call(method, path, body, contentType) {
     text = "no answer: " + e.message;
   }
   const ok = status === 200;
-  const line = `${method} ${url} → ${status || "failed"}${text ? ": " + text : ""}`;
-  const last = $("last-answer");
-  last.textContent = line;
-  last.className = ok ? "ok" : "bad";
-  last.dataset.status = String(status);
-  last.dataset.path = url;
-  $("answers").prepend(h("li", { className: ok ? "ok" : "bad" }, `${boardTimeText()} ${line}`));
-  while ($("answers").children.length > 30) $("answers").lastChild.remove();
-  return { ok, status, text };
+  const shown = describe && text ? describe(text) : text;
+  showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
+    shown !== text ? text : "");
+  return { ok, status, text: shown };
 }
-const post = (path, body, type) => call("POST", path, body, type);
-const postJson = (path, obj) => post(path, JSON.stringify(obj), "application/json");
+const post = (path, body, type, describe) => call("POST", path, body, type, describe);
+const postJson = (path, obj, describe) => post(path, JSON.stringify(obj), "application/json", describe);
+
+// ---- Numbers the operator types. A field that is empty or holds no finite number is never
+// sent: Number("") is 0, and a 0 reaches the instrument like any other value.
+
+// Why the field's text is no number to send, or null. With `bounds` the field's min, max and
+// whole-number step count too (the parameter rows leave their bounds to the server).
+function numberProblem(input, { mayBeEmpty = false, bounds = true } = {}) {
+  const text = input.value.trim();
+  if (input.validity.badInput || (text === "" && !mayBeEmpty)) return "Enter a number";
+  if (text === "") return null;
+  const n = Number(text);
+  if (!Number.isFinite(n)) return "Enter a number";
+  if (!bounds) return null;
+  const min = input.min === "" ? null : Number(input.min);
+  const max = input.max === "" ? null : Number(input.max);
+  if (min !== null && max !== null && (n < min || n > max)) return `Enter a number from ${min} to ${max}`;
+  if (min !== null && n < min) return `Enter a number of at least ${min}`;
+  if (max !== null && n > max) return `Enter a number of at most ${max}`;
+  if (input.step === "1" && !Number.isInteger(n)) return "Enter a whole number";
+  return null;
+}
+// A form field the page does not send: its label turns red with the reason until it is edited.
+function markField(input, why) {
+  const label = input.closest("label");
+  if (!label) return;
+  label.classList.toggle("refused", why !== null);
+  let note = label.querySelector(".why");
+  if (why === null) {
+    if (note) note.remove();
+    return;
+  }
+  if (!note) label.append(note = h("span", { className: "why" }));
+  note.textContent = why;
+}
+function fieldLabel(input) {
+  const label = input.closest("label");
+  return label && label.firstChild ? label.firstChild.textContent.trim() : input.name;
+}
+// Marks every number field of the form that cannot be sent; the first one's label and reason,
+// or null when all can be sent. Fields named in `mayBeEmpty` may be left empty.
+function checkNumbers(form, mayBeEmpty = []) {
+  let first = null;
+  for (const el of form.elements) {
+    if (el.type !== "number" || !el.name || el.disabled || el.dataset.skip !== undefined) continue;
+    const why = numberProblem(el, { mayBeEmpty: mayBeEmpty.includes(el.name) || el.dataset.optional !== undefined });
+    markField(el, why);
+    if (why && first === null) first = `${fieldLabel(el)}: ${why}`;
+  }
+  return first;
+}
+// A default position left empty is taken from the GNSS fix when a project is made.
+const DEFAULTS_MAY_BE_EMPTY = ["latitude", "longitude", "elevation"];
 
 // Reads a form's fields into an object: checkboxes as booleans, number fields as numbers.
 // Empty optional fields ("data-optional") are left out; "data-skip" fields are the page's own.
@@ -226,7 +292,7 @@ function formObject(form) {
     if (el.type === "checkbox") out[el.name] = el.checked;
     else if (el.type === "file") continue;
     else if (el.value === "" && el.dataset.optional !== undefined) continue;
-    else if (el.type === "number") out[el.name] = el.value === "" ? null : Number(el.value);
+    else if (el.type === "number") out[el.name] = el.value.trim() === "" ? null : Number(el.value);
     else out[el.name] = el.value;
   }
   return out;
@@ -235,6 +301,11 @@ function formObject(form) {
 async function submitForm(form, submitter) {
   const path = (submitter && submitter.dataset.action) || form.dataset.action;
   const kind = (submitter && submitter.dataset.kind) || form.dataset.kind;
+  const refused = checkNumbers(form, kind === "defaults" ? DEFAULTS_MAY_BE_EMPTY : []);
+  if (refused) {
+    notSent(path, refused);
+    return { ok: false, status: 0, text: refused };
+  }
   const fields = formObject(form);
   if (kind === "form") {
     // Every field is sent; the booleans as "true"/"false".
@@ -263,11 +334,7 @@ function accessPointPassword(form, fields) {
   if (fields.password !== "") return true;
   const stored = live.network_state && live.network_state.ap_password;
   if (typeof stored === "string" && stored !== "") { fields.password = stored; return true; }
-  const last = $("last-answer");
-  last.textContent = "Not sent: type the access point's password, or tick \"open access point\".";
-  last.className = "bad";
-  last.dataset.status = "0";
-  last.dataset.path = "/api/wifi_access_point";
+  notSent("/wifi_access_point", "type the access point's password, or tick \"open access point\".");
   return false;
 }
 
@@ -287,8 +354,15 @@ document.addEventListener("submit", async (ev) => {
   if (r.ok) delete form.dataset.dirty;
 });
 document.addEventListener("input", (ev) => {
-  if (ev.target.form) ev.target.form.dataset.dirty = "1";
+  if (!ev.target.form) return;
+  ev.target.form.dataset.dirty = "1";
+  markField(ev.target, null);
 });
+// The browser's own check of a form (required fields, bounds) marks a number field as the
+// page's check does.
+document.addEventListener("invalid", (ev) => {
+  if (ev.target.type === "number") markField(ev.target, numberProblem(ev.target) ?? ev.target.validationMessage);
+}, true);
 document.addEventListener("click", (ev) => {
   const b = ev.target.closest("button[data-post]");
   if (!b) return;
@@ -563,6 +637,23 @@ function putBack(r) {
   if (r.input.type === "checkbox") r.input.checked = r.p.value === true;
   else r.input.value = shownParam(r.p.value);
 }
+// A refused value (the page's or the server's reason) turns the row red with the reason.
+function refuseRow(r, why) {
+  r.tr.classList.toggle("refused", why !== null);
+  r.why.textContent = why ?? "";
+  r.tr.title = why ?? "";
+}
+// Where a text names parameters by their paths, their labels as the table shows them.
+function withLabels(text) {
+  const params = (live.user_parameters && live.user_parameters.parameters) || {};
+  let out = text;
+  // Longest first, so that a path that begins another is not put in its place.
+  for (const path of Object.keys(params).sort((a, b) => b.length - a.length)) {
+    const label = params[path] && params[path].description;
+    if (label && out.includes(path)) out = out.split(path).join(label);
+  }
+  return out;
+}
 function inputValue(input, p) {
   if (input.type === "checkbox") return input.checked;
   if (input.type === "number") return Number(input.value);
@@ -588,7 +679,8 @@ function showParameters(up) {
     let table = box.querySelector(`table[data-category="${CSS.escape(cat)}"]`);
     if (!table) {
       box.append(h("h3", {}, cat));
-      table = h("table", { className: "list", dataset: { category: cat } }, head(["parameter", "path", "value", "unit", "bounds", ""]));
+      table = h("table", { className: "list", dataset: { category: cat } },
+        head(["parameter", "path", "value", "unit", "bounds", "", ""]));
       box.append(table);
     }
     for (const [path, p] of rows) {
@@ -598,23 +690,25 @@ function showParameters(up) {
         input.addEventListener("input", () => { r.dirty = true; });
         const save = h("button", { type: "button" }, "Save");
         const tr = h("tr", { dataset: { path } });
-        r = { tr, input, p, dirty: false };
+        r = { tr, input, p, dirty: false, why: h("td", { className: "why" }) };
         save.addEventListener("click", async () => {
-          const res = await postJson("/set_parameters",
-            { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value });
+          // An empty field or one without a number is not sent; a refused value is not stored
+          // either. Both put the stored value back in the input.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false }) : null;
           r.dirty = false;
-          // A refused value is not stored: the input shows the stored one again.
-          if (!res.ok) {
+          if (unfit) {
             putBack(r);
-            r.tr.classList.add("refused");
-            r.tr.title = res.text;
-          } else {
-            r.tr.classList.remove("refused");
-            r.tr.title = "";
+            refuseRow(r, unfit);
+            notSent("/set_parameters", `${r.p.description || path}: ${unfit}`);
+            return;
           }
+          const res = await postJson("/set_parameters",
+            { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value }, withLabels);
+          if (!res.ok) putBack(r);
+          refuseRow(r, res.ok ? null : res.text);
         });
         tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input),
-          h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save));
+          h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save), r.why);
         table.append(tr);
         paramRows.set(path, r);
       }
@@ -750,7 +844,7 @@ for (const name of Object.keys(RUNS)) {
     }
     if (Object.keys(parameters).length === 0) return;
     await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
-      description: `${run.title} result applied`, snapshot: s });
+      description: `${run.title} result applied`, snapshot: s }, withLabels);
   });
 }
 

@@ -541,4 +541,101 @@ TEST_F(OperatorPage, ALiveStateUpgradeFromAnotherSiteIsRefused) {
   EXPECT_EQ(eval(probe + "(" + quoted("localhost:" + port) + ")"), "refused") << diagnostics();
 }
 
+// A field left empty or holding no number is never sent (read as a number it would be 0, and a
+// 0 is stored like any other value). In the parameter table the row turns red with "Enter a
+// number" and shows the stored value again, and the instrument gets no call; a form with such a
+// field sends nothing and marks the field. A value the server refuses is named by its label.
+TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
+  const std::string amplitude = "#parameters tr[data-path=\"drtu/DRTU_IO_PARAMS/dac2_gain\"]";
+  const std::string scale = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/scale_factor\"]";
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(amplitude) + ") && document.querySelector(" + quoted(scale) + ")"));
+  ctl("clear_calls");
+  eval("kit.fetched = []; true");
+  // Typed as a person types, into the emptied field: a script's text that is no number would
+  // be dropped by a number field before the page saw it.
+  auto type_keys = [&](const std::string& input, const std::string& text) {
+    eval("(() => { const i = document.querySelector(" + quoted(input) + "); i.value = ''; i.focus(); return true; })()");
+    if (!text.empty()) {
+      auto typed = browser_->command("Input.insertText", {{"text", text}});
+      ASSERT_TRUE(typed) << typed.error();
+    }
+    eval("document.querySelector(" + quoted(input) + ").dispatchEvent(new Event('input', {bubbles: true}))");
+  };
+  auto row_shows = [&](const std::string& row) {
+    return eval("(() => { const r = document.querySelector(" + quoted(row) +
+                "); return {refused: r.classList.contains('refused'), why: r.querySelector('td.why').textContent,"
+                " input: r.querySelector('input').value}; })()");
+  };
+
+  const std::vector<std::pair<std::string, std::string>> unfit = {
+      {amplitude, ""}, {amplitude, "abc"}, {scale, "1e999"}, {scale, "-"}};
+  for (const auto& [row, typed] : unfit) {
+    SCOPED_TRACE(row + " typed \"" + typed + "\"");
+    const std::string stored = eval("document.querySelector(" + quoted(row + " input") + ").value");
+    ASSERT_NE(stored, "");
+    type_keys(row + " input", typed);
+    eval("kit.forget()");
+    eval("kit.click(" + quoted(row + " button") + ")");
+    ASSERT_TRUE(wait("kit.answer('/set_parameters')"));
+    const std::string answer = eval("kit.answer('/set_parameters').text");
+    EXPECT_TRUE(answer == "Not sent: Channel 2 drive amplitude: Enter a number" ||
+                answer == "Not sent: Scale Factor: Enter a number")
+        << answer;
+    EXPECT_EQ(row_shows(row), (json{{"refused", true}, {"why", "Enter a number"}, {"input", stored}}));
+  }
+  EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/set_parameters'))"), json::array());
+  const json calls = json::parse(ctl("get_calls", {"drtu"}));
+  for (const auto& c : calls) EXPECT_NE(c["command"], "set_parameters") << c;
+
+  // A value out of the parameter's bounds goes to the server, whose refusal names the label.
+  const std::string stored = eval("document.querySelector(" + quoted(amplitude + " input") + ").value");
+  type_keys(amplitude + " input", "5");
+  auto refused = act(amplitude + " button", "/set_parameters");
+  EXPECT_EQ(refused["status"], 400) << refused;
+  const std::string label_refusal = "Channel 2 drive amplitude must be a number from 0 to 2.25";
+  EXPECT_NE(refused["text"].get<std::string>().find(label_refusal), std::string::npos) << refused;
+  EXPECT_EQ(refused["text"].get<std::string>().find("drtu/"), std::string::npos) << refused;
+  EXPECT_EQ(row_shows(amplitude), (json{{"refused", true}, {"why", label_refusal}, {"input", stored}}));
+  // A number is sent, and the row is no longer red.
+  type_keys(amplitude + " input", stored);
+  EXPECT_EQ(act(amplitude + " button", "/set_parameters")["status"], 200);
+  EXPECT_EQ(row_shows(amplitude), (json{{"refused", false}, {"why", ""}, {"input", stored}}));
+
+  // The forms: the project defaults (checked as a new project is), a new project, a station,
+  // a gimbal move. The other fields hold what a person would type.
+  struct FormCase {
+    std::string form, button, field, typed, route;
+  };
+  const std::vector<FormCase> forms = {
+      {"#project-form", "#save-defaults", "read_time", "", "/project_defaults"},
+      {"#project-form", "#save-defaults", "numberofrepeats", "abc", "/project_defaults"},
+      {"#project-form", "#new-project", "read_time", "", "/new_project"},
+      {"#station-form", "#start-station", "repeats", "", "/start_station"},
+      {"form[data-action='/move_gimbal']", "form[data-action='/move_gimbal'] button", "move_amount", "-",
+       "/move_gimbal"},
+  };
+  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "30", numberofstations: "2", numberofrepeats: "2",
+        latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  eval("kit.fetched = []; true");
+  for (const auto& c : forms) {
+    SCOPED_TRACE(c.button + ", " + c.field + " typed \"" + c.typed + "\"");
+    const std::string field = c.form + " [name=" + c.field + "]";
+    type_keys(field, c.typed);
+    eval("kit.click(" + quoted(c.button) + ")");
+    EXPECT_TRUE(wait("(() => { const l = document.querySelector(" + quoted(field) +
+                     ").closest('label'); return l.classList.contains('refused') &&"
+                     " l.querySelector('.why').textContent === 'Enter a number'; })()"));
+    EXPECT_EQ(eval("kit.fetched.filter((u) => u.endsWith(" + quoted(c.route) + "))"), json::array());
+    // Typing again takes the mark away.
+    type_keys(field, c.field == "move_amount" ? "0.5" : "1");
+    EXPECT_FALSE(eval("document.querySelector(" + quoted(field) + ").closest('label').classList.contains('refused')")
+                     .get<bool>());
+  }
+  // The defaults with every number in place are sent.
+  eval(R"(kit.fill("#project-form", {read_time: "30", numberofstations: "1", numberofrepeats: "1"}))");
+  EXPECT_EQ(act("#save-defaults", "/project_defaults")["status"], 200);
+  EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
+}
+
 }  // namespace
