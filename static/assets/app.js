@@ -92,6 +92,15 @@ function register(v) {
   return h("span", { className: "reg", title: `${v} as sent` }, "0x" + v.toString(16).toUpperCase().padStart(2, "0"));
 }
 
+// Codes of the GNSS solution by their names, the code beside the name.
+const GNSS_QUALITY = { 0: "no fix", 1: "GNSS fix", 2: "differential", 4: "RTK fixed", 5: "RTK float" };
+const FIX_TYPE = { 0: "no fix", 1: "dead reckoning only", 2: "2D", 3: "3D", 4: "GNSS and dead reckoning", 5: "time only" };
+const CARRIER = { 0: "none", 1: "float", 2: "fixed" };
+const named = (names) => (v) => {
+  if (!isNum(v)) return missing();
+  return h("span", { title: `${v} as sent` }, v in names ? `${names[v]} (${v})` : String(v));
+};
+
 // How each field of the live state reads: a label (the system's name stays in the tooltip) and
 // a way to show the value. Fields not named here show their name and the value as it is.
 const q = (unit, digits, scale, sentUnit) => (v) => qty(v, unit, digits, scale, sentUnit);
@@ -118,7 +127,10 @@ const FIELDS = {
   pressure: ["pressure", q("bar", 4)],
   core_uptime: ["sensor uptime", duration], system_uptime: ["board uptime", duration],
   free_bytes: ["card free", bytes], total_bytes: ["card size", bytes],
-  // GNSS: the service's own failure, and the caster's refusal or the lost correction stream
+  // GNSS: the solution's codes; the service's own failure, and the caster's refusal or the lost
+  // correction stream
+  gnss_quality: ["fix quality", named(GNSS_QUALITY)], fix_type: ["fix type", named(FIX_TYPE)],
+  carrier: ["carrier solution", named(CARRIER)],
   error: ["error", errorText, true], correction_error: ["correction error", errorText, true],
   lat_deg: ["latitude", q("°", 7)], lon_deg: ["longitude", q("°", 7)],
   height_m: ["height (ellipsoid)", q("m", 3)], height_msl_m: ["height (sea level)", q("m", 3)],
@@ -181,7 +193,18 @@ function boardTimeText() { return new Date(boardNowUs() / 1000).toISOString().sl
 
 // ---- Requests: every answer is shown, with its text when it is not 200.
 
+// Routes that hand a long command to the executor: their 200 says only that the command
+// started; how it ended comes later in "command_state" and is added to the answer.
+const COMMAND_ROUTES = new Set([
+  "/new_project", "/load_project", "/copy_file_to", "/start_station", "/zero_tilt", "/move_gimbal",
+  "/configure_gimbal_motor_ids", "/start_tilt_calib", "/start_nl_calib", "/start_phase_calib",
+  "/start_drift_calib", "/calc_drift_calib", "/pressure_calib_readings", "/calc_pressure_calib",
+  "/retroactive_station_cal", "/software_update", "/update_reboot", "/update_finalise", "/update_revert",
+  "/update_core",
+]);
 let answerCount = 0;
+// The answer of a started command that has not ended yet: { id before the request, line, entry }.
+let startedAnswer = null;
 
 function showAnswer(path, status, line, className, title) {
   const last = $("last-answer");
@@ -208,6 +231,8 @@ async function call(method, path, body, contentType, describe) {
     init.body = body;
     if (contentType) init.headers["Content-Type"] = contentType;
   }
+  const starts = COMMAND_ROUTES.has(path);
+  const before = live.command_state ? live.command_state.command_id : null;
   let status = 0;
   let text = "";
   try {
@@ -224,12 +249,38 @@ async function call(method, path, body, contentType, describe) {
   }
   const ok = status === 200;
   const shown = describe && text ? describe(text) : text;
-  showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
-    shown !== text ? text : "");
+  if (ok && starts) {
+    // The start was accepted, nothing more: neither success nor failure yet.
+    const line = `${method} ${url} → ${status}: started`;
+    startedAnswer = { before, line, ...showAnswer(path, status, line, "started") };
+    settleStarted(live.command_state);
+  } else {
+    showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
+      shown !== text ? text : "");
+  }
   return { ok, status, text: shown };
 }
 const post = (path, body, type, describe) => call("POST", path, body, type, describe);
 const postJson = (path, obj, describe) => post(path, JSON.stringify(obj), "application/json", describe);
+
+// A started command has ended (another id than before the request, and done): its outcome is
+// added to the answer, in red when it failed.
+function settleStarted(c) {
+  const a = startedAnswer;
+  if (!a || !c || c.state !== "done" || c.command_id === a.before) return;
+  startedAnswer = null;
+  const what = c.command || "the command";
+  const outcome = commandFailed(c) ? [`${what} failed: ${c.error}`, "bad"]
+    : c.cancelled ? [`${what} cancelled`, "quiet"] : [`${what} done`, "ok"];
+  const line = `${a.line}; ${outcome[0]}`;
+  a.entry.textContent = `${a.entry.textContent}; ${outcome[0]}`;
+  a.entry.className = outcome[1];
+  const last = $("last-answer");
+  if (last.dataset.seq === String(a.seq)) {
+    last.textContent = line;
+    last.className = outcome[1];
+  }
+}
 
 // ---- Numbers the operator types. A field that is empty or holds no finite number is never
 // sent: Number("") is 0, and a 0 reaches the instrument like any other value.
@@ -374,20 +425,29 @@ document.addEventListener("click", (ev) => {
 
 // ---- Live state
 
+// A command that ended with an error: the executor still calls it "done", and sets the
+// expected duration to the time it ran, which would fill the bar.
+function commandFailed(c) { return !!c && c.state !== "running" && typeof c.error === "string" && c.error !== ""; }
+
 function showCommand(c) {
-  $("cmd-state").textContent = c.state;
-  $("cmd-state").className = c.state;
+  const failed = commandFailed(c);
+  const state = failed ? "failed" : c.state;
+  $("cmd-state").textContent = state;
+  $("cmd-state").className = state;
   $("cmd-command").textContent = c.command;
   $("cmd-type").textContent = c.command_type;
   const total = typeof c.expected_duration === "number" ? c.expected_duration : null;
   const elapsed = typeof c.elapsed === "number" ? c.elapsed : 0;
-  $("cmd-progress").max = total > 0 ? total : 1;
-  $("cmd-progress").value = total > 0 ? Math.min(elapsed, total) : 0;
-  $("cmd-elapsed").textContent = total > 0 ? `${elapsed.toFixed(0)} s of ${total.toFixed(0)} s`
-    : `${elapsed.toFixed(0)} s`;
+  const bar = $("cmd-progress");
+  bar.hidden = failed;
+  bar.max = total > 0 ? total : 1;
+  bar.value = total > 0 ? Math.min(elapsed, total) : 0;
+  $("cmd-elapsed").textContent = failed ? `stopped after ${elapsed.toFixed(0)} s`
+    : total > 0 ? `${elapsed.toFixed(0)} s of ${total.toFixed(0)} s` : `${elapsed.toFixed(0)} s`;
   $("cmd-error").textContent = c.error || "";
   $("cmd-cancelled").textContent = c.cancelled ? "yes" : "no";
   $("cmd-id").textContent = c.command_id;
+  settleStarted(c);
 }
 
 // Without an open project the logger writes to "<temp>": the last project's settings are not shown.
@@ -490,19 +550,41 @@ function position(p) {
   const acc = isNum(p.h_acc_m) ? ` ±${p.h_acc_m.toFixed(3)} m` : "";
   return h("span", { title: JSON.stringify(p) }, `${ns} ${ew}, ${el}${acc}`);
 }
+// Each reading of a station name is a station of its own: its repeat number counts the readings
+// of that name in the order they started, deleted ones included, so numbers never shift.
+function repeatNumbers() {
+  const seen = new Map();
+  const out = new Map();
+  for (const uuid of stationOrder) {
+    const s = stations.get("station_" + uuid);
+    if (!s) continue;
+    seen.set(s.name, (seen.get(s.name) || 0) + 1);
+    out.set(uuid, seen.get(s.name));
+  }
+  return out;
+}
 function showStations() {
   const t = $("stations");
   t.replaceChildren(head(["name", "start (UTC)", "", "gravity (mGal)", "std dev (µGal)", "std err (µGal)",
-    "corrections (µGal)", "position", "notes", ""]));
+    "corrections (µGal)", "position", "notes", "repeat", ""]));
+  const repeats = repeatNumbers();
   for (const uuid of stationOrder) {
     const s = stations.get("station_" + uuid);
     if (!s) continue;
     const state = s.end_ts === null || s.end_ts === undefined ? "running" : "ended";
     t.append(row([s.name, utc(s.start_ts), s.deleted ? "deleted" : state, gravity(s.grav_value),
       microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), value(s.notes),
-      h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
-    { className: s.deleted ? "deleted" : "", dataset: { uuid } }));
+      String(repeats.get(uuid)), h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
+    { className: s.deleted ? "deleted" : "", dataset: { uuid, repeat: repeats.get(uuid) } }));
   }
+  if (selected) showStationTitle();
+}
+// The edit panel is titled with the station's name and repeat; its id in the tooltip.
+function showStationTitle() {
+  const s = stations.get("station_" + selected);
+  const title = $("edit-title");
+  title.textContent = s ? `${s.name}, repeat ${repeatNumbers().get(selected)}` : selected;
+  title.title = `station ${selected}`;
 }
 
 function selectStation(uuid) {
@@ -510,7 +592,7 @@ function selectStation(uuid) {
   selected = uuid;
   const s = stations.get("station_" + uuid);
   $("station-edit").hidden = false;
-  $("edit-uuid").textContent = uuid;
+  showStationTitle();
   for (const f of $("station-edit").querySelectorAll("form")) {
     f.elements.station_uuid.value = uuid;
     if (f.elements.station_name) f.elements.station_name.value = s ? s.name : "";

@@ -638,4 +638,51 @@ TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
   EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
 }
 
+// A command that ends with an error looks failed: "failed" in red with its sentence, no full
+// progress bar, and the answer to its start says it started and then that it failed. One that
+// ends well reads "done" there. The stations of one name are numbered as repeats.
+TEST_F(OperatorPage, AFailedStationLooksFailed) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string settled = "kit.answer('/start_station') && kit.answer('/start_station').text.includes('; ')";
+
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "2"}))");
+  auto started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  EXPECT_EQ(started["text"], "POST /api/start_station → 200: started");
+  ASSERT_TRUE(wait(settled, 120s));
+  EXPECT_EQ(eval("kit.answer('/start_station').text"), "POST /api/start_station → 200: started; Station 2/2 done");
+  EXPECT_EQ(eval("document.getElementById('last-answer').className"), "ok");
+  EXPECT_EQ(eval("kit.text('cmd-state')"), "done");
+  // The two readings of A1 as repeats 1 and 2; the edit panel is titled with the name.
+  ASSERT_TRUE(wait("document.querySelectorAll('#stations tr[data-uuid]').length === 2"));
+  EXPECT_EQ(eval("[...document.querySelectorAll('#stations tr[data-uuid]')].map((tr) => tr.cells[0].textContent + ' ' +"
+                 " tr.cells[9].textContent).join(', ')"),
+            "A1 1, A1 2");
+  eval("kit.click('#stations tr[data-uuid]:last-child button')");
+  EXPECT_EQ(eval("kit.text('edit-title')"), "A1, repeat 2");
+
+  // Sample logging cannot be switched on: the station ends at once with an error.
+  ctl("fault", {R"({"service": "drtu", "command": "set_parameters", "mode": "error", "text": "Simulated failure"})"});
+  eval(R"(kit.fill("#station-form", {station_name: "B1", repeats: "1"}))");
+  started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  ASSERT_TRUE(wait(settled, 120s));
+  ctl("clear_faults");
+  const std::string error = eval("kit.text('cmd-error')");
+  EXPECT_TRUE(error.starts_with("Error starting log: ")) << error;
+  EXPECT_EQ(eval("kit.text('cmd-state')"), "failed");
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('cmd-state')).color"), "rgb(183, 28, 28)");
+  EXPECT_TRUE(eval("(() => { const p = document.getElementById('cmd-progress');"
+                   " return p.offsetParent === null || p.value < p.max; })()")
+                  .get<bool>())
+      << "a failed command shows no full bar";
+  EXPECT_EQ(eval("kit.answer('/start_station').text"),
+            "POST /api/start_station → 200: started; Station failed: " + error);
+  EXPECT_EQ(eval("document.getElementById('last-answer').className"), "bad");
+  EXPECT_EQ(eval("document.querySelector('#answers li').className"), "bad");
+
+  end_day();
+}
+
 }  // namespace
