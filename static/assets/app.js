@@ -801,6 +801,46 @@ function showParameters(up) {
   }
 }
 
+// ---- How old the parameter values are. The server sends "user_parameters" after each read of
+// the services' parameters (every 30 s, and at once after a change); while a service does not
+// answer, it tries the read again and sends nothing. The live state carries no other sign of it,
+// so a table that has not come again for two reads is marked as old.
+const PARAMS_READ_EVERY_S = 30;
+const PARAMS_OLD_AFTER_S = 70;
+// When the values came (board clock, µs), and whether they are the ones a new connection gets
+// (of unknown age) rather than those of a read.
+let paramsRead = null;
+let paramsOnConnect = true;
+
+function noteParametersRead(update) {
+  paramsRead = { at: update.time_state ? update.time_state.system_time : boardNowUs(), onConnect: paramsOnConnect };
+  paramsOnConnect = false;
+  showParameterAge();
+}
+function showParameterAge() {
+  const line = $("parameters-age");
+  if (!paramsRead) {
+    line.replaceChildren("No parameter values received yet.");
+    return;
+  }
+  const age = Math.max(0, (boardNowUs() - paramsRead.at) / 1e6);
+  const old = age > PARAMS_OLD_AFTER_S;
+  const when = utcText(paramsRead.at);
+  $("parameters").classList.toggle("old", old);
+  line.className = old ? "bad" : "quiet";
+  line.dataset.old = old ? "yes" : "no";
+  const every = `they are read every ${PARAMS_READ_EVERY_S} s`;
+  if (old) {
+    line.replaceChildren(`Not read again for `, duration(age), ` (${every}): a service does not answer the panel's ` +
+      `parameter read, and the table shows the values ${paramsRead.onConnect ? "the panel held" : "read"} at ${when}.`);
+  } else if (paramsRead.onConnect) {
+    line.replaceChildren(`The values the panel held when this page connected, at ${when} (${every}).`);
+  } else {
+    line.replaceChildren(`Read `, duration(age), ` ago, at ${when} (${every}).`);
+  }
+}
+setInterval(showParameterAge, 1000);
+
 // ---- Calibration runs: each run's result beside the button that applies it. Applying writes
 // the result into the instrument's parameters through the parameter route, with the run's
 // values as the snapshot that the calibration log keeps.
@@ -991,7 +1031,7 @@ function apply(update) {
       case "connected_storage": showConnectedStorage(v); break;
       case "current_station_timeseries": plot($("current-series"), Array.isArray(v) ? v[0] : [], Array.isArray(v) ? v[1] : []); break;
       case "qa_values": showQa(v); break;
-      case "user_parameters": showParameters(v); break;
+      case "user_parameters": showParameters(v); noteParametersRead(update); break;
       case "network_state": showNetwork(v); break;
       case "gps_state": showGps(v); break;
       case "export_configs": showExportConfigs(v); break;
@@ -1031,6 +1071,7 @@ function connect() {
   socket = ws;
   ws.binaryType = "arraybuffer";
   ws.onopen = () => {
+    paramsOnConnect = true;
     $("connection").textContent = "live";
     $("connection").className = "on";
     const sub = Object.fromEntries(KEYS.map((k) => [k, true]));

@@ -685,4 +685,24 @@ TEST_F(OperatorPage, AFailedStationLooksFailed) {
   end_day();
 }
 
+// Parameter reads that fail leave the table as it was: the page says how old its values are
+// and marks them once two reads have not come, until a read comes again. The GNSS solution's
+// codes read by their names.
+TEST_F(OperatorPage, ParameterValuesNoLongerReadAreMarkedOld) {
+  const std::string age = "document.getElementById('parameters-age')";
+  ASSERT_TRUE(wait(age + ".dataset.old === 'no'"));
+  ctl("fault", {R"({"service": "drtu", "command": "get_parameters", "mode": "error", "text": "Bad"})"});
+  EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
+  ctl("clear_faults");
+  EXPECT_TRUE(wait(age + ".dataset.old === 'no' && " + age + ".textContent.startsWith('Read ')", 60s));
+
+  for (const char* key : {"gnss_quality", "fix_type", "carrier"}) {
+    EXPECT_TRUE(wait("/^[A-Za-z0-9 ]+ \\(\\d+\\)$/.test(document.querySelector('#gps-state tr[data-key=" +
+                     std::string(key) + "] td').textContent)"))
+        << key << ": " << eval("document.querySelector('#gps-state').innerText");
+  }
+}
+
 }  // namespace
