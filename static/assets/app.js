@@ -92,6 +92,15 @@ function register(v) {
   return h("span", { className: "reg", title: `${v} as sent` }, "0x" + v.toString(16).toUpperCase().padStart(2, "0"));
 }
 
+// Codes of the GNSS solution by their names, the code beside the name.
+const GNSS_QUALITY = { 0: "no fix", 1: "GNSS fix", 2: "differential", 4: "RTK fixed", 5: "RTK float" };
+const FIX_TYPE = { 0: "no fix", 1: "dead reckoning only", 2: "2D", 3: "3D", 4: "GNSS and dead reckoning", 5: "time only" };
+const CARRIER = { 0: "none", 1: "float", 2: "fixed" };
+const named = (names) => (v) => {
+  if (!isNum(v)) return missing();
+  return h("span", { title: `${v} as sent` }, v in names ? `${names[v]} (${v})` : String(v));
+};
+
 // How each field of the live state reads: a label (the system's name stays in the tooltip) and
 // a way to show the value. Fields not named here show their name and the value as it is.
 const q = (unit, digits, scale, sentUnit) => (v) => qty(v, unit, digits, scale, sentUnit);
@@ -118,7 +127,10 @@ const FIELDS = {
   pressure: ["pressure", q("bar", 4)],
   core_uptime: ["sensor uptime", duration], system_uptime: ["board uptime", duration],
   free_bytes: ["card free", bytes], total_bytes: ["card size", bytes],
-  // GNSS: the service's own failure, and the caster's refusal or the lost correction stream
+  // GNSS: the solution's codes; the service's own failure, and the caster's refusal or the lost
+  // correction stream
+  gnss_quality: ["fix quality", named(GNSS_QUALITY)], fix_type: ["fix type", named(FIX_TYPE)],
+  carrier: ["carrier solution", named(CARRIER)],
   error: ["error", errorText, true], correction_error: ["correction error", errorText, true],
   lat_deg: ["latitude", q("°", 7)], lon_deg: ["longitude", q("°", 7)],
   height_m: ["height (ellipsoid)", q("m", 3)], height_msl_m: ["height (sea level)", q("m", 3)],
@@ -174,21 +186,53 @@ function show(id, obj) { $(id).replaceChildren(kvTable(obj)); }
 function row(cells, attrs = {}) { return h("tr", attrs, cells.map((c) => h("td", {}, c))); }
 function head(names) { return h("tr", {}, names.map((n) => h("th", {}, n))); }
 
-// The board's clock now (this browser's until the board has said its time), as the header shows it.
-function boardTimeText() {
-  const us = Date.now() * 1000 + (boardOffsetUs ?? 0);
-  return new Date(us / 1000).toISOString().slice(11, 19) + " UTC";
-}
+// The board's clock now, in µs since 1970 (this browser's until the board has said its time).
+function boardNowUs() { return Date.now() * 1000 + (boardOffsetUs ?? 0); }
+// The board's clock now as the header shows it.
+function boardTimeText() { return new Date(boardNowUs() / 1000).toISOString().slice(11, 19) + " UTC"; }
 
 // ---- Requests: every answer is shown, with its text when it is not 200.
 
-async function call(method, path, body, contentType) {
+// Routes that hand a long command to the executor: their 200 says only that the command
+// started; how it ended comes later in "command_state" and is added to the answer.
+const COMMAND_ROUTES = new Set([
+  "/new_project", "/load_project", "/copy_file_to", "/start_station", "/zero_tilt", "/move_gimbal",
+  "/configure_gimbal_motor_ids", "/start_tilt_calib", "/start_nl_calib", "/start_phase_calib",
+  "/start_drift_calib", "/calc_drift_calib", "/pressure_calib_readings", "/calc_pressure_calib",
+  "/retroactive_station_cal", "/software_update", "/update_reboot", "/update_finalise", "/update_revert",
+  "/update_core",
+]);
+let answerCount = 0;
+// The answer of a started command that has not ended yet: { id before the request, line, entry }.
+let startedAnswer = null;
+
+function showAnswer(path, status, line, className, title) {
+  const last = $("last-answer");
+  last.textContent = line;
+  last.className = className;
+  last.title = title || "";
+  last.dataset.status = String(status);
+  last.dataset.path = "/api" + path;
+  last.dataset.seq = String(++answerCount);
+  const entry = h("li", { className, title }, `${boardTimeText()} ${line}`);
+  $("answers").prepend(entry);
+  while ($("answers").children.length > 30) $("answers").lastChild.remove();
+  return { seq: answerCount, entry };
+}
+// Not sent: the page refused the request itself; said where the answers are.
+function notSent(path, why) { showAnswer(path, 0, `Not sent: ${why}`, "bad"); }
+
+// `describe` turns the answer's text into the words the page uses (the server's own text
+// stays in the tooltip).
+async function call(method, path, body, contentType, describe) {
   const url = "/api" + path;
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.body = body;
     if (contentType) init.headers["Content-Type"] = contentType;
   }
+  const starts = COMMAND_ROUTES.has(path);
+  const before = live.command_state ? live.command_state.command_id : null;
   let status = 0;
   let text = "";
   try {
@@ -204,18 +248,91 @@ async function call(method, path, body, contentType) {
     text = "no answer: " + e.message;
   }
   const ok = status === 200;
-  const line = `${method} ${url} → ${status || "failed"}${text ? ": " + text : ""}`;
-  const last = $("last-answer");
-  last.textContent = line;
-  last.className = ok ? "ok" : "bad";
-  last.dataset.status = String(status);
-  last.dataset.path = url;
-  $("answers").prepend(h("li", { className: ok ? "ok" : "bad" }, `${boardTimeText()} ${line}`));
-  while ($("answers").children.length > 30) $("answers").lastChild.remove();
-  return { ok, status, text };
+  const shown = describe && text ? describe(text) : text;
+  if (ok && starts) {
+    // The start was accepted, nothing more: neither success nor failure yet.
+    const line = `${method} ${url} → ${status}: started`;
+    startedAnswer = { before, line, ...showAnswer(path, status, line, "started") };
+    settleStarted(live.command_state);
+  } else {
+    showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
+      shown !== text ? text : "");
+  }
+  return { ok, status, text: shown };
 }
-const post = (path, body, type) => call("POST", path, body, type);
-const postJson = (path, obj) => post(path, JSON.stringify(obj), "application/json");
+const post = (path, body, type, describe) => call("POST", path, body, type, describe);
+const postJson = (path, obj, describe) => post(path, JSON.stringify(obj), "application/json", describe);
+
+// A started command has ended (another id than before the request, and done): its outcome is
+// added to the answer, in red when it failed.
+function settleStarted(c) {
+  const a = startedAnswer;
+  if (!a || !c || c.state !== "done" || c.command_id === a.before) return;
+  startedAnswer = null;
+  const what = c.command || "the command";
+  const outcome = commandFailed(c) ? [`${what} failed: ${c.error}`, "bad"]
+    : c.cancelled ? [`${what} cancelled`, "quiet"] : [`${what} done`, "ok"];
+  const line = `${a.line}; ${outcome[0]}`;
+  a.entry.textContent = `${a.entry.textContent}; ${outcome[0]}`;
+  a.entry.className = outcome[1];
+  const last = $("last-answer");
+  if (last.dataset.seq === String(a.seq)) {
+    last.textContent = line;
+    last.className = outcome[1];
+  }
+}
+
+// ---- Numbers the operator types. A field that is empty or holds no finite number is never
+// sent: Number("") is 0, and a 0 reaches the instrument like any other value.
+
+// Why the field's text is no number to send, or null. With `bounds` the field's min, max and
+// whole-number step count too (the parameter rows leave their bounds to the server).
+function numberProblem(input, { mayBeEmpty = false, bounds = true } = {}) {
+  const text = input.value.trim();
+  if (input.validity.badInput || (text === "" && !mayBeEmpty)) return "Enter a number";
+  if (text === "") return null;
+  const n = Number(text);
+  if (!Number.isFinite(n)) return "Enter a number";
+  if (!bounds) return null;
+  const min = input.min === "" ? null : Number(input.min);
+  const max = input.max === "" ? null : Number(input.max);
+  if (min !== null && max !== null && (n < min || n > max)) return `Enter a number from ${min} to ${max}`;
+  if (min !== null && n < min) return `Enter a number of at least ${min}`;
+  if (max !== null && n > max) return `Enter a number of at most ${max}`;
+  if (input.step === "1" && !Number.isInteger(n)) return "Enter a whole number";
+  return null;
+}
+// A form field the page does not send: its label turns red with the reason until it is edited.
+function markField(input, why) {
+  const label = input.closest("label");
+  if (!label) return;
+  label.classList.toggle("refused", why !== null);
+  let note = label.querySelector(".why");
+  if (why === null) {
+    if (note) note.remove();
+    return;
+  }
+  if (!note) label.append(note = h("span", { className: "why" }));
+  note.textContent = why;
+}
+function fieldLabel(input) {
+  const label = input.closest("label");
+  return label && label.firstChild ? label.firstChild.textContent.trim() : input.name;
+}
+// Marks every number field of the form that cannot be sent; the first one's label and reason,
+// or null when all can be sent. Fields named in `mayBeEmpty` may be left empty.
+function checkNumbers(form, mayBeEmpty = []) {
+  let first = null;
+  for (const el of form.elements) {
+    if (el.type !== "number" || !el.name || el.disabled || el.dataset.skip !== undefined) continue;
+    const why = numberProblem(el, { mayBeEmpty: mayBeEmpty.includes(el.name) || el.dataset.optional !== undefined });
+    markField(el, why);
+    if (why && first === null) first = `${fieldLabel(el)}: ${why}`;
+  }
+  return first;
+}
+// A default position left empty is taken from the GNSS fix when a project is made.
+const DEFAULTS_MAY_BE_EMPTY = ["latitude", "longitude", "elevation"];
 
 // Reads a form's fields into an object: checkboxes as booleans, number fields as numbers.
 // Empty optional fields ("data-optional") are left out; "data-skip" fields are the page's own.
@@ -226,7 +343,7 @@ function formObject(form) {
     if (el.type === "checkbox") out[el.name] = el.checked;
     else if (el.type === "file") continue;
     else if (el.value === "" && el.dataset.optional !== undefined) continue;
-    else if (el.type === "number") out[el.name] = el.value === "" ? null : Number(el.value);
+    else if (el.type === "number") out[el.name] = el.value.trim() === "" ? null : Number(el.value);
     else out[el.name] = el.value;
   }
   return out;
@@ -235,6 +352,11 @@ function formObject(form) {
 async function submitForm(form, submitter) {
   const path = (submitter && submitter.dataset.action) || form.dataset.action;
   const kind = (submitter && submitter.dataset.kind) || form.dataset.kind;
+  const refused = checkNumbers(form, kind === "defaults" ? DEFAULTS_MAY_BE_EMPTY : []);
+  if (refused) {
+    notSent(path, refused);
+    return { ok: false, status: 0, text: refused };
+  }
   const fields = formObject(form);
   if (kind === "form") {
     // Every field is sent; the booleans as "true"/"false".
@@ -263,11 +385,7 @@ function accessPointPassword(form, fields) {
   if (fields.password !== "") return true;
   const stored = live.network_state && live.network_state.ap_password;
   if (typeof stored === "string" && stored !== "") { fields.password = stored; return true; }
-  const last = $("last-answer");
-  last.textContent = "Not sent: type the access point's password, or tick \"open access point\".";
-  last.className = "bad";
-  last.dataset.status = "0";
-  last.dataset.path = "/api/wifi_access_point";
+  notSent("/wifi_access_point", "type the access point's password, or tick \"open access point\".");
   return false;
 }
 
@@ -287,8 +405,15 @@ document.addEventListener("submit", async (ev) => {
   if (r.ok) delete form.dataset.dirty;
 });
 document.addEventListener("input", (ev) => {
-  if (ev.target.form) ev.target.form.dataset.dirty = "1";
+  if (!ev.target.form) return;
+  ev.target.form.dataset.dirty = "1";
+  markField(ev.target, null);
 });
+// The browser's own check of a form (required fields, bounds) marks a number field as the
+// page's check does.
+document.addEventListener("invalid", (ev) => {
+  if (ev.target.type === "number") markField(ev.target, numberProblem(ev.target) ?? ev.target.validationMessage);
+}, true);
 document.addEventListener("click", (ev) => {
   const b = ev.target.closest("button[data-post]");
   if (!b) return;
@@ -300,20 +425,29 @@ document.addEventListener("click", (ev) => {
 
 // ---- Live state
 
+// A command that ended with an error: the executor still calls it "done", and sets the
+// expected duration to the time it ran, which would fill the bar.
+function commandFailed(c) { return !!c && c.state !== "running" && typeof c.error === "string" && c.error !== ""; }
+
 function showCommand(c) {
-  $("cmd-state").textContent = c.state;
-  $("cmd-state").className = c.state;
+  const failed = commandFailed(c);
+  const state = failed ? "failed" : c.state;
+  $("cmd-state").textContent = state;
+  $("cmd-state").className = state;
   $("cmd-command").textContent = c.command;
   $("cmd-type").textContent = c.command_type;
   const total = typeof c.expected_duration === "number" ? c.expected_duration : null;
   const elapsed = typeof c.elapsed === "number" ? c.elapsed : 0;
-  $("cmd-progress").max = total > 0 ? total : 1;
-  $("cmd-progress").value = total > 0 ? Math.min(elapsed, total) : 0;
-  $("cmd-elapsed").textContent = total > 0 ? `${elapsed.toFixed(0)} s of ${total.toFixed(0)} s`
-    : `${elapsed.toFixed(0)} s`;
+  const bar = $("cmd-progress");
+  bar.hidden = failed;
+  bar.max = total > 0 ? total : 1;
+  bar.value = total > 0 ? Math.min(elapsed, total) : 0;
+  $("cmd-elapsed").textContent = failed ? `stopped after ${elapsed.toFixed(0)} s`
+    : total > 0 ? `${elapsed.toFixed(0)} s of ${total.toFixed(0)} s` : `${elapsed.toFixed(0)} s`;
   $("cmd-error").textContent = c.error || "";
   $("cmd-cancelled").textContent = c.cancelled ? "yes" : "no";
   $("cmd-id").textContent = c.command_id;
+  settleStarted(c);
 }
 
 // Without an open project the logger writes to "<temp>": the last project's settings are not shown.
@@ -416,19 +550,41 @@ function position(p) {
   const acc = isNum(p.h_acc_m) ? ` ±${p.h_acc_m.toFixed(3)} m` : "";
   return h("span", { title: JSON.stringify(p) }, `${ns} ${ew}, ${el}${acc}`);
 }
+// Each reading of a station name is a station of its own: its repeat number counts the readings
+// of that name in the order they started, deleted ones included, so numbers never shift.
+function repeatNumbers() {
+  const seen = new Map();
+  const out = new Map();
+  for (const uuid of stationOrder) {
+    const s = stations.get("station_" + uuid);
+    if (!s) continue;
+    seen.set(s.name, (seen.get(s.name) || 0) + 1);
+    out.set(uuid, seen.get(s.name));
+  }
+  return out;
+}
 function showStations() {
   const t = $("stations");
   t.replaceChildren(head(["name", "start (UTC)", "", "gravity (mGal)", "std dev (µGal)", "std err (µGal)",
-    "corrections (µGal)", "position", "notes", ""]));
+    "corrections (µGal)", "position", "notes", "repeat", ""]));
+  const repeats = repeatNumbers();
   for (const uuid of stationOrder) {
     const s = stations.get("station_" + uuid);
     if (!s) continue;
     const state = s.end_ts === null || s.end_ts === undefined ? "running" : "ended";
     t.append(row([s.name, utc(s.start_ts), s.deleted ? "deleted" : state, gravity(s.grav_value),
       microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), value(s.notes),
-      h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
-    { className: s.deleted ? "deleted" : "", dataset: { uuid } }));
+      String(repeats.get(uuid)), h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
+    { className: s.deleted ? "deleted" : "", dataset: { uuid, repeat: repeats.get(uuid) } }));
   }
+  if (selected) showStationTitle();
+}
+// The edit panel is titled with the station's name and repeat; its id in the tooltip.
+function showStationTitle() {
+  const s = stations.get("station_" + selected);
+  const title = $("edit-title");
+  title.textContent = s ? `${s.name}, repeat ${repeatNumbers().get(selected)}` : selected;
+  title.title = `station ${selected}`;
 }
 
 function selectStation(uuid) {
@@ -436,7 +592,7 @@ function selectStation(uuid) {
   selected = uuid;
   const s = stations.get("station_" + uuid);
   $("station-edit").hidden = false;
-  $("edit-uuid").textContent = uuid;
+  showStationTitle();
   for (const f of $("station-edit").querySelectorAll("form")) {
     f.elements.station_uuid.value = uuid;
     if (f.elements.station_name) f.elements.station_name.value = s ? s.name : "";
@@ -563,6 +719,23 @@ function putBack(r) {
   if (r.input.type === "checkbox") r.input.checked = r.p.value === true;
   else r.input.value = shownParam(r.p.value);
 }
+// A refused value (the page's or the server's reason) turns the row red with the reason.
+function refuseRow(r, why) {
+  r.tr.classList.toggle("refused", why !== null);
+  r.why.textContent = why ?? "";
+  r.tr.title = why ?? "";
+}
+// Where a text names parameters by their paths, their labels as the table shows them.
+function withLabels(text) {
+  const params = (live.user_parameters && live.user_parameters.parameters) || {};
+  let out = text;
+  // Longest first, so that a path that begins another is not put in its place.
+  for (const path of Object.keys(params).sort((a, b) => b.length - a.length)) {
+    const label = params[path] && params[path].description;
+    if (label && out.includes(path)) out = out.split(path).join(label);
+  }
+  return out;
+}
 function inputValue(input, p) {
   if (input.type === "checkbox") return input.checked;
   if (input.type === "number") return Number(input.value);
@@ -588,7 +761,8 @@ function showParameters(up) {
     let table = box.querySelector(`table[data-category="${CSS.escape(cat)}"]`);
     if (!table) {
       box.append(h("h3", {}, cat));
-      table = h("table", { className: "list", dataset: { category: cat } }, head(["parameter", "path", "value", "unit", "bounds", ""]));
+      table = h("table", { className: "list", dataset: { category: cat } },
+        head(["parameter", "path", "value", "unit", "bounds", "", ""]));
       box.append(table);
     }
     for (const [path, p] of rows) {
@@ -598,23 +772,25 @@ function showParameters(up) {
         input.addEventListener("input", () => { r.dirty = true; });
         const save = h("button", { type: "button" }, "Save");
         const tr = h("tr", { dataset: { path } });
-        r = { tr, input, p, dirty: false };
+        r = { tr, input, p, dirty: false, why: h("td", { className: "why" }) };
         save.addEventListener("click", async () => {
-          const res = await postJson("/set_parameters",
-            { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value });
+          // An empty field or one without a number is not sent; a refused value is not stored
+          // either. Both put the stored value back in the input.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false }) : null;
           r.dirty = false;
-          // A refused value is not stored: the input shows the stored one again.
-          if (!res.ok) {
+          if (unfit) {
             putBack(r);
-            r.tr.classList.add("refused");
-            r.tr.title = res.text;
-          } else {
-            r.tr.classList.remove("refused");
-            r.tr.title = "";
+            refuseRow(r, unfit);
+            notSent("/set_parameters", `${r.p.description || path}: ${unfit}`);
+            return;
           }
+          const res = await postJson("/set_parameters",
+            { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value }, withLabels);
+          if (!res.ok) putBack(r);
+          refuseRow(r, res.ok ? null : res.text);
         });
         tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input),
-          h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save));
+          h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save), r.why);
         table.append(tr);
         paramRows.set(path, r);
       }
@@ -624,6 +800,46 @@ function showParameters(up) {
     }
   }
 }
+
+// ---- How old the parameter values are. The server sends "user_parameters" after each read of
+// the services' parameters (every 30 s, and at once after a change); while a service does not
+// answer, it tries the read again and sends nothing. The live state carries no other sign of it,
+// so a table that has not come again for two reads is marked as old.
+const PARAMS_READ_EVERY_S = 30;
+const PARAMS_OLD_AFTER_S = 70;
+// When the values came (board clock, µs), and whether they are the ones a new connection gets
+// (of unknown age) rather than those of a read.
+let paramsRead = null;
+let paramsOnConnect = true;
+
+function noteParametersRead(update) {
+  paramsRead = { at: update.time_state ? update.time_state.system_time : boardNowUs(), onConnect: paramsOnConnect };
+  paramsOnConnect = false;
+  showParameterAge();
+}
+function showParameterAge() {
+  const line = $("parameters-age");
+  if (!paramsRead) {
+    line.replaceChildren("No parameter values received yet.");
+    return;
+  }
+  const age = Math.max(0, (boardNowUs() - paramsRead.at) / 1e6);
+  const old = age > PARAMS_OLD_AFTER_S;
+  const when = utcText(paramsRead.at);
+  $("parameters").classList.toggle("old", old);
+  line.className = old ? "bad" : "quiet";
+  line.dataset.old = old ? "yes" : "no";
+  const every = `they are read every ${PARAMS_READ_EVERY_S} s`;
+  if (old) {
+    line.replaceChildren(`Not read again for `, duration(age), ` (${every}): a service does not answer the panel's ` +
+      `parameter read, and the table shows the values ${paramsRead.onConnect ? "the panel held" : "read"} at ${when}.`);
+  } else if (paramsRead.onConnect) {
+    line.replaceChildren(`The values the panel held when this page connected, at ${when} (${every}).`);
+  } else {
+    line.replaceChildren(`Read `, duration(age), ` ago, at ${when} (${every}).`);
+  }
+}
+setInterval(showParameterAge, 1000);
 
 // ---- Calibration runs: each run's result beside the button that applies it. Applying writes
 // the result into the instrument's parameters through the parameter route, with the run's
@@ -750,7 +966,7 @@ for (const name of Object.keys(RUNS)) {
     }
     if (Object.keys(parameters).length === 0) return;
     await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
-      description: `${run.title} result applied`, snapshot: s });
+      description: `${run.title} result applied`, snapshot: s }, withLabels);
   });
 }
 
@@ -815,7 +1031,7 @@ function apply(update) {
       case "connected_storage": showConnectedStorage(v); break;
       case "current_station_timeseries": plot($("current-series"), Array.isArray(v) ? v[0] : [], Array.isArray(v) ? v[1] : []); break;
       case "qa_values": showQa(v); break;
-      case "user_parameters": showParameters(v); break;
+      case "user_parameters": showParameters(v); noteParametersRead(update); break;
       case "network_state": showNetwork(v); break;
       case "gps_state": showGps(v); break;
       case "export_configs": showExportConfigs(v); break;
@@ -855,6 +1071,7 @@ function connect() {
   socket = ws;
   ws.binaryType = "arraybuffer";
   ws.onopen = () => {
+    paramsOnConnect = true;
     $("connection").textContent = "live";
     $("connection").className = "on";
     const sub = Object.fromEntries(KEYS.map((k) => [k, true]));

@@ -541,4 +541,168 @@ TEST_F(OperatorPage, ALiveStateUpgradeFromAnotherSiteIsRefused) {
   EXPECT_EQ(eval(probe + "(" + quoted("localhost:" + port) + ")"), "refused") << diagnostics();
 }
 
+// A field left empty or holding no number is never sent (read as a number it would be 0, and a
+// 0 is stored like any other value). In the parameter table the row turns red with "Enter a
+// number" and shows the stored value again, and the instrument gets no call; a form with such a
+// field sends nothing and marks the field. A value the server refuses is named by its label.
+TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
+  const std::string amplitude = "#parameters tr[data-path=\"drtu/DRTU_IO_PARAMS/dac2_gain\"]";
+  const std::string scale = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/scale_factor\"]";
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(amplitude) + ") && document.querySelector(" + quoted(scale) + ")"));
+  ctl("clear_calls");
+  eval("kit.fetched = []; true");
+  // Typed as a person types, into the emptied field: a script's text that is no number would
+  // be dropped by a number field before the page saw it.
+  auto type_keys = [&](const std::string& input, const std::string& text) {
+    eval("(() => { const i = document.querySelector(" + quoted(input) + "); i.value = ''; i.focus(); return true; })()");
+    if (!text.empty()) {
+      auto typed = browser_->command("Input.insertText", {{"text", text}});
+      ASSERT_TRUE(typed) << typed.error();
+    }
+    eval("document.querySelector(" + quoted(input) + ").dispatchEvent(new Event('input', {bubbles: true}))");
+  };
+  auto row_shows = [&](const std::string& row) {
+    return eval("(() => { const r = document.querySelector(" + quoted(row) +
+                "); return {refused: r.classList.contains('refused'), why: r.querySelector('td.why').textContent,"
+                " input: r.querySelector('input').value}; })()");
+  };
+
+  const std::vector<std::pair<std::string, std::string>> unfit = {
+      {amplitude, ""}, {amplitude, "abc"}, {scale, "1e999"}, {scale, "-"}};
+  for (const auto& [row, typed] : unfit) {
+    SCOPED_TRACE(row + " typed \"" + typed + "\"");
+    const std::string stored = eval("document.querySelector(" + quoted(row + " input") + ").value");
+    ASSERT_NE(stored, "");
+    type_keys(row + " input", typed);
+    eval("kit.forget()");
+    eval("kit.click(" + quoted(row + " button") + ")");
+    ASSERT_TRUE(wait("kit.answer('/set_parameters')"));
+    const std::string answer = eval("kit.answer('/set_parameters').text");
+    EXPECT_TRUE(answer == "Not sent: Channel 2 drive amplitude: Enter a number" ||
+                answer == "Not sent: Scale Factor: Enter a number")
+        << answer;
+    EXPECT_EQ(row_shows(row), (json{{"refused", true}, {"why", "Enter a number"}, {"input", stored}}));
+  }
+  EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/set_parameters'))"), json::array());
+  const json calls = json::parse(ctl("get_calls", {"drtu"}));
+  for (const auto& c : calls) EXPECT_NE(c["command"], "set_parameters") << c;
+
+  // A value out of the parameter's bounds goes to the server, whose refusal names the label.
+  const std::string stored = eval("document.querySelector(" + quoted(amplitude + " input") + ").value");
+  type_keys(amplitude + " input", "5");
+  auto refused = act(amplitude + " button", "/set_parameters");
+  EXPECT_EQ(refused["status"], 400) << refused;
+  const std::string label_refusal = "Channel 2 drive amplitude must be a number from 0 to 2.25";
+  EXPECT_NE(refused["text"].get<std::string>().find(label_refusal), std::string::npos) << refused;
+  EXPECT_EQ(refused["text"].get<std::string>().find("drtu/"), std::string::npos) << refused;
+  EXPECT_EQ(row_shows(amplitude), (json{{"refused", true}, {"why", label_refusal}, {"input", stored}}));
+  // A number is sent, and the row is no longer red.
+  type_keys(amplitude + " input", stored);
+  EXPECT_EQ(act(amplitude + " button", "/set_parameters")["status"], 200);
+  EXPECT_EQ(row_shows(amplitude), (json{{"refused", false}, {"why", ""}, {"input", stored}}));
+
+  // The forms: the project defaults (checked as a new project is), a new project, a station,
+  // a gimbal move. The other fields hold what a person would type.
+  struct FormCase {
+    std::string form, button, field, typed, route;
+  };
+  const std::vector<FormCase> forms = {
+      {"#project-form", "#save-defaults", "read_time", "", "/project_defaults"},
+      {"#project-form", "#save-defaults", "numberofrepeats", "abc", "/project_defaults"},
+      {"#project-form", "#new-project", "read_time", "", "/new_project"},
+      {"#station-form", "#start-station", "repeats", "", "/start_station"},
+      {"form[data-action='/move_gimbal']", "form[data-action='/move_gimbal'] button", "move_amount", "-",
+       "/move_gimbal"},
+  };
+  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "30", numberofstations: "2", numberofrepeats: "2",
+        latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  eval("kit.fetched = []; true");
+  for (const auto& c : forms) {
+    SCOPED_TRACE(c.button + ", " + c.field + " typed \"" + c.typed + "\"");
+    const std::string field = c.form + " [name=" + c.field + "]";
+    type_keys(field, c.typed);
+    eval("kit.click(" + quoted(c.button) + ")");
+    EXPECT_TRUE(wait("(() => { const l = document.querySelector(" + quoted(field) +
+                     ").closest('label'); return l.classList.contains('refused') &&"
+                     " l.querySelector('.why').textContent === 'Enter a number'; })()"));
+    EXPECT_EQ(eval("kit.fetched.filter((u) => u.endsWith(" + quoted(c.route) + "))"), json::array());
+    // Typing again takes the mark away.
+    type_keys(field, c.field == "move_amount" ? "0.5" : "1");
+    EXPECT_FALSE(eval("document.querySelector(" + quoted(field) + ").closest('label').classList.contains('refused')")
+                     .get<bool>());
+  }
+  // The defaults with every number in place are sent.
+  eval(R"(kit.fill("#project-form", {read_time: "30", numberofstations: "1", numberofrepeats: "1"}))");
+  EXPECT_EQ(act("#save-defaults", "/project_defaults")["status"], 200);
+  EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
+}
+
+// A command that ends with an error looks failed: "failed" in red with its sentence, no full
+// progress bar, and the answer to its start says it started and then that it failed. One that
+// ends well reads "done" there. The stations of one name are numbered as repeats.
+TEST_F(OperatorPage, AFailedStationLooksFailed) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string settled = "kit.answer('/start_station') && kit.answer('/start_station').text.includes('; ')";
+
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "2"}))");
+  auto started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  EXPECT_EQ(started["text"], "POST /api/start_station → 200: started");
+  ASSERT_TRUE(wait(settled, 120s));
+  EXPECT_EQ(eval("kit.answer('/start_station').text"), "POST /api/start_station → 200: started; Station 2/2 done");
+  EXPECT_EQ(eval("document.getElementById('last-answer').className"), "ok");
+  EXPECT_EQ(eval("kit.text('cmd-state')"), "done");
+  // The two readings of A1 as repeats 1 and 2; the edit panel is titled with the name.
+  ASSERT_TRUE(wait("document.querySelectorAll('#stations tr[data-uuid]').length === 2"));
+  EXPECT_EQ(eval("[...document.querySelectorAll('#stations tr[data-uuid]')].map((tr) => tr.cells[0].textContent + ' ' +"
+                 " tr.cells[9].textContent).join(', ')"),
+            "A1 1, A1 2");
+  eval("kit.click('#stations tr[data-uuid]:last-child button')");
+  EXPECT_EQ(eval("kit.text('edit-title')"), "A1, repeat 2");
+
+  // Sample logging cannot be switched on: the station ends at once with an error.
+  ctl("fault", {R"({"service": "drtu", "command": "set_parameters", "mode": "error", "text": "Simulated failure"})"});
+  eval(R"(kit.fill("#station-form", {station_name: "B1", repeats: "1"}))");
+  started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  ASSERT_TRUE(wait(settled, 120s));
+  ctl("clear_faults");
+  const std::string error = eval("kit.text('cmd-error')");
+  EXPECT_TRUE(error.starts_with("Error starting log: ")) << error;
+  EXPECT_EQ(eval("kit.text('cmd-state')"), "failed");
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('cmd-state')).color"), "rgb(183, 28, 28)");
+  EXPECT_TRUE(eval("(() => { const p = document.getElementById('cmd-progress');"
+                   " return p.offsetParent === null || p.value < p.max; })()")
+                  .get<bool>())
+      << "a failed command shows no full bar";
+  EXPECT_EQ(eval("kit.answer('/start_station').text"),
+            "POST /api/start_station → 200: started; Station failed: " + error);
+  EXPECT_EQ(eval("document.getElementById('last-answer').className"), "bad");
+  EXPECT_EQ(eval("document.querySelector('#answers li').className"), "bad");
+
+  end_day();
+}
+
+// Parameter reads that fail leave the table as it was: the page says how old its values are
+// and marks them once two reads have not come, until a read comes again. The GNSS solution's
+// codes read by their names.
+TEST_F(OperatorPage, ParameterValuesNoLongerReadAreMarkedOld) {
+  const std::string age = "document.getElementById('parameters-age')";
+  ASSERT_TRUE(wait(age + ".dataset.old === 'no'"));
+  ctl("fault", {R"({"service": "drtu", "command": "get_parameters", "mode": "error", "text": "Bad"})"});
+  EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
+  ctl("clear_faults");
+  EXPECT_TRUE(wait(age + ".dataset.old === 'no' && " + age + ".textContent.startsWith('Read ')", 60s));
+
+  for (const char* key : {"gnss_quality", "fix_type", "carrier"}) {
+    EXPECT_TRUE(wait("/^[A-Za-z0-9 ]+ \\(\\d+\\)$/.test(document.querySelector('#gps-state tr[data-key=" +
+                     std::string(key) + "] td').textContent)"))
+        << key << ": " << eval("document.querySelector('#gps-state').innerText");
+  }
+}
+
 }  // namespace
