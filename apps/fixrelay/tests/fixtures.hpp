@@ -31,6 +31,18 @@ inline zedf9p::NavPvt pvt_fix() {
   return p;
 }
 
+// The high-precision position of pvt_fix()'s epoch.
+inline zedf9p::NavHpPosLlh hpposllh_fix() {
+  zedf9p::NavHpPosLlh hp;
+  hp.lat_deg = 52.123456789;
+  hp.lon_deg = 0.987654321;
+  hp.height_m = 61.0;
+  hp.hmsl_m = 15.5;
+  hp.h_acc_m = 0.01;
+  hp.v_acc_m = 0.02;
+  return hp;
+}
+
 // "$" + body + "*" + checksum, and CR LF when asked.
 inline std::string nmea_sentence(const std::string& body, bool line_end = false) {
   unsigned sum = 0;
