@@ -1,9 +1,9 @@
 // Receiver messages and sentences the service's tests feed in.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "testkit.hpp"
 #include "zedf9p/ubx/messages.hpp"
 
 namespace fixrelay::test {
@@ -43,13 +43,6 @@ inline zedf9p::NavHpPosLlh hpposllh_fix() {
   return hp;
 }
 
-// "$" + body + "*" + checksum, and CR LF when asked.
-inline std::string nmea_sentence(const std::string& body, bool line_end = false) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char cs[8];
-  std::snprintf(cs, sizeof cs, "*%02X", sum);
-  return "$" + body + cs + (line_end ? "\r\n" : "");
-}
+using zedf9p::testkit::nmea_sentence;
 
 }  // namespace fixrelay::test
