@@ -212,10 +212,10 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     r.satellites = Satellites{used, std::max(used, in_view), 0};
   }
   if (rmc && rmc->date && rmc->time) {
-    // The date is the RMC's own time's. The GGA's time of day (the fix's, which fix_age is
-    // counted from) is put on the day it belongs to: the GGA and the RMC come within moments
-    // of each other, so when the two lie on either side of midnight, the one that reads
-    // more than half a day apart from the other has passed it.
+    // The date is that of the RMC's own time of day. The time published is the GGA's (the
+    // fix's, from which fix_age counts), which comes within moments of the RMC: when the two
+    // read more than half a day apart, midnight lies between them, and the GGA's day is the
+    // one after or before the RMC's.
     const TimeOfDay tod = gga && gga->time ? *gga->time : *rmc->time;
     const double apart = seconds_of_day(tod) - seconds_of_day(*rmc->time);
     // The calendar count is linear in the day, so day 0 and day 32 are the neighbouring days.
