@@ -24,6 +24,7 @@
 namespace {
 
 using e2e::built;
+using e2e::gps_group;
 using e2e::LiveState;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -67,12 +68,6 @@ std::vector<std::uint8_t> rtcm_stream(int frames) {
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
-}
-
-json group(const json& values, const char* name) {
-  if (!values.contains("gps_state") || !values["gps_state"].is_object()) return json::object();
-  const json& g = values["gps_state"].value(name, json());
-  return g.is_object() ? g : json::object();
 }
 
 class GnssReceiver : public e2e::System {
@@ -143,13 +138,13 @@ TEST_F(GnssReceiver, SettingsFromTheRoutesAreTakenByAReceiverThatRefusesUnknownK
   // Configured at start: the operator sees the receiver, configured and not simulated.
   ASSERT_TRUE(live.until(
       [](const json& v) {
-        const json s = group(v, "solution");
+        const json s = gps_group(v, "solution");
         return s.value("connected", false) && s.value("configured", false) && s.value("fix_ok", false);
       },
       60s))
       << live.values().dump() << "\n"
       << diagnostics();
-  EXPECT_EQ(group(live.values(), "solution")["simulated"], false);
+  EXPECT_EQ(gps_group(live.values(), "solution")["simulated"], false);
   EXPECT_EQ(live.values()["gps_state"]["error"], "");
   expect_every_item_taken("at start");
   EXPECT_EQ(applied(receiver.model(), "CFG-RATE-MEAS"), "1000");
@@ -167,7 +162,7 @@ TEST_F(GnssReceiver, SettingsFromTheRoutesAreTakenByAReceiverThatRefusesUnknownK
 
   ASSERT_TRUE(live.until(
       [](const json& v) {
-        const json c = group(v, "corrections");
+        const json c = gps_group(v, "corrections");
         return c.value("running", false) && c.value("frames_injected", 0) >= 10;
       },
       60s))

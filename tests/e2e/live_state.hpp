@@ -60,4 +60,11 @@ inline nlohmann::json row(const nlohmann::json& values, const std::string& key) 
   return rows.contains(key) ? rows[key]["value"] : nlohmann::json(nullptr);
 }
 
+// A group of the GNSS status record ("solution", "position", ...); empty until it is sent.
+inline nlohmann::json gps_group(const nlohmann::json& values, const char* name) {
+  if (!values.contains("gps_state") || !values["gps_state"].is_object()) return nlohmann::json::object();
+  const nlohmann::json& g = values["gps_state"].value(name, nlohmann::json());
+  return g.is_object() ? g : nlohmann::json::object();
+}
+
 }  // namespace e2e

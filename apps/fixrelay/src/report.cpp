@@ -109,7 +109,9 @@ FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkS
     }
     if (pvt.date_valid && pvt.time_valid)
       r.utc = unix_from_utc(pvt.year, pvt.month, pvt.day, pvt.hour, pvt.minute, pvt.second, pvt.nano_ns);
-    if (tracker.nav_hpposllh && !tracker.nav_hpposllh->invalid_llh) {
+    // The high-precision position arrives a little after the PVT of its epoch: until it does,
+    // the one held is the previous epoch's and does not belong with this PVT's time.
+    if (tracker.nav_hpposllh && !tracker.nav_hpposllh->invalid_llh && tracker.nav_hpposllh->itow_ms == pvt.itow_ms) {
       const auto& hp = *tracker.nav_hpposllh;
       r.position = Position{hp.lat_deg, hp.lon_deg, hp.height_m, hp.hmsl_m, hp.h_acc_m, hp.v_acc_m};
     } else if (!pvt.invalid_llh) {

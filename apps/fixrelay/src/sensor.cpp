@@ -19,6 +19,7 @@ std::string display_item(const json& item) {
     case json::value_t::number_integer: return std::to_string(item.get<std::int64_t>());
     case json::value_t::number_float: return display_float(item.get<double>());
     case json::value_t::string: return item.get<std::string>();
+    case json::value_t::null: return "not available";
     default: return item.dump();
   }
 }
@@ -55,6 +56,9 @@ json fl(double v) { return json(std::isfinite(v) ? v : -1.0); }
 
 json u(std::uint64_t v) { return json(v); }
 
+// A value the receiver did not give is null: -1 would read as a height like any other.
+json fl_known(const std::optional<double>& v) { return v ? fl(*v) : json(nullptr); }
+
 std::string opt_text(const std::optional<std::string>& s) { return s.value_or(std::string{}); }
 
 }  // namespace
@@ -76,7 +80,7 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
 
   if (r.position) {
     const auto& p = *r.position;
-    emit(kPosition, json::array({fl(p.lat), fl(p.lon), fl(p.height), fl(p.msl), fl(p.h_acc), fl(p.v_acc)}));
+    emit(kPosition, json::array({fl(p.lat), fl(p.lon), fl_known(p.height), fl_known(p.msl), fl(p.h_acc), fl(p.v_acc)}));
   }
   if (r.satellites) {
     const auto& s = *r.satellites;

@@ -1,9 +1,9 @@
 // Receiver messages and sentences the service's tests feed in.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "testkit.hpp"
 #include "zedf9p/ubx/messages.hpp"
 
 namespace fixrelay::test {
@@ -31,13 +31,18 @@ inline zedf9p::NavPvt pvt_fix() {
   return p;
 }
 
-// "$" + body + "*" + checksum, and CR LF when asked.
-inline std::string nmea_sentence(const std::string& body, bool line_end = false) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char cs[8];
-  std::snprintf(cs, sizeof cs, "*%02X", sum);
-  return "$" + body + cs + (line_end ? "\r\n" : "");
+// The high-precision position of pvt_fix()'s epoch.
+inline zedf9p::NavHpPosLlh hpposllh_fix() {
+  zedf9p::NavHpPosLlh hp;
+  hp.lat_deg = 52.123456789;
+  hp.lon_deg = 0.987654321;
+  hp.height_m = 61.0;
+  hp.hmsl_m = 15.5;
+  hp.h_acc_m = 0.01;
+  hp.v_acc_m = 0.02;
+  return hp;
 }
+
+using zedf9p::testkit::nmea_sentence;
 
 }  // namespace fixrelay::test

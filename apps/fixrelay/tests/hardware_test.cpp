@@ -213,7 +213,7 @@ TEST_F(HardwareOnPty, OpensIdentifiesAndConfiguresAtStart) {
   const FixReport fix = hw->report();
   EXPECT_EQ(fix.sv, 21);
   ASSERT_TRUE(fix.position);
-  EXPECT_DOUBLE_EQ(fix.position->msl, 19.5);
+  EXPECT_EQ(fix.position->msl, std::optional(19.5));
   ASSERT_TRUE(fix.utc);
   EXPECT_DOUBLE_EQ(*fix.utc, report::unix_from_utc(2024, 1, 2, 3, 4, 5, 0));
 }

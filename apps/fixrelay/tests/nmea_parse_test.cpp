@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,8 +71,8 @@ TEST(NmeaTracker, RtkFixFromGgaAlone) {
   ASSERT_TRUE(r.position);
   EXPECT_NEAR(r.position->lat, 52.0 + 12.32028 / 60.0, 1e-12);
   EXPECT_NEAR(r.position->lon, 7.30902 / 60.0, 1e-12);
-  EXPECT_DOUBLE_EQ(r.position->height, 55.5);
-  EXPECT_DOUBLE_EQ(r.position->msl, 10.0);
+  EXPECT_EQ(r.position->height, std::optional(55.5));
+  EXPECT_EQ(r.position->msl, std::optional(10.0));
   EXPECT_NEAR(r.position->h_acc, 2.7, 1e-12);
   EXPECT_NEAR(r.position->v_acc, 5.4, 1e-12);
   ASSERT_TRUE(r.satellites);
@@ -99,7 +100,8 @@ TEST(NmeaTracker, SouthWestAndInvalidRmcStatus) {
   ASSERT_TRUE(r.position);
   EXPECT_DOUBLE_EQ(r.position->lat, -33.5);
   EXPECT_DOUBLE_EQ(r.position->lon, -151.25);
-  EXPECT_DOUBLE_EQ(r.position->msl, 0.0);  // no altitude
+  EXPECT_FALSE(r.position->msl);  // no altitude
+  EXPECT_FALSE(r.position->height);
   ASSERT_TRUE(r.utc);
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2099, 12, 31, 0, 0, 0, 0));
 }
@@ -116,6 +118,96 @@ TEST(NmeaTracker, RmcDateAndTimeSources) {
   t.observe(sentence("GPGGA,111111,,,,,0,00,,,,,"), t0);
   r = report_of(t);
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 2, 1, 11, 11, 11, 0));
+}
+
+// Many receivers leave the geoid separation empty, some the altitude: what they leave out is
+// not known, and neither is a height made from it.
+TEST(NmeaTracker, HeightsOnlyFromTheFieldsGiven) {
+  struct Case {
+    const char* gga;
+    std::optional<double> msl, height;
+  };
+  const Case cases[] = {
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,109.0,M,45.8,M,,0000", 109.0, 154.8},
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,109.0,M,,M,,0000", 109.0, std::nullopt},
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,,M,45.8,M,,0000", std::nullopt, std::nullopt},
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,,M,,M,,0000", std::nullopt, std::nullopt},
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,-12.5,M,-30.0,M", -12.5, -42.5},
+      {"GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,-12.5,M", -12.5, std::nullopt},  // cut short
+  };
+  for (const auto& c : cases) {
+    Tracker t;
+    t.observe(sentence(c.gga), t0);
+    const FixReport r = report_of(t);
+    ASSERT_TRUE(r.position) << c.gga;
+    EXPECT_NEAR(r.position->lat, 52.0 + 12.3203 / 60.0, 1e-12) << c.gga;
+    EXPECT_EQ(r.position->msl, c.msl) << c.gga;
+    EXPECT_EQ(r.position->height.has_value(), c.height.has_value()) << c.gga;
+    if (c.height && r.position->height) {
+      EXPECT_NEAR(*r.position->height, *c.height, 1e-9) << c.gga;
+    }
+  }
+}
+
+// The RMC carries the date, the GGA the fix's time of day; receivers send them in either order,
+// so at midnight the two held for a moment lie on either side of it.
+TEST(NmeaTracker, DateAtMidnightIsTheDateOfThatTime) {
+  const double before = report::unix_from_utc(2019, 12, 31, 23, 59, 59, 0);
+  const double after = report::unix_from_utc(2020, 1, 1, 0, 0, 0, 0);
+  const std::string gga_before = sentence("GPGGA,235959.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,");
+  const std::string gga_after = sentence("GPGGA,000000.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,");
+  const std::string rmc_before = sentence("GPRMC,235959.00,A,5212.3203,N,00007.3090,E,0.0,0.0,311219,,,A");
+  const std::string rmc_after = sentence("GPRMC,000000.00,A,5212.3203,N,00007.3090,E,0.0,0.0,010120,,,A");
+  struct Step {
+    const std::string& sentence;
+    double utc;
+  };
+  const std::pair<const char*, std::vector<Step>> orders[] = {
+      {"GGA, RMC", {{gga_before, 0}, {rmc_before, before}, {gga_after, after}, {rmc_after, after}}},
+      {"RMC, GGA", {{rmc_before, 0}, {gga_before, before}, {rmc_after, before}, {gga_after, after}}},
+  };
+  for (const auto& [order, steps] : orders) {
+    Tracker t;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      t.observe(steps[i].sentence, t0);
+      if (i == 0) continue;  // one sentence alone holds no date or no fix
+      const FixReport r = report_of(t);
+      EXPECT_TRUE(r.fix_ok) << order << ", sentence " << i;
+      ASSERT_TRUE(r.utc) << order << ", sentence " << i;
+      EXPECT_EQ(*r.utc, steps[i].utc) << order << ", sentence " << i << ": " << std::fixed << *r.utc;
+    }
+  }
+  // The same across a month's and a leap year's end.
+  Tracker t;
+  t.observe(sentence("GPRMC,235959.5,A,,,,,,,290224,,"), t0);
+  t.observe(sentence("GPGGA,000000.5,,,,,1,08,1.1,,,,,,"), t0);
+  EXPECT_EQ(report_of(t).utc, report::unix_from_utc(2024, 3, 1, 0, 0, 0, 500'000'000));
+  t.observe(sentence("GPRMC,000001.0,A,,,,,,,010324,,"), t0);
+  t.observe(sentence("GPGGA,235959.0,,,,,1,08,1.1,,,,,,"), t0);  // a GGA held from the day before
+  EXPECT_EQ(report_of(t).utc, report::unix_from_utc(2024, 2, 29, 23, 59, 59, 0));
+}
+
+TEST(NmeaTracker, DateWithoutItsTimeOfDayGivesNoTime) {
+  Tracker t;
+  t.observe(sentence("GPGGA,000000.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,"), t0);
+  t.observe(sentence("GPRMC,,A,5212.3203,N,00007.3090,E,0.0,0.0,010120,,,A"), t0);
+  EXPECT_FALSE(report_of(t).utc);
+}
+
+// A GGA that stops while RMC goes on: the fix is still reported, with its own time and a
+// growing age, so that time plus age stays the GNSS time.
+TEST(NmeaTracker, StaleGgaKeepsItsTimeAndFixWhileRmcGoesOn) {
+  Tracker t;
+  t.observe(sentence("GPGGA,120000.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,"), t0);
+  for (int s = 0; s <= 5; ++s) {
+    char body[96];
+    std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A", s);
+    t.observe(sentence(body), t0 + std::chrono::seconds(s));
+  }
+  const FixReport r = report_of(t, t0 + 5s);
+  EXPECT_TRUE(r.fix_ok);
+  EXPECT_EQ(r.utc, report::unix_from_utc(2024, 3, 15, 12, 0, 0, 0));
+  EXPECT_EQ(r.fix_age, 5.0);
 }
 
 TEST(NmeaTracker, EmptySatelliteFieldGivesZero) {

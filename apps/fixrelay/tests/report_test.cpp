@@ -43,6 +43,8 @@ TEST(UnixFromUtc, CalendarTable) {
       {2023, 11, 14, 22, 13, 20, 0, 1700000000.0},
       {1969, 12, 31, 23, 59, 59, 0, -1.0},
       {2099, 12, 31, 0, 0, 0, 0, 4102358400.0},
+      {2019, 12, 32, 0, 0, 0, 0, 1577836800.0},   // past the month's days: 2020-01-01
+      {2020, 1, 0, 23, 59, 59, 0, 1577836799.0},  // day 0: 2019-12-31
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(report::unix_from_utc(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos), c.expected)
@@ -126,14 +128,7 @@ TEST(FromTracker, QualityFromThePvtFlags) {
 TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
   zedf9p::Tracker t;
   t.nav_pvt = test::pvt_fix();
-  zedf9p::NavHpPosLlh hp;
-  hp.lat_deg = 52.123456789;
-  hp.lon_deg = 0.987654321;
-  hp.height_m = 61.0;
-  hp.hmsl_m = 15.5;
-  hp.h_acc_m = 0.01;
-  hp.v_acc_m = 0.02;
-  t.nav_hpposllh = hp;
+  t.nav_hpposllh = test::hpposllh_fix();
   auto r = from(t);
   ASSERT_TRUE(r.position);
   EXPECT_DOUBLE_EQ(r.position->lat, 52.123456789);
@@ -143,10 +138,44 @@ TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
   r = from(t);
   ASSERT_TRUE(r.position);
   EXPECT_DOUBLE_EQ(r.position->lat, 52.2);
-  EXPECT_DOUBLE_EQ(r.position->msl, 19.5);
+  EXPECT_EQ(r.position->msl, std::optional(19.5));
 
   t.nav_pvt->invalid_llh = true;
   EXPECT_FALSE(from(t).position);
+}
+
+// The receiver sends an epoch's NAV-HPPOSLLH a few dozen bytes after its NAV-PVT; a report made
+// in between holds the new PVT and the previous epoch's high-precision position.
+TEST(FromTracker, HighPrecisionPositionOnlyWithThePvtOfItsEpoch) {
+  zedf9p::Tracker t;
+  auto pvt = test::pvt_fix();
+  auto hp = test::hpposllh_fix();
+  pvt.itow_ms = hp.itow_ms = 163183000;
+  t.nav_pvt = pvt;
+  t.nav_hpposllh = hp;
+  const Position of_hp{hp.lat_deg, hp.lon_deg, hp.height_m, hp.hmsl_m, hp.h_acc_m, hp.v_acc_m};
+  EXPECT_EQ(from(t).position, of_hp);
+
+  // The next epoch's PVT, one second and a few decimetres on.
+  pvt.itow_ms = 163184000;
+  pvt.second = 6;
+  pvt.lat_deg = 52.1234599, pvt.lon_deg = 0.9876551, pvt.height_m = 61.5, pvt.hmsl_m = 16.0;
+  t.nav_pvt = pvt;
+  FixReport r = from(t);
+  EXPECT_EQ(r.utc, report::unix_from_utc(2024, 1, 2, 3, 4, 6, 0));
+  EXPECT_EQ(r.position, (Position{52.1234599, 0.9876551, 61.5, 16.0, 0.02, 0.03}));
+
+  // Its own high-precision position follows.
+  hp.itow_ms = 163184000;
+  hp.lat_deg = 52.12345991;
+  t.nav_hpposllh = hp;
+  r = from(t);
+  EXPECT_EQ(r.position, (Position{52.12345991, hp.lon_deg, hp.height_m, hp.hmsl_m, hp.h_acc_m, hp.v_acc_m}));
+
+  // One that came ahead of its PVT waits for it too.
+  hp.itow_ms = 163185000;
+  t.nav_hpposllh = hp;
+  EXPECT_EQ(from(t).position->lat, 52.1234599);
 }
 
 TEST(FromTracker, DopFallsBackToThePvtPdop) {

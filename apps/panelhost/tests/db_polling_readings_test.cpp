@@ -155,6 +155,38 @@ TEST(GpsPoller, ConversionsOfEachLine) {
   EXPECT_FALSE(s.position);
 }
 
+// A receiver that leaves its geoid separation or altitude out: the service writes null, which
+// the logger gives back as NaN; the height is then not known, and stays so pass after pass.
+TEST(GpsPoller, HeightsTheReceiverDidNotGiveStayUnknown) {
+  struct Case {
+    std::string what;
+    double height, msl;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {"both given", 154.8, 109.0,
+       R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
+      {"no separation", kNaN64, 109.0,
+       R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
+      {"no altitude", kNaN64, kNaN64,
+       R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":null,"h_acc_m":3.3,"v_acc_m":6.6})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto msgs = gnss_messages();
+    Result res;
+    res.floats(msgs[static_cast<std::size_t>(GnssLine::Position)], first(6), {{52.2, 0.12, c.height, c.msl, 3.3, 6.6}});
+    GpsState s;
+    update_gps_state(s, msgs, res.r);
+    ASSERT_TRUE(s.position);
+    EXPECT_EQ(to_json_text(*s.position), c.json);
+    // The next pass with the same row changes nothing, so the browsers are sent nothing.
+    GpsState next = s;
+    update_gps_state(next, msgs, res.r);
+    EXPECT_EQ(next, s);
+  }
+}
+
 TEST(GpsPoller, ReceiverAndErrorTexts) {
   struct Case {
     std::string what;

@@ -14,13 +14,15 @@ class Tracker;
 
 namespace fixrelay {
 
+// A receiver that leaves its altitude or geoid separation out gives no height for it: an
+// unknown height stays unknown rather than becoming 0 or the other height.
 struct Position {
-  double lat = 0.0;     // degrees, positive north
-  double lon = 0.0;     // degrees, positive east
-  double height = 0.0;  // metres above the ellipsoid
-  double msl = 0.0;     // metres above mean sea level
-  double h_acc = 0.0;   // metres
-  double v_acc = 0.0;   // metres
+  double lat = 0.0;              // degrees, positive north
+  double lon = 0.0;              // degrees, positive east
+  std::optional<double> height;  // metres above the ellipsoid
+  std::optional<double> msl;     // metres above mean sea level
+  double h_acc = 0.0;            // metres
+  double v_acc = 0.0;            // metres
   bool operator==(const Position&) const = default;
 };
 
@@ -131,7 +133,9 @@ namespace report {
 FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link, Corrections corrections,
                        bool connected, bool configured);
 
-// Seconds since 1970-01-01 00:00:00 UTC for a proleptic Gregorian date and time.
+// Seconds since 1970-01-01 00:00:00 UTC for a proleptic Gregorian date and time. The count
+// goes on linearly past the month's days: day 0 is the month's eve, day 32 of a 31-day month
+// the next month's first.
 double unix_from_utc(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour, std::uint8_t minute,
                      std::uint8_t second, std::int32_t nanos);
 

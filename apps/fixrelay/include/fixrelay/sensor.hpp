@@ -53,7 +53,8 @@ struct StatusRecord {
 
 using StatusSink = std::function<void(StatusRecord)>;
 
-// The display form of one item: booleans, integers, floats as above, texts unchanged.
+// The display form of one item: booleans, integers, floats as above, texts unchanged, and
+// "not available" for null (a value the receiver did not give).
 std::string display_item(const nlohmann::json& item);
 
 // The template with each "{}" replaced by the display form of the next item.

@@ -58,6 +58,10 @@ std::optional<double> nmea_degrees(std::string_view field) {
   return whole + (*v - whole * 100.0) / 60.0;
 }
 
+constexpr double kHalfDay = 43200.0;
+
+double seconds_of_day(const TimeOfDay& t) { return t.hour * 3600.0 + t.minute * 60.0 + t.seconds; }
+
 bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
 
 std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
@@ -79,7 +83,7 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]).value_or(0);
   if (f.size() > 8) g.hdop = parse_real(f[8]).value_or(0.0);
   if (f.size() > 9) g.altitude = parse_real(f[9]);
-  if (f.size() > 11) g.separation = parse_real(f[11]).value_or(0.0);
+  if (f.size() > 11) g.separation = parse_real(f[11]);
   return g;
 }
 
@@ -193,8 +197,8 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     Position p;
     p.lat = gga->lat;
     p.lon = gga->lon;
-    p.msl = gga->altitude.value_or(0.0);
-    p.height = p.msl + gga->separation;
+    p.msl = gga->altitude;
+    if (gga->altitude && gga->separation) p.height = *gga->altitude + *gga->separation;
     p.h_acc = 3.0 * hdop;
     p.v_acc = vdop > 0.0 ? 3.0 * vdop : 6.0 * hdop;
     r.position = p;
@@ -207,19 +211,24 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     const std::uint32_t used = gga->sats_used;
     r.satellites = Satellites{used, std::max(used, in_view), 0};
   }
-  if (rmc && rmc->date) {
-    std::optional<TimeOfDay> tod;
-    if (gga && gga->time)
-      tod = gga->time;
-    else
-      tod = rmc->time;
-    if (tod) {
-      const double whole = std::floor(tod->seconds);
-      const double clamped = std::clamp(whole, 0.0, 255.0);
-      const auto nanos = static_cast<std::int32_t>((tod->seconds - whole) * 1e9);
-      r.utc = report::unix_from_utc(rmc->date->year, rmc->date->month, rmc->date->day, tod->hour, tod->minute,
-                                    static_cast<std::uint8_t>(clamped), nanos);
-    }
+  if (rmc && rmc->date && rmc->time) {
+    // The date is that of the RMC's own time of day. The time published is the GGA's (the
+    // fix's, from which fix_age counts), which comes within moments of the RMC: when the two
+    // read more than half a day apart, midnight lies between them, and the GGA's day is the
+    // one after or before the RMC's.
+    const TimeOfDay tod = gga && gga->time ? *gga->time : *rmc->time;
+    const double apart = seconds_of_day(tod) - seconds_of_day(*rmc->time);
+    // The calendar count is linear in the day, so day 0 and day 32 are the neighbouring days.
+    int day = rmc->date->day;
+    if (apart < -kHalfDay)
+      ++day;
+    else if (apart > kHalfDay)
+      --day;
+    const double whole = std::floor(tod.seconds);
+    const double clamped = std::clamp(whole, 0.0, 255.0);
+    const auto nanos = static_cast<std::int32_t>((tod.seconds - whole) * 1e9);
+    r.utc = report::unix_from_utc(rmc->date->year, rmc->date->month, static_cast<std::uint8_t>(day), tod.hour,
+                                  tod.minute, static_cast<std::uint8_t>(clamped), nanos);
   }
   if (t.last_valid_position()) r.fix_age = std::chrono::duration<double>(now - *t.last_valid_position()).count();
 

@@ -77,7 +77,9 @@ GpsSolution solution_from(const std::vector<double>& c) {
                      saturating<std::uint8_t>(c[8])};
 }
 
-GpsPosition position_from(const std::vector<double>& c) { return GpsPosition{c[0], c[1], c[2], c[3], c[4], c[5]}; }
+GpsPosition position_from(const std::vector<double>& c) {
+  return GpsPosition{c[0], c[1], when_known(c[2]), when_known(c[3]), c[4], c[5]};
+}
 
 GpsSatellites satellites_from(const std::vector<double>& c) {
   return GpsSatellites{saturating<std::uint32_t>(c[0]), saturating<std::uint32_t>(c[1]),

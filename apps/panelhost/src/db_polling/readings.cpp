@@ -9,6 +9,11 @@ std::optional<double> when_not_negative(double v) {
   return v;
 }
 
+std::optional<double> when_known(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 bool stale(const PollResult& r, const MsgID& m, std::chrono::microseconds max_age) {
   const auto age = r.age(m);
   return !age || *age > static_cast<std::uint64_t>(max_age.count());

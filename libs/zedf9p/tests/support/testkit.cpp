@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <spdlog/sinks/base_sink.h>
@@ -72,11 +73,37 @@ std::vector<std::uint8_t> encode_nav_pvt(const NavPvt& p) {
   return b.bytes();
 }
 
+std::vector<std::uint8_t> encode_nav_hpposllh(const NavHpPosLlh& m) {
+  // Each value in a coarse part and a high-precision part of a hundredth or a tenth of it.
+  const auto split = [](double v, double unit, std::int64_t parts) {
+    const std::int64_t fine = std::llround(v / unit);
+    return std::pair{static_cast<std::int32_t>(fine / parts), static_cast<std::int8_t>(fine % parts)};
+  };
+  const auto [lon, lon_hp] = split(m.lon_deg, 1e-9, 100);
+  const auto [lat, lat_hp] = split(m.lat_deg, 1e-9, 100);
+  const auto [height, height_hp] = split(m.height_m, 1e-4, 10);
+  const auto [hmsl, hmsl_hp] = split(m.hmsl_m, 1e-4, 10);
+  Payload b(36);
+  b.u1(3, m.invalid_llh ? 1 : 0).u4(4, m.itow_ms).i4(8, lon).i4(12, lat).i4(16, height).i4(20, hmsl);
+  b.i1(24, lon_hp).i1(25, lat_hp).i1(26, height_hp).i1(27, hmsl_hp);
+  b.u4(28, static_cast<std::uint32_t>(scaled(m.h_acc_m, 1e-4)))
+      .u4(32, static_cast<std::uint32_t>(scaled(m.v_acc_m, 1e-4)));
+  return b.bytes();
+}
+
 std::vector<std::uint8_t> encode_mon_ver(const MonVer& v) {
   Payload b(40 + 30 * v.extensions.size());
   b.text(0, v.software.substr(0, 29)).text(30, v.hardware.substr(0, 9));
   for (std::size_t i = 0; i < v.extensions.size(); ++i) b.text(40 + 30 * i, v.extensions[i].substr(0, 29));
   return b.bytes();
+}
+
+std::string nmea_sentence(const std::string& body, bool line_end) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char cs[8];
+  std::snprintf(cs, sizeof cs, "*%02X", sum);
+  return "$" + body + cs + (line_end ? "\r\n" : "");
 }
 
 std::vector<std::uint8_t> ubx_frame(std::uint8_t cls, std::uint8_t id, std::span<const std::uint8_t> payload) {

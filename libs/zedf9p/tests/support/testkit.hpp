@@ -66,7 +66,10 @@ class Payload {
 
 // Payloads as the receiver sends them.
 std::vector<std::uint8_t> encode_nav_pvt(const NavPvt& p);
+std::vector<std::uint8_t> encode_nav_hpposllh(const NavHpPosLlh& m);
 std::vector<std::uint8_t> encode_mon_ver(const MonVer& v);
+// "$" + body + "*" + checksum, and CR LF when asked.
+std::string nmea_sentence(const std::string& body, bool line_end = false);
 std::vector<std::uint8_t> ubx_frame(std::uint8_t cls, std::uint8_t id, std::span<const std::uint8_t> payload);
 
 // One key of the receiver's configuration database.

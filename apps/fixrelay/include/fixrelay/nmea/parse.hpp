@@ -45,7 +45,7 @@ struct Gga {
   double lon = 0.0;
   std::optional<double> altitude;  // metres above mean sea level
   double hdop = 0.0;
-  double separation = 0.0;  // geoid separation, metres
+  std::optional<double> separation;  // geoid separation, metres
   std::uint8_t quality = 0;
   std::uint8_t sats_used = 0;
   bool operator==(const Gga&) const = default;

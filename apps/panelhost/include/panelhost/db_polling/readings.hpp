@@ -32,6 +32,9 @@ T saturating(double v) {
 // it does not have.
 std::optional<double> when_not_negative(double v);
 
+// A value the GNSS service writes as null for "not known", which the logger gives as NaN.
+std::optional<double> when_known(double v);
+
 template <typename T>
 std::optional<T> saturating_when_not_negative(double v) {
   if (!(v >= 0)) return std::nullopt;

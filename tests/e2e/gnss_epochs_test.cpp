@@ -1,0 +1,172 @@
+// What the operator sees of a receiver's readings, from a receiver on a pseudo-terminal that
+// sends at a UART's pace: the position published with an epoch's time is that epoch's, also
+// between the NAV-PVT and the NAV-HPPOSLLH of a ZED-F9P, and a height an NMEA receiver leaves
+// out is shown as not known rather than as 0 or as the other height.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "live_state.hpp"
+#include "system_fixture.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+using e2e::built;
+using e2e::gps_group;
+using e2e::LiveState;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace rx_kit = zedf9p::testkit;
+
+bool near(const json& v, double want, double tolerance) {
+  return v.is_number() && std::abs(v.get<double>() - want) <= tolerance;
+}
+
+// The shown position is this one: latitude to about a hundredth of a millimetre, heights to 0.1 mm.
+bool shows_position(const json& values, double lat, double height, double msl) {
+  const json p = gps_group(values, "position");
+  return near(p.value("lat_deg", json()), lat, 1e-10) && near(p.value("height_m", json()), height, 1e-4) &&
+         near(p.value("height_msl_m", json()), msl, 1e-4);
+}
+
+class GnssEpochs : public e2e::System {
+ protected:
+  void SetUp() override {
+    if (!built(PANELHOST_BIN) || !built(FIXRELAY_BIN)) GTEST_SKIP() << "panelhost or fixrelay is not built";
+    System::SetUp();
+    start_sim();
+    start_panelhost();
+  }
+  void TearDown() override {
+    if (fixrelay) fixrelay->stop();  // before the receiver goes
+  }
+
+  // The bytes as a UART at 9600 baud delivers them: about a byte a millisecond.
+  void send_paced(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kPiece = 12;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      receiver.inject(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
+      std::this_thread::sleep_for(12500us);
+    }
+  }
+  void send_paced(const std::string& text) {
+    send_paced(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  rx_kit::PtyReceiver receiver;
+};
+
+// One epoch of the receiver: its NAV-PVT and, a few dozen bytes later, its NAV-HPPOSLLH.
+struct Epoch {
+  zedf9p::NavPvt pvt;
+  zedf9p::NavHpPosLlh hp;
+  double utc;
+};
+
+Epoch epoch(std::uint8_t second, double lat_hp, double lat_pvt) {
+  Epoch e;
+  auto& p = e.pvt;
+  p.itow_ms = 163'159'000 + second * 1000u;  // GPS time of week, 18 s ahead of UTC
+  p.year = 2024, p.month = 1, p.day = 2, p.hour = 21, p.minute = 19, p.second = second;
+  p.date_valid = p.time_valid = true;
+  p.fix_type = zedf9p::FixType::Fix3D;
+  p.gnss_fix_ok = true;
+  p.num_sv = 21;
+  p.lat_deg = lat_pvt, p.lon_deg = 0.1218170, p.height_m = 61.0 + second * 0.01, p.hmsl_m = 15.0 + second * 0.01;
+  p.h_acc_m = 0.014, p.v_acc_m = 0.021, p.pdop = 1.3;
+  auto& h = e.hp;
+  h.itow_ms = p.itow_ms;
+  h.lat_deg = lat_hp, h.lon_deg = 0.12181701, h.height_m = 61.2345 + second * 0.01, h.hmsl_m = 15.2345 + second * 0.01;
+  h.h_acc_m = 0.0141, h.v_acc_m = 0.0212;
+  e.utc = 1704230340.0 + second;  // 2024-01-02 21:19:00 UTC plus the second
+  return e;
+}
+
+std::vector<std::uint8_t> frame(const zedf9p::NavPvt& p) {
+  return rx_kit::ubx_frame(0x01, 0x07, rx_kit::encode_nav_pvt(p));
+}
+std::vector<std::uint8_t> frame(const zedf9p::NavHpPosLlh& h) {
+  return rx_kit::ubx_frame(0x01, 0x14, rx_kit::encode_nav_hpposllh(h));
+}
+
+TEST_F(GnssEpochs, PositionShownWithAnEpochsTimeIsThatEpochs) {
+  start_fixrelay({"--backend", "zedf9p", "--port", receiver.path(), "--baud", "38400"});
+  LiveState live(dir.path(), http_port, {{"gps_state", true}});
+  ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "solution").value("configured", false); }, 60s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+
+  const Epoch first = epoch(25, 52.205338123, 52.2053380);
+  const Epoch second = epoch(26, 52.205341357, 52.2053410);
+  auto shows_time = [](double utc) {
+    return [utc](const json& v) { return near(gps_group(v, "time").value("utc_unix", json()), utc, 1e-6); };
+  };
+
+  // A whole epoch: its time with its high-precision position.
+  send_paced(frame(first.pvt));
+  send_paced(frame(first.hp));
+  ASSERT_TRUE(live.until(
+      [&](const json& v) {
+        return shows_time(first.utc)(v) && shows_position(v, first.hp.lat_deg, first.hp.height_m, first.hp.hmsl_m);
+      },
+      30s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+
+  // The next epoch's PVT alone, held until its time has been published: that time comes with
+  // this PVT's own position, not with the previous epoch's high-precision one.
+  send_paced(frame(second.pvt));
+  ASSERT_TRUE(live.until(shows_time(second.utc), 30s)) << live.values().dump() << "\n" << diagnostics();
+  EXPECT_TRUE(shows_position(live.values(), second.pvt.lat_deg, second.pvt.height_m, second.pvt.hmsl_m))
+      << gps_group(live.values(), "position").dump();
+
+  // Its high-precision position follows.
+  send_paced(frame(second.hp));
+  EXPECT_TRUE(live.until(
+      [&](const json& v) { return shows_position(v, second.hp.lat_deg, second.hp.height_m, second.hp.hmsl_m); }, 30s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+}
+
+std::string nmea(const std::string& body) { return rx_kit::nmea_sentence(body, true); }
+
+TEST_F(GnssEpochs, HeightsAnNmeaReceiverLeavesOutAreNotKnown) {
+  start_fixrelay({"--backend", "nmea", "--port", receiver.path(), "--baud", "38400"});
+  LiveState live(dir.path(), http_port, {{"gps_state", true}});
+  ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "solution").value("connected", false); }, 60s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+  const std::string rmc = nmea("GPRMC,105153.408,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A");
+  // Lat 52 deg 12.3203 min, or 12.3204 min to tell one reading from the next.
+  const double lat = 52.0 + 12.3203 / 60.0, next_lat = 52.0 + 12.3204 / 60.0;
+  auto shown = [&](double want_lat) {
+    return
+        [want_lat](const json& v) { return near(gps_group(v, "position").value("lat_deg", json()), want_lat, 1e-10); };
+  };
+
+  // No geoid separation: the sea-level height is known, the ellipsoid height is not.
+  send_paced(nmea("GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,109.0,M,,M,,0000") + rmc);
+  ASSERT_TRUE(live.until(shown(lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  json p = gps_group(live.values(), "position");
+  EXPECT_EQ(p["height_m"], nullptr) << p.dump();
+  EXPECT_EQ(p["height_msl_m"], 109.0) << p.dump();
+
+  // No altitude: neither height is known.
+  send_paced(nmea("GPGGA,105154.408,5212.3204,N,00007.3090,E,1,08,1.1,,M,45.8,M,,0000") + rmc);
+  ASSERT_TRUE(live.until(shown(next_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  p = gps_group(live.values(), "position");
+  EXPECT_EQ(p["height_m"], nullptr) << p.dump();
+  EXPECT_EQ(p["height_msl_m"], nullptr) << p.dump();
+  EXPECT_TRUE(gps_group(live.values(), "solution").value("fix_ok", false));
+}
+
+}  // namespace
