@@ -1,7 +1,8 @@
-# kvr_add_test(NAME name SOURCES ... LIBS ...)
-# One GoogleTest binary per library or program, registered with CTest.
+# kvr_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [LOCKED gtest-filter LOCK name])
+# One GoogleTest binary per library or program, registered with CTest. The tests that LOCKED
+# matches hold the resource lock LOCK: ctest runs them one at a time (beside other tests).
 function(kvr_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;LOCKED;LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Compiled in batches of eight sources: each unit spends most of its time reading the same
@@ -13,9 +14,22 @@ function(kvr_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(NOT T_LOCKED)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-${T_LOCKED}"
     PROPERTIES TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${T_LOCKED}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${T_LOCK}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

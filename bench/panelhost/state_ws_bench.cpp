@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "instrument_sim/testkit.hpp"
 #include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
 #include "page_subscription.hpp"
@@ -220,7 +221,9 @@ int main(int argc, char** argv) {
   const bool distinct = !flooding && argc > 3 && std::string_view(argv[3]) == "distinct";
   kvr_interface::log::AsyncLogger logger;
   kvr_interface::log::set_logger(std::make_unique<kvr_interface::log::AsyncLogger>(logger));
-  auto root = std::filesystem::temp_directory_path() / ("state-ws-bench-" + std::to_string(::getpid()));
+  // Removed also when the run is stopped with Ctrl-C or SIGTERM.
+  std::optional<instrument_sim::testkit::TempDir> dir(std::in_place, "state-ws-bench");
+  const auto root = dir->path();
   std::filesystem::create_directories(root / "mnt/config/ui");
   ::setenv("KVR_ROOT", root.c_str(), 1);
   ::setenv("SERIAL_LINK_ADDR", "127.0.0.1:1", 1);
@@ -238,7 +241,7 @@ int main(int argc, char** argv) {
   if (flooding) {
     flood(state, port, seconds_to_run);
     server.shutdown();
-    std::filesystem::remove_all(root);
+    dir.reset();
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -303,7 +306,7 @@ int main(int argc, char** argv) {
       "(the server's own work above it: %.1f us)\n",
       floor, per_message - floor);
   server.shutdown();
-  std::filesystem::remove_all(root);
+  dir.reset();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -69,6 +69,7 @@ class Browser {
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
+    group_ = pid_;
     ::close(to_browser[0]);
     ::close(from_browser[1]);
     write_fd_ = to_browser[1];
@@ -77,10 +78,8 @@ class Browser {
   ~Browser() {
     if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -90,9 +89,15 @@ class Browser {
     return {std::istreambuf_iterator<char>(f), {}};
   }
 
-  // One command: its result, or the error (the protocol's, a time-out or a closed pipe).
+  // How long a command's answer is waited for at most, a safety net only: the answer is waited
+  // for as long as the browser runs and its page has not crashed or gone, which end the wait at
+  // once. A starved renderer (two busy cores) takes far longer than usual for its first answers.
+  static constexpr std::chrono::seconds kAnswerLimit{150};
+
+  // One command: its result, or the error (the protocol's, the page crashed or gone, the browser
+  // ended, or no answer within the limit).
   std::expected<json, std::string> command(const std::string& method, json params = json::object(),
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                           std::chrono::milliseconds timeout = kAnswerLimit) {
     const int id = ++last_id_;
     json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session_.empty()) msg["sessionId"] = session_;
@@ -108,7 +113,10 @@ class Browser {
       auto m = next_message(end);
       if (!m) return std::unexpected(method + ": " + m.error());
       if (m->value("id", 0) != id) {
-        if (m->contains("method")) remember(*m);
+        if (m->contains("method")) {
+          if (auto gone = page_gone(*m); !gone.empty()) return std::unexpected(method + ": " + gone);
+          remember(*m);
+        }
         continue;
       }
       if (m->contains("error")) return std::unexpected(method + ": " + (*m)["error"].dump());
@@ -118,7 +126,7 @@ class Browser {
 
   // Opens a page and attaches to it; later commands go to that page.
   std::expected<void, std::string> open(const std::string& url) {
-    auto target = command("Target.createTarget", {{"url", "about:blank"}}, std::chrono::seconds(60));
+    auto target = command("Target.createTarget", {{"url", "about:blank"}});
     if (!target) return std::unexpected(target.error());
     auto attached = command("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
     if (!attached) return std::unexpected(attached.error());
@@ -126,7 +134,7 @@ class Browser {
     for (const char* domain : {"Page.enable", "Runtime.enable"}) {
       if (auto r = command(domain); !r) return std::unexpected(r.error());
     }
-    auto nav = command("Page.navigate", {{"url", url}}, std::chrono::seconds(60));
+    auto nav = command("Page.navigate", {{"url", url}});
     if (!nav) return std::unexpected(nav.error());
     if (nav->contains("errorText")) return std::unexpected("navigation: " + (*nav)["errorText"].dump());
     return {};
@@ -166,8 +174,7 @@ class Browser {
 
   // A PNG of the whole page.
   std::expected<std::string, std::string> screenshot() {
-    auto r = command("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}},
-                     std::chrono::seconds(60));
+    auto r = command("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
     if (!r) return std::unexpected(r.error());
     const std::string b64 = (*r)["data"];
     std::string png(b64.size() / 4 * 3 + 3, '\0');
@@ -200,6 +207,10 @@ class Browser {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return std::unexpected("no answer in time");
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return std::unexpected("the browser ended (its log: " + log_.string() + ")");
+      }
       pollfd p{read_fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
       if (ready < 0 && errno != EINTR) return std::unexpected(std::strerror(errno));
@@ -209,6 +220,16 @@ class Browser {
       if (n <= 0) return std::unexpected("the browser closed its pipe");
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // What ended the page, for an event that says it did; "" for any other event.
+  std::string page_gone(const json& m) const {
+    const std::string method = m["method"];
+    if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") return "the page crashed";
+    if (method == "Inspector.detached") return "the page was detached: " + m["params"].value("reason", "");
+    if (method == "Target.detachedFromTarget" && !session_.empty() && m["params"].value("sessionId", "") == session_)
+      return "the page was detached";
+    return "";
   }
 
   void remember(const json& m) {
@@ -224,7 +245,8 @@ class Browser {
   }
 
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;    // the browser, until it is seen to end
+  pid_t group_ = -1;  // its process group, with the processes it started
   int write_fd_ = -1, read_fd_ = -1;
   int last_id_ = 0;
   std::string session_;

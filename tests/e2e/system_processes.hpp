@@ -48,24 +48,36 @@ class SystemProcesses {
     return {};
   }
 
+  // How long a program may take to listen, and the stand-in to answer a control command: safety
+  // nets only (each wait ends with the event), wide enough for a starved two-core machine.
+  static constexpr auto kStartLimit = 60s;
+  static constexpr auto kControlLimit = 30s;
+
   // Each starts one program and waits until it listens: "" then, else its error output.
   // `backend` chooses the receiver: the simulated one unless told otherwise.
   std::string start_fixrelay(const std::vector<std::string>& backend = {"--backend", "simulate"}) {
     std::vector<std::string> argv{FIXRELAY_BIN, "--listen", std::to_string(gps_port)};
     argv.insert(argv.end(), backend.begin(), backend.end());
     fixrelay = std::make_unique<tk::Child>(argv, env, dir.path(), "fixrelay");
-    return tk::wait_for_port(gps_port, 15s) ? "" : "fixrelay: " + fixrelay->err();
+    return listens(*fixrelay, gps_port) ? "" : "fixrelay: " + fixrelay->err();
   }
   std::string start_sim(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{INSTRUMENT_SIM_BIN, "--root", dir.str()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     sim = std::make_unique<tk::Child>(argv, env, dir.path(), "instrument-sim");
-    return tk::wait_for_port(router_port, 15s) ? "" : "instrument-sim: " + sim->err();
+    return listens(*sim, router_port) ? "" : "instrument-sim: " + sim->err();
   }
   std::string start_panelhost() {
     panelhost =
         std::make_unique<tk::Child>(std::vector<std::string>{PANELHOST_BIN}, env, dir.path(), "panelhost", SOURCE_DIR);
-    return tk::wait_for_port(http_port, 20s) ? "" : "panelhost: " + panelhost->err();
+    return listens(*panelhost, http_port) ? "" : "panelhost: " + panelhost->err();
+  }
+
+  // Whether the program listens on the port: waited for until it does or the program ends.
+  static bool listens(tk::Child& program, unsigned short port) {
+    const auto up = [&] { return tk::wait_for_port(port, 0ms); };
+    tk::eventually([&] { return up() || !program.running(); }, kStartLimit);
+    return up();
   }
 
   // One command on the stand-in's control channel: its reply text, or the error.
@@ -73,7 +85,7 @@ class SystemProcesses {
     kvr_interface::CommandInterface c(router, "sim");
     std::vector<serdesbuf::SerdesValue> a;
     for (const auto& s : args) a.push_back(serdesbuf::SerdesValue::str(s));
-    auto r = c.run(verb, a, 10s);
+    auto r = c.run(verb, a, kControlLimit);
     if (!r) return std::unexpected(verb + ": " + r.error().display());
     auto l = r->into_list();
     return l && l->size() == 1 ? l->front().into_string().value_or("") : "";

@@ -16,12 +16,17 @@
 #include <boost/process/v2/impl/environment.ipp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +85,133 @@ fs::path find_program(const std::string& name, const EnvChanges& env) {
   return name;
 }
 
+// Removes a directory made by TempDir; a board root keeps its card directory under /dev/shm,
+// which goes too.
+void remove_dir(const fs::path& path) {
+  std::error_code ec;
+  auto card = path / "mnt" / "sdcard";
+  if (fs::is_symlink(card, ec)) {
+    auto target = fs::read_symlink(card, ec);
+    if (!ec && target.string().starts_with("/dev/shm/kvr-sdcard.")) fs::remove_all(target, ec);
+  }
+  fs::remove_all(path, ec);
+}
+
+// What this process has started and made, so that a program stopped by SIGINT or SIGTERM (a
+// benchmark ended with Ctrl-C, a test run stopped) stops its children and removes its folders
+// as their destructors would: the children run in process groups of their own, where the
+// terminal's Ctrl-C does not reach them, and would live on under init.
+// The signal handler only writes the signal's number to a pipe; a thread of its own does the
+// work, which a handler may not. A program's own handler, or an ignored signal (a background job
+// of a script ignores SIGINT), is left alone.
+class Leftovers {
+ public:
+  static Leftovers& get() {
+    static Leftovers* l = new Leftovers;  // never destroyed: the thread may use it until the end
+    return *l;
+  }
+  void keep_group(int pgid) {
+    std::lock_guard lk(m_);
+    groups_.insert(pgid);
+  }
+  void forget_group(int pgid) {
+    std::lock_guard lk(m_);
+    groups_.erase(pgid);
+  }
+  void keep_dir(const fs::path& p) {
+    std::lock_guard lk(m_);
+    dirs_.insert(p);
+  }
+  void forget_dir(const fs::path& p) {
+    std::lock_guard lk(m_);
+    dirs_.erase(p);
+  }
+
+ private:
+  Leftovers() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    owner_ = ::getpid();
+    pipe_w_ = fds[1];
+    std::thread([this, r = fds[0]] { watch(r); }).detach();
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+      struct sigaction sa {};
+      sa.sa_handler = &Leftovers::on_signal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+
+  static void on_signal(int sig) {
+    // A forked child that has not yet run its program has this handler too: it just ends.
+    if (::getpid() != owner_) {
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+      return;
+    }
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(pipe_w_, &b, 1);
+  }
+
+  void watch(int r) {
+    unsigned char sig = 0;
+    while (::read(r, &sig, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    // Another thread of the program that fails once its children are gone (a lost connection)
+    // waits here for the end instead of ending the program first.
+    std::set_terminate([] {
+      for (;;) ::pause();
+    });
+    std::vector<int> groups;
+    std::vector<std::string> rm{"/bin/rm", "-rf", "--"};
+    {
+      std::lock_guard lk(m_);
+      groups.assign(groups_.begin(), groups_.end());
+      for (const auto& d : dirs_) {
+        std::error_code ec;
+        const auto card = fs::read_symlink(d / "mnt" / "sdcard", ec);
+        if (!ec && card.string().starts_with("/dev/shm/kvr-sdcard.")) rm.push_back(card.string());
+        rm.push_back(d.string());
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& a : rm) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The cleaning is done by a process of its own, so that it is finished also when the program
+    // ends meanwhile. It does what Child::stop does (SIGTERM, a grace period, SIGKILL), then
+    // removes the folders; this thread reaps the children, whose groups end only then.
+    const pid_t cleaner = ::fork();
+    if (cleaner == 0) {
+      for (int g : groups) ::kill(-g, SIGTERM);
+      for (int tenths = 0; tenths < 50; ++tenths) {
+        bool left = false;
+        for (int g : groups) left = left || ::kill(-g, 0) == 0;
+        if (!left) break;
+        const timespec pause{0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+      for (int g : groups) ::kill(-g, SIGKILL);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    while (cleaner > 0 && ::waitpid(cleaner, nullptr, WNOHANG) == 0) {
+      for (int g : groups) ::waitpid(g, nullptr, WNOHANG);
+      sleep_ms(10);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+
+  static inline pid_t owner_ = -1;
+  static inline int pipe_w_ = -1;
+  std::mutex m_;
+  std::set<int> groups_;
+  std::set<fs::path> dirs_;
+};
+
 }  // namespace
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -93,23 +225,21 @@ std::string read_file(const fs::path& p) {
 
 TempDir::TempDir(const std::string& prefix) {
   std::random_device rd;
+  auto& leftovers = Leftovers::get();
   for (;;) {
     path_ = fs::temp_directory_path() /
             (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000000u));
+    // Kept before it is made, so that a signal finds every folder there is.
+    leftovers.keep_dir(path_);
     std::error_code ec;
     if (fs::create_directory(path_, ec)) break;
+    leftovers.forget_dir(path_);
   }
 }
 
 TempDir::~TempDir() {
-  // A board root keeps its card directory under /dev/shm: remove that too.
-  std::error_code ec;
-  auto card = path_ / "mnt" / "sdcard";
-  if (fs::is_symlink(card, ec)) {
-    auto target = fs::read_symlink(card, ec);
-    if (!ec && target.string().starts_with("/dev/shm/kvr-sdcard.")) fs::remove_all(target, ec);
-  }
-  fs::remove_all(path_, ec);
+  remove_dir(path_);
+  Leftovers::get().forget_dir(path_);
 }
 
 unsigned short free_port() { return kvr_interface::testkit::unused_port(); }
@@ -146,9 +276,13 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
   impl_->proc.emplace(impl_->ctx, find_program(argv.at(0), env), args,
                       bp::process_stdio{nullptr, impl_->out_path, impl_->err_path},
                       bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
+  Leftovers::get().keep_group(pid());
 }
 
-Child::~Child() { stop(std::chrono::seconds(3)); }
+Child::~Child() {
+  stop(std::chrono::seconds(3));
+  if (impl_->proc) Leftovers::get().forget_group(pid());
+}
 
 int Child::pid() const { return impl_->proc->id(); }
 
@@ -190,6 +324,7 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
                      bp::process_stdio{nullptr, tmp.path() / "out", tmp.path() / "err"},
                      bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
     const int pid = proc.id();
+    Leftovers::get().keep_group(pid);
     bool done = eventually([&] { return !proc.running(); }, timeout);
     if (!done) {
       ::kill(-pid, SIGKILL);
@@ -198,6 +333,7 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
     } else {
       r.exit_code = proc.exit_code();
     }
+    Leftovers::get().forget_group(pid);
   }
   r.out = read_file(tmp.path() / "out");
   r.err = read_file(tmp.path() / "err");

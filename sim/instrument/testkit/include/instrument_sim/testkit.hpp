@@ -14,6 +14,11 @@
 
 namespace instrument_sim::testkit {
 
+// What a program of the test kit leaves is cleared also when it is stopped early: the first
+// TempDir or Child sets handlers for SIGINT and SIGTERM (unless the program has its own or
+// ignores the signal) that stop every running Child's process group and remove every TempDir,
+// then end the program by the signal.
+
 // A fresh directory below the system's temporary directory, removed with its contents.
 class TempDir {
  public:
