@@ -1,7 +1,9 @@
 // The typed JSON bodies of the operator routes: calibration, gimbal, Wi-Fi, GNSS, project
 // defaults, remote support and parameter changes. Every reader takes the same bytes; what
-// one accepts must hold what its route relies on, and a refusal must say why.
+// one accepts must hold what its route relies on, and a refusal must say why; nothing
+// accepted is nested deeper than what handles it can go through.
 #include "fuzz_support.hpp"
+#include "kvr_interface/params.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/core/records.hpp"
@@ -55,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto params = ph::user_params::read_parameters_body(text)) {
     FUZZ_CHECK(params->parameters.is_object(), "parameters that are not an object passed");
+    // What the route does with an accepted value first: its debug text in the log, and the
+    // snapshot's size. Both recurse once per level of nesting.
+    (void)kvr_interface::params::json_debug_text(params->parameters);
+    if (params->snapshot) (void)params->snapshot->dump();
   } else {
     FUZZ_CHECK(!params.error().empty(), "a refused parameter body has no reason");
   }

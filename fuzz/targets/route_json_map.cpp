@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     FUZZ_CHECK(map->is_object(), "a body that is not an object passed");
+    (void)map->dump();  // as the routes log a value: once per level of nesting
     for (const auto& [key, v] : map->items()) {
       switch (kind) {
         case api::MapElement::Text: FUZZ_CHECK(v.is_string(), "a member that is not a text passed"); break;

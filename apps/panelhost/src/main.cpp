@@ -31,6 +31,7 @@
 #include "panelhost/live_state/state_ws.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
+#include "panelhost/platform/system.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/project/routes.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
@@ -184,6 +185,9 @@ int run(int argc, char** argv) {
   server.mount("/sdcard", {webserver::file_server(sdcard)});
   server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
   server.mount("/api/", api_routes(*state));
+  // A page of a foreign name that resolves to the board (DNS rebinding) would pass the
+  // cross-site guard as the board's own: only the board's own names reach the routes.
+  server.guard_mount("/api/", webserver::own_host_guard(platform::is_board_name));
 
   // 14. The challenge on every 401, whichever mount answered.
   server.attach(www_authenticate_hook());

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "kvr_interface/read_file.hpp"
@@ -270,12 +271,11 @@ Result ParameterStore::load_parameters() {
     }
     text = std::move(*read);
   }
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(rpc::CommandError::failed(std::string("Failed to read parameters file: ") + e.what()));
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return std::unexpected(rpc::CommandError::failed("Failed to read parameters file: " + parsed.error().message));
   }
+  json doc = std::move(*parsed);
 
   auto guard = lock();
   if (!doc.is_object()) return std::unexpected(rpc::CommandError::failed("Expected object in parameters file"));

@@ -400,6 +400,8 @@ TEST_F(ParamFileTest, UnreadableFilesFailBeforeAnythingChanges) {
       {"malformed", "{\"QA_PARAMS\": ", "Failed to read parameters file: "},
       {"empty", "", "Failed to read parameters file: "},
       {"array", "[1, 2]", "Expected object in parameters file"},
+      {"nested far too deep", "{\"QA_PARAMS\": {\"a\": " + std::string(20000, '[') + std::string(20000, ']') + "}}",
+       "Failed to read parameters file: nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     write_file(c.text);

@@ -180,8 +180,10 @@ void refuse_fields(const std::vector<FieldError>& errors) {
 
 std::optional<Form> parse_urlencoded(std::string_view body) {
   // Boost.URL's query parser reads on to a NUL terminator: give it text that has one
-  // where the view ends.
-  const std::string text(body);
+  // where the view ends. A raw blank, as curl's -d sends it, reads as the "+" a browser
+  // would have sent for it.
+  std::string text(body);
+  std::ranges::replace(text, ' ', '+');
   if (!boost::urls::parse_query(text)) return std::nullopt;
   Form form;
   for (auto p : boost::urls::params_view(text, boost::urls::encoding_opts(true)))

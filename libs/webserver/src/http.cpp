@@ -10,6 +10,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "kvr_interface/json_parse.hpp"
+
 namespace webserver {
 
 namespace {
@@ -165,14 +167,39 @@ Response Response::with_type(std::string content_type, std::string body, unsigne
   return r;
 }
 
-Response error_response(unsigned status) {
-  auto reason = reason_phrase(status);
-  return Response::with_type(
-      "text/html; charset=utf-8",
-      fmt::format("<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>{0} {1}</title></head>\n"
-                  "<body><h1>{0}: {1}</h1></body>\n</html>\n",
-                  status, reason),
-      status);
+std::string refusal_sentence(unsigned status, std::string_view why) {
+  std::string_view own;
+  switch (status) {
+    case 400: own = "The request is malformed."; break;
+    case 401: own = "This address needs a user name and password."; break;
+    case 403: own = "This request is not allowed."; break;
+    case 404: own = "Nothing is found at this address."; break;
+    case 405: own = "This address does not take this method."; break;
+    case 408: own = "The request did not arrive in time."; break;
+    case 413: own = "The body is larger than this address takes."; break;
+    case 414: own = "The request's address is too long."; break;
+    case 415: own = "The body's content type is not one this address takes."; break;
+    case 422: own = "The request's content is not what this address takes."; break;
+    case 426: own = "This address takes WebSocket version 13 only."; break;
+    case 431: own = "The request's header is too large."; break;
+    case 500: own = "The server could not complete the request."; break;
+    case 503: own = "The server is too busy to answer now; try again shortly."; break;
+    default: break;
+  }
+  std::string out = own.empty() ? fmt::format("The request was answered with status {} ({}).", status,
+                                              reason_phrase(status))
+                                : std::string(own);
+  why = kvr_interface::without_library_code(why);
+  if (why.empty()) return out;
+  out.back() = ':';
+  out += ' ';
+  out += why;
+  if (!out.ends_with('.')) out += '.';
+  return out;
+}
+
+Response error_response(unsigned status, std::string_view sentence) {
+  return Response::text(sentence.empty() ? refusal_sentence(status) : std::string(sentence), status);
 }
 
 Request Request::make(Method method, std::string target, std::vector<Header> headers) {

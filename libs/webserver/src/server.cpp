@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 
 #include "blocking_pool.hpp"
+#include "kvr_interface/json_parse.hpp"
 #include "multipart.hpp"
 #include "offload.hpp"
 #include "websocket_accept.hpp"
@@ -65,6 +66,29 @@ struct MountedRoute {
   int rank;
 };
 
+// Guards of every request under a base path, by its segments.
+struct MountGuard {
+  std::vector<std::string> base;
+  std::vector<Guard> guards;
+  std::string name;
+};
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool under(const Request& req, const std::vector<std::string>& base) {
+  const auto& seg = req.segments();
+  return seg.size() >= base.size() && std::equal(base.begin(), base.end(), seg.begin());
+}
+
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
@@ -97,6 +121,21 @@ unsigned upgrade_refusal(const Request& req, unsigned version) {
   auto key = req.header("Sec-WebSocket-Key");
   if (!conn || !up || !ver || !key || !valid_websocket_key(*key)) return 400;
   return *ver == "13" ? 0 : 426;
+}
+
+// A body over its reader's limit: 413, or 400 for plain text.
+Failure too_large(unsigned status, std::uint64_t limit) {
+  return {status, fmt::format("The body is larger than the {} bytes this address takes.", limit)};
+}
+
+Failure multipart_refusal(unsigned status) {
+  if (status == 413) return {status, "A part of the form body is larger than this address takes."};
+  return {status, "The multipart form body is malformed."};
+}
+
+std::string json_refusal(const kvr_interface::JsonParseError& e) {
+  if (e.kind == kvr_interface::JsonParseError::Kind::TooDeep) return kvr_interface::too_deep_sentence();
+  return fmt::format("The body is not valid JSON: {}.", kvr_interface::without_library_code(e.message));
 }
 
 // Connections below the descriptor limit now in force: what is left stays for files,
@@ -172,6 +211,7 @@ struct Server::Impl {
   Config config;
   Request::Managed managed;
   std::vector<MountedRoute> routes;
+  std::vector<MountGuard> mount_guards;
   std::vector<ResponseHook> hooks;
   // One event loop per I/O thread, each connection kept on one of them from its accept on:
   // no hand-over of completions between threads, no wake-ups of a second thread for the
@@ -215,8 +255,7 @@ struct Server::Impl {
       if (!route.handler) return Failure{500};
       return route.handler(req);
     } catch (const Refuse& r) {
-      if (!r.sentence.empty()) return Response::text(r.sentence, r.status);
-      return Failure{r.status};
+      return Failure{r.status, r.sentence};
     } catch (const std::exception& e) {
       std::cerr << fmt::format("Handler \"{}\" failed: {}\n", route.name, e.what());
       return Failure{500};
@@ -226,23 +265,23 @@ struct Server::Impl {
     }
   }
 
-  GuardOutcome run_guards(const Route& route, Request& req) {
+  GuardOutcome run_guards(const std::vector<Guard>& guards, Request& req, std::string_view name) {
     try {
-      for (auto& g : route.guards) {
+      for (auto& g : guards) {
         auto go = g(req);
         if (!std::holds_alternative<Pass>(go)) return go;
       }
       return Pass{};
     } catch (const Refuse& r) {
-      return Failure{r.status};
+      return Failure{r.status, r.sentence};
     } catch (const std::exception& e) {
-      std::cerr << fmt::format("Guard of \"{}\" failed: {}\n", route.name, e.what());
+      std::cerr << fmt::format("Guard of \"{}\" failed: {}\n", name, e.what());
       return Failure{500};
     }
   }
 
-  // Reads the body for a route's reader; the refusal status, if any.
-  net::awaitable<std::optional<unsigned>> read_body(BodyKind kind, Request& req, Exchange& x) {
+  // Reads the body for a route's reader; the refusal, if any.
+  net::awaitable<std::optional<Failure>> read_body(BodyKind kind, Request& req, Exchange& x) {
     const auto& lim = config.limits;
     auto& hdr = x.parser.get();
     std::uint64_t limit = 0;
@@ -263,24 +302,26 @@ struct Server::Impl {
           limit = lim.form;
         } else if (ct.type == "multipart/form-data") {
           auto b = ct.params.find("boundary");
-          if (b == ct.params.end() || b->second.empty() || b->second.size() > 200) co_return 400u;
+          if (b == ct.params.end() || b->second.empty() || b->second.size() > 200)
+            co_return Failure{400, "The multipart form body has no usable boundary."};
           form = Form::Multipart;
           limit = lim.data_form;
           multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
         } else {
-          co_return 415u;
+          co_return Failure{415, "This address takes a form body (application/x-www-form-urlencoded or "
+                                 "multipart/form-data)."};
         }
         break;
       }
     }
-    if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return over;
+    if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return too_large(over, limit);
 
     if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
       x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
       auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
       (void)n;
-      if (ec) co_return 400u;
+      if (ec) co_return Failure{400};
     }
 
     std::string body;
@@ -293,36 +334,37 @@ struct Server::Impl {
       auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return 400u;
+      if (ec) co_return Failure{400, "The body did not arrive whole."};
       std::size_t got = chunk.size() - x.parser.get().body().size;
       std::string_view data(chunk.data(), got);
       if (multipart) {
-        if (auto st = multipart->feed(data)) co_return st;
+        if (auto st = multipart->feed(data)) co_return multipart_refusal(st);
       } else {
-        if (body.size() + got > limit) co_return over;
+        if (body.size() + got > limit) co_return too_large(over, limit);
         body.append(data);
       }
     }
 
     switch (kind) {
       case BodyKind::Text:
-        if (!valid_utf8(body)) co_return 400u;
+        if (!valid_utf8(body)) co_return Failure{400, "The body is not UTF-8 text."};
         req.set_text(std::move(body));
         break;
       case BodyKind::Json: {
-        auto j = nlohmann::json::parse(body, nullptr, false);
-        if (j.is_discarded()) co_return 400u;
+        auto j = kvr_interface::parse_json(body);
+        if (!j) co_return Failure{400, json_refusal(j.error())};
         req.set_text(std::move(body));
-        req.set_json(std::move(j));
+        req.set_json(std::move(*j));
         break;
       }
       case BodyKind::Form:
         if (form == Form::Multipart) {
-          if (auto st = multipart->finish()) co_return st;
+          if (auto st = multipart->finish()) co_return multipart_refusal(st);
           req.set_form(multipart->take());
         } else {
           auto f = parse_urlencoded(body);
-          if (!f) co_return 400u;
+          if (!f) co_return Failure{400, "The form body is not URL-encoded: a \"%\" is not followed by two hexadecimal "
+                                         "digits, or it holds a character that must be encoded."};
           req.set_form(std::move(*f));
         }
         break;
@@ -333,7 +375,13 @@ struct Server::Impl {
 
   // The answer for one request, or nothing when a WebSocket took the connection.
   net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x) {
-    unsigned last = 404;
+    for (const auto& mg : mount_guards) {
+      if (!under(*req, mg.base)) continue;
+      auto g = run_guards(mg.guards, *req, mg.name);
+      if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status, f->sentence);
+      if (auto* fw = std::get_if<Forward>(&g)) co_return error_response(fw->status);
+    }
+    Failure last{404};
     std::optional<BodyKind> read_kind;
     for (const auto& mr : routes) {
       const Route& route = mr.route;
@@ -346,10 +394,10 @@ struct Server::Impl {
 
       // Guards alone first where the body or an upgrade comes between them and the handler.
       if ((route.websocket || route.body != BodyKind::None) && !route.guards.empty()) {
-        auto g = co_await detail::offload(*pool, [&] { return run_guards(route, *req); });
-        if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status);
+        auto g = co_await detail::offload(*pool, [&] { return run_guards(route.guards, *req, route.name); });
+        if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status, f->sentence);
         if (auto* fw = std::get_if<Forward>(&g)) {
-          last = fw->status;
+          last = Failure{fw->status};
           continue;
         }
       }
@@ -360,7 +408,7 @@ struct Server::Impl {
           r.headers.push_back({"Sec-WebSocket-Version", "13"});
           co_return r;
         } else if (refused != 0) {
-          last = 400;
+          last = Failure{400, "This address takes a WebSocket upgrade only."};
           continue;
         }
         Response switching = Response::empty(101);
@@ -385,11 +433,11 @@ struct Server::Impl {
       } else {
         if (!read_kind) {
           auto st = co_await read_body(route.body, *req, x);
-          if (st && *st == 415) {
-            last = 415;
+          if (st && st->status == 415) {
+            last = std::move(*st);
             continue;
           }
-          if (st) co_return error_response(*st);
+          if (st) co_return error_response(st->status, st->sentence);
           read_kind = route.body;
         } else if (*read_kind != route.body) {
           continue;
@@ -397,10 +445,10 @@ struct Server::Impl {
         out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, false); });
       }
       if (auto* r = std::get_if<Response>(&out)) co_return std::move(*r);
-      if (auto* f = std::get_if<Failure>(&out)) co_return error_response(f->status);
-      last = std::get<Forward>(out).status;
+      if (auto* f = std::get_if<Failure>(&out)) co_return error_response(f->status, f->sentence);
+      last = Failure{std::get<Forward>(out).status};
     }
-    co_return error_response(last);
+    co_return error_response(last.status, last.sentence);
   }
 
   // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
@@ -586,7 +634,7 @@ struct Server::Impl {
             status = 400;
           if (status) {
             auto dummy = Request::make(Method::Get, "/");
-            auto res = error_response(status);
+            auto res = error_response(status, status == 400 ? "The request is not valid HTTP/1.1." : "");
             finish(dummy, res);
             co_await write(stream, res, false, 11);
           }
@@ -603,7 +651,7 @@ struct Server::Impl {
         }
         if (!req) {
           auto dummy = Request::make(Method::Get, "/");
-          auto res = error_response(400);
+          auto res = error_response(400, "The request's target is not a valid path.");
           finish(dummy, res);
           co_await write(stream, res, false, hdr.version());
           break;
@@ -721,6 +769,17 @@ void Server::mount(std::string_view base, std::vector<Route> routes) {
     const int rank = r.rank ? *r.rank : default_rank(pattern);
     impl_->routes.push_back({std::move(r), std::move(pattern), std::move(split), rank});
   }
+}
+
+void Server::guard_mount(std::string_view base, Guard guard) {
+  auto segments = path_segments(base);
+  for (auto& mg : impl_->mount_guards) {
+    if (mg.base == segments) {
+      mg.guards.push_back(std::move(guard));
+      return;
+    }
+  }
+  impl_->mount_guards.push_back({std::move(segments), {std::move(guard)}, std::string(base)});
 }
 
 void Server::attach(ResponseHook hook) { impl_->hooks.push_back(std::move(hook)); }

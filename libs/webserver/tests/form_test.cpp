@@ -31,6 +31,7 @@ TEST(FormRecord, FieldNamesAndRepeats) {
       {"Name=q", std::nullopt},       // keys are compared exactly
       {"_method=put&comment=c", std::nullopt},
       {"name=a+b%2Bc", "a b+c"},
+      {"name=Copy Ridge&n=1", "Copy Ridge"},  // a raw blank, as curl -d sends it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

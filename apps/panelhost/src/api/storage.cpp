@@ -103,7 +103,7 @@ Outcome get_sdcard_downloads(Request&) {
 
 std::string requested_project_name(const std::string& body) {
   auto map = parse_json_map(body, MapElement::Text);
-  if (!map) throw std::runtime_error("bad JSON map body: " + map.error());
+  if (!map) refuse_json_map(map.error());
   auto it = map->find("project_log_name");
   if (it == map->end()) throw std::runtime_error("no \"project_log_name\"");
   return it->get<std::string>();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "kvr_interface/json_parse.hpp"
+
 namespace panelhost::api {
 
 using webserver::Outcome;
@@ -53,7 +55,7 @@ webserver::Guard same_origin_guard() {
     auto origin = req.header("Origin");
     if (!origin) return webserver::Pass{};
     if (same_origin(*origin, req.header("Host").value_or(""))) return webserver::Pass{};
-    return webserver::Failure{403};
+    return webserver::Failure{403, "This request comes from a page of another site."};
   };
 }
 
@@ -83,8 +85,12 @@ Outcome answer_typed(std::string content_type, std::string text) {
 }
 
 std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text, MapElement element) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected("not JSON");
+  auto parsed = kvr_interface::parse_json(text);
+  if (!parsed) {
+    if (parsed.error().kind == kvr_interface::JsonParseError::Kind::TooDeep) return std::unexpected(parsed.error().message);
+    return std::unexpected("not JSON");
+  }
+  auto& j = *parsed;
   if (!j.is_object()) return std::unexpected("not a JSON object");
   for (auto it = j.begin(); it != j.end(); ++it) {
     const auto& v = it.value();
@@ -97,13 +103,19 @@ std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text,
     }
     if (!ok) return std::unexpected("value of \"" + it.key() + "\" has the wrong type");
   }
-  return j;
+  return std::move(j);
 }
 
 nlohmann::json json_map(const webserver::Request& req, MapElement element) {
   auto r = parse_json_map(req.text(), element);
-  if (!r) throw std::runtime_error("bad JSON map body: " + r.error());
+  if (!r) refuse_json_map(r.error());
   return std::move(*r);
+}
+
+void refuse_json_map(const std::string& error) {
+  // Nesting past the reader's depth is refused as the body readers of the framework do.
+  if (error == kvr_interface::too_deep_text()) throw webserver::Refuse::told(400, kvr_interface::too_deep_sentence());
+  throw std::runtime_error("bad JSON map body: " + error);
 }
 
 __int128 as_i128(const nlohmann::json& v) {

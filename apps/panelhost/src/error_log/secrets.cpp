@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/network/config.hpp"
@@ -21,8 +22,9 @@ constexpr SecretSource kSources[] = {gnss_caster_password, network::stored_passp
 std::vector<std::string> gnss_caster_password() {
   const auto text = kvr_interface::read_file(kvr_interface::paths::resolve("/mnt/config/gps/parameters.json"));
   if (!text) return {};
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return {};
+  const auto parsed = kvr_interface::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto& doc = *parsed;
   const auto group = doc.find("NTRIP_PARAMS");
   if (group == doc.end() || !group->is_object()) return {};
   const auto password = group->find("password");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/platform/system.hpp"
@@ -126,12 +127,10 @@ webserver::Outcome gps_time_sync(const Parts& parts, webserver::Request&) {
   if (list->empty()) return refused("the reply was empty");
   auto bytes = list->front().into_bytes();
   if (!bytes) return refused("the reply was not a JSON string");
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(bytes->begin(), bytes->end());
-  } catch (const nlohmann::json::exception& e) {
-    return refused(fmt::format("the reply was not valid JSON: {}", e.what()));
-  }
+  auto read =
+      kvr_interface::parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!read) return refused(fmt::format("the reply was not valid JSON: {}", read.error().message));
+  const nlohmann::json& parsed = *read;
   const auto offset = parsed.is_object() ? parsed.find("offset_s") : parsed.end();
   if (!parsed.is_object() || offset == parsed.end() || !offset->is_number())
     return refused("The GNSS server did not report a clock offset");

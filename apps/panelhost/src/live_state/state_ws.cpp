@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/channels_async.hpp"
 #include "panelhost/live_state/project_state.hpp"
@@ -69,10 +70,10 @@ void ConnectionSubscriptions::set(const std::string& key, bool on) {
 }
 
 std::optional<std::vector<std::pair<std::string, bool>>> parse_subscription(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto j = kvr_interface::parse_json(text);
+  if (!j || !j->is_object()) return std::nullopt;
   std::vector<std::pair<std::string, bool>> out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
+  for (auto it = j->begin(); it != j->end(); ++it) {
     if (!it.value().is_boolean()) return std::nullopt;
     out.emplace_back(it.key(), it.value().get<bool>());
   }

@@ -5,6 +5,7 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,6 +39,18 @@ std::string read_hostname() {
   std::string name = debug_text::lossy_utf8(buf, &changed);
   if (changed) kvr_interface::log::warn("W:The host name is not valid UTF-8; using {}", {name});
   return name;
+}
+
+bool is_board_name(std::string_view name) {
+  // Read on every call: the device name can change while the program runs.
+  std::string names[2] = {std::string(unicode_text::trim(read_board_file(board_file::device_name).value_or(""))),
+                          read_hostname()};
+  for (auto& own : names) {
+    if (own.empty()) continue;
+    for (auto& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == own || name == own + ".local") return true;
+  }
+  return false;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/core/context.hpp"
@@ -50,10 +51,10 @@ webserver::Outcome set_ssh_tunnel(const Parts& parts, webserver::Request& req) {
 }  // namespace
 
 std::expected<bool, std::string> tunnel_request(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("expected a JSON object"));
-  auto it = j.find("enabled");
-  if (it == j.end()) return std::unexpected(std::string("missing field `enabled`"));
+  auto j = kvr_interface::parse_json(body);
+  if (!j || !j->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto it = j->find("enabled");
+  if (it == j->end()) return std::unexpected(std::string("missing field `enabled`"));
   if (!it->is_boolean()) return std::unexpected(std::string("`enabled` must be a boolean"));
   return it->get<bool>();
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
 
@@ -60,9 +61,11 @@ enum class AccountProblem { Unreadable, Malformed };
 std::expected<BasicAuthAccount, AccountProblem> read_account(const std::filesystem::path& file) {
   const auto text = kvr_interface::read_file(file);
   if (!text) return std::unexpected(AccountProblem::Unreadable);
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("username") || !j.contains("password") ||
-      !j["username"].is_string() || !j["password"].is_string()) {
+  const auto parsed = kvr_interface::parse_json(*text);
+  if (!parsed) return std::unexpected(AccountProblem::Malformed);
+  const auto& j = *parsed;
+  if (!j.is_object() || !j.contains("username") || !j.contains("password") || !j["username"].is_string() ||
+      !j["password"].is_string()) {
     return std::unexpected(AccountProblem::Malformed);
   }
   return BasicAuthAccount{j["username"].get<std::string>(), j["password"].get<std::string>()};

@@ -7,13 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "kvr_interface/json_parse.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "serdesbuf/utf8.hpp"
 
 namespace panelhost {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+// The depth every reader of outside JSON stops at.
+using kvr_interface::kMaxJsonDepth;
 
 using serdesbuf::append_utf8;
 using serdesbuf::utf8_sequence_length;
@@ -506,7 +508,7 @@ void JsonPull::begin_object() {
   skip_ws();
   if (at_end()) fail("EOF while parsing a value");
   if (s_[pos_] != '{') fail_invalid_type("a map");
-  if (first_.size() >= kMaxDepth) fail("recursion limit exceeded");
+  if (first_.size() >= kMaxJsonDepth) fail("recursion limit exceeded");
   ++pos_;
   first_.push_back(true);
 }
@@ -552,7 +554,7 @@ void JsonPull::begin_array() {
   skip_ws();
   if (at_end()) fail("EOF while parsing a value");
   if (s_[pos_] != '[') fail_invalid_type("a sequence");
-  if (first_.size() >= kMaxDepth) fail("recursion limit exceeded");
+  if (first_.size() >= kMaxJsonDepth) fail("recursion limit exceeded");
   ++pos_;
   first_.push_back(true);
 }

@@ -93,7 +93,8 @@ class Form {
 // Refuses the request with 422 and a body holding every error's sentence, one per line.
 [[noreturn]] void refuse_fields(const std::vector<FieldError>& errors);
 
-// Decodes an application/x-www-form-urlencoded body ("+" is a blank). Empty on bad input.
+// Decodes an application/x-www-form-urlencoded body ("+" and a raw blank are blanks).
+// Empty on bad input.
 std::optional<Form> parse_urlencoded(std::string_view body);
 
 }  // namespace webserver

@@ -77,12 +77,19 @@ struct Response {
   static Response with_type(std::string content_type, std::string body, unsigned status = 200);
 };
 
-// The framework's standard error answer for a status.
-Response error_response(unsigned status);
+// The plain sentence that the framework answers a refusal with: the status's own
+// ("Nothing is found at this address.") or, given what was wrong, that sentence with it
+// ("The request's content is not what this address takes: missing field `name`.").
+std::string refusal_sentence(unsigned status, std::string_view why = {});
+
+// The framework's standard error answer for a status: plain text, `sentence` or else the
+// status's own sentence.
+Response error_response(unsigned status, std::string_view sentence = {});
 
 // A guard or handler gives up on the request.
 struct Failure {
   unsigned status;
+  std::string sentence{};  // what was wrong, for people; the status's own when empty
 };  // answer with this status's error answer at once
 struct Forward {
   unsigned status = 404;
@@ -91,13 +98,13 @@ struct Forward {
 using Outcome = std::variant<Response, Failure, Forward>;
 
 // Thrown from a handler or a body helper before it has done anything: the request is
-// answered with the status's error answer, or with `sentence` as plain text when one is
-// given. Other exceptions become 500.
+// answered with `sentence` as plain text: the status's own sentence with `why` added
+// (refusal_sentence), or the whole sentence given to told(). Other exceptions become 500.
 struct Refuse : std::runtime_error {
   unsigned status;
   std::string sentence;
   explicit Refuse(unsigned status, std::string why = {})
-      : std::runtime_error(why.empty() ? "refused" : why), status(status) {}
+      : std::runtime_error(why.empty() ? "refused" : why), status(status), sentence(refusal_sentence(status, why)) {}
   // A refusal that tells the client why, in a sentence meant for people.
   static Refuse told(unsigned status, std::string sentence) {
     Refuse r(status, sentence);

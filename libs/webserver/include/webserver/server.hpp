@@ -38,6 +38,11 @@ class Server {
     manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
   }
   void mount(std::string_view base, std::vector<Route> routes);
+  // Runs `guard` on every request whose path lies under `base`, before any route is tried
+  // (and before the answer that none matched); a guard that does not pass answers at once,
+  // a forward counting as a refusal with its status. It runs on the I/O thread: a few
+  // quick system calls at most.
+  void guard_mount(std::string_view base, Guard guard);
   void attach(ResponseHook hook);
 
   // Binds and starts serving in the background; the bound port on success.

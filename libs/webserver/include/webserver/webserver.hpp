@@ -4,6 +4,7 @@
 #include "webserver/config.hpp"
 #include "webserver/files.hpp"
 #include "webserver/form.hpp"
+#include "webserver/host.hpp"
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
 #include "webserver/server.hpp"

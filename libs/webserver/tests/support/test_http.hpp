@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -194,7 +195,15 @@ inline std::string build_request(std::string_view method, std::string_view targe
   req += method;
   req += ' ';
   req += target;
-  req += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  req += " HTTP/1.1\r\n";
+  // The server's own address unless the test names another host.
+  bool host = false;
+  for (auto& [k, v] : headers) {
+    std::string name = k;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = host || name == "host";
+  }
+  if (!host) req += "Host: 127.0.0.1\r\n";
   for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) req += "Connection: close\r\n";

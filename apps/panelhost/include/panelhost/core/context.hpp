@@ -70,6 +70,9 @@ webserver::Outcome answer_typed(std::string content_type, std::string text);  //
 enum class MapElement { Text, U32, I128, Any };
 std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text, MapElement element);
 nlohmann::json json_map(const webserver::Request& req, MapElement element);
+// Ends a request whose body parse_json_map did not take: with 400 and a sentence when it is
+// nested deeper than the JSON reader takes, else with 500.
+[[noreturn]] void refuse_json_map(const std::string& error);
 // A value of a parsed I128 map as a 128-bit integer.
 __int128 as_i128(const nlohmann::json& v);
 

@@ -29,6 +29,10 @@ inline constexpr std::string_view kTunnelUnit = "ssh-support-tunnel";
 // gives an empty text (both are logged).
 std::string read_hostname();
 
+// Whether a host name (in lower case, without port) is the board's: its device name (the
+// board file, as it is now) or its system host name, each bare or with ".local" (mDNS).
+bool is_board_name(std::string_view name);
+
 // The whole content of a fixed board file (resolved below KVR_ROOT), as bytes.
 std::expected<std::string, std::error_code> read_board_file(std::string_view fixed_path);
 

@@ -1,0 +1,166 @@
+// What a refused request is told, over real loopback sockets: a plain-text sentence for
+// every refusal, the body readers' refusals of nested JSON, and the guard of a mount that
+// keeps foreign host names out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_http.hpp"
+#include "webserver/webserver.hpp"
+
+namespace webserver {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Named {
+  std::string name;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Named, name)
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+class Refusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.port = 0;
+    c.workers = 1;
+    c.limits.json = 1u << 20;
+    c.limits.form = 500;
+    server_ = std::make_unique<Server>(c);
+    std::vector<Route> api;
+    api.push_back(Route::post("/json", [](Request& q) -> Outcome {
+                    return Response::text(q.json_as<Named>().name);
+                  }).reads(BodyKind::Json));
+    api.push_back(Route::post("/form", [](Request& q) -> Outcome {
+                    return Response::text(q.form().text("name"));
+                  }).reads(BodyKind::Form));
+    api.push_back(Route::get("/refused", [](Request&) -> Outcome { throw Refuse(422, "the id is not a number"); }));
+    api.push_back(Route::get("/failed", [](Request&) -> Outcome { return Failure{409}; }));
+    api.push_back(Route::get("/guarded", [](Request&) -> Outcome { return Response::text("in"); })
+                      .guard([](Request&) -> GuardOutcome { return Failure{403, "Not from here."}; }));
+    api.push_back(Route::get("/open", [](Request&) -> Outcome { return Response::text("open"); }));
+    api.push_back(Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
+      co_return;
+    }));
+    server_->mount("/api/", std::move(api));
+    server_->mount("/", {Route::get("/page", [](Request&) -> Outcome { return Response::text("page"); })});
+    server_->guard_mount("/api/", own_host_guard([](std::string_view name) {
+                           return name == "grav-07" || name == "grav-07.local";
+                         }));
+    auto port = server_->start();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Refusals, EveryRefusalIsAPlainTextSentence) {
+  const Headers json{{"Content-Type", "application/json"}};
+  const Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    unsigned status;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/nothing", {}, "", 404, "Nothing is found at this address."},
+      {"GET", "/nothing", {}, "", 404, "Nothing is found at this address."},
+      {"GET", "/api/json", {}, "", 404, "Nothing is found at this address."},
+      {"POST", "/api/json", json, R"({"name": 1)", 400,
+       "The body is not valid JSON: parse error at line 1, column 11: syntax error while parsing object - unexpected "
+       "end of input; expected '}'."},
+      {"POST", "/api/json", json, R"({"name": 1})", 422,
+       "The request's content is not what this address takes: type must be string, but is number."},
+      {"POST", "/api/json", json, nested(129), 400, "The JSON body is nested deeper than 128 levels."},
+      {"POST", "/api/form", json, "{}", 415,
+       "This address takes a form body (application/x-www-form-urlencoded or multipart/form-data)."},
+      {"POST", "/api/form", form, "name=%zz", 400,
+       "The form body is not URL-encoded: a \"%\" is not followed by two hexadecimal digits, or it holds a "
+       "character that must be encoded."},
+      {"POST", "/api/form", form, "other=1", 422, "The field \"name\" is missing."},
+      {"POST", "/api/form", form, "name=" + std::string(600, 'a'), 413,
+       "The body is larger than the 500 bytes this address takes."},
+      {"POST", "/api/form", {{"Content-Type", "multipart/form-data"}}, "x", 400,
+       "The multipart form body has no usable boundary."},
+      {"GET", "/api/refused", {}, "", 422, "The request's content is not what this address takes: the id is not a number."},
+      {"GET", "/api/failed", {}, "", 409, "The request was answered with status 409 (Conflict)."},
+      {"GET", "/api/guarded", {}, "", 403, "Not from here."},
+      {"GET", "/api/ws", {}, "", 400, "This address takes a WebSocket upgrade only."},
+      {"GET", "/api/open", {{"Host", "evil.example:8000"}}, "", 403,
+       "This server does not answer to the host name \"evil.example:8000\": open it at its own address or name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 30));
+    auto r = test_http::request(port_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, c.sentence);
+  }
+}
+
+TEST_F(Refusals, NestedJsonBodiesAreRefusedAtTheFixedDepth) {
+  const Headers json{{"Content-Type", "application/json"}};
+  struct Case {
+    std::string what, body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"128 arrays", nested(128), 422},  // read, then not the record the route takes
+      {"128 levels of objects", nested(127, '[', ']').insert(0, "{\"a\":") + "}", 422},
+      {"129 arrays", nested(129), 400},
+      {"20,000 objects", [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(20000, '}');
+       }(),
+       400},
+      {"100,000 arrays", nested(100000), 400},
+      {"100,000 arrays left open", std::string(100000, '['), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = test_http::request(port_, "POST", "/api/json", json, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "The JSON body is nested deeper than 128 levels.");
+    }
+  }
+  EXPECT_EQ(test_http::get(port_, "/api/open").body, "open");
+}
+
+TEST_F(Refusals, OnlyTheServersOwnHostNamesReachTheMount) {
+  struct Case {
+    std::string host;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},          {"127.0.0.1:8000", true},     {"192.168.4.1:80", true},
+      {"[::1]:8000", true},         {"[fe80::1]", true},          {"localhost", true},
+      {"LocalHost:8000", true},     {"grav-07:8000", true},       {"GRAV-07.local:8000", true},
+      {"grav-07.local", true},      {"evil.example", false},      {"evil.example:8000", false},
+      {"grav-07.evil.example", false}, {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
+      {"evil.example@127.0.0.1", false}, {"127.0.0.1:80x", false}, {"::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = test_http::get(port_, "/api/open", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.own ? 200u : 403u) << r.body;
+    // Before any route: also where none would match.
+    EXPECT_EQ(test_http::get(port_, "/api/nothing", {{"Host", c.host}}).status, c.own ? 404u : 403u);
+  }
+  // Outside the mount any name is answered.
+  EXPECT_EQ(test_http::get(port_, "/page", {{"Host", "evil.example"}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace webserver
