@@ -5,12 +5,13 @@
 // parsed value afterwards (dump, comparison, copies, the debug and value conversions)
 // recurses once per level: a body of "[" x 100,000 would end the program on a thread's
 // stack. Every such reader goes through parse_json, which refuses nesting beyond a fixed
-// depth while it parses, so what it gives back is safe to hand to any of those.
+// depth before it parses, so what it gives back is safe to hand to any of those.
 // Header only, also as the target kvr_json, for libraries that need no more of this one.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,21 +51,41 @@ inline std::string_view without_library_code(std::string_view message) {
   return message;
 }
 
+// Where the nesting of arrays and objects first goes past `max_depth`, if it does. Exact for
+// every text the parser takes (brackets inside strings do not count); on text it refuses
+// anyway it may stop at another place.
+inline std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 // One JSON value and nothing but white space after it, nested at most `max_depth` deep.
-// Never throws; too deep a text is given up as soon as its parse reaches that depth.
+// Never throws for bad input; too deep a text is refused by a scan before it is parsed,
+// which costs a small part of the parse (a callback on every value would almost double it).
 template <class Json = nlohmann::json>
 std::expected<Json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
-  struct TooDeep {};
-  // The callback sees the number of containers open around the one that starts.
-  auto limit = [max_depth](int depth, typename Json::parse_event_t event, Json&) {
-    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), limit, true);
-  } catch (const TooDeep&) {
+  if (nesting_beyond(text, max_depth)) {
     return std::unexpected(JsonParseError{JsonParseError::Kind::TooDeep, too_deep_text(max_depth)});
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(JsonParseError{JsonParseError::Kind::Malformed, e.what()});
   }
