@@ -106,8 +106,11 @@ json run_to_done(CommandInterface& c, const std::string& poll, std::chrono::seco
 }
 
 TEST_F(SimTest, CalibrationRunsReportProgressAndFinish) {
+  // A station here lasts 0.7 s: a clock tick of the stand-in that a busy machine delays by a few
+  // tenths of a second (one tick's model time is its whole real delay at this pace) still falls
+  // within it, so each reading is taken where its station holds the sensor.
   instrument_sim::SimOptions o;
-  o.speed = 40;
+  o.speed = 10;
   start(o);
   auto c = ci("calib");
   // Nothing before a start.
