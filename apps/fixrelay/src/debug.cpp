@@ -1,5 +1,9 @@
 #include "fixrelay/debug.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -22,10 +26,26 @@ std::optional<std::string_view> console_name(int level) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kSetParameterTemplate = "I:Setting parameter {}/{} to {:?}";
+
+// The level's name padded with blanks to 6 characters, one blank, the message.
+void append_console_text(std::string_view name, std::string_view message, std::string& out) {
+  out += name;
+  out.append(name.size() < 6 ? 6 - name.size() : 0, ' ');
+  out += ' ';
+  out += message;
+}
+
+}  // namespace
+
 std::optional<std::string> console_line(const Entry& entry) {
   const auto name = console_name(entry.level);
   if (!name) return std::nullopt;
-  return fmt::format("{:<6} {}", *name, entry.message);
+  std::string line;
+  append_console_text(*name, entry.message, line);
+  return line;
 }
 
 std::string with_source(std::string_view tpl) {
@@ -65,7 +85,7 @@ std::optional<std::string> pull_message(const Entry& entry) {
 }
 
 bool redact(Entry& entry) {
-  if (entry.tpl != "I:Setting parameter {}/{} to {:?}") return false;
+  if (entry.tpl != kSetParameterTemplate) return false;
   if (!entry.items.is_array() || entry.items.size() < 3) return false;
   const auto& group = entry.items[0];
   const auto& member = entry.items[1];
@@ -94,15 +114,59 @@ std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record) {
   return entry;
 }
 
-void console_loop(kvr_interface::log::LogReceiver receiver) {
-  while (auto record = receiver.recv()) {
-    const auto entry = entry_of(*record);
-    if (!entry) continue;
-    const auto line = console_line(*entry);
-    if (!line) continue;
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void append_console_line(const kvr_interface::log::LogRecord& record, std::string& out) {
+  const auto* e = std::get_if<kvr_interface::log::LogEntry>(&record);
+  if (!e) return;
+  const auto name = console_name(static_cast<int>(e->level));
+  if (!name) return;
+  // Only a parameter change can need redacting: every other entry's message is printed as it is.
+  if (e->shared && e->tmpl() == kSetParameterTemplate) {
+    append_console_text(*name, entry_of(record)->message, out);
+  } else {
+    append_console_text(*name, e->message, out);
+  }
+  out += '\n';
+}
+
+namespace {
+
+// Writes all of bytes unless the descriptor fails; false then.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whole lines in writes of at most PIPE_BUF bytes, each ending at a line end: the kernel writes
+// such a piece into a pipe in one go, so no line mixes with what another writer puts in between
+// (a longer line is written alone, as it always was).
+void write_lines(int fd, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n = text.size();
+    if (n > PIPE_BUF) {
+      auto end = text.rfind('\n', PIPE_BUF - 1);
+      if (end == std::string_view::npos) end = text.find('\n');
+      n = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    if (!write_all(fd, text.substr(0, n))) return;  // nowhere to print: the lines are dropped
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+void console_loop(kvr_interface::log::LogReceiver receiver, int fd) {
+  // What gathered since the last wake-up goes out in one write: the thread costs the threads
+  // that log one wake-up and one write per batch, not one per record.
+  std::string text;
+  for (auto batch = receiver.recv_batch(); !batch.empty(); batch = receiver.recv_batch()) {
+    text.clear();
+    for (const auto& record : batch) append_console_line(record, text);
+    write_lines(fd, text);
   }
 }
 
