@@ -1,14 +1,11 @@
 #include "fixrelay/debug.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "fixrelay/sensor.hpp"
+#include "kvr_interface/output.hpp"
 
 namespace fixrelay::debug {
 
@@ -128,37 +125,6 @@ void append_console_line(const kvr_interface::log::LogRecord& record, std::strin
   out += '\n';
 }
 
-namespace {
-
-// Writes all of bytes unless the descriptor fails; false then.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Whole lines in writes of at most PIPE_BUF bytes, each ending at a line end: the kernel writes
-// such a piece into a pipe in one go, so no line mixes with what another writer puts in between
-// (a longer line is written alone, as it always was).
-void write_lines(int fd, std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = text.size();
-    if (n > PIPE_BUF) {
-      auto end = text.rfind('\n', PIPE_BUF - 1);
-      if (end == std::string_view::npos) end = text.find('\n');
-      n = end == std::string_view::npos ? text.size() : end + 1;
-    }
-    if (!write_all(fd, text.substr(0, n))) return;  // nowhere to print: the lines are dropped
-    text.remove_prefix(n);
-  }
-}
-
-}  // namespace
-
 void console_loop(kvr_interface::log::LogReceiver receiver, int fd) {
   // What gathered since the last wake-up goes out in one write: the thread costs the threads
   // that log one wake-up and one write per batch, not one per record.
@@ -166,7 +132,7 @@ void console_loop(kvr_interface::log::LogReceiver receiver, int fd) {
   for (auto batch = receiver.recv_batch(); !batch.empty(); batch = receiver.recv_batch()) {
     text.clear();
     for (const auto& record : batch) append_console_line(record, text);
-    write_lines(fd, text);
+    kvr_interface::output::write_lines(fd, text);  // nowhere to print: the lines are dropped
   }
 }
 

@@ -61,21 +61,8 @@ class BusReceiver {
   // write for a burst); while records come steadily, each call waits the gather time (or
   // until the queue is half full) without any send waking it, then takes all that came.
   // Empty once every sender is gone and nothing is queued.
-  std::deque<T> recv_batch() {
-    for (;;) {
-      std::optional<T> first;
-      if (!busy_) {
-        auto got = rx_.recv();
-        if (!got) return {};
-        first = std::move(*got);
-      }
-      rx_.wait_gathering(kGatherTime, kGatherWakeAt);
-      std::deque<T> batch = rx_.take_all();
-      busy_ = !batch.empty();
-      if (first) batch.push_front(std::move(*first));
-      if (!batch.empty() || rx_.closed()) return batch;
-    }
-  }
+  std::deque<T> recv_batch() { return rx_.recv_batch(kGatherTime, kGatherWakeAt, busy_); }
+
   std::size_t pending() const { return rx_.queued(); }
   bool disconnected() const { return rx_.senders_gone(); }
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kvr_interface/clock.hpp"
@@ -189,6 +190,27 @@ class Receiver {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock g(core_->m);
     gather(g, deadline, count);
+  }
+
+  // Blocks for values and takes them as a batch: the first after a quiet spell comes with what
+  // follows it within `gather`; while values come steadily (`busy`, which the caller keeps
+  // between calls), each call waits `gather` (or until `count` are queued) without any send
+  // waking it, then takes all that came. Empty once every sender is gone and nothing is queued.
+  template <typename Rep, typename Period>
+  std::deque<T> recv_batch(std::chrono::duration<Rep, Period> gather, std::size_t count, bool& busy) {
+    for (;;) {
+      std::optional<T> first;
+      if (!busy) {
+        auto got = recv();
+        if (!got) return {};
+        first = std::move(*got);
+      }
+      wait_gathering(gather, count);
+      std::deque<T> batch = take_all();
+      busy = !batch.empty();
+      if (first) batch.push_front(std::move(*first));
+      if (!batch.empty() || closed()) return batch;
+    }
   }
 
   // Every queued value at once, in order, in one short hold of the lock; empty when none is
