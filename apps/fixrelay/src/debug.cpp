@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fixrelay/sensor.hpp"
+#include "kvr_interface/output.hpp"
 
 namespace fixrelay::debug {
 
@@ -22,10 +23,26 @@ std::optional<std::string_view> console_name(int level) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kSetParameterTemplate = "I:Setting parameter {}/{} to {:?}";
+
+// The level's name padded with blanks to 6 characters, one blank, the message.
+void append_console_text(std::string_view name, std::string_view message, std::string& out) {
+  out += name;
+  out.append(name.size() < 6 ? 6 - name.size() : 0, ' ');
+  out += ' ';
+  out += message;
+}
+
+}  // namespace
+
 std::optional<std::string> console_line(const Entry& entry) {
   const auto name = console_name(entry.level);
   if (!name) return std::nullopt;
-  return fmt::format("{:<6} {}", *name, entry.message);
+  std::string line;
+  append_console_text(*name, entry.message, line);
+  return line;
 }
 
 std::string with_source(std::string_view tpl) {
@@ -65,7 +82,7 @@ std::optional<std::string> pull_message(const Entry& entry) {
 }
 
 bool redact(Entry& entry) {
-  if (entry.tpl != "I:Setting parameter {}/{} to {:?}") return false;
+  if (entry.tpl != kSetParameterTemplate) return false;
   if (!entry.items.is_array() || entry.items.size() < 3) return false;
   const auto& group = entry.items[0];
   const auto& member = entry.items[1];
@@ -94,15 +111,28 @@ std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record) {
   return entry;
 }
 
-void console_loop(kvr_interface::log::LogReceiver receiver) {
-  while (auto record = receiver.recv()) {
-    const auto entry = entry_of(*record);
-    if (!entry) continue;
-    const auto line = console_line(*entry);
-    if (!line) continue;
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void append_console_line(const kvr_interface::log::LogRecord& record, std::string& out) {
+  const auto* e = std::get_if<kvr_interface::log::LogEntry>(&record);
+  if (!e) return;
+  const auto name = console_name(static_cast<int>(e->level));
+  if (!name) return;
+  // Only a parameter change can need redacting: every other entry's message is printed as it is.
+  if (e->shared && e->tmpl() == kSetParameterTemplate) {
+    append_console_text(*name, entry_of(record)->message, out);
+  } else {
+    append_console_text(*name, e->message, out);
+  }
+  out += '\n';
+}
+
+void console_loop(kvr_interface::log::LogReceiver receiver, int fd) {
+  // What gathered since the last wake-up goes out in one write: the thread costs the threads
+  // that log one wake-up and one write per batch, not one per record.
+  std::string text;
+  for (auto batch = receiver.recv_batch(); !batch.empty(); batch = receiver.recv_batch()) {
+    text.clear();
+    for (const auto& record : batch) append_console_line(record, text);
+    kvr_interface::output::write_lines(fd, text);  // nowhere to print: the lines are dropped
   }
 }
 

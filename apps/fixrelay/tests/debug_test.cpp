@@ -1,4 +1,11 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +110,101 @@ TEST(LogRender, HexPlaceholdersAreFilled) {
   EXPECT_EQ(e->message, "W:GNSS receiver NAKed 0x06/0x8A");
   EXPECT_EQ(e->items, json::array({6, 138}));
   EXPECT_EQ(json::parse(*pull_message(*e))["string"], "W:gps:GNSS receiver NAKed 0x{:02X}/0x{:02X}");
+}
+
+namespace klog = kvr_interface::log;
+
+// The console run over the records that `log` puts on a bus, the bus then closed; the output
+// read back from the other end of a socket pair of the given type, one string per read (for a
+// packet socket: one per write).
+std::vector<std::string> console_output(int type, const std::function<void(klog::AsyncLogger&)>& log) {
+  auto logger = std::make_unique<klog::AsyncLogger>();
+  auto rx = logger->listener();
+  log(*logger);
+  logger.reset();
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
+  console_loop(std::move(rx), fds[0]);
+  ::close(fds[0]);
+  std::vector<std::string> reads;
+  std::string buf(1 << 16, '\0');
+  for (ssize_t n; (n = ::read(fds[1], buf.data(), buf.size())) > 0;) reads.emplace_back(buf.data(), static_cast<std::size_t>(n));
+  ::close(fds[1]);
+  return reads;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+// Every level the console prints, in order, the others left out, each line exactly as the
+// console has always printed it.
+TEST(LogConsole, PrintsEachRecordInOrderWithItsLevelName) {
+  const std::string long_text(5000, 'x');
+  const auto bob = serdesbuf::SerdesValue::str("bob");
+  const auto out = joined(console_output(SOCK_STREAM, [&](klog::AsyncLogger& logger) {
+    const auto log = [&](std::uint32_t level, std::string_view tmpl, std::initializer_list<klog::LogArg> args) {
+      logger.log(level, tmpl, std::span<const klog::LogArg>(args.begin(), args.size()));
+    };
+    log(3, "I:Got command {}", {"get_gnss_time"});
+    log(6, "S:GNSS dop: pdop: {} hdop: {} vdop: {}", {1.2, 0.7, 1.0});
+    log(2, "W:Could not load {}: {}", {"/mnt/config/gps/parameters.json", "No such file or directory"});
+    log(1, "E:Lost the receiver", {});
+    log(4, "D:Sent {} bytes", {17});
+    log(0, "crit", {});
+    log(5, "trace {}", {2.5});
+    log(7, "beyond the levels", {});
+    log(3, "I:Setting parameter {}/{} to {:?}", {"NTRIP_PARAMS", "password", klog::LogArg::value(serdesbuf::SerdesValue::str("s3cret"))});
+    log(3, "I:Setting parameter {}/{} to {:?}", {"NTRIP_PARAMS", "username", klog::LogArg::value(bob)});
+    klog::LogSensorRecord sensor;
+    sensor.first = 1;
+    logger.log_sensor(sensor);
+    log(3, "I:Station {}", {"H\u00f6he \u2713"});
+    log(3, "I:{}", {long_text});
+    log(3, "I:{} left", {});
+    log(3, "I:Finished command {}", {"get_gnss_time"});
+  }));
+  EXPECT_EQ(out, "INFO   I:Got command get_gnss_time\n"
+                 "WARN   W:Could not load /mnt/config/gps/parameters.json: No such file or directory\n"
+                 "ERROR  E:Lost the receiver\n"
+                 "DEBUG  D:Sent 17 bytes\n"
+                 "CRIT   crit\n"
+                 "TRACE  trace 2.5\n"
+                 "INFO   I:Setting parameter NTRIP_PARAMS/password to <redacted>\n"
+                 "INFO   I:Setting parameter NTRIP_PARAMS/username to " + bob.debug_string() + "\n"
+                 "INFO   I:Station H\u00f6he \u2713\n"
+                 "INFO   I:" + long_text + "\n"
+                 "INFO   I:{} left\n"
+                 "INFO   I:Finished command get_gnss_time\n");
+}
+
+// Records that gathered come out in one write, not one each; pieces stay whole lines within
+// what a pipe takes in one go, and a line longer than that goes alone.
+TEST(LogConsole, WritesWhatGatheredAtOnceInWholeLines) {
+  struct Case {
+    int records;
+    std::size_t line_size;
+    std::size_t most_writes;
+  };
+  for (const Case c : {Case{50, 40, 1}, Case{200, 40, 2}, Case{3, PIPE_BUF + 100, 3}}) {
+    SCOPED_TRACE(c.records);
+    const std::string text(c.line_size - 8, 'a');  // "INFO   " and the line end make up the rest
+    const auto writes = console_output(SOCK_SEQPACKET, [&](klog::AsyncLogger& logger) {
+      for (int i = 0; i < c.records; ++i) logger.log(3, text, {});
+    });
+    EXPECT_LE(writes.size(), c.most_writes);
+    for (const auto& w : writes) {
+      EXPECT_EQ(w.back(), '\n');
+      if (w.size() > PIPE_BUF) {
+        EXPECT_EQ(w.find('\n'), w.size() - 1);
+      }
+    }
+    std::string want;
+    for (int i = 0; i < c.records; ++i) want += "INFO   " + text + "\n";
+    EXPECT_EQ(joined(writes), want);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "panelhost/core/records.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
@@ -451,6 +453,33 @@ TEST(DebugText, PrintedLinesNeverMix) {
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ((seen["Accepts gzip: " + std::string(static_cast<std::size_t>(t + 1), 'a' + static_cast<char>(t))]),
               kLines);
+}
+
+// Lines queued by several threads at once each arrive whole, once, and in the order each
+// thread queued them.
+TEST(DebugText, QueuedLinesArriveWholeInTheirOrder) {
+  constexpr int kThreads = 4, kLines = 3000;  // more than wait at once: senders wait for room
+  debug_text::flush_queued_lines();           // nothing of an earlier test in the capture
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) debug_text::queue_line(fmt::format("queued {} {}", t, i));
+      });
+  }
+  debug_text::flush_queued_lines();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<int> next(kThreads, 0);
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(out.substr(from, nl - from).c_str(), "queued %d %d", &t, &i), 2) << out.substr(from, nl - from);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
+  }
+  EXPECT_EQ(from, out.size()) << "the output ends inside a line";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines);
 }
 
 }  // namespace

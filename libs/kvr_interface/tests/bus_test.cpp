@@ -146,6 +146,31 @@ TEST(BusTest, ABusyReaderGetsEveryRecordInOrderAndAQuietOneIsWokenByOne) {
   EXPECT_EQ(got, want);
 }
 
+// Batches hold every record once and in order, whether a record finds the reader gathering or
+// waiting after a quiet spell; the bus's end ends them once all is taken (a wait still set to
+// the gathering count would never end after the quiet spell).
+TEST(BusTest, BatchesHoldEveryRecordInOrderAndEndWithTheBus) {
+  auto tx = std::make_unique<Sender>(Sender::create());
+  auto rx = tx->receiver();
+  static constexpr int kSteady = 300;
+  std::thread producer([&, sender = tx->clone()]() mutable {
+    for (int i = 0; i < kSteady; ++i) {
+      sender.send(i);
+      std::this_thread::sleep_for(50us);
+    }
+    std::this_thread::sleep_for(50ms);
+    sender.send(kSteady);
+    tx.reset();
+  });
+  std::vector<int> got;
+  for (auto batch = rx.recv_batch(); !batch.empty(); batch = rx.recv_batch()) got.insert(got.end(), batch.begin(), batch.end());
+  producer.join();
+  std::vector<int> want(kSteady + 1);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(rx.disconnected());
+}
+
 // The time-out of a timed receive holds whatever part of it is spent gathering.
 TEST(BusTest, TimedReceivesOfABusyReaderEndWithTheirTimeOutAndKeepTheQueue) {
   Sender tx = Sender::create();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -53,6 +54,35 @@ TEST(GatheringReceive, APlainReceiveAfterItIsWokenByOneValue) {
   });
   EXPECT_EQ(rx.recv(), 7);
   sender.join();
+}
+
+// Waiting to gather takes nothing and ends at its count or with the last sender (the
+// hour-long waits never end otherwise); taking all empties the queue in one go, in order.
+TEST(GatheringReceive, WaitingTakesNothingAndTakingAllEmptiesTheQueue) {
+  auto [tx, rx] = bounded<int>(10);
+  EXPECT_TRUE(rx.take_all().empty());
+  std::optional<Sender<int>> more(tx);
+  std::thread sender([&] {
+    for (int v : {1, 2, 3}) {
+      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(more->try_send(v));
+    }
+  });
+  rx.wait_gathering(1h, 3);
+  sender.join();
+  EXPECT_EQ(rx.queued(), 3u);
+  ASSERT_TRUE(tx.try_send(4));
+  EXPECT_EQ(rx.take_all(), (std::deque<int>{1, 2, 3, 4}));
+  EXPECT_EQ(rx.queued(), 0u);
+
+  std::thread last([&, t = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(1ms);
+    more.reset();
+    { auto gone = std::move(t); }
+  });
+  rx.wait_gathering(1h, 3);
+  last.join();
+  EXPECT_TRUE(rx.closed());
 }
 
 }  // namespace

@@ -50,8 +50,13 @@ inline constexpr const char* kRedacted = "<redacted>";
 // sensor record.
 std::optional<Entry> entry_of(const kvr_interface::log::LogRecord& record);
 
-// Body of the thread "console": prints levels 0 to 5 on standard output until the bus closes.
-void console_loop(kvr_interface::log::LogReceiver receiver);
+// The console's line of a record (levels 0 to 5, redacted) with its line end, appended to out;
+// nothing for any other record.
+void append_console_line(const kvr_interface::log::LogRecord& record, std::string& out);
+
+// Body of the thread "console": prints levels 0 to 5 on standard output (or fd) until the bus
+// closes, the records that gathered since its last wake-up in one write.
+void console_loop(kvr_interface::log::LogReceiver receiver, int fd = 1);
 
 // Body of a "log" thread: one text message per record until the client is gone or the bus
 // closes. It never reads from the client.

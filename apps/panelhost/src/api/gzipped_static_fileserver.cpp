@@ -77,7 +77,8 @@ namespace {
 // One request below the mount, its files looked up below root.
 webserver::Outcome serve_asset(const webserver::OpenRoot& root, const webserver::Request& req) {
   bool gzip = accepts_gzip(req);
-  debug_text::print_line(gzip ? "Accepts gzip: true" : "Accepts gzip: false");
+  // Queued: a system call per request would cost more than serving a small file's headers.
+  debug_text::queue_line(gzip ? "Accepts gzip: true" : "Accepts gzip: false");
 
   auto rel = webserver::segments_to_path(req.tail(), false);
   if (!rel) return webserver::Forward{404};

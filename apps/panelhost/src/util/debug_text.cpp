@@ -1,8 +1,11 @@
 #include "panelhost/util/debug_text.hpp"
 
+#include "kvr_interface/channel.hpp"
+#include "kvr_interface/output.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 #include "serdesbuf/utf8.hpp"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,6 +191,64 @@ void print_line(std::string_view line) {
       at->iov_len -= done;
     }
   }
+}
+
+namespace {
+
+struct LineQueue {
+  explicit LineQueue(kvr_interface::channel::Sender<std::string> sender) : tx(std::move(sender)) {}
+  kvr_interface::channel::Sender<std::string> tx;
+  std::mutex m;
+  std::condition_variable written_cv;
+  std::uint64_t queued = 0;   // under m
+  std::uint64_t written = 0;  // under m
+};
+
+// Made with its writer thread at the first queued line; both live as long as the process.
+LineQueue& line_queue() {
+  static LineQueue* queue = [] {
+    constexpr std::size_t kWaitingMax = 4096;
+    auto [tx, rx] = kvr_interface::channel::bounded<std::string>(kWaitingMax);
+    auto* q = new LineQueue(std::move(tx));
+    std::thread([q, rx = std::move(rx)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "print");
+      constexpr auto kGather = std::chrono::milliseconds(2);
+      bool busy = false;
+      std::string text;
+      for (auto batch = rx.recv_batch(kGather, kWaitingMax / 2, busy); !batch.empty();
+           batch = rx.recv_batch(kGather, kWaitingMax / 2, busy)) {
+        text.clear();
+        for (const auto& line : batch) {
+          text += line;
+          text += '\n';
+        }
+        kvr_interface::output::write_lines(STDOUT_FILENO, text);  // nowhere to write: dropped
+        {
+          std::lock_guard lock(q->m);
+          q->written += batch.size();
+        }
+        q->written_cv.notify_all();
+      }
+    }).detach();
+    return q;
+  }();
+  return *queue;
+}
+
+}  // namespace
+
+void queue_line(std::string line) {
+  auto& q = line_queue();
+  (void)q.tx.send(std::move(line));  // fails only without the writer, which never ends
+  std::lock_guard lock(q.m);
+  ++q.queued;
+}
+
+void flush_queued_lines() {
+  auto& q = line_queue();
+  std::unique_lock lock(q.m);
+  const std::uint64_t target = q.queued;
+  q.written_cv.wait(lock, [&] { return q.written >= target; });
 }
 
 }  // namespace panelhost::debug_text

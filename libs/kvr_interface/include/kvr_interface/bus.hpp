@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,14 @@ class BusReceiver {
     return take(rx_.recv_timeout(deadline - std::chrono::steady_clock::now()));
   }
   std::optional<T> try_recv() { return take(rx_.try_recv()); }
+
+  // Blocks for records and takes them as a batch: the first after a quiet spell comes with
+  // what follows it within the gather time (a reader that writes each batch at once makes one
+  // write for a burst); while records come steadily, each call waits the gather time (or
+  // until the queue is half full) without any send waking it, then takes all that came.
+  // Empty once every sender is gone and nothing is queued.
+  std::deque<T> recv_batch() { return rx_.recv_batch(kGatherTime, kGatherWakeAt, busy_); }
+
   std::size_t pending() const { return rx_.queued(); }
   bool disconnected() const { return rx_.senders_gone(); }
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kvr_interface/clock.hpp"
@@ -176,14 +177,51 @@ class Receiver {
   std::expected<T, RecvError> recv_gathering(std::chrono::duration<Rep, Period> timeout, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock g(core_->m);
-    if (core_->queue.empty() && core_->senders != 0) {
-      core_->wake_at = count;
-      core_->cv.wait_until(g, deadline, [&] { return core_->queue.size() >= count || core_->senders == 0; });
-      core_->wake_at = 1;
-    }
+    if (core_->queue.empty()) gather(g, deadline, count);
     if (!core_->queue.empty()) return pop();
     if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
     return std::unexpected(RecvError::Timeout);
+  }
+
+  // Waits `timeout` for values to gather, taking none; a send wakes it sooner only once
+  // `count` values are queued (or the last sender goes). For channels with room only.
+  template <typename Rep, typename Period>
+  void wait_gathering(std::chrono::duration<Rep, Period> timeout, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock g(core_->m);
+    gather(g, deadline, count);
+  }
+
+  // Blocks for values and takes them as a batch: the first after a quiet spell comes with what
+  // follows it within `gather`; while values come steadily (`busy`, which the caller keeps
+  // between calls), each call waits `gather` (or until `count` are queued) without any send
+  // waking it, then takes all that came. Empty once every sender is gone and nothing is queued.
+  template <typename Rep, typename Period>
+  std::deque<T> recv_batch(std::chrono::duration<Rep, Period> gather, std::size_t count, bool& busy) {
+    for (;;) {
+      std::optional<T> first;
+      if (!busy) {
+        auto got = recv();
+        if (!got) return {};
+        first = std::move(*got);
+      }
+      wait_gathering(gather, count);
+      std::deque<T> batch = take_all();
+      busy = !batch.empty();
+      if (first) batch.push_front(std::move(*first));
+      if (!batch.empty() || closed()) return batch;
+    }
+  }
+
+  // Every queued value at once, in order, in one short hold of the lock; empty when none is
+  // queued.
+  std::deque<T> take_all() {
+    std::deque<T> taken;
+    std::lock_guard g(core_->m);
+    if (core_->queue.empty()) return taken;
+    taken.swap(core_->queue);
+    core_->cv.notify_all();  // senders may wait for the room
+    return taken;
   }
 
   // Every sender is gone and nothing is queued.
@@ -214,6 +252,15 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {
     std::lock_guard g(core_->m);
     ++core_->receivers;
+  }
+
+  // With the lock held: waits until `count` values are queued, the deadline passes or every
+  // sender is gone.
+  void gather(std::unique_lock<std::mutex>& g, std::chrono::steady_clock::time_point deadline, std::size_t count) {
+    if (core_->senders == 0 || core_->queue.size() >= count) return;
+    core_->wake_at = count;
+    core_->cv.wait_until(g, deadline, [&] { return core_->queue.size() >= count || core_->senders == 0; });
+    core_->wake_at = 1;
   }
 
   T pop() {

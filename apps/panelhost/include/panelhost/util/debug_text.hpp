@@ -35,4 +35,14 @@ std::string f32(float v);
 // A diagnostic line on standard output (not a log record), flushed at once.
 void print_line(std::string_view line);
 
+// A diagnostic line for standard output from a busy path (one per request): a writer thread of
+// its own writes the lines that gathered since its last wake-up in one write, within a few
+// milliseconds, so the caller makes no system call per line. Queued lines keep their order
+// among themselves; a line that another thread prints at once meanwhile may come first. While
+// 4096 lines wait (standard output blocked), the caller waits for room.
+void queue_line(std::string line);
+
+// Returns once as many lines as had been queued when it was called have been written.
+void flush_queued_lines();
+
 }  // namespace panelhost::debug_text
