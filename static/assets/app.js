@@ -458,6 +458,15 @@ function showProjectSettings() {
   $("project-settings").replaceChildren(open ? kvTable(s) : h("p", { className: "quiet" }, "No project is open."));
 }
 
+// A project the logger's outage closed: said until a project is open again.
+function showTimedOutProject(status) {
+  const file = status && status.timed_out_project ? status.timed_out_project : "";
+  const p = $("project-timed-out");
+  p.hidden = file === "";
+  p.textContent = file === "" ? "" : `The project ${file.split("/").pop()} was closed because the logger stopped ` +
+    "answering. Load it again to carry on recording in it.";
+}
+
 // Fills the project form from the defaults (texts) or from a project's settings.
 function fillProject(values, fields) {
   const form = $("project-form");
@@ -1039,6 +1048,7 @@ function apply(update) {
       case "log_status":
         show("log-status", v);
         $("logger").textContent = v && v.logger_running ? (v.logger_paused ? "logger paused" : "logger writing") : "logger stopped";
+        showTimedOutProject(v);
         break;
       case "tilt_status": show("tilt-status", v); break;
       case "battery_state": show("battery-state", v); break;

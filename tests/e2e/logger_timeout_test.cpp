@@ -56,4 +56,38 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
   EXPECT_TRUE(panelhost->running());
 }
 
+// The poll closes the project while nothing runs: the live state says which project was
+// closed because the logger stopped answering, after the outage too, until it is loaded again.
+TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoadedAgain) {
+  ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"current_db_file": true, "command_state": true, "log_status": true})");
+  json seen;
+  auto watch = [&](auto done, std::chrono::seconds limit) {
+    return e2e::watch_live(dir.path(), ws, seen, done, limit);
+  };
+  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  const std::string file = seen["current_db_file"];
+  EXPECT_EQ(seen["log_status"]["timed_out_project"], "");
+
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
+  ASSERT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 60s)) << seen.dump() << "\n"
+                                                                                          << diagnostics();
+  ctl("clear_faults");
+  ASSERT_TRUE(watch([](const json& s) { return s["log_status"]["logger_running"] == true; }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(seen["log_status"]["timed_out_project"], file) << seen.dump();
+  EXPECT_EQ(seen["current_db_file"], "<temp>");
+
+  const std::string name = file.substr(file.rfind('/') + 1);
+  auto loaded =
+      post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + name);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body;
+  ASSERT_TRUE(watch(
+      [&](const json& s) { return s["current_db_file"] == file && s["log_status"]["timed_out_project"] == ""; }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+}
+
 }  // namespace

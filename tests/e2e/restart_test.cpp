@@ -119,6 +119,58 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
   EXPECT_TRUE(panelhost->running());
 }
 
+// A station asked for the moment the restarted panelhost listens, before it has read the
+// taken-up project's settings from its database, reads for the project's read time.
+TEST_F(Restart, AStationStartedAtOnceReadsForTheProjectsReadTime) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=6");
+  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
+  {
+    test_http::WsClient ws(http_port, "/api/state_ws");
+    ws.send(kSubscription);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  }
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+
+  start_panelhost();
+  auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
+                                   R"({"station_name": "South", "repeats": 1})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(kSubscription);
+  json after;
+  ASSERT_TRUE(watch(
+      ws, after,
+      [](const json& s) {
+        return s.contains("command_state") && s["command_state"]["command_type"] == "station" &&
+               s["command_state"]["state"] == "done";
+      },
+      120s))
+      << after.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(after["command_state"]["error"], "") << diagnostics();
+  std::string key;
+  ASSERT_TRUE(watch(
+      ws, after,
+      [&](const json& s) {
+        if (!s.contains("station_list")) return false;
+        for (const auto& uuid : s["station_list"]) {
+          key = "station_" + uuid.get<std::string>();
+          if (s.contains(key) && s[key]["name"] == "South" && s[key]["end_ts"].is_number()) return true;
+        }
+        return false;
+      },
+      60s))
+      << after.dump() << "\n"
+      << diagnostics();
+  const json& st = after[key];
+  EXPECT_EQ(st["intended_length"], 6.0) << st.dump();
+  EXPECT_GE(st["end_ts"].get<std::uint64_t>() - st["start_ts"].get<std::uint64_t>(), 5'500'000u) << st.dump();
+  EXPECT_EQ(st["deleted"], false);
+}
+
 // With no project open before the kill, the restart starts with none.
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);

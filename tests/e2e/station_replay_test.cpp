@@ -215,4 +215,57 @@ TEST_F(StationReplay, AStationTakenOverHttpIsWrittenOutReplayedAndShownLive) {
   EXPECT_TRUE(panelhost->running());
 }
 
+// The router's log intake is away while a station stops (as when the stand-in instrument is
+// killed and started again below the logger watchdog's 15 s): the stop reaches the database
+// only when the log push delivers its backlog, seconds after the database poll is answered
+// again. The station is kept, ended by its own stop, and no stop or delete is added to it.
+TEST_F(StationReplay, AStopThatReachesTheDatabaseLateKeepsItsStation) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=10");
+  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"station_list": true, "current_db_file": true, "command_state": true})");
+  json seen;
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
+                                   R"({"station_name": "North ridge", "repeats": 1})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  // Its start is stored and read back: the station is listed while it reads.
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("station_list") && s["station_list"].size() == 1; }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  const std::string uuid = seen["station_list"][0];
+
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return panelhost->err().find("I:Stop station uuid: " + uuid) != std::string::npos; }, 60s))
+      << diagnostics();
+  // The logger answers the poll all the while; well past the 5 s after a stop at which a
+  // station left open counts as abandoned.
+  sleep_ms(9000);
+  ctl("clear_faults");
+
+  const std::string key = "station_" + uuid;
+  ASSERT_TRUE(watch(
+      ws, seen, [&](const json& s) { return s.contains(key) && s[key]["loaded"] == true; }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(seen[key]["deleted"], false);
+  EXPECT_TRUE(seen[key]["end_ts"].is_number());
+  EXPECT_EQ(panelhost->err().find("was never stopped"), std::string::npos) << diagnostics();
+
+  const fs::path db = dir.path() / ("." + seen["current_db_file"].get<std::string>());
+  std::vector<std::string> formats;
+  for (const auto& [f, items] : station_events(db)) {
+    const json args = json::parse(items);
+    if (!args.empty() && args[0] == uuid) formats.push_back(f);
+  }
+  EXPECT_EQ(formats,
+            (std::vector<std::string>{"I:ui:Start station uuid: {}, name: {}, calibration: {}",
+                                      "I:ui:Station length uuid: {}, seconds: {}", "I:ui:Stop station uuid: {}"}))
+      << db;
+  EXPECT_TRUE(panelhost->running());
+}
+
 }  // namespace

@@ -88,6 +88,31 @@ TEST_F(StuckCalibration, StopEndsTheCommandWithASentence) {
   EXPECT_EQ(post_handing_over("zero_tilt", "/api/zero_tilt", "application/json", "").status, 200u);
 }
 
+// Clear only dismisses what the page shows: the calibration goes on, shows itself again, and
+// a Stop still ends it.
+TEST_F(StuckCalibration, ClearLeavesTheRunningCommandRunning) {
+  const json id = start_calibration();
+  auto cleared = test_http::request(http_port, "POST", "/api/clear_command", {{"Content-Type", "text/plain"}},
+                                    json{{"command_id", id}}.dump());
+  ASSERT_EQ(cleared.status, 200u) << cleared.body;
+  EXPECT_FALSE(watch([](const json& s) { return command(s, "state") == "done"; }, 5s)) << seen_.dump();
+  EXPECT_EQ(command(seen_, "command_id"), id) << seen_.dump();
+  EXPECT_EQ(command(seen_, "state"), "running");
+  EXPECT_EQ(command(seen_, "command_type"), "tilt_cal");
+  EXPECT_EQ(seen_["current_db_file"], project_);
+
+  auto stopped = test_http::request(http_port, "POST", "/api/stop_command", {{"Content-Type", "text/plain"}},
+                                    json{{"command_id", id}}.dump());
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  ASSERT_TRUE(
+      watch([&](const json& s) { return command(s, "command_id") == id && command(s, "state") == "done"; }, 30s))
+      << seen_.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(command(seen_, "error"),
+            "Error running tilt calib: no \"done\" from poll_tilt_calib within 5 seconds of the stop");
+  EXPECT_EQ(command(seen_, "cancelled"), true);
+}
+
 TEST_F(StuckCalibration, CloseStopsTheCommandAndClosesTheProject) {
   const json id = start_calibration();
   auto closed = test_http::request(http_port, "POST", "/api/close_project", {}, "");

@@ -104,6 +104,22 @@ TEST_F(DeviceRoutes, ClearCommandResetsOnlyTheStateWithThatId) {
   EXPECT_EQ(state_->live_data.lock_p()->command_state.count(), before + 2);
 }
 
+// The executor's command goes on after a clear; it is not taken for cancelled or closed, and
+// its next report shows it again as it was.
+TEST_F(DeviceRoutes, AClearedRunningCommandGoesOnAndShowsItselfAgain) {
+  set_running(77, "tilt_cal");
+  state_->live_data.lock_p()->running_command = 77;
+  const CommandState shown = command_state();
+  EXPECT_EQ(call("/clear_command", std::string(R"({"command_id": 77})")).status, 200u);
+  EXPECT_EQ(command_state(), CommandState::make());
+  auto live = state_->live_data.lock_p();
+  EXPECT_EQ(live->running_command, 77u);
+  live->running_command_state().get_mut().elapsed = 3.0f;
+  CommandState again = shown;
+  again.elapsed = 3.0f;
+  EXPECT_EQ(live->command_state.get(), again);
+}
+
 TEST_F(DeviceRoutes, ProgramsRunByTheRoutesAndTheirFailures) {
   struct Case {
     const char* route;

@@ -326,7 +326,11 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
 
 TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   // Nobody takes commands: the running command never stops.
-  state_->live_data.lock_p()->command_state.get_mut().command_id = 77;
+  {
+    auto live = state_->live_data.lock_p();
+    live->command_state.get_mut().command_id = 77;
+    live->running_command = 77;
+  }
   auto r = project::stop_current_command(project::Parts::of(*state_), 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the running command did not stop");

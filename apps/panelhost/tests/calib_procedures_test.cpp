@@ -35,6 +35,7 @@ class CalibProcedureTest : public testing::SimStateFixture {
     open_project();
     auto live = state_->live_data.lock_p();
     live->command_state.get_mut().command_id = kCommandId;  // the cancel id stays 0
+    live->running_command = kCommandId;
     live->log_status.get_mut().logger_paused = true;
   }
   // The state again as SetUp left it, on `clock`: the loop's waits and time limits then

@@ -79,7 +79,10 @@ class PollPasses : public testing::ServicesFixture {
     env.record_logger_timeout = [this](const std::string& reason, const std::string& db) {
       log_.push_back("timeout record: " + reason + " / " + db);
     };
-    env.close_project = [this] { log_.push_back("close project"); };
+    env.close_project = [this] {
+      log_.push_back("close project");
+      state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
+    };
     env.update_led = [this](LogLed&, const PollContext&) { log_.push_back("led"); };
     env.clock = clock_;
     poll_ = std::make_unique<DatabasePoll>(PollContext::of(*state_), std::move(p), std::move(env));
@@ -249,6 +252,33 @@ TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
   pass();
   clock_->advance(16s);
   EXPECT_FALSE(has(pass(), "close project"));
+}
+
+// The live state names the project that the watchdog closed, through the change to "<temp>"
+// and further firings, until a project is open again.
+TEST_F(PollPasses, AProjectTheWatchdogClosedIsNamedUntilAProjectIsOpenAgain) {
+  const auto timed_out = [&] { return state_->live_data.lock_p()->log_status->timed_out_project; };
+  const std::string file = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  state_->persistent_survey_state.lock_p()->current_db_file.set(file);
+  pass();
+  services_.fail_listing(true);
+  clock_->advance(2s);
+  pass();
+  EXPECT_EQ(timed_out(), "");
+  clock_->advance(16s);
+  EXPECT_TRUE(has(pass(), "close project"));
+  EXPECT_EQ(timed_out(), file);
+  pass();  // the change to "<temp>" resets the live state
+  EXPECT_EQ(poll_->known_db_file(), "<temp>");
+  EXPECT_EQ(timed_out(), file);
+  clock_->advance(16s);
+  EXPECT_TRUE(has(pass(), "close project"));
+  EXPECT_EQ(timed_out(), file);
+
+  services_.fail_listing(false);
+  state_->persistent_survey_state.lock_p()->current_db_file.set(file);
+  pass();
+  EXPECT_EQ(timed_out(), "");
 }
 
 TEST_F(PollPasses, ProjectChangeForgetsStreamsAndResetsTheLiveState) {

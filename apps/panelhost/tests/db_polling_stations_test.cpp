@@ -257,16 +257,22 @@ class AbandonedStations : public StationFixture {
  protected:
   void SetUp() override {
     StationFixture::SetUp();
-    PollResult r;
-    r.value_streams[id_of(M::kStart)] = events(
+    history_.value_streams[id_of(M::kStart)] = events(
         {0, 1, 2}, {{kT0, {txt(kU1), txt("ended"), txt(kCal)}}, {kT0 + 1, {txt(kU2), txt("abandoned"), txt(kCal)}}});
-    r.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}});
-    replay(r);
+    history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}});
+    replay(history_);
     (void)log_lines(lg::kWarn);
   }
   void finish(std::uint64_t reply_time) {
     on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), reply_time); });
   }
+  // The project's events read again into fresh live data, as after a load.
+  void read_again() {
+    state_->live_data.lock_p()->reset("board");
+    replay(history_);
+  }
+
+  PollResult history_;
 };
 
 TEST_F(AbandonedStations, ClosedAndDeletedOnceTheLoggerHasHadFiveSecondsForTheStop) {
@@ -318,6 +324,48 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
   finish(wall_us_);
   EXPECT_TRUE(station(u3.c_str()).deleted);
   EXPECT_EQ(station(u3.c_str()).end_ts, wall_us_);
+  EXPECT_EQ(services_.start_writes(), 1);
+}
+
+// A stop that this process logged may reach the database long after it was logged: the log
+// push delivers what was logged while the service router was away only once it is back.
+TEST_F(AbandonedStations, AStationThisProcessStoppedWaitsForItsStopHoweverLateItComes) {
+  state_->station_activity.lock_p()->stopped.insert(*parse_uuid(kU2));
+  clock_->advance(600s);
+  finish(wall_us_);
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_FALSE(station(kU2).deleted);
+  EXPECT_TRUE(log_lines(lg::kWarn).empty());
+  EXPECT_EQ(services_.start_writes(), 0);
+
+  PollResult stop;
+  stop.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 9, {txt(kU2)}}});
+  replay(stop);
+  EXPECT_EQ(station(kU2).end_ts, kT0 + 9);
+  EXPECT_FALSE(station(kU2).deleted);
+}
+
+TEST_F(AbandonedStations, AStationIsStoppedOnceWhenReadAgainBeforeTheRulesStopIsStored) {
+  finish(wall_us_);
+  EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
+  EXPECT_EQ(services_.start_writes(), 1);
+
+  read_again();
+  clock_->advance(60s);
+  finish(wall_us_ + 60 * kSecond);
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_TRUE(log_lines(lg::kWarn).empty());
+  EXPECT_EQ(services_.start_writes(), 1);
+}
+
+TEST_F(AbandonedStations, AReadOnlyProjectsStationIsStoppedOnceItCanBeWritten) {
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
+  finish(wall_us_);
+  EXPECT_EQ(services_.start_writes(), 0);
+  read_again();
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
+  finish(wall_us_);
+  EXPECT_TRUE(station(kU2).deleted);
   EXPECT_EQ(services_.start_writes(), 1);
 }
 

@@ -319,7 +319,11 @@ TEST_F(ExecutorTest, ProjectChecksAndTheirTexts) {
     EXPECT_EQ(r ? std::string() : r.error(), row.error) << row.db_file << " " << row.read_only;
   }
 
-  state_->live_data.lock_p()->command_state.get_mut().command_id = 42;
+  {
+    auto live = state_->live_data.lock_p();
+    live->command_state.get_mut().command_id = 42;
+    live->running_command = 42;
+  }
   *state_->cancelled_command.lock_p() = 41;
   EXPECT_FALSE(commands::command_cancelled(commands::ProcedureContext::of(*state_)));
   *state_->cancelled_command.lock_p() = 42;

@@ -43,7 +43,8 @@ TEST(LiveData, InitialValues) {
             R"("pd_available_volts":null,"pd_available_amps":null,"pd_available_watts":null,"pd_status_reg":null,)"
             R"("pd_pdstat_reg":null,"pd_pdo_reg":null,"pd_pwr_stat_reg":null,"piezo_curr":null,"oem_curr":null})");
   EXPECT_EQ(to_json_text(d.storage_state), R"({"free_bytes":0,"total_bytes":0,"error":false})");
-  EXPECT_EQ(to_json_text(d.log_status), R"({"logger_running":false,"logger_paused":false,"logger_readonly":false})");
+  EXPECT_EQ(to_json_text(d.log_status),
+            R"({"logger_running":false,"logger_paused":false,"logger_readonly":false,"timed_out_project":""})");
   EXPECT_EQ(to_json_text(d.current_station_timeseries), "[[],[]]");
   EXPECT_EQ(to_json_text(d.pressure_state), R"({"pressure":null})");
   EXPECT_EQ(to_json_text(d.uptime_status), R"({"core_uptime":0,"system_uptime":0})");

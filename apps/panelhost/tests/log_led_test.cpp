@@ -73,7 +73,7 @@ class LogLedTest : public ::testing::Test {
 
   void set_log(bool running, bool paused, bool readonly) {
     auto live = state_->live_data.lock_p();
-    live->log_status.set(LogStatus{running, paused, readonly});
+    live->log_status.set(LogStatus{running, paused, readonly, {}});
   }
   void set_command(const char* state, const char* type) {
     auto live = state_->live_data.lock_p();
@@ -114,11 +114,11 @@ TEST(LogLedMode, DerivedFromTheLiveState) {
     int mode;
   };
   const Case cases[] = {
-      {{true, false, true}, "running", "station", 2},       {{false, true, true}, "idle", "none", 2},
-      {{true, true, false}, "running", "station", 0},       {{false, false, false}, "idle", "none", 0},
-      {{true, false, false}, "running", "station", 3},      {{true, false, false}, "running", "drift_cal", 3},
-      {{true, false, false}, "running", "pressure_cal", 3}, {{true, false, false}, "done", "station", 1},
-      {{true, false, false}, "running", "tilt_cal", 1},     {{true, false, false}, "idle", "none", 1},
+      {{true, false, true, {}}, "running", "station", 2},       {{false, true, true, {}}, "idle", "none", 2},
+      {{true, true, false, {}}, "running", "station", 0},       {{false, false, false, {}}, "idle", "none", 0},
+      {{true, false, false, {}}, "running", "station", 3},      {{true, false, false, {}}, "running", "drift_cal", 3},
+      {{true, false, false, {}}, "running", "pressure_cal", 3}, {{true, false, false, {}}, "done", "station", 1},
+      {{true, false, false, {}}, "running", "tilt_cal", 1},     {{true, false, false, {}}, "idle", "none", 1},
   };
   for (const auto& c : cases) {
     LiveData d = LiveData::make("h");

@@ -41,7 +41,11 @@ class UsbCopy : public testing::BoardStateFixture {
     mount_point = (root / "mnt/data_usb_drive").string();
     device = (root / "dev/disk/by-path" / kStick).string();
     // The executor gives every command a fresh id; none is cancelled.
-    state->live_data.lock_p()->command_state.get_mut().command_id = 5;
+    {
+      auto live = state->live_data.lock_p();
+      live->command_state.get_mut().command_id = 5;
+      live->running_command = 5;
+    }
   }
   void plug_in() { put_file(at("dev/disk/by-path/" + kStick), ""); }
   Storage stick() const { return Storage{"/dev/disk/by-path/" + kStick, "USB"}; }
@@ -109,7 +113,11 @@ TEST_F(UsbCopy, CancelStopsOnlyTheRunningCommand) {
   plug_in();
   project("p.wdb", 20'000'000);
   put_file(at("var/lib/board-sim/cp_rate"), "1000000\n");
-  state->live_data.lock_p()->command_state.get_mut().command_id = 77;
+  {
+    auto live = state->live_data.lock_p();
+    live->command_state.get_mut().command_id = 77;
+    live->running_command = 77;
+  }
   *state->cancelled_command.lock_p() = 76;
   auto done = copy_async("p.wdb");
   // Another command's id is ignored: progress goes on past it.

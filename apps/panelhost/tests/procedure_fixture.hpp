@@ -86,6 +86,7 @@ class ProcedureTest : public testing::SimStateFixture {
     }
     auto live = state_->live_data.lock_p();
     live->command_state.get_mut().command_id = kCommandId;  // the cancel id stays 0
+    live->running_command = kCommandId;
     live->tilt_status.get_mut().x_err = 0.0f;
     live->tilt_status.get_mut().y_err = 0.0f;
   }

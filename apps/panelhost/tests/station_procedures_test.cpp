@@ -231,6 +231,39 @@ TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
   EXPECT_EQ(commands("logger"), (std::vector<std::string>{"start_write", "write_db"}));
 }
 
+// A project taken up at start-up is read back by the database poll: a station waits for its
+// settings and reads for its read time, or ends with a sentence when they do not come.
+TEST_F(StationTest, ATakenUpProjectsStationWaitsForItsSettings) {
+  const auto pending = [&](bool p, std::uint32_t read_time) {
+    auto s = state_->persistent_survey_state.lock_p();
+    auto settings = s->project_settings.get();
+    settings.read_time = read_time;
+    s->project_settings.set(settings);
+    s->settings_pending = p;
+  };
+  on_virtual_clock();
+  pending(true, 0);
+  auto r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSettingsStillRead);
+  EXPECT_TRUE(calls("logger").empty());
+
+  int looks = 0;
+  on_clock(std::make_shared<SteppedClock>([&](kvr_interface::Clock::duration) {
+    if (++looks == 3) pending(false, 2);
+  }));
+  pending(true, 0);
+  r = fresh_thread(
+      [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 1, StationKind::Plain, quick()); });
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& e : logged()) {
+    if (e.tmpl() == "I:Station length uuid: {}, seconds: {}") {
+      EXPECT_EQ(e.args().at(1), "2");
+    }
+  }
+}
+
 TEST_F(StationTest, ReadingTimesThatTheClockCannotHoldAreRefused) {
   EXPECT_EQ(reading_seconds(2.9f, "t").value(), 2u);
   EXPECT_EQ(reading_seconds(-4.0f, "t").value(), 0u);

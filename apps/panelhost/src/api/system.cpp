@@ -67,8 +67,7 @@ Outcome stop_command(const Parts& parts, Request& req) {
 
 Outcome clear_command(const Parts& parts, Request& req) {
   const auto id = command_id(req);
-  auto live = parts.live_data.lock_p();
-  if (live->command_state.get().command_id == id) live->command_state.set(CommandState::make());
+  parts.live_data.lock_p()->clear_command(id);
   return answer_empty();
 }
 

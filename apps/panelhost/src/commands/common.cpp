@@ -12,7 +12,7 @@ bool command_cancelled(const ProcedureContext& state) {
     cancelled = *c;
   }
   auto live = state.live_data.lock_p();
-  return live->command_state.get().command_id == cancelled;
+  return live->running_command == cancelled;
 }
 
 bool project_read_only(const ProcedureContext& state) {
@@ -38,7 +38,7 @@ ProcedureResult check_have_project(const ProcedureContext& state) {
 void write_labels(const Mutex<LiveData>& live_data, std::string command, const char* command_type, bool keep_type,
                   float added_seconds) {
   auto live = live_data.lock_p();
-  auto& cs = live->command_state;
+  auto& cs = live->running_command_state();
   cs.get_mut().command = std::move(command);
   if (!keep_type || cs.get().command_type.empty()) cs.get_mut().command_type = command_type;
   cs.get_mut().state = "running";

@@ -145,7 +145,8 @@ void Executor::pause_logging_when_idle() {
 }
 
 void Executor::execute(Command command) {
-  std::uniform_int_distribution<std::uint32_t> ids(0, std::numeric_limits<std::uint32_t>::max() - 1);
+  // Never 0, which stands for no command in the cancel and close marks.
+  std::uniform_int_distribution<std::uint32_t> ids(1, std::numeric_limits<std::uint32_t>::max() - 1);
   const std::uint32_t id = ids(rng_);
   {
     auto live = state_->live_data.lock_p();
@@ -157,6 +158,7 @@ void Executor::execute(Command command) {
     cs.get_mut().error.clear();
     cs.get_mut().cancelled = false;
     cs.get_mut().command_id = id;
+    live->running_command = id;
   }
   state_->notify_state_changed();
 
@@ -183,17 +185,17 @@ void Executor::execute(Command command) {
   std::string command_text, command_type;
   {
     auto live = state_->live_data.lock_p();
-    auto& cs = live->command_state;
+    auto& cs = live->running_command_state();
+    live->running_command = 0;
     cs.get_mut().state = "done";
     cs.get_mut().elapsed = elapsed;
     cs.get_mut().expected_duration = elapsed;
-    const std::uint32_t current = cs.get().command_id;
-    if (closed.id == current) {
+    if (closed.id == id) {
       if (!result) lg::warn("W:Error from a command the project closed under: {}", {result.error()});
       result = std::unexpected(
           closed.reason.empty() ? std::string("The project was closed while the command was running.") : closed.reason);
     }
-    cancelled = cancelled_id == current;
+    cancelled = cancelled_id == id;
     cs.get_mut().cancelled = cancelled;
     cs.get_mut().error = result ? std::string() : result.error();
     command_text = cs.get().command;

@@ -45,8 +45,8 @@ ProcedureResult run_level(const ProcedureContext& state, Instant start) {
     std::uint32_t id = 0;
     {
       auto live = state.live_data.lock_p();
-      live->command_state.get_mut().elapsed = seconds_since(start, state.clock->now());
-      id = live->command_state.get().command_id;
+      live->running_command_state().get_mut().elapsed = seconds_since(start, state.clock->now());
+      id = live->running_command;
     }
     if (id == cancelled && !stop_sent) {
       if (auto r = tilt::stop_level(state.tilt_server); !r) return levelling_error(r.error());

@@ -169,7 +169,7 @@ std::expected<Settled, std::string> wait_for_temperatures(const ProcedureContext
     }
     {
       auto live = state.live_data.lock_p();
-      auto& cs = live->command_state;
+      auto& cs = live->running_command_state();
       cs.get_mut().command = outside ? fmt::format("Waiting for {} temp", outside) : std::string("Temps settling");
       const float waited = seconds_since(wait_start, now);
       cs.get_mut().elapsed = waited;

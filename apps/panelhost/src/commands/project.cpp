@@ -39,19 +39,19 @@ class LiveCopyProgress final : public platform::CopyProgress {
   explicit LiveCopyProgress(const ProcedureContext& parts) : parts_(parts) {}
 
   void stage(std::string text) override {
-    parts_.live_data.lock_p()->command_state.get_mut().command = std::move(text);
+    parts_.live_data.lock_p()->running_command_state().get_mut().command = std::move(text);
   }
 
   bool copied(float elapsed_ms, float copied_bytes, float source_bytes) override {
     const std::uint32_t cancel_id = *parts_.cancelled_command.lock_p();
     auto live = parts_.live_data.lock_p();
-    live->command_state.get_mut().expected_duration =
-        platform::copy_duration_estimate(elapsed_ms, copied_bytes, source_bytes);
-    live->command_state.get_mut().elapsed = elapsed_ms / 1000.0f;
-    live->command_state.get_mut().command =
+    auto& cs = live->running_command_state();
+    cs.get_mut().expected_duration = platform::copy_duration_estimate(elapsed_ms, copied_bytes, source_bytes);
+    cs.get_mut().elapsed = elapsed_ms / 1000.0f;
+    cs.get_mut().command =
         fmt::format("Copy {:.0f}/{:.0f}MB", copied_bytes / 1'000'000.0f, source_bytes / 1'000'000.0f);
     parts_.notify_state_changed();
-    return cancel_id == live->command_state->command_id;
+    return cancel_id == live->running_command;
   }
 
  private:
@@ -79,7 +79,7 @@ ProcedureResult run_load_project(const ProcedureContext& parts, const calibratio
     {
       auto live = parts.live_data.lock_p();
       progress = load_progress(*live);
-      auto& cs = live->command_state;
+      auto& cs = live->running_command_state();
       if (progress.stations > 0) {
         cs.get_mut().elapsed = elapsed;
         // The rate so far; not finite until the first station has loaded.

@@ -125,7 +125,7 @@ ProcedureResult run_retroactive_station_cal(const ProcedureContext& state, Insta
     const std::size_t done = reloaded(ui, list);
     {
       auto live = ui.live_data.lock_p();
-      auto& cs = live->command_state;
+      auto& cs = live->running_command_state();
       cs.get_mut().elapsed = elapsed;
       if (done > 0) cs.get_mut().expected_duration = elapsed / static_cast<float>(done) * static_cast<float>(total);
     }

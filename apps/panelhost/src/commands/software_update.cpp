@@ -11,7 +11,7 @@ namespace {
 void show_step(const software_update::Parts& parts, const char* command) {
   {
     auto live = parts.live_data.lock_p();
-    live->command_state.get_mut().command = command;
+    live->running_command_state().get_mut().command = command;
   }
   parts.notify_state_changed();
 }

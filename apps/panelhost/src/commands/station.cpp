@@ -23,6 +23,10 @@ namespace lg = kvr_interface::log;
 using Clock = std::chrono::steady_clock;
 
 constexpr float kDriftExpectedSeconds = 43200;
+// After a restart that took up the open project, its settings come back from its database
+// with the database poll's first passes, about 2 s on.
+constexpr auto kSettingsWait = std::chrono::seconds(15);
+constexpr auto kSettingsLook = std::chrono::milliseconds(200);
 
 struct KindText {
   const char* label;
@@ -63,6 +67,20 @@ std::uint32_t saturating_u32(float v) {
 // Why a series left its loop.
 enum class End { Normal, Cancelled, ReadOnly, LevelFailed };
 
+// The open project's read time, once its settings are known: a station does not read for
+// the stand-in settings' 0 s while a taken-up project's own are still being read.
+std::expected<std::uint32_t, std::string> project_read_time(const ProcedureContext& state) {
+  const Instant until = state.clock->now() + kSettingsWait;
+  for (;;) {
+    {
+      auto survey = state.persistent_survey_state.lock_p();
+      if (!survey->settings_pending) return survey->project_settings.get().read_time;
+    }
+    if (state.clock->now() >= until) return std::unexpected(std::string(kSettingsStillRead));
+    state.clock->sleep(kSettingsLook);
+  }
+}
+
 struct Series {
   std::uint64_t seconds = 0;
   std::uint32_t fit_interval = 0;
@@ -72,16 +90,13 @@ std::expected<Series, std::string> series_times(const ProcedureContext& state, S
   Series s;
   switch (kind) {
     case StationKind::Plain: {
-      std::uint32_t read_time = 0;
-      {
-        auto survey = state.persistent_survey_state.lock_p();
-        read_time = survey->project_settings.get().read_time;
-      }
-      if (read_time > clock_headroom_seconds()) {
+      auto read_time = project_read_time(state);
+      if (!read_time) return std::unexpected(read_time.error());
+      if (*read_time > clock_headroom_seconds()) {
         return std::unexpected(
-            fmt::format("The reading time of {} s is too long for this instrument's clock", read_time));
+            fmt::format("The reading time of {} s is too long for this instrument's clock", *read_time));
       }
-      s.seconds = read_time;
+      s.seconds = *read_time;
       break;
     }
     case StationKind::Drift: {
@@ -169,7 +184,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
   {
     auto live = ui.live_data.lock_p();
     live->current_station_timeseries.set(StationTimeseries{});
-    auto& cs = live->command_state;
+    auto& cs = live->running_command_state();
     cs.get_mut().command = text.label;
     cs.get_mut().command_type = text.type;
     cs.get_mut().expected_duration = kind == StationKind::Drift
@@ -225,7 +240,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
         lg::warn("W:Error running level during drift cal: {}", {r.error()});
       }
       auto live = ui.live_data.lock_p();
-      auto& cs = live->command_state;
+      auto& cs = live->running_command_state();
       cs.get_mut().command = text.label;
       cs.get_mut().command_type = text.type;
       cs.get_mut().elapsed = seconds_since(start, ui.clock->now());
@@ -235,7 +250,8 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     ui.clock->sleep(timing.before_station);
 
     lg::info("I:Starting station");
-    const std::string uuid = uuid_text(new_station_uuid());
+    const Uuid station_id = new_station_uuid();
+    const std::string uuid = uuid_text(station_id);
     const StationCalibration calibration = present_calibration(ui);
     {
       auto activity = ui.station_activity.lock_p();
@@ -260,7 +276,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
         cancelled_id = *c;
       }
       auto live = ui.live_data.lock_p();
-      auto& cs = live->command_state;
+      auto& cs = live->running_command_state();
       cs.get_mut().expected_duration =
           kind == StationKind::Drift
               ? kDriftExpectedSeconds
@@ -269,7 +285,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
       cs.get_mut().command = progress_text(kind, n, count);
       ui.notify_state_changed();
       max_pressure = std::fmax(max_pressure, live->pressure_state.get().pressure);
-      cancelled = cancelled_id == cs.get().command_id;
+      cancelled = cancelled_id == live->running_command;
       read_only = live->log_status.get().logger_readonly;
       if (remaining == 0.0f || cancelled || read_only) break;
     }
@@ -278,6 +294,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     lg::info("I:Stop station uuid: {}", {uuid});
     {
       auto activity = ui.station_activity.lock_p();
+      activity->stopped.insert(station_id);
       activity->station_running = false;
       activity->last_station_end = ui.clock->now();
     }

@@ -79,9 +79,10 @@ ProcedureResult calibration_poll_loop(const ProcedureContext& ui, Instant start,
     const bool done = report->status == "done";
     {
       auto live = ui.live_data.lock_p();
+      auto& cs = live->running_command_state();
       if (report->remaining_time != last_remaining) {
-        live->command_state.get_mut().elapsed = elapsed;
-        live->command_state.get_mut().expected_duration = elapsed + report->remaining_time;
+        cs.get_mut().elapsed = elapsed;
+        cs.get_mut().expected_duration = elapsed + report->remaining_time;
         last_remaining = report->remaining_time;
       }
       ((*live).*key).set(std::move(*report));

@@ -14,6 +14,7 @@
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
 #include "panelhost/live_state/live_data.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
@@ -115,6 +116,7 @@ void DatabasePoll::project_change() {
   {
     auto live = state_.live_data.lock_p();
     live->reset();
+    if (db != project::kTempDb) live->log_status.get_mut().timed_out_project.clear();
   }
   env_.check_update_status();
 }
@@ -130,6 +132,15 @@ void DatabasePoll::watchdog() {
   last_good_ = now;
   env_.record_logger_timeout(failure_reason_, known_db_file_);
   env_.close_project();
+  // The operator is told which project the outage closed (a command that did not stop keeps
+  // it open; a second firing finds "<temp>" open).
+  if (known_db_file_ == project::kTempDb) return;
+  bool closed;
+  {
+    auto survey = state_.persistent_survey_state.lock_p();
+    closed = survey->current_db_file.get() == project::kTempDb;
+  }
+  if (closed) state_.live_data.lock_p()->log_status.get_mut().timed_out_project = known_db_file_;
 }
 
 void DatabasePoll::report_failure(const std::string& line) {

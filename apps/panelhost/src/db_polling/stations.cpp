@@ -326,6 +326,7 @@ void StationPoller::apply_settings(const PollContext& state, const PollResult& r
   }
   auto survey = state.persistent_survey_state.lock_p();
   survey->project_settings.set(std::move(*settings));
+  survey->settings_pending = false;
 }
 
 void StationPoller::replay_events(const PollContext& state, const PollResult& result) {
@@ -479,16 +480,28 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
 
   std::vector<Uuid> open;
   bool read_only;
+  std::uint64_t seen_at;
   {
     auto live = state.live_data.lock_p();
-    if (live->stations.count() == none_open_at_) return;
+    seen_at = live->stations.count();
+    if (seen_at == none_open_at_) return;
     for (const auto& [u, s] : live->stations.get()) {
       if (!s->end_ts) open.push_back(u);
     }
-    if (open.empty()) none_open_at_ = live->stations.count();
     read_only = live->log_status->logger_readonly;
   }
-  if (open.empty()) return;
+  {
+    // A station whose stop this process logged waits for it, however long the log push
+    // takes to deliver it; the others are stopped here, once (a read-only project's only
+    // in the live map, so that they are stopped once it can be written again).
+    auto activity = state.station_activity.lock_p();
+    std::erase_if(open, [&](const Uuid& u) { return activity->stopped.contains(u); });
+    if (!read_only) activity->stopped.insert(open.begin(), open.end());
+  }
+  if (open.empty()) {
+    none_open_at_ = seen_at;
+    return;
+  }
   {
     auto live = state.live_data.lock_p();
     auto& map = live->stations.get_mut();

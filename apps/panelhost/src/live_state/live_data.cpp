@@ -19,6 +19,8 @@ void LiveData::reset(std::string name) {
   battery_state.get_mut() = fresh.battery_state.get();
   power_state.get_mut() = fresh.power_state.get();
   storage_state.get_mut() = fresh.storage_state.get();
+  // Which project the logger's outage closed stays shown after the change to "<temp>" it made.
+  fresh.log_status.get_mut().timed_out_project = log_status->timed_out_project;
   log_status.get_mut() = fresh.log_status.get();
   qa_values.get_mut() = fresh.qa_values.get();
   update_status.get_mut() = fresh.update_status.get();
@@ -32,6 +34,20 @@ void LiveData::reset(std::string name) {
   hostname.get_mut() = fresh.hostname.get();
   // The NTRIP settings that the settings refresh put there stay.
   gps_state.get_mut().reset_logged();
+}
+
+ChangeTracker<CommandState>& LiveData::running_command_state() {
+  if (cleared_running_) {
+    command_state.set(std::move(*cleared_running_));
+    cleared_running_.reset();
+  }
+  return command_state;
+}
+
+void LiveData::clear_command(std::uint32_t id) {
+  if (command_state->command_id != id) return;
+  if (running_command != 0 && id == running_command) cleared_running_ = command_state.get();
+  command_state.set(CommandState::make());
 }
 
 void write_json(JsonWriter& w, const TiltStatus& v) {
@@ -94,6 +110,7 @@ void write_json(JsonWriter& w, const LogStatus& v) {
   w.field("logger_running", v.logger_running);
   w.field("logger_paused", v.logger_paused);
   w.field("logger_readonly", v.logger_readonly);
+  w.field("timed_out_project", v.timed_out_project);
   w.end_object();
 }
 

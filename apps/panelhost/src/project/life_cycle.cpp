@@ -169,7 +169,7 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
     std::uint32_t id = 0;
     {
       auto live = parts.live_data.lock_p();
-      id = live->command_state->command_id;
+      id = live->running_command;
     }
     *parts.project_closed_command.lock_p() = ProjectClosedCommand{id, std::string(reason)};
     *parts.cancelled_command.lock_p() = id;
@@ -194,6 +194,7 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
+    survey->settings_pending = false;
     survey->current_db_file.set(std::string(kTempDb));
   }
   // Not under the open project's lock, which every live-state update takes: when the
@@ -212,7 +213,11 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   const auto file_name = platform::logger_database_in_service();
   if (!file_name || *file_name == kTempDb || !check_loadable(*file_name)) return std::nullopt;
   const std::string path = project_path(*file_name);
-  parts.persistent_survey_state.lock_p()->current_db_file.set(path);
+  {
+    auto survey = parts.persistent_survey_state.lock_p();
+    survey->current_db_file.set(path);
+    survey->settings_pending = true;  // read back by the database poll
+  }
   debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
   return path;
 }
@@ -229,6 +234,7 @@ std::expected<ProjectChange, std::string> create_project(const Parts& parts, Pro
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(std::move(settings));
+    survey->settings_pending = false;
     const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
     debug_text::print_line(fmt::format("database to load: {}", path));
@@ -256,6 +262,8 @@ std::expected<ProjectChange, std::string> load_project(const Parts& parts, const
     if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
     const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
+    // The load waits until the project is read, its settings with it.
+    survey->settings_pending = false;
     debug_text::print_line(fmt::format("database to load: {}", path));
     unchecked(platform::restart_database(path));
     unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");

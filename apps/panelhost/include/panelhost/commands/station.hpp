@@ -17,6 +17,11 @@
 
 namespace panelhost::commands {
 
+// A station asked for while the project taken up at start-up is still being read, whose
+// settings did not come within the wait, ends with this.
+inline constexpr std::string_view kSettingsStillRead =
+    "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
+
 enum class StationKind : std::uint8_t { Plain = 0, Drift = 1, Pressure = 2 };
 
 // How a series ended when it did not fail.

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/core/station_values.hpp"
 
 namespace panelhost {
 
@@ -24,6 +26,11 @@ struct IncrementalPoller {
 struct StationActivity {
   std::chrono::steady_clock::time_point last_station_end;
   bool station_running = false;
+  // The stations whose stop this process has logged (the station procedure's, or the
+  // abandoned-station rule's own). A stop logged while the service router is away reaches
+  // the database only when the log push delivers its backlog, so such a station may look
+  // unstopped for a while; it is never judged abandoned. Kept across project changes.
+  std::set<Uuid> stopped;
 };
 
 // The command that a project close stopped, and the error it then ends with (empty: the
@@ -38,6 +45,9 @@ struct ProjectClosedCommand {
 struct PersistentSurveyState {
   ChangeTracker<std::string> current_db_file{std::string("<temp>")};
   ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
+  // The open project was taken up at start-up, as the logger records it, and its settings
+  // have not been read back from its database yet: the no-project settings stand in.
+  bool settings_pending = false;
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();

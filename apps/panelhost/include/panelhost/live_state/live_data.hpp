@@ -88,6 +88,10 @@ struct LogStatus {
   bool logger_running = false;
   bool logger_paused = false;
   bool logger_readonly = false;
+  // The database file of the project that the database poll closed because the logger
+  // stopped answering (loading it again carries on with it); empty once a project is open
+  // again, or when none was closed so.
+  std::string timed_out_project;
   bool operator==(const LogStatus&) const = default;
 };
 
@@ -153,6 +157,9 @@ struct LiveData {
   // (under the lock), and given back when the station ends.
   mutable SeriesText current_station_series_text;
   ChangeTracker<CommandState> command_state;
+  // The id of the command the executor runs (0 while none runs). The operator may clear the
+  // shown "command_state" while it runs; the cancel and close checks go by this id.
+  std::uint32_t running_command = 0;
   ChangeTracker<QAValues> qa_values;
   ChangeTracker<UserParameters> user_parameters;
   ChangeTracker<UpdateStatus> update_status;
@@ -186,8 +193,17 @@ struct LiveData {
   void reset();
   void reset(std::string hostname);
 
+  // "command_state" for the running command to report into: its shown state is put back
+  // first when the operator cleared it while the command runs.
+  ChangeTracker<CommandState>& running_command_state();
+  // clear_command: "command_state" back to the fresh one when it shows the command `id`. A
+  // running command goes on, and shows itself again at its next report.
+  void clear_command(std::uint32_t id);
+
  private:
   explicit LiveData(std::string host) : hostname(std::move(host)) {}
+
+  std::optional<CommandState> cleared_running_;  // as the clear found it
 };
 
 void write_json(JsonWriter& w, const TiltStatus& v);
