@@ -1,5 +1,6 @@
 #include "webserver/server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -110,6 +111,25 @@ std::size_t connection_cap() {
   return std::min(kCeiling, soft > 2 * kReserve ? soft - kReserve : soft / 2);
 }
 
+// The allocator keeps what a request freed for later allocations, in every arena a thread
+// used (the I/O thread read the body, a pool thread handled it). After a large body that
+// would stay with the process; once the request is gone it is given back to the system.
+struct GiveBackAfterLargeBody {
+  static constexpr std::uint64_t kLarge = 256 * 1024;
+  std::uint64_t body_bytes = 0;
+  GiveBackAfterLargeBody() = default;
+  GiveBackAfterLargeBody(const GiveBackAfterLargeBody&) = delete;
+  GiveBackAfterLargeBody& operator=(const GiveBackAfterLargeBody&) = delete;
+  ~GiveBackAfterLargeBody() {
+    if (body_bytes >= kLarge) ::malloc_trim(0);
+  }
+};
+
+// The answer to a body over its route's limit.
+Response body_too_large(std::uint64_t limit) {
+  return Response::text(fmt::format("The request is too large: this address takes at most {} bytes.", limit), 413);
+}
+
 }  // namespace
 
 // The time-out on a request's header: one timer per connection that is moved on only when
@@ -192,6 +212,8 @@ struct Server::Impl {
     beast::tcp_stream& stream;
     beast::flat_buffer& buf;
     http::request_parser<http::buffer_body>& parser;
+    std::uint64_t& body_bytes;  // read by the body reader
+    std::uint64_t limit = 0;    // the reader's limit, for the answer to a body over it
   };
 
   void finish(const Request& req, Response& res) {
@@ -241,39 +263,40 @@ struct Server::Impl {
     }
   }
 
-  // Reads the body for a route's reader; the refusal status, if any.
-  net::awaitable<std::optional<unsigned>> read_body(BodyKind kind, Request& req, Exchange& x) {
+  // Reads the body for a route's reader; the refusal status, if any. A body over the
+  // limit is refused as soon as its length or the bytes read so far say so: what is held
+  // never exceeds the limit by more than one read.
+  net::awaitable<std::optional<unsigned>> read_body(const Route& route, Request& req, Exchange& x) {
     const auto& lim = config.limits;
     auto& hdr = x.parser.get();
     std::uint64_t limit = 0;
-    unsigned over = 413;
     enum class Form { None, UrlEncoded, Multipart } form = Form::None;
     std::unique_ptr<detail::MultipartReader> multipart;
-    switch (kind) {
+    switch (route.body) {
       case BodyKind::None: co_return std::nullopt;
-      case BodyKind::Text:
-        limit = lim.string;
-        over = 400;
-        break;
-      case BodyKind::Json: limit = lim.json; break;
+      case BodyKind::Text: limit = route.limit.value_or(lim.string); break;
+      case BodyKind::Json: limit = route.limit.value_or(lim.json); break;
       case BodyKind::Form: {
         auto ct = detail::parse_content_type(std::string_view(hdr[http::field::content_type]));
         if (ct.type == "application/x-www-form-urlencoded") {
           form = Form::UrlEncoded;
-          limit = lim.form;
+          limit = route.limit.value_or(lim.form);
         } else if (ct.type == "multipart/form-data") {
           auto b = ct.params.find("boundary");
           if (b == ct.params.end() || b->second.empty() || b->second.size() > 200) co_return 400u;
           form = Form::Multipart;
           limit = lim.data_form;
-          multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
+          multipart = std::make_unique<detail::MultipartReader>(b->second, lim, route.limit.value_or(lim.form),
+                                                                config.temp_dir);
         } else {
           co_return 415u;
         }
         break;
       }
     }
-    if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return over;
+    x.limit = limit;
+    const auto length = x.parser.content_length();
+    if (length && *length > limit) co_return 413u;
 
     if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
@@ -284,36 +307,47 @@ struct Server::Impl {
     }
 
     std::string body;
+    if (length && !multipart) body.reserve(static_cast<std::size_t>(*length));
     std::vector<char> chunk(64 * 1024);
+    // Each piece read is checked against the limit at once; the slow-body cut-off still
+    // asks for a chunk's worth of bytes within the idle time-out, however it is split.
+    std::size_t since_deadline = 0;
+    x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
     while (!x.parser.is_done()) {
       x.parser.get().body().data = chunk.data();
       x.parser.get().body().size = chunk.size();
       x.parser.get().body().more = true;
-      x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-      auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
+      auto [ec, n] = co_await http::async_read_some(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return 400u;
       std::size_t got = chunk.size() - x.parser.get().body().size;
+      if ((since_deadline += got) >= chunk.size()) {
+        since_deadline = 0;
+        x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      }
       std::string_view data(chunk.data(), got);
+      x.body_bytes += got;
       if (multipart) {
-        if (auto st = multipart->feed(data)) co_return st;
+        if (auto st = multipart->feed(data)) {
+          if (st == 413) x.limit = multipart->limit_passed();
+          co_return st;
+        }
       } else {
-        if (body.size() + got > limit) co_return over;
+        if (body.size() + got > limit) co_return 413u;
         body.append(data);
       }
     }
 
-    switch (kind) {
+    switch (route.body) {
       case BodyKind::Text:
         if (!valid_utf8(body)) co_return 400u;
         req.set_text(std::move(body));
         break;
       case BodyKind::Json: {
-        auto j = nlohmann::json::parse(body, nullptr, false);
-        if (j.is_discarded()) co_return 400u;
-        req.set_text(std::move(body));
-        req.set_json(std::move(j));
+        // Checked without building the value (Request::json builds it when asked for).
+        if (!nlohmann::json::accept(body)) co_return 400u;
+        req.set_json_text(std::move(body));
         break;
       }
       case BodyKind::Form:
@@ -367,7 +401,7 @@ struct Server::Impl {
         finish(*req, switching);
         http::request<http::empty_body> upgrade_req(x.parser.get().base());
         auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
-                                                    std::move(switching.headers), *pool, config);
+                                                    std::move(switching.headers), *pool, config, route.limit);
         if (!ws) co_return std::nullopt;
         try {
           co_await route.websocket(req, std::move(*ws));
@@ -384,11 +418,12 @@ struct Server::Impl {
         out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
       } else {
         if (!read_kind) {
-          auto st = co_await read_body(route.body, *req, x);
+          auto st = co_await read_body(route, *req, x);
           if (st && *st == 415) {
             last = 415;
             continue;
           }
+          if (st && *st == 413) co_return body_too_large(x.limit);
           if (st) co_return error_response(*st);
           read_kind = route.body;
         } else if (*read_kind != route.body) {
@@ -569,6 +604,7 @@ struct Server::Impl {
     HeaderWatch header_watch(stream, std::chrono::seconds(config.idle_timeout_s));
     try {
       for (;;) {
+        GiveBackAfterLargeBody give_back;  // outlives the request of this turn
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -614,7 +650,7 @@ struct Server::Impl {
         bool keep_alive = hdr.keep_alive();
         unsigned version = hdr.version();
 
-        Exchange x{stream, buf, parser};
+        Exchange x{stream, buf, parser, give_back.body_bytes};
         auto res = co_await dispatch(req, x);
         if (!res) co_return;  // the WebSocket session owned the connection
         // An unread body is skipped when small, else the connection ends with this answer.
