@@ -528,12 +528,12 @@ std::vector<BodyCase> body_cases() {
                                    "--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
                                        std::string(900'000, 'x') + "\r\n",
                                    "--" + boundary + "--\r\n", k50MB);
-  // Just under the import's 4 MiB limit: one entry whose snapshot is an array of empty
+  // Just under the import's 1 MiB limit: one entry whose snapshot is an array of empty
   // objects, the costliest JSON value per byte that the import's reader builds.
   static const RepeatedBody objects(
       R"({"format":"kvr-calibration-log","version":1,"entries":[{"id":1,"timestamp":1.0,"operator":"",)"
       R"("source":"","description":"","changes":[],"calibrations":[],"snapshot":[)",
-      "{},", "{}]}]}", 4'190'000);
+      "{},", "{}]}]}", 1'040'000);
   auto z = [](std::size_t at) { return zeros(at); };
   auto o = [](std::size_t at) { return objects(at); };
   const std::string json = "application/json";
@@ -546,9 +546,9 @@ std::vector<BodyCase> body_cases() {
        zeros.size, true},
       {"50 MB of 900 kB form fields to new_project", {"/api/new_project"},
        "multipart/form-data; boundary=" + boundary, [](std::size_t at) { return fields(at); }, fields.size},
-      {"4 MB import, its snapshot an array of empty objects", {"/api/import_calibration_log"}, json, o,
+      {"1 MB import, its snapshot an array of empty objects", {"/api/import_calibration_log"}, json, o,
        objects.size},
-      {"six such 4 MB imports at once",
+      {"six such 1 MB imports at once",
        {"/api/import_calibration_log", "/api/import_calibration_log", "/api/import_calibration_log",
         "/api/import_calibration_log", "/api/import_calibration_log", "/api/import_calibration_log"},
        json, o, objects.size},

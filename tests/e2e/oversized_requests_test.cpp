@@ -69,8 +69,7 @@ TEST_F(OversizedRequests, EveryReaderRefusesWithASentenceAndTheServerGoesOn) {
       {"typed JSON at its limit: read", "/api/gps_ntrip", json, zeros(16 * 1024), 0},
       {"typed JSON, one byte over", "/api/gps_ntrip", json, zeros(16 * 1024 + 1), 16 * 1024},
       {"export configurations, one byte over", "/api/export_configs", json, zeros(256 * 1024 + 1), 256 * 1024},
-      {"calibration log, one byte over", "/api/import_calibration_log", json, zeros(4 * 1024 * 1024 + 1),
-       4 * 1024 * 1024},
+      {"calibration log, one byte over", "/api/import_calibration_log", json, zeros(1024 * 1024 + 1), 1024 * 1024},
       {"URL-encoded form, one byte over", "/api/new_project", form, "name=" + std::string(16 * 1024 - 4, 'x'),
        16 * 1024},
       {"multipart fields over", "/api/new_project", multipart, fields, 16 * 1024},
@@ -99,7 +98,7 @@ TEST_F(OversizedRequests, EveryReaderRefusesWithASentenceAndTheServerGoesOn) {
   std::string pending;
   auto r = test_http::read_reply(s, pending);
   EXPECT_EQ(r.status, 413u);
-  EXPECT_EQ(r.body, too_large(4 * 1024 * 1024));
+  EXPECT_EQ(r.body, too_large(1024 * 1024));
 }
 
 TEST_F(OversizedRequests, LiveStateTakesSubscriptionsOnlyOfItsSizeAndKeys) {
