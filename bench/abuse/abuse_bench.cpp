@@ -1,6 +1,7 @@
 // Bounded abuse run against `fixrelay` (RPC port) and `panelhost` (HTTP port) on loopback.
 //
 //   abuse_bench [fixrelay|panelhost|both]
+//   abuse_bench memory [EARLIER_PANELHOST]
 //
 // For each server, one after another: 300 idle connections that send half a request head,
 // a WebSocket peer that sends garbage, one that sends a 16 MB message, one that never reads,
@@ -8,6 +9,11 @@
 // request is answered (and how fast), and the server's resident memory and thread count:
 // before, at the peak, and once settled. Every loop is bounded in count and time; traffic goes
 // to 127.0.0.1 only. Figures only: nothing here fails on a number.
+//
+// "memory" instead sends panelhost 50 MB bodies (nested brackets, an array of zeros, form
+// fields; one at a time, chunked, six at once) and eight live-state subscriptions of 100,000
+// unknown keys, each scenario to a fresh server, and prints its resident size before, at
+// its peak and 10 s after; with an earlier panelhost binary given, that one's figures first.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -420,6 +426,261 @@ void abuse(const Server& s) {
   });
 }
 
+// ---- memory: oversized bodies and subscriptions ----------------------------------------
+
+namespace tk = instrument_sim::testkit;
+bool wait_ready(const Server& s);
+
+// Resident figures of one scenario, in kB: VmRSS before, VmHWM (the process's peak, the
+// server being fresh for each scenario) and VmRSS 10 s after the last answer.
+struct Memory {
+  long before = 0, peak = 0, after = 0;
+  std::string answer;  // the status lines the server gave, or what happened
+  bool normal_after = false;
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// One POST with a body of `size` bytes made by `piece` (called with the offset, returns
+// the next bytes); Content-Length, or chunked when `chunked`. The status line, or what
+// became of the request.
+std::string post_body(std::uint16_t port, const std::string& path, const std::string& type, std::size_t size,
+                      const std::function<std::string_view(std::size_t)>& piece, bool chunked) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type + "\r\n";
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(size) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  std::size_t done = 0;
+  if (send_all(fd, head) == head.size()) {
+    while (done < size) {
+      std::string_view p = piece(done);
+      p = p.substr(0, size - done);
+      std::string frame;
+      if (chunked) {
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", p.size());
+        frame = len;
+      }
+      if (!frame.empty() && send_all(fd, frame) < frame.size()) break;
+      if (send_all(fd, p, 5000ms) < p.size()) break;  // the server stopped reading
+      if (chunked && send_all(fd, "\r\n") < 2) break;
+      done += p.size();
+    }
+    if (done == size && chunked) send_all(fd, "0\r\n\r\n");
+  }
+  const auto reply = read_until(fd, "\r\n", Clock::now() + 120s);
+  ::close(fd);
+  const auto eol = reply.find("\r\n");
+  std::string status = eol == std::string::npos ? "no answer" : reply.substr(9, 3);
+  if (done < size) status += " (" + std::to_string(done >> 20) + " MiB sent)";
+  return status;
+}
+
+// A body of `size` bytes that repeats `unit` between `open` and `close`.
+struct RepeatedBody {
+  std::string open, unit, close;
+  std::size_t size;
+  std::string block;  // 1 MiB of units
+  RepeatedBody(std::string o, std::string u, std::string c, std::size_t n)
+      : open(std::move(o)), unit(std::move(u)), close(std::move(c)), size(n) {
+    size -= (size - open.size() - close.size()) % unit.size();  // whole units only
+    while (block.size() < (1u << 20)) block += unit;
+  }
+  std::string_view operator()(std::size_t at) const {
+    if (at < open.size()) return std::string_view(open).substr(at);
+    if (at + close.size() >= size) return std::string_view(close).substr(at + close.size() - size);
+    const std::size_t body_at = (at - open.size()) % unit.size();
+    std::string_view b(block);
+    b = b.substr(body_at);
+    return b.substr(0, std::min(b.size(), size - close.size() - at));
+  }
+};
+
+struct BodyCase {
+  const char* title;
+  std::vector<std::string> paths;  // one request to each, all at once
+  std::string type;
+  std::function<std::string_view(std::size_t)> piece;
+  std::size_t size;
+  bool chunked = false;
+};
+
+constexpr std::size_t k50MB = 50'000'000;
+
+// 50 MB of "[" then 50 MB of "]" in one body (25 M of each).
+std::string_view nested_piece(std::size_t at) {
+  static const std::string opens(1u << 20, '['), closes(1u << 20, ']');
+  const std::size_t half = k50MB / 2;
+  if (at < half) return std::string_view(opens).substr(0, std::min<std::size_t>(opens.size(), half - at));
+  return std::string_view(closes).substr(0, std::min<std::size_t>(closes.size(), k50MB - at));
+}
+
+std::vector<BodyCase> body_cases() {
+  static const RepeatedBody zeros("[", "0,", "0]", k50MB);
+  static const std::string boundary = "b0undary";
+  static const RepeatedBody fields("",
+                                   "--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
+                                       std::string(900'000, 'x') + "\r\n",
+                                   "--" + boundary + "--\r\n", k50MB);
+  // Just under the import's 1 MiB limit: one entry whose snapshot is an array of empty
+  // objects, the costliest JSON value per byte that the import's reader builds.
+  static const RepeatedBody objects(
+      R"({"format":"kvr-calibration-log","version":1,"entries":[{"id":1,"timestamp":1.0,"operator":"",)"
+      R"("source":"","description":"","changes":[],"calibrations":[],"snapshot":[)",
+      "{},", "{}]}]}", 1'040'000);
+  auto z = [](std::size_t at) { return zeros(at); };
+  auto o = [](std::size_t at) { return objects(at); };
+  const std::string json = "application/json";
+  return {
+      {"50 MB of [ then ] to import_calibration_log", {"/api/import_calibration_log"}, json, nested_piece, k50MB},
+      {"50 MB array of zeros to import_calibration_log", {"/api/import_calibration_log"}, json, z, zeros.size},
+      {"50 MB array of zeros to gps_ntrip", {"/api/gps_ntrip"}, json, z, zeros.size},
+      {"50 MB array of zeros to export_configs", {"/api/export_configs"}, json, z, zeros.size},
+      {"50 MB array of zeros, chunked, to import_calibration_log", {"/api/import_calibration_log"}, json, z,
+       zeros.size, true},
+      {"50 MB of 900 kB form fields to new_project", {"/api/new_project"},
+       "multipart/form-data; boundary=" + boundary, [](std::size_t at) { return fields(at); }, fields.size},
+      {"1 MB import, its snapshot an array of empty objects", {"/api/import_calibration_log"}, json, o,
+       objects.size},
+      {"six such 1 MB imports at once",
+       {"/api/import_calibration_log", "/api/import_calibration_log", "/api/import_calibration_log",
+        "/api/import_calibration_log", "/api/import_calibration_log", "/api/import_calibration_log"},
+       json, o, objects.size},
+      {"six 50 MB arrays of zeros at once",
+       {"/api/import_calibration_log", "/api/import_calibration_log", "/api/gps_ntrip", "/api/gps_ntrip",
+        "/api/export_configs", "/api/export_configs"},
+       json, z, zeros.size},
+  };
+}
+
+// A fresh panelhost of `binary` on a board root of its own.
+struct Panelhost {
+  tk::Child child;
+  Server s;
+  static Server describe(std::uint16_t port) {
+    Server s;
+    s.name = "panelhost";
+    s.port = port;
+    s.ws_path = "/api/state_ws";
+    s.normal = [port](std::chrono::milliseconds t) { return http_request(port, t); };
+    s.chatter = R"({"station_list":true,"command_state":true,"gps_state":true,"network_state":true})";
+    return s;
+  }
+  static tk::Child start(const std::string& binary, const fs::path& dir, std::uint16_t port) {
+    const fs::path board = dir / "board";
+    fs::create_directories(board / "mnt" / "sdcard");
+    fs::create_directories(board / "mnt" / "config" / "ui");
+    // From the source folder, where it finds ./static.
+    return tk::Child({binary},
+                     {{"KVR_ROOT", board.string()},
+                      {"PANELHOST_PORT", std::to_string(port)},
+                      {"PANELHOST_WORKERS", "2"},
+                      {"SERIAL_LINK_ADDR", "127.0.0.1:1"}},
+                     dir, "panelhost", SOURCE_DIR);
+  }
+  Panelhost(const std::string& binary, const fs::path& dir, std::uint16_t port)
+      : child(start(binary, dir, port)), s(describe(port)) {
+    s.pid = child.pid();
+  }
+};
+
+// Runs `use` against a fresh server: the figures around it, 10 s after it returns. The
+// connections `use` leaves in `held` stay open until then.
+using Use = std::function<std::string(const Server&, std::vector<int>& held)>;
+Memory measure(const std::string& binary, const Use& use) {
+  tk::TempDir dir("abuse-memory");
+  Panelhost p(binary, dir.path(), tk::free_port());
+  Memory m;
+  if (!wait_ready(p.s)) {
+    m.answer = "did not start";
+    return m;
+  }
+  std::this_thread::sleep_for(1s);  // start-up settles
+  m.before = status_field(p.s.pid, "VmRSS:");
+  std::vector<int> held;
+  m.answer = use(p.s, held);
+  std::this_thread::sleep_for(10s);
+  m.after = status_field(p.s.pid, "VmRSS:");
+  m.peak = status_field(p.s.pid, "VmHWM:");
+  for (int fd : held) ::close(fd);
+  m.normal_after = p.s.normal(2000ms).has_value();
+  p.child.stop();
+  return m;
+}
+
+std::string send_bodies(const Server& s, const BodyCase& c) {
+  std::vector<std::string> answers(c.paths.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < c.paths.size(); ++i)
+    senders.emplace_back([&, i] { answers[i] = post_body(s.port, c.paths[i], c.type, c.size, c.piece, c.chunked); });
+  for (auto& t : senders) t.join();
+  std::string out;
+  for (const auto& a : answers) out += (out.empty() ? "" : ", ") + a;
+  return out;
+}
+
+// Eight subscription messages, each of 100,000 keys the live state does not have, on one
+// connection (opened again should the server close it).
+std::string subscribe_unknown(const Server& s, std::vector<int>& held) {
+  int fd = -1;
+  int opened = 0;
+  std::size_t bytes = 0;
+  for (int round = 0; round < 8; ++round) {
+    if (fd < 0 || closed_by_peer(fd, 10ms)) {
+      if (fd >= 0) ::close(fd);
+      fd = open_websocket(s.port, s.ws_path);
+      ++opened;
+      if (fd < 0) return "upgrade refused";
+    }
+    std::string msg = "{";
+    char key[40];
+    for (int i = 0; i < 100'000; ++i) {
+      std::snprintf(key, sizeof key, "%s\"u%d_%06d\":true", i ? "," : "", round, i);
+      msg += key;
+    }
+    msg += "}";
+    bytes = msg.size();
+    send_all(fd, ws_frame(1, msg), 5000ms);
+    std::this_thread::sleep_for(500ms);
+  }
+  held.push_back(fd);  // open for the measurement: what it holds counts
+  return std::to_string(bytes) + " bytes each, " + std::to_string(opened) + " connection(s)";
+}
+
+void print_memory(const char* title, const std::vector<Memory>& runs) {
+  std::printf("%s\n", title);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Memory& m = runs[i];
+    std::printf("    %-7s RSS before %7.1f MiB, peak %7.1f MiB, 10 s after %7.1f MiB (%+7.1f MiB); %s; normal request %s\n",
+                runs.size() == 2 && i == 0 ? "before" : (runs.size() == 2 ? "after" : "this"), m.before / 1024.0,
+                m.peak / 1024.0, m.after / 1024.0, (m.after - m.before) / 1024.0, m.answer.c_str(),
+                m.normal_after ? "answered" : "NOT answered");
+  }
+  std::fflush(stdout);
+}
+
+// The memory scenarios against each binary, side by side: `before` (optional, an earlier
+// build) and this build's panelhost.
+void memory(const std::vector<std::string>& binaries) {
+  std::printf("memory: load %s\n", load_average().c_str());
+  for (const auto& c : body_cases()) {
+    std::vector<Memory> runs;
+    for (const auto& b : binaries)
+      runs.push_back(measure(b, [&](const Server& s, std::vector<int>&) { return send_bodies(s, c); }));
+    print_memory(c.title, runs);
+  }
+  std::vector<Memory> runs;
+  for (const auto& b : binaries) runs.push_back(measure(b, subscribe_unknown));
+  print_memory("8 live-state subscriptions of 100,000 unknown keys", runs);
+  std::printf("memory: load %s\n", load_average().c_str());
+}
+
 bool wait_ready(const Server& s) {
   const auto until = Clock::now() + 20s;
   while (Clock::now() < until) {
@@ -432,9 +693,16 @@ bool wait_ready(const Server& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace tk = instrument_sim::testkit;
   const std::string which = argc > 1 ? argv[1] : "both";
   ::signal(SIGPIPE, SIG_IGN);
+  if (which == "memory") {
+    // abuse_bench memory [EARLIER_PANELHOST]: the earlier build's figures beside this one's.
+    std::vector<std::string> binaries;
+    if (argc > 2) binaries.emplace_back(argv[2]);
+    binaries.emplace_back(PANELHOST_BINARY);
+    memory(binaries);
+    return 0;
+  }
   tk::TempDir dir("abuse-bench");
 
   if (which == "both" || which == "fixrelay") {
@@ -459,29 +727,13 @@ int main(int argc, char** argv) {
   }
 
   if (which == "both" || which == "panelhost") {
-    Server s;
-    s.name = "panelhost";
-    s.port = tk::free_port();
-    s.ws_path = "/api/state_ws";
-    s.normal = [port = s.port](std::chrono::milliseconds t) { return http_request(port, t); };
-    s.chatter = R"({"station_list":true,"command_state":true,"gps_state":true,"network_state":true})";
-    const fs::path board = dir.path() / "board";
-    fs::create_directories(board / "mnt" / "sdcard");
-    fs::create_directories(board / "mnt" / "config" / "ui");
-    // From the source folder, where it finds ./static.
-    tk::Child server({PANELHOST_BINARY},
-                     {{"KVR_ROOT", board.string()},
-                      {"PANELHOST_PORT", std::to_string(s.port)},
-                      {"PANELHOST_WORKERS", "2"},
-                      {"SERIAL_LINK_ADDR", "127.0.0.1:1"}},
-                     dir.path(), "panelhost", SOURCE_DIR);
-    s.pid = server.pid();
-    if (!wait_ready(s)) {
-      std::fprintf(stderr, "panelhost did not start:\n%s\n", server.err().c_str());
+    Panelhost p(PANELHOST_BINARY, dir.path(), tk::free_port());
+    if (!wait_ready(p.s)) {
+      std::fprintf(stderr, "panelhost did not start:\n%s\n", p.child.err().c_str());
       return 1;
     }
-    abuse(s);
-    server.stop();
+    abuse(p.s);
+    p.child.stop();
   }
   return 0;
 }

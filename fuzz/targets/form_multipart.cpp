@@ -31,6 +31,9 @@ webserver::Limits limits() {
   return l;
 }
 
+// What the fields may hold together: a few of them at the "string" limit.
+constexpr std::uint64_t kFieldsLimit = 200;
+
 struct Outcome {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> fields;
@@ -40,7 +43,7 @@ struct Outcome {
 
 Outcome read_body(const std::string& boundary, const std::vector<fuzz::Bytes>& pieces) {
   Outcome out;
-  MultipartReader reader(boundary, limits(), temp_dir());
+  MultipartReader reader(boundary, limits(), kFieldsLimit, temp_dir());
   for (const auto& p : pieces) {
     if ((out.status = reader.feed(fuzz::as_text(p)))) return out;
   }

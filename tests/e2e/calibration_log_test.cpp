@@ -142,16 +142,14 @@ TEST_F(CalibrationLog, ChangesAreLoggedRestoredResetExportedAndImported) {
   EXPECT_TRUE(listing()["entries"].empty());
   EXPECT_EQ(post("/import_calibration_log", download.body.substr(0, download.body.size() / 2)).status, 400u);
   std::string many = R"({"format": "kvr-calibration-log", "version": 1, "entries": [)";
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 2001; ++i) {
     if (i) many += ",";
     many += R"({"id":0,"timestamp":0,"operator":"","source":"","description":"","changes":[],"calibrations":[]})";
   }
   many += "]}";
-  // Ten megabytes read whole before the refusal: seconds of work beside other tests, so
-  // the answer is waited for well past the usual receive time-out.
-  r = post("/import_calibration_log", many, std::chrono::minutes(3));
+  r = post("/import_calibration_log", many);
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, "That log holds 100000 entries, more than the 2000 a calibration log can hold");
+  EXPECT_EQ(r.body, "That log holds 2001 entries, more than the 2000 a calibration log can hold");
   EXPECT_TRUE(listing()["entries"].empty());
 
   r = post("/import_calibration_log", download.body);

@@ -88,7 +88,12 @@ TEST(StateWs, SubscriptionMessages) {
   } cases[] = {
       {R"({"command_state": true, "battery_state": false})", true, 2},
       {R"({})", true, 0},
-      {R"({"a": true, "a": false})", true, 1},  // the last value counts
+      {R"({"gps_state": true, "gps_state": false})", true, 1},  // the last value counts
+      // Keys the live state does not have are left out, kept nowhere.
+      {R"({"no_such_key": true, "gps_state": true, "station_x": true, "raw_station_": true})", true, 1},
+      {R"({"station_list": true, "time_state": true, "raw_station_0b6a2a8e-5b8f-4c27-9d0e-3f1a2b3c4d5e": true,
+           "station_0b6a2a8e-5b8f-4c27-9d0e-3f1a2b3c4d5e": false})",
+       true, 4},
       {R"({"a": 1})", false, 0},
       {R"({"a": "true"})", false, 0},
       {R"(["a"])", false, 0},
@@ -102,7 +107,7 @@ TEST(StateWs, SubscriptionMessages) {
       EXPECT_EQ(r->size(), c.members) << c.text;
     }
   }
-  EXPECT_EQ(parse_subscription(R"({"a": true, "a": false})")->at(0).second, false);
+  EXPECT_EQ(parse_subscription(R"({"gps_state": true, "gps_state": false})")->at(0).second, false);
 }
 
 TEST(StateWs, GzipMemberAndMessage) {
@@ -208,6 +213,34 @@ TEST_F(StateFixture, ConnectionsOnTheSamePageEachSeeEveryLastChange) {
   }
 }
 
+// A subscription of many keys the live state does not have costs nothing that lasts; a
+// message larger than any subscription ends the connection, and the server goes on.
+TEST_F(StateFixture, UnknownKeysAreIgnoredAndOversizedMessagesRefused) {
+  auto port = start();
+  test_http::WsClient ws(port, "/api/state_ws");
+  std::string many = "{";
+  for (int i = 0; i < 500; ++i) many += "\"unknown_" + std::to_string(i) + "\": true, ";
+  many += "\"command_state\": true}";
+  ASSERT_LT(many.size(), kSubscriptionLimit);
+  ws.send(many);
+  EXPECT_EQ(next_update(ws).size(), 1u);
+  EXPECT_TRUE(wait_for_count("command_state", 1));
+  EXPECT_EQ(state_->subscriber_count("unknown_0"), 0u);
+  EXPECT_EQ(state_->state_subscribers.lock_p()->size(), 1u);
+
+  // One byte over the limit: the stream closes with "message too big" (1009).
+  std::string big = "{\"command_state\": true, \"pad\": \"";
+  big += std::string(kSubscriptionLimit + 1 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), kSubscriptionLimit + 1);
+  ws.send(big);
+  EXPECT_EQ(ws.close_code(), 1009u);
+  EXPECT_TRUE(wait_for_count("command_state", 0));
+
+  test_http::WsClient again(port, "/api/state_ws");
+  again.send(R"({"command_state": true})");
+  EXPECT_EQ(next_update(again).size(), 1u);
+}
+
 TEST_F(StateFixture, RefusesRequestsThatAreNoUpgrade) {
   auto port = start();
   EXPECT_EQ(test_http::get(port, "/api/state_ws").status, 400u);
@@ -251,15 +284,15 @@ TEST_F(StateFixture, ReadingClientSurvivesABurstOfSubscriptions) {
   auto first = next_update(ws);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first["command_state"]["state"], "idle");
-  EXPECT_TRUE(wait_for_count("no_such_key", 1));
   EXPECT_TRUE(wait_for_count("command_state", 1));
+  EXPECT_EQ(state_->subscriber_count("no_such_key"), 0u);  // no key of the live state: kept nowhere
 }
 
 TEST_F(StateFixture, ClientThatDoesNotReadIsDropped) {
   // The session's end shows in the subscriber count: it is given back when it ends.
   struct Case {
     const char* what;
-    bool flood;  // sends 1 MiB messages all the while
+    bool flood;  // sends the largest messages taken all the while
     unsigned write_timeout_s;
     milliseconds inbox_room_wait;
   } cases[] = {
@@ -287,7 +320,7 @@ TEST_F(StateFixture, ClientThatDoesNotReadIsDropped) {
     std::thread flooder;
     if (c.flood) {
       flooder = std::thread([&] {
-        const std::string message(1u << 20, 'x');
+        const std::string message(kSubscriptionLimit, 'x');  // as large as the session takes
         try {
           while (!stop.load()) ws.send(message, 2);
         } catch (const std::exception&) {

@@ -73,11 +73,22 @@ ContentType parse_params(std::string_view value, bool first_is_type) {
 
 ContentType parse_content_type(std::string_view value) { return parse_params(value, true); }
 
-MultipartReader::MultipartReader(std::string boundary, const Limits& limits, std::filesystem::path temp_dir)
+MultipartReader::MultipartReader(std::string boundary, const Limits& limits, std::uint64_t fields_limit,
+                                 std::filesystem::path temp_dir)
     : delimiter_("\r\n--" + boundary),
       searcher_(delimiter_.begin(), delimiter_.end()),
       limits_(limits),
+      fields_limit_(fields_limit),
       temp_dir_(std::move(temp_dir)) {}
+
+namespace {
+// 413 and the limit passed, when `size` is over `limit`.
+unsigned over(std::uint64_t size, std::uint64_t limit, std::uint64_t& passed) {
+  if (size <= limit) return 0;
+  passed = limit;
+  return 413;
+}
+}  // namespace
 
 MultipartReader::~MultipartReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -85,7 +96,7 @@ MultipartReader::~MultipartReader() {
 
 unsigned MultipartReader::feed(std::string_view data) {
   total_ += data.size();
-  if (total_ > limits_.data_form) return 413;
+  if (auto st = over(total_, limits_.data_form, limit_passed_)) return st;
   buf_.append(data);
   return run();
 }
@@ -214,11 +225,13 @@ unsigned MultipartReader::emit(std::string_view data) {
   if (data.empty()) return 0;
   size_ += data.size();
   if (!is_file_) {
-    if (size_ > limits_.string) return 413;
+    fields_size_ += data.size();
+    if (auto st = over(size_, limits_.string, limit_passed_)) return st;
+    if (auto st = over(fields_size_, fields_limit_, limit_passed_)) return st;
     value_.append(data);
     return 0;
   }
-  if (size_ > limits_.file) return 413;
+  if (auto st = over(size_, limits_.file, limit_passed_)) return st;
   while (!data.empty()) {
     auto n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -232,6 +245,8 @@ unsigned MultipartReader::emit(std::string_view data) {
 
 unsigned MultipartReader::end_part() {
   if (!is_file_) {
+    fields_size_ += name_.size();
+    if (auto st = over(fields_size_, fields_limit_, limit_passed_)) return st;
     form_.add_field(std::move(name_), std::move(value_));
     return 0;
   }

@@ -23,7 +23,9 @@ ContentType parse_content_type(std::string_view value);
 
 class MultipartReader {
  public:
-  MultipartReader(std::string boundary, const Limits& limits, std::filesystem::path temp_dir);
+  // `fields_limit` bounds what the fields (names and values) hold in memory together.
+  MultipartReader(std::string boundary, const Limits& limits, std::uint64_t fields_limit,
+                  std::filesystem::path temp_dir);
   ~MultipartReader();
   MultipartReader(const MultipartReader&) = delete;
   MultipartReader& operator=(const MultipartReader&) = delete;
@@ -33,6 +35,8 @@ class MultipartReader {
   // At the end of the body: 0 when the closing delimiter was seen.
   unsigned finish();
   Form take() { return std::move(form_); }
+  // After a 413: the limit that the body went over.
+  std::uint64_t limit_passed() const { return limit_passed_; }
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Epilogue };
@@ -47,6 +51,9 @@ class MultipartReader {
   std::string delimiter_;  // "\r\n--" + boundary
   std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   Limits limits_;
+  std::uint64_t fields_limit_;
+  std::uint64_t fields_size_ = 0;  // names and values of the fields so far
+  std::uint64_t limit_passed_ = 0;
   std::filesystem::path temp_dir_;
   State state_ = State::Preamble;
   std::string buf_ = "\r\n";            // lets the first delimiter match without a leading CRLF

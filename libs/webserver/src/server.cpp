@@ -1,5 +1,6 @@
 #include "webserver/server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -123,13 +124,13 @@ unsigned upgrade_refusal(const Request& req, unsigned version) {
   return *ver == "13" ? 0 : 426;
 }
 
-// A body over its reader's limit: 413, or 400 for plain text.
-Failure too_large(unsigned status, std::uint64_t limit) {
-  return {status, fmt::format("The body is larger than the {} bytes this address takes.", limit)};
+// A body over its route's limit.
+Failure too_large(std::uint64_t limit) {
+  return {413, fmt::format("The request is too large: this address takes at most {} bytes.", limit)};
 }
 
-Failure multipart_refusal(unsigned status) {
-  if (status == 413) return {status, "A part of the form body is larger than this address takes."};
+Failure multipart_refusal(unsigned status, const detail::MultipartReader& reader) {
+  if (status == 413) return too_large(reader.limit_passed());
   return {status, "The multipart form body is malformed."};
 }
 
@@ -148,6 +149,20 @@ std::size_t connection_cap() {
   const std::size_t soft = rl.rlim_cur == RLIM_INFINITY ? kCeiling + kReserve : static_cast<std::size_t>(rl.rlim_cur);
   return std::min(kCeiling, soft > 2 * kReserve ? soft - kReserve : soft / 2);
 }
+
+// The allocator keeps what a request freed for later allocations, in every arena a thread
+// used (the I/O thread read the body, a pool thread handled it). After a large body that
+// would stay with the process; once the request is gone it is given back to the system.
+struct GiveBackAfterLargeBody {
+  static constexpr std::uint64_t kLarge = 256 * 1024;
+  std::uint64_t body_bytes = 0;
+  GiveBackAfterLargeBody() = default;
+  GiveBackAfterLargeBody(const GiveBackAfterLargeBody&) = delete;
+  GiveBackAfterLargeBody& operator=(const GiveBackAfterLargeBody&) = delete;
+  ~GiveBackAfterLargeBody() {
+    if (body_bytes >= kLarge) ::malloc_trim(0);
+  }
+};
 
 }  // namespace
 
@@ -232,6 +247,7 @@ struct Server::Impl {
     beast::tcp_stream& stream;
     beast::flat_buffer& buf;
     http::request_parser<http::buffer_body>& parser;
+    std::uint64_t& body_bytes;  // read by the body reader
   };
 
   void finish(const Request& req, Response& res) {
@@ -280,33 +296,32 @@ struct Server::Impl {
     }
   }
 
-  // Reads the body for a route's reader; the refusal, if any.
-  net::awaitable<std::optional<Failure>> read_body(BodyKind kind, Request& req, Exchange& x) {
+  // Reads the body for a route's reader; the refusal, if any. A body over the limit is
+  // refused as soon as its length or the bytes read so far say so: what is held never
+  // exceeds the limit by more than one read.
+  net::awaitable<std::optional<Failure>> read_body(const Route& route, Request& req, Exchange& x) {
     const auto& lim = config.limits;
     auto& hdr = x.parser.get();
     std::uint64_t limit = 0;
-    unsigned over = 413;
     enum class Form { None, UrlEncoded, Multipart } form = Form::None;
     std::unique_ptr<detail::MultipartReader> multipart;
-    switch (kind) {
+    switch (route.body) {
       case BodyKind::None: co_return std::nullopt;
-      case BodyKind::Text:
-        limit = lim.string;
-        over = 400;
-        break;
-      case BodyKind::Json: limit = lim.json; break;
+      case BodyKind::Text: limit = route.limit.value_or(lim.string); break;
+      case BodyKind::Json: limit = route.limit.value_or(lim.json); break;
       case BodyKind::Form: {
         auto ct = detail::parse_content_type(std::string_view(hdr[http::field::content_type]));
         if (ct.type == "application/x-www-form-urlencoded") {
           form = Form::UrlEncoded;
-          limit = lim.form;
+          limit = route.limit.value_or(lim.form);
         } else if (ct.type == "multipart/form-data") {
           auto b = ct.params.find("boundary");
           if (b == ct.params.end() || b->second.empty() || b->second.size() > 200)
             co_return Failure{400, "The multipart form body has no usable boundary."};
           form = Form::Multipart;
           limit = lim.data_form;
-          multipart = std::make_unique<detail::MultipartReader>(b->second, lim, config.temp_dir);
+          multipart = std::make_unique<detail::MultipartReader>(b->second, lim, route.limit.value_or(lim.form),
+                                                                config.temp_dir);
         } else {
           co_return Failure{415, "This address takes a form body (application/x-www-form-urlencoded or "
                                  "multipart/form-data)."};
@@ -314,7 +329,8 @@ struct Server::Impl {
         break;
       }
     }
-    if (auto cl = x.parser.content_length(); cl && *cl > limit) co_return too_large(over, limit);
+    const auto length = x.parser.content_length();
+    if (length && *length > limit) co_return too_large(limit);
 
     if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
@@ -325,41 +341,52 @@ struct Server::Impl {
     }
 
     std::string body;
+    if (length && !multipart) body.reserve(static_cast<std::size_t>(*length));
     std::vector<char> chunk(64 * 1024);
+    // Each piece read is checked against the limit at once; the slow-body cut-off still
+    // asks for a chunk's worth of bytes within the idle time-out, however it is split.
+    std::size_t since_deadline = 0;
+    x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
     while (!x.parser.is_done()) {
       x.parser.get().body().data = chunk.data();
       x.parser.get().body().size = chunk.size();
       x.parser.get().body().more = true;
-      x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-      auto [ec, n] = co_await http::async_read(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
+      auto [ec, n] = co_await http::async_read_some(x.stream, x.buf, x.parser, as_tuple(use_awaitable));
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Failure{400, "The body did not arrive whole."};
       std::size_t got = chunk.size() - x.parser.get().body().size;
+      if ((since_deadline += got) >= chunk.size()) {
+        since_deadline = 0;
+        x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      }
       std::string_view data(chunk.data(), got);
+      x.body_bytes += got;
       if (multipart) {
-        if (auto st = multipart->feed(data)) co_return multipart_refusal(st);
+        if (auto st = multipart->feed(data)) co_return multipart_refusal(st, *multipart);
       } else {
-        if (body.size() + got > limit) co_return too_large(over, limit);
+        if (body.size() + got > limit) co_return too_large(limit);
         body.append(data);
       }
     }
 
-    switch (kind) {
+    switch (route.body) {
       case BodyKind::Text:
         if (!valid_utf8(body)) co_return Failure{400, "The body is not UTF-8 text."};
         req.set_text(std::move(body));
         break;
       case BodyKind::Json: {
-        auto j = kvr_interface::parse_json(body);
-        if (!j) co_return Failure{400, json_refusal(j.error())};
-        req.set_text(std::move(body));
-        req.set_json(std::move(*j));
+        // Checked without building the value (Request::json builds it when asked for); the
+        // depth first, so that nothing later recurses over a value nested without bound.
+        if (kvr_interface::nesting_beyond(body)) co_return Failure{400, kvr_interface::too_deep_sentence()};
+        if (!nlohmann::json::accept(body))
+          co_return Failure{400, json_refusal(kvr_interface::parse_json(body).error())};
+        req.set_json_text(std::move(body));
         break;
       }
       case BodyKind::Form:
         if (form == Form::Multipart) {
-          if (auto st = multipart->finish()) co_return multipart_refusal(st);
+          if (auto st = multipart->finish()) co_return multipart_refusal(st, *multipart);
           req.set_form(multipart->take());
         } else {
           auto f = parse_urlencoded(body);
@@ -415,7 +442,7 @@ struct Server::Impl {
         finish(*req, switching);
         http::request<http::empty_body> upgrade_req(x.parser.get().base());
         auto ws = co_await detail::accept_websocket(std::move(x.stream), std::move(upgrade_req),
-                                                    std::move(switching.headers), *pool, config);
+                                                    std::move(switching.headers), *pool, config, route.limit);
         if (!ws) co_return std::nullopt;
         try {
           co_await route.websocket(req, std::move(*ws));
@@ -432,7 +459,7 @@ struct Server::Impl {
         out = co_await detail::offload(*pool, [&] { return run_handler(route, *req, true); });
       } else {
         if (!read_kind) {
-          auto st = co_await read_body(route.body, *req, x);
+          auto st = co_await read_body(route, *req, x);
           if (st && st->status == 415) {
             last = std::move(*st);
             continue;
@@ -617,6 +644,7 @@ struct Server::Impl {
     HeaderWatch header_watch(stream, std::chrono::seconds(config.idle_timeout_s));
     try {
       for (;;) {
+        GiveBackAfterLargeBody give_back;  // outlives the request of this turn
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(config.limits.header));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -662,7 +690,7 @@ struct Server::Impl {
         bool keep_alive = hdr.keep_alive();
         unsigned version = hdr.version();
 
-        Exchange x{stream, buf, parser};
+        Exchange x{stream, buf, parser, give_back.body_bytes};
         auto res = co_await dispatch(req, x);
         if (!res) co_return;  // the WebSocket session owned the connection
         // An unread body is skipped when small, else the connection ends with this answer.

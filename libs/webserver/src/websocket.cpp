@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -135,7 +136,7 @@ namespace detail {
 
 net::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_websocket(
     beast::tcp_stream stream, beast::http::request<beast::http::empty_body> req, std::vector<Header> extra_headers,
-    BlockingPool& pool, const Config& config) {
+    BlockingPool& pool, const Config& config, std::optional<std::uint64_t> message_max) {
   stream.expires_never();  // the WebSocket keeps its own time-outs
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), pool,
                                                 std::chrono::seconds(config.websocket_write_timeout_s));
@@ -152,7 +153,7 @@ net::awaitable<std::expected<WebSocket, boost::system::error_code>> accept_webso
     t.keep_alive_pings = true;
   }
   ws.set_option(t);
-  ws.read_message_max(kMessageMax);
+  ws.read_message_max(static_cast<std::size_t>(std::min<std::uint64_t>(message_max.value_or(kMessageMax), kMessageMax)));
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator([headers = std::move(extra_headers)](websocket::response_type& res) {
     res.erase(beast::http::field::server);

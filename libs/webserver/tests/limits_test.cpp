@@ -22,8 +22,10 @@ using namespace webserver;
 namespace {
 
 // The reader's verdict on a body fed in pieces of `piece` bytes (0: all at once).
-unsigned read_multipart(const std::string& body, std::size_t piece, const Limits& limits) {
-  detail::MultipartReader reader("XyZ", limits, std::filesystem::temp_directory_path());
+unsigned read_multipart(const std::string& body, std::size_t piece, const Limits& limits,
+                        std::optional<std::uint64_t> fields_limit = std::nullopt) {
+  detail::MultipartReader reader("XyZ", limits, fields_limit.value_or(limits.form),
+                                 std::filesystem::temp_directory_path());
   if (piece == 0) piece = body.size();
   for (std::size_t i = 0; i < body.size(); i += piece)
     if (auto st = reader.feed(std::string_view(body).substr(i, piece))) return st;

@@ -88,7 +88,7 @@ TEST_F(Refusals, EveryRefusalIsAPlainTextSentence) {
        "character that must be encoded."},
       {"POST", "/api/form", form, "other=1", 422, "The field \"name\" is missing."},
       {"POST", "/api/form", form, "name=" + std::string(600, 'a'), 413,
-       "The body is larger than the 500 bytes this address takes."},
+       "The request is too large: this address takes at most 500 bytes."},
       {"POST", "/api/form", {{"Content-Type", "multipart/form-data"}}, "x", 400,
        "The multipart form body has no usable boundary."},
       {"GET", "/api/refused", {}, "", 422, "The request's content is not what this address takes: the id is not a number."},

@@ -156,7 +156,7 @@ TEST_F(ServerTest, RoutesRanksForwardsAndRefusals) {
       {"POST", "/do/action", {}, std::string(100000, 'x'), 200, ""},  // unread body: answered, connection closed
       {"GET", "/throws", {}, "", 500, ""},
       {"POST", "/text", {}, "hello", 200, "5"},
-      {"POST", "/text", {}, std::string(1001, 'a'), 400, ""},  // over the text limit
+      {"POST", "/text", {}, std::string(1001, 'a'), 413, ""},  // over the text limit
       {"POST", "/text", {}, "\xff\xfe", 400, ""},              // not UTF-8
       {"POST", "/json", json, R"({"name":"a","flag":true})", 200, "a+"},
       {"POST", "/json", json, R"({"name":"a","fl)", 400, ""},            // cut off
@@ -180,6 +180,106 @@ TEST_F(ServerTest, RoutesRanksForwardsAndRefusals) {
       EXPECT_EQ(r.body, c.want_body);
     }
   }
+}
+
+// A route's own limit takes the place of the server's for its reader: a body over it is
+// refused with 413 and a sentence, from its length alone or once the bytes read pass it,
+// and the server goes on answering.
+TEST_F(ServerTest, RouteLimitsRefuseOversizedBodiesWithASentence) {
+  std::vector<Route> routes;
+  auto size_of_text = [](Request& q) -> Outcome { return Response::text(std::to_string(q.text().size())); };
+  routes.push_back(Route::post("/text", size_of_text).reads(BodyKind::Text).limited_to(100));
+  routes.push_back(Route::post("/json", size_of_text).reads(BodyKind::Json).limited_to(100));
+  routes.push_back(Route::post("/form", [](Request& q) -> Outcome {
+                     const auto* file = q.form().file("file");
+                     return Response::text(q.form().text("a") + ":" + std::to_string(file ? file->size : 0));
+                   })
+                       .reads(BodyKind::Form)
+                       .limited_to(100));
+  routes.push_back(Route::get("/", [](Request&) -> Outcome { return Response::text("home"); }));
+  auto port = start(config(), std::move(routes));
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H json{{"Content-Type", "application/json"}};
+  const H form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  const H multipart{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  auto part = [](const std::string& name, const std::string& value, const std::string& file = "") {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+           (file.empty() ? "" : "; filename=\"" + file + "\"") + "\r\n\r\n" + value + "\r\n";
+  };
+  std::string zeros = "[";  // 1 MB: [0,0,...,0]
+  while (zeros.size() < 1'000'000) zeros += "0,";
+  zeros += "0]";
+  struct Case {
+    const char* what;
+    std::string target;
+    H headers;
+    std::string body;
+    unsigned status;
+    std::string want_body;
+  } cases[] = {
+      {"text at the limit", "/text", {}, std::string(100, 'a'), 200, "100"},
+      {"text one byte over", "/text", {}, std::string(101, 'a'), 413, ""},
+      {"JSON at the limit", "/json", json, "[" + std::string(98, ' ') + "]", 200, "100"},
+      {"JSON one byte over", "/json", json, "[" + std::string(99, ' ') + "]", 413, ""},
+      {"JSON array of zeros far over", "/json", json, zeros, 413, ""},
+      {"malformed JSON at the limit", "/json", json, "[" + std::string(98, '0') + "]", 400, ""},
+      {"form at the limit", "/form", form, "a=" + std::string(98, 'x'), 200, std::string(98, 'x') + ":0"},
+      {"form one byte over", "/form", form, "a=" + std::string(99, 'x'), 413, ""},
+      {"multipart fields together over", "/form", multipart, part("a", std::string(60, 'x')) +
+                                                                 part("b", std::string(60, 'x')) + "--XyZ--\r\n",
+       413, ""},
+      {"multipart file past the fields' limit", "/form", multipart,
+       part("a", "v") + part("file", std::string(5000, 'f'), "f.bin") + "--XyZ--\r\n", 200, "v:5000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = request(port, "POST", c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(r.body, c.want_body);
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "The request is too large: this address takes at most 100 bytes.");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(get(port, "/").body, "home");
+  }
+
+  // Refused from the length alone: the answer comes before any of the body is sent.
+  test_http::Socket s(port);
+  s.send_all("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Content-Length: 50000000\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(test_http::read_reply(s, pending).status, 413u);
+
+  // Without a length: refused once the bytes read pass the limit, the rest never read.
+  test_http::Socket c(port);
+  c.send_all("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, ' ') + "\r\n40\r\n" +
+             std::string(64, ' ') + "\r\n");
+  pending.clear();
+  EXPECT_EQ(test_http::read_reply(c, pending).status, 413u);
+  EXPECT_EQ(get(port, "/").body, "home");
+}
+
+// An upgrade route's limit caps each message: a larger one ends the session.
+TEST_F(ServerTest, RouteLimitCapsWebSocketMessages) {
+  std::vector<Route> routes;
+  routes.push_back(Route::upgrade("/echo", [](std::shared_ptr<Request>, WebSocket ws) -> boost::asio::awaitable<void> {
+                     for (;;) {
+                       auto m = co_await ws.read();
+                       if (!m) co_return;
+                       co_await ws.write_text(m->data);
+                     }
+                   }).limited_to(100));
+  routes.push_back(Route::get("/", [](Request&) -> Outcome { return Response::text("home"); }));
+  auto port = start(config(), std::move(routes));
+  test_http::WsClient ws(port, "/echo");
+  ws.send(std::string(100, 'a'));
+  EXPECT_EQ(ws.recv().payload, std::string(100, 'a'));
+  ws.send(std::string(101, 'a'));
+  EXPECT_EQ(ws.close_code(), 1009u);  // message too big
+  EXPECT_EQ(get(port, "/").body, "home");
 }
 
 // HEAD answers as GET does, with the same status and headers, and sends no body.

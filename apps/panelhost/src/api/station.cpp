@@ -112,13 +112,14 @@ std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   std::vector<webserver::Route> r;
   auto add = [&](std::string path, std::string name, BodyKind body, Outcome (*h)(const Parts&, Request&)) {
-    r.push_back(declare_action(std::move(path), std::move(name), body, parts, h));
+    return &r.emplace_back(declare_action(std::move(path), std::move(name), body, parts, h));
   };
   add("/start_station", "start_station", BodyKind::Text, start_station);
   add("/rename_station", "rename_station", BodyKind::Text, rename_station);
   add("/delete_station", "delete_station", BodyKind::Text, delete_station);
   add("/undelete_station", "undelete_station", BodyKind::Text, undelete_station);
-  add("/modify_station_notes", "modify_station_notes", BodyKind::Text, modify_station_notes);
+  add("/modify_station_notes", "modify_station_notes", BodyKind::Text, modify_station_notes)
+      ->limited_to(64 * 1024);  // an operator's notes on one station
   add("/increment_station", "increment_station", BodyKind::None, increment_station);
   return r;
 }

@@ -218,7 +218,8 @@ std::vector<webserver::Route> routes(Parts parts) {
   r.push_back(api::declare(Method::Get, "/calibration_log/download", "calibration_log_download", BodyKind::None,
                            api::with_parts(parts, download)));
   r.push_back(api::declare(Method::Post, "/import_calibration_log", "import_calibration_log", BodyKind::Json,
-                           api::with_parts(parts, import)));
+                           api::with_parts(parts, import))
+                  .limited_to(kMaxImportBytes));
   return r;
 }
 

@@ -62,6 +62,7 @@ webserver::Guard same_origin_guard() {
 webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,
                          webserver::Handler handler) {
   auto route = webserver::Route::make(method, std::move(path), std::move(handler)).named(std::move(name)).reads(body);
+  if (body != webserver::BodyKind::None) route.limited_to(kBodyLimit);
   if (changes_state(method)) route.guard(same_origin_guard());
   return route;
 }

@@ -167,8 +167,11 @@ webserver::Outcome handle_set_export_configs(const Parts& parts, webserver::Requ
 }  // namespace
 
 webserver::Route set_export_configs(Parts parts) {
+  // The whole list of configurations: a few dozen of them, each with a few dozen columns.
+  constexpr std::uint64_t kLimit = 256 * 1024;
   return api::declare(webserver::Method::Post, "/export_configs", "set_export_configs", webserver::BodyKind::Json,
-                      api::with_parts(std::move(parts), handle_set_export_configs));
+                      api::with_parts(std::move(parts), handle_set_export_configs))
+      .limited_to(kLimit);
 }
 
 }  // namespace panelhost::export_config

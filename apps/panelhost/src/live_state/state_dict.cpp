@@ -109,6 +109,15 @@ std::optional<std::uint64_t> system_time_us() {
 
 }  // namespace
 
+bool is_state_key(std::string_view key) {
+  if (key == "station_list" || key == "time_state") return true;
+  for (const FixedKey& fk : kFixedKeys)
+    if (fk.key == key) return true;
+  for (auto prefix : {kRawStationPrefix, kStationPrefix})
+    if (starts_with(key, prefix)) return parse_uuid(key.substr(prefix.size())).has_value();
+  return false;
+}
+
 SentCounts::SentCounts(std::initializer_list<Map::value_type> entries) {
   for (const auto& [key, count] : entries) (*this)[key] = count;
 }

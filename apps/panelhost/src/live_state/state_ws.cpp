@@ -75,7 +75,9 @@ std::optional<std::vector<std::pair<std::string, bool>>> parse_subscription(std:
   std::vector<std::pair<std::string, bool>> out;
   for (auto it = j->begin(); it != j->end(); ++it) {
     if (!it.value().is_boolean()) return std::nullopt;
-    out.emplace_back(it.key(), it.value().get<bool>());
+    // A key the live state does not have would only take room in the connection's and
+    // the server's subscription lists for as long as the connection lasts.
+    if (is_state_key(it.key())) out.emplace_back(it.key(), it.value().get<bool>());
   }
   return out;
 }
@@ -421,7 +423,8 @@ webserver::Route state_ws(std::chrono::milliseconds inbox_room_wait) {
                                    [inbox_room_wait](std::shared_ptr<webserver::Request> req, WebSocket ws) {
                                      return upgraded(std::move(req), std::move(ws), inbox_room_wait);
                                    })
-      .named("state_ws");
+      .named("state_ws")
+      .limited_to(kSubscriptionLimit);
 }
 
 }  // namespace panelhost

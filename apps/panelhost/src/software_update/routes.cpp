@@ -87,7 +87,10 @@ Outcome update_core(const Parts& parts, Request&) { return answer_hand_over(part
 std::vector<webserver::Route> routes(const Parts& parts) {
   using webserver::BodyKind;
   return {
-      declare_action("/software_update", "software_update", BodyKind::Form, parts, software_update),
+      // The update travels as a file part (the server's "file" limit, written to the card); its
+      // fields in memory may hold it as a text field under the "string" limit of 1,000,000 bytes.
+      declare_action("/software_update", "software_update", BodyKind::Form, parts, software_update)
+          .limited_to(2'000'000),
       declare_action("/update_reboot", "update_reboot", BodyKind::None, parts, update_reboot),
       declare_action("/update_finalise", "update_finalise", BodyKind::None, parts, update_finalise),
       declare_action("/update_revert", "update_revert", BodyKind::None, parts, update_revert),

@@ -352,10 +352,14 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
 }  // namespace
 
 webserver::Route set_parameters(const Parts& parts, ChangeRecorder record) {
+  // The values and the calibration run's state sent with them as the snapshot, which the
+  // calibration log keeps up to 256 KiB (a larger one is logged as its size only).
+  constexpr std::uint64_t kLimit = 384 * 1024;
   return api::declare(webserver::Method::Post, "/set_parameters", "set_parameters", webserver::BodyKind::Text,
                       [parts, record = std::move(record)](webserver::Request& req) {
                         return handle_set_parameters(parts, req, record);
-                      });
+                      })
+      .limited_to(kLimit);
 }
 
 void write_json(JsonWriter& w, const AppliedChange& v) {

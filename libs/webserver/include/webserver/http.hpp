@@ -131,9 +131,14 @@ class Request {
   // The segments matched by a trailing "<name..>".
   const std::vector<std::string>& tail() const { return tail_; }
 
-  // Body, once the route's reader has read it.
+  // Body, once the route's reader has read it. A JSON body's value is built on first use:
+  // built from a body of N bytes it can take many times N of memory, and most handlers
+  // read the text with a reader of their own.
   const std::string& text() const { return text_; }
-  const nlohmann::json& json() const { return json_; }
+  const nlohmann::json& json() const {
+    if (!json_) json_ = json_text_ ? nlohmann::json::parse(text_, nullptr, false) : nlohmann::json();
+    return *json_;
+  }
   Form& form() { return form_; }
   const Form& form() const { return form_; }
 
@@ -142,7 +147,7 @@ class Request {
   template <class T>
   T json_as() const {
     try {
-      return json_.get<T>();
+      return json().get<T>();
     } catch (const nlohmann::json::exception& e) {
       throw Refuse(422, e.what());
     }
@@ -176,6 +181,12 @@ class Request {
   static Request make(Method method, std::string target, std::vector<Header> headers = {});
   void set_text(std::string t) { text_ = std::move(t); }
   void set_json(nlohmann::json j) { json_ = std::move(j); }
+  // A body already checked to be well-formed JSON, its value left to json().
+  void set_json_text(std::string t) {
+    text_ = std::move(t);
+    json_text_ = true;
+    json_.reset();
+  }
   void set_form(Form f) { form_ = std::move(f); }
   void set_params(std::vector<std::pair<std::string, std::string>> p, std::vector<std::string> tail) {
     params_ = std::move(p);
@@ -196,7 +207,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::string> tail_;
   std::string text_;
-  nlohmann::json json_;
+  mutable std::optional<nlohmann::json> json_;
+  bool json_text_ = false;
   Form form_;
   std::map<std::type_index, std::any> locals_;
   const Managed* managed_ = nullptr;

@@ -1,6 +1,7 @@
 // Routes: a method, a path pattern, guards, a body reader and a handler.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ class WebSocket;
 
 enum class BodyKind {
   None,  // not read
-  Text,  // UTF-8 text under the "string" limit; too large or not UTF-8 gives 400
+  Text,  // UTF-8 text under the "string" limit; too large gives 413, not UTF-8 400
   Json,  // JSON under the "json" limit; malformed gives 400, too large 413
   Form,  // URL-encoded ("form" limit) or multipart ("data-form"/"file"/"string" limits);
          // another content type forwards with 415
@@ -50,6 +51,11 @@ struct Route {
   // A handler that only makes a few quick system calls (static files) runs on the I/O
   // thread: the trip to the blocking pool and back would cost more than the handler.
   bool quick = false;
+  // The most the route reads, in bytes: the whole body of a text, JSON or URL-encoded form
+  // body; the fields of multipart form data held in memory (uploaded files keep the "file"
+  // and "data-form" limits); each message of an upgrade route. None: the server's limit for
+  // the kind (for a multipart body's fields the "form" limit; for messages 16 MiB).
+  std::optional<std::uint64_t> limit;
 
   static Route make(Method m, std::string path, Handler h);
   static Route get(std::string path, Handler h) { return make(Method::Get, std::move(path), std::move(h)); }
@@ -71,6 +77,10 @@ struct Route {
   }
   Route& guard(Guard g) {
     guards.push_back(std::move(g));
+    return *this;
+  }
+  Route& limited_to(std::uint64_t bytes) {
+    limit = bytes;
     return *this;
   }
   Route& runs_quick() {

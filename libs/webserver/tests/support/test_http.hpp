@@ -292,6 +292,19 @@ class WsClient {
     }
     return {opcode, s_.recv_exact(len, pending_)};
   }
+  // The status code of the close frame that comes within the next `frames` frames; 0 when
+  // the connection ends or the frames pass without one.
+  unsigned close_code(int frames = 10) {
+    try {
+      for (int i = 0; i < frames; ++i) {
+        auto f = recv();
+        if (f.opcode == 8 && f.payload.size() >= 2)
+          return (unsigned{static_cast<unsigned char>(f.payload[0])} << 8) | static_cast<unsigned char>(f.payload[1]);
+      }
+    } catch (const std::exception&) {
+    }
+    return 0;
+  }
   // True when no frame arrives within the wait.
   bool quiet_for(std::chrono::milliseconds wait) {
     if (!pending_.empty()) return false;

@@ -21,6 +21,12 @@ inline constexpr std::uint64_t kVersion = 1;
 // More entries than a kept log can hold (200 plus the newest of each calibration on each
 // instrument) is no export of ours.
 inline constexpr std::size_t kMaxImportEntries = 2000;
+// The largest document an import reads. A full log of the board's own calibration runs (200
+// entries, each with the run's state as its snapshot) exports to about 0.4 MB. The values
+// read from a document can take some 35 times its size (an array of empty objects as a
+// snapshot), so six imports at once stay within about 200 MB. A log whose snapshots all come
+// near their 256 KiB cap (about 87 MB) cannot be imported whole.
+inline constexpr std::uint64_t kMaxImportBytes = 1024 * 1024;
 
 struct CalibrationLogFile {
   std::string format;

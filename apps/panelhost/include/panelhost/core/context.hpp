@@ -26,8 +26,13 @@ namespace panelhost::api {
 // must neither drive the instrument nor read its live state. Requests without "Origin" pass.
 webserver::Guard same_origin_guard();
 
-// Route declaration: method, path under "/api/", the handler's name, the body it reads.
-// State-changing routes get the same-origin guard first. Handlers are plain blocking
+// What an operator request's body may hold, in bytes, unless its route says otherwise
+// (Route::limited_to): a few names, numbers and short texts. A larger body is refused
+// with 413 before it is read.
+inline constexpr std::uint64_t kBodyLimit = 16 * 1024;
+
+// Route declaration: method, path under "/api/", the handler's name, the body it reads
+// (limited to kBodyLimit). State-changing routes get the same-origin guard first. Handlers are plain blocking
 // functions; a Refuse or any other exception before an answer ends the request with that
 // status or 500.
 webserver::Route declare(webserver::Method method, std::string path, std::string name, webserver::BodyKind body,

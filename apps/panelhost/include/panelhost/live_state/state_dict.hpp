@@ -16,6 +16,10 @@ namespace panelhost {
 
 class UIState;
 
+// Whether the live state has a value under `key` to subscribe to: one of its fixed keys,
+// "station_list", "time_state", or "station_" or "raw_station_" followed by a UUID.
+bool is_state_key(std::string_view key);
+
 // Per connection: state key -> the change count last sent. Subscribing puts a key in with
 // 0; unsubscribing erases it. The dictionary adds "station_" + UUID entries for the
 // station records it sends.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,8 +40,13 @@ class ConnectionSubscriptions {
   std::set<std::string> keys_;
 };
 
+// The largest subscription message taken; a larger one ends the connection. The operator
+// page's own subscription, every key at once, is about 1 KB.
+inline constexpr std::size_t kSubscriptionLimit = 16 * 1024;
+
 // A subscription message: a JSON object whose values are all booleans (a repeated key
-// counts with its last value). Nothing for anything else.
+// counts with its last value), without the keys that the live state does not have
+// (is_state_key). Nothing for anything else.
 std::optional<std::vector<std::pair<std::string, bool>>> parse_subscription(std::string_view text);
 
 // One compact JSON object of the dictionary's ready values.
