@@ -30,15 +30,19 @@ class CopyProgress {
   virtual ~CopyProgress() = default;
   // The copy's stage in words: "Copying", then "Copy finishing", then "Copy".
   virtual void stage(std::string text) = 0;
-  // Every 500 ms while the copy program runs, once the destination is there: the time
-  // taken so far and the bytes copied of the source's. True stops the copy.
+  // Once the first part is written to the stick, then every 500 ms while the copy runs:
+  // the time taken so far and the bytes copied of the source's. True stops the copy.
   virtual bool copied(float elapsed_ms, float copied_bytes, float source_bytes) = 0;
 };
 
-// Copies "/mnt/sdcard/<file name>" to the storage, mounted at "/mnt/data_usb_drive" (as
-// untrusted media: no set-user-id programs, device files or execution) and unmounted
-// afterwards, telling `progress` how far it is; a copy that `progress` stops ends with
-// "Copy cancelled". The file name must be one path component.
+// Copies the project database "/mnt/sdcard/<file name>" to the storage, mounted at
+// "/mnt/data_usb_drive" (as untrusted media: no set-user-id programs, device files or
+// execution) and unmounted afterwards, telling `progress` how far it is; a copy that
+// `progress` stops ends with "Copy cancelled". The copy is a whole database holding every
+// row committed before it began, whatever the logger writes meanwhile: it is taken from a
+// snapshot of the database, written under a temporary name on the stick, synced and then
+// renamed to the file name; a copy that fails or is stopped leaves no file of its own on
+// the stick. The file name must be one path component.
 std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
                                                  CopyProgress& progress);
 
