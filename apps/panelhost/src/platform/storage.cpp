@@ -177,6 +177,17 @@ bool one_component(std::string_view name) {
 
 }  // namespace
 
+std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database) {
+  Connection snapshot;
+  if (auto r = take_snapshot(database, snapshot); !r) return std::unexpected(r.error());
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(snapshot.db, "main", &size, 0);
+  if (!bytes) return std::unexpected(snapshot.error());
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return out;
+}
+
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes) {
   const float fraction = copied_bytes / source_bytes;
   // Nothing copied yet gives no estimate, never an infinite one.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ struct Storage {
 // The first partitions of devices on the board's USB port ("platform-musb-hdrc.0-usb-0…
 // -part1" in "/dev/disk/by-path/"), in the directory's order; none when it cannot be read.
 std::vector<Storage> poll_storage();
+
+// The whole SQLite database at `database` as it stood at one moment, every row committed
+// by then and none torn by a commit of the logger meanwhile (the copy below is taken the
+// same way); the database's error text when it cannot be read.
+std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database);
 
 // The copy's estimate of its whole duration in seconds from the time taken so far and the
 // bytes copied: NaN (shown as null) while nothing has been copied.
