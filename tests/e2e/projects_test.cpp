@@ -159,7 +159,13 @@ TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
   start_panelhost();
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(R"({"command_state": true})");
-  std::ofstream(card("2024_05_01_grav_07_field.wdb"), std::ios::binary) << std::string(100'000, 'g');
+  // A project database of about 100 kB: the copy is read through SQLite.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(card("2024_05_01_grav_07_field.wdb").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE rows(items); INSERT INTO rows SELECT zeroblob(100000);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
   // A stick in the board's USB port.
   std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
 
@@ -177,7 +183,8 @@ TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
                          }))
       << live_.dump() << panelhost->out();
   EXPECT_EQ(live_["command_state"]["error"], "");
-  EXPECT_EQ(fs::file_size(dir.path() / "mnt/data_usb_drive/2024_05_01_grav_07_field.wdb"), 100'000u);
+  EXPECT_EQ(fs::file_size(dir.path() / "mnt/data_usb_drive/2024_05_01_grav_07_field.wdb"),
+            fs::file_size(card("2024_05_01_grav_07_field.wdb")));
 
   // A file that is not on the card: the executor refuses it and copies nothing.
   ASSERT_EQ(post_form("/api/copy_file_to", "target=gone.wdb&destination=USB").status, 200u);

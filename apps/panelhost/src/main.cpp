@@ -182,7 +182,7 @@ int run(int argc, char** argv) {
   server.mount("/", {serve_home_page(), serve_index()});
   auto sdcard = paths::resolve("/mnt/sdcard/");
   if (!std::filesystem::is_directory(sdcard, ec)) fail_startup("Not a directory: " + sdcard.string());
-  server.mount("/sdcard", {webserver::file_server(sdcard)});
+  server.mount("/sdcard", {api::storage::project_download(sdcard), webserver::file_server(sdcard)});
   server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
   server.mount("/api/", api_routes(*state));
   // A page of a foreign name that resolves to the board (DNS rebinding) would pass the

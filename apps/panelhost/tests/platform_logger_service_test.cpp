@@ -34,6 +34,16 @@ TEST(UnitInstance, EscapedAsTheServiceManagerDoes) {
 
 class LoggerService : public BoardFixture {
  protected:
+  // The stand-in service manager hands logger units to the instrument stand-in; here a
+  // program that takes every one.
+  void SetUp() override {
+    BoardFixture::SetUp();
+    ::setenv("KVR_SIM_BIN", "/bin/true", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KVR_SIM_BIN");
+    BoardFixture::TearDown();
+  }
   fs::path card(const std::string& name) const { return at("mnt/sdcard") / name; }
   std::string captured(auto&& f) {
     ::testing::internal::CaptureStdout();
@@ -50,8 +60,6 @@ TEST_F(LoggerService, RestartStopsAllAndStartsTheInstanceOfTheFileName) {
   };
   for (const auto& [path, unit] : cases) {
     put_file(at("var/log/board-sim/calls.log"), "");
-    // The service manager's own failures (here: no instrument stand-in to ask) are not
-    // looked at.
     EXPECT_TRUE(restart_database(path)) << path;
     EXPECT_EQ(calls("systemctl"), (std::vector<Arguments>{{"stop", "logger@*"}, {"start", unit}})) << path;
   }
@@ -88,13 +96,39 @@ TEST(UnitInstance, NamesWithinTheServiceManagersLimit) {
 }
 
 TEST_F(LoggerService, RestartFailuresReachTheCaller) {
-  EXPECT_EQ(restart_database("/mnt/sdcard/").error(), "The database path /mnt/sdcard/ has no file name");
-  EXPECT_EQ(restart_database("/mnt/sdcard/..").error(), "The database path /mnt/sdcard/.. has no file name");
+  using Step = RestartFailure::Step;
+  auto failure = [](std::string_view path) {
+    auto r = restart_database(path);
+    return r ? std::pair{Step::Stop, std::string("(restarted)")} : std::pair{r.error().step, r.error().text};
+  };
+  EXPECT_EQ(failure("/mnt/sdcard/"), std::pair(Step::Stop, std::string("The database path /mnt/sdcard/ has no file name")));
+  EXPECT_EQ(failure("/mnt/sdcard/.."),
+            std::pair(Step::Stop, std::string("The database path /mnt/sdcard/.. has no file name")));
   EXPECT_TRUE(calls("systemctl").empty());  // nothing is stopped without an instance to start
 
+  // The service manager's refusals in its own words: a refused stop starts nothing.
+  fail("systemctl.stop.once", 1, "Failed to stop logger@*.service: Access denied\n");
+  EXPECT_EQ(failure("x.wdb"),
+            std::pair(Step::Stop, std::string("The service manager could not stop logger@*: Failed to stop "
+                                              "logger@*.service: Access denied")));
+  EXPECT_EQ(calls("systemctl"), (std::vector<Arguments>{{"stop", "logger@*"}}));
+  fail("systemctl.start.once", 1, "Job for logger@x.wdb.service failed.\n");
+  EXPECT_EQ(failure("x.wdb"), std::pair(Step::Start, std::string("The service manager could not start "
+                                                                 "logger@x.wdb: Job for logger@x.wdb.service failed.")));
+  // No instrument stand-in to hand the unit to.
+  ::unsetenv("KVR_SIM_BIN");
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  const auto not_found = failure("x.wdb");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(not_found, std::pair(Step::Stop, std::string("The service manager could not stop logger@*: Failed "
+                                                                "to stop logger@*.service: instrument-sim not found "
+                                                                "(set KVR_SIM_BIN)")));
+  ::setenv("KVR_SIM_BIN", "/bin/true", 1);
+
   fs::remove(at("usr/bin/systemctl"));
-  EXPECT_EQ(restart_database("x.wdb").error(),
-            "Failed to run /usr/bin/systemctl: No such file or directory (os error 2)");
+  EXPECT_EQ(failure("x.wdb"),
+            std::pair(Step::Stop, std::string("Failed to run /usr/bin/systemctl: No such file or directory (os error 2)")));
 }
 
 TEST_F(LoggerService, ServiceControlProgramFromTheEnvironmentIsRunAsGiven) {
@@ -107,7 +141,7 @@ TEST_F(LoggerService, ServiceControlProgramFromTheEnvironmentIsRunAsGiven) {
   EXPECT_TRUE(r);
   EXPECT_EQ(slurp(at("other-calls")), "stop logger@*\nstart logger@y.wdb\n");
   EXPECT_TRUE(calls("systemctl").empty());
-  EXPECT_EQ(missing.error(), "Failed to run /nowhere/systemctl: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "Failed to run /nowhere/systemctl: No such file or directory (os error 2)");
 }
 
 TEST_F(LoggerService, OutputOfTheServiceManagerCannotStallTheRestart) {

@@ -1,7 +1,11 @@
 // USB storage discovery and the project copy with progress, cancellation and every
 // failure text, against the stand-in board.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,10 +53,38 @@ class UsbCopy : public testing::BoardStateFixture {
   }
   void plug_in() { put_file(at("dev/disk/by-path/" + kStick), ""); }
   Storage stick() const { return Storage{"/dev/disk/by-path/" + kStick, "USB"}; }
-  void project(const std::string& name, std::size_t bytes) {
-    std::string data(bytes, '\0');
-    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131) >> 3);
-    put_file(at("mnt/sdcard/" + name), data);
+  // A project database of about `megabytes` MB.
+  void project(const std::string& name, int megabytes) {
+    fs::create_directories(at("mnt/sdcard"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(at("mnt/sdcard/" + name).c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE rows(items); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < " + std::to_string(megabytes * 1000) +
+                            ") INSERT INTO rows SELECT randomblob(1000) FROM n;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  // What `sql` answers on the database at `file` (the first value), or its error.
+  static std::string query(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    } else {
+      out = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  // The stick holds exactly `names`.
+  std::vector<std::string> on_stick() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(at("mnt/data_usb_drive"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   CommandState command() { return state->live_data.lock_p()->command_state.get(); }
   bool stick_mounted() { return fs::exists(at("var/lib/board-sim/mounted_usb")); }
@@ -75,71 +107,91 @@ TEST_F(UsbCopy, OnlyFirstPartitionsOnTheUsbPortAreStorage) {
   EXPECT_TRUE(poll_storage().empty());
 }
 
-TEST_F(UsbCopy, CopiesWithProgressAndUnmounts) {
+// What the copy reported, taking its time over each report so that the next one is due
+// at the next step; stops the copy at the report `stop_at` (counted from 1) when given.
+struct Recorder final : CopyProgress {
+  std::vector<std::string> stages;
+  std::vector<std::pair<float, float>> reports;  // copied and source bytes
+  std::size_t stop_at = 0;
+  void stage(std::string text) override { stages.push_back(std::move(text)); }
+  bool copied(float, float copied_bytes, float source_bytes) override {
+    reports.emplace_back(copied_bytes, source_bytes);
+    if (reports.size() == stop_at) return true;
+    std::this_thread::sleep_for(550ms);
+    return false;
+  }
+};
+
+TEST_F(UsbCopy, CopiesAWholeDatabaseWithProgressAndUnmounts) {
   plug_in();
-  project("p.wdb", 20'000'000);
-  put_file(at("var/lib/board-sim/cp_rate"), "8000000\n");
-  auto done = copy_async("p.wdb");
-  // Progress shows while it runs.
-  std::vector<CommandState> seen;
-  while (done.wait_for(20ms) != std::future_status::ready) {
-    auto c = command();
-    if (c.command.starts_with("Copy ") && c.command.ends_with("/20MB")) seen.push_back(c);
-  }
-  auto r = done.get();
+  project("p.wdb", 4);
+  Recorder progress;
+  auto r = platform::copy_project_to("p.wdb", stick(), progress);
   ASSERT_TRUE(r) << r.error();
-  ASSERT_FALSE(seen.empty());
-  bool estimated = false;
-  for (const auto& c : seen) {
-    EXPECT_GE(c.elapsed, 0.0f);
-    EXPECT_FALSE(std::isinf(c.expected_duration)) << c.command;
-    estimated = estimated || std::isfinite(c.expected_duration);
+  EXPECT_EQ(progress.stages, (std::vector<std::string>{"Copying", "Copy finishing", "Copy"}));
+  // Reported step by step, up to the whole size of the database.
+  ASSERT_GE(progress.reports.size(), 3u);
+  const float source = static_cast<float>(fs::file_size(at("mnt/sdcard/p.wdb")));
+  for (std::size_t i = 0; i < progress.reports.size(); ++i) {
+    EXPECT_EQ(progress.reports[i].second, source);
+    EXPECT_GT(progress.reports[i].first, i == 0 ? 0.0f : progress.reports[i - 1].first);
+    EXPECT_LT(progress.reports[i].first, source);
   }
-  EXPECT_TRUE(estimated);
-  EXPECT_EQ(command().command, "Copy");
-  EXPECT_EQ(slurp(at("mnt/data_usb_drive/p.wdb")), slurp(at("mnt/sdcard/p.wdb")));
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "SELECT count(*) FROM rows"), "4000");
+  EXPECT_EQ(on_stick(), (std::vector<std::string>{"p.wdb"}));
   EXPECT_FALSE(stick_mounted());
 
   EXPECT_EQ(calls("mountpoint"), (std::vector<Arguments>{{"-q", mount_point}}));
   // Untrusted media: mounted without set-user-id programs, device files or execution.
   EXPECT_EQ(calls("mount"), (std::vector<Arguments>{{"-o", "nosuid,nodev,noexec", device, mount_point}}));
-  EXPECT_EQ(
-      calls("cp"),
-      (std::vector<Arguments>{{(root / "mnt/sdcard/p.wdb").string(), (root / "mnt/data_usb_drive/p.wdb").string()}}));
   EXPECT_EQ(calls("umount"), (std::vector<Arguments>{{mount_point}}));
 }
 
-TEST_F(UsbCopy, CancelStopsOnlyTheRunningCommand) {
+TEST_F(UsbCopy, TheLiveStateShowsTheCopy) {
   plug_in();
-  project("p.wdb", 20'000'000);
-  put_file(at("var/lib/board-sim/cp_rate"), "1000000\n");
+  project("p.wdb", 1);
+  auto r = copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick());
+  ASSERT_TRUE(r) << r.error();
+  const auto c = command();
+  EXPECT_EQ(c.command, "Copy");
+  EXPECT_GE(c.elapsed, 0.0f);
+  EXPECT_TRUE(std::isfinite(c.expected_duration));
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "SELECT count(*) FROM rows"), "1000");
+}
+
+TEST_F(UsbCopy, CancelStopsOnlyTheRunningCommandAndLeavesNothingOnTheStick) {
+  plug_in();
+  project("p.wdb", 4);
+  // An earlier copy that did not end left its part behind; a file of the operator's stays.
+  put_file(at("mnt/data_usb_drive/p.wdb.part"), "half");
+  put_file(at("mnt/data_usb_drive/notes.txt"), "mine");
+  Recorder progress;
+  progress.stop_at = 2;
+  auto r = platform::copy_project_to("p.wdb", stick(), progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Copy cancelled");
+  EXPECT_EQ(progress.reports.size(), 2u);
+  EXPECT_EQ(progress.stages.back(), "Copy");
+  EXPECT_FALSE(stick_mounted());
+  EXPECT_EQ(on_stick(), (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(calls("umount").size(), 1u);
+
+  // Through the live state: another command's id is ignored, the running one's stops it.
   {
     auto live = state->live_data.lock_p();
     live->command_state.get_mut().command_id = 77;
     live->running_command = 77;
   }
   *state->cancelled_command.lock_p() = 76;
-  auto done = copy_async("p.wdb");
-  // Another command's id is ignored: progress goes on past it.
-  ASSERT_TRUE(testing::eventually([&] { return command().command.starts_with("Copy "); }));
-  const float first = command().elapsed;
-  ASSERT_TRUE(testing::eventually([&] { return command().elapsed > first; }));
-  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
-
+  EXPECT_TRUE(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()));
   *state->cancelled_command.lock_p() = 77;
-  ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
-  auto r = done.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Copy cancelled");
-  EXPECT_EQ(command().command, "Copy");
-  EXPECT_FALSE(stick_mounted());
-  // The partial file stays on the stick.
-  EXPECT_LT(fs::file_size(at("mnt/data_usb_drive/p.wdb")), 20'000'000u);
-  EXPECT_EQ(calls("umount").size(), 1u);
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(), "Copy cancelled");
+  EXPECT_EQ(on_stick(), (std::vector<std::string>{"notes.txt", "p.wdb"}));
 }
 
 TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
-  project("p.wdb", 1000);
+  project("p.wdb", 1);
   const std::string os_not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
   EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
@@ -147,11 +199,17 @@ TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
   plug_in();
 
   // A failed copy leaves the stick mounted; the next copy unmounts it first.
-  fail("cp", 1, "cp: error writing: No space left on device\n");
-  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
-            "Error running copy, exit code: Some(1)\nOutput: cp: error writing: No space left on device\n\n");
+  put_file(at("mnt/sdcard/text.wdb"), std::string(5000, 'x'));
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "text.wdb", stick()).error(),
+            "Could not read the project database: file is not a database");
   EXPECT_TRUE(stick_mounted());
-  fs::remove(at("var/lib/board-sim/fail/cp"));
+  // The stick's folder cannot take the copy's part.
+  put_file(at("mnt/data_usb_drive/p.wdb.part/inside"), "");
+  EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
+            "Could not write the copy to the USB drive: Os { code: 21, kind: IsADirectory, message: \"Is a "
+            "directory\" }");
+  EXPECT_FALSE(fs::exists(at("mnt/data_usb_drive/p.wdb")));
+  fs::remove_all(at("mnt/data_usb_drive/p.wdb.part"));
   put_file(at("var/log/board-sim/calls.log"), "");
   EXPECT_TRUE(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()));
   EXPECT_EQ(calls("umount"), (std::vector<Arguments>{{mount_point}, {mount_point}}));

@@ -101,6 +101,9 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
       {R"({"read_time": "0"})", "read_time must be at least 1"},
       {R"({"read_time": "-5"})", "read_time must be a whole number"},
       {R"({"read_time": "2.5"})", "read_time must be a whole number"},
+      // A new project's form refuses an empty whole number: none is stored as a default.
+      {R"({"read_time": " "})", "read_time must be a whole number"},
+      {R"({"numberofstations": ""})", "numberofstations must be a whole number"},
       {R"({"numberofrepeats": "+"})", "numberofrepeats must be a whole number"},
       {R"({"numberofstations": "4294967296"})", "numberofstations must be a whole number"},
       {R"({"project_type": "Adhoc"})", "Adhoc is not a project type"},
@@ -127,7 +130,8 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
 TEST_F(ProjectDefaultsRoute, EdgeValuesPass) {
   for (const char* body :
        {R"({"latitude": "90"})", R"({"latitude": "-90"})", R"({"read_time": "4294967295"})", R"({"elevation": "-0.5"})",
-        R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})"}) {
+        R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})",
+        R"({"latitude": "", "longitude": " ", "elevation": "", "csv_data": ""})"}) {
     const auto r = post(body);
     EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
   }

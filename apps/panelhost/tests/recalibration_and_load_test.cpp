@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/commands/project.hpp"
@@ -303,12 +304,18 @@ class CopyTest : public ProcedureTest {
 
 TEST_F(CopyTest, AProjectFileOfTheCardIsCopiedToTheStick) {
   plug_in();
-  put("mnt/sdcard/2024_05_01_grav_07_ridge.wdb", std::string(4096, 'g'));
+  // A project database: the copy is read through SQLite.
+  put("mnt/sdcard/2024_05_01_grav_07_ridge.wdb", "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_.path() / "mnt/sdcard/2024_05_01_grav_07_ridge.wdb").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE rows(items)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
   EXPECT_EQ(run_copy_project_file(ProcedureContext::of(*state_), start_, "2024_05_01_grav_07_ridge.wdb", "usb").error(),
             "Could not find storage!");
   const auto r = run_copy_project_file(ProcedureContext::of(*state_), start_, "2024_05_01_grav_07_ridge.wdb", "USB");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(fs::file_size(stick("2024_05_01_grav_07_ridge.wdb")), 4096u);
+  EXPECT_EQ(fs::file_size(stick("2024_05_01_grav_07_ridge.wdb")),
+            fs::file_size(root_.path() / "mnt/sdcard/2024_05_01_grav_07_ridge.wdb"));
 }
 
 TEST_F(CopyTest, HostileTargetsCopyNothing) {

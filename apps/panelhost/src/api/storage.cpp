@@ -13,11 +13,13 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/platform/storage.hpp"
 #include "panelhost/project/card_space.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/record_json.hpp"
+#include "webserver/files.hpp"
 
 namespace panelhost::api::storage {
 
@@ -100,6 +102,27 @@ Outcome get_sdcard_downloads(Request&) {
 }
 
 }  // namespace
+
+webserver::Route project_download(std::filesystem::path card_dir) {
+  // Ahead of the card's file server, which answers every other file.
+  webserver::Route r = webserver::Route::get("/<name>", [card_dir = std::move(card_dir)](Request& req) -> Outcome {
+    const std::string name = req.param("name").value_or("");
+    if (!name.ends_with(".wdb") || !trash::check_project_name(name)) return webserver::Forward{404};
+    struct stat st {};
+    const auto file = card_dir / name;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return webserver::Forward{404};
+    // The logger commits while the file is read: the download is a snapshot.
+    auto bytes = platform::database_snapshot(file);
+    if (!bytes) return webserver::Response::text(fmt::format("Could not read {}: {}", name, bytes.error()), 500);
+    // Headed as the file server heads the file itself.
+    webserver::Response res;
+    res.body = std::move(*bytes);
+    if (auto type = webserver::content_type_for_path(file); !type.empty()) res.add_header("Content-Type", type);
+    return res;
+  });
+  r.with_rank(5).named("project_download");
+  return r;
+}
 
 std::string requested_project_name(const std::string& body) {
   auto map = parse_json_map(body, MapElement::Text);

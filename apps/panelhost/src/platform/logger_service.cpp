@@ -13,6 +13,7 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/util/unicode_text.hpp"
 #include "spawn.hpp"
 
 namespace panelhost::platform {
@@ -147,19 +148,43 @@ std::optional<std::string> logger_database_in_service() {
   return found;
 }
 
-std::expected<void, std::string> restart_database(std::string_view database_path) {
+namespace {
+
+// Runs the service manager for one unit; its refusal in its own words.
+std::expected<void, std::string> unit_step(const ServiceControl& control, std::string_view verb,
+                                           const std::string& unit) {
+  RunOptions options = control.options;
+  // Both outputs are read to their end, so a talkative program cannot stall on a full pipe.
+  options.discard_output = false;
+  options.limit = kUnitControlLimit;
+  auto r = run_program(control.program, {std::string(verb), unit}, options);
+  if (!r) return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(r.error())));
+  if (r->status.success()) return {};
+  std::string words(unicode_text::trim(lossy_text(r->err)));
+  if (words.empty()) words = unicode_text::trim(lossy_text(r->out));
+  if (r->timed_out) {
+    words = fmt::format("no answer in {} s", std::chrono::duration_cast<std::chrono::seconds>(kUnitControlLimit).count());
+  } else if (words.empty()) {
+    words = r->status.code ? fmt::format("exit status {}", *r->status.code) : std::string("ended by a signal");
+  }
+  return std::unexpected(fmt::format("The service manager could not {} {}: {}", verb, unit, words));
+}
+
+}  // namespace
+
+std::expected<void, RestartFailure> restart_database(std::string_view database_path) {
   const auto file_name = std::filesystem::path(database_path).filename().native();
   // Checked before anything stops: without a name there is no instance to start.
   if (file_name.empty() || file_name == "." || file_name == "..")
-    return std::unexpected(fmt::format("The database path {} has no file name", database_path));
+    return std::unexpected(RestartFailure{RestartFailure::Step::Stop,
+                                          fmt::format("The database path {} has no file name", database_path)});
 
   const auto control = service_control();
-  if (auto stopped = run_program(control.program, {"stop", "logger@*"}, control.options); !stopped)
-    return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(stopped.error())));
+  if (auto stopped = unit_step(control, "stop", "logger@*"); !stopped)
+    return std::unexpected(RestartFailure{RestartFailure::Step::Stop, stopped.error()});
   clear_rename_links();
-  const std::string unit = logger_unit(file_name);
-  if (auto started = run_program(control.program, {"start", unit}, control.options); !started)
-    return std::unexpected(fmt::format("Failed to run {}: {}", control.program, os_error::message(started.error())));
+  if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
+    return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});
   return {};
 }
 

@@ -1,15 +1,14 @@
 #include "panelhost/platform/storage.hpp"
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,8 +20,6 @@
 namespace panelhost::platform {
 
 namespace os_error = kvr_interface::os_error;
-using detail::ChildIo;
-using detail::ChildStream;
 using detail::UniqueFd;
 
 namespace {
@@ -34,6 +31,7 @@ constexpr std::string_view kMountPoint = "/mnt/data_usb_drive";
 constexpr std::string_view kCardDir = "/mnt/sdcard/";
 constexpr std::string_view kMountOptions = "nosuid,nodev,noexec";
 constexpr auto kProgressPeriod = std::chrono::milliseconds(500);
+constexpr std::string_view kPartialSuffix = ".part";
 
 std::string detailed(std::error_code ec) { return os_error::detailed(ec); }
 
@@ -53,67 +51,122 @@ std::expected<std::uint64_t, std::error_code> own_size(const std::filesystem::pa
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The copy program, with its outputs kept in memory files: it never waits on us, however
-// much it writes, while we only look at its progress.
-class CopyProgram {
- public:
-  static std::expected<CopyProgram, std::error_code> start(const Arguments& args) {
-    CopyProgram p;
-    p.out_ = UniqueFd(::memfd_create("copy-stdout", MFD_CLOEXEC));
-    if (!p.out_) return std::unexpected(os_error::last());
-    p.err_ = UniqueFd(::memfd_create("copy-stderr", MFD_CLOEXEC));
-    if (!p.err_) return std::unexpected(os_error::last());
-    auto pid =
-        detail::spawn(detail::executable_path(program::cp, true), args,
-                      ChildIo{ChildStream::null(), ChildStream::to(p.out_.get()), ChildStream::to(p.err_.get())}, {});
-    if (!pid) return std::unexpected(pid.error());
-    p.pid_ = *pid;
-    return p;
-  }
-  CopyProgram(CopyProgram&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), err_(std::move(o.err_)) {}
-  CopyProgram& operator=(CopyProgram&&) = delete;
-  // A copy left running by an early return is stopped and reaped.
-  ~CopyProgram() {
-    if (pid_ > 0) {
-      (void)detail::kill_group(pid_);
-      (void)detail::wait_exit(pid_);
-    }
-  }
-
-  // How it ended, or nothing while it runs.
-  std::expected<std::optional<ExitStatus>, std::error_code> try_wait() {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) return std::unexpected(os_error::last());
-    if (r == 0) return std::optional<ExitStatus>{};
-    pid_ = -1;
-    return std::optional<ExitStatus>{detail::exit_status_of(status)};
-  }
-  std::error_code kill() { return detail::kill_group(pid_); }
-  std::error_code wait() {
-    auto r = detail::wait_exit(pid_);
-    if (!r) return r.error();
-    pid_ = -1;
-    return {};
-  }
-  static std::expected<std::string, std::error_code> read_all(const UniqueFd& fd) {
-    std::string bytes;
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(os_error::last());
-    if (auto ec = detail::read_to_end(fd.get(), bytes)) return std::unexpected(ec);
-    return bytes;
-  }
-  const UniqueFd& out() const { return out_; }
-  const UniqueFd& err() const { return err_; }
-
- private:
-  CopyProgram() = default;
-  pid_t pid_ = -1;
-  UniqueFd out_;
-  UniqueFd err_;
+// A database connection that is closed when it goes.
+struct Connection {
+  sqlite3* db = nullptr;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db); }
+  std::string error() const { return db ? sqlite3_errmsg(db) : std::string("out of memory"); }
 };
+
+std::expected<void, std::string> open_database(Connection& c, const std::filesystem::path& path, int flags) {
+  if (sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr) != SQLITE_OK) return std::unexpected(c.error());
+  return {};
+}
+
+std::expected<void, std::string> execute(Connection& c, const std::string& sql) {
+  if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(c.error());
+  return {};
+}
+
+// The database's page size in bytes; 0 when it cannot be read (not a database).
+int page_size_of(Connection& c) {
+  int size = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    size = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return size;
+}
+
+// The logger commits at least once a second and the copy to a stick takes longer, so
+// the copy is not read from the live file: a backup between steps would start again at
+// every commit, and a file copy tears. The whole database is read at once into a
+// temporary database of our own, which blocks the logger's commits only for that read;
+// SQLite keeps it in memory and spills what does not fit to its temporary folder.
+std::expected<void, std::string> take_snapshot(const std::filesystem::path& source, Connection& snapshot) {
+  Connection live;
+  if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return r;
+  // A commit of the logger holds the file for a moment.
+  sqlite3_busy_timeout(live.db, 10'000);
+  const int page_size = page_size_of(live);
+  if (page_size <= 0) return std::unexpected(live.error());
+  if (auto r = open_database(snapshot, "", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !r) return r;
+  if (auto r = execute(snapshot, fmt::format("PRAGMA page_size = {}", page_size)); !r) return r;
+  sqlite3_backup* backup = sqlite3_backup_init(snapshot.db, "main", live.db, "main");
+  if (!backup) return std::unexpected(snapshot.error());
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(stepped)));
+  if (finished != SQLITE_OK) return std::unexpected(snapshot.error());
+  return {};
+}
+
+// Makes a rename in the folder durable.
+std::error_code sync_folder(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error::last();
+  if (::fsync(fd.get()) != 0) return os_error::last();
+  return {};
+}
+
+constexpr int kPagesPerStep = 256;
+
+// Writes the snapshot to `partial` in steps, each synced to the stick, so that the
+// progress shows what is on the stick and a stop takes effect within a step.
+// True when `progress` stopped it.
+std::expected<bool, std::string> write_copy(Connection& snapshot, const std::filesystem::path& partial,
+                                            CopyProgress& progress) {
+  // Made here, so that what is synced is the file the database is written into.
+  UniqueFd file(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) return std::unexpected(detailed(os_error::last()));
+  Connection copy;
+  if (auto r = open_database(copy, partial, SQLITE_OPEN_READWRITE); !r) return std::unexpected(r.error());
+  // No journal beside it on the stick: a failed copy is removed whole.
+  for (const char* pragma : {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA cache_size = 64"}) {
+    if (auto r = execute(copy, pragma); !r) return std::unexpected(r.error());
+  }
+  const auto page_bytes = static_cast<float>(page_size_of(snapshot));
+  sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", snapshot.db, "main");
+  if (!backup) return std::unexpected(copy.error());
+  const auto started = std::chrono::steady_clock::now();
+  auto last_report = started;
+  bool stopped = false;
+  int rc = SQLITE_OK;
+  for (bool first = true; rc == SQLITE_OK; first = false) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) break;
+    if (::fdatasync(file.get()) != 0) {
+      (void)sqlite3_backup_finish(backup);
+      return std::unexpected(detailed(os_error::last()));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (rc == SQLITE_DONE) {
+      // The file's size and place in its folder, too.
+      if (::fsync(file.get()) != 0) {
+        (void)sqlite3_backup_finish(backup);
+        return std::unexpected(detailed(os_error::last()));
+      }
+      continue;
+    }
+    if ((!first && now - last_report < kProgressPeriod)) continue;
+    last_report = now;
+    const auto pages = static_cast<float>(sqlite3_backup_pagecount(backup));
+    const auto remaining = static_cast<float>(sqlite3_backup_remaining(backup));
+    const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    if (progress.copied(ms, (pages - remaining) * page_bytes, pages * page_bytes)) {
+      stopped = true;
+      break;
+    }
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (stopped) return true;
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(rc)));
+  if (finished != SQLITE_OK) return std::unexpected(copy.error());
+  return false;
+}
 
 // One path component: what the copy reads and writes stays in its two directories.
 bool one_component(std::string_view name) {
@@ -121,11 +174,19 @@ bool one_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string exit_code_text(const ExitStatus& s) {
-  return s.code ? fmt::format("Some({})", *s.code) : std::string("None");
-}
 
 }  // namespace
+
+std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database) {
+  Connection snapshot;
+  if (auto r = take_snapshot(database, snapshot); !r) return std::unexpected(r.error());
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(snapshot.db, "main", &size, 0);
+  if (!bytes) return std::unexpected(snapshot.error());
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return out;
+}
 
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes) {
   const float fraction = copied_bytes / source_bytes;
@@ -173,37 +234,28 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
   auto source_size = own_size(source);
   if (!source_size) return std::unexpected(fmt::format("Failed to get DB size: {}", detailed(source_size.error())));
 
-  const auto started = std::chrono::steady_clock::now();
-  auto copy = CopyProgram::start({source.string(), destination.string()});
-  if (!copy) return std::unexpected(fmt::format("Failed to run copy: {}", detailed(copy.error())));
+  Connection snapshot;
+  if (auto r = take_snapshot(source, snapshot); !r)
+    return std::unexpected(fmt::format("Could not read the project database: {}", r.error()));
 
-  bool cancelled = false;
-  for (bool first = true;; first = false) {
-    if (!first) std::this_thread::sleep_for(kProgressPeriod);
-    auto ended = copy->try_wait();
-    if (!ended) return std::unexpected(fmt::format("Failed to poll copy completion: {}", detailed(ended.error())));
-    if (*ended) {
-      auto err = CopyProgram::read_all(copy->err());
-      if (!err) return std::unexpected(fmt::format("Error reading cp stderr: {}", detailed(err.error())));
-      auto out = CopyProgram::read_all(copy->out());
-      if (!out) return std::unexpected(fmt::format("Error reading cp stdout: {}", detailed(out.error())));
-      if ((*ended)->success()) break;
-      return std::unexpected(fmt::format("Error running copy, exit code: {}\nOutput: {}\n{}", exit_code_text(**ended),
-                                         lossy_text(*err), lossy_text(*out)));
-    }
-    auto copied = own_size(destination);
-    if (!copied) continue;  // not created yet
-
-    const float ms = static_cast<float>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    if (progress.copied(ms, static_cast<float>(*copied), static_cast<float>(*source_size))) {
-      if (auto ec = copy->kill()) return std::unexpected(fmt::format("Failed to kill copy process: {}", detailed(ec)));
-      if (auto ec = copy->wait())
-        return std::unexpected(fmt::format("Failed to wait for killed copy process: {}", detailed(ec)));
-      cancelled = true;
-      break;
+  // Under a name of its own until it is whole; one left by an interrupted copy goes first.
+  const auto partial = detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));
+  std::error_code ignored;
+  std::filesystem::remove(partial, ignored);
+  auto written = write_copy(snapshot, partial, progress);
+  std::string failure;
+  if (!written) {
+    failure = written.error();
+  } else if (!*written) {
+    if (::rename(partial.c_str(), destination.c_str()) != 0) {
+      failure = detailed(os_error::last());
+    } else if (auto ec = sync_folder(destination.parent_path())) {
+      failure = detailed(ec);
     }
   }
+  const bool cancelled = written && *written;
+  if (!failure.empty() || cancelled) std::filesystem::remove(partial, ignored);
+  if (!failure.empty()) return std::unexpected(fmt::format("Could not write the copy to the USB drive: {}", failure));
 
   progress.stage("Copy finishing");
   if (auto r = mount_tool(program::umount, {mount_point}, "Failed to run umount", "Unmounting USB drive failed"); !r)

@@ -95,12 +95,35 @@ void save_ui_parameters(const Parts& parts) {
   if (auto saved = store.save_parameters(); !saved) throw std::runtime_error("the ui parameters could not be saved");
 }
 
-void unchecked(const std::expected<void, std::string>& r) {
-  if (!r) throw std::runtime_error(r.error());
-}
-
 void unchecked(const services::Done& r, std::string_view what) {
   if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().debug_string()));
+}
+
+// Restarts the logger on `path` for a project change; the caller holds the change and the
+// open project. When the service manager refuses, what the live state shows stays true: a
+// refused stop changed nothing, and after a refused start no logger records the open
+// project any more, so none is shown open and the logger is sent back to its temporary
+// database (which may be refused too: that is only printed).
+std::expected<void, ChangeFailure> switch_logger(const Parts& parts, PersistentSurveyState& survey,
+                                                 const std::string& path) {
+  auto restarted = platform::restart_database(path);
+  if (restarted) return {};
+  const std::string text = restarted.error().text;
+  lg::warn("W:The project was not switched to {}: {}", {path, text});
+  if (restarted.error().step == platform::RestartFailure::Step::Start) {
+    if (survey.current_db_file.get() != kTempDb) {
+      survey.project_settings.set(ProjectSettings::no_project());
+      survey.current_db_file.set(std::string(kTempDb));
+    }
+    survey.settings_pending = false;
+    if (auto back = platform::restart_database(kTempDb); !back) {
+      debug_text::print_line(fmt::format("The logger could not be started on {}: {}", kTempDb, back.error().text));
+    }
+    *parts.loading_done.lock_p() = true;
+    wake_param_poll(parts.param_wake_sender);
+    parts.notify_state_changed();
+  }
+  return std::unexpected(ChangeFailure{text, true});
 }
 
 }  // namespace
@@ -202,8 +225,11 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   // many seconds, and the live state must go on meanwhile. The change itself stays held.
   // A service manager that cannot be run (or refuses) is reported, never thrown: the
   // database watchdog calls this on its own thread, which must not end.
-  restarted = platform::restart_database(kTempDb);
-  if (restarted) (void)logger::get_messages_after_restart(parts.logger_server);
+  if (auto r = platform::restart_database(kTempDb); !r) {
+    restarted = std::unexpected(r.error().text);
+  } else {
+    (void)logger::get_messages_after_restart(parts.logger_server);
+  }
   wake_param_poll(parts.param_wake_sender);
   *parts.loading_done.lock_p() = true;
   return restarted;
@@ -222,23 +248,24 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   return path;
 }
 
-std::expected<ProjectChange, std::string> create_project(const Parts& parts, ProjectSettings settings,
-                                                         const std::string& file_name) {
-  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ok.error());
+std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, ProjectSettings settings,
+                                                           const std::string& file_name) {
+  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(ChangeFailure{stopped.error()});
   flush_before_change(parts);
   auto switching = parts.project_switch.lock_p();
   // Again with the change held: another creation of the same name may have come first.
-  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
   {
     auto survey = parts.persistent_survey_state.lock_p();
+    const std::string path = project_path(file_name);
+    debug_text::print_line(fmt::format("database to load: {}", path));
+    // The open project is shown as this one only once its logger runs.
+    if (auto switched = switch_logger(parts, *survey, path); !switched) return std::unexpected(switched.error());
     survey->project_settings.set(std::move(settings));
     survey->settings_pending = false;
-    const std::string path = project_path(file_name);
     survey->current_db_file.set(path);
-    debug_text::print_line(fmt::format("database to load: {}", path));
-    unchecked(platform::restart_database(path));
   }
   unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
   write_survey_state(parts);
@@ -249,23 +276,23 @@ std::expected<ProjectChange, std::string> create_project(const Parts& parts, Pro
   return switching;
 }
 
-std::expected<ProjectChange, std::string> load_project(const Parts& parts, const std::string& file_name) {
-  if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
+std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name) {
+  if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(ChangeFailure{stopped.error()});
   flush_before_change(parts);
   auto switching = parts.project_switch.lock_p();
   {
     auto survey = parts.persistent_survey_state.lock_p();
     // Checked again with the open project held, which a move into the trash holds too:
     // the file may have gone meanwhile.
-    if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
     const std::string path = project_path(file_name);
+    debug_text::print_line(fmt::format("database to load: {}", path));
+    if (auto switched = switch_logger(parts, *survey, path); !switched) return std::unexpected(switched.error());
     survey->current_db_file.set(path);
     // The load waits until the project is read, its settings with it.
     survey->settings_pending = false;
-    debug_text::print_line(fmt::format("database to load: {}", path));
-    unchecked(platform::restart_database(path));
     unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
   }
   save_ui_parameters(parts);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -76,19 +77,34 @@ ProjectSettings settings_form(const Request& req) {
 }
 
 // What the settings may not be, whichever route sets them: coordinates that are not
-// numbers would be logged as null and could not be read back from the project log, and a
-// blank name names nothing.
+// numbers would be logged as null and could not be read back from the project log, a
+// position off the globe gets tide corrections all the same, and a blank name names
+// nothing.
 std::expected<void, std::string> check_settings(const ProjectSettings& s) {
   if (unicode_text::is_blank(s.name)) return std::unexpected(std::string("Enter a project name"));
-  const std::pair<std::string_view, double> coordinates[] = {
-      {"latitude", s.latitude}, {"longitude", s.longitude}, {"elevation", s.elevation}};
-  for (const auto& [what, v] : coordinates) {
-    if (!std::isfinite(v)) return std::unexpected(fmt::format("The {} must be a finite number", what));
+  struct Coordinate {
+    std::string_view what;
+    double value;
+    std::optional<double> bound;
+  };
+  const Coordinate coordinates[] = {{"latitude", s.latitude, ProjectSettings::kLatitudeBound},
+                                    {"longitude", s.longitude, ProjectSettings::kLongitudeBound},
+                                    {"elevation", s.elevation, std::nullopt}};
+  for (const auto& c : coordinates) {
+    if (!std::isfinite(c.value)) return std::unexpected(fmt::format("The {} must be a finite number", c.what));
+    if (c.bound && std::fabs(c.value) > *c.bound)
+      return std::unexpected(fmt::format("The {} must be between -{} and {}", c.what, *c.bound, *c.bound));
   }
   return {};
 }
 
 Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std::move(text))); }
+
+// A refused project change: the service manager's refusal is the board's fault (500).
+Outcome refused(const ChangeFailure& failure) {
+  if (failure.logger) return webserver::Response::text(failure.text, 500);
+  return sentence(failure.text);
+}
 
 Outcome on_create_project(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
@@ -96,14 +112,14 @@ Outcome on_create_project(const Parts& parts, Request& req) {
   const std::string file_name = new_project_file(settings.name);
   // The project change stays held until the executor has the load.
   auto created = create_project(parts, std::move(settings), file_name);
-  if (!created) return sentence(created.error());
+  if (!created) return refused(created.error());
   return answer_hand_over(parts.command_sender, cmd::LoadProject{});
 }
 
 Outcome on_load_project(const Parts& parts, Request& req) {
   const std::string file_name = req.form().text("name");
   auto loaded = load_project(parts, file_name);
-  if (!loaded) return sentence(loaded.error());
+  if (!loaded) return refused(loaded.error());
   return answer_hand_over(parts.command_sender, cmd::LoadProject{});
 }
 

@@ -19,8 +19,8 @@ using serdesbuf::SerdesValue;
 const std::array<Member, 10> kMembers = {{
     {"project_type", "adhoc", Kind::ProjectType},
     {"read_time", "30", Kind::WholeNumber},
-    {"latitude", "", Kind::Degrees, 90},
-    {"longitude", "", Kind::Degrees, 180},
+    {"latitude", "", Kind::Degrees, ProjectSettings::kLatitudeBound},
+    {"longitude", "", Kind::Degrees, ProjectSettings::kLongitudeBound},
     {"elevation", "", Kind::Number},
     {"csv_data", "", Kind::Text},
     {"numberofstations", "1", Kind::WholeNumber},
@@ -153,8 +153,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> val
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
     if (!request.values[i]) continue;
     const std::string_view trimmed = unicode_text::trim(*request.values[i]);
-    // An empty value clears the default without a check.
-    if (!trimmed.empty()) {
+    // An empty value clears the default without a check, except a whole number's: a new
+    // project's form refuses an empty read time or count, so a default of none would make
+    // every new project from the defaults fail. (An empty position is the defaults' own
+    // start: the operator types the site for each project.)
+    if (!trimmed.empty() || kMembers[i].kind == Kind::WholeNumber) {
       if (auto refused = check(kMembers[i], trimmed)) return std::unexpected(std::move(*refused));
     }
     out.emplace_back(kMembers[i].name, std::string(trimmed));

@@ -32,6 +32,11 @@ struct ProjectSettings {
   double longitude = 0;
   double elevation = 0;
 
+  // The largest magnitude of a latitude and a longitude in degrees: a project's site and
+  // the new-project defaults are both held to them.
+  static constexpr double kLatitudeBound = 90;
+  static constexpr double kLongitudeBound = 180;
+
   // The settings while no project is open (name "<none>", 0 stations, 1 repeat).
   static ProjectSettings no_project() { return ProjectSettings{}; }
 

@@ -28,12 +28,23 @@ bool logger_unit_fits(std::string_view file_name);
 // escape_unit_instance is applied to the instance name.
 std::optional<std::string> logger_database_in_service();
 
+// Why a restart of the logger did not happen, with a text for the operator.
+struct RestartFailure {
+  enum class Step {
+    Stop,   // nothing was stopped, or the stop was refused: the instances run as before
+    Start,  // every instance was stopped, and the new one was not started
+  };
+  Step step;
+  std::string text;
+};
+
 // Stops every logger instance, removes the rename links in "/mnt/sdcard/" and starts the
 // instance for the database's file name (the last component of `database_path`; the
-// whole text when it has no directory part). The service manager's exit statuses are not
-// looked at; it fails only when the service-control program cannot be run or the path has
-// no file name, with a text for the operator.
-std::expected<void, std::string> restart_database(std::string_view database_path);
+// whole text when it has no directory part). A stop or start that the service manager
+// refuses (a status other than 0, or no answer within two minutes) ends it with the
+// manager's own words; so does a service-control program that cannot be run, and a path
+// without a file name fails before anything is stopped.
+std::expected<void, RestartFailure> restart_database(std::string_view database_path);
 
 // Runs the service-control program (SYSTEMCTL_PATH as given, else the board's systemctl)
 // with the verb and the unit as its two arguments, and waits up to two minutes for it. A

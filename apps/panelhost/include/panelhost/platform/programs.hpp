@@ -30,7 +30,6 @@ inline constexpr std::string_view hwclock = "/usr/sbin/hwclock";
 inline constexpr std::string_view mount = "/usr/bin/mount";
 inline constexpr std::string_view umount = "/usr/bin/umount";
 inline constexpr std::string_view mountpoint = "/usr/bin/mountpoint";
-inline constexpr std::string_view cp = "/usr/bin/cp";
 inline constexpr std::string_view barebox_state = "/usr/bin/barebox-state";
 inline constexpr std::string_view python3 = "/usr/bin/python3";
 inline constexpr std::string_view reboot = "/usr/sbin/reboot";

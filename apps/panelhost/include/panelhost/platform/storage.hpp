@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ struct Storage {
 // -part1" in "/dev/disk/by-path/"), in the directory's order; none when it cannot be read.
 std::vector<Storage> poll_storage();
 
+// The whole SQLite database at `database` as it stood at one moment, every row committed
+// by then and none torn by a commit of the logger meanwhile (the copy below is taken the
+// same way); the database's error text when it cannot be read.
+std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database);
+
 // The copy's estimate of its whole duration in seconds from the time taken so far and the
 // bytes copied: NaN (shown as null) while nothing has been copied.
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes);
@@ -30,15 +36,19 @@ class CopyProgress {
   virtual ~CopyProgress() = default;
   // The copy's stage in words: "Copying", then "Copy finishing", then "Copy".
   virtual void stage(std::string text) = 0;
-  // Every 500 ms while the copy program runs, once the destination is there: the time
-  // taken so far and the bytes copied of the source's. True stops the copy.
+  // Once the first part is written to the stick, then every 500 ms while the copy runs:
+  // the time taken so far and the bytes copied of the source's. True stops the copy.
   virtual bool copied(float elapsed_ms, float copied_bytes, float source_bytes) = 0;
 };
 
-// Copies "/mnt/sdcard/<file name>" to the storage, mounted at "/mnt/data_usb_drive" (as
-// untrusted media: no set-user-id programs, device files or execution) and unmounted
-// afterwards, telling `progress` how far it is; a copy that `progress` stops ends with
-// "Copy cancelled". The file name must be one path component.
+// Copies the project database "/mnt/sdcard/<file name>" to the storage, mounted at
+// "/mnt/data_usb_drive" (as untrusted media: no set-user-id programs, device files or
+// execution) and unmounted afterwards, telling `progress` how far it is; a copy that
+// `progress` stops ends with "Copy cancelled". The copy is a whole database holding every
+// row committed before it began, whatever the logger writes meanwhile: it is taken from a
+// snapshot of the database, written under a temporary name on the stick, synced and then
+// renamed to the file name; a copy that fails or is stopped leaves no file of its own on
+// the stick. The file name must be one path component.
 std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
                                                  CopyProgress& progress);
 

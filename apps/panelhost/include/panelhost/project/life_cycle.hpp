@@ -99,18 +99,27 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
 // project to the executor.
 using ProjectChange = MutexGuard<lock_p::NoValue>;
 
+// Why a project change did not happen, in a sentence for the operator. `logger` is set when
+// the service manager refused to switch the logger (a fault of the board, not of the
+// request): a refused stop leaves the open project as it was; a refused start leaves no
+// project open, the logger sent back to its temporary database as far as it can be.
+struct ChangeFailure {
+  std::string text;
+  bool logger = false;
+};
+
 // Creates the project `file_name` (a file name that new_project_file made) with `settings`
 // and makes it the open one: the running command stops, the logger restarts on the new
 // database and the settings go into its log. Refused with a sentence for the operator when
-// the file name cannot be used or the running command does not stop; a failing logger
-// restart throws.
-std::expected<ProjectChange, std::string> create_project(const Parts& parts, ProjectSettings settings,
-                                                         const std::string& file_name);
+// the file name cannot be used, the running command does not stop or the logger does not
+// restart.
+std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, ProjectSettings settings,
+                                                           const std::string& file_name);
 
 // Makes the project database `file_name` on the card the open one (as create_project,
-// without new settings). Refused with a sentence when it is not a loadable project file or
-// the running command does not stop.
-std::expected<ProjectChange, std::string> load_project(const Parts& parts, const std::string& file_name);
+// without new settings). Refused with a sentence when it is not a loadable project file,
+// the running command does not stop or the logger does not restart.
+std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name);
 
 // Closes the open project: the logger goes back to its temporary database and the
 // settings to those of no project. Fails when the running command does not stop (nothing

@@ -1,0 +1,155 @@
+// Project changes that must not happen: a logger that the service manager does not switch
+// (the route fails in the manager's words and the live state says what is recorded), and
+// an impossible position on every route that takes one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "live_watch.hpp"
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::built;
+using namespace std::chrono_literals;
+
+const std::string kUrlEncoded = "application/x-www-form-urlencoded";
+
+class ProjectChanges : public e2e::System {
+ protected:
+  void SetUp() override {
+    if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+    System::SetUp();
+    start_sim();
+    start_panelhost();
+    ws_ = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+    ws_->send(R"({"command_state": true, "current_db_file": true, "project_settings": true})");
+  }
+  test_http::Reply post(const std::string& target, const std::string& body, const std::string& type = kUrlEncoded) {
+    return test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body);
+  }
+  // The live state once `done` holds of it.
+  template <typename Done>
+  const nlohmann::json& live(Done&& done) {
+    EXPECT_TRUE(e2e::watch_live(dir.path(), *ws_, seen_, done, 60s)) << seen_.dump() << "\n" << diagnostics();
+    return seen_;
+  }
+  // The stand-in service manager refuses its next `verb` of a logger unit with `words`.
+  void refuse_next(const std::string& verb, const std::string& words) {
+    fs::create_directories(dir.path() / "var/lib/board-sim/fail");
+    std::ofstream(dir.path() / "var/lib/board-sim/fail" / ("systemctl." + verb + ".once")) << "1\n" << words << "\n";
+  }
+  std::unique_ptr<test_http::WsClient> ws_;
+  nlohmann::json seen_ = nlohmann::json::object();
+};
+
+TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTrue) {
+  ASSERT_EQ(create_project(site_project_form("First"), "First").status, 200u) << diagnostics();
+  live(e2e::load_done);
+  const std::string first = seen_["current_db_file"];
+  ASSERT_TRUE(first.ends_with("_First.wdb")) << first;
+  const std::string first_file = first.substr(first.rfind('/') + 1);
+  EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
+
+  // A refused stop changes nothing: the open project goes on recording.
+  refuse_next("stop", "Failed to stop logger@*.service: Access denied");
+  auto second = post("/api/new_project", site_project_form("Second"));
+  EXPECT_EQ(second.status, 500u);
+  EXPECT_EQ(second.body,
+            "The service manager could not stop logger@*: Failed to stop logger@*.service: Access denied");
+  EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
+  EXPECT_EQ(seen_["current_db_file"], first);
+  EXPECT_EQ(seen_["project_settings"]["name"], "First");
+
+  // A refused start: every logger was stopped, so no project is open any more and the
+  // logger is back on its temporary database.
+  refuse_next("start", "Job for logger@x.service failed because the control process exited with error code.");
+  second = post("/api/new_project", site_project_form("Second"));
+  EXPECT_EQ(second.status, 500u);
+  EXPECT_TRUE(second.body.starts_with("The service manager could not start logger@")) << second.body;
+  EXPECT_TRUE(second.body.ends_with(": Job for logger@x.service failed because the control process exited with "
+                                    "error code."))
+      << second.body;
+  live([](const nlohmann::json& s) { return s["current_db_file"] == "<temp>"; });
+  EXPECT_EQ(seen_["project_settings"]["name"], "<none>");
+  EXPECT_EQ(ctl("logger_unit"), "logger@<temp>");
+
+  // Loading the first project again, refused the same way, leaves none open.
+  refuse_next("start", "Unit logger@x.service is masked.");
+  auto loaded = post("/api/load_project", "name=" + first_file);
+  EXPECT_EQ(loaded.status, 500u);
+  EXPECT_TRUE(loaded.body.ends_with(": Unit logger@x.service is masked.")) << loaded.body;
+  EXPECT_EQ(ctl("logger_unit"), "logger@<temp>");
+  EXPECT_EQ(seen_["current_db_file"], "<temp>");
+
+  // With the service manager willing again, the project loads.
+  ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kUrlEncoded, "name=" + first_file).status, 200u);
+  live([&](const nlohmann::json& s) { return s["current_db_file"] == first; });
+  EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
+}
+
+TEST_F(ProjectChanges, AnImpossiblePositionIsRefusedOnEveryRoute) {
+  const std::string rest = "&read_time=3&project_type=survey&elevation=10";
+  struct Case {
+    std::string latitude, longitude, sentence, defaults_sentence;
+  };
+  const Case cases[] = {
+      {"95", "0.5", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
+      {"-90.5", "0.5", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
+      {"10", "181", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
+      {"10", "-200", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
+      {"inf", "0.5", "The latitude must be a finite number", "latitude must be a number of degrees"},
+      {"10", "nan", "The longitude must be a finite number", "longitude must be a number of degrees"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latitude + " " + c.longitude);
+    const std::string position = "&latitude=" + c.latitude + "&longitude=" + c.longitude;
+    auto created = post("/api/new_project", "name=Far" + position + rest);
+    EXPECT_EQ(created.status, 400u);
+    EXPECT_EQ(created.body, c.sentence);
+    auto defaults = post("/api/project_defaults",
+                         R"({"latitude": ")" + c.latitude + R"(", "longitude": ")" + c.longitude + "\"}",
+                         "application/json");
+    EXPECT_EQ(defaults.status, 400u);
+    EXPECT_EQ(defaults.body, c.defaults_sentence);
+  }
+  auto listing = nlohmann::json::parse(test_http::get(http_port, "/api/get_sdcard_downloads").body);
+  EXPECT_TRUE(listing.empty()) << listing.dump();
+
+  // The edges pass; the open project's settings take the same check.
+  ASSERT_EQ(create_project("name=Pole&latitude=-90&longitude=180" + rest, "Pole").status, 200u) << diagnostics();
+  live(e2e::load_done);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latitude + " " + c.longitude);
+    auto updated = post("/api/update_project_settings",
+                        "name=Pole&latitude=" + c.latitude + "&longitude=" + c.longitude + rest);
+    EXPECT_EQ(updated.status, 400u);
+    EXPECT_EQ(updated.body, c.sentence);
+  }
+  EXPECT_EQ(seen_["project_settings"]["latitude"], -90.0);
+  EXPECT_EQ(post("/api/update_project_settings", "name=Pole&latitude=90&longitude=-180" + rest).status, 200u);
+  live([](const nlohmann::json& s) { return s["project_settings"]["latitude"] == 90.0; });
+  EXPECT_EQ(seen_["project_settings"]["longitude"], -180.0);
+}
+
+TEST_F(ProjectChanges, TheDefaultsTakeNothingANewProjectWouldRefuse) {
+  // Every whole number a new project reads from the form must be there.
+  for (const char* member : {"read_time", "numberofstations", "numberofrepeats"}) {
+    auto stored = post("/api/project_defaults", "{\"" + std::string(member) + R"(": "  "})", "application/json");
+    EXPECT_EQ(stored.status, 400u) << member;
+    EXPECT_EQ(stored.body, std::string(member) + " must be a whole number");
+  }
+  // An empty position is the defaults' own: the operator types one for each project.
+  EXPECT_EQ(post("/api/project_defaults", R"({"latitude": "", "longitude": " ", "elevation": ""})", "application/json")
+                .status,
+            200u);
+  EXPECT_EQ(post("/api/project_defaults", R"({"read_time": "45"})", "application/json").status, 200u);
+}
+
+}  // namespace

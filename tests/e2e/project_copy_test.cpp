@@ -1,0 +1,152 @@
+// Copies of the open project while the logger writes into it: each copy on the USB stick
+// and each download from the page is a whole database holding every row committed before
+// it was asked for.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "live_watch.hpp"
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::built;
+using namespace std::chrono_literals;
+
+const std::string kFormType = "application/x-www-form-urlencoded";
+
+// The answer of `sql` on the database at `file`, every value of every row joined by a
+// line break; the error text when it cannot be run.
+std::string query(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out = "cannot open: " + std::string(db ? sqlite3_errmsg(db) : "");
+  } else {
+    sqlite3_busy_timeout(db, 10'000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      out = sqlite3_errmsg(db);
+    } else {
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          if (!out.empty()) out += '\n';
+          const auto* t = sqlite3_column_text(st, i);
+          out += t ? reinterpret_cast<const char*>(t) : "";
+        }
+      }
+      if (rc != SQLITE_DONE) out += (out.empty() ? "" : "\n") + std::string(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+long long row_count(const fs::path& file) {
+  const std::string n = query(file, "SELECT count(*) FROM rows");
+  return n.find_first_not_of("0123456789") == std::string::npos && !n.empty() ? std::stoll(n) : -1;
+}
+
+class ProjectCopies : public e2e::System {
+ protected:
+  fs::path card(const std::string& name) const { return dir.path() / "mnt/sdcard" / name; }
+  fs::path stick(const std::string& name) const { return dir.path() / "mnt/data_usb_drive" / name; }
+
+  // Waits until the live state shows another command than `after` ended; its state.
+  nlohmann::json command_after(test_http::WsClient& ws, std::uint64_t after) {
+    e2e::watch_live(
+        dir.path(), ws, seen_,
+        [&](const nlohmann::json& s) {
+          return s.contains("command_state") && s["command_state"]["command_id"].get<std::uint64_t>() != after &&
+                 s["command_state"]["state"] == "done";
+        },
+        120s);
+    return seen_.value("command_state", nlohmann::json::object());
+  }
+
+  // Rows of a stream of its own, so that the database is several megabytes: a copy of it
+  // to the stand-in stick at its set rate spans several of the logger's commits.
+  static void fill(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql =
+        "BEGIN;"
+        "INSERT INTO streams(id, format) SELECT coalesce(max(id), 0) + 1, 'I:test:filler {}' FROM streams;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO rows(stream, ts, items) SELECT (SELECT max(id) FROM streams), i, "
+        "json_array(printf('%080d', i)) FROM n;"
+        "COMMIT;";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  nlohmann::json seen_ = nlohmann::json::object();
+};
+
+TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"command_state": true, "current_db_file": true})");
+
+  ASSERT_EQ(create_project(site_project_form("Copies"), "Copies").status, 200u) << diagnostics();
+  ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen_, e2e::load_done, 60s)) << seen_.dump();
+  const std::string path = seen_["current_db_file"];
+  const std::string file = path.substr(path.rfind('/') + 1);
+  // Filled while no logger has it open, then recorded into again.
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project").status, 200u);
+  fill(card(file));
+  ASSERT_GT(fs::file_size(card(file)), 4'000'000u);
+  ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kFormType, "name=" + file).status, 200u);
+  const auto loaded = command_after(ws, seen_["command_state"]["command_id"]);
+  ASSERT_EQ(loaded["command_type"], "load") << loaded.dump();
+  // The logger records the instrument's values into it every second.
+  const long long at_load = row_count(card(file));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return row_count(card(file)) > at_load; }, 30s))
+      << diagnostics();
+
+  // A stick that takes about two seconds for the file.
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+  std::ofstream(dir.path() / "var/lib/board-sim/cp_rate") << "2000000\n";
+  for (int copy = 0; copy < 6; ++copy) {
+    SCOPED_TRACE("copy " + std::to_string(copy + 1));
+    const auto before = seen_["command_state"]["command_id"].get<std::uint64_t>();
+    const long long committed = row_count(card(file));
+    ASSERT_GT(committed, 0);
+    ASSERT_EQ(post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB")
+                  .status,
+              200u);
+    const auto done = command_after(ws, before);
+    ASSERT_EQ(done["command"], "Copy") << done.dump();
+    EXPECT_EQ(done["error"], "") << done.dump();
+    EXPECT_EQ(query(stick(file), "PRAGMA integrity_check"), "ok");
+    EXPECT_GE(row_count(stick(file)), committed);
+    EXPECT_FALSE(fs::exists(stick(file + ".part")));
+  }
+
+  // The page's download of the same file during the same writing.
+  for (int download = 0; download < 6; ++download) {
+    SCOPED_TRACE("download " + std::to_string(download + 1));
+    const long long committed = row_count(card(file));
+    auto got = test_http::get(http_port, "/sdcard/" + file);
+    ASSERT_EQ(got.status, 200u);
+    const auto saved = dir.path() / "download.wdb";
+    std::ofstream(saved, std::ios::binary | std::ios::trunc) << got.body;
+    EXPECT_EQ(query(saved, "PRAGMA integrity_check"), "ok");
+    EXPECT_GE(row_count(saved), committed);
+  }
+}
+
+}  // namespace
