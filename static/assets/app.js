@@ -703,8 +703,11 @@ function paramInput(p) {
   const type = String(p.param_type || "");
   if (type === "?") return h("input", { type: "checkbox", checked: p.value === true });
   if (type.startsWith("e|")) {
-    const choices = type.slice(2).split("|").filter((c) => c !== "");
-    return h("select", {}, choices.map((c) => h("option", { selected: String(p.value) === c }, c)));
+    // A number is the index of its label among the choices.
+    const byIndex = typeof p.value === "number";
+    const choices = type.slice(2).split("|").map((label, i) => [label, byIndex ? String(i) : label]);
+    return h("select", {}, choices.filter(([label]) => label !== "").map(([label, value]) =>
+      h("option", { value, selected: String(p.value) === value }, label)));
   }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
@@ -774,9 +777,10 @@ function showParameters(up) {
         const tr = h("tr", { dataset: { path } });
         r = { tr, input, p, dirty: false, why: h("td", { className: "why" }) };
         save.addEventListener("click", async () => {
-          // An empty field or one without a number is not sent; a refused value is not stored
-          // either. Both put the stored value back in the input.
-          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false }) : null;
+          // An empty field, one without a number or a choice list showing none is not sent; a
+          // refused value is not stored either. Both put the stored value back in the input.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false })
+            : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
           if (unfit) {
             putBack(r);
