@@ -736,4 +736,24 @@ TEST_F(OperatorPage, ParameterValuesNoLongerReadAreMarkedOld) {
   }
 }
 
+// The panel started again while a service does not answer its parameter read: it holds no
+// values, and the page, which keeps showing those it had, does not call them the panel's; they
+// keep the age of their read and are marked old once two reads have not come.
+TEST_F(OperatorPage, ParameterValuesOfAPanelThatReadNoneSinceItStartedAreNotCurrent) {
+  const std::string age = "document.getElementById('parameters-age')";
+  const std::string rows = "document.querySelectorAll('#parameters tr[data-path]').length";
+  ASSERT_TRUE(wait(age + ".dataset.old === 'no' && " + rows + " > 0"));
+  ctl("fault", {R"({"service": "drtu", "command": "get_parameters", "mode": "error", "text": "Bad"})"});
+  panelhost.reset();
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live' && " + age +
+                   ".textContent.startsWith('The panel has read no parameter values since it started')"))
+      << eval(age + ".textContent");
+  EXPECT_GT(eval(rows).get<int>(), 0) << "the values the page had are still shown";
+  EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
+}
+
 }  // namespace
