@@ -713,8 +713,11 @@ function paramInput(p) {
   const type = String(p.param_type || "");
   if (type === "?") return h("input", { type: "checkbox", checked: p.value === true });
   if (type.startsWith("e|")) {
-    const choices = type.slice(2).split("|").filter((c) => c !== "");
-    return h("select", {}, choices.map((c) => h("option", { selected: String(p.value) === c }, c)));
+    // A number is the index of its label among the choices.
+    const byIndex = typeof p.value === "number";
+    const choices = type.slice(2).split("|").map((label, i) => [label, byIndex ? String(i) : label]);
+    return h("select", {}, choices.filter(([label]) => label !== "").map(([label, value]) =>
+      h("option", { value, selected: String(p.value) === value }, label)));
   }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
@@ -784,9 +787,10 @@ function showParameters(up) {
         const tr = h("tr", { dataset: { path } });
         r = { tr, input, p, dirty: false, why: h("td", { className: "why" }) };
         save.addEventListener("click", async () => {
-          // An empty field or one without a number is not sent; a refused value is not stored
-          // either. Both put the stored value back in the input.
-          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false }) : null;
+          // An empty field, one without a number or a choice list showing none is not sent; a
+          // refused value is not stored either. Both put the stored value back in the input.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false })
+            : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
           if (unfit) {
             putBack(r);
@@ -817,13 +821,18 @@ function showParameters(up) {
 // so a table that has not come again for two reads is marked as old.
 const PARAMS_READ_EVERY_S = 30;
 const PARAMS_OLD_AFTER_S = 70;
-// When the values came (board clock, µs), and whether they are the ones a new connection gets
-// (of unknown age) rather than those of a read.
+// When the values came (board clock, µs), whether they are the ones a new connection gets (of
+// unknown age) rather than those of a read, and whether the panel has read none since it started:
+// its table stays empty until its first read, which a service that does not answer holds back.
 let paramsRead = null;
 let paramsOnConnect = true;
 
 function noteParametersRead(update) {
-  paramsRead = { at: update.time_state ? update.time_state.system_time : boardNowUs(), onConnect: paramsOnConnect };
+  const at = update.time_state ? update.time_state.system_time : boardNowUs();
+  const none = Object.keys((update.user_parameters && update.user_parameters.parameters) || {}).length === 0;
+  // The values the page still shows keep the age of their read.
+  if (none && paramsRead) paramsRead.none = true;
+  else paramsRead = { at, onConnect: paramsOnConnect, none };
   paramsOnConnect = false;
   showParameterAge();
 }
@@ -836,13 +845,18 @@ function showParameterAge() {
   const age = Math.max(0, (boardNowUs() - paramsRead.at) / 1e6);
   const old = age > PARAMS_OLD_AFTER_S;
   const when = utcText(paramsRead.at);
+  const shown = paramRows.size === 0 ? ""
+    : `the table shows the values ${paramsRead.onConnect ? "the panel held" : "read"} at ${when}`;
   $("parameters").classList.toggle("old", old);
   line.className = old ? "bad" : "quiet";
   line.dataset.old = old ? "yes" : "no";
   const every = `they are read every ${PARAMS_READ_EVERY_S} s`;
   if (old) {
-    line.replaceChildren(`Not read again for `, duration(age), ` (${every}): a service does not answer the panel's ` +
-      `parameter read, and the table shows the values ${paramsRead.onConnect ? "the panel held" : "read"} at ${when}.`);
+    line.replaceChildren(shown ? "Not read again for " : "No values read for ", duration(age), ` (${every}): a service ` +
+      `does not answer the panel's parameter read${shown ? ", and " + shown : ""}.`);
+  } else if (paramsRead.none) {
+    line.replaceChildren(`The panel has read no parameter values since it started (${every})` +
+      `${shown ? "; " + shown + ", before it started again" : ""}.`);
   } else if (paramsRead.onConnect) {
     line.replaceChildren(`The values the panel held when this page connected, at ${when} (${every}).`);
   } else {

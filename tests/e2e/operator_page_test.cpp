@@ -638,6 +638,37 @@ TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
   EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
 }
 
+// A choice parameter holds the index of its label: the row shows the stored choice, and Save
+// sends the index of the one chosen. A row that shows no choice sends nothing (read as a
+// number it would be 0, which the instrument takes like any other choice).
+TEST_F(OperatorPage, AChoiceRowShowsTheStoredChoiceAndSendsItsIndex) {
+  const std::string row = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/temp_sensor\"]";
+  const std::string select = "document.querySelector(" + quoted(row + " select") + ")";
+  const std::string shown = "(() => { const s = " + select + "; return s.selectedIndex < 0 ? null : s.options[s.selectedIndex].text; })()";
+  const json labels = {"Internal air temperature", "Frontend outer temperature 1", "Frontend outer temperature 2",
+                       "Frontend temperature"};
+  ASSERT_TRUE(wait(select));
+  const json stored = eval("live.user_parameters.parameters['drtu/CHIP_CALIB_PARAMS/temp_sensor'].value");
+  ASSERT_TRUE(stored.is_number_unsigned() && stored.get<unsigned>() < labels.size()) << stored;
+  EXPECT_EQ(eval(shown), labels[stored.get<unsigned>()]);
+
+  // Another choice goes out as its index and is read back.
+  const unsigned chosen = (stored.get<unsigned>() + 1) % labels.size();
+  eval("(() => { const s = " + select + "; s.selectedIndex = " + std::to_string(chosen) +
+       "; s.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+  EXPECT_EQ(act(row + " button", "/set_parameters")["status"], 200);
+  EXPECT_TRUE(wait("document.querySelector(" + quoted(row) + ").dataset.value === '" + std::to_string(chosen) + "'"));
+  EXPECT_EQ(eval(shown), labels[chosen]);
+
+  // No choice shown: nothing is sent, the row turns red and shows the stored choice again.
+  ctl("clear_calls");
+  eval("(() => { const s = " + select + "; s.selectedIndex = -1; s.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+  EXPECT_EQ(act(row + " button", "/set_parameters")["text"], "Not sent: Temperature correction sensor: Choose a value");
+  EXPECT_EQ(eval("document.querySelector(" + quoted(row + " td.why") + ").textContent"), "Choose a value");
+  EXPECT_EQ(eval(shown), labels[chosen]);
+  for (const auto& c : json::parse(ctl("get_calls", {"drtu"}))) EXPECT_NE(c["command"], "set_parameters") << c;
+}
+
 // A command that ends with an error looks failed: "failed" in red with its sentence, no full
 // progress bar, and the answer to its start says it started and then that it failed. One that
 // ends well reads "done" there. The stations of one name are numbered as repeats.
@@ -703,6 +734,26 @@ TEST_F(OperatorPage, ParameterValuesNoLongerReadAreMarkedOld) {
                      std::string(key) + "] td').textContent)"))
         << key << ": " << eval("document.querySelector('#gps-state').innerText");
   }
+}
+
+// The panel started again while a service does not answer its parameter read: it holds no
+// values, and the page, which keeps showing those it had, does not call them the panel's; they
+// keep the age of their read and are marked old once two reads have not come.
+TEST_F(OperatorPage, ParameterValuesOfAPanelThatReadNoneSinceItStartedAreNotCurrent) {
+  const std::string age = "document.getElementById('parameters-age')";
+  const std::string rows = "document.querySelectorAll('#parameters tr[data-path]').length";
+  ASSERT_TRUE(wait(age + ".dataset.old === 'no' && " + rows + " > 0"));
+  ctl("fault", {R"({"service": "drtu", "command": "get_parameters", "mode": "error", "text": "Bad"})"});
+  panelhost.reset();
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live' && " + age +
+                   ".textContent.startsWith('The panel has read no parameter values since it started')"))
+      << eval(age + ".textContent");
+  EXPECT_GT(eval(rows).get<int>(), 0) << "the values the page had are still shown";
+  EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
 }
 
 }  // namespace
