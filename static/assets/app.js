@@ -489,10 +489,12 @@ function fillPosition(all) {
   const form = $("project-form");
   const p = live.gps_state && live.gps_state.position;
   if (!p || (!all && form.dataset.dirty)) return false;
-  // The elevation is the sea-level height; a receiver that does not give it leaves the field empty.
+  // The elevation is the sea-level height; a receiver that does not give it leaves the field empty,
+  // also of an elevation filled in before (another place's).
   const values = { latitude: p.lat_deg, longitude: p.lon_deg, elevation: p.height_msl_m };
   for (const [k, v] of Object.entries(values)) {
     if (isNum(v) && (all || form.elements[k].value === "")) form.elements[k].value = k === "elevation" ? v.toFixed(2) : v.toFixed(7);
+    else if (all && !isNum(v)) form.elements[k].value = "";
   }
   return true;
 }

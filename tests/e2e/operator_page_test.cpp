@@ -249,6 +249,13 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
       wait("['latitude', 'longitude', 'elevation'].every((k) =>"
            " document.querySelector('#project-form').elements[k].value !== '')"))
       << "the position comes from the GNSS fix";
+  // A receiver that gives no sea-level height: asked for the GNSS position, the form keeps no
+  // elevation of the place filled in before.
+  EXPECT_EQ(eval("(() => { const form = document.querySelector('#project-form'); const kept = live.gps_state;"
+                 " live.gps_state = {...kept, position: {...kept.position, height_m: null, height_msl_m: null}};"
+                 " document.querySelector('#fill-position').click(); const shown = form.elements.elevation.value;"
+                 " live.gps_state = kept; delete form.dataset.dirty; fillPosition(false); return shown; })()"),
+            json(""));
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
   create_project();
   if (IsSkipped() || HasFatalFailure()) return;

@@ -54,6 +54,7 @@ class StationReplay : public e2e::WholeSystem {
  protected:
   // One line as panelhost logs it: the stand-in inserts "ui" after the level.
   void log_ui(const std::string& format, const json& items) { ctl("emit", {"ui", format, items.dump()}); }
+  void log_gps(const std::string& format, const json& items) { ctl("emit", {"gps", format, items.dump()}); }
 
   template <typename Done>
   bool watch(test_http::WsClient& ws, nlohmann::json& seen, Done&& done, std::chrono::seconds limit) {
@@ -102,7 +103,18 @@ TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
   ctl("fault", {R"({"service": "logger", "command": "query", "mode": "error", "text": "held back"})"});
   log_ui("I:Start station uuid: {}, name: {}, calibration: {}",
          json::array({kUuid, "North ridge", calibration.dump()}));
-  sleep_ms(3000);  // the drtu stand-in's readings accumulate for the station's span
+  // The GNSS service's fix and readings meanwhile; the middle one without a sea-level height,
+  // as a receiver that leaves its altitude out writes it.
+  sleep_ms(200);
+  log_gps("S:GNSS solution: connected: {} configured: {} simulated: {} quality: {} fix_type: {} fix_ok: {} "
+          "differential: {} carrier: {} sv: {}",
+          json::array({true, true, false, 1, 3, true, false, 0, 8}));
+  for (const json& msl : {json(-25.0), json(nullptr), json(-26.0)}) {
+    sleep_ms(200);
+    log_gps("S:GNSS position: lat: {} lon: {} height: {} msl: {} h_acc: {} v_acc: {}",
+            json::array({52.205338, 0.121817, nullptr, msl, 3.3, 6.6}));
+  }
+  sleep_ms(2200);  // the drtu stand-in's readings accumulate for the station's span
   log_ui("I:Station length uuid: {}, seconds: {}", json::array({kUuid, "3"}));
   log_ui("I:Stop station uuid: {}", json::array({kUuid}));
   // New streams are matched by the stream listing, at most every 2 s.
@@ -132,6 +144,13 @@ TEST_F(StationReplay, ProjectOverHttpAndAStationReplayedIntoTheLiveState) {
   EXPECT_NEAR(st["pressure"].get<double>(), 1.0, 0.01);
   EXPECT_LT(st["std_dev"].get<double>(), 1e-4);
   EXPECT_TRUE(st["freq1_mean"].is_number() && st["tilt_x"].is_number());
+  // The place of every reading, the elevation of those that gave one (the simulated
+  // receiver's readings, at the same site, give -25.5 m too).
+  const json position = st.value("position", json());
+  ASSERT_TRUE(position.is_object()) << st.dump();
+  EXPECT_NEAR(position.value("lat_deg", 0.0), 52.205338, 1e-6) << position.dump();
+  ASSERT_TRUE(position["elevation_m"].is_number()) << position.dump();
+  EXPECT_NEAR(position["elevation_m"].get<double>(), -25.5, 0.05) << position.dump();
 
   // Events logged while panelhost runs are replayed in the next passes.
   log_ui("I:Rename station uuid: {}, name: {}", json::array({kUuid, "North ridge 2"}));

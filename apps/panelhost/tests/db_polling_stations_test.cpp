@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -391,7 +392,10 @@ TEST(AirTempSelection, PtcPreferredThermistorFormulaWheneverItsStreamIsKnown) {
   EXPECT_EQ(both.selected.id, 8u);
 }
 
-// Position rows: time, lat, lon, msl, h_acc, v_acc; solution rows: time, fix_ok.
+// Position rows: time, lat, lon, msl, h_acc, v_acc; solution rows: time, fix_ok. A height the
+// receiver did not give is NaN, as the logger gives back the service's null.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct PositionCase {
   std::string what;
   std::vector<std::array<double, 6>> positions;
@@ -415,6 +419,14 @@ TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
        StationPosition{60, 1, 1, 1, 1}},
       {"negative accuracies do not count", {{10, 50, 1, 1, -1, 1}}, {{9, 1}}, std::nullopt},
       {"no solution at all", {{10, 50, 1, 1, 1, 1}}, {}, std::nullopt},
+      // A receiver that leaves its altitude out now and then: the elevation is that of the
+      // rows that gave one, the place that of all.
+      {"rows without a sea-level height leave the elevation to the others",
+       {{10, 50, 1, kNaN, 1, 1}, {11, 52, 3, 7, 3, 3}, {12, 54, 5, 9, 5, 5}},
+       {{9, 1}},
+       StationPosition{52, 3, 8, 3, 3}},
+      {"no row with a sea-level height", {{10, 50, 1, kNaN, 1, 1}, {11, 52, 3, kNaN, 3, 3}}, {{9, 1}},
+       StationPosition{51, 2, kNaN, 2, 2}},
   };
   for (const auto& c : cases) {
     FloatStream pos{{0, 1, 2, 3, 4, 5}, {}, std::vector<std::vector<double>>(6)};
@@ -437,7 +449,10 @@ TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
     if (!got) continue;
     EXPECT_NEAR(got->lat_deg, c.want->lat_deg, 1e-9) << c.what;
     EXPECT_NEAR(got->lon_deg, c.want->lon_deg, 1e-9) << c.what;
-    EXPECT_NEAR(got->elevation_m, c.want->elevation_m, 1e-9) << c.what;
+    if (std::isnan(c.want->elevation_m))
+      EXPECT_TRUE(std::isnan(got->elevation_m)) << c.what << ": " << got->elevation_m;
+    else
+      EXPECT_NEAR(got->elevation_m, c.want->elevation_m, 1e-9) << c.what;
     EXPECT_NEAR(got->h_acc_m, c.want->h_acc_m, 1e-9) << c.what;
     EXPECT_NEAR(got->v_acc_m, c.want->v_acc_m, 1e-9) << c.what;
   }

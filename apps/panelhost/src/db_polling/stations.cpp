@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,7 +171,12 @@ void walk_positions(RunningSums::PositionWalk& w, const StreamView<double>& posi
     ++w.counted;
     w.lat += cols[0][i];
     w.lon += wrap_degrees(cols[1][i] - w.l0);
-    w.msl += cols[3][i];
+    // A receiver that leaves its altitude out for a moment gives no sea-level height then
+    // (NaN): the station's elevation is that of the rows that have one.
+    if (std::isfinite(cols[3][i])) {
+      ++w.msl_counted;
+      w.msl += cols[3][i];
+    }
     w.h_acc += cols[4][i];
     w.v_acc += cols[5][i];
   }
@@ -179,7 +185,9 @@ void walk_positions(RunningSums::PositionWalk& w, const StreamView<double>& posi
 std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& w) {
   if (w.counted == 0) return std::nullopt;
   const auto c = static_cast<double>(w.counted);
-  return StationPosition{w.lat / c, wrap_degrees(w.lon / c + w.l0), w.msl / c, w.h_acc / c, w.v_acc / c};
+  const double elevation =
+      w.msl_counted == 0 ? std::numeric_limits<double>::quiet_NaN() : w.msl / static_cast<double>(w.msl_counted);
+  return StationPosition{w.lat / c, wrap_degrees(w.lon / c + w.l0), elevation, w.h_acc / c, w.v_acc / c};
 }
 
 std::optional<StationPosition> average_position(const StreamView<double>& position,
