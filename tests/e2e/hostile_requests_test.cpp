@@ -120,6 +120,15 @@ TEST_F(HostileRequests, AForeignHostNameIsRefusedBeforeTheRouteRuns) {
   }
   // The page itself is no route under /api/: it carries no state.
   EXPECT_EQ(test_http::get(http_port, "/", {{"Host", evil}}).status, 200u);
+
+  // The board's name beside a foreign one, in either order, is no name of the board.
+  for (const Headers& hosts : {Headers{{"Host", "127.0.0.1:" + port()}, {"Host", evil}},
+                               Headers{{"Host", evil}, {"Host", "127.0.0.1:" + port()}}}) {
+    auto r = test_http::request(http_port, "POST", "/api/wifi_radio",
+                                with(hosts, {{"Content-Type", "application/json"}}), R"({"enabled": false})");
+    EXPECT_EQ(r.status, 400u);
+    expect_sentence(r);
+  }
 }
 
 TEST_F(HostileRequests, TheBoardsOwnNamesAreAccepted) {

@@ -34,6 +34,9 @@ bool own_host(std::string_view header, const OwnNames& own) {
 
 Guard own_host_guard(OwnNames own) {
   return [own = std::move(own)](Request& req) -> GuardOutcome {
+    // Two "Host" lines: the guard would judge one of them while something else may go by
+    // the other, so neither is taken.
+    if (req.header_values("Host").size() > 1) return Failure{400, "The request names more than one host."};
     const auto host = req.header("Host");
     if (!host || own_host(*host, own)) return Pass{};
     return Failure{403, fmt::format("This server does not answer to the host name \"{}\": open it at its own "

@@ -162,5 +162,17 @@ TEST_F(Refusals, OnlyTheServersOwnHostNamesReachTheMount) {
   EXPECT_EQ(test_http::get(port_, "/page", {{"Host", "evil.example"}}).status, 200u);
 }
 
+TEST_F(Refusals, ARequestThatNamesTwoHostsIsRefused) {
+  // Whichever of the two the guard read, something behind it may take the other.
+  for (const Headers& hosts : {Headers{{"Host", "127.0.0.1"}, {"Host", "evil.example"}},
+                               Headers{{"Host", "evil.example"}, {"Host", "127.0.0.1"}},
+                               Headers{{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}}) {
+    SCOPED_TRACE(hosts.back().second);
+    auto r = test_http::get(port_, "/api/open", hosts);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "The request names more than one host.");
+  }
+}
+
 }  // namespace
 }  // namespace webserver

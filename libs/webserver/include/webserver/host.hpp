@@ -18,7 +18,7 @@ using OwnNames = std::function<bool(std::string_view name)>;
 // A guard (Server::guard_mount) that passes a request whose "Host" is an IP literal (v4, or
 // v6 in brackets), "localhost" or a name that `own` accepts, each with or without a port,
 // and one without "Host" (no browser sends such a request); any other is refused with 403
-// and a sentence that names the host.
+// and a sentence that names the host. A request with more than one "Host" is refused with 400.
 Guard own_host_guard(OwnNames own);
 
 }  // namespace webserver
