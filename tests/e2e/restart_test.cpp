@@ -28,6 +28,19 @@ class Restart : public e2e::WholeSystem {
   static constexpr const char* kSubscription =
       R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})";
 
+  // Opens the project of `form` and kills panelhost -9 once it is loaded.
+  void open_and_kill(const std::string& form, const std::string& name) {
+    ASSERT_EQ(create_project(form, name).status, 200u) << diagnostics();
+    {
+      test_http::WsClient ws(http_port, "/api/state_ws");
+      ws.send(kSubscription);
+      json seen;
+      ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    }
+    ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  }
+
   // The names of the stations the live state lists.
   static std::vector<std::string> station_names(const json& s) {
     std::vector<std::string> out;
@@ -124,15 +137,7 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
 TEST_F(Restart, AStationStartedAtOnceReadsForTheProjectsReadTime) {
   std::string form = site_project_form("Ridge");
   form.replace(form.find("read_time=3"), 11, "read_time=6");
-  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
-  {
-    test_http::WsClient ws(http_port, "/api/state_ws");
-    ws.send(kSubscription);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-  }
-  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(open_and_kill(form, "Ridge"));
 
   start_panelhost();
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
@@ -169,6 +174,48 @@ TEST_F(Restart, AStationStartedAtOnceReadsForTheProjectsReadTime) {
   EXPECT_EQ(st["intended_length"], 6.0) << st.dump();
   EXPECT_GE(st["end_ts"].get<std::uint64_t>() - st["start_ts"].get<std::uint64_t>(), 5'500'000u) << st.dump();
   EXPECT_EQ(st["deleted"], false);
+}
+
+// Until the taken-up project's settings are read (held back here by a logger that refuses
+// the poll's query), a rename or a settings update would log the stand-in no-project
+// settings as the project's own: both are refused with a sentence, and go through once the
+// settings have come.
+TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
+  ASSERT_NO_FATAL_FAILURE(open_and_kill(site_project_form("Ridge"), "Ridge"));
+  ctl("fault", {R"({"service": "logger", "command": "query", "mode": "error", "text": "held back"})"});
+  start_panelhost();
+
+  const std::string still_read =
+      "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
+  auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                    R"({"name": "Summit"})");
+  EXPECT_EQ(renamed.status, 400u);
+  EXPECT_EQ(renamed.body, still_read);
+  auto updated = test_http::request(http_port, "POST", "/api/update_project_settings",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, site_project_form("Ridge"));
+  EXPECT_EQ(updated.status, 400u);
+  EXPECT_EQ(updated.body, still_read);
+
+  ctl("clear_faults");
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(kSubscription);
+  json seen;
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
+      60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(seen["project_settings"]["read_time"], 3) << seen.dump();
+  renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                    R"({"name": "Summit"})");
+  EXPECT_EQ(renamed.status, 200u) << renamed.body;
+  ASSERT_TRUE(watch(
+      ws, seen,
+      [](const json& s) {
+        return s["project_settings"]["name"] == "Summit" && s["project_settings"]["read_time"] == 3;
+      },
+      60s))
+      << seen.dump();
 }
 
 // With no project open before the kill, the restart starts with none.

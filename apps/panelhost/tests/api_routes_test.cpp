@@ -177,6 +177,30 @@ TEST_F(ApiRoutes, RenameSentencesInTheOrderOfTheChecks) {
   EXPECT_EQ(settings().name, "North");
 }
 
+// A project taken up at start-up shows the no-project settings until its own are read
+// from its database: a rename or a settings update meanwhile would log those as the
+// project's settings (read time 0, position 0, 0), so both are refused until then.
+TEST_F(ApiRoutes, RenameAndSettingsWaitForATakenUpProjectsSettings) {
+  start_executor();
+  const std::string file = create("North");
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->project_settings.set(ProjectSettings::no_project());
+    survey->settings_pending = true;
+  }
+  const std::pair<const char*, Body> cases[] = {{"/rename_project", std::string(R"({"name": "South"})")},
+                                                {"/update_project_settings", settings_form("North")}};
+  for (const auto& [route, body] : cases) {
+    auto a = call(route, body);
+    EXPECT_EQ(a.status, 400u) << route;
+    EXPECT_EQ(a.body, kSettingsStillRead) << route;
+    EXPECT_TRUE(a.log.empty()) << route << ": " << (a.log.empty() ? "" : a.log[0]);
+  }
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
+  EXPECT_EQ(settings(), ProjectSettings::no_project());
+  EXPECT_TRUE(state_->persistent_survey_state.lock_p()->settings_pending);
+}
+
 TEST_F(ApiRoutes, HostileNamesChangeNothing) {
   start_executor();
   const std::string open = create("Open");

@@ -1,9 +1,12 @@
 // USB storage discovery and the project copy with progress, cancellation and every
 // failure text, against the stand-in board.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <string>
@@ -228,6 +231,35 @@ TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
   fs::remove(at("usr/bin/mountpoint"));
   EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
             "Failed to run mountpoint: " + os_not_found);
+}
+
+// A download's snapshot is a file no name leads to, so that neither the answer's memory
+// nor a leftover grows with the project: the descriptor is its only way in.
+TEST_F(UsbCopy, ADownloadsSnapshotIsARemovedFileHoldingTheWholeDatabase) {
+  project("p.wdb", 4);
+  const auto temp = root / "tmp-snapshots";
+  fs::create_directories(temp);
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string kept = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  auto fd = database_snapshot(at("mnt/sdcard/p.wdb"));
+  if (old_tmp) ::setenv("TMPDIR", kept.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(fd) << fd.error();
+  struct stat st {};
+  ASSERT_EQ(::fstat(*fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_TRUE(fs::is_empty(temp));
+  // Read back through the descriptor: the whole database.
+  const auto read_back = temp / "read.wdb";
+  {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    ASSERT_EQ(::pread(*fd, bytes.data(), bytes.size(), 0), st.st_size);
+    put_file(read_back, bytes);
+  }
+  ::close(*fd);
+  EXPECT_EQ(query(read_back, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(read_back, "SELECT count(*) FROM rows"), "4000");
+  EXPECT_EQ(database_snapshot(at("mnt/sdcard/none.wdb")).error(), "unable to open database file");
 }
 
 TEST_F(UsbCopy, ProjectNameIsOneFileName) {

@@ -112,11 +112,16 @@ webserver::Route project_download(std::filesystem::path card_dir) {
     const auto file = card_dir / name;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return webserver::Forward{404};
     // The logger commits while the file is read: the download is a snapshot.
-    auto bytes = platform::database_snapshot(file);
-    if (!bytes) return webserver::Response::text(fmt::format("Could not read {}: {}", name, bytes.error()), 500);
+    // Streamed from a file: a large project is never held in memory.
+    auto snapshot = platform::database_snapshot(file);
+    if (!snapshot) return webserver::Response::text(fmt::format("Could not read {}: {}", name, snapshot.error()), 500);
+    auto body = std::make_shared<webserver::OpenFile>(*snapshot, 0);
+    struct stat taken {};
+    if (::fstat(body->fd, &taken) != 0) return webserver::Response::text(fmt::format("Could not read {}", name), 500);
+    body->size = static_cast<std::uint64_t>(taken.st_size);
     // Headed as the file server heads the file itself.
     webserver::Response res;
-    res.body = std::move(*bytes);
+    res.file = std::move(body);
     if (auto type = webserver::content_type_for_path(file); !type.empty()) res.add_header("Content-Type", type);
     return res;
   });

@@ -86,15 +86,19 @@ int page_size_of(Connection& c) {
 // every commit, and a file copy tears. The whole database is read at once into a
 // temporary database of our own, which blocks the logger's commits only for that read;
 // SQLite keeps it in memory and spills what does not fit to its temporary folder.
-std::expected<void, std::string> take_snapshot(const std::filesystem::path& source, Connection& snapshot) {
+// With `into`, the snapshot is that (empty) file instead.
+std::expected<void, std::string> take_snapshot(const std::filesystem::path& source, Connection& snapshot,
+                                               const std::filesystem::path& into = {}) {
   Connection live;
   if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return r;
   // A commit of the logger holds the file for a moment.
   sqlite3_busy_timeout(live.db, 10'000);
   const int page_size = page_size_of(live);
   if (page_size <= 0) return std::unexpected(live.error());
-  if (auto r = open_database(snapshot, "", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !r) return r;
+  if (auto r = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !r) return r;
   if (auto r = execute(snapshot, fmt::format("PRAGMA page_size = {}", page_size)); !r) return r;
+  // A snapshot that fails is thrown away whole: no journal beside it.
+  if (auto r = execute(snapshot, "PRAGMA journal_mode = OFF"); !r) return r;
   sqlite3_backup* backup = sqlite3_backup_init(snapshot.db, "main", live.db, "main");
   if (!backup) return std::unexpected(snapshot.error());
   const int stepped = sqlite3_backup_step(backup, -1);
@@ -177,15 +181,22 @@ bool one_component(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database) {
-  Connection snapshot;
-  if (auto r = take_snapshot(database, snapshot); !r) return std::unexpected(r.error());
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(snapshot.db, "main", &size, 0);
-  if (!bytes) return std::unexpected(snapshot.error());
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
-  return out;
+std::expected<int, std::string> database_snapshot(const std::filesystem::path& database) {
+  std::error_code ec;
+  const auto folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(detailed(ec));
+  std::string name = (folder / "panelhost-snapshot-XXXXXX").string();
+  UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) return std::unexpected(detailed(os_error::last()));
+  std::expected<void, std::string> taken;
+  {
+    Connection snapshot;
+    taken = take_snapshot(database, snapshot, name);
+  }
+  // Only the open descriptor keeps it: nothing is left behind, whatever happens next.
+  ::unlink(name.c_str());
+  if (!taken) return std::unexpected(taken.error());
+  return file.release();
 }
 
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes) {

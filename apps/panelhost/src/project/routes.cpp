@@ -149,6 +149,8 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     auto survey = parts.persistent_survey_state.lock_p();
     settings = survey->project_settings.get();
     old_path = survey->current_db_file.get();
+    // The no-project settings stand in: renamed, they would be logged as the project's.
+    if (old_path != kTempDb && survey->settings_pending) return sentence(std::string(kSettingsStillRead));
   }
   if (old_path == kTempDb) return sentence("No project is open");
   {
@@ -195,6 +197,8 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
   {
     auto survey = parts.persistent_survey_state.lock_p();
     if (survey->current_db_file.get() == kTempDb) return sentence("No project is open");
+    // Those read from the database would replace these when they come.
+    if (survey->settings_pending) return sentence(std::string(kSettingsStillRead));
     survey->project_settings.set(std::move(settings));
   }
   write_survey_state(parts);

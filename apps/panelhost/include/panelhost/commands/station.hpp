@@ -14,13 +14,9 @@
 #include "panelhost/commands/common.hpp"
 #include "panelhost/core/records.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/core/survey_state.hpp"
 
 namespace panelhost::commands {
-
-// A station asked for while the project taken up at start-up is still being read, whose
-// settings did not come within the wait, ends with this.
-inline constexpr std::string_view kSettingsStillRead =
-    "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
 
 enum class StationKind : std::uint8_t { Plain = 0, Drift = 1, Pressure = 2 };
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/records.hpp"
@@ -39,6 +40,10 @@ struct ProjectClosedCommand {
   std::uint32_t id = 0;
   std::string reason;
 };
+
+// What is said to what needs the open project's settings while settings_pending holds.
+inline constexpr std::string_view kSettingsStillRead =
+    "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
 
 // The open project's database file and settings; live keys "current_db_file" and
 // "project_settings".

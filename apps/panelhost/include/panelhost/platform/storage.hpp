@@ -23,8 +23,10 @@ std::vector<Storage> poll_storage();
 
 // The whole SQLite database at `database` as it stood at one moment, every row committed
 // by then and none torn by a commit of the logger meanwhile (the copy below is taken the
-// same way); the database's error text when it cannot be read.
-std::expected<std::string, std::string> database_snapshot(const std::filesystem::path& database);
+// same way), in a file of the temporary folder that is already removed: the caller owns
+// the open descriptor returned, the only way to it. The database's error text when it
+// cannot be read.
+std::expected<int, std::string> database_snapshot(const std::filesystem::path& database);
 
 // The copy's estimate of its whole duration in seconds from the time taken so far and the
 // bytes copied: NaN (shown as null) while nothing has been copied.
