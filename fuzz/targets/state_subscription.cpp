@@ -1,8 +1,10 @@
 // The subscription messages a browser sends on the live-state WebSocket: what is accepted
-// names each key with the boolean that the message's JSON object gives it last.
+// names each key of the live state with the boolean that the message's JSON object gives it
+// last, and keeps no key the live state does not have.
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "panelhost/live_state/state_dict.hpp"
 #include "panelhost/live_state/state_ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         last = on;
         seen = true;
       }
+    }
+    if (!panelhost::is_state_key(key)) {
+      FUZZ_CHECK(!seen, "a key the live state does not have was kept");
+      continue;
     }
     FUZZ_CHECK(seen && last == v.get<bool>(), "a key's last value is not the one taken");
   }
