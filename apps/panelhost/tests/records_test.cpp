@@ -1,5 +1,7 @@
 #include "panelhost/core/records.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "panelhost/startup/startup.hpp"
 #include "state_test_support.hpp"
 
 #include "panelhost/util/debug_text.hpp"
@@ -480,6 +483,19 @@ TEST(DebugText, QueuedLinesArriveWholeInTheirOrder) {
   }
   EXPECT_EQ(from, out.size()) << "the output ends inside a line";
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines);
+}
+
+// Lines queued for standard output are written before the process ends (the program ends
+// with exit_now), not lost with the writer thread.
+TEST(DebugTextDeathTest, EndingTheProcessWritesTheQueuedLinesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // standard output to the matcher
+        for (int i = 0; i < 100; ++i) debug_text::queue_line(fmt::format("queued line {}", i));
+        startup::exit_now(0);
+      },
+      ::testing::ExitedWithCode(0), "queued line 0\n(.|\n)*queued line 99\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "kvr_interface/http_server.hpp"
 #include "panelhost/core/threads.hpp"
+#include "panelhost/util/debug_text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@ void fail_startup(std::string_view diagnostic) {
 }
 
 void exit_now(int status) {
+  debug_text::flush_queued_lines();  // the lines of requests already answered
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

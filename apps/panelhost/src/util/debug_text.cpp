@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -204,6 +205,10 @@ struct LineQueue {
   std::uint64_t written = 0;  // under m
 };
 
+// Set once the first queued line has made the queue: a flush before that has nothing to wait for
+// and starts no writer.
+std::atomic<LineQueue*> made_queue{nullptr};
+
 // Made with its writer thread at the first queued line; both live as long as the process.
 LineQueue& line_queue() {
   static LineQueue* queue = [] {
@@ -230,6 +235,7 @@ LineQueue& line_queue() {
         q->written_cv.notify_all();
       }
     }).detach();
+    made_queue.store(q);
     return q;
   }();
   return *queue;
@@ -245,10 +251,11 @@ void queue_line(std::string line) {
 }
 
 void flush_queued_lines() {
-  auto& q = line_queue();
-  std::unique_lock lock(q.m);
-  const std::uint64_t target = q.queued;
-  q.written_cv.wait(lock, [&] { return q.written >= target; });
+  auto* q = made_queue.load();
+  if (!q) return;
+  std::unique_lock lock(q->m);
+  const std::uint64_t target = q->queued;
+  q->written_cv.wait(lock, [&] { return q->written >= target; });
 }
 
 }  // namespace panelhost::debug_text

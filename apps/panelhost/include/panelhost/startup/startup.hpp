@@ -38,8 +38,8 @@ std::expected<webserver::Config, std::string> server_config(const std::filesyste
 // A fatal start-up error: the diagnostic on standard error, then exit status 101.
 [[noreturn]] void fail_startup(std::string_view diagnostic);
 
-// Ends the process at once with `status`, after flushing the standard streams; the
-// worker threads never return, so nothing waits for them.
+// Ends the process at once with `status`, after writing the queued diagnostic lines and
+// flushing the standard streams; the worker threads never return, so nothing waits for them.
 [[noreturn]] void exit_now(int status);
 
 }  // namespace panelhost::startup

@@ -42,7 +42,8 @@ void print_line(std::string_view line);
 // 4096 lines wait (standard output blocked), the caller waits for room.
 void queue_line(std::string line);
 
-// Returns once as many lines as had been queued when it was called have been written.
+// Returns once as many lines as had been queued when it was called have been written (at once
+// when none ever was).
 void flush_queued_lines();
 
 }  // namespace panelhost::debug_text
