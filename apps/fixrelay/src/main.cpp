@@ -1,6 +1,5 @@
 // fixrelay: the GNSS service. Parses its options, sets up logging, loads its parameters, starts
 // exactly one back end and serves RPC and the log stream for the life of the process.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,6 @@ namespace {
   std::exit(1);
 }
 
-// The console only prints what the other threads did: at the lowest priority (this thread
-// alone) it yields the cores to them, and its records wait in its queue meanwhile.
-void lower_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +54,6 @@ int main(int argc, char** argv) {
   try {
     std::thread([receiver = logger.listener()]() mutable {
       kvr_interface::http_server::set_thread_name("console");
-      lower_priority();
       fixrelay::debug::console_loop(std::move(receiver));
     }).detach();
   } catch (const std::system_error& e) {
