@@ -20,7 +20,8 @@
 //                                   reader, the least any server pays here per message. The
 //                                   real panelhost with all its threads is measured the same way
 //                                   by panelhost_big_project.
-//   state_ws_bench flood [seconds]  memory: one client floods the server with 1 MiB messages
+//   state_ws_bench flood [seconds]  memory: one client floods the server with subscriptions of
+//                                   the largest size it takes
 //                                   while it reads nothing of what it is sent (its own updates
 //                                   stall the server's writes); the process's resident size
 //                                   before, at its peak and after the client has gone, and how
@@ -340,7 +341,10 @@ void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int second
   std::atomic<double> kept_s{0};
   const auto t0 = steady_clock::now();
   std::thread flooder([&] {
-    const std::string message(1u << 20, 'x');
+    // Subscriptions as large as the server takes, padded with keys it ignores.
+    std::string message = R"({"command_state":true)";
+    for (int i = 0; message.size() + 24 < kSubscriptionLimit; ++i) message += ",\"padding" + std::to_string(i) + "\":true";
+    message += '}';
     try {
       while (!stop) {
         ws.send(message, 2);
@@ -364,7 +368,8 @@ void flood(const std::shared_ptr<UIState>& state, std::uint16_t port, int second
   std::this_thread::sleep_for(seconds(2));
   const double after = bench::resident_mb();
 
-  std::printf("state_ws flood: 1 MiB messages from a client that reads nothing, up to %d s\n", seconds_to_flood);
+  std::printf("state_ws flood: %zu-byte subscriptions from a client that reads nothing, up to %d s\n",
+              kSubscriptionLimit, seconds_to_flood);
   if (dropped)
     std::printf("  messages sent: %d; client dropped by the server after %.1f s\n", sent.load(), kept_s.load());
   else
