@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "system_fixture.hpp"
@@ -198,6 +200,23 @@ TEST_F(HostileRequests, EveryRefusalUnderApiIsASentence) {
     EXPECT_EQ(r.status, c.status) << r.body;
     expect_sentence(r);
   }
+}
+
+// An operator who cancels a download, or a page closed in the middle of one, ends that
+// connection only: the panel goes on serving. (panelhost ended by SIGPIPE.)
+TEST_F(HostileRequests, ADownloadAbandonedHalfWayLeavesTheServerRunning) {
+  std::string big(8u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 61) big[i] = '\n';
+  std::ofstream(dir.path() / "mnt/sdcard/export.csv", std::ios::binary) << big;
+  for (int i = 0; i < 10; ++i) {
+    test_http::Socket s(http_port);
+    s.send_all(test_http::build_request("GET", "/sdcard/export.csv", {}, {}));
+    ASSERT_FALSE(s.recv_some(4096).empty());  // the download has begun
+    const linger reset{1, 0};                 // the browser drops the connection
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  EXPECT_TRUE(alive());
+  EXPECT_TRUE(test_http::get(http_port, "/sdcard/export.csv").body == big);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 
 namespace webserver {
 
@@ -125,7 +128,8 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
   return res;
 }
 
-OpenRoot::OpenRoot(std::filesystem::path root) : root_(std::move(root)) {}
+OpenRoot::OpenRoot(std::filesystem::path root, std::chrono::nanoseconds settled)
+    : root_(std::move(root)), settled_(settled) {}
 
 OpenRoot::~OpenRoot() {
   if (int fd = dir_.load(); fd >= 0) ::close(fd);
@@ -150,10 +154,86 @@ int OpenRoot::reopen(int stale) const {
   return fresh;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+OpenRoot::Version OpenRoot::version_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) const {
+  Held kept;
+  {
+    std::lock_guard lock(held_mutex_);
+    auto it = held_.find(rel.native());
+    if (it == held_.end()) return std::nullopt;
+    kept = it->second;
+  }
+  // The name may now lead elsewhere (a link changed, the file replaced or written): then it
+  // is not the file that was read, and the caller opens it again, beneath the root.
+  struct stat st {};
+  if (::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (version_of(st) != kept.version) return std::nullopt;
+  Response r;
+  r.shared_body = std::move(kept.bytes);
+  r.file = std::move(kept.file);
+  if (!kept.content_type.empty()) r.headers.emplace_back("Content-Type", std::move(kept.content_type));
+  return r;
+}
+
+// Keeps a file just opened, unless it changed while it was read or too recently; a small one is
+// answered from memory from now on.
+void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
+  if (!opened.file) return;
+  const int fd = opened.file->fd;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return;
+  std::shared_ptr<const std::string> bytes;
+  if (static_cast<std::uint64_t>(before.st_size) <= kKeptBytesMax) {
+    std::string read(static_cast<std::size_t>(before.st_size), '\0');
+    std::size_t got = 0;
+    while (got < read.size()) {
+      const ssize_t n = ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // shorter than it was, or unreadable: sent from the descriptor
+      got += static_cast<std::size_t>(n);
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || version_of(after) != version_of(before)) return;
+    bytes = std::make_shared<const std::string>(std::move(read));
+  }
+  const Version version = version_of(before);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (nanoseconds(now) - version.ctime_ns < settled_.count()) return;
+  std::string content_type;
+  if (auto ct = opened.header("Content-Type")) content_type = std::string(*ct);
+  Held entry{version, bytes, bytes ? nullptr : opened.file, std::move(content_type)};
+  if (bytes) {
+    opened.shared_body = bytes;
+    opened.file.reset();
+  }
+  std::lock_guard lock(held_mutex_);
+  auto it = held_.find(rel.native());
+  if (it != held_.end()) {
+    if (it->second.bytes) held_bytes_ -= it->second.bytes->size();
+    held_.erase(it);
+  }
+  if (held_.size() >= kKeptFilesMax || (bytes && held_bytes_ + bytes->size() > kKeptTotalMax)) return;
+  if (bytes) held_bytes_ += bytes->size();
+  held_.emplace(rel.native(), std::move(entry));
+}
+
 std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {
   const int d = dir();
   if (d < 0) return std::unexpected(last_error());
+  if (auto r = held(d, rel)) return std::move(*r);
   auto res = contained_file_at(d, root_, rel);
+  if (res) hold(rel, *res);
   if (res || res.error() != std::errc::no_such_file_or_directory) return res;
   // Nothing there: look again only where the directory held has been removed meanwhile.
   struct stat st {};

@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -26,7 +29,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -478,19 +480,59 @@ struct Server::Impl {
     co_return error_response(last.status, last.sentence);
   }
 
-  // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
-  template <class Message>
-  static net::awaitable<bool> send(beast::tcp_stream& stream, Message& res, bool head) {
-    res.prepare_payload();
-    if (head) {
-      http::response_serializer<typename Message::body_type> sr{res};
-      auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
-      (void)n;
-      co_return !ec;
+  // The header of an answer as it goes on the wire: the status line, each field, the blank line.
+  static std::string header_text(const http::response_header<>& h) {
+    std::string out;
+    out.reserve(512);
+    out += "HTTP/";
+    out += static_cast<char>('0' + h.version() / 10);
+    out += '.';
+    out += static_cast<char>('0' + h.version() % 10);
+    out += ' ';
+    out += std::to_string(h.result_int());
+    out += ' ';
+    out += std::string_view(h.reason());
+    out += "\r\n";
+    for (const auto& f : h) {
+      out += std::string_view(f.name_string());
+      out += ": ";
+      out += std::string_view(f.value());
+      out += "\r\n";
     }
-    auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-    (void)n;
-    co_return !ec;
+    out += "\r\n";
+    return out;
+  }
+
+  // Header and body (none for HEAD) in one non-blocking send straight away, held back
+  // (MSG_MORE) when more follows from elsewhere; only what the socket's buffer cannot take at
+  // once waits, under the idle time-out, for the rest.
+  net::awaitable<bool> send_now(beast::tcp_stream& stream, std::string_view header, std::string_view body,
+                                bool more_follows) {
+    std::array<iovec, 2> pieces{iovec{const_cast<char*>(header.data()), header.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    const ssize_t sent = ::sendmsg(stream.socket().native_handle(), &message, flags);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == header.size() + body.size()) co_return true;
+    const std::size_t from_header = std::min(done, header.size());
+    header.remove_prefix(from_header);
+    body.remove_prefix(done - from_header);
+    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
+    const std::array<net::const_buffer, 2> rest{net::buffer(header), net::buffer(body)};
+    auto [wec, wn] = co_await net::async_write(stream, rest, as_tuple(use_awaitable));
+    (void)wn;
+    co_return !wec;
+  }
+
+  // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
+  net::awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res, bool head) {
+    res.prepare_payload();
+    const std::string header = header_text(res.base());
+    co_return co_await send_now(stream, header, head ? std::string_view() : std::string_view(res.body()), false);
   }
 
   template <class Fill>
@@ -563,30 +605,12 @@ struct Server::Impl {
     co_return true;
   }
 
-  // The header of a file answer in one non-blocking send without a timer, held back
-  // (MSG_MORE) when the body follows so that both leave in the same packets; only a
-  // socket buffer too full to take it all waits, under the idle time-out, for the rest.
+  // The header of a file answer, held back (MSG_MORE) when the body follows so that both
+  // leave in the same packets.
   net::awaitable<bool> send_file_header(beast::tcp_stream& stream, http::response<http::empty_body>& res,
                                         bool body_follows) {
-    http::response_serializer<http::empty_body> sr{res};
-    sr.split(true);
-    std::string bytes;
-    bytes.reserve(512);
-    beast::error_code ec;
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
-    });
-    if (ec) co_return false;
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
-    const ssize_t sent = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), flags);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (done == bytes.size()) co_return true;
-    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-    auto [wec, wn] = co_await net::async_write(stream, net::buffer(bytes.data() + done, bytes.size() - done),
-                                               as_tuple(use_awaitable));
-    (void)wn;
-    co_return !wec;
+    const std::string header = header_text(res.base());
+    co_return co_await send_now(stream, header, {}, body_follows);
   }
 
   net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
@@ -607,6 +631,14 @@ struct Server::Impl {
       if (!co_await send_file_header(stream, res, !head && r.file->size > 0)) co_return false;
       if (head) co_return true;
       co_return co_await send_file(stream, r.file->fd, r.file->size);
+    }
+    if (r.shared_body) {
+      http::response<http::empty_body> res;
+      fill(res);
+      res.content_length(r.shared_body->size());
+      const std::string header = header_text(res.base());
+      co_return co_await send_now(stream, header, head ? std::string_view() : std::string_view(*r.shared_body),
+                                  false);
     }
     http::response<http::string_body> res;
     fill(res);
@@ -815,6 +847,11 @@ void Server::attach(ResponseHook hook) { impl_->hooks.push_back(std::move(hook))
 std::expected<std::uint16_t, std::string> Server::start() {
   auto& im = *impl_;
   if (im.started.exchange(true)) return std::unexpected("server already started");
+  // A file answer goes out by sendfile, which has no way to say "no signal": a client that
+  // goes away in the middle of one would end the whole process by SIGPIPE. Every write of the
+  // server sees EPIPE instead and ends only that connection. (Children inherit the ignored
+  // signal: a program that starts some gives them its default back.)
+  std::signal(SIGPIPE, SIG_IGN);
   std::stable_sort(im.routes.begin(), im.routes.end(),
                    [](const MountedRoute& a, const MountedRoute& b) { return a.rank < b.rank; });
   if (im.config.security_headers) im.hooks.push_back(security_headers_hook());

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "test_http.hpp"
@@ -152,14 +155,38 @@ TEST_F(FileServerTest, ServesTheRootOnlyAndNoHiddenNames) {
   EXPECT_TRUE(big.body == big_);
 }
 
+// A client that goes away in the middle of a file answer ends that connection only: the
+// process is not ended by the signal of a write to a connection the peer has reset.
+TEST_F(FileServerTest, AClientLeavingDuringAFileAnswerEndsOnlyItsConnection) {
+  for (int i = 0; i < 20; ++i) {
+    test_http::Socket s(port_);
+    s.send_all(test_http::build_request("GET", "/files/big.txt", {}, {}));
+    ASSERT_FALSE(s.recv_some(4096).empty());  // the answer has begun; most of it is still to come
+    if (i % 2) {
+      const linger reset{1, 0};  // closed with a reset at once
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }  // the other half closed with the answer unread, which resets them as well
+  EXPECT_EQ(test_http::get(port_, "/files/a.txt").body, "alpha");
+  EXPECT_TRUE(test_http::get(port_, "/files/big.txt").body == big_);
+}
+
 // The held-open root finds exactly what contained_file finds, and follows a root that is
 // removed and made anew while it is held.
+namespace {
+
+// What an answer carries: its body, or its open file's content.
+std::string content(const std::expected<Response, std::error_code>& r) {
+  if (r->shared_body) return *r->shared_body;
+  if (!r->file) return r->body;
+  std::string out(r->file->size, '\0');
+  EXPECT_EQ(::pread(r->file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+}  // namespace
+
 TEST_F(FileServerTest, OpenRootMatchesContainedFile) {
-  auto content = [](const std::expected<Response, std::error_code>& r) {
-    std::string out(r->file->size, '\0');
-    EXPECT_EQ(::pread(r->file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-    return out;
-  };
   OpenRoot open(root_);
   struct Case {
     const char* rel;
@@ -179,8 +206,9 @@ TEST_F(FileServerTest, OpenRootMatchesContainedFile) {
       {"sub/parent/a.txt", "alpha", false},
       {"sub/parent/up/outside.txt", nullptr, false},
   };
+  for (int round = 0; round < 2; ++round)  // the second from what the first kept in memory
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rel);
+    SCOPED_TRACE(std::string(c.rel) + (round ? " (again)" : ""));
     auto held = open.file(c.rel);
     auto fresh = contained_file(root_, c.rel);
     ASSERT_EQ(held.has_value(), fresh.has_value());
@@ -200,6 +228,87 @@ TEST_F(FileServerTest, OpenRootMatchesContainedFile) {
   auto again = open.file("a.txt");
   ASSERT_TRUE(again);
   EXPECT_EQ(content(again), "beta");
+}
+
+// A file kept (a small one in memory, a larger one as its open descriptor) is answered from
+// there only while its name leads to the same, unchanged file: rewritten, replaced, linked out
+// of the root or removed, it is looked up anew.
+TEST_F(FileServerTest, AKeptFileIsNeverAnOldOrForeignOne) {
+  // The small file's texts, or the large file's: each text repeated past what is kept in memory.
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    const auto text = [&](std::string_view word) {
+      std::string out(word);
+      while (large && out.size() <= OpenRoot::kKeptBytesMax) out += word;
+      return out;
+    };
+    OpenRoot open(root_, std::chrono::nanoseconds(0));  // files written here are kept at once
+    auto served = [&](const char* rel) -> std::optional<std::string> {
+      auto r = open.file(rel);
+      if (!r) return std::nullopt;
+      return content(r);
+    };
+    write(root_ / "a.txt", text("alpha"));
+    ASSERT_EQ(served("a.txt"), text("alpha"));
+    ASSERT_EQ(served("a.txt"), text("alpha"));  // kept now
+    if (large) {
+      EXPECT_EQ(open.file("a.txt")->file, open.file("a.txt")->file) << "one descriptor kept";
+    } else {
+      EXPECT_TRUE(open.file("a.txt")->shared_body) << "a small file is answered from memory";
+    }
+
+    // In place: the same inode. Its modification time is set apart from the last one's, as a
+    // clock tick apart would: within one tick only the settling rule (below) tells them apart.
+    const auto rewrite = [](const std::filesystem::path& p, std::string_view content) {
+      const auto was = std::filesystem::last_write_time(p);
+      std::ofstream(p, std::ios::trunc) << content;
+      std::filesystem::last_write_time(p, was + std::chrono::seconds(1));
+    };
+    struct Case {
+      const char* what;
+      std::function<void()> change;
+      std::optional<std::string> want;
+    } cases[] = {
+        {"rewritten in place, same size", [&] { rewrite(root_ / "a.txt", text("gamma")); }, text("gamma")},
+        {"rewritten in place, longer", [&] { rewrite(root_ / "a.txt", text("gamma delta")); }, text("gamma delta")},
+        {"replaced by another file",
+         [&] {
+           write(root_ / "a.new", text("epsilon"));
+           std::filesystem::rename(root_ / "a.new", root_ / "a.txt");
+         },
+         text("epsilon")},
+        {"replaced by a link out of the root",
+         [&] {
+           std::filesystem::remove(root_ / "a.txt");
+           std::filesystem::create_symlink(base_ / "outside.txt", root_ / "a.txt");
+         },
+         std::nullopt},
+        {"a file again",
+         [&] {
+           std::filesystem::remove(root_ / "a.txt");
+           write(root_ / "a.txt", text("zeta"));
+         },
+         text("zeta")},
+        {"removed", [&] { std::filesystem::remove(root_ / "a.txt"); }, std::nullopt},
+        {"made a directory", [&] { write(root_ / "a.txt" / "index.html", "dir"); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.change();
+      EXPECT_EQ(served("a.txt"), c.want);
+      EXPECT_EQ(served("a.txt"), c.want);
+    }
+    std::filesystem::remove_all(root_ / "a.txt");
+  }
+
+  // A file changed less than the settling time ago is opened anew each time.
+  OpenRoot settling(root_, std::chrono::hours(1));
+  write(root_ / "fresh.txt", "eta");
+  auto first = settling.file("fresh.txt");
+  auto second = settling.file("fresh.txt");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->file && second->file && first->file != second->file);
+  EXPECT_EQ(content(second), "eta");
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {

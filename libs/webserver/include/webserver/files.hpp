@@ -2,14 +2,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "webserver/http.hpp"
 #include "webserver/route.hpp"
@@ -46,9 +52,18 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
 // opened anew and looked in once more, so that a directory removed and made anew while the
 // program runs is followed. Not for directories that may be unmounted (the open directory
 // would keep the mount busy).
+//
+// A file, once opened, is kept (up to kKeptFilesMax of them): one of up to kKeptBytesMax bytes
+// as its content in memory (kKeptTotalMax in all), which its answer sends with its header in one
+// send; a larger one as its open descriptor, which the kernel sends from. A later lookup of the
+// same name costs one stat instead of an open, a stat and a close. A kept file is answered only
+// while the name still leads to the same file, unchanged (device, inode, size, modification and
+// change times); otherwise it is opened again as above. A file changed less than `settled` ago
+// is not kept: a file system stamps times in steps of a clock tick, so a change within the same
+// tick as the read would leave the times as they were.
 class OpenRoot {
  public:
-  explicit OpenRoot(std::filesystem::path root);
+  explicit OpenRoot(std::filesystem::path root, std::chrono::nanoseconds settled = std::chrono::seconds(1));
   ~OpenRoot();
   OpenRoot(const OpenRoot&) = delete;
   OpenRoot& operator=(const OpenRoot&) = delete;
@@ -59,9 +74,29 @@ class OpenRoot {
   // Whether rel, with every symbolic link followed, names a directory.
   bool is_directory(const std::filesystem::path& rel) const;
 
+  static constexpr std::uint64_t kKeptBytesMax = 16 * 1024;
+  static constexpr std::uint64_t kKeptTotalMax = 2 * 1024 * 1024;
+  static constexpr std::size_t kKeptFilesMax = 64;
+
  private:
+  // What identifies one version of a file.
+  struct Version {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Version&) const = default;
+  };
+  struct Held {
+    Version version;
+    std::shared_ptr<const std::string> bytes;  // or
+    std::shared_ptr<OpenFile> file;
+    std::string content_type;
+  };
+
+  static Version version_of(const struct stat& st);
   int dir() const;
   int reopen(int stale) const;
+  std::optional<Response> held(int dir, const std::filesystem::path& rel) const;
+  void hold(const std::filesystem::path& rel, Response& opened) const;
 
   std::filesystem::path root_;
   mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
@@ -69,6 +104,11 @@ class OpenRoot {
   // Removed directories replaced while lookups may still be using them, closed at the end
   // (one per removal of the directory, not per lookup).
   mutable std::vector<int> retired_;
+
+  mutable std::mutex held_mutex_;
+  mutable std::unordered_map<std::string, Held> held_;  // by relative path
+  mutable std::uint64_t held_bytes_ = 0;
+  std::chrono::nanoseconds settled_;
 };
 
 struct FileServerOptions {

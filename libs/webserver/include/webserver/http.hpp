@@ -56,6 +56,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // in order; repeated names allowed
   std::string body;
+  // When set, the body in place of `body`, shared with whoever else holds it (a small file
+  // kept in memory), so that an answer does not copy it.
+  std::shared_ptr<const std::string> shared_body;
   std::shared_ptr<OpenFile> file;  // when set, streamed in place of body
   // When set, the body is made piece by piece while it is sent, in place of body: the
   // producer runs on the blocking pool once per piece until it gives nothing. HTTP/1.1

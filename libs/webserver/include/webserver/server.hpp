@@ -45,7 +45,8 @@ class Server {
   void guard_mount(std::string_view base, Guard guard);
   void attach(ResponseHook hook);
 
-  // Binds and starts serving in the background; the bound port on success.
+  // Binds and starts serving in the background; the bound port on success. From then on the
+  // process ignores SIGPIPE: a peer that goes away fails the write to it, and no more.
   std::expected<std::uint16_t, std::string> start();
   // Asks the server to stop; safe from any thread and from signal-watching code.
   void shutdown();
