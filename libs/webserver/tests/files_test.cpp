@@ -242,6 +242,10 @@ TEST_F(FileServerTest, AKeptFileIsNeverAnOldOrForeignOne) {
       while (large && out.size() <= OpenRoot::kKeptBytesMax) out += word;
       return out;
     };
+    const auto descriptors = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
     OpenRoot open(root_, std::chrono::nanoseconds(0));  // files written here are kept at once
     auto served = [&](const char* rel) -> std::optional<std::string> {
       auto r = open.file(rel);
@@ -298,6 +302,8 @@ TEST_F(FileServerTest, AKeptFileIsNeverAnOldOrForeignOne) {
       EXPECT_EQ(served("a.txt"), c.want);
       EXPECT_EQ(served("a.txt"), c.want);
     }
+    // Nothing is kept of a name that no longer leads to a file: the root's own descriptor alone.
+    EXPECT_EQ(descriptors(), before + 1);
     std::filesystem::remove_all(root_ / "a.txt");
   }
 

@@ -97,6 +97,8 @@ class OpenRoot {
   int reopen(int stale) const;
   std::optional<Response> held(int dir, const std::filesystem::path& rel) const;
   void hold(const std::filesystem::path& rel, Response& opened) const;
+  // Drops what is kept for rel when it is of that version.
+  void forget(const std::filesystem::path& rel, const Version& version) const;
 
   std::filesystem::path root_;
   mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
