@@ -1,6 +1,8 @@
 #include "fixrelay/debug.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -125,15 +127,56 @@ void append_console_line(const kvr_interface::log::LogRecord& record, std::strin
   out += '\n';
 }
 
+namespace {
+
+// How far the console has written, for the end of the process.
+struct ConsoleProgress {
+  std::mutex mutex;
+  std::condition_variable written_more;
+  const kvr_interface::log::LogReceiver* receiver = nullptr;  // the running console's
+  std::uint64_t written = 0;                                  // records taken and written
+};
+
+ConsoleProgress& console_progress() {
+  static ConsoleProgress progress;
+  return progress;
+}
+
+}  // namespace
+
 void console_loop(kvr_interface::log::LogReceiver receiver, int fd) {
+  auto& progress = console_progress();
+  {
+    std::lock_guard lock(progress.mutex);
+    progress.receiver = &receiver;
+    progress.written = 0;
+  }
   // What gathered since the last wake-up goes out in one write: the thread costs the threads
-  // that log one wake-up and one write per batch, not one per record.
+  // that log one wake-up and one write per batch, not one per record. Its lines are for the
+  // journal, so it gathers for longer than a reader that serves a client: a wake-up at most
+  // every 20 ms (or at half its queue) while commands come steadily keeps it out of all but a
+  // few of their round trips. A stop signal waits for what it holds (wait_console_written).
+  constexpr auto kGather = std::chrono::milliseconds(20);
   std::string text;
-  for (auto batch = receiver.recv_batch(); !batch.empty(); batch = receiver.recv_batch()) {
+  for (auto batch = receiver.recv_batch(kGather); !batch.empty(); batch = receiver.recv_batch(kGather)) {
     text.clear();
     for (const auto& record : batch) append_console_line(record, text);
     kvr_interface::output::write_lines(fd, text);  // nowhere to print: the lines are dropped
+    std::lock_guard lock(progress.mutex);
+    progress.written += batch.size();
+    progress.written_more.notify_all();
   }
+  std::lock_guard lock(progress.mutex);
+  progress.receiver = nullptr;
+}
+
+bool wait_console_written(std::chrono::milliseconds limit) {
+  auto& progress = console_progress();
+  std::unique_lock lock(progress.mutex);
+  if (!progress.receiver) return false;
+  const std::uint64_t arrived = progress.receiver->arrived();
+  return progress.written_more.wait_for(lock, limit, [&] { return progress.written >= arrived || !progress.receiver; }) &&
+         progress.receiver;
 }
 
 void serve_pull(kvr_interface::http_server::ServerWebSocket ws, kvr_interface::log::LogReceiver receiver) {

@@ -1,8 +1,11 @@
 // fixrelay: the GNSS service. Parses its options, sets up logging, loads its parameters, starts
 // exactly one back end and serves RPC and the log stream for the life of the process.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,6 +53,29 @@ int main(int argc, char** argv) {
 
   klog::AsyncLogger logger;
   klog::set_logger(std::make_unique<klog::AsyncLogger>(logger));
+
+  // Asked to stop (the service manager's SIGTERM, Ctrl-C), the process first lets the console
+  // write what was logged until then, then ends by that signal as it would have at once. Every
+  // thread started from here on leaves the two signals to this one.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  try {
+    std::thread([stop_signals] {
+      kvr_interface::http_server::set_thread_name("stop");
+      int signal = 0;
+      while (sigwait(&stop_signals, &signal) != 0) {
+      }
+      fixrelay::debug::wait_console_written(std::chrono::seconds(1));
+      std::signal(signal, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+      std::raise(signal);
+    }).detach();
+  } catch (const std::system_error& e) {
+    die("could not start the stop thread", e);
+  }
 
   try {
     std::thread([receiver = logger.listener()]() mutable {

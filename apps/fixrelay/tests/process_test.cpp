@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -78,16 +79,16 @@ class Child {
   }
   // The exit status once the program ends by itself within the limit; -1 otherwise.
   int wait_exit(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const auto st = wait_status(limit);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+  // Sends the signal and waits for the end; the signal that ended the program, or -1 when it
+  // exited or did not end within the limit.
+  int end_by(int sig, std::chrono::milliseconds limit = 10s) {
+    if (pid_ <= 0 || exited_) return -1;
+    ::kill(pid_, sig);
+    const auto st = wait_status(limit);
+    return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
   }
   // Ends the program at once, as a power cut or the OOM killer would.
   void kill_now() {
@@ -105,6 +106,20 @@ class Child {
   std::string err() const { return read_file(err_); }
 
  private:
+  // The wait status once the program ends within the limit.
+  std::optional<int> wait_status(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return st;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
   std::filesystem::path out_, err_;
@@ -244,6 +259,27 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
   EXPECT_NE(child->out().find("INFO   I:GNSS server listening on port " + std::to_string(port)), std::string::npos);
 }
 
+// Stopped by the service manager or Ctrl-C, the service prints every record logged until then
+// before it ends by that signal: the console's lines of the last commands are not lost.
+TEST_F(FixrelayProcess, AStopSignalEndsTheServiceAfterItsConsoleIsWritten) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    start();
+    constexpr int kCommands = 50;
+    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(call("get_gnss_time")) << i;
+    ASSERT_EQ(child->end_by(sig), sig);
+    const auto out = child->out();
+    int got = 0, finished = 0;
+    for (std::size_t at = 0; (at = out.find("I:Got command get_gnss_time\n", at)) != std::string::npos; ++at) ++got;
+    for (std::size_t at = 0; (at = out.find("I:Finished command get_gnss_time\n", at)) != std::string::npos; ++at)
+      ++finished;
+    EXPECT_EQ(got, kCommands);
+    EXPECT_EQ(finished, kCommands) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    rpc.reset();
+    child.reset();
+  }
+}
+
 TEST_F(FixrelayProcess, SimulatorCommandsAndArgumentErrors) {
   start();
   json state = call_json("sim_get_state");
@@ -325,6 +361,8 @@ TEST_F(FixrelayProcess, CasterSettingsPasswordAndParameterFile) {
   ASSERT_TRUE(call("apply_parameters"));
   EXPECT_EQ(call_json("sim_get_state")["configured"], true);
 
+  // Stopped, the service has printed all it logged.
+  ASSERT_EQ(child->end_by(SIGTERM), SIGTERM);
   EXPECT_EQ(child->out().find("pa:ss"), std::string::npos);
   EXPECT_EQ(child->out().find("n3w-s3cret"), std::string::npos);
   EXPECT_NE(child->out().find("INFO   I:Setting parameter NTRIP_PARAMS/password to <redacted>"), std::string::npos);

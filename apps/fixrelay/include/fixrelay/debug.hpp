@@ -58,6 +58,10 @@ void append_console_line(const kvr_interface::log::LogRecord& record, std::strin
 // closes, the records that gathered since its last wake-up in one write.
 void console_loop(kvr_interface::log::LogReceiver receiver, int fd = 1);
 
+// Waits until the console has written every record that reached it before the call, at most
+// `limit` (the process is about to end); false when it did not in time or no console runs.
+bool wait_console_written(std::chrono::milliseconds limit);
+
 // Body of a "log" thread: one text message per record until the client is gone or the bus
 // closes. It never reads from the client.
 void serve_pull(kvr_interface::http_server::ServerWebSocket ws, kvr_interface::log::LogReceiver receiver);

@@ -61,9 +61,13 @@ class BusReceiver {
   // write for a burst); while records come steadily, each call waits the gather time (or
   // until the queue is half full) without any send waking it, then takes all that came.
   // Empty once every sender is gone and nothing is queued.
-  std::deque<T> recv_batch() { return rx_.recv_batch(kGatherTime, kGatherWakeAt, busy_); }
+  std::deque<T> recv_batch(std::chrono::milliseconds gather = kGatherTime) {
+    return rx_.recv_batch(gather, kGatherWakeAt, busy_);
+  }
 
   std::size_t pending() const { return rx_.queued(); }
+  // How many records ever reached this receiver's queue; safe from any thread.
+  std::uint64_t arrived() const { return rx_.queued_ever(); }
   bool disconnected() const { return rx_.senders_gone(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -48,6 +49,7 @@ struct ChannelCore {
   std::size_t capacity;
   std::size_t waiting = 0;  // receivers blocked in a receive
   std::size_t wake_at = 1;  // the queue length at which a send wakes the receiver
+  std::uint64_t queued_ever = 0;  // values ever put in the queue
   std::size_t senders = 0;
   std::size_t receivers = 0;
 };
@@ -120,6 +122,7 @@ class Sender {
   // count.
   void push(T value) const {
     core_->queue.push_back(std::move(value));
+    ++core_->queued_ever;
     if (core_->queue.size() >= core_->wake_at) core_->cv.notify_all();
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
@@ -233,6 +236,11 @@ class Receiver {
   std::size_t queued() const {
     std::lock_guard g(core_->m);
     return core_->queue.size();
+  }
+  // How many values were ever put in the queue (taken or not); safe from any thread.
+  std::uint64_t queued_ever() const {
+    std::lock_guard g(core_->m);
+    return core_->queued_ever;
   }
   bool senders_gone() const {
     std::lock_guard g(core_->m);
