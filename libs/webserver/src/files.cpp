@@ -165,6 +165,11 @@ OpenRoot::Version OpenRoot::version_of(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+void OpenRoot::let_go(std::unordered_map<std::string, Held>::iterator it) const {
+  if (it->second.bytes) held_bytes_ -= it->second.bytes->size();
+  held_.erase(it);
+}
+
 std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) const {
   Held kept;
   {
@@ -174,10 +179,15 @@ std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) 
     kept = it->second;
   }
   // The name may now lead elsewhere (a link changed, the file replaced or written): then it
-  // is not the file that was read, and the caller opens it again, beneath the root.
+  // is not the file that was read, and the caller opens it again, beneath the root. What was
+  // kept goes, so that a removed file's descriptor does not hold its space.
   struct stat st {};
-  if (::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (version_of(st) != kept.version) return std::nullopt;
+  if (::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+      version_of(st) != kept.version) {
+    std::lock_guard lock(held_mutex_);
+    if (auto it = held_.find(rel.native()); it != held_.end() && it->second.version == kept.version) let_go(it);
+    return std::nullopt;
+  }
   Response r;
   r.shared_body = std::move(kept.bytes);
   r.file = std::move(kept.file);
@@ -219,10 +229,7 @@ void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
   }
   std::lock_guard lock(held_mutex_);
   auto it = held_.find(rel.native());
-  if (it != held_.end()) {
-    if (it->second.bytes) held_bytes_ -= it->second.bytes->size();
-    held_.erase(it);
-  }
+  if (it != held_.end()) let_go(it);
   if (held_.size() >= kKeptFilesMax || (bytes && held_bytes_ + bytes->size() > kKeptTotalMax)) return;
   if (bytes) held_bytes_ += bytes->size();
   held_.emplace(rel.native(), std::move(entry));

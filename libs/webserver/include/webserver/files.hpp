@@ -97,6 +97,8 @@ class OpenRoot {
   int reopen(int stale) const;
   std::optional<Response> held(int dir, const std::filesystem::path& rel) const;
   void hold(const std::filesystem::path& rel, Response& opened) const;
+  // Forgets one kept file (held_mutex_ held).
+  void let_go(std::unordered_map<std::string, Held>::iterator it) const;
 
   std::filesystem::path root_;
   mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
