@@ -174,11 +174,13 @@ std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) 
     kept = it->second;
   }
   // The name may now lead elsewhere (a link changed, the file replaced or written): then it
-  // is not the file that was read, and the caller opens it again, beneath the root.
+  // is not the file that was read, and the caller opens it again, beneath the root. What was
+  // kept goes, so that a removed file's descriptor does not hold its space.
   struct stat st {};
   if (::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
       version_of(st) != kept.version) {
-    forget(rel, kept.version);  // its memory or descriptor is not kept for a file that is gone
+    std::lock_guard lock(held_mutex_);
+    if (auto it = held_.find(rel.native()); it != held_.end() && it->second.version == kept.version) held_.erase(it);
     return std::nullopt;
   }
   Response r;
@@ -186,14 +188,6 @@ std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) 
   r.file = std::move(kept.file);
   if (!kept.content_type.empty()) r.headers.emplace_back("Content-Type", std::move(kept.content_type));
   return r;
-}
-
-void OpenRoot::forget(const std::filesystem::path& rel, const Version& version) const {
-  std::lock_guard lock(held_mutex_);
-  auto it = held_.find(rel.native());
-  if (it == held_.end() || it->second.version != version) return;  // kept anew meanwhile
-  if (it->second.bytes) held_bytes_ -= it->second.bytes->size();
-  held_.erase(it);
 }
 
 // Keeps a file just opened, unless it changed while it was read or too recently; a small one is
@@ -229,12 +223,9 @@ void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
     opened.file.reset();
   }
   std::lock_guard lock(held_mutex_);
-  if (auto it = held_.find(rel.native()); it != held_.end()) {  // what this lookup replaces
-    if (it->second.bytes) held_bytes_ -= it->second.bytes->size();
-    held_.erase(it);
-  }
-  if (held_.size() >= kKeptFilesMax || (bytes && held_bytes_ + bytes->size() > kKeptTotalMax)) return;
-  if (bytes) held_bytes_ += bytes->size();
+  auto it = held_.find(rel.native());
+  if (it != held_.end()) held_.erase(it);
+  if (held_.size() >= kKeptFilesMax) return;  // at most kKeptFilesMax * kKeptBytesMax in memory
   held_.emplace(rel.native(), std::move(entry));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_http.hpp"
@@ -315,6 +316,51 @@ TEST_F(FileServerTest, AKeptFileIsNeverAnOldOrForeignOne) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->file && second->file && first->file != second->file);
   EXPECT_EQ(content(second), "eta");
+}
+
+// A larger kept file holds its descriptor open; once its name no longer leads to it (removed,
+// made a directory, linked out of the root), the next lookup lets the descriptor go, so that a
+// removed asset's space on the card is given back.
+TEST_F(FileServerTest, AKeptDescriptorIsLetGoOnceItsNameLeadsElsewhere) {
+  const std::string large(OpenRoot::kKeptBytesMax + 1, 'k');
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"made a directory",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
+      {"linked out of the root",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(base_ / "outside.txt", p);
+       }},
+  };
+  OpenRoot open(root_, std::chrono::nanoseconds(0));  // files written here are kept at once
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = root_ / "kept.bin";
+    std::filesystem::remove_all(path);
+    write(path, large);
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    int fd = -1;
+    {
+      auto first = open.file("kept.bin");
+      auto again = open.file("kept.bin");
+      ASSERT_TRUE(first && again && again->file);
+      ASSERT_EQ(first->file, again->file) << "kept";
+      fd = again->file->fd;
+    }
+    c.change(path);
+    EXPECT_FALSE(open.file("kept.bin"));
+    struct stat now {};
+    EXPECT_FALSE(::fstat(fd, &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev)
+        << "descriptor " << fd << " still holds the file";
+  }
 }
 
 TEST(Patterns, DefaultRanksAndJoin) {

@@ -54,7 +54,7 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
 // would keep the mount busy).
 //
 // A file, once opened, is kept (up to kKeptFilesMax of them): one of up to kKeptBytesMax bytes
-// as its content in memory (kKeptTotalMax in all), which its answer sends with its header in one
+// as its content in memory (1 MiB at most in all), which its answer sends with its header in one
 // send; a larger one as its open descriptor, which the kernel sends from. A later lookup of the
 // same name costs one stat instead of an open, a stat and a close. A kept file is answered only
 // while the name still leads to the same file, unchanged (device, inode, size, modification and
@@ -75,7 +75,6 @@ class OpenRoot {
   bool is_directory(const std::filesystem::path& rel) const;
 
   static constexpr std::uint64_t kKeptBytesMax = 16 * 1024;
-  static constexpr std::uint64_t kKeptTotalMax = 2 * 1024 * 1024;
   static constexpr std::size_t kKeptFilesMax = 64;
 
  private:
@@ -97,8 +96,6 @@ class OpenRoot {
   int reopen(int stale) const;
   std::optional<Response> held(int dir, const std::filesystem::path& rel) const;
   void hold(const std::filesystem::path& rel, Response& opened) const;
-  // Drops what is kept for rel when it is of that version.
-  void forget(const std::filesystem::path& rel, const Version& version) const;
 
   std::filesystem::path root_;
   mutable std::atomic<int> dir_{-1};  // read without a lock by every lookup
@@ -109,7 +106,6 @@ class OpenRoot {
 
   mutable std::mutex held_mutex_;
   mutable std::unordered_map<std::string, Held> held_;  // by relative path
-  mutable std::uint64_t held_bytes_ = 0;
   std::chrono::nanoseconds settled_;
 };
 
