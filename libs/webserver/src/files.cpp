@@ -223,10 +223,9 @@ void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
     opened.file.reset();
   }
   std::lock_guard lock(held_mutex_);
-  auto it = held_.find(rel.native());
-  if (it != held_.end()) held_.erase(it);
-  if (held_.size() >= kKeptFilesMax) return;  // at most kKeptFilesMax * kKeptBytesMax in memory
-  held_.emplace(rel.native(), std::move(entry));
+  // A name kept before takes its new version; a new one a free place (at most kKeptFilesMax *
+  // kKeptBytesMax bytes in memory).
+  if (held_.contains(rel.native()) || held_.size() < kKeptFilesMax) held_.insert_or_assign(rel.native(), std::move(entry));
 }
 
 std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {

@@ -605,14 +605,6 @@ struct Server::Impl {
     co_return true;
   }
 
-  // The header of a file answer, held back (MSG_MORE) when the body follows so that both
-  // leave in the same packets.
-  net::awaitable<bool> send_file_header(beast::tcp_stream& stream, http::response<http::empty_body>& res,
-                                        bool body_follows) {
-    const std::string header = header_text(res.base());
-    co_return co_await send_now(stream, header, {}, body_follows);
-  }
-
   net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                              bool head = false) {
     if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
@@ -624,21 +616,18 @@ struct Server::Impl {
       res.keep_alive(keep_alive);
     };
     if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
-    if (r.file) {
+    if (r.file || r.shared_body) {
       http::response<http::empty_body> res;
       fill(res);
-      res.content_length(r.file->size);
-      if (!co_await send_file_header(stream, res, !head && r.file->size > 0)) co_return false;
-      if (head) co_return true;
-      co_return co_await send_file(stream, r.file->fd, r.file->size);
-    }
-    if (r.shared_body) {
-      http::response<http::empty_body> res;
-      fill(res);
-      res.content_length(r.shared_body->size());
+      const std::uint64_t size = r.file ? r.file->size : r.shared_body->size();
+      res.content_length(size);
       const std::string header = header_text(res.base());
-      co_return co_await send_now(stream, header, head ? std::string_view() : std::string_view(*r.shared_body),
-                                  false);
+      if (!r.file) co_return co_await send_now(stream, header, head ? std::string_view() : *r.shared_body, false);
+      // A file's header is held back (MSG_MORE) when the body follows, so that both leave in the
+      // same packets.
+      if (!co_await send_now(stream, header, {}, !head && size > 0)) co_return false;
+      if (head) co_return true;
+      co_return co_await send_file(stream, r.file->fd, size);
     }
     http::response<http::string_body> res;
     fill(res);
