@@ -16,8 +16,6 @@ namespace webserver {
 
 std::string content_type_for_extension(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-  std::string e(ext);
-  std::ranges::transform(e, e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},
@@ -54,13 +52,20 @@ std::string content_type_for_extension(std::string_view ext) {
       {"mp3", "audio/mpeg"},
       {"ogg", "audio/ogg"},
   };
+  // The table's extensions are in lower case; the file's in any.
   for (auto& [k, v] : table)
-    if (k == e) return std::string(v);
+    if (equals_ignoring_ascii_case(k, ext)) return std::string(v);
   return {};
 }
 
 std::string content_type_for_path(const std::filesystem::path& p) {
-  return content_type_for_extension(p.extension().string());
+  // The extension as std::filesystem::path::extension() takes it (the last dot of the file name
+  // onwards, none for a name that begins with its only dot), without making paths for it.
+  std::string_view name = p.native();
+  name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return content_type_for_extension(name.substr(dot));
 }
 
 namespace {
@@ -81,6 +86,7 @@ std::expected<Response, std::error_code> file_response(int fd, const std::filesy
         std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument));
   }
   Response r;
+  r.headers.reserve(Response::kUsualHeaders);
   r.file = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
   if (auto ct = content_type_for_path(p); !ct.empty()) r.headers.emplace_back("Content-Type", std::move(ct));
   return r;
@@ -184,6 +190,7 @@ std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) 
     return std::nullopt;
   }
   Response r;
+  r.headers.reserve(Response::kUsualHeaders);
   r.shared_body = std::move(kept.bytes);
   r.file = std::move(kept.file);
   if (!kept.content_type.empty()) r.headers.emplace_back("Content-Type", std::move(kept.content_type));

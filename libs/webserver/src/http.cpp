@@ -114,8 +114,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  // Header names are ASCII tokens: folding A-Z alone is the whole comparison.
+bool header_name_equals(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   constexpr auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return fold(x) == fold(y);
@@ -204,15 +205,40 @@ Response error_response(unsigned status, std::string_view sentence) {
   return Response::text(sentence.empty() ? refusal_sentence(status) : std::string(sentence), status);
 }
 
+namespace {
+
+// A path of characters that stand for themselves in a path (no percent sign) and no query: its
+// segments are the pieces between its slashes as they stand, as the full parse would give them.
+// (The parse drops a leading "/." before a slash, which is left to it.)
+bool plain_path(std::string_view target) {
+  if (target.empty() || target.front() != '/' || target.starts_with("/./")) return false;
+  constexpr std::string_view kOthers = "-._~!$&'()*+,;=:@/";
+  return std::all_of(target.begin(), target.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && kOthers.find(c) != std::string_view::npos);
+  });
+}
+
+}  // namespace
+
 Request Request::make(Method method, std::string target, std::vector<Header> headers) {
   Request r;
   r.method_ = method;
   r.method_text_ = std::string(method_name(method));
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) throw std::invalid_argument("bad request target");
-  for (auto seg : parsed->segments())
-    if (!seg.empty()) r.segments_.push_back(std::string(seg));
-  if (parsed->has_query()) r.raw_query_ = std::string(parsed->encoded_query());
+  if (plain_path(target)) {
+    for (std::string_view rest = target; !rest.empty();) {
+      const auto slash = rest.find('/');
+      if (slash != 0) r.segments_.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  } else {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) throw std::invalid_argument("bad request target");
+    for (auto seg : parsed->segments())
+      if (!seg.empty()) r.segments_.push_back(std::string(seg));
+    if (parsed->has_query()) r.raw_query_ = std::string(parsed->encoded_query());
+  }
   r.target_ = std::move(target);
   r.headers_ = std::move(headers);
   return r;

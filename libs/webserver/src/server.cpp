@@ -480,25 +480,55 @@ struct Server::Impl {
     co_return error_response(last.status, last.sentence);
   }
 
-  // The header of an answer as it goes on the wire: the status line, each field, the blank line.
-  static std::string header_text(const http::response_header<>& h) {
+  // Fields that the server writes itself from how the answer goes out.
+  static bool server_field(std::string_view name) {
+    return header_name_equals(name, "Connection") || header_name_equals(name, "Content-Length") ||
+           header_name_equals(name, "Transfer-Encoding");
+  }
+
+  // The header of a whole answer as it goes on the wire: the status line; the answer's fields in
+  // their order, those of one name together where the first of them stands, each value without
+  // the blanks around it; "Connection" as the version and keep-alive ask (HTTP/1.1 says only
+  // "close", HTTP/1.0 only "keep-alive"); the body's length, when it has one; the blank line.
+  static std::string answer_header(const Response& r, unsigned version, bool keep_alive,
+                                   std::optional<std::uint64_t> length) {
+    auto trimmed = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
     std::string out;
     out.reserve(512);
     out += "HTTP/";
-    out += static_cast<char>('0' + h.version() / 10);
+    out += static_cast<char>('0' + version / 10 % 10);
     out += '.';
-    out += static_cast<char>('0' + h.version() % 10);
+    out += static_cast<char>('0' + version % 10);
     out += ' ';
-    out += std::to_string(h.result_int());
+    out += std::to_string(r.status);
     out += ' ';
-    out += std::string_view(h.reason());
+    const auto known = http::int_to_status(r.status);
+    out += known == http::status::unknown ? reason_phrase(r.status) : std::string_view(http::obsolete_reason(known));
     out += "\r\n";
-    for (const auto& f : h) {
-      out += std::string_view(f.name_string());
+    auto field = [&](std::string_view name, std::string_view value) {
+      out += name;
       out += ": ";
-      out += std::string_view(f.value());
+      out += value;
       out += "\r\n";
+    };
+    const auto& hs = r.headers;
+    for (std::size_t i = 0; i < hs.size(); ++i) {
+      const std::string_view name = hs[i].first;
+      if (server_field(name)) continue;
+      bool earlier = false;
+      for (std::size_t j = 0; j < i && !earlier; ++j) earlier = header_name_equals(hs[j].first, name);
+      if (earlier) continue;
+      field(name, trimmed(hs[i].second));
+      for (std::size_t k = i + 1; k < hs.size(); ++k)
+        if (header_name_equals(hs[k].first, name)) field(hs[k].first, trimmed(hs[k].second));
     }
+    if (version >= 11 && !keep_alive) field("Connection", "close");
+    if (version < 11 && keep_alive) field("Connection", "keep-alive");
+    if (length) field("Content-Length", std::to_string(*length));
     out += "\r\n";
     return out;
   }
@@ -528,19 +558,16 @@ struct Server::Impl {
     co_return !wec;
   }
 
-  // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
-  net::awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res, bool head) {
-    res.prepare_payload();
-    const std::string header = header_text(res.base());
-    co_return co_await send_now(stream, header, head ? std::string_view() : std::string_view(res.body()), false);
-  }
-
-  template <class Fill>
-  net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, Fill& fill, bool keep_alive,
-                                    unsigned version, bool head) {
+  net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
+                                    bool head) {
     const bool chunked = version >= 11;
     http::response<http::empty_body> res;
-    fill(res);
+    res.version(version);
+    res.result(r.status);
+    if (res.result() == http::status::unknown) res.reason(reason_phrase(r.status));
+    for (const auto& [k, v] : r.headers)
+      if (!server_field(k)) res.insert(k, v);
+    res.keep_alive(keep_alive);
     if (chunked) {
       res.chunked(true);
     } else {
@@ -588,7 +615,7 @@ struct Server::Impl {
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
     if (ec) co_return false;
     off_t offset = 0;
-    net::steady_timer timer(stream.get_executor());
+    std::optional<net::steady_timer> timer;  // made only when the socket's buffer is full
     while (static_cast<std::uint64_t>(offset) < size) {
       const auto left = size - static_cast<std::uint64_t>(offset);
       const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset,
@@ -597,42 +624,35 @@ struct Server::Impl {
       if (sent == 0) co_return false;  // the file is shorter than it was
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      timer.expires_after(std::chrono::seconds(config.idle_timeout_s));
+      if (!timer) timer.emplace(stream.get_executor());
+      timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
       auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
-                             timer.async_wait(as_tuple(use_awaitable)));
+                             timer->async_wait(as_tuple(use_awaitable)));
       if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
     }
     co_return true;
   }
 
+  // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
   net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                              bool head = false) {
     if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-    auto fill = [&](auto& res) {
-      res.version(version);
-      res.result(r.status);
-      if (res.result() == http::status::unknown) res.reason(reason_phrase(r.status));
-      for (const auto& [k, v] : r.headers) res.insert(k, v);
-      res.keep_alive(keep_alive);
-    };
-    if (r.stream) co_return co_await write_stream(stream, r, fill, keep_alive, version, head);
-    if (r.file || r.shared_body) {
-      http::response<http::empty_body> res;
-      fill(res);
-      const std::uint64_t size = r.file ? r.file->size : r.shared_body->size();
-      res.content_length(size);
-      const std::string header = header_text(res.base());
-      if (!r.file) co_return co_await send_now(stream, header, head ? std::string_view() : *r.shared_body, false);
-      // A file's header is held back (MSG_MORE) when the body follows, so that both leave in the
-      // same packets.
-      if (!co_await send_now(stream, header, {}, !head && size > 0)) co_return false;
+    if (r.stream) co_return co_await write_stream(stream, r, keep_alive, version, head);
+    if (r.file) {
+      const std::uint64_t size = r.file->size;
+      // The header is held back (MSG_MORE) when the body follows, so that both leave in the same
+      // packets.
+      if (!co_await send_now(stream, answer_header(r, version, keep_alive, size), {}, !head && size > 0))
+        co_return false;
       if (head) co_return true;
       co_return co_await send_file(stream, r.file->fd, size);
     }
-    http::response<http::string_body> res;
-    fill(res);
-    res.body() = std::move(r.body);
-    co_return co_await send(stream, res, head);
+    const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
+    // An informational answer, 204 and 304 have no body, nor its length.
+    const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+    const auto length = bodiless ? std::nullopt : std::optional<std::uint64_t>(body.size());
+    co_return co_await send_now(stream, answer_header(r, version, keep_alive, length),
+                                head || bodiless ? std::string_view() : body, false);
   }
 
   // After refusing a body half-way: stop sending, then read and drop what the client is
@@ -691,6 +711,7 @@ struct Server::Impl {
         }
         auto& hdr = parser.get();
         std::vector<Header> headers;
+        headers.reserve(static_cast<std::size_t>(std::distance(hdr.begin(), hdr.end())));
         for (const auto& f : hdr) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         std::shared_ptr<Request> req;
         try {

@@ -56,9 +56,40 @@ TEST(SegmentsToPath, Rules) {
 TEST(ContentTypes, FromExtension) {
   EXPECT_EQ(content_type_for_extension("html"), "text/html; charset=utf-8");
   EXPECT_EQ(content_type_for_extension(".JS"), "text/javascript");
-  EXPECT_EQ(content_type_for_path("a/b/style.css"), "text/css; charset=utf-8");
-  EXPECT_EQ(content_type_for_path("x.wdb"), "");
-  EXPECT_EQ(content_type_for_path("noext"), "");
+  // The extension is the file name's from its last dot on; a name that begins with its only dot
+  // has none, and nor has a folder's dot.
+  const std::pair<const char*, const char*> paths[] = {
+      {"a/b/style.css", "text/css; charset=utf-8"},
+      {"STYLE.CSS", "text/css; charset=utf-8"},
+      {"app.js.gz", "application/gzip"},
+      {"x.wdb", ""},
+      {"noext", ""},
+      {".js", ""},
+      {"dir.js/file", ""},
+      {"x.", ""},
+      {"a/..", ""},
+      {"a/.b.js", "text/javascript"},
+  };
+  for (auto [path, type] : paths) EXPECT_EQ(content_type_for_path(path), type) << path;
+}
+
+TEST(RequestTarget, SegmentsAreThePathsPiecesDecoded) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"/", {}},
+      {"/assets/app.js", {"assets", "app.js"}},
+      {"/a//b/", {"a", "b"}},
+      {"/a/./b/../c", {"a", ".", "b", "..", "c"}},
+      {"/./a", {"a"}},
+      {"/a%2Fb/c%20d", {"a/b", "c d"}},
+      {"/ap%70.js", {"app.js"}},
+      {"/x:y@z/~w/a;b=c,d", {"x:y@z", "~w", "a;b=c,d"}},
+      {"/list?sort=name", {"list"}},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(Request::make(Method::Get, target).segments(), want) << target;
+  EXPECT_EQ(Request::make(Method::Get, "/list?sort=name").query("sort"), "name");
+  for (const char* bad : {"", "assets/app.js", "/a b", "/a%zz", "/\x01"})
+    EXPECT_THROW(Request::make(Method::Get, bad), std::invalid_argument) << bad;
 }
 
 class FileServerTest : public ::testing::Test {

@@ -318,6 +318,54 @@ TEST_F(ServerTest, HooksAndSecurityHeadersOnEveryAnswer) {
   EXPECT_EQ(ws.handshake.header("X-Content-Type-Options"), "nosniff");
 }
 
+// The header on the wire as the handler gave its fields: in their order, those of one name
+// together where the first stands, values without the blanks around them; Connection,
+// Content-Length and Transfer-Encoding are the server's own, whatever the handler said.
+TEST_F(ServerTest, AnswerHeaderOnTheWire) {
+  auto fields = [](Response r) {
+    r.add_header("X-One", "1");
+    r.add_header("X-Two", " two\t");
+    r.add_header("x-one", "again");
+    r.add_header("Content-Length", "99");
+    r.add_header("Connection", "keep-alive");
+    r.add_header("Transfer-Encoding", "chunked");
+    return r;
+  };
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/fields", [&](Request&) -> Outcome { return fields(Response::text("abc")); }));
+  routes.push_back(Route::get("/none", [&](Request&) -> Outcome { return fields(Response::empty(204)); }));
+  routes.push_back(Route::get("/odd", [&](Request&) -> Outcome { return Response::empty(299); }));
+  auto port = start(config(), std::move(routes));
+  const std::string own = "X-One: 1\r\nx-one: again\r\nX-Two: two\r\n";
+  const std::string hooks =
+      "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\nPermissions-Policy: interest-cohort=()\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /fields HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + own + hooks +
+           "Content-Length: 3\r\n\r\nabc"},
+      {"HEAD /fields HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + own + hooks +
+           "Connection: close\r\nContent-Length: 3\r\n\r\n"},
+      {"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + own + hooks +
+           "Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + own + hooks + "\r\n"},
+      {"GET /odd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 299 Unknown\r\n" + hooks + "Content-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request);
+    test_http::Socket s(port);
+    s.send_all(request);
+    std::string got;
+    while (got.size() < want.size()) {
+      auto more = s.recv_some();
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ServerTest, HandlersRunOnTheBlockingPoolAndDoNotStallIo) {
   std::promise<void> fast_done;
   auto fast_future = fast_done.get_future().share();

@@ -36,8 +36,11 @@ using Header = std::pair<std::string, std::string>;
 // U+10FFFF).
 bool valid_utf8(std::string_view s);
 
-// Case-insensitive comparison of header names.
+// Case-insensitive comparison of header names (ASCII tokens: folding A-Z alone is the whole
+// comparison).
 bool header_name_equals(std::string_view a, std::string_view b);
+// Whether the two are equal once A-Z are folded to a-z (no locale, nothing beyond ASCII).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // An open file handed to the I/O side, which streams it.
 struct OpenFile {
@@ -53,8 +56,14 @@ struct OpenFile {
 };
 
 struct Response {
+  // Room for the fields an answer usually ends with (its own and the server's), made at once
+  // where answers are made often, so that adding them does not move them again and again.
+  static constexpr std::size_t kUsualHeaders = 8;
+
   unsigned status = 200;
-  std::vector<Header> headers;  // in order; repeated names allowed
+  // In order; repeated names allowed. Connection, Content-Length and Transfer-Encoding are the
+  // server's own: fields of those names are not sent.
+  std::vector<Header> headers;
   std::string body;
   // When set, the body in place of `body`, shared with whoever else holds it (a small file
   // kept in memory), so that an answer does not copy it.
