@@ -417,9 +417,15 @@ TEST_F(BoardRoot, InterfaceModulesAndThePythonPassThrough) {
   EXPECT_EQ(prog("python3", {"-m", "bin.configure_xeryon_can_ids"}, {}, cwd).out, "Motor CAN ids: X=1 Y=2\n");
   EXPECT_EQ(prog("python3", {"-m", "bin.configure_xeryon_can_ids", "--reverse"}, {}, cwd).out,
             "Motor CAN ids: X=2 Y=1\n");
-  auto py = prog("python3", {"-c", "print(6*7)"});
+  // Anything else goes to the next python3 on PATH: here one of the test's own, so that what the
+  // machine has there (a slow wrapper under load, say) does not decide the outcome.
+  const auto next = dir.path() / "next-on-path";
+  write(next / "python3", "#!/bin/sh\necho \"next python3: $*\"\n");
+  fs::permissions(next / "python3", fs::perms::owner_all);
+  auto py = prog("python3", {"-c", "print(6*7)"},
+                 {{"PATH", (root / "bin").string() + ":" + next.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(py.exit_code, 0) << py.err;
-  EXPECT_EQ(py.out, "42\n");
+  EXPECT_EQ(py.out, "next python3: -c print(6*7)\n");
   EXPECT_EQ(calls().find("print(6*7)"), std::string::npos);
 }
 
