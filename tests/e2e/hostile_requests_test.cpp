@@ -120,6 +120,12 @@ TEST_F(HostileRequests, AForeignHostNameIsRefusedBeforeTheRouteRuns) {
     EXPECT_EQ(r.status, 403u);
     expect_sentence(r);
   }
+  // The card's files too: a rebinding page would read the survey data.
+  std::ofstream(dir.path() / "mnt/sdcard/notes.txt") << "survey";
+  EXPECT_EQ(test_http::get(http_port, "/sdcard/notes.txt").body, "survey");
+  auto card = test_http::get(http_port, "/sdcard/notes.txt", {{"Host", evil}});
+  EXPECT_EQ(card.status, 403u);
+  expect_sentence(card);
   // The page itself is no route under /api/: it carries no state.
   EXPECT_EQ(test_http::get(http_port, "/", {{"Host", evil}}).status, 200u);
 

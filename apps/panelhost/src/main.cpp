@@ -186,8 +186,10 @@ int run(int argc, char** argv) {
   server.mount("/assets", {GzippedFileServer{"static/assets"}.route()});
   server.mount("/api/", api_routes(*state));
   // A page of a foreign name that resolves to the board (DNS rebinding) would pass the
-  // cross-site guard as the board's own: only the board's own names reach the routes.
+  // cross-site guard as the board's own: only the board's own names reach the routes, and the
+  // card's files (the survey data).
   server.guard_mount("/api/", webserver::own_host_guard(platform::is_board_name));
+  server.guard_mount("/sdcard", webserver::own_host_guard(platform::is_board_name));
 
   // 14. The challenge on every 401, whichever mount answered.
   server.attach(www_authenticate_hook());
