@@ -123,11 +123,15 @@ TEST_F(HostileRequests, AForeignHostNameIsRefusedBeforeTheRouteRuns) {
   // The card's files too: a rebinding page would read the survey data.
   std::ofstream(dir.path() / "mnt/sdcard/notes.txt") << "survey";
   EXPECT_EQ(test_http::get(http_port, "/sdcard/notes.txt").body, "survey");
-  auto card = test_http::get(http_port, "/sdcard/notes.txt", {{"Host", evil}});
-  EXPECT_EQ(card.status, 403u);
-  expect_sentence(card);
-  // The page itself is no route under /api/: it carries no state.
+  for (std::string target : {"/sdcard/notes.txt", "/%73dcard/notes.txt", "/sdcard/ghost.wdb"}) {
+    SCOPED_TRACE(target);
+    auto card = test_http::get(http_port, target, {{"Host", evil}});
+    EXPECT_EQ(card.status, 403u);
+    expect_sentence(card);
+  }
+  // The page itself carries no state: it is served to any name, at any one-segment path too.
   EXPECT_EQ(test_http::get(http_port, "/", {{"Host", evil}}).status, 200u);
+  EXPECT_EQ(test_http::get(http_port, "/sdcardx", {{"Host", evil}}).status, 200u);
 
   // The board's name beside a foreign one, in either order, is no name of the board.
   for (const Headers& hosts : {Headers{{"Host", "127.0.0.1:" + port()}, {"Host", evil}},
