@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "instrument_sim/testkit.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "webserver/webserver.hpp"
@@ -22,21 +23,14 @@ namespace panelhost::testing {
 
 class BoardRoot {
  public:
-  BoardRoot() {
-    char tmpl[] = "/tmp/panelhost-state-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("KVR_ROOT", root_.c_str(), 1);
-  }
-  ~BoardRoot() {
-    ::unsetenv("KVR_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& path() const { return root_; }
-  std::filesystem::path config(const std::string& rel) const { return root_ / "mnt/config" / rel; }
+  BoardRoot() { ::setenv("KVR_ROOT", dir_.str().c_str(), 1); }
+  ~BoardRoot() { ::unsetenv("KVR_ROOT"); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path config(const std::string& rel) const { return dir_.path() / "mnt/config" / rel; }
 
  private:
-  std::filesystem::path root_;
+  // Removed with the card folder that a board root made in it links to.
+  instrument_sim::testkit::TempDir dir_{"panelhost-state"};
 };
 
 // A UIState on the board root that KVR_ROOT names, with the far ends of its channels.
