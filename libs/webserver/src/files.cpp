@@ -62,7 +62,7 @@ std::string content_type_for_path(const std::filesystem::path& p) {
   // The extension as std::filesystem::path::extension() takes it (the last dot of the file name
   // onwards, none for a name that begins with its only dot), without making paths for it.
   std::string_view name = p.native();
-  name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
   return content_type_for_extension(name.substr(dot));

@@ -116,6 +116,23 @@ bool valid_utf8(std::string_view s) {
 
 bool header_name_equals(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   constexpr auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
@@ -226,12 +243,7 @@ Request Request::make(Method method, std::string target, std::vector<Header> hea
   r.method_ = method;
   r.method_text_ = std::string(method_name(method));
   if (plain_path(target)) {
-    for (std::string_view rest = target; !rest.empty();) {
-      const auto slash = rest.find('/');
-      if (slash != 0) r.segments_.emplace_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
+    r.segments_ = path_segments(target);
   } else {
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) throw std::invalid_argument("bad request target");

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <functional>
 
+#include "webserver/http.hpp"
+
 namespace webserver::detail {
 
 namespace {
@@ -15,12 +17,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Splits "type; a=b; c=\"d;e\"" into the type and its parameters.
@@ -49,7 +45,7 @@ ContentType parse_params(std::string_view value, bool first_is_type) {
         break;
       } else if (c == '=' && !seen_eq && !(first && first_is_type)) {
         seen_eq = true;
-        name = std::string(trim(cur));
+        name = std::string(trim_blanks(cur));
         cur.clear();
       } else {
         cur += c;
@@ -57,11 +53,11 @@ ContentType parse_params(std::string_view value, bool first_is_type) {
     }
     ++i;
     if (first && first_is_type) {
-      ct.type = lower(trim(cur));
+      ct.type = lower(trim_blanks(cur));
     } else if (seen_eq) {
       // Quoted values keep their blanks; bare ones are trimmed.
-      ct.params[lower(name)] = std::string(trim(cur));
-    } else if (auto t = trim(cur); !t.empty() && first) {
+      ct.params[lower(name)] = std::string(trim_blanks(cur));
+    } else if (auto t = trim_blanks(cur); !t.empty() && first) {
       ct.type = lower(t);
     }
     first = false;
@@ -193,11 +189,11 @@ unsigned MultipartReader::start_part(std::string_view headers) {
     headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (trim(line).empty()) continue;
+      if (trim_blanks(line).empty()) continue;
       return 400;
     }
-    auto name = lower(trim(line.substr(0, colon)));
-    auto value = trim(line.substr(colon + 1));
+    auto name = lower(trim_blanks(line.substr(0, colon)));
+    auto value = trim_blanks(line.substr(colon + 1));
     if (name == "content-disposition") {
       auto cd = parse_params(value, true);
       if (cd.type != "form-data" || !cd.params.contains("name")) return 400;

@@ -76,17 +76,6 @@ struct MountGuard {
   std::string name;
 };
 
-std::vector<std::string> path_segments(std::string_view path) {
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    if (slash != 0) out.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 bool under(const Request& req, const std::vector<std::string>& base) {
   const auto& seg = req.segments();
   return seg.size() >= base.size() && std::equal(base.begin(), base.end(), seg.begin());
@@ -95,9 +84,7 @@ bool under(const Request& req, const std::vector<std::string>& base) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const auto item = trim_blanks(value.substr(0, comma));
     if (header_name_equals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -492,11 +479,6 @@ struct Server::Impl {
   // "close", HTTP/1.0 only "keep-alive"); the body's length, when it has one; the blank line.
   static std::string answer_header(const Response& r, unsigned version, bool keep_alive,
                                    std::optional<std::uint64_t> length) {
-    auto trimmed = [](std::string_view v) {
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    };
     std::string out;
     out.reserve(512);
     out += "HTTP/";
@@ -522,9 +504,9 @@ struct Server::Impl {
       bool earlier = false;
       for (std::size_t j = 0; j < i && !earlier; ++j) earlier = header_name_equals(hs[j].first, name);
       if (earlier) continue;
-      field(name, trimmed(hs[i].second));
+      field(name, trim_blanks(hs[i].second));
       for (std::size_t k = i + 1; k < hs.size(); ++k)
-        if (header_name_equals(hs[k].first, name)) field(hs[k].first, trimmed(hs[k].second));
+        if (header_name_equals(hs[k].first, name)) field(hs[k].first, trim_blanks(hs[k].second));
     }
     if (version >= 11 && !keep_alive) field("Connection", "close");
     if (version < 11 && keep_alive) field("Connection", "keep-alive");

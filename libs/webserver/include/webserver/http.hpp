@@ -42,6 +42,12 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // Whether the two are equal once A-Z are folded to a-z (no locale, nothing beyond ASCII).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The text without the blanks and tabs around it (as header values and list items are read).
+std::string_view trim_blanks(std::string_view s);
+
+// The non-empty pieces of a path between its slashes, as they stand (nothing decoded).
+std::vector<std::string> path_segments(std::string_view path);
+
 // An open file handed to the I/O side, which streams it.
 struct OpenFile {
   int fd = -1;
