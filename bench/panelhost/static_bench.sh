@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static asset load: panelhost's asset server against nginx serving the same files in the same
 # run, with wrk on loopback over keep-alive connections, both with the same number of threads and
-# pinned to the same cores (wrk on others); nginx is set up as Debian ships it (sendfile,
+# pinned to the same cores (wrk on others, enough of them that the client is not what limits the
+# rate: each case says how busy wrk's cores were); nginx is set up as Debian ships it (sendfile,
 # tcp_nopush) with no limit on the requests of a connection. Cases: a 300 KB script plain and
 # as its .gz twin (about 68 KB), and scripts made to have twins of about 4 KB and 44 KB, each
 # in both layouts of panelhost's other threads (below); then the resident memory of an idle
@@ -9,9 +10,10 @@
 # each server, and the ratios panelhost/nginx; where perf can count them, system calls per
 # request. Figures only: nothing here fails on a number.
 # Usage: bench/panelhost/static_bench.sh [build-dir]
-#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS, ASSET_KB, TWIN_KB="4 44" (the sizes of
+#   (DURATION of a round, ROUNDS, CONNECTIONS, THREADS (of each server), WRK_THREADS (one per
+#   wrk core unless given), ASSET_KB, TWIN_KB="4 44" (the sizes of
 #   the further twins), PANELHOST, PANELHOST_BEFORE (a second build of panelhost that takes its
-#   rounds beside the first: a before and an after in one run), SERVER_CORES=2,3, WRK_CORES=4,5,
+#   rounds beside the first: a before and an after in one run), SERVER_CORES=2,3, WRK_CORES=0,1,4,5,
 #   OTHER_CORES=6,7, LAYOUTS="shipped moved" in the environment; SHOW_ROUNDS=1 prints each
 #   round: server, requests, seconds, p99 in us, CPU ticks)
 # Layouts: "shipped" leaves panelhost's threads other than its I/O threads (its pollers, and the
@@ -29,7 +31,8 @@ threads=${THREADS:-2}
 asset_kb=${ASSET_KB:-300}
 twin_kbs=${TWIN_KB-4 44}
 server_cores=${SERVER_CORES:-2,3}
-wrk_cores=${WRK_CORES:-4,5}
+wrk_cores=${WRK_CORES:-0,1,4,5}
+wrk_threads=${WRK_THREADS:-$(tr , '\n' <<<"$wrk_cores" | grep -c .)}
 other_cores=${OTHER_CORES-6,7}
 layouts=${LAYOUTS:-shipped moved}
 [ -z "$other_cores" ] && layouts=shipped
@@ -170,22 +173,19 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# run url pid [header] -> "requests seconds p99(us) cpu-ticks" of one wrk run
+# run url pid [header] -> "requests seconds p99(us) cpu-ticks wrk-busy" of one wrk run
+# (wrk-busy: the share of its cores' time that wrk used)
 run() {
-  local out t0 t1
+  local out t0 t1 TIMEFORMAT='%U %S'
   t0=$(ticks "$2")
-  if [ -n "${3:-}" ]; then
-    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$3" "$1")
-  else
-    out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")
-  fi
+  { time out=$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency ${3:+-H "$3"} "$1"); } 2>"$work/wrk.time"
   t1=$(ticks "$2")
   if grep -q "Non-2xx" <<<"$out"; then echo "failed answers during the run: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
-  awk -v cpu=$((t1 - t0)) '
+  awk -v cpu=$((t1 - t0)) -v cores="$(tr , '\n' <<<"$wrk_cores" | grep -c .)" -v busy="$(cat "$work/wrk.time")" '
     /requests in/ { n = $1; s = $4; sub(/s,?$/, "", s) }
     $1 == "99%" { v = $2; u = 1; if (v ~ /ms$/) u = 1000; else if (v ~ /[0-9]s$/) u = 1000000;
                   sub(/[a-z]+$/, "", v); p = v * u }
-    END { print n, s, p, cpu }' <<<"$out"
+    END { split(busy, b, " "); print n, s, p, cpu, (b[1] + b[2]) / (s * cores) }' <<<"$out"
 }
 
 # Rounds alternate between the servers so that the machine's load falls on all alike.
@@ -221,6 +221,9 @@ compare() {  # label path [header]
         printf "  ratio %s/nginx (%s): requests/s %.2fx, p99 %.2fx, CPU per request %.2fx\n", w, l,
           rps[w] / rps["nginx"], p99[w] / p99["nginx"], us[w] / us["nginx"]
     }' "$work/rounds"
+  # The client's share of its cores: near 1 it, not the server, sets these rounds' rate.
+  awk -v l="$1" '$7 > b { b = $7 } END { printf "  wrk busy (%s): at most %.0f%% of its cores in a round%s\n", l, b * 100,
+    (b > 0.9 ? " - the client limits these rounds" : "") }' "$work/rounds"
   # How far one server's rounds stray from each other: the noise that a round's ratio carries
   # before the servers differ at all.
   awk -v l="$1" '
@@ -248,7 +251,7 @@ syscalls_per_request() {  # url pid [header] -> calls per request, or "-"
   perf stat -x, -e raw_syscalls:sys_enter -t "$tids" -o "$work/perf.out" -- sleep 3.5 2>/dev/null &
   local perf_pid=$!
   sleep 0.2
-  out=$(wrk -t"$threads" -c"$connections" -d3s ${3:+-H "$3"} "$1" || true)
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d3s ${3:+-H "$3"} "$1" || true)
   wait "$perf_pid" 2>/dev/null || true
   n=$(awk '/requests in/ {print $1}' <<<"$out")
   calls=$(awk -F, '$3 ~ /raw_syscalls/ && $1 ~ /^[0-9]+$/ {print $1}' "$work/perf.out" 2>/dev/null || true)
@@ -264,7 +267,7 @@ syscalls() {  # label path [header]
   echo "  system calls per request of the I/O threads ($1):${out%,}"
 }
 
-echo "wrk: $threads threads, $connections connections, $rounds rounds of $duration each; server threads $threads"
+echo "wrk: $wrk_threads threads, $connections connections, $rounds rounds of $duration each; server threads $threads"
 echo "servers on cores $server_cores, wrk on cores $wrk_cores; ${asset_kb} KB asset with a $(gz_kb bench.js) KB twin$(for t in $twin_kbs; do echo -n ", a $(gz_kb twin$t.js) KB twin"; done)"
 [ -n "${PANELHOST_BEFORE:-}" ] && echo "before: $PANELHOST_BEFORE"
 gz="Accept-Encoding: gzip"

@@ -166,6 +166,8 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_se
 
 }  // namespace
 
+std::uint64_t OpenRoot::in_memory(const Held& held) { return held.bytes ? held.bytes->size() : 0; }
+
 OpenRoot::Version OpenRoot::version_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
@@ -186,7 +188,10 @@ std::optional<Response> OpenRoot::held(int d, const std::filesystem::path& rel) 
   if (::fstatat(d, rel.empty() ? "." : rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
       version_of(st) != kept.version) {
     std::lock_guard lock(held_mutex_);
-    if (auto it = held_.find(rel.native()); it != held_.end() && it->second.version == kept.version) held_.erase(it);
+    if (auto it = held_.find(rel.native()); it != held_.end() && it->second.version == kept.version) {
+      held_bytes_ -= in_memory(it->second);
+      held_.erase(it);
+    }
     return std::nullopt;
   }
   Response r;
@@ -204,8 +209,14 @@ void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
   const int fd = opened.file->fd;
   struct stat before {};
   if (::fstat(fd, &before) != 0) return;
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  bool fits = size <= kKeptBytesMax;
+  if (fits) {
+    std::lock_guard lock(held_mutex_);
+    fits = held_bytes_ + size <= kKeptMemoryMax;  // looked at again when it is kept
+  }
   std::shared_ptr<const std::string> bytes;
-  if (static_cast<std::uint64_t>(before.st_size) <= kKeptBytesMax) {
+  if (fits) {
     std::string read(static_cast<std::size_t>(before.st_size), '\0');
     std::size_t got = 0;
     while (got < read.size()) {
@@ -224,15 +235,20 @@ void OpenRoot::hold(const std::filesystem::path& rel, Response& opened) const {
   if (nanoseconds(now) - version.ctime_ns < settled_.count()) return;
   std::string content_type;
   if (auto ct = opened.header("Content-Type")) content_type = std::string(*ct);
+  std::lock_guard lock(held_mutex_);
+  // A name kept before takes its new version; a new one a free place. Content read while others
+  // were kept past the budget is kept as the descriptor.
+  auto it = held_.find(rel.native());
+  if (it == held_.end() && held_.size() >= kKeptFilesMax) return;
+  const std::uint64_t replaced = it == held_.end() ? 0 : in_memory(it->second);
+  if (bytes && held_bytes_ - replaced + bytes->size() > kKeptMemoryMax) bytes.reset();
   Held entry{version, bytes, bytes ? nullptr : opened.file, std::move(content_type)};
+  held_bytes_ = held_bytes_ - replaced + in_memory(entry);
+  held_.insert_or_assign(rel.native(), std::move(entry));
   if (bytes) {
-    opened.shared_body = bytes;
+    opened.shared_body = std::move(bytes);
     opened.file.reset();
   }
-  std::lock_guard lock(held_mutex_);
-  // A name kept before takes its new version; a new one a free place (at most kKeptFilesMax *
-  // kKeptBytesMax bytes in memory).
-  if (held_.contains(rel.native()) || held_.size() < kKeptFilesMax) held_.insert_or_assign(rel.native(), std::move(entry));
 }
 
 std::expected<Response, std::error_code> OpenRoot::file(const std::filesystem::path& rel) const {

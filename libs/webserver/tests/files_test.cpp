@@ -394,6 +394,55 @@ TEST_F(FileServerTest, AKeptDescriptorIsLetGoOnceItsNameLeadsElsewhere) {
   }
 }
 
+// Content kept in memory stays within its budget: files past it are kept as descriptors, and
+// what a file no longer kept, or a new version of one, held gives its place back.
+TEST_F(FileServerTest, KeptContentStaysWithinItsMemoryBudget) {
+  constexpr std::size_t kFits = OpenRoot::kKeptMemoryMax / OpenRoot::kKeptBytesMax;
+  constexpr std::size_t kFiles = kFits + 2;
+  OpenRoot open(root_, std::chrono::nanoseconds(0));  // files written here are kept at once
+  const auto name = [](std::size_t i) { return "f" + std::to_string(i) + ".js"; };
+  // Each file of the largest size kept in memory, told apart by its number at the end.
+  const auto text = [](std::size_t i, char c) {
+    auto number = std::to_string(i);
+    return std::string(OpenRoot::kKeptBytesMax - number.size(), c) + number;
+  };
+  // Looked up twice (kept at the first); whether the second answer came from memory.
+  const auto from_memory = [&](std::size_t i, const std::string& want) {
+    auto first = open.file(name(i));
+    auto again = open.file(name(i));
+    EXPECT_TRUE(first && again) << name(i);
+    if (!first || !again) return false;
+    EXPECT_EQ(content(again), want) << name(i);
+    return static_cast<bool>(again->shared_body);
+  };
+  const auto count_from_memory = [&](std::size_t files, char c) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < files; ++i) n += from_memory(i, text(i, c)) ? 1 : 0;
+    return n;
+  };
+
+  for (std::size_t i = 0; i < kFiles; ++i) write(root_ / name(i), text(i, 'a'));
+  EXPECT_EQ(count_from_memory(kFiles, 'a'), kFits) << "as many as the budget holds, the rest as descriptors";
+
+  // New versions take the places of the old ones.
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::filesystem::remove(root_ / name(i));
+    write(root_ / name(i), text(i, 'b'));
+  }
+  EXPECT_EQ(count_from_memory(kFiles, 'b'), kFits);
+
+  // A file removed gives its place to the next one read.
+  std::size_t gone = 0;
+  while (gone < kFiles && !open.file(name(gone))->shared_body) ++gone;
+  ASSERT_LT(gone, kFiles);
+  std::filesystem::remove(root_ / name(gone));
+  EXPECT_FALSE(open.file(name(gone)));
+  write(root_ / name(kFiles), text(kFiles, 'c'));
+  EXPECT_TRUE(from_memory(kFiles, text(kFiles, 'c')));
+  write(root_ / name(kFiles + 1), text(kFiles + 1, 'c'));
+  EXPECT_FALSE(from_memory(kFiles + 1, text(kFiles + 1, 'c'))) << "the budget is full again";
+}
+
 TEST(Patterns, DefaultRanksAndJoin) {
   EXPECT_LT(default_rank("/items/special"), default_rank("/items/<id>"));
   EXPECT_LT(default_rank("/items/<id>"), default_rank("/<a>/<b>"));

@@ -54,8 +54,10 @@ std::expected<Response, std::error_code> contained_file(const std::filesystem::p
 // would keep the mount busy).
 //
 // A file, once opened, is kept (up to kKeptFilesMax of them): one of up to kKeptBytesMax bytes
-// as its content in memory (1 MiB at most in all), which its answer sends with its header in one
-// send; a larger one as its open descriptor, which the kernel sends from. A later lookup of the
+// as its content in memory (kKeptMemoryMax at most in all), which its answer sends with its
+// header in one send; a larger one, or one past that budget, as its open descriptor, which the
+// kernel sends from. (Copying a file of this size into the socket costs less than having the
+// kernel splice it from the page cache.) A later lookup of the
 // same name costs one stat instead of an open, a stat and a close. A kept file is answered only
 // while the name still leads to the same file, unchanged (device, inode, size, modification and
 // change times); otherwise it is opened again as above. A file changed less than `settled` ago
@@ -74,7 +76,8 @@ class OpenRoot {
   // Whether rel, with every symbolic link followed, names a directory.
   bool is_directory(const std::filesystem::path& rel) const;
 
-  static constexpr std::uint64_t kKeptBytesMax = 16 * 1024;
+  static constexpr std::uint64_t kKeptBytesMax = 128 * 1024;
+  static constexpr std::uint64_t kKeptMemoryMax = 1024 * 1024;
   static constexpr std::size_t kKeptFilesMax = 64;
 
  private:
@@ -92,6 +95,7 @@ class OpenRoot {
   };
 
   static Version version_of(const struct stat& st);
+  static std::uint64_t in_memory(const Held& held);
   int dir() const;
   int reopen(int stale) const;
   std::optional<Response> held(int dir, const std::filesystem::path& rel) const;
@@ -106,6 +110,7 @@ class OpenRoot {
 
   mutable std::mutex held_mutex_;
   mutable std::unordered_map<std::string, Held> held_;  // by relative path
+  mutable std::uint64_t held_bytes_ = 0;                  // content kept in memory, in all
   std::chrono::nanoseconds settled_;
 };
 
