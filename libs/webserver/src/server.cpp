@@ -673,7 +673,8 @@ struct Server::Impl {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         stream.expires_never();  // the watch alone times the header
         header_watch.start();
-        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, as_tuple(use_awaitable));
+        // Read from the socket itself: the stream's own time-out has nothing to do here.
+        auto [ec, n] = co_await http::async_read_header(stream.socket(), buf, parser, as_tuple(use_awaitable));
         header_watch.stop();
         (void)n;
         if (ec) {
