@@ -178,7 +178,7 @@ hz=$(getconf CLK_TCK)
 run() {
   local out t0 t1 TIMEFORMAT='%U %S'
   t0=$(ticks "$2")
-  { time out=$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency ${3:+-H "$3"} "$1"); } 2>"$work/wrk.time"
+  { time out=$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency ${3:+-H "$3"} "$1" 2>"$work/wrk.err"); } 2>"$work/wrk.time"
   t1=$(ticks "$2")
   if grep -q "Non-2xx" <<<"$out"; then echo "failed answers during the run: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
   awk -v cpu=$((t1 - t0)) -v cores="$(tr , '\n' <<<"$wrk_cores" | grep -c .)" -v busy="$(cat "$work/wrk.time")" '

@@ -515,29 +515,42 @@ struct Server::Impl {
     return out;
   }
 
+  // Until the socket takes more, for at most the idle time-out: false when the peer took nothing
+  // for that long. The timer is made at the first wait of an answer, most never wait.
+  net::awaitable<bool> wait_writable(tcp::socket& socket, std::optional<net::steady_timer>& timer) {
+    using namespace net::experimental::awaitable_operators;
+    if (!timer) timer.emplace(socket.get_executor());
+    timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
+    auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
+                           timer->async_wait(as_tuple(use_awaitable)));
+    co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+  }
+
   // Header and body (none for HEAD) in one non-blocking send straight away, held back
-  // (MSG_MORE) when more follows from elsewhere; only what the socket's buffer cannot take at
-  // once waits, under the idle time-out, for the rest.
+  // (MSG_MORE) when more follows from elsewhere; what the socket's buffer cannot take at once
+  // follows as it takes more, the idle time-out counted from its last progress (a slow but
+  // steady reader gets the whole answer, one that takes nothing for that long is cut off).
   net::awaitable<bool> send_now(beast::tcp_stream& stream, std::string_view header, std::string_view body,
                                 bool more_follows) {
-    std::array<iovec, 2> pieces{iovec{const_cast<char*>(header.data()), header.size()},
-                                iovec{const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = body.empty() ? 1 : 2;
+    auto& socket = stream.socket();
     const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-    const ssize_t sent = ::sendmsg(stream.socket().native_handle(), &message, flags);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (done == header.size() + body.size()) co_return true;
-    const std::size_t from_header = std::min(done, header.size());
-    header.remove_prefix(from_header);
-    body.remove_prefix(done - from_header);
-    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
-    const std::array<net::const_buffer, 2> rest{net::buffer(header), net::buffer(body)};
-    auto [wec, wn] = co_await net::async_write(stream, rest, as_tuple(use_awaitable));
-    (void)wn;
-    co_return !wec;
+    std::optional<net::steady_timer> timer;
+    for (;;) {
+      std::array<iovec, 2> pieces{iovec{const_cast<char*>(header.data()), header.size()},
+                                  iovec{const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = body.empty() ? 1 : 2;
+      const ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      const std::size_t from_header = std::min(done, header.size());
+      header.remove_prefix(from_header);
+      body.remove_prefix(done - from_header);
+      if (header.empty() && body.empty()) co_return true;
+      if (!co_await wait_writable(socket, timer)) co_return false;
+    }
   }
 
   net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
@@ -591,13 +604,12 @@ struct Server::Impl {
   // few calls as the socket's buffer allows; a peer that takes nothing for the idle
   // time-out, or a file that ends early, ends the connection.
   net::awaitable<bool> send_file(beast::tcp_stream& stream, int fd, std::uint64_t size) {
-    using namespace net::experimental::awaitable_operators;
     auto& socket = stream.socket();
     beast::error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
     if (ec) co_return false;
     off_t offset = 0;
-    std::optional<net::steady_timer> timer;  // made only when the socket's buffer is full
+    std::optional<net::steady_timer> timer;
     while (static_cast<std::uint64_t>(offset) < size) {
       const auto left = size - static_cast<std::uint64_t>(offset);
       const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset,
@@ -606,11 +618,7 @@ struct Server::Impl {
       if (sent == 0) co_return false;  // the file is shorter than it was
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      if (!timer) timer.emplace(stream.get_executor());
-      timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
-      auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
-                             timer->async_wait(as_tuple(use_awaitable)));
-      if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+      if (!co_await wait_writable(socket, timer)) co_return false;
     }
     co_return true;
   }

@@ -471,6 +471,52 @@ TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
   EXPECT_TRUE(closed_within(unsent, 4s)) << "a connection waiting for an unsent body was never cut";
 }
 
+// An answer larger than what the socket's buffer takes at once reaches a slow but steady reader
+// whole, however long it takes in all: the idle time-out counts from the last progress, for an
+// answer from memory as for one from a file.
+TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kSize = 4u << 20;
+  const std::string big(kSize, 'b');
+  std::ofstream(tmp_ / "big.bin", std::ios::binary) << big;
+  auto c = config();
+  c.idle_timeout_s = 2;
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/memory", [&](Request&) -> Outcome { return Response::text(big); }));
+  routes.push_back(Route::get("/file", [&](Request&) -> Outcome { return std::move(*contained_file(tmp_, "big.bin")); }));
+  auto port = start(c, std::move(routes));
+  for (const char* path : {"/memory", "/file"}) {
+    SCOPED_TRACE(path);
+    test_http::Socket reader(port, {.receive_buffer = 4096, .max_segment = 1460});
+    reader.send_all(test_http::build_request("GET", path, {}, {}, false));
+    // About 1 MB a second, in pieces a few milliseconds apart: four seconds in all, twice the
+    // time-out.
+    std::string got;
+    std::size_t whole = std::string::npos;
+    const auto started = std::chrono::steady_clock::now();
+    while (got.size() < whole) {
+      std::string piece;
+      try {
+        piece = reader.recv_some(8192, 10s);
+      } catch (const std::exception&) {
+        break;
+      }
+      if (piece.empty()) break;  // cut off
+      got += piece;
+      if (const auto end = got.find("\r\n\r\n"); whole == std::string::npos && end != std::string::npos)
+        whole = end + 4 + kSize;
+      std::this_thread::sleep_until(started + std::chrono::microseconds(got.size()));
+    }
+    ASSERT_NE(whole, std::string::npos) << "no answer";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+    EXPECT_EQ(got.size(), whole) << "the answer was cut off after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count()
+                                 << " ms";
+  }
+}
+
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
   std::string seen_path;
   std::vector<Route> routes;

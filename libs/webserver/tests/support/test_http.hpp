@@ -39,10 +39,20 @@ inline std::string base64(std::string_view bytes) {
 // How long a receive waits for its first byte unless told otherwise: a safety net only.
 inline constexpr std::chrono::milliseconds kReceiveWait = std::chrono::seconds(20);
 
+// A connection like one over a real network rather than loopback: a small receive buffer and
+// segments of an Ethernet link (loopback's are 64 KB, and the sender's buffer grows with them).
+struct Link {
+  int receive_buffer = 0;  // bytes; 0: the system's
+  int max_segment = 0;     // bytes; 0: the system's
+};
+
 class Socket {
  public:
-  explicit Socket(std::uint16_t port) {
+  explicit Socket(std::uint16_t port, Link link = Link{}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (link.receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &link.receive_buffer, sizeof link.receive_buffer);
+    if (link.max_segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &link.max_segment, sizeof link.max_segment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
