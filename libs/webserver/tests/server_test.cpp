@@ -473,47 +473,72 @@ TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
 
 // An answer larger than what the socket's buffer takes at once reaches a slow but steady reader
 // whole, however long it takes in all: the idle time-out counts from the last progress, for an
-// answer from memory as for one from a file.
+// answer from memory as for one from a file. A reader that takes a little all the time never lets
+// the socket's buffer empty by a third (what makes it writable again) within the time-out, yet
+// takes bytes all along.
 TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
   using namespace std::chrono_literals;
-  constexpr std::size_t kSize = 4u << 20;
-  const std::string big(kSize, 'b');
-  std::ofstream(tmp_ / "big.bin", std::ios::binary) << big;
+  struct Reader {
+    const char* what;
+    test_http::Link link;
+    std::size_t size;         // of the answer's body
+    std::size_t piece;        // asked for at each receive
+    std::size_t per_second;  // the pace of the reader
+  };
+  const std::vector<Reader> readers{
+      {"1 MB/s through a 4 KB buffer", {.receive_buffer = 4096, .max_segment = 1460}, 4u << 20, 8192, 1u << 20},
+      {"20 KB/s through a 2 KB buffer", {.receive_buffer = 2048, .max_segment = 1460}, 160u << 10, 1024, 20u << 10},
+  };
   auto c = config();
-  c.idle_timeout_s = 2;
+  c.idle_timeout_s = 1;
   std::vector<Route> routes;
-  routes.push_back(Route::get("/memory", [&](Request&) -> Outcome { return Response::text(big); }));
-  routes.push_back(Route::get("/file", [&](Request&) -> Outcome { return std::move(*contained_file(tmp_, "big.bin")); }));
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    bodies.emplace_back(readers[i].size, static_cast<char>('a' + i));
+    const auto name = "big" + std::to_string(i) + ".bin";
+    std::ofstream(tmp_ / name, std::ios::binary) << bodies.back();
+    routes.push_back(Route::get("/memory" + std::to_string(i),
+                                [&bodies, i](Request&) -> Outcome { return Response::text(bodies[i]); }));
+    routes.push_back(Route::get("/file" + std::to_string(i), [this, name](Request&) -> Outcome {
+      return std::move(*contained_file(tmp_, name));
+    }));
+  }
   auto port = start(c, std::move(routes));
-  for (const char* path : {"/memory", "/file"}) {
-    SCOPED_TRACE(path);
-    test_http::Socket reader(port, {.receive_buffer = 4096, .max_segment = 1460});
-    reader.send_all(test_http::build_request("GET", path, {}, {}, false));
-    // About 1 MB a second, in pieces a few milliseconds apart: four seconds in all, twice the
-    // time-out.
-    std::string got;
-    std::size_t whole = std::string::npos;
-    const auto started = std::chrono::steady_clock::now();
-    while (got.size() < whole) {
-      std::string piece;
-      try {
-        piece = reader.recv_some(8192, 10s);
-      } catch (const std::exception&) {
-        break;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const auto& r = readers[i];
+    for (const char* kind : {"/memory", "/file"}) {
+      const std::string target = kind + std::to_string(i);
+      SCOPED_TRACE(target + ": " + r.what);
+      test_http::Socket reader(port, r.link);
+      reader.send_all(test_http::build_request("GET", target, {}, {}, false));
+      std::string got;
+      std::size_t whole = std::string::npos;
+      auto longest_wait = 0ms;  // for a receive: shows that the reader never ran dry
+      const auto started = std::chrono::steady_clock::now();
+      while (got.size() < whole) {
+        std::string piece;
+        try {
+          const auto asked = std::chrono::steady_clock::now();
+          piece = reader.recv_some(r.piece, 10s);
+          longest_wait = std::max(longest_wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - asked));
+        } catch (const std::exception&) {
+          break;
+        }
+        if (piece.empty()) break;  // cut off
+        got += piece;
+        if (const auto end = got.find("\r\n\r\n"); whole == std::string::npos && end != std::string::npos)
+          whole = end + 4 + r.size;
+        std::this_thread::sleep_until(started + std::chrono::microseconds(got.size() * 1'000'000 / r.per_second));
       }
-      if (piece.empty()) break;  // cut off
-      got += piece;
-      if (const auto end = got.find("\r\n\r\n"); whole == std::string::npos && end != std::string::npos)
-        whole = end + 4 + kSize;
-      std::this_thread::sleep_until(started + std::chrono::microseconds(got.size()));
+      ASSERT_NE(whole, std::string::npos) << "no answer";
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+      EXPECT_EQ(got.size(), whole) << "the answer was cut off after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count()
+                                   << " ms; the longest wait for a receive was " << longest_wait.count() << " ms";
     }
-    ASSERT_NE(whole, std::string::npos) << "no answer";
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
-    EXPECT_EQ(got.size(), whole) << "the answer was cut off after "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count()
-                                 << " ms";
   }
 }
 
