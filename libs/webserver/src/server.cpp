@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -515,15 +517,29 @@ struct Server::Impl {
     return out;
   }
 
-  // Until the socket takes more, for at most the idle time-out: false when the peer took nothing
-  // for that long. The timer is made at the first wait of an answer, most never wait.
+  // Bytes sent on the socket and not yet acknowledged by the peer; -1 when unknown.
+  static int unacknowledged(tcp::socket& socket) {
+    int queued = 0;
+    return ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+  }
+
+  // Until the socket takes more: false when the peer took nothing for the idle time-out. The
+  // socket only counts as writable again once a third of its buffer is free, which a slow reader
+  // may take longer than the time-out to make room for while reading all along: at the time-out,
+  // what it acknowledged meanwhile counts as progress. The timer is made at the first wait of an
+  // answer; most never wait.
   net::awaitable<bool> wait_writable(tcp::socket& socket, std::optional<net::steady_timer>& timer) {
     using namespace net::experimental::awaitable_operators;
     if (!timer) timer.emplace(socket.get_executor());
-    timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
-    auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
-                           timer->async_wait(as_tuple(use_awaitable)));
-    co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+    for (;;) {
+      const int queued = unacknowledged(socket);
+      timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
+      auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
+                             timer->async_wait(as_tuple(use_awaitable)));
+      if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
+      const int now = unacknowledged(socket);
+      if (queued < 0 || now < 0 || now >= queued) co_return false;
+    }
   }
 
   // Header and body (none for HEAD) in one non-blocking send straight away, held back

@@ -473,8 +473,8 @@ TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {
 
 // An answer larger than what the socket's buffer takes at once reaches a slow but steady reader
 // whole, however long it takes in all: the idle time-out counts from the last progress, for an
-// answer from memory as for one from a file. A reader that takes a little all the time never lets
-// the socket's buffer empty by a third (what makes it writable again) within the time-out, yet
+// answer from memory as for one from a file. A reader that takes a little all the time may not
+// free a third of the socket's buffer (what makes it writable again) within the time-out, yet
 // takes bytes all along.
 TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
   using namespace std::chrono_literals;
