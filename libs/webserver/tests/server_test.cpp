@@ -542,6 +542,40 @@ TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
   }
 }
 
+// A reader that takes nothing is cut once the idle time-out has passed since the last bytes it
+// acknowledged, which come a moment after the socket's buffer filled (the peer's delayed
+// acknowledgement): that moment is no reason for a second time-out.
+TEST_F(ServerTest, AReaderThatTakesNothingIsCutAtTheIdleTimeOut) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kSize = 160u << 10;
+  const std::string big(kSize, 'n');
+  std::ofstream(tmp_ / "big.bin", std::ios::binary) << big;
+  auto c = config();
+  c.idle_timeout_s = 2;
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/memory", [&](Request&) -> Outcome { return Response::text(big); }));
+  routes.push_back(Route::get("/file", [this](Request&) -> Outcome { return std::move(*contained_file(tmp_, "big.bin")); }));
+  auto port = start(c, std::move(routes));
+  for (const char* path : {"/memory", "/file"}) {
+    SCOPED_TRACE(path);
+    test_http::Socket reader(port, {.receive_buffer = 2048, .max_segment = 1460});
+    reader.send_all(test_http::build_request("GET", path, {}, {}, false));
+    // Half as long again as the time-out; then all that comes is taken at once.
+    std::this_thread::sleep_for(3s);
+    std::string got;
+    try {
+      for (;;) {
+        auto piece = reader.recv_some(65536, 5s);
+        if (piece.empty()) break;
+        got += piece;
+      }
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+    EXPECT_LT(got.size(), got.find("\r\n\r\n") + 4 + kSize) << "a reader that took nothing for 3 s got the whole answer";
+  }
+}
+
 TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
   std::string seen_path;
   std::vector<Route> routes;
