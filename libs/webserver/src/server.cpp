@@ -525,20 +525,31 @@ struct Server::Impl {
 
   // Until the socket takes more: false when the peer took nothing for the idle time-out. The
   // socket only counts as writable again once a third of its buffer is free, which a slow reader
-  // may take longer than the time-out to make room for while reading all along: at the time-out,
-  // what it acknowledged meanwhile counts as progress. The timer is made at the first wait of an
-  // answer; most never wait.
+  // may take longer than the time-out to make room for while reading all along: so what it
+  // acknowledges, looked at a few times per time-out, counts as progress too (the first look also
+  // sees the acknowledgement a peer delays for what was sent last, at most one look's time
+  // late). The timer is made at the first wait of an answer; most never wait.
   net::awaitable<bool> wait_writable(tcp::socket& socket, std::optional<net::steady_timer>& timer) {
     using namespace net::experimental::awaitable_operators;
     if (!timer) timer.emplace(socket.get_executor());
+    const std::chrono::milliseconds limit = std::chrono::seconds(config.idle_timeout_s);
+    const auto look = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(1));
+    int least = unacknowledged(socket);
+    auto progress_at = std::chrono::steady_clock::now();
     for (;;) {
-      const int queued = unacknowledged(socket);
-      timer->expires_after(std::chrono::seconds(config.idle_timeout_s));
+      timer->expires_after(look);
       auto ready = co_await (socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable)) ||
                              timer->async_wait(as_tuple(use_awaitable)));
       if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
       const int now = unacknowledged(socket);
-      if (queued < 0 || now < 0 || now >= queued) co_return false;
+      if (now < 0 || least < 0) co_return false;
+      const auto at = std::chrono::steady_clock::now();
+      if (now < least) {
+        least = now;
+        progress_at = at;
+      } else if (at - progress_at >= limit) {
+        co_return false;
+      }
     }
   }
 

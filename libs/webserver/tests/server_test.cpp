@@ -560,8 +560,8 @@ TEST_F(ServerTest, AReaderThatTakesNothingIsCutAtTheIdleTimeOut) {
     SCOPED_TRACE(path);
     test_http::Socket reader(port, {.receive_buffer = 2048, .max_segment = 1460});
     reader.send_all(test_http::build_request("GET", path, {}, {}, false));
-    // Half as long again as the time-out; then all that comes is taken at once.
-    std::this_thread::sleep_for(3s);
+    // Longer than the time-out, shorter than two; then all that comes is taken at once.
+    std::this_thread::sleep_for(3500ms);
     std::string got;
     try {
       for (;;) {
@@ -572,7 +572,7 @@ TEST_F(ServerTest, AReaderThatTakesNothingIsCutAtTheIdleTimeOut) {
     } catch (const std::exception&) {
     }
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
-    EXPECT_LT(got.size(), got.find("\r\n\r\n") + 4 + kSize) << "a reader that took nothing for 3 s got the whole answer";
+    EXPECT_LT(got.size(), got.find("\r\n\r\n") + 4 + kSize) << "a reader that took nothing for 3.5 s got the whole answer";
   }
 }
 
