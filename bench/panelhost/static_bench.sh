@@ -32,7 +32,8 @@ asset_kb=${ASSET_KB:-300}
 twin_kbs=${TWIN_KB-4 44}
 server_cores=${SERVER_CORES:-2,3}
 wrk_cores=${WRK_CORES:-0,1,4,5}
-wrk_threads=${WRK_THREADS:-$(tr , '\n' <<<"$wrk_cores" | grep -c .)}
+wrk_core_count=$(tr , '\n' <<<"$wrk_cores" | grep -c .)
+wrk_threads=${WRK_THREADS:-$wrk_core_count}
 other_cores=${OTHER_CORES-6,7}
 layouts=${LAYOUTS:-shipped moved}
 [ -z "$other_cores" ] && layouts=shipped
@@ -181,7 +182,7 @@ run() {
   { time out=$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency ${3:+-H "$3"} "$1" 2>"$work/wrk.err"); } 2>"$work/wrk.time"
   t1=$(ticks "$2")
   if grep -q "Non-2xx" <<<"$out"; then echo "failed answers during the run: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
-  awk -v cpu=$((t1 - t0)) -v cores="$(tr , '\n' <<<"$wrk_cores" | grep -c .)" -v busy="$(cat "$work/wrk.time")" '
+  awk -v cpu=$((t1 - t0)) -v cores="$wrk_core_count" -v busy="$(cat "$work/wrk.time")" '
     /requests in/ { n = $1; s = $4; sub(/s,?$/, "", s) }
     $1 == "99%" { v = $2; u = 1; if (v ~ /ms$/) u = 1000; else if (v ~ /[0-9]s$/) u = 1000000;
                   sub(/[a-z]+$/, "", v); p = v * u }

@@ -582,6 +582,7 @@ struct Server::Impl {
 
   net::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                                     bool head) {
+    stream.expires_after(std::chrono::seconds(config.idle_timeout_s));  // for the header
     const bool chunked = version >= 11;
     http::response<http::empty_body> res;
     res.version(version);
@@ -653,7 +654,6 @@ struct Server::Impl {
   // A HEAD answer is the header of the GET answer, Content-Length included, and no body.
   net::awaitable<bool> write(beast::tcp_stream& stream, Response& r, bool keep_alive, unsigned version,
                              bool head = false) {
-    if (!r.file) stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
     if (r.stream) co_return co_await write_stream(stream, r, keep_alive, version, head);
     if (r.file) {
       const std::uint64_t size = r.file->size;

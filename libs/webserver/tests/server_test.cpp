@@ -68,6 +68,21 @@ class ServerTest : public ::testing::Test {
     return *port;
   }
 
+  // For each body, "/memory<i>" answers it from memory and "/file<i>" from a file holding it.
+  std::vector<Route> memory_and_file_routes(const std::vector<std::string>& bodies) {
+    std::vector<Route> routes;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const auto name = "big" + std::to_string(i) + ".bin";
+      std::ofstream(tmp_ / name, std::ios::binary) << bodies[i];
+      routes.push_back(Route::get("/memory" + std::to_string(i),
+                                  [&bodies, i](Request&) -> Outcome { return Response::text(bodies[i]); }));
+      routes.push_back(Route::get("/file" + std::to_string(i), [this, name](Request&) -> Outcome {
+        return std::move(*contained_file(tmp_, name));
+      }));
+    }
+    return routes;
+  }
+
   static inline int counter_ = 0;
   std::filesystem::path tmp_;
   std::unique_ptr<Server> server_;
@@ -491,19 +506,9 @@ TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
   };
   auto c = config();
   c.idle_timeout_s = 1;
-  std::vector<Route> routes;
   std::vector<std::string> bodies;
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    bodies.emplace_back(readers[i].size, static_cast<char>('a' + i));
-    const auto name = "big" + std::to_string(i) + ".bin";
-    std::ofstream(tmp_ / name, std::ios::binary) << bodies.back();
-    routes.push_back(Route::get("/memory" + std::to_string(i),
-                                [&bodies, i](Request&) -> Outcome { return Response::text(bodies[i]); }));
-    routes.push_back(Route::get("/file" + std::to_string(i), [this, name](Request&) -> Outcome {
-      return std::move(*contained_file(tmp_, name));
-    }));
-  }
-  auto port = start(c, std::move(routes));
+  for (std::size_t i = 0; i < readers.size(); ++i) bodies.emplace_back(readers[i].size, static_cast<char>('a' + i));
+  auto port = start(c, memory_and_file_routes(bodies));
   for (std::size_t i = 0; i < readers.size(); ++i) {
     const auto& r = readers[i];
     for (const char* kind : {"/memory", "/file"}) {
@@ -548,15 +553,11 @@ TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
 TEST_F(ServerTest, AReaderThatTakesNothingIsCutAtTheIdleTimeOut) {
   using namespace std::chrono_literals;
   constexpr std::size_t kSize = 160u << 10;
-  const std::string big(kSize, 'n');
-  std::ofstream(tmp_ / "big.bin", std::ios::binary) << big;
+  const std::vector<std::string> bodies{std::string(kSize, 'n')};
   auto c = config();
   c.idle_timeout_s = 2;
-  std::vector<Route> routes;
-  routes.push_back(Route::get("/memory", [&](Request&) -> Outcome { return Response::text(big); }));
-  routes.push_back(Route::get("/file", [this](Request&) -> Outcome { return std::move(*contained_file(tmp_, "big.bin")); }));
-  auto port = start(c, std::move(routes));
-  for (const char* path : {"/memory", "/file"}) {
+  auto port = start(c, memory_and_file_routes(bodies));
+  for (const char* path : {"/memory0", "/file0"}) {
     SCOPED_TRACE(path);
     test_http::Socket reader(port, {.receive_buffer = 2048, .max_segment = 1460});
     reader.send_all(test_http::build_request("GET", path, {}, {}, false));
