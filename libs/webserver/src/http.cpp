@@ -124,6 +124,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::vector<std::string> path_segments(std::string_view path) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);  // one allocation
   while (!path.empty()) {
     const auto slash = path.find('/');
     if (slash != 0) out.emplace_back(path.substr(0, slash));

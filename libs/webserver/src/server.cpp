@@ -391,21 +391,58 @@ struct Server::Impl {
     co_return std::nullopt;
   }
 
-  // The answer for one request, or nothing when a WebSocket took the connection.
-  net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x) {
-    for (const auto& mg : mount_guards) {
-      if (!under(*req, mg.base)) continue;
-      auto g = run_guards(mg.guards, *req, mg.name);
-      if (auto* f = std::get_if<Failure>(&g)) co_return error_response(f->status, f->sentence);
-      if (auto* fw = std::get_if<Forward>(&g)) co_return error_response(fw->status);
-    }
+  // How far the walk through the routes has come: the route to try next, and what the
+  // routes before it passed on.
+  struct Walk {
+    std::size_t next = 0;
     Failure last{404};
-    std::optional<BodyKind> read_kind;
-    for (const auto& mr : routes) {
+  };
+
+  // HEAD takes the GET routes: the same answer, sent without its body.
+  static bool takes_method(const Route& route, Method method) {
+    return route.method == method || (method == Method::Head && route.method == Method::Get);
+  }
+
+  // The answer that this thread can make at once: the mount guards, then the routes as long
+  // as each one that matches answers here (a quick handler, no body, no upgrade). Nothing
+  // when a route needs more (a body to read, an upgrade, a handler for the pool): `walk`
+  // then names it, and `dispatch` goes on from there. Most requests never need a coroutine
+  // of their own.
+  std::optional<Response> answer_at_once(Request& req, Walk& walk) {
+    for (const auto& mg : mount_guards) {
+      if (!under(req, mg.base)) continue;
+      auto g = run_guards(mg.guards, req, mg.name);
+      if (auto* f = std::get_if<Failure>(&g)) return error_response(f->status, f->sentence);
+      if (auto* fw = std::get_if<Forward>(&g)) return error_response(fw->status);
+    }
+    for (; walk.next < routes.size(); ++walk.next) {
+      const auto& mr = routes[walk.next];
       const Route& route = mr.route;
-      // HEAD takes the GET routes: the same answer, sent without its body.
-      const bool head_of_get = req->method() == Method::Head && route.method == Method::Get;
-      if (route.method != req->method() && !head_of_get) continue;
+      if (!takes_method(route, req.method())) continue;
+      if (route.websocket || route.body != BodyKind::None || !route.quick) {
+        if (mr.split.match(req)) return std::nullopt;
+        continue;
+      }
+      auto m = mr.split.match(req);
+      if (!m) continue;
+      req.set_params(std::move(m->params), std::move(m->tail));
+      Outcome out = run_handler(route, req, true);
+      if (auto* r = std::get_if<Response>(&out)) return std::move(*r);
+      if (auto* f = std::get_if<Failure>(&out)) return error_response(f->status, f->sentence);
+      walk.last = Failure{std::get<Forward>(out).status};
+    }
+    return error_response(walk.last.status, walk.last.sentence);
+  }
+
+  // The answer for one request from where `answer_at_once` stopped, or nothing when a
+  // WebSocket took the connection.
+  net::awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req, Exchange& x, Walk walk) {
+    Failure last = std::move(walk.last);
+    std::optional<BodyKind> read_kind;
+    for (std::size_t i = walk.next; i < routes.size(); ++i) {
+      const auto& mr = routes[i];
+      const Route& route = mr.route;
+      if (!takes_method(route, req->method())) continue;
       auto m = mr.split.match(*req);
       if (!m) continue;
       req->set_params(std::move(m->params), std::move(m->tail));
@@ -751,8 +788,12 @@ struct Server::Impl {
         unsigned version = hdr.version();
 
         Exchange x{stream, buf, parser, give_back.body_bytes};
-        auto res = co_await dispatch(req, x);
-        if (!res) co_return;  // the WebSocket session owned the connection
+        Walk walk;
+        auto res = answer_at_once(*req, walk);
+        if (!res) {
+          res = co_await dispatch(req, x, std::move(walk));
+          if (!res) co_return;  // the WebSocket session owned the connection
+        }
         // An unread body is skipped when small, else the connection ends with this answer.
         if (!parser.is_done()) {
           auto cl = parser.content_length();

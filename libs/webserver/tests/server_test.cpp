@@ -436,6 +436,69 @@ TEST_F(ServerTest, QuickRoutesStayOnTheIoThreadAndIdleBlockingThreadsEnd) {
   EXPECT_EQ(get(port, "/name").body, "http_blocking");  // a new one starts when needed
 }
 
+// Quick routes, pool routes and body routes at one path pass a request on to each other in
+// rank order wherever each runs, and a mount's guard runs once per request however far the
+// request goes.
+TEST_F(ServerTest, RoutesThatRunInDifferentPlacesForwardInRankOrder) {
+  std::atomic<int> guarded{0};
+  // Answers with its name and thread, or passes the request on when its "x" is one of `passes`.
+  auto answer = [](const char* who, std::string passes) {
+    return [who, passes](Request& q) -> Outcome {
+      if (passes.find(*q.param("x")) != std::string::npos) return Forward{404};
+      return Response::text(std::string(who) + ":" + thread_name());
+    };
+  };
+  std::vector<Route> routes;
+  routes.push_back(Route::get("/mix/<x>", answer("quick", "abce")).with_rank(1).runs_quick());
+  routes.push_back(Route::get("/mix/<x>", answer("pool", "bce")).with_rank(2));
+  routes.push_back(Route::get("/mix/<x>", answer("quick2", "ce")).with_rank(3).runs_quick());
+  routes.push_back(Route::post("/mix/<x>", answer("text", "")).with_rank(4).reads(BodyKind::Text));
+  routes.push_back(Route::get("/mix/<x>", [](Request&) -> Outcome { return Failure{410}; })
+                       .with_rank(5)
+                       .runs_quick()
+                       .guard([](Request& q) -> GuardOutcome {
+                         if (*q.param("x") == "c") return Forward{403};
+                         return Pass{};
+                       }));
+  server_ = std::make_unique<Server>(config());
+  server_->mount("/", std::move(routes));
+  server_->guard_mount("/mix", [&](Request&) -> GuardOutcome {
+    ++guarded;
+    return Pass{};
+  });
+  auto port = server_->start();
+  ASSERT_TRUE(port.has_value()) << port.error();
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/mix/z", 200, "quick:http_io"},
+      {"GET", "/mix/a", 200, "pool:http_blocking"},  // from a quick route to the pool's
+      {"GET", "/mix/b", 200, "quick2:http_io"},      // and back to a quick one
+      {"GET", "/mix/c", 403, ""},  // every route passes it on: the last status stands
+      {"GET", "/mix/e", 410, ""},
+      {"POST", "/mix/a", 200, "text:http_blocking"},
+      {"GET", "/other", 404, ""},
+  };
+  int under_mix = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = request(*port, c.method, c.target, {}, c.method == std::string("POST") ? "hello" : "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    under_mix += std::string_view(c.target).starts_with("/mix/");
+  }
+  auto [head, get_after] = test_http::head_then_get(*port, "/mix/b");  // HEAD takes the GET routes
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get_after.body.size()));
+  EXPECT_EQ(get_after.body, "quick2:http_io");
+  EXPECT_EQ(guarded.load(), under_mix + 2);
+}
+
 // A request's header must be whole within the idle time-out; a keep-alive connection that
 // goes on asking is never cut, however long it lives.
 TEST_F(ServerTest, HeaderTimeOutEndsIdleAndSlowConnectionsOnly) {

@@ -201,8 +201,8 @@ struct LineQueue {
   kvr_interface::channel::Sender<std::string> tx;
   std::mutex m;
   std::condition_variable written_cv;
-  std::uint64_t queued = 0;   // under m
-  std::uint64_t written = 0;  // under m
+  std::atomic<std::uint64_t> queued{0};  // counted after the send: a flush waits for no line unsent
+  std::uint64_t written = 0;             // under m
 };
 
 // Set once the first queued line has made the queue: a flush before that has nothing to wait for
@@ -246,15 +246,14 @@ LineQueue& line_queue() {
 void queue_line(std::string line) {
   auto& q = line_queue();
   (void)q.tx.send(std::move(line));  // fails only without the writer, which never ends
-  std::lock_guard lock(q.m);
-  ++q.queued;
+  q.queued.fetch_add(1, std::memory_order_release);
 }
 
 void flush_queued_lines() {
   auto* q = made_queue.load();
   if (!q) return;
+  const std::uint64_t target = q->queued.load(std::memory_order_acquire);
   std::unique_lock lock(q->m);
-  const std::uint64_t target = q->queued;
   q->written_cv.wait(lock, [&] { return q->written >= target; });
 }
 
