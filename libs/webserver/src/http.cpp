@@ -123,8 +123,12 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 std::vector<std::string> path_segments(std::string_view path) {
+  // One allocation, for the segments only: the request keeps them as long as it lives, and a
+  // target of slashes would otherwise keep room for every empty segment between them.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) count += path[i] != '/' && (i == 0 || path[i - 1] == '/');
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);  // one allocation
+  out.reserve(count);
   while (!path.empty()) {
     const auto slash = path.find('/');
     if (slash != 0) out.emplace_back(path.substr(0, slash));

@@ -1,6 +1,7 @@
 // The plain file server and its path rules: nothing outside the root, no hidden names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -90,6 +91,18 @@ TEST(RequestTarget, SegmentsAreThePathsPiecesDecoded) {
   EXPECT_EQ(Request::make(Method::Get, "/list?sort=name").query("sort"), "name");
   for (const char* bad : {"", "assets/app.js", "/a b", "/a%zz", "/\x01"})
     EXPECT_THROW(Request::make(Method::Get, bad), std::invalid_argument) << bad;
+}
+
+// A request's segments live as long as the request, a WebSocket session's included: a target
+// of slashes (as many as a header holds) keeps no room for the empty segments between them.
+TEST(RequestTarget, EmptySegmentsKeepNoRoom) {
+  const std::string slashes(16000, '/');
+  for (const std::string& target : {"/api" + slashes + "state_ws" + slashes, slashes + "a", slashes}) {
+    const auto req = Request::make(Method::Get, target);
+    EXPECT_LE(req.segments().capacity(), std::max<std::size_t>(2 * req.segments().size(), 2)) << target.size();
+  }
+  EXPECT_EQ(Request::make(Method::Get, "/api" + slashes + "state_ws/").segments(),
+            (std::vector<std::string>{"api", "state_ws"}));
 }
 
 class FileServerTest : public ::testing::Test {
