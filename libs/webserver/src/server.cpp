@@ -419,12 +419,9 @@ struct Server::Impl {
       const auto& mr = routes[walk.next];
       const Route& route = mr.route;
       if (!takes_method(route, req.method())) continue;
-      if (route.websocket || route.body != BodyKind::None || !route.quick) {
-        if (mr.split.match(req)) return std::nullopt;
-        continue;
-      }
       auto m = mr.split.match(req);
       if (!m) continue;
+      if (route.websocket || route.body != BodyKind::None || !route.quick) return std::nullopt;
       req.set_params(std::move(m->params), std::move(m->tail));
       Outcome out = run_handler(route, req, true);
       if (auto* r = std::get_if<Response>(&out)) return std::move(*r);
