@@ -101,6 +101,43 @@ TEST_F(OversizedRequests, EveryReaderRefusesWithASentenceAndTheServerGoesOn) {
   EXPECT_EQ(r.body, too_large(1024 * 1024));
 }
 
+// A client that holds its body back until asked ("Expect: 100-continue", as curl does for a
+// larger body) is refused at once when the headers already say no, and the connection ends;
+// a body the route will read is asked for and read.
+TEST_F(OversizedRequests, ARefusalKnownFromTheHeadersComesBeforeTheBody) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  const Headers json{{"Content-Type", "application/json"}};
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string body;
+    bool asked;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"too large", json, zeros(20000), false, 413, too_large(16 * 1024)},
+      {"cross-site", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
+       R"({"enabled": true})", false, 403, "This request comes from a page of another site."},
+      {"read after 100 Continue", json, R"({"enabled": true})", true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_http::Socket s(http_port);
+    std::string pending;
+    auto r = test_http::post_held_back(s, pending, "/api/wifi_radio", c.headers, c.body);
+    EXPECT_EQ(r.asked, c.asked);
+    EXPECT_EQ(r.reply.status, c.status) << diagnostics();
+    EXPECT_EQ(r.reply.body, c.answer);
+    if (!c.asked) {
+      EXPECT_EQ(r.reply.header("Connection"), "close");
+      EXPECT_EQ(pending + s.recv_some(), "");
+    }
+  }
+  EXPECT_EQ(test_http::get(http_port, "/api/calibration_log").status, 200u) << diagnostics();
+}
+
 TEST_F(OversizedRequests, LiveStateTakesSubscriptionsOnlyOfItsSizeAndKeys) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();

@@ -115,6 +115,12 @@ unsigned upgrade_refusal(const Request& req, unsigned version) {
   return *ver == "13" ? 0 : 426;
 }
 
+// The client holds the body back until "100 Continue" asks for it.
+bool awaits_continue(const Request& req) {
+  auto expect = req.header("Expect");
+  return expect && header_name_equals(*expect, "100-continue");
+}
+
 // A body over its route's limit.
 Failure too_large(std::uint64_t limit) {
   return {413, fmt::format("The request is too large: this address takes at most {} bytes.", limit)};
@@ -239,6 +245,7 @@ struct Server::Impl {
     beast::flat_buffer& buf;
     http::request_parser<http::buffer_body>& parser;
     std::uint64_t& body_bytes;  // read by the body reader
+    bool continued = false;     // "100 Continue" asked for the body
   };
 
   void finish(const Request& req, Response& res) {
@@ -323,12 +330,13 @@ struct Server::Impl {
     const auto length = x.parser.content_length();
     if (length && *length > limit) co_return too_large(limit);
 
-    if (auto expect = req.header("Expect"); expect && header_name_equals(*expect, "100-continue")) {
+    if (awaits_continue(req)) {
       http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
       x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
       auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));
       (void)n;
       if (ec) co_return Failure{400};
+      x.continued = true;
     }
 
     std::string body;
@@ -791,10 +799,13 @@ struct Server::Impl {
           res = co_await dispatch(req, x, std::move(walk));
           if (!res) co_return;  // the WebSocket session owned the connection
         }
-        // An unread body is skipped when small, else the connection ends with this answer.
+        // An unread body is skipped when small, else the connection ends with this answer. A
+        // body that the client holds back until asked for is never asked for: waiting for it
+        // would hold the answer until the idle time-out.
         if (!parser.is_done()) {
           auto cl = parser.content_length();
-          if (cl && *cl <= 64 * 1024 && !parser.chunked()) {
+          const bool held_back = awaits_continue(*req) && !x.continued;
+          if (cl && *cl <= 64 * 1024 && !parser.chunked() && !held_back) {
             std::vector<char> sink(64 * 1024);
             while (!parser.is_done()) {
               parser.get().body().data = sink.data();

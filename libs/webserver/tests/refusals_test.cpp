@@ -1,6 +1,6 @@
 // What a refused request is told, over real loopback sockets: a plain-text sentence for
-// every refusal, the body readers' refusals of nested JSON, and the guard of a mount that
-// keeps foreign host names out.
+// every refusal, the body readers' refusals of nested JSON, the guard of a mount that
+// keeps foreign host names out, and a refusal sent before a body the client holds back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +44,17 @@ class Refusals : public ::testing::Test {
     api.push_back(Route::get("/guarded", [](Request&) -> Outcome { return Response::text("in"); })
                       .guard([](Request&) -> GuardOutcome { return Failure{403, "Not from here."}; }));
     api.push_back(Route::get("/open", [](Request&) -> Outcome { return Response::text("open"); }));
+    api.push_back(Route::post("/radio", [](Request& q) -> Outcome {
+                    return Response::text(std::to_string(q.text().size()));
+                  })
+                      .reads(BodyKind::Text)
+                      .limited_to(16 * 1024)
+                      .guard([](Request& q) -> GuardOutcome {
+                        if (q.header("Origin").value_or("http://127.0.0.1") != "http://127.0.0.1")
+                          return Failure{403, "This request comes from a page of another site."};
+                        return Pass{};
+                      }));
+    api.push_back(Route::post("/bodiless", [](Request&) -> Outcome { return Response::text("done"); }));
     api.push_back(Route::upgrade("/ws", [](std::shared_ptr<Request>, WebSocket) -> boost::asio::awaitable<void> {
       co_return;
     }));
@@ -171,6 +182,64 @@ TEST_F(Refusals, ARequestThatNamesTwoHostsIsRefused) {
     auto r = test_http::get(port_, "/api/open", hosts);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "The request names more than one host.");
+  }
+}
+
+// A client that sends "Expect: 100-continue" holds its body back until the server asks for
+// it. A refusal that the headers already earn goes out at once and ends the connection (the
+// body is never asked for); a route that reads the body asks for it with "100 Continue".
+TEST_F(Refusals, ABodyHeldBackForContinueIsAskedForOnlyWhenItWillBeRead) {
+  const std::string too_large = "The request is too large: this address takes at most 16384 bytes.";
+  struct Case {
+    std::string what, target;
+    Headers headers;
+    std::size_t length;
+    bool held_back;  // "Expect: 100-continue"
+    bool asked;      // "100 Continue" comes before the answer
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"too large", "/api/radio", {}, 20000, true, false, 413, too_large},
+      {"cross-site", "/api/radio", {{"Origin", "http://evil.example"}}, 10, true, false, 403,
+       "This request comes from a page of another site."},
+      {"foreign host", "/api/radio", {{"Host", "evil.example"}}, 10, true, false, 403,
+       "This server does not answer to the host name \"evil.example\": open it at its own address or name."},
+      {"no such address", "/api/nothing", {}, 10, true, false, 404, "Nothing is found at this address."},
+      {"a route that reads no body", "/api/bodiless", {}, 10, true, false, 200, "done"},
+      {"read after 100 Continue", "/api/radio", {}, 16 * 1024, true, true, 200, "16384"},
+      {"no Expect header", "/api/radio", {}, 10, false, false, 200, "10"},
+      {"too large, no Expect header", "/api/radio", {}, 20000, false, false, 413, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body(c.length, 'a');
+    test_http::Socket s(port_);
+    std::string pending;
+    try {
+      test_http::HeldBack r;
+      if (c.held_back) {
+        r = test_http::post_held_back(s, pending, c.target, c.headers, body);
+      } else {
+        s.send_all(test_http::build_request("POST", c.target, c.headers, body, false));
+        r.reply = test_http::read_reply(s, pending);
+      }
+      EXPECT_EQ(r.asked, c.asked);
+      EXPECT_EQ(r.reply.status, c.status);
+      EXPECT_EQ(r.reply.body, c.answer);
+      if (c.held_back && !c.asked) {
+        // Nothing more: the connection ends with the answer.
+        EXPECT_EQ(r.reply.header("Connection"), "close");
+        EXPECT_EQ(pending + s.recv_some(), "");
+      } else {
+        // The body was read whole: the connection serves the next request.
+        EXPECT_EQ(r.reply.header("Connection"), std::nullopt);
+        s.send_all(test_http::build_request("GET", "/api/open", {}, {}));
+        EXPECT_EQ(test_http::read_reply(s, pending).body, "open");
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
   }
 }
 

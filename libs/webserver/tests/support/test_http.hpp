@@ -234,6 +234,30 @@ inline Reply request(std::uint16_t port, std::string_view method, std::string_vi
   return read_reply(s, pending);
 }
 
+// A POST whose client holds its body back until the server asks for it with "100 Continue"
+// ("Expect: 100-continue"), on a connection kept open: whether it was asked for (the body is
+// sent only then) and the final answer.
+struct HeldBack {
+  bool asked = false;
+  Reply reply;
+};
+inline HeldBack post_held_back(Socket& s, std::string& pending, std::string_view target,
+                               std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
+  headers.emplace_back("Expect", "100-continue");
+  std::string head = build_request("POST", target, headers, body, false);
+  head.resize(head.size() - body.size());
+  s.send_all(head);
+  HeldBack out;
+  out.reply = read_reply(s, pending, true);
+  if (out.reply.status == 100) {
+    out.asked = true;
+    s.send_all(body);
+    out.reply = read_reply(s, pending, true);
+  }
+  out.reply.body = s.recv_exact(std::stoull(out.reply.header("Content-Length").value_or("0")), pending);
+  return out;
+}
+
 // HEAD then GET for one target on one connection: both answers, the first read as a head only,
 // so that any body byte sent after it would spoil the second.
 inline std::pair<Reply, Reply> head_then_get(std::uint16_t port, std::string_view target) {
