@@ -224,8 +224,9 @@ TEST_F(DeviceRoutes, ReadOnlyInterfaceAsAClientCallsIt) {
   fs::create_directories(card("trash"));
   auto projects = test_http::get(http_port, "/api/v1/projects", reader);
   ASSERT_EQ(projects.status, 200u);
+  const auto listing = nlohmann::json::parse(projects.body);
   std::vector<std::string> listed;
-  for (const auto& p : nlohmann::json::parse(projects.body)["projects"]) listed.push_back(p["name"]);
+  for (const auto& p : listing["projects"]) listed.push_back(p["name"]);
   EXPECT_EQ(listed, std::vector<std::string>{"2024_05_01_1200_grav-07_a.wdb"}) << projects.body;
   EXPECT_EQ(test_http::get(http_port, "/api/v1/projects/current/stations/abc/details", reader).status, 404u);
 }

@@ -158,12 +158,14 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
   }
 }
 
-// A download is a snapshot taken on the card beside the project: it needs no temporary
-// folder (on a board a small RAM disk), and a card without room for it is named as the
-// reason, leaving nothing behind.
+// A download is a snapshot taken on the card beside the project: the temporary folder (on
+// a board a small RAM disk) is not written to at all, and a card without room for it is
+// named as the reason, leaving nothing behind.
 TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
-  env["TMPDIR"] = (dir.path() / "no-temporary-folder").string();
+  const auto temporary = dir.path() / "temporary-folder";
+  fs::create_directories(temporary);
+  env["TMPDIR"] = temporary.string();
   start_sim();
   start_panelhost();
   test_http::WsClient ws(http_port, "/api/state_ws");
@@ -179,8 +181,12 @@ TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   };
   const auto before = card_names();
 
+  const auto untouched = fs::last_write_time(temporary);
   auto got = test_http::get(http_port, "/sdcard/" + file);
   ASSERT_EQ(got.status, 200u) << got.body;
+  // Not even a removed file was made there.
+  EXPECT_EQ(fs::last_write_time(temporary), untouched);
+  EXPECT_TRUE(fs::is_empty(temporary));
   const auto saved = dir.path() / "download.wdb";
   std::ofstream(saved, std::ios::binary | std::ios::trunc) << got.body;
   EXPECT_EQ(query(saved, "PRAGMA integrity_check"), "ok");
