@@ -197,8 +197,8 @@ TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   std::ofstream(dir.path() / "var/lib/board-sim/card_space") << size - 1 << " 32000000000\n";
   auto full = test_http::get(http_port, "/sdcard/" + file);
   EXPECT_EQ(full.status, 507u);
-  EXPECT_EQ(full.body, "The SD card has no room for the copy of " + file +
-                           " that a download is made from (" + std::to_string((size + 999'999) / 1'000'000) +
+  EXPECT_EQ(full.body, "The SD card has no room for the copy of " + file + " that a download is made from (" +
+                           std::to_string((size + 999'999) / 1'000'000) +
                            " MB are needed): free some space on the card, then try again");
   EXPECT_EQ(card_names(), before);
 }

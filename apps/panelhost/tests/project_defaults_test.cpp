@@ -135,8 +135,8 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
 TEST_F(ProjectDefaultsRoute, EdgeValuesPass) {
   for (const char* body :
        {R"({"latitude": "90"})", R"({"latitude": "-90"})", R"({"read_time": "4294967295"})", R"({"elevation": "-0.5"})",
-        R"({"elevation": "9000"})", R"({"elevation": "-5000"})", R"({"read_time": "1"})",
-        R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})",
+        R"({"elevation": "9000"})", R"({"elevation": "-5000"})", R"({"read_time": "1"})", R"({"latitude": "1e-400"})",
+        R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})",
         R"({"latitude": "", "longitude": " ", "elevation": "", "csv_data": ""})"}) {
     const auto r = post(body);
     EXPECT_EQ(r.status, 200u) << body << ": " << r.body;

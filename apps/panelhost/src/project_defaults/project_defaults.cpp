@@ -87,7 +87,8 @@ std::optional<std::string> check(const Member& m, std::string_view v) {
     case Kind::Metres: {
       const auto d = read_decimal(v);
       if (!d || !std::isfinite(*d)) return fmt::format("{} must be a number", m.name);
-      if (*d < m.lowest || *d > m.highest) return fmt::format("{} must be between {} and {} m", m.name, m.lowest, m.highest);
+      if (*d < m.lowest || *d > m.highest)
+        return fmt::format("{} must be between {} and {} m", m.name, m.lowest, m.highest);
       return std::nullopt;
     }
     case Kind::Boolean:
