@@ -1,7 +1,8 @@
 // Device control over HTTP with the real programs: a tilt calibration started by the
-// operator and followed on the live state to its end, the executor's refusals meanwhile, a
-// software update upload (a whole one and a cut one), the clock step and logger units on
-// the stand-in board, and the read-only interface with and without its credentials.
+// operator and followed on the live state to its end, the executor's refusals meanwhile,
+// software update uploads (refused, cut, and one whose update fails), the clock step and
+// logger units on the stand-in board, and the read-only interface with and without its
+// credentials.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,25 +105,27 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   EXPECT_EQ(motor_ids.body, "Could not configure the motor ids: sending on a full channel");
   EXPECT_EQ(post("/api/stop_nl_calib").status, 400u);  // it is not a non-linearity run
 
-  // An upload meanwhile is stored, but no update starts.
+  // An upload meanwhile is refused, and leaves no archive on the card: no update starts.
   std::string archive(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 40503u) >> 7);
   auto [body, headers] = upload_body(archive);
-  auto uploaded = post("/api/software_update", body, headers);
-  EXPECT_EQ(uploaded.status, 500u);
-  std::ifstream stored(card("updates/update.tar.gz"), std::ios::binary);
-  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(stored)), {}) == archive);
+  for (int upload = 0; upload < 3; ++upload) {
+    auto uploaded = post("/api/software_update", body, headers);
+    EXPECT_EQ(uploaded.status, 500u);
+    EXPECT_EQ(uploaded.body, kBusy);
+  }
+  EXPECT_FALSE(fs::exists(card("updates/update.tar.gz")));
+  EXPECT_TRUE(fs::is_empty(card("uploads")));
   EXPECT_FALSE(fs::exists(dir.path() / "update.tar.gz"));  // the sent file name chose nothing
 
-  // A cut upload leaves the stored archive as it was and nothing in the upload folder.
+  // A cut upload leaves nothing in the upload folder.
   {
     test_http::Socket s(http_port);
     const std::string request = test_http::build_request("POST", "/api/software_update", headers, body);
     s.send_all(std::string_view(request).substr(0, request.size() / 2));
   }
   EXPECT_TRUE(eventually([&] { return fs::is_empty(card("uploads")); }, 60s));
-  stored = std::ifstream(card("updates/update.tar.gz"), std::ios::binary);
-  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(stored)), {}) == archive);
+  EXPECT_FALSE(fs::exists(card("updates/update.tar.gz")));
 
   // Clearing another id changes nothing; the run ends by itself.
   EXPECT_EQ(post("/api/clear_command", R"({"command_id": )" + std::to_string(id + 1) + "}").status, 200u);
@@ -145,6 +148,33 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
     return live_member(j, "command_state", "state") == "idle" && live_member(j, "tilt_calib_state", "status") == "idle";
   })) << live_.dump();
+}
+
+// An update whose archive cannot be unpacked fails with the unpacker's words, and leaves
+// no archive on the card.
+TEST_F(DeviceRoutes, AFailedUpdateLeavesNoArchive) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"command_state": true})");
+  const auto upload = upload_body(std::string(200'000, 'x'));
+  test_http::Reply uploaded;
+  ASSERT_TRUE(eventually(
+      [&] {
+        uploaded = post("/api/software_update", upload.first, upload.second);
+        return !hand_over_refused(uploaded);
+      },
+      60s));
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
+    return live_member(j, "command_state", "command_type") == "software_update" &&
+           live_member(j, "command_state", "state") == "done";
+  })) << live_.dump();
+  EXPECT_TRUE(live_member(live_, "command_state", "error").starts_with("Upgrade extraction failed: ")) << live_.dump();
+  EXPECT_FALSE(fs::exists(card("updates/update_running.tar.gz")));
+  EXPECT_FALSE(fs::exists(card("updates/update.tar.gz")));
+  EXPECT_TRUE(fs::is_empty(card("uploads")));
 }
 
 TEST_F(DeviceRoutes, ClockLoggerUnitsAndProgramFailures) {
@@ -186,13 +216,18 @@ TEST_F(DeviceRoutes, ReadOnlyInterfaceAsAClientCallsIt) {
   auto summary = test_http::get(http_port, "/api/v1/projects/current/station_summary", reader);
   EXPECT_EQ(summary.status, 200u);
   EXPECT_EQ(summary.body, R"({"project_id":"proj_id","project_name":"<none>","device_id":"device_id","stations":[]})");
-  std::ofstream(card("a.wdb")) << "db";
+  // The project databases are listed; the journal beside one and the folders on the card
+  // are no projects.
+  std::ofstream(card("2024_05_01_1200_grav-07_a.wdb")) << "db";
+  std::ofstream(card("2024_05_01_1200_grav-07_a.wdb-journal")) << "journal";
+  fs::create_directories(card("error_logs"));
+  fs::create_directories(card("trash"));
   auto projects = test_http::get(http_port, "/api/v1/projects", reader);
   ASSERT_EQ(projects.status, 200u);
   const auto listing = nlohmann::json::parse(projects.body);
-  bool listed = false;
-  for (const auto& p : listing["projects"]) listed = listed || p["name"] == "a.wdb";
-  EXPECT_TRUE(listed) << projects.body;
+  std::vector<std::string> listed;
+  for (const auto& p : listing["projects"]) listed.push_back(p["name"]);
+  EXPECT_EQ(listed, std::vector<std::string>{"2024_05_01_1200_grav-07_a.wdb"}) << projects.body;
   EXPECT_EQ(test_http::get(http_port, "/api/v1/projects/current/stations/abc/details", reader).status, 404u);
 }
 

@@ -1,10 +1,11 @@
 // Project changes that must not happen: a logger that the service manager does not switch
 // (the route fails in the manager's words and the live state says what is recorded), and
-// an impossible position on every route that takes one.
+// an impossible position, elevation or read time on every route that takes one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -94,28 +95,43 @@ TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTru
   EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
 }
 
-TEST_F(ProjectChanges, AnImpossiblePositionIsRefusedOnEveryRoute) {
-  const std::string rest = "&read_time=3&project_type=survey&elevation=10";
+// The settings form of a survey named `name` at a valid site, with the fields of `changed`
+// in place of its own.
+std::string survey_form(const std::string& name, const std::map<std::string, std::string>& changed) {
+  std::map<std::string, std::string> fields = {
+      {"read_time", "3"}, {"project_type", "survey"}, {"latitude", "10"}, {"longitude", "0.5"}, {"elevation", "10"}};
+  for (const auto& [field, value] : changed) fields[field] = value;
+  std::string form = "name=" + name;
+  for (const auto& [field, value] : fields) form += "&" + field + "=" + value;
+  return form;
+}
+
+TEST_F(ProjectChanges, ImpossibleSurveyValuesAreRefusedOnEveryRoute) {
   struct Case {
-    std::string latitude, longitude, sentence, defaults_sentence;
+    std::string field, value, sentence, defaults_sentence;
   };
+  const std::string elevation = "The elevation must be between -5000 and 9000 m";
+  const std::string elevation_default = "elevation must be between -5000 and 9000 m";
   const Case cases[] = {
-      {"95", "0.5", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
-      {"-90.5", "0.5", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
-      {"10", "181", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
-      {"10", "-200", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
-      {"inf", "0.5", "The latitude must be a finite number", "latitude must be a number of degrees"},
-      {"10", "nan", "The longitude must be a finite number", "longitude must be a number of degrees"},
+      {"latitude", "95", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
+      {"latitude", "-90.5", "The latitude must be between -90 and 90", "latitude must be between -90 and 90"},
+      {"longitude", "181", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
+      {"longitude", "-200", "The longitude must be between -180 and 180", "longitude must be between -180 and 180"},
+      {"latitude", "inf", "The latitude must be a finite number", "latitude must be a number of degrees"},
+      {"longitude", "nan", "The longitude must be a finite number", "longitude must be a number of degrees"},
+      {"elevation", "1e308", elevation, elevation_default},
+      {"elevation", "-1e308", elevation, elevation_default},
+      {"elevation", "4294967296", elevation, elevation_default},
+      {"elevation", "9000.5", elevation, elevation_default},
+      {"elevation", "-5000.5", elevation, elevation_default},
+      {"read_time", "0", "The read time must be at least 1 s", "read_time must be at least 1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.latitude + " " + c.longitude);
-    const std::string position = "&latitude=" + c.latitude + "&longitude=" + c.longitude;
-    auto created = post("/api/new_project", "name=Far" + position + rest);
+    SCOPED_TRACE(c.field + "=" + c.value);
+    auto created = post("/api/new_project", survey_form("Far", {{c.field, c.value}}));
     EXPECT_EQ(created.status, 400u);
     EXPECT_EQ(created.body, c.sentence);
-    auto defaults = post("/api/project_defaults",
-                         R"({"latitude": ")" + c.latitude + R"(", "longitude": ")" + c.longitude + "\"}",
-                         "application/json");
+    auto defaults = post("/api/project_defaults", "{\"" + c.field + "\": \"" + c.value + "\"}", "application/json");
     EXPECT_EQ(defaults.status, 400u);
     EXPECT_EQ(defaults.body, c.defaults_sentence);
   }
@@ -123,19 +139,24 @@ TEST_F(ProjectChanges, AnImpossiblePositionIsRefusedOnEveryRoute) {
   EXPECT_TRUE(listing.empty()) << listing.dump();
 
   // The edges pass; the open project's settings take the same check.
-  ASSERT_EQ(create_project("name=Pole&latitude=-90&longitude=180" + rest, "Pole").status, 200u) << diagnostics();
+  const std::map<std::string, std::string> low = {
+      {"latitude", "-90"}, {"longitude", "180"}, {"elevation", "-5000"}, {"read_time", "1"}};
+  ASSERT_EQ(create_project(survey_form("Pole", low), "Pole").status, 200u) << diagnostics();
   live(e2e::load_done);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.latitude + " " + c.longitude);
-    auto updated = post("/api/update_project_settings",
-                        "name=Pole&latitude=" + c.latitude + "&longitude=" + c.longitude + rest);
+    SCOPED_TRACE(c.field + "=" + c.value);
+    auto updated = post("/api/update_project_settings", survey_form("Pole", {{c.field, c.value}}));
     EXPECT_EQ(updated.status, 400u);
     EXPECT_EQ(updated.body, c.sentence);
   }
   EXPECT_EQ(seen_["project_settings"]["latitude"], -90.0);
-  EXPECT_EQ(post("/api/update_project_settings", "name=Pole&latitude=90&longitude=-180" + rest).status, 200u);
+  EXPECT_EQ(seen_["project_settings"]["elevation"], -5000.0);
+  EXPECT_EQ(seen_["project_settings"]["read_time"], 1);
+  const std::map<std::string, std::string> high = {{"latitude", "90"}, {"longitude", "-180"}, {"elevation", "9000"}};
+  EXPECT_EQ(post("/api/update_project_settings", survey_form("Pole", high)).status, 200u);
   live([](const nlohmann::json& s) { return s["project_settings"]["latitude"] == 90.0; });
   EXPECT_EQ(seen_["project_settings"]["longitude"], -180.0);
+  EXPECT_EQ(seen_["project_settings"]["elevation"], 9000.0);
 }
 
 TEST_F(ProjectChanges, TheDefaultsTakeNothingANewProjectWouldRefuse) {

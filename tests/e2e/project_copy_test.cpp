@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +93,18 @@ class ProjectCopies : public e2e::System {
     sqlite3_close(db);
   }
 
+  // A new project `name`, filled while no logger has it open and left closed: its file name.
+  std::string filled_project(test_http::WsClient& ws, const std::string& name) {
+    EXPECT_EQ(create_project(site_project_form(name), name).status, 200u) << diagnostics();
+    EXPECT_TRUE(e2e::watch_live(dir.path(), ws, seen_, e2e::load_done, 60s)) << seen_.dump();
+    const std::string path = seen_.value("current_db_file", "");
+    const std::string file = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(test_http::request(http_port, "POST", "/api/close_project").status, 200u);
+    fill(card(file));
+    EXPECT_GT(fs::file_size(card(file)), 4'000'000u);
+    return file;
+  }
+
   nlohmann::json seen_ = nlohmann::json::object();
 };
 
@@ -101,14 +115,9 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(R"({"command_state": true, "current_db_file": true})");
 
-  ASSERT_EQ(create_project(site_project_form("Copies"), "Copies").status, 200u) << diagnostics();
-  ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen_, e2e::load_done, 60s)) << seen_.dump();
-  const std::string path = seen_["current_db_file"];
-  const std::string file = path.substr(path.rfind('/') + 1);
   // Filled while no logger has it open, then recorded into again.
-  ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project").status, 200u);
-  fill(card(file));
-  ASSERT_GT(fs::file_size(card(file)), 4'000'000u);
+  const std::string file = filled_project(ws, "Copies");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kFormType, "name=" + file).status, 200u);
   const auto loaded = command_after(ws, seen_["command_state"]["command_id"]);
   ASSERT_EQ(loaded["command_type"], "load") << loaded.dump();
@@ -147,6 +156,51 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
     EXPECT_EQ(query(saved, "PRAGMA integrity_check"), "ok");
     EXPECT_GE(row_count(saved), committed);
   }
+}
+
+// A download is a snapshot taken on the card beside the project: the temporary folder (on
+// a board a small RAM disk) is not written to at all, and a card without room for it is
+// named as the reason, leaving nothing behind.
+TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  const auto temporary = dir.path() / "temporary-folder";
+  fs::create_directories(temporary);
+  env["TMPDIR"] = temporary.string();
+  start_sim();
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"command_state": true, "current_db_file": true})");
+  const std::string file = filled_project(ws, "Big_Survey");
+  ASSERT_FALSE(HasFailure());
+  const auto size = fs::file_size(card(file));
+  const auto card_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(card(""))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = card_names();
+
+  const auto untouched = fs::last_write_time(temporary);
+  auto got = test_http::get(http_port, "/sdcard/" + file);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  // Not even a removed file was made there.
+  EXPECT_EQ(fs::last_write_time(temporary), untouched);
+  EXPECT_TRUE(fs::is_empty(temporary));
+  const auto saved = dir.path() / "download.wdb";
+  std::ofstream(saved, std::ios::binary | std::ios::trunc) << got.body;
+  EXPECT_EQ(query(saved, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(row_count(saved), row_count(card(file)));
+  EXPECT_EQ(card_names(), before);
+
+  // A card with less room than the project: the answer names the card.
+  std::ofstream(dir.path() / "var/lib/board-sim/card_space") << size - 1 << " 32000000000\n";
+  auto full = test_http::get(http_port, "/sdcard/" + file);
+  EXPECT_EQ(full.status, 507u);
+  EXPECT_EQ(full.body, "The SD card has no room for the copy of " + file + " that a download is made from (" +
+                           std::to_string((size + 999'999) / 1'000'000) +
+                           " MB are needed): free some space on the card, then try again");
+  EXPECT_EQ(card_names(), before);
 }
 
 }  // namespace

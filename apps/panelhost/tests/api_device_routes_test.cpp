@@ -447,13 +447,23 @@ TEST_F(DeviceRoutes, SoftwareUpdateStoresTheArchiveAndHandsOver) {
   EXPECT_TRUE(std::holds_alternative<cmd::SoftwareUpdate>(taken_[0]));
   stop_executor();
 
-  // A second upload while the executor is busy replaces the archive, then answers 500.
+  // An upload while the executor is busy answers 500 and stores nothing: no update would
+  // take it. The first upload's archive, which its update took, stays.
   EXPECT_EQ(call("/software_update", upload_form(uploads, "second")).status, 500u);
-  EXPECT_EQ(testing::slurp(archive), "second");
-  // A text sent in place of the file becomes the archive's content.
+  EXPECT_EQ(testing::slurp(archive), bytes);
+  EXPECT_TRUE(fs::is_empty(uploads));
+  fs::remove(archive);
   EXPECT_EQ(call("/software_update", Fields{{"update_file", "as text"}}).status, 500u);
-  EXPECT_EQ(testing::slurp(archive), "as text");
+  EXPECT_TRUE(fs::is_empty(card("updates")));
   EXPECT_EQ(taken_.size(), 1u);
+}
+
+TEST_F(DeviceRoutes, AnUploadSentAsTextBecomesTheArchive) {
+  start_executor();
+  EXPECT_EQ(call("/software_update", Fields{{"update_file", "as text"}}).status, 200u);
+  EXPECT_EQ(testing::slurp(card("updates/update.tar.gz")), "as text");
+  ASSERT_TRUE(testing::eventually([&] { return taken_.size() == 1; }, std::chrono::seconds(10)));
+  stop_executor();
 }
 
 TEST_F(DeviceRoutes, SoftwareUpdateWithoutItsFolderAnswers500) {

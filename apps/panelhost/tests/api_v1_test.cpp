@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -145,24 +146,29 @@ TEST_F(V1, DetailsOfOneStationByAnyFormOfItsId) {
   }
 }
 
-TEST_F(V1, ProjectsAreTheEntriesOfTheCard) {
-  testing::put_file(card("a.wdb"), "db");
+// The project databases of the card, newest name first as the storage routes list them;
+// nothing else that lies on the card is a project.
+TEST_F(V1, ProjectsAreTheProjectDatabasesOfTheCard) {
+  testing::put_file(card("2024_05_01_1200_a.wdb"), "db");
+  testing::put_file(card("2024_06_01_0900_b.wdb"), "db");
+  testing::put_file(card("2024_06_01_0900_b.wdb-journal"), "journal");
+  testing::put_file(card("notes.txt"), "text");
   fs::create_directories(card("trash"));
+  fs::create_directories(card("error_logs"));
+  fs::create_symlink("2024_05_01_1200_a.wdb", card("2024_04_01_1200_old.wdb"));  // a rename's link
   auto a = call("/v1/projects", {}, kReader);
   ASSERT_EQ(a.status, 200u);
   auto j = nlohmann::json::parse(a.body);
   ASSERT_EQ(j.size(), 1u);
-  std::set<std::string> listed, ids;
+  std::vector<std::string> listed;
+  std::set<std::string> ids;
   for (const auto& p : j["projects"]) {
     EXPECT_EQ(p.size(), 3u);
     EXPECT_EQ(p["start_time"], "");
-    listed.insert(p["name"].get<std::string>());
+    listed.push_back(p["name"].get<std::string>());
     ids.insert(p["id"].get<std::string>());
   }
-  std::set<std::string> on_card;
-  for (const auto& e : fs::directory_iterator(card())) on_card.insert(e.path().filename().string());
-  EXPECT_EQ(listed, on_card);
-  EXPECT_TRUE(listed.contains("a.wdb") && listed.contains("trash"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"2024_06_01_0900_b.wdb", "2024_05_01_1200_a.wdb"}));
   EXPECT_EQ(ids.size(), 1u);  // one id per answer ...
   auto again = nlohmann::json::parse(call("/v1/projects", {}, kReader).body);
   EXPECT_NE(again["projects"][0]["id"], *ids.begin());  // ... and a new one for every answer

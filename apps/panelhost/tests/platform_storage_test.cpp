@@ -17,6 +17,7 @@
 #include "board_fixture.hpp"
 #include "panelhost/commands/project.hpp"
 #include "panelhost/platform/storage.hpp"
+#include "panelhost/platform/storage_space.hpp"
 #include "panelhost/util/record_json.hpp"
 
 namespace panelhost::platform {
@@ -233,24 +234,28 @@ TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
             "Failed to run mountpoint: " + os_not_found);
 }
 
-// A download's snapshot is a file no name leads to, so that neither the answer's memory
-// nor a leftover grows with the project: the descriptor is its only way in.
-TEST_F(UsbCopy, ADownloadsSnapshotIsARemovedFileHoldingTheWholeDatabase) {
+// A download's snapshot is a file beside the project that no name leads to, so that
+// neither the answer's memory, nor the board's small temporary folder, nor a leftover
+// grows with the project: the descriptor is its only way in.
+TEST_F(UsbCopy, ADownloadsSnapshotIsARemovedFileBesideTheProject) {
   project("p.wdb", 4);
-  const auto temp = root / "tmp-snapshots";
-  fs::create_directories(temp);
+  // No temporary folder is used: here there is none.
   const char* old_tmp = std::getenv("TMPDIR");
   const std::string kept = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", temp.c_str(), 1);
+  ::setenv("TMPDIR", (root / "no-such-folder").c_str(), 1);
   auto fd = database_snapshot(at("mnt/sdcard/p.wdb"));
   if (old_tmp) ::setenv("TMPDIR", kept.c_str(), 1); else ::unsetenv("TMPDIR");
-  ASSERT_TRUE(fd) << fd.error();
-  struct stat st {};
+  ASSERT_TRUE(fd) << fd.error().text;
+  struct stat st {}, card {};
   ASSERT_EQ(::fstat(*fd, &st), 0);
+  ASSERT_EQ(::stat(at("mnt/sdcard").c_str(), &card), 0);
   EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_EQ(st.st_dev, card.st_dev);  // on the card
+  std::vector<std::string> on_card;
+  for (const auto& e : fs::directory_iterator(at("mnt/sdcard"))) on_card.push_back(e.path().filename());
+  EXPECT_EQ(on_card, std::vector<std::string>{"p.wdb"});
   // Read back through the descriptor: the whole database.
-  const auto read_back = temp / "read.wdb";
+  const auto read_back = root / "read.wdb";
   {
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     ASSERT_EQ(::pread(*fd, bytes.data(), bytes.size(), 0), st.st_size);
@@ -259,7 +264,30 @@ TEST_F(UsbCopy, ADownloadsSnapshotIsARemovedFileHoldingTheWholeDatabase) {
   ::close(*fd);
   EXPECT_EQ(query(read_back, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(query(read_back, "SELECT count(*) FROM rows"), "4000");
-  EXPECT_EQ(database_snapshot(at("mnt/sdcard/none.wdb")).error(), "unable to open database file");
+  const auto none = database_snapshot(at("mnt/sdcard/none.wdb"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "unable to open database file");
+  EXPECT_FALSE(none.error().no_room);
+}
+
+// A card with less room than the project takes no snapshot and says that it had no room.
+TEST_F(UsbCopy, ACardWithoutRoomForTheSnapshotSaysSo) {
+  project("p.wdb", 1);
+  const auto size = fs::file_size(at("mnt/sdcard/p.wdb"));
+  auto room = [&](std::uint64_t free) {
+    set_space_probe([free](const fs::path&) -> std::expected<SpaceFigures, std::error_code> {
+      return SpaceFigures{free, 32'000'000'000};
+    });
+    auto fd = database_snapshot(at("mnt/sdcard/p.wdb"));
+    set_space_probe({});
+    if (fd) ::close(*fd);
+    return fd;
+  };
+  const auto refused = room(size - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().no_room) << refused.error().text;
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("mnt/sdcard")), fs::directory_iterator()), 1);
+  EXPECT_TRUE(room(size)) << "exactly the room it needs";
 }
 
 TEST_F(UsbCopy, ProjectNameIsOneFileName) {

@@ -144,7 +144,9 @@ TEST_F(UpdateTest, AFailingStepEndsTheUpdateWithItsOutput) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(all_calls().size(), c.calls) << c.what;
-    EXPECT_TRUE(fs::exists(card("updates/update_running.tar.gz"))) << c.what;
+    // No archive is left on the card for an update that failed.
+    EXPECT_FALSE(fs::exists(card("updates/update_running.tar.gz"))) << c.what;
+    EXPECT_FALSE(fs::exists(card("updates/update.tar.gz"))) << c.what;
     EXPECT_FALSE(fs::exists(at("mnt/other_root/etc/update_written"))) << c.what;
     EXPECT_EQ(update_state(), "unknown") << c.what;
   }
@@ -166,6 +168,7 @@ TEST_F(UpdateTest, AStepPastItsLimitIsKilledAndReported) {
       UpdateLimits{.extract = 1s}, [&] { return all_calls().size() == 5; }, 1s);
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error(), "Upgrade extraction did not finish within 1 seconds");
+  EXPECT_FALSE(fs::exists(card("updates/update_running.tar.gz")));
 }
 
 TEST_F(UpdateTest, AStepEndsWithItsScriptNotWithItsOutputs) {

@@ -98,6 +98,11 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
       {R"({"longitude": "1e999"})", "longitude must be between -180 and 180"},
       {R"({"elevation": "high"})", "elevation must be a number"},
       {R"({"elevation": "1e999"})", "elevation must be a number"},
+      {R"({"elevation": "1e308"})", "elevation must be between -5000 and 9000 m"},
+      {R"({"elevation": "-1e308"})", "elevation must be between -5000 and 9000 m"},
+      {R"({"elevation": "4294967296"})", "elevation must be between -5000 and 9000 m"},
+      {R"({"elevation": "9000.01"})", "elevation must be between -5000 and 9000 m"},
+      {R"({"elevation": "-5000.01"})", "elevation must be between -5000 and 9000 m"},
       {R"({"read_time": "0"})", "read_time must be at least 1"},
       {R"({"read_time": "-5"})", "read_time must be a whole number"},
       {R"({"read_time": "2.5"})", "read_time must be a whole number"},
@@ -130,7 +135,8 @@ TEST_F(ProjectDefaultsRoute, RefusalsAnswer400AndChangeNothing) {
 TEST_F(ProjectDefaultsRoute, EdgeValuesPass) {
   for (const char* body :
        {R"({"latitude": "90"})", R"({"latitude": "-90"})", R"({"read_time": "4294967295"})", R"({"elevation": "-0.5"})",
-        R"({"latitude": "1e-400"})", R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})",
+        R"({"elevation": "9000"})", R"({"elevation": "-5000"})", R"({"read_time": "1"})", R"({"latitude": "1e-400"})",
+        R"({"elevation": "-1e-400"})", R"({"project_type": "adhoc"})", R"({})",
         R"({"latitude": "", "longitude": " ", "elevation": "", "csv_data": ""})"}) {
     const auto r = post(body);
     EXPECT_EQ(r.status, 200u) << body << ": " << r.body;

@@ -111,10 +111,19 @@ webserver::Route project_download(std::filesystem::path card_dir) {
     struct stat st {};
     const auto file = card_dir / name;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return webserver::Forward{404};
-    // The logger commits while the file is read: the download is a snapshot.
-    // Streamed from a file: a large project is never held in memory.
+    // The logger commits while the file is read: the download is a snapshot, taken on the
+    // card beside the project and streamed from there, so that a large project needs
+    // neither memory nor the board's small temporary folder.
     auto snapshot = platform::database_snapshot(file);
-    if (!snapshot) return webserver::Response::text(fmt::format("Could not read {}: {}", name, snapshot.error()), 500);
+    if (!snapshot && snapshot.error().no_room) {
+      return webserver::Response::text(
+          fmt::format("The SD card has no room for the copy of {} that a download is made from ({} MB are needed): "
+                      "free some space on the card, then try again",
+                      name, (static_cast<std::uint64_t>(st.st_size) + 999'999) / 1'000'000),
+          507);
+    }
+    if (!snapshot)
+      return webserver::Response::text(fmt::format("Could not read {}: {}", name, snapshot.error().text), 500);
     auto body = std::make_shared<webserver::OpenFile>(*snapshot, 0);
     struct stat taken {};
     if (::fstat(body->fd, &taken) != 0) return webserver::Response::text(fmt::format("Could not read {}", name), 500);

@@ -1,14 +1,11 @@
 #include "panelhost/api/v1.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "kvr_interface/paths.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/commands/station.hpp"
 #include "panelhost/core/context.hpp"
@@ -20,7 +17,6 @@
 
 namespace panelhost::api::v1 {
 
-namespace fs = std::filesystem;
 using webserver::Outcome;
 using webserver::Request;
 
@@ -36,19 +32,11 @@ std::string request_uuid() {
 
 double or_zero(const std::optional<double>& v) { return v.value_or(0.0); }
 
+// The project databases on the card, as the storage routes list them: the journal beside
+// an open database, the folders and any other file are no projects.
 Outcome projects(Request&) {
-  const auto card = kvr_interface::paths::resolve(::panelhost::project::kProjectFolder);
-  std::error_code ec;
-  fs::directory_iterator it(card, ec);
-  if (ec) throw std::runtime_error(fmt::format("cannot list {}: {}", card.string(), ec.message()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    if (!webserver::valid_utf8(name)) throw std::runtime_error("a file name on the card is not UTF-8");
-    names.push_back(std::move(name));
-  }
-  if (ec) throw std::runtime_error(fmt::format("cannot list {}: {}", card.string(), ec.message()));
+  const auto projects = ::panelhost::project::scan_projects();
+  if (!projects) throw std::runtime_error("cannot list the card");
   const std::string id = request_uuid();
 
   std::string out;
@@ -56,7 +44,7 @@ Outcome projects(Request&) {
   w.begin_object();
   w.key("projects");
   w.begin_array();
-  for (const auto& name : names) {
+  for (const auto& [name, size] : *projects) {
     w.begin_object();
     w.field("id", id);
     w.field("name", name);

@@ -14,6 +14,7 @@
 
 #include "kvr_interface/os_error.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/platform/storage_space.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "spawn.hpp"
 
@@ -86,25 +87,34 @@ int page_size_of(Connection& c) {
 // every commit, and a file copy tears. The whole database is read at once into a
 // temporary database of our own, which blocks the logger's commits only for that read;
 // SQLite keeps it in memory and spills what does not fit to its temporary folder.
-// With `into`, the snapshot is that (empty) file instead.
-std::expected<void, std::string> take_snapshot(const std::filesystem::path& source, Connection& snapshot,
-                                               const std::filesystem::path& into = {}) {
+// With `into`, the snapshot is that (empty) file instead, whose name is removed as soon as
+// SQLite has it open: a snapshot cut short by a crash leaves nothing behind.
+std::expected<void, SnapshotFailure> take_snapshot(const std::filesystem::path& source, Connection& snapshot,
+                                                   const std::filesystem::path& into = {}) {
+  const auto failed = [](std::string text, int code = SQLITE_OK) {
+    return std::unexpected(SnapshotFailure{std::move(text), (code & 0xff) == SQLITE_FULL});
+  };
   Connection live;
-  if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return r;
+  if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return failed(r.error());
   // A commit of the logger holds the file for a moment.
   sqlite3_busy_timeout(live.db, 10'000);
   const int page_size = page_size_of(live);
-  if (page_size <= 0) return std::unexpected(live.error());
-  if (auto r = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !r) return r;
-  if (auto r = execute(snapshot, fmt::format("PRAGMA page_size = {}", page_size)); !r) return r;
-  // A snapshot that fails is thrown away whole: no journal beside it.
-  if (auto r = execute(snapshot, "PRAGMA journal_mode = OFF"); !r) return r;
+  if (page_size <= 0) return failed(live.error());
+  const auto opened = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!into.empty()) ::unlink(into.c_str());
+  if (!opened) return failed(opened.error(), sqlite3_errcode(snapshot.db));
+  // A snapshot that fails is thrown away whole: no journal beside it (a journal would also
+  // need the name), and nothing synced.
+  for (const auto& pragma : {fmt::format("PRAGMA page_size = {}", page_size), std::string("PRAGMA journal_mode = OFF"),
+                             std::string("PRAGMA synchronous = OFF")}) {
+    if (auto r = execute(snapshot, pragma); !r) return failed(r.error(), sqlite3_errcode(snapshot.db));
+  }
   sqlite3_backup* backup = sqlite3_backup_init(snapshot.db, "main", live.db, "main");
-  if (!backup) return std::unexpected(snapshot.error());
+  if (!backup) return failed(snapshot.error(), sqlite3_errcode(snapshot.db));
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
-  if (stepped != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(stepped)));
-  if (finished != SQLITE_OK) return std::unexpected(snapshot.error());
+  if (stepped != SQLITE_DONE) return failed(sqlite3_errstr(stepped), stepped);
+  if (finished != SQLITE_OK) return failed(snapshot.error(), finished);
   return {};
 }
 
@@ -181,20 +191,29 @@ bool one_component(std::string_view name) {
 
 }  // namespace
 
-std::expected<int, std::string> database_snapshot(const std::filesystem::path& database) {
-  std::error_code ec;
-  const auto folder = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(detailed(ec));
-  std::string name = (folder / "panelhost-snapshot-XXXXXX").string();
+std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database) {
+  const auto folder = database.parent_path();
+  // A copy as large as the database: a folder that cannot hold it is told before anything
+  // is written (one measured that fills meanwhile fails in the write below).
+  if (auto size = own_size(database)) {
+    if (auto space = space_probe()(folder); space && space->free_bytes < *size) {
+      return std::unexpected(
+          SnapshotFailure{fmt::format("{} bytes free of the {} needed", space->free_bytes, *size), true});
+    }
+  }
+  // Hidden: the card's file server never offers it, nor does any listing of projects.
+  std::string name = (folder / ".snapshot-XXXXXX").string();
   UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (!file) return std::unexpected(detailed(os_error::last()));
-  std::expected<void, std::string> taken;
+  if (!file) {
+    const auto ec = os_error::last();
+    return std::unexpected(SnapshotFailure{detailed(ec), ec == std::errc::no_space_on_device});
+  }
+  std::expected<void, SnapshotFailure> taken;
   {
     Connection snapshot;
     taken = take_snapshot(database, snapshot, name);
   }
-  // Only the open descriptor keeps it: nothing is left behind, whatever happens next.
-  ::unlink(name.c_str());
+  // Only the open descriptor keeps it now.
   if (!taken) return std::unexpected(taken.error());
   return file.release();
 }
@@ -247,7 +266,7 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
 
   Connection snapshot;
   if (auto r = take_snapshot(source, snapshot); !r)
-    return std::unexpected(fmt::format("Could not read the project database: {}", r.error()));
+    return std::unexpected(fmt::format("Could not read the project database: {}", r.error().text));
 
   // Under a name of its own until it is whole; one left by an interrupted copy goes first.
   const auto partial = detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));

@@ -66,18 +66,9 @@ std::string template_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& report) {
-  fmt::print("Running update!\n");
-  std::fflush(stdout);
-
-  const std::string running = kvr_interface::paths::resolve_str(update_file::running_archive);
-  std::error_code ec;
-  fs::rename(kvr_interface::paths::resolve(update_file::uploaded_archive), running, ec);
-  if (ec)
-    return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
-
+// Validates, prepares and unpacks the archive at `running` into the inactive root, then
+// sets the update-written flag.
+UpdateOutcome unpack_update(const std::string& running, const UpdateLimits& limits, const StepReport& report) {
   report("Update: validating");
   if (auto r = run_script("validate", limits.script, limits.clock,
                           {"Failed to run validation: {}", "Validation failed: {}\n{}",
@@ -104,6 +95,35 @@ UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& repor
   if (auto t = touch(); !t)
     return std::unexpected(fmt::format("Failed to write update flag : {}", os_error::detailed(t.error())));
   return {};
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> hold_uploaded_archive() {
+  static std::mutex archive;
+  return std::unique_lock(archive);
+}
+
+UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& report) {
+  fmt::print("Running update!\n");
+  std::fflush(stdout);
+
+  const auto uploaded = kvr_interface::paths::resolve(update_file::uploaded_archive);
+  const std::string running = kvr_interface::paths::resolve_str(update_file::running_archive);
+  std::error_code ec;
+  {
+    auto held = hold_uploaded_archive();
+    fs::rename(uploaded, running, ec);
+  }
+  // An archive the size of a system image is not kept on the card for an update that failed.
+  std::error_code ignored;
+  if (ec) {
+    fs::remove(uploaded, ignored);
+    return std::unexpected(fmt::format("Failed to move the update archive into place: {}", os_error::detailed(ec)));
+  }
+  auto installed = unpack_update(running, limits, report);
+  if (!installed) fs::remove(running, ignored);
+  return installed;
 }
 
 UpdateOutcome run_update_verb(const std::string& verb, const UpdateLimits& limits) {

@@ -78,22 +78,28 @@ ProjectSettings settings_form(const Request& req) {
 
 // What the settings may not be, whichever route sets them: coordinates that are not
 // numbers would be logged as null and could not be read back from the project log, a
-// position off the globe gets tide corrections all the same, and a blank name names
-// nothing.
+// position off the globe (or far above or below its surface) gets tide corrections all
+// the same, a blank name names nothing, and a station read for no time reads nothing.
 std::expected<void, std::string> check_settings(const ProjectSettings& s) {
   if (unicode_text::is_blank(s.name)) return std::unexpected(std::string("Enter a project name"));
+  if (s.read_time < ProjectSettings::kShortestReadTime) {
+    return std::unexpected(fmt::format("The read time must be at least {} s", ProjectSettings::kShortestReadTime));
+  }
   struct Coordinate {
     std::string_view what;
     double value;
-    std::optional<double> bound;
+    double lowest;
+    double highest;
+    std::string_view unit;
   };
-  const Coordinate coordinates[] = {{"latitude", s.latitude, ProjectSettings::kLatitudeBound},
-                                    {"longitude", s.longitude, ProjectSettings::kLongitudeBound},
-                                    {"elevation", s.elevation, std::nullopt}};
+  const Coordinate coordinates[] = {
+      {"latitude", s.latitude, -ProjectSettings::kLatitudeBound, ProjectSettings::kLatitudeBound, ""},
+      {"longitude", s.longitude, -ProjectSettings::kLongitudeBound, ProjectSettings::kLongitudeBound, ""},
+      {"elevation", s.elevation, ProjectSettings::kLowestElevation, ProjectSettings::kHighestElevation, " m"}};
   for (const auto& c : coordinates) {
     if (!std::isfinite(c.value)) return std::unexpected(fmt::format("The {} must be a finite number", c.what));
-    if (c.bound && std::fabs(c.value) > *c.bound)
-      return std::unexpected(fmt::format("The {} must be between -{} and {}", c.what, *c.bound, *c.bound));
+    if (c.value < c.lowest || c.value > c.highest)
+      return std::unexpected(fmt::format("The {} must be between {} and {}{}", c.what, c.lowest, c.highest, c.unit));
   }
   return {};
 }

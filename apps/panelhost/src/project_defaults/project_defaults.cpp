@@ -19,9 +19,9 @@ using serdesbuf::SerdesValue;
 const std::array<Member, 10> kMembers = {{
     {"project_type", "adhoc", Kind::ProjectType},
     {"read_time", "30", Kind::WholeNumber},
-    {"latitude", "", Kind::Degrees, ProjectSettings::kLatitudeBound},
-    {"longitude", "", Kind::Degrees, ProjectSettings::kLongitudeBound},
-    {"elevation", "", Kind::Number},
+    {"latitude", "", Kind::Degrees, -ProjectSettings::kLatitudeBound, ProjectSettings::kLatitudeBound},
+    {"longitude", "", Kind::Degrees, -ProjectSettings::kLongitudeBound, ProjectSettings::kLongitudeBound},
+    {"elevation", "", Kind::Metres, ProjectSettings::kLowestElevation, ProjectSettings::kHighestElevation},
     {"csv_data", "", Kind::Text},
     {"numberofstations", "1", Kind::WholeNumber},
     {"numberofrepeats", "1", Kind::WholeNumber},
@@ -79,14 +79,16 @@ std::optional<std::string> check(const Member& m, std::string_view v) {
     case Kind::Degrees: {
       const auto d = read_decimal(v);
       if (!d) return fmt::format("{} must be a number of degrees", m.name);
-      if (!std::isfinite(*d) || std::fabs(*d) > m.bound) {
-        return fmt::format("{} must be between -{} and {}", m.name, m.bound, m.bound);
+      if (!std::isfinite(*d) || *d < m.lowest || *d > m.highest) {
+        return fmt::format("{} must be between {} and {}", m.name, m.lowest, m.highest);
       }
       return std::nullopt;
     }
-    case Kind::Number: {
+    case Kind::Metres: {
       const auto d = read_decimal(v);
       if (!d || !std::isfinite(*d)) return fmt::format("{} must be a number", m.name);
+      if (*d < m.lowest || *d > m.highest)
+        return fmt::format("{} must be between {} and {} m", m.name, m.lowest, m.highest);
       return std::nullopt;
     }
     case Kind::Boolean:

@@ -11,6 +11,7 @@
 
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/platform/update.hpp"
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
@@ -63,12 +64,19 @@ Outcome software_update(const Parts& parts, Request& req) {
     debug_text::print_line(fmt::format("Could not create {}: {}", kUpdateDir, ec.message()));
     return webserver::Failure{500};
   }
+  // The archive is stored only for an update that will take it: a refused upload leaves no
+  // archive the size of a system image on the card (its received file goes with the
+  // request). The update handed over waits for the archive until it is stored.
+  auto held = platform::hold_uploaded_archive();
+  if (auto handed = api::hand_over(parts.command_sender, cmd::SoftwareUpdate{}); !handed)
+    return api::answer_refused_hand_over(handed.error());
   if (auto stored = store(file, text, paths::resolve(kUpdateArchive)); !stored) {
+    // The update finds no archive and fails, telling the operator so.
     debug_text::print_line(fmt::format("Could not store the update archive as {}: {}", kUpdateArchive, stored.error()));
     return webserver::Failure{500};
   }
   debug_text::print_line("Software update!");
-  return answer_hand_over(parts.command_sender, cmd::SoftwareUpdate{});
+  return api::answer_empty();
 }
 
 Outcome update_reboot(const Parts& parts, Request&) {

@@ -18,7 +18,8 @@ namespace panelhost::api::v1 {
 // no fraction on a whole second, 3 digits on a whole millisecond, else 6.
 std::string rfc3339_text(std::uint64_t micros);
 
-// "/v1/projects", "/v1/projects/current/station_summary" and
+// "/v1/projects" (the project databases on the card, as the storage routes list them),
+// "/v1/projects/current/station_summary" and
 // "/v1/projects/current/stations/<id>/details", each behind the account's credentials.
 std::vector<webserver::Route> routes(const Parts& parts, const std::optional<BasicAuthAccount>& account);
 

@@ -36,6 +36,12 @@ struct ProjectSettings {
   // the new-project defaults are both held to them.
   static constexpr double kLatitudeBound = 90;
   static constexpr double kLongitudeBound = 180;
+  // Elevations in metres that hold every place the instrument can stand, with a margin:
+  // the deepest mines reach about 3 km below sea level, the highest summit 8,849 m above.
+  static constexpr double kLowestElevation = -5000;
+  static constexpr double kHighestElevation = 9000;
+  // The shortest reading in seconds: a station read for 0 s would end having read nothing.
+  static constexpr std::uint32_t kShortestReadTime = 1;
 
   // The settings while no project is open (name "<none>", 0 stations, 1 repeat).
   static ProjectSettings no_project() { return ProjectSettings{}; }

@@ -21,12 +21,21 @@ struct Storage {
 // -part1" in "/dev/disk/by-path/"), in the directory's order; none when it cannot be read.
 std::vector<Storage> poll_storage();
 
+// Why a snapshot could not be taken: the database's or the file system's error text, and
+// whether its folder had no room for it.
+struct SnapshotFailure {
+  std::string text;
+  bool no_room = false;
+};
+
 // The whole SQLite database at `database` as it stood at one moment, every row committed
 // by then and none torn by a commit of the logger meanwhile (the copy below is taken the
-// same way), in a file of the temporary folder that is already removed: the caller owns
-// the open descriptor returned, the only way to it. The database's error text when it
-// cannot be read.
-std::expected<int, std::string> database_snapshot(const std::filesystem::path& database);
+// same way), in a file beside it in its own folder that is already removed: the caller
+// owns the open descriptor returned, the only way to it. The snapshot needs room for a
+// copy of the database in that folder, and none elsewhere (a board's temporary folder is
+// a small RAM disk): a folder whose free space is measured below the database's size, or
+// that fills while the snapshot is written, fails with `no_room`.
+std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database);
 
 // The copy's estimate of its whole duration in seconds from the time taken so far and the
 // bytes copied: NaN (shown as null) while nothing has been copied.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -64,8 +65,15 @@ using UpdateOutcome = std::expected<void, std::string>;
 // Hears each step of an update as it begins ("Update: validating", ...).
 using StepReport = std::function<void(const char* step)>;
 
+// Held while an upload hands its update over and stores the archive, and while the update
+// takes the archive: an update waits for its upload's archive, and no other upload
+// replaces it meanwhile.
+std::unique_lock<std::mutex> hold_uploaded_archive();
+
 // Moves the uploaded archive into place, validates, prepares and unpacks it into the
-// inactive root, then sets the update-written flag.
+// inactive root, then sets the update-written flag. An update that fails removes the
+// archive, in whichever of its two places it is: it is not applied again, and a new
+// upload brings a new one.
 UpdateOutcome install_update(const UpdateLimits& limits, const StepReport& report);
 
 // One of the update script's "reboot", "finalise" and "revert" verbs.

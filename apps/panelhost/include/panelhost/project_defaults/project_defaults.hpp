@@ -24,13 +24,15 @@ namespace panelhost::project_defaults {
 inline constexpr const char* kGroup = "PROJ_DEFAULT_PARAMS";
 
 // How a member's new value is checked.
-enum class Kind { ProjectType, WholeNumber, Degrees, Number, Boolean, Text };
+enum class Kind { ProjectType, WholeNumber, Degrees, Metres, Boolean, Text };
 
 struct Member {
   const char* name;
   const char* default_text;
   Kind kind;
-  double bound = 0;  // Degrees only
+  // Degrees and Metres only: the range a value must lie in.
+  double lowest = 0;
+  double highest = 0;
 };
 
 // The one table of the members, their defaults and kinds, in store order.
