@@ -135,6 +135,19 @@ TEST_F(OversizedRequests, ARefusalKnownFromTheHeadersComesBeforeTheBody) {
       EXPECT_EQ(pending + s.recv_some(), "");
     }
   }
+  {
+    // An HTTP/1.0 client sends its body with the header whatever it expects: the first
+    // answer it reads is the final one.
+    SCOPED_TRACE("HTTP/1.0");
+    test_http::Socket s(http_port);
+    std::string request = test_http::build_request(
+        "POST", "/api/wifi_radio", {{"Content-Type", "application/json"}, {"Expect", "100-continue"}},
+        R"({"enabled": true})");
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    s.send_all(request);
+    std::string pending;
+    EXPECT_EQ(test_http::read_reply(s, pending, true).status, 200u) << diagnostics();
+  }
   EXPECT_EQ(test_http::get(http_port, "/api/calibration_log").status, 200u) << diagnostics();
 }
 

@@ -330,7 +330,9 @@ struct Server::Impl {
     const auto length = x.parser.content_length();
     if (length && *length > limit) co_return too_large(limit);
 
-    if (awaits_continue(req)) {
+    // An HTTP/1.0 client knows no interim answer (it would take it for the final one) and
+    // sends its body anyway: it is asked for nothing.
+    if (awaits_continue(req) && hdr.version() >= 11) {
       http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
       x.stream.expires_after(std::chrono::seconds(config.idle_timeout_s));
       auto [ec, n] = co_await http::async_write(x.stream, cont, as_tuple(use_awaitable));

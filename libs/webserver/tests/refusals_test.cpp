@@ -243,5 +243,25 @@ TEST_F(Refusals, ABodyHeldBackForContinueIsAskedForOnlyWhenItWillBeRead) {
   }
 }
 
+// An HTTP/1.0 client knows no interim answer: it sends its body with the header whatever it
+// expects, and takes the first answer it reads for the final one. It is sent no
+// "100 Continue": its body is read and answered, and the connection serves the next request.
+TEST_F(Refusals, AnHttp10ClientThatExpectsContinueGetsOnlyTheFinalAnswer) {
+  auto http10 = [](std::string request) { return request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0"); };
+  test_http::Socket s(port_);
+  std::string pending;
+  try {
+    s.send_all(http10(test_http::build_request(
+        "POST", "/api/radio", {{"Connection", "keep-alive"}, {"Expect", "100-continue"}}, std::string(10, 'a'), false)));
+    auto r = test_http::read_reply(s, pending, true);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(s.recv_exact(std::stoull(r.header("Content-Length").value_or("0")), pending), "10");
+    s.send_all(http10(test_http::build_request("GET", "/api/open", {{"Connection", "keep-alive"}}, {}, false)));
+    EXPECT_EQ(test_http::read_reply(s, pending).body, "open");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no answer: " << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace webserver
