@@ -137,10 +137,10 @@ struct FixTime {
   Clock::time_point arrived;
 };
 
-// The RMC's time of day is on its own date. The GGA's (the fix's) is put on the day that brings
-// it nearest to where the RMC's time had got to when the GGA arrived, or would have been then:
-// that keeps the day right at midnight in either order and over any stretch in which one of the
-// two stopped. A GGA that came before the RMC is never put later than the RMC's time.
+// The RMC's time of day is on its own date. The GGA's (the fix's) goes on the day that puts it
+// nearest to the RMC's time moved by the time between the two sentences' arrivals: that keeps the
+// day right at midnight in either order, and however long one of the two has stopped. A GGA that
+// came before the RMC is never put after the RMC's time (beyond one epoch's rounding).
 std::optional<FixTime> fix_time(const Tracker& t) {
   const auto& rmc = t.rmc();
   if (!rmc || !rmc->date || !rmc->time) return std::nullopt;
