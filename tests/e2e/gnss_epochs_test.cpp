@@ -1,7 +1,7 @@
 // What the operator sees of a receiver's readings, from a receiver on a pseudo-terminal that
 // sends at a UART's pace: the position published with an epoch's time is that epoch's, also
-// between the NAV-PVT and the NAV-HPPOSLLH of a ZED-F9P, and a height an NMEA receiver leaves
-// out is shown as not known rather than as 0 or as the other height.
+// between the NAV-PVT and the NAV-HPPOSLLH of a ZED-F9P, and a height or an accuracy an NMEA
+// receiver leaves out is shown as not known rather than as 0 or as the other height.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,15 +139,15 @@ TEST_F(GnssEpochs, PositionShownWithAnEpochsTimeIsThatEpochs) {
 
 std::string nmea(const std::string& body) { return rx_kit::nmea_sentence(body, true); }
 
-TEST_F(GnssEpochs, HeightsAnNmeaReceiverLeavesOutAreNotKnown) {
+TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
   start_fixrelay({"--backend", "nmea", "--port", receiver.path(), "--baud", "38400"});
   LiveState live(dir.path(), http_port, {{"gps_state", true}});
   ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "solution").value("connected", false); }, 60s))
       << live.values().dump() << "\n"
       << diagnostics();
   const std::string rmc = nmea("GPRMC,105153.408,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A");
-  // Lat 52 deg 12.3203 min, or 12.3204 min to tell one reading from the next.
-  const double lat = 52.0 + 12.3203 / 60.0, next_lat = 52.0 + 12.3204 / 60.0;
+  // Lat 52 deg 12.3203 min, then 12.3204 and 12.3205 min to tell one reading from the next.
+  const double lat = 52.0 + 12.3203 / 60.0, next_lat = 52.0 + 12.3204 / 60.0, third_lat = 52.0 + 12.3205 / 60.0;
   auto shown = [&](double want_lat) {
     return
         [want_lat](const json& v) { return near(gps_group(v, "position").value("lat_deg", json()), want_lat, 1e-10); };
@@ -160,13 +160,24 @@ TEST_F(GnssEpochs, HeightsAnNmeaReceiverLeavesOutAreNotKnown) {
   EXPECT_EQ(p["height_m"], nullptr) << p.dump();
   EXPECT_EQ(p["height_msl_m"], 109.0) << p.dump();
 
-  // No altitude: neither height is known.
+  // No altitude: neither height is known, and without one (and no GSA saying 3D) the fix is 2D.
   send_paced(nmea("GPGGA,105154.408,5212.3204,N,00007.3090,E,1,08,1.1,,M,45.8,M,,0000") + rmc);
   ASSERT_TRUE(live.until(shown(next_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
   p = gps_group(live.values(), "position");
   EXPECT_EQ(p["height_m"], nullptr) << p.dump();
   EXPECT_EQ(p["height_msl_m"], nullptr) << p.dump();
-  EXPECT_TRUE(gps_group(live.values(), "solution").value("fix_ok", false));
+  EXPECT_NEAR(p.value("h_acc_m", 0.0), 3.3, 1e-9) << p.dump();
+  const json solution = gps_group(live.values(), "solution");
+  EXPECT_TRUE(solution.value("fix_ok", false)) << solution.dump();
+  EXPECT_EQ(solution.value("fix_type", -1), 2) << solution.dump();
+
+  // No HDOP: no accuracy, rather than one of 0 m.
+  send_paced(nmea("GPGGA,105155.408,5212.3205,N,00007.3090,E,1,08,,109.0,M,45.8,M,,0000") + rmc);
+  ASSERT_TRUE(live.until(shown(third_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  p = gps_group(live.values(), "position");
+  EXPECT_EQ(p["h_acc_m"], nullptr) << p.dump();
+  EXPECT_EQ(p["v_acc_m"], nullptr) << p.dump();
+  EXPECT_NEAR(p.value("height_msl_m", 0.0), 109.0, 1e-9) << p.dump();
 }
 
 }  // namespace

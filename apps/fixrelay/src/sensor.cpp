@@ -56,7 +56,8 @@ json fl(double v) { return json(std::isfinite(v) ? v : -1.0); }
 
 json u(std::uint64_t v) { return json(v); }
 
-// A value the receiver did not give is null: -1 would read as a height like any other.
+// A value the receiver did not give is null: -1 would read as a height like any other, 0 as a
+// perfect accuracy.
 json fl_known(const std::optional<double>& v) { return v ? fl(*v) : json(nullptr); }
 
 std::string opt_text(const std::optional<std::string>& s) { return s.value_or(std::string{}); }
@@ -80,7 +81,8 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
 
   if (r.position) {
     const auto& p = *r.position;
-    emit(kPosition, json::array({fl(p.lat), fl(p.lon), fl_known(p.height), fl_known(p.msl), fl(p.h_acc), fl(p.v_acc)}));
+    emit(kPosition, json::array({fl(p.lat), fl(p.lon), fl_known(p.height), fl_known(p.msl), fl_known(p.h_acc),
+                                 fl_known(p.v_acc)}));
   }
   if (r.satellites) {
     const auto& s = *r.satellites;

@@ -85,7 +85,7 @@ TEST_F(NmeaOnPty, ReadsTheFixAndNeverWrites) {
   ASSERT_TRUE(r.position);
   EXPECT_NEAR(r.position->lat, 52.0 + 12.32028 / 60.0, 1e-9);
   EXPECT_EQ(r.position->height, std::optional(55.5));
-  EXPECT_NEAR(r.position->h_acc, 2.4, 1e-9);  // 3 x the GSA HDOP
+  EXPECT_NEAR(*r.position->h_acc, 2.4, 1e-9);  // 3 x the GSA HDOP
   ASSERT_TRUE(r.utc);
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2024, 1, 14, 12, 3, 7, 0));
   ASSERT_TRUE(r.satellites);

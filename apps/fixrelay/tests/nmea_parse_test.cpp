@@ -73,8 +73,8 @@ TEST(NmeaTracker, RtkFixFromGgaAlone) {
   EXPECT_NEAR(r.position->lon, 7.30902 / 60.0, 1e-12);
   EXPECT_EQ(r.position->height, std::optional(55.5));
   EXPECT_EQ(r.position->msl, std::optional(10.0));
-  EXPECT_NEAR(r.position->h_acc, 2.7, 1e-12);
-  EXPECT_NEAR(r.position->v_acc, 5.4, 1e-12);
+  EXPECT_NEAR(*r.position->h_acc, 2.7, 1e-12);
+  EXPECT_NEAR(*r.position->v_acc, 5.4, 1e-12);
   ASSERT_TRUE(r.satellites);
   EXPECT_EQ(r.satellites->tracked, 12u);
   EXPECT_FALSE(r.utc);
@@ -253,11 +253,11 @@ TEST(NmeaTracker, TrackedCountsRecentGsv) {
 TEST(NmeaTracker, VerticalAccuracyFromVdopOrHdop) {
   Tracker t;
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,08,2.0,10.0,M,45.0,M,,"), t0);
-  EXPECT_DOUBLE_EQ(report_of(t).position->v_acc, 12.0);
+  EXPECT_DOUBLE_EQ(*report_of(t).position->v_acc, 12.0);
   t.observe(gsa("GP", 3, 3.0, 1.0, 2.0), t0);
   const FixReport r = report_of(t);
-  EXPECT_DOUBLE_EQ(r.position->h_acc, 3.0);  // the GSA HDOP wins when above 0
-  EXPECT_DOUBLE_EQ(r.position->v_acc, 6.0);
+  EXPECT_DOUBLE_EQ(*r.position->h_acc, 3.0);  // the GSA HDOP wins when above 0
+  EXPECT_DOUBLE_EQ(*r.position->v_acc, 6.0);
 }
 
 TEST(NmeaTracker, NoSentencesAfterOpening) {

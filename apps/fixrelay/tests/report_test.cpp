@@ -132,7 +132,7 @@ TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
   auto r = from(t);
   ASSERT_TRUE(r.position);
   EXPECT_DOUBLE_EQ(r.position->lat, 52.123456789);
-  EXPECT_DOUBLE_EQ(r.position->h_acc, 0.01);
+  EXPECT_DOUBLE_EQ(*r.position->h_acc, 0.01);
 
   t.nav_hpposllh->invalid_llh = true;
   r = from(t);

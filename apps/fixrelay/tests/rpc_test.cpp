@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixrelay/nmea/parse.hpp"
 #include "fixrelay/rpc.hpp"
 #include "fixrelay/sim.hpp"
+#include "fixtures.hpp"
 #include "kvr_interface/params_commands.hpp"
 #include "test_util.hpp"
 
@@ -115,6 +117,50 @@ TEST_F(RpcCommands, GetGnssTime) {
   r = call("get_gnss_time");
   ASSERT_TRUE(r);
   EXPECT_EQ(payload_text(*r), R"({"offset_s":null,"seconds_since_fix":0.25,"utc":null})");
+}
+
+// The clock offset from an NMEA receiver's sentences, on a board whose clock is right: a GGA no
+// longer taken while the RMC goes on for half a day, and a receiver whose fix only the RMC states.
+TEST_F(RpcCommands, GetGnssTimeFromAnNmeaReceiver) {
+  using namespace std::chrono_literals;
+  using nmea::parse::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, Clock::duration>> sentences;
+    Clock::duration report_at;
+    double wall_clock;
+    double utc, since_fix;
+  } cases[] = {
+      {"GGA stops being taken, RMC goes on",
+       {{"GPGGA,100000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", 0s},
+        {"GPRMC,100000.00,A,4807.038,N,01131.000,E,0.0,0.0,150620,,,A", 0s},
+        {"GPGGA,223000.00,4807.038,N,01131.000,E,,08,0.9,545.4,M,46.9,M,,", 12h + 30min},
+        {"GPRMC,223000.00,A,4807.038,N,01131.000,E,0.0,0.0,150620,,,A", 12h + 30min}},
+       12h + 30min + 1s,
+       1592260201.0,  // 2020-06-15 22:30:01
+       1592215200.0,
+       45001.0},
+      {"GGA without quality, RMC A",
+       {{"GPGGA,005947.00,3715.6616,N,12157.6709,W,,11,0.8,86.0,M,-30.1,M,,", 0s},
+        {"GPRMC,005947.00,A,3715.6616,N,12157.6709,W,0.0,0.0,150620,,,A", 0s}},
+       1s,
+       1592182788.0,  // 2020-06-15 00:59:48
+       1592182787.0,
+       1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nmea::parse::Tracker t;
+    for (const auto& [body, at] : c.sentences) t.observe(test::nmea_sentence(body), t0 + at);
+    backend->next = nmea::parse::build_report(t, true, LinkStats{}, std::nullopt, t0 + c.report_at, c.wall_clock);
+    auto r = call("get_gnss_time");
+    ASSERT_TRUE(r) << r.error().text();
+    const json got = json::parse(payload_text(*r));
+    EXPECT_EQ(got["offset_s"], 0.0) << got.dump();
+    EXPECT_EQ(got["utc"], c.utc) << got.dump();
+    EXPECT_EQ(got["seconds_since_fix"], c.since_fix) << got.dump();
+  }
 }
 
 TEST_F(RpcCommands, StartAndStopPersistTheEnabledFlag) {

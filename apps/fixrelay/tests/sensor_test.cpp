@@ -125,25 +125,29 @@ TEST(StatusPublisher, NonFiniteFloatsArePublishedAsMinusOne) {
   EXPECT_EQ(cap.records[1].items[0].dump(), "-1.0");
 }
 
-// A height the receiver did not give: null on the log stream, where -1 would read as a height,
-// and "not available" in the text.
-TEST(StatusPublisher, UnknownHeightsAreNotAvailable) {
+// A height or an accuracy the receiver did not give: null on the log stream, where -1 would read
+// as a height and 0 as a perfect accuracy, and "not available" in the text.
+TEST(StatusPublisher, UnknownHeightsAndAccuraciesAreNotAvailable) {
   const struct {
-    std::optional<double> height, msl;
+    std::optional<double> height, msl, h_acc, v_acc;
     const char* message;
     const char* items;
   } cases[] = {
-      {std::nullopt, 109.0, "S:GNSS position: lat: 52.2 lon: 0.12 height: not available msl: 109 h_acc: 3.3 v_acc: 6.6",
+      {std::nullopt, 109.0, 3.3, 6.6,
+       "S:GNSS position: lat: 52.2 lon: 0.12 height: not available msl: 109 h_acc: 3.3 v_acc: 6.6",
        "[52.2,0.12,null,109.0,3.3,6.6]"},
-      {std::nullopt, std::nullopt,
+      {std::nullopt, std::nullopt, 3.3, 6.6,
        "S:GNSS position: lat: 52.2 lon: 0.12 height: not available msl: not available h_acc: 3.3 v_acc: 6.6",
        "[52.2,0.12,null,null,3.3,6.6]"},
+      {154.8, 109.0, std::nullopt, std::nullopt,
+       "S:GNSS position: lat: 52.2 lon: 0.12 height: 154.8 msl: 109 h_acc: not available v_acc: not available",
+       "[52.2,0.12,154.8,109.0,null,null]"},
   };
   for (const auto& c : cases) {
     Captured cap;
     Publisher pub(cap.sink());
     FixReport r;
-    r.position = Position{52.2, 0.12, c.height, c.msl, 3.3, 6.6};
+    r.position = Position{52.2, 0.12, c.height, c.msl, c.h_acc, c.v_acc};
     pub.publish(r);
     ASSERT_GE(cap.records.size(), 2u);
     EXPECT_STREQ(cap.records[1].tpl, kPosition);

@@ -99,8 +99,8 @@ TEST(Simulator, FreshReport) {
   ASSERT_TRUE(r.satellites);
   EXPECT_EQ(*r.satellites, (Satellites{28, 34, 24}));
   ASSERT_TRUE(r.position);
-  EXPECT_DOUBLE_EQ(r.position->h_acc, 0.014);
-  EXPECT_DOUBLE_EQ(r.position->v_acc, 0.021);
+  EXPECT_DOUBLE_EQ(*r.position->h_acc, 0.014);
+  EXPECT_DOUBLE_EQ(*r.position->v_acc, 0.021);
   EXPECT_EQ(r.position->msl, std::optional(-25.5));
   EXPECT_NEAR(r.position->lat, 52.205338, 0.01 * 0.5e-5 + 1e-12);
   EXPECT_NEAR(r.position->lat, 52.205338 + 0.01 * 0.5 * 0.00001 * std::sin(6.0), 1e-12);

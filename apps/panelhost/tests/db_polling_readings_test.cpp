@@ -155,27 +155,32 @@ TEST(GpsPoller, ConversionsOfEachLine) {
   EXPECT_FALSE(s.position);
 }
 
-// A receiver that leaves its geoid separation or altitude out: the service writes null, which
-// the logger gives back as NaN; the height is then not known, and stays so pass after pass.
-TEST(GpsPoller, HeightsTheReceiverDidNotGiveStayUnknown) {
+// A receiver that leaves its geoid separation, altitude or accuracy out: the service writes null,
+// which the logger gives back as NaN; the value is then not known, and stays so pass after pass.
+TEST(GpsPoller, ValuesTheReceiverDidNotGiveStayUnknown) {
   struct Case {
     std::string what;
-    double height, msl;
+    double height, msl, h_acc, v_acc;
     const char* json;
   };
   const std::vector<Case> cases = {
-      {"both given", 154.8, 109.0,
+      {"all given", 154.8, 109.0, 3.3, 6.6,
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
-      {"no separation", kNaN64, 109.0,
+      {"no separation", kNaN64, 109.0, 3.3, 6.6,
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
-      {"no altitude", kNaN64, kNaN64,
+      {"no altitude", kNaN64, kNaN64, 3.3, 6.6,
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":null,"h_acc_m":3.3,"v_acc_m":6.6})"},
+      {"no HDOP", 154.8, 109.0, kNaN64, kNaN64,
+       R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":null,"v_acc_m":null})"},
+      {"no HDOP, a VDOP", 154.8, 109.0, kNaN64, 6.3,
+       R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":null,"v_acc_m":6.3})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto msgs = gnss_messages();
     Result res;
-    res.floats(msgs[static_cast<std::size_t>(GnssLine::Position)], first(6), {{52.2, 0.12, c.height, c.msl, 3.3, 6.6}});
+    res.floats(msgs[static_cast<std::size_t>(GnssLine::Position)], first(6),
+               {{52.2, 0.12, c.height, c.msl, c.h_acc, c.v_acc}});
     GpsState s;
     update_gps_state(s, msgs, res.r);
     ASSERT_TRUE(s.position);

@@ -425,8 +425,20 @@ TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
        {{10, 50, 1, kNaN, 1, 1}, {11, 52, 3, 7, 3, 3}, {12, 54, 5, 9, 5, 5}},
        {{9, 1}},
        StationPosition{52, 3, 8, 3, 3}},
-      {"no row with a sea-level height", {{10, 50, 1, kNaN, 1, 1}, {11, 52, 3, kNaN, 3, 3}}, {{9, 1}},
+      {"no row with a sea-level height",
+       {{10, 50, 1, kNaN, 1, 1}, {11, 52, 3, kNaN, 3, 3}},
+       {{9, 1}},
        StationPosition{51, 2, kNaN, 2, 2}},
+      // A receiver that leaves its accuracy out: the row counts for the place and the elevation,
+      // the station's accuracy is that of the rows that gave one.
+      {"rows without an accuracy leave it to the others",
+       {{10, 50, 1, 5, kNaN, kNaN}, {11, 52, 3, 7, 3, 4}, {12, 54, 5, 9, 5, kNaN}},
+       {{9, 1}},
+       StationPosition{52, 3, 7, 4, 4}},
+      {"no row with an accuracy",
+       {{10, 50, 1, 5, kNaN, kNaN}, {11, 52, 3, 7, kNaN, kNaN}},
+       {{9, 1}},
+       StationPosition{51, 2, 6, kNaN, kNaN}},
   };
   for (const auto& c : cases) {
     FloatStream pos{{0, 1, 2, 3, 4, 5}, {}, std::vector<std::vector<double>>(6)};
@@ -449,12 +461,16 @@ TEST(StationPosition, FixGatedMeanWithWrappedLongitude) {
     if (!got) continue;
     EXPECT_NEAR(got->lat_deg, c.want->lat_deg, 1e-9) << c.what;
     EXPECT_NEAR(got->lon_deg, c.want->lon_deg, 1e-9) << c.what;
-    if (std::isnan(c.want->elevation_m))
-      EXPECT_TRUE(std::isnan(got->elevation_m)) << c.what << ": " << got->elevation_m;
-    else
-      EXPECT_NEAR(got->elevation_m, c.want->elevation_m, 1e-9) << c.what;
-    EXPECT_NEAR(got->h_acc_m, c.want->h_acc_m, 1e-9) << c.what;
-    EXPECT_NEAR(got->v_acc_m, c.want->v_acc_m, 1e-9) << c.what;
+    // A value not known is NaN.
+    auto expect_near = [&](double got_v, double want_v, const char* field) {
+      if (std::isnan(want_v))
+        EXPECT_TRUE(std::isnan(got_v)) << c.what << ", " << field << ": " << got_v;
+      else
+        EXPECT_NEAR(got_v, want_v, 1e-9) << c.what << ", " << field;
+    };
+    expect_near(got->elevation_m, c.want->elevation_m, "elevation");
+    expect_near(got->h_acc_m, c.want->h_acc_m, "h_acc");
+    expect_near(got->v_acc_m, c.want->v_acc_m, "v_acc");
   }
 }
 

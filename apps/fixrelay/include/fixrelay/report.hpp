@@ -21,8 +21,8 @@ struct Position {
   double lon = 0.0;              // degrees, positive east
   std::optional<double> height;  // metres above the ellipsoid
   std::optional<double> msl;     // metres above mean sea level
-  double h_acc = 0.0;            // metres
-  double v_acc = 0.0;            // metres
+  std::optional<double> h_acc;   // metres; none when the receiver gives no estimate
+  std::optional<double> v_acc;   // metres; none when the receiver gives no estimate
   bool operator==(const Position&) const = default;
 };
 

@@ -58,11 +58,24 @@ std::optional<double> nmea_degrees(std::string_view field) {
   return whole + (*v - whole * 100.0) / 60.0;
 }
 
-constexpr double kHalfDay = 43200.0;
-
-double seconds_of_day(const TimeOfDay& t) { return t.hour * 3600.0 + t.minute * 60.0 + t.seconds; }
-
 bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
+
+struct LatLon {
+  double lat = 0.0;
+  double lon = 0.0;
+};
+
+// Latitude and longitude fields with their hemispheres; none unless both numbers read and are
+// finite and both hemispheres are given.
+std::optional<LatLon> lat_lon(std::string_view lat_field, std::string_view ns, std::string_view lon_field,
+                              std::string_view ew) {
+  const auto lat = nmea_degrees(lat_field);
+  const auto lon = nmea_degrees(lon_field);
+  const bool ns_given = starts_with(ns, 'N') || starts_with(ns, 'S');
+  const bool ew_given = starts_with(ew, 'E') || starts_with(ew, 'W');
+  if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon) || !ns_given || !ew_given) return std::nullopt;
+  return LatLon{starts_with(ns, 'S') ? -*lat : *lat, starts_with(ew, 'W') ? -*lon : *lon};
+}
 
 std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   if (f.size() < 7) return std::nullopt;
@@ -71,17 +84,13 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   const auto quality = parse_unsigned<std::uint8_t>(f[6]);
   if (!quality) return std::nullopt;
   g.quality = *quality;
-  const auto lat = nmea_degrees(f[2]);
-  const auto lon = nmea_degrees(f[4]);
-  const bool ns = starts_with(f[3], 'N') || starts_with(f[3], 'S');
-  const bool ew = starts_with(f[5], 'E') || starts_with(f[5], 'W');
-  if (lat && lon && std::isfinite(*lat) && std::isfinite(*lon) && ns && ew) {
+  if (const auto at = lat_lon(f[2], f[3], f[4], f[5])) {
     g.position_valid = true;
-    g.lat = starts_with(f[3], 'S') ? -*lat : *lat;
-    g.lon = starts_with(f[5], 'W') ? -*lon : *lon;
+    g.lat = at->lat;
+    g.lon = at->lon;
   }
   if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]).value_or(0);
-  if (f.size() > 8) g.hdop = parse_real(f[8]).value_or(0.0);
+  if (f.size() > 8) g.hdop = parse_real(f[8]);
   if (f.size() > 9) g.altitude = parse_real(f[9]);
   if (f.size() > 11) g.separation = parse_real(f[11]);
   return g;
@@ -92,6 +101,11 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
   Rmc r;
   r.time = time_of_day(f[1]);
   r.valid = f[2] == "A";
+  if (const auto at = lat_lon(f[3], f[4], f[5], f[6])) {
+    r.position_valid = true;
+    r.lat = at->lat;
+    r.lon = at->lon;
+  }
   const std::string_view d = f[9];
   if (d.size() == 6) {
     const auto day = parse_unsigned<std::uint8_t>(d.substr(0, 2));
@@ -100,7 +114,44 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
     if (day && month && yy && *day >= 1 && *day <= 31 && *month >= 1 && *month <= 12)
       r.date = Date{static_cast<std::uint16_t>(2000 + *yy), *month, *day};
   }
+  if (f.size() > 12) r.mode_not_valid = f[12] == "N";
   return r;
+}
+
+// Seconds since 1970 of a time of day on a date moved by whole days. The days are added to the
+// whole seconds before the fraction, so a move of 0 gives exactly unix_from_utc's value.
+double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
+  const double whole = std::floor(tod.seconds);
+  const double clamped = std::clamp(whole, 0.0, 255.0);
+  const auto nanos = static_cast<std::int32_t>((tod.seconds - whole) * 1e9);
+  const double at = report::unix_from_utc(date.year, date.month, date.day, tod.hour, tod.minute,
+                                          static_cast<std::uint8_t>(clamped), 0);
+  return (at + days * 86400.0) + static_cast<double>(nanos) * 1e-9;
+}
+
+// Two sentences of one epoch may round its time differently.
+constexpr double kRoundingLeeway = 1.0;
+
+struct FixTime {
+  double utc = 0.0;
+  Clock::time_point arrived;
+};
+
+// The RMC's time of day is on its own date. The GGA's (the fix's) goes on the day that puts it
+// nearest to the RMC's time moved by the time between the two sentences' arrivals: that keeps the
+// day right at midnight in either order, and however long one of the two has stopped. A GGA that
+// came before the RMC is never put after the RMC's time (beyond one epoch's rounding).
+std::optional<FixTime> fix_time(const Tracker& t) {
+  const auto& rmc = t.rmc();
+  if (!rmc || !rmc->date || !rmc->time) return std::nullopt;
+  const double rmc_utc = seconds_on(*rmc->date, *rmc->time, 0.0);
+  const auto& gga = t.gga();
+  if (!gga || !gga->time) return FixTime{rmc_utc, t.rmc_arrived()};
+  const double since_rmc = std::chrono::duration<double>(t.gga_arrived() - t.rmc_arrived()).count();
+  const double on_rmc_date = seconds_on(*rmc->date, *gga->time, 0.0);
+  double days = std::round((rmc_utc + since_rmc - on_rmc_date) / 86400.0);
+  if (t.rmc_after_gga() && on_rmc_date + days * 86400.0 > rmc_utc + kRoundingLeeway) days -= 1.0;
+  return FixTime{seconds_on(*rmc->date, *gga->time, days), t.gga_arrived()};
 }
 
 }  // namespace
@@ -155,9 +206,14 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     if (!g) return;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
+    gga_arrived_ = now;
+    rmc_after_gga_ = false;
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
-    if (r) rmc_ = std::move(r);
+    if (!r) return;
+    rmc_ = std::move(r);
+    rmc_arrived_ = now;
+    rmc_after_gga_ = true;
   } else if (type == "GSA") {
     if (auto g = parse_gsa(fields)) merge_gsa(*g, now);
   } else if (type == "GSV") {
@@ -172,9 +228,13 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   const auto& rmc = t.rmc();
   const auto& gsa = t.gsa();
 
-  r.quality = gga ? gga->quality : 0;
+  // Receivers that send no GGA, or none with a quality, still say in the RMC that they have a
+  // fix; a GGA quality, where there is one, has the last word.
+  const bool rmc_fix = !gga && rmc && rmc->valid && !rmc->mode_not_valid && rmc->position_valid;
+  r.quality = gga ? gga->quality : (rmc_fix ? 1 : 0);
   r.fix_ok = r.quality != 0 && (!rmc || rmc->valid);
-  double hdop = 0.0;
+  // An accuracy the receiver did not give stays unknown: 0 would read as a perfect fix.
+  std::optional<double> hdop;
   if (gsa && gsa->hdop > 0.0)
     hdop = gsa->hdop;
   else if (gga)
@@ -183,8 +243,10 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   const double pdop = gsa ? gsa->pdop : 0.0;
   if (gsa && (gsa->mode == 2 || gsa->mode == 3))
     r.fix_type = gsa->mode;
+  else if (r.fix_ok)
+    r.fix_type = gga && gga->altitude ? 3 : 2;  // no 3D fix without a height
   else
-    r.fix_type = r.fix_ok ? 3 : 0;
+    r.fix_type = 0;
 
   r.simulated = false;
   r.connected = port_open;
@@ -193,17 +255,25 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   r.carrier = r.quality == 4 ? 2 : (r.quality == 5 ? 1 : 0);
   r.sv = gga ? gga->sats_used : 0;
 
-  if (gga && r.fix_ok && gga->position_valid) {
+  if (r.fix_ok && (gga ? gga->position_valid : rmc_fix)) {
     Position p;
-    p.lat = gga->lat;
-    p.lon = gga->lon;
-    p.msl = gga->altitude;
-    if (gga->altitude && gga->separation) p.height = *gga->altitude + *gga->separation;
-    p.h_acc = 3.0 * hdop;
-    p.v_acc = vdop > 0.0 ? 3.0 * vdop : 6.0 * hdop;
+    if (gga) {
+      p.lat = gga->lat;
+      p.lon = gga->lon;
+      p.msl = gga->altitude;
+      if (gga->altitude && gga->separation) p.height = *gga->altitude + *gga->separation;
+    } else {
+      p.lat = rmc->lat;
+      p.lon = rmc->lon;
+    }
+    if (hdop) p.h_acc = 3.0 * *hdop;
+    if (vdop > 0.0)
+      p.v_acc = 3.0 * vdop;
+    else if (hdop)
+      p.v_acc = 6.0 * *hdop;
     r.position = p;
   }
-  if (gga || gsa) r.dop = Dop{pdop, hdop, vdop};
+  if (gga || gsa) r.dop = Dop{pdop, hdop.value_or(0.0), vdop};
   if (gga) {
     std::uint32_t in_view = 0;
     for (const auto& [talker, entry] : t.in_view())
@@ -211,26 +281,13 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     const std::uint32_t used = gga->sats_used;
     r.satellites = Satellites{used, std::max(used, in_view), 0};
   }
-  if (rmc && rmc->date && rmc->time) {
-    // The date is that of the RMC's own time of day. The time published is the GGA's (the
-    // fix's, from which fix_age counts), which comes within moments of the RMC: when the two
-    // read more than half a day apart, midnight lies between them, and the GGA's day is the
-    // one after or before the RMC's.
-    const TimeOfDay tod = gga && gga->time ? *gga->time : *rmc->time;
-    const double apart = seconds_of_day(tod) - seconds_of_day(*rmc->time);
-    // The calendar count is linear in the day, so day 0 and day 32 are the neighbouring days.
-    int day = rmc->date->day;
-    if (apart < -kHalfDay)
-      ++day;
-    else if (apart > kHalfDay)
-      --day;
-    const double whole = std::floor(tod.seconds);
-    const double clamped = std::clamp(whole, 0.0, 255.0);
-    const auto nanos = static_cast<std::int32_t>((tod.seconds - whole) * 1e9);
-    r.utc = report::unix_from_utc(rmc->date->year, rmc->date->month, static_cast<std::uint8_t>(day), tod.hour,
-                                  tod.minute, static_cast<std::uint8_t>(clamped), nanos);
+  // The age goes with the time published, so that time plus age is the GNSS time now.
+  if (const auto when = fix_time(t)) {
+    r.utc = when->utc;
+    r.fix_age = std::chrono::duration<double>(now - when->arrived).count();
+  } else if (t.last_valid_position()) {
+    r.fix_age = std::chrono::duration<double>(now - *t.last_valid_position()).count();
   }
-  if (t.last_valid_position()) r.fix_age = std::chrono::duration<double>(now - *t.last_valid_position()).count();
 
   if (port_open) r.link = link;
   r.error = last_error;

@@ -78,7 +78,7 @@ GpsSolution solution_from(const std::vector<double>& c) {
 }
 
 GpsPosition position_from(const std::vector<double>& c) {
-  return GpsPosition{c[0], c[1], when_known(c[2]), when_known(c[3]), c[4], c[5]};
+  return GpsPosition{c[0], c[1], when_known(c[2]), when_known(c[3]), when_known(c[4]), when_known(c[5])};
 }
 
 GpsSatellites satellites_from(const std::vector<double>& c) {

@@ -166,28 +166,35 @@ void walk_positions(RunningSums::PositionWalk& w, const StreamView<double>& posi
     w.position_rows = i + 1;
     // A row the reply holds only in part does not count.
     if (std::any_of(cols.begin(), cols.end(), [&](auto c) { return i >= c.size(); })) continue;
-    if (!w.fix || !(cols[4][i] >= 0) || !(cols[5][i] >= 0)) continue;
+    // An accuracy the receiver did not give (NaN, as the logger gives back the service's null)
+    // leaves the row to count for the place; one below 0 makes it no reading at all.
+    if (!w.fix || cols[4][i] < 0 || cols[5][i] < 0) continue;
     if (w.counted == 0) w.l0 = cols[1][i];
     ++w.counted;
     w.lat += cols[0][i];
     w.lon += wrap_degrees(cols[1][i] - w.l0);
-    // A receiver that leaves its altitude out for a moment gives no sea-level height then
-    // (NaN): the station's elevation is that of the rows that have one.
-    if (std::isfinite(cols[3][i])) {
-      ++w.msl_counted;
-      w.msl += cols[3][i];
-    }
-    w.h_acc += cols[4][i];
-    w.v_acc += cols[5][i];
+    // A receiver that leaves its altitude or its accuracy out for a moment gives none then:
+    // the station's elevation and accuracies are those of the rows that have one.
+    w.msl.add(cols[3][i]);
+    w.h_acc.add(cols[4][i]);
+    w.v_acc.add(cols[5][i]);
   }
+}
+
+void RunningSums::KnownMean::add(double v) {
+  if (!std::isfinite(v)) return;
+  ++counted;
+  sum += v;
+}
+
+double RunningSums::KnownMean::mean() const {
+  return counted == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(counted);
 }
 
 std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& w) {
   if (w.counted == 0) return std::nullopt;
   const auto c = static_cast<double>(w.counted);
-  const double elevation =
-      w.msl_counted == 0 ? std::numeric_limits<double>::quiet_NaN() : w.msl / static_cast<double>(w.msl_counted);
-  return StationPosition{w.lat / c, wrap_degrees(w.lon / c + w.l0), elevation, w.h_acc / c, w.v_acc / c};
+  return StationPosition{w.lat / c, wrap_degrees(w.lon / c + w.l0), w.msl.mean(), w.h_acc.mean(), w.v_acc.mean()};
 }
 
 std::optional<StationPosition> average_position(const StreamView<double>& position,

@@ -43,8 +43,8 @@ struct Gga {
   bool position_valid = false;
   double lat = 0.0;
   double lon = 0.0;
-  std::optional<double> altitude;  // metres above mean sea level
-  double hdop = 0.0;
+  std::optional<double> altitude;    // metres above mean sea level
+  std::optional<double> hdop;        // none when the receiver leaves it out
   std::optional<double> separation;  // geoid separation, metres
   std::uint8_t quality = 0;
   std::uint8_t sats_used = 0;
@@ -54,7 +54,11 @@ struct Gga {
 struct Rmc {
   std::optional<TimeOfDay> time;
   std::optional<Date> date;
-  bool valid = false;
+  bool valid = false;  // status "A"
+  bool position_valid = false;
+  double lat = 0.0;
+  double lon = 0.0;
+  bool mode_not_valid = false;  // a mode indicator "N" (the sentences of NMEA 2.3 on have one)
   bool operator==(const Rmc&) const = default;
 };
 
@@ -78,6 +82,10 @@ class Tracker {
   const std::optional<Gsa>& gsa() const { return gsa_; }
   const std::optional<Gga>& gga() const { return gga_; }
   const std::optional<Rmc>& rmc() const { return rmc_; }
+  // When the held GGA and RMC arrived, and whether the RMC came after the GGA.
+  Clock::time_point gga_arrived() const { return gga_arrived_; }
+  Clock::time_point rmc_arrived() const { return rmc_arrived_; }
+  bool rmc_after_gga() const { return rmc_after_gga_; }
   const std::optional<Clock::time_point>& last_valid_position() const { return last_valid_position_; }
   const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
 
@@ -86,6 +94,9 @@ class Tracker {
   std::optional<Clock::time_point> last_gsa_;
   std::optional<Gga> gga_;
   std::optional<Rmc> rmc_;
+  Clock::time_point gga_arrived_{};
+  Clock::time_point rmc_arrived_{};
+  bool rmc_after_gga_ = false;
   std::optional<Clock::time_point> last_valid_position_;
   std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
 };

@@ -142,14 +142,22 @@ class RunningSums {
   static std::size_t settled(const FloatStream& rows);
   std::size_t kept(std::uint32_t stream) const;
 
+  // The mean of the values a column gave, leaving out those not known (not finite).
+  struct KnownMean {
+    std::size_t counted = 0;
+    double sum = 0;
+    void add(double v);
+    double mean() const;  // NaN when none was known
+  };
+
   // The state of the walk of average_position after some rows.
   struct PositionWalk {
     std::size_t position_rows = 0;
     std::size_t next_solution = 0;
     bool fix = false;
     std::size_t counted = 0;
-    std::size_t msl_counted = 0;  // counted rows with a sea-level height
-    double l0 = 0, lat = 0, lon = 0, msl = 0, h_acc = 0, v_acc = 0;
+    double l0 = 0, lat = 0, lon = 0;
+    KnownMean msl, h_acc, v_acc;
   };
 
  private:
@@ -172,8 +180,8 @@ class RunningSums {
 
 // The averaged position of the rows taken while the solution reported a fix; nothing
 // when no row counts. Longitudes are averaged as deviations from the first counted one,
-// wrapped into [-180, 180). The elevation is the mean of the rows that give a sea-level height,
-// NaN when none does.
+// wrapped into [-180, 180). The elevation and the accuracies are the means of the rows that give
+// one, each NaN when none does.
 std::optional<StationPosition> average_position(const StreamView<double>& position, const StreamView<double>& solution);
 // The same walk from `walk` on over the position rows up to `to`; the averaged position is
 // taken from the state it ends in.

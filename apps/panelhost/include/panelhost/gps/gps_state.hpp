@@ -23,15 +23,15 @@ struct GpsSolution {
   bool operator==(const GpsSolution&) const = default;
 };
 
-// A height the receiver does not give (many leave the geoid separation or the altitude out)
-// is absent, never 0.
+// A height or accuracy the receiver does not give (many leave the geoid separation, the
+// altitude or the HDOP out) is absent, never 0.
 struct GpsPosition {
   double lat_deg = 0;
   double lon_deg = 0;
   std::optional<double> height_m;
   std::optional<double> height_msl_m;
-  double h_acc_m = 0;
-  double v_acc_m = 0;
+  std::optional<double> h_acc_m;
+  std::optional<double> v_acc_m;
   bool operator==(const GpsPosition&) const = default;
 };
 
