@@ -467,7 +467,7 @@ document.addEventListener("click", (ev) => {
 // ---- Live state
 
 // The executor's labels in the operator's words: "command" names the command and, while it
-// runs, how far it got ("Station 2/5"); "command_type" is a code. The copy to USB has no code.
+// runs, how far it got ("Station 2/5"); "command_type" is a code.
 const COMMAND_WORDS = {
   level: "Levelling", move_gimbal: "Gimbal move", configure_motor_ids: "Gimbal motor set-up",
   station: "Station reading", drift_cal: "Drift series", pressure_cal: "Pressure calibration readings",
@@ -483,7 +483,7 @@ function commandWords(c) {
   let m;
   if (c.state === "idle") return { base: "none", detail: "" };
   if (type === "software_update" && text === "Core update") return { base: "Sensor firmware update", detail: "" };
-  if (!type && /^Cop(y|ying)\b/.test(text)) {
+  if ((type === "copy" || !type) && /^Cop(y|ying)\b/.test(text)) {
     m = /^Copy (\d+)\/(\d+)MB$/.exec(text);
     return { base: "Copy to USB", detail: m ? `${m[1]} of ${m[2]} MB` : text === "Copy finishing" ? "finishing" : "" };
   }
@@ -949,13 +949,18 @@ function inputValue(input, p, scale) {
   if (input.tagName === "SELECT" && typeof p.value === "number") return Number(input.value);
   return input.value;
 }
-function bounds(p, scale) {
+// A time stamp's bounds as the dates they stand for.
+function bounds(path, p, scale) {
   const type = String(p.param_type || "");
-  if (type.startsWith("f|")) { const [min, max] = type.slice(2).split("|"); return `${plain(min * scale)} … ${plain(max * scale)}`; }
-  return "";
+  if (!type.startsWith("f|")) return "";
+  const [min, max] = type.slice(2).split("|").map(Number);
+  return path.endsWith("_ts") ? `${utcText(min * 1e6)} … ${utcText(max * 1e6)}` : `${plain(min * scale)} … ${plain(max * scale)}`;
 }
-// Beside the input: a time stamp as the date it stands for.
-function paramNote(path, p) { return path.endsWith("_ts") && isNum(p.value) ? utcSeconds(p.value) : ""; }
+// Beside the input: a time stamp as the date it stands for (0 for none).
+function paramNote(path, p) {
+  if (!path.endsWith("_ts") || !isNum(p.value)) return "";
+  return p.value === 0 ? h("span", { className: "quiet" }, "not set") : utcSeconds(p.value);
+}
 function showParameters(up) {
   const params = (up && up.parameters) || {};
   const box = $("parameters");
@@ -1001,7 +1006,7 @@ function showParameters(up) {
           refuseRow(r, res.ok ? null : res.text);
         });
         tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input, " ", r.note),
-          h("td", { title: shown.scale === 1 ? "" : `stored in ${p.unit}` }, shown.unit), h("td", {}, bounds(p, shown.scale)),
+          h("td", { title: shown.scale === 1 ? "" : `stored in ${p.unit}` }, shown.unit), h("td", {}, bounds(path, p, shown.scale)),
           h("td", {}, save), r.why);
         table.append(tr);
         paramRows.set(path, r);
@@ -1187,8 +1192,7 @@ function showCalibRun(name) {
   const logState = live.calibration_log_state;
   const entries = ((logState && logState.calibrations) || []).filter((c) => run.log.includes(c.key) && c.last_entry);
   const last = entries.map((c) => c.last_entry).sort((a, b) => b.id - a.id)[0];
-  const said = last ? ` Last calibration-log entry #${last.id}, ${utcText(last.timestamp * 1e6)}, ${last.source}` +
-    `${last.operator ? " by " + last.operator : ""}: ${last.description}.` : "";
+  const said = last ? ` Last calibration-log entry ${logEntryText(last)}.` : "";
   const state = !held ? "" : !final ? "No result to apply yet." : applied ? "Applied: the instrument holds this result." : "Not applied.";
   const out = card.querySelector(".applied");
   out.textContent = state + said;
@@ -1293,7 +1297,7 @@ function apply(update) {
       case "update_status": show("update-status", v); break;
       case "device_identity": show("device-identity", v); break;
       case "remote_debug_state": show("remote-debug-state", v); break;
-      case "calibration_log_state": show("calibration-log-state", v); break;
+      case "calibration_log_state": showCalibrationLogState(v); break;
       default:
         if (key.startsWith("raw_station_") && key === "raw_station_" + selected) {
           plot($("station-series"), v && v.timeseries_10hz_timestamps, v && v.grav_10hz_timeseries);
@@ -1346,6 +1350,26 @@ function connect() {
   };
 }
 
+// A calibration-log entry in one line: number, time, who and what.
+function logEntryText(e) {
+  return `#${e.id}, ${utcText(e.timestamp * 1e6)}, ${e.source}${e.operator ? " by " + e.operator : ""}: ${e.description}`;
+}
+// Each calibration with the calibration log's last word on it, for this instrument.
+function showCalibrationLogState(st) {
+  const box = $("calibration-log-state");
+  if (!st) { box.replaceChildren(); return; }
+  const d = st.device || {};
+  const t = h("table", { className: "list" }, head(["calibration", "state", "last change"]));
+  for (const c of st.calibrations || []) {
+    const e = c.last_entry;
+    const state = c.applied ? "calibrated" : e ? "reset to the defaults" : "never calibrated";
+    t.append(row([h("span", { title: (c.parameters || []).join(", ") }, c.name), state, e ? logEntryText(e) : "none"],
+      { dataset: { key: c.key } }));
+  }
+  box.replaceChildren(h("p", {}, `${st.entry_count} ${st.entry_count === 1 ? "entry" : "entries"} in the log` +
+    (d.core_id || d.chip_id ? `; this instrument: core ${d.core_id || "unknown"}, chip ${d.chip_id || "unknown"}.` : ".")), t);
+}
+
 // ---- Lists fetched on request
 
 // How many entries a listing holds and shows.
@@ -1395,7 +1419,10 @@ $("error-log-show").addEventListener("click", async () => {
       const entry = await call("GET", `/error_log/entry/${e.id}`, { summary: () => `entry ${e.id} shown under Error log` });
       if (entry.ok) $("error-log-entry").textContent = readable(entry.raw);
     };
-    t.append(row([String(e.id), e.time_utc, readable(e.trigger), e.project || "(none open)", readable(e.error),
+    // A failed command is named in words (its trigger holds the executor's label).
+    const trigger = e.source === "user_command" && e.command
+      ? `${commandWords({ command: e.command, command_type: e.command_type, state: "done" }).base} failed` : readable(e.trigger);
+    t.append(row([String(e.id), e.time_utc, trigger, e.project || "(none open)", readable(e.error),
       h("span", {}, h("button", { type: "button", onclick: open }, "Show"),
         h("a", { href: `/api/error_log/download/${e.id}`, download: true }, "Download"))]));
   }
