@@ -520,7 +520,8 @@ function commandEnd(c) {
     default: return [`${what} done`, "ok"];
   }
 }
-// Readings kept by the logger's records even across a restart of the panel.
+// Commands that read stations: a restart in their middle leaves a station without an end, which
+// the panel closes and deletes as abandoned when it starts again.
 const READING_TYPES = ["station", "drift_cal", "pressure_cal"];
 
 // A command that was running when the live connection closed. When the panel that answers again
