@@ -483,7 +483,9 @@ function commandWords(c) {
   let m;
   if (c.state === "idle") return { base: "none", detail: "" };
   if (type === "software_update" && text === "Core update") return { base: "Sensor firmware update", detail: "" };
-  if ((type === "copy" || !type) && /^Cop(y|ying)\b/.test(text)) {
+  // A command whose procedure has not yet written its labels still carries the last one's text.
+  if (!type && c.state === "running") return { base: "A new command", detail: "" };
+  if (type === "copy") {
     m = /^Copy (\d+)\/(\d+)MB$/.exec(text);
     return { base: "Copy to USB", detail: m ? `${m[1]} of ${m[2]} MB` : text === "Copy finishing" ? "finishing" : "" };
   }
