@@ -71,6 +71,26 @@ const MGAL = 1e5;   // mGal per m/s²
 const UGAL = 1e8;   // µGal per m/s²
 const gravity = (v) => qty(v, "mGal", 3, MGAL, "m/s²");
 const microGal = (v) => qty(v, "µGal", 1, UGAL, "m/s²");
+// Units as a surveyor reads them, by the unit the system sends: gravity-like quantities in mGal
+// or µGal (the coefficients per day, per °C, per bar), degrees Celsius with their sign.
+const GAL_PER_G = 980665e3;  // µGal per g
+const READ_AS = {
+  "m/s²": ["mGal", MGAL], "m/s²/°C": ["µGal/°C", UGAL], "m/s²/bar": ["µGal/bar", UGAL],
+  "m/s²/s": ["µGal/day", UGAL * 86400], "g": ["µGal", GAL_PER_G], "C": ["°C", 1],
+};
+function readAs(unit) {
+  const r = READ_AS[unit];
+  return r ? { unit: r[0], scale: r[1] } : { unit: unit || "", scale: 1 };
+}
+// A value in the unit it is read in; the value as sent, in its own unit, in the tooltip.
+function reading(v, unit) {
+  const r = readAs(unit);
+  return qty(v, r.unit, undefined, r.scale, r.scale === 1 ? "" : unit);
+}
+function readingText(v, unit) {
+  const r = readAs(unit);
+  return `${plain(v * r.scale)}${r.unit ? " " + r.unit : ""}`;
+}
 function utcText(us) { return new Date(us / 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC"); }
 function utc(us) { return us === null || us === undefined ? missing() : utcText(us); }
 function utcSeconds(s) { return isNum(s) && s > 0 ? h("span", { title: `${s} s since 1970 as sent` }, utcText(s * 1e6)) : missing(); }
@@ -203,8 +223,8 @@ const COMMAND_ROUTES = new Set([
   "/update_core",
 ]);
 let answerCount = 0;
-// The answer of a started command that has not ended yet: { id before the request, line, entry }.
-let startedAnswer = null;
+// Answers that wait for a command's end (a start, a stop): { ends(command_state), line, seq, entry }.
+let awaiting = [];
 
 function showAnswer(path, status, line, className, title) {
   const last = $("last-answer");
@@ -222,25 +242,42 @@ function showAnswer(path, status, line, className, title) {
 // Not sent: the page refused the request itself; said where the answers are.
 function notSent(path, why) { showAnswer(path, 0, `Not sent: ${why}`, "bad"); }
 
-// `describe` turns the answer's text into the words the page uses (the server's own text
-// stays in the tooltip).
-async function call(method, path, body, contentType, describe) {
+// The service manager writes some bytes of a unit's name as "\xNN" ("\x20" for a blank):
+// shown as the characters they stand for.
+function readable(text) {
+  return String(text).replace(/(?:\\x[0-9a-fA-F]{2})+/g, (run) => {
+    const bytes = new Uint8Array(run.length / 4);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = parseInt(run.slice(4 * i + 2, 4 * i + 4), 16);
+    return new TextDecoder().decode(bytes);
+  });
+}
+
+// One request and its answer in the answer list. A 200 answer's content belongs in its section:
+// the line says the outcome only (`summary` of the content, a JSON text as it is).
+// `describe` turns a refusal's text into the words the page uses (the server's own text stays in
+// the tooltip). With `awaits` the 200 only says that the request was taken, and the line waits
+// for the command's end that `awaits` names (`asked` says what was asked). The result's `raw`
+// is the answer's content as it came.
+async function call(method, path, { body, type, describe, summary, awaits, asked } = {}) {
   const url = "/api" + path;
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.body = body;
-    if (contentType) init.headers["Content-Type"] = contentType;
+    if (type) init.headers["Content-Type"] = type;
   }
-  const starts = COMMAND_ROUTES.has(path);
   const before = live.command_state ? live.command_state.command_id : null;
+  if (!awaits && COMMAND_ROUTES.has(path)) awaits = (c) => c.state === "done" && c.command_id !== before;
   let status = 0;
   let text = "";
+  let json = false;
   try {
     const r = await fetch(url, init);
     status = r.status;
     text = await r.text();
+    const contentType = r.headers.get("Content-Type") || "";
+    json = contentType.startsWith("application/json");
     // The server's own error pages are HTML: shown as their text.
-    if ((r.headers.get("Content-Type") || "").startsWith("text/html")) {
+    if (contentType.startsWith("text/html")) {
       text = new DOMParser().parseFromString(text, "text/html").body.textContent.replace(/\s+/g, " ").trim();
     }
     if (status !== 200 && text === "") text = r.statusText;
@@ -248,37 +285,41 @@ async function call(method, path, body, contentType, describe) {
     text = "no answer: " + e.message;
   }
   const ok = status === 200;
-  const shown = describe && text ? describe(text) : text;
-  if (ok && starts) {
-    // The start was accepted, nothing more: neither success nor failure yet.
-    const line = `${method} ${url} → ${status}: started`;
-    startedAnswer = { before, line, ...showAnswer(path, status, line, "started") };
-    settleStarted(live.command_state);
+  let shown = readable(describe && text ? describe(text) : text);
+  if (ok && (json || method === "GET")) {
+    let content = text;
+    if (json) {
+      try { content = JSON.parse(text); } catch { content = null; }
+    }
+    shown = summary ? summary(content) : json && typeof content === "string" ? readable(content) : "";
+  }
+  if (ok && awaits) {
+    // The request was taken, nothing more: neither success nor failure yet.
+    const line = `${method} ${url} → ${status}: ${asked || "started"}`;
+    awaiting.push({ ends: awaits, line, ...showAnswer(path, status, line, "started") });
+    settleAwaiting(live.command_state);
   } else {
     showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
       shown !== text ? text : "");
   }
-  return { ok, status, text: shown };
+  return { ok, status, text: shown, raw: text };
 }
-const post = (path, body, type, describe) => call("POST", path, body, type, describe);
-const postJson = (path, obj, describe) => post(path, JSON.stringify(obj), "application/json", describe);
+const post = (path, body, type, describe, more) => call("POST", path, { body, type, describe, ...more });
+const postJson = (path, obj, describe, more) => post(path, JSON.stringify(obj), "application/json", describe, more);
 
-// A started command has ended (another id than before the request, and done): its outcome is
-// added to the answer, in red when it failed.
-function settleStarted(c) {
-  const a = startedAnswer;
-  if (!a || !c || c.state !== "done" || c.command_id === a.before) return;
-  startedAnswer = null;
-  const what = c.command || "the command";
-  const outcome = commandFailed(c) ? [`${what} failed: ${c.error}`, "bad"]
-    : c.cancelled ? [`${what} cancelled`, "quiet"] : [`${what} done`, "ok"];
-  const line = `${a.line}; ${outcome[0]}`;
-  a.entry.textContent = `${a.entry.textContent}; ${outcome[0]}`;
-  a.entry.className = outcome[1];
+// An awaited command has ended: its outcome is added to the answer, in red when it failed.
+function settleAwaiting(c) {
+  if (!c) return;
+  for (const a of awaiting.filter((x) => x.ends(c))) settleAnswer(a, commandEnd(c));
+}
+function settleAnswer(a, [outcome, className]) {
+  awaiting = awaiting.filter((x) => x !== a);
+  a.entry.textContent = `${a.entry.textContent}; ${outcome}`;
+  a.entry.className = className;
   const last = $("last-answer");
   if (last.dataset.seq === String(a.seq)) {
-    last.textContent = line;
-    last.className = outcome[1];
+    last.textContent = `${a.line}; ${outcome}`;
+    last.className = className;
   }
 }
 
@@ -393,7 +434,7 @@ function accessPointPassword(form, fields) {
 function mayEndCommand(action) {
   const c = live.command_state;
   if (!c || c.state !== "running") return true;
-  return window.confirm(`"${c.command}" is running. ${action} stops it. Go on?`);
+  return window.confirm(`${commandText(c)} is running. ${action} stops it. Go on?`);
 }
 
 document.addEventListener("submit", async (ev) => {
@@ -425,37 +466,147 @@ document.addEventListener("click", (ev) => {
 
 // ---- Live state
 
-// A command that ended with an error: the executor still calls it "done", and sets the
-// expected duration to the time it ran, which would fill the bar.
-function commandFailed(c) { return !!c && c.state !== "running" && typeof c.error === "string" && c.error !== ""; }
+// The executor's labels in the operator's words: "command" names the command and, while it
+// runs, how far it got ("Station 2/5"); "command_type" is a code.
+const COMMAND_WORDS = {
+  level: "Levelling", move_gimbal: "Gimbal move", configure_motor_ids: "Gimbal motor set-up",
+  station: "Station reading", drift_cal: "Drift series", pressure_cal: "Pressure calibration readings",
+  load: "Loading the project", tilt_cal: "Tilt calibration", nl_calib: "Non-linearity calibration",
+  phase_calib: "Drive-phase calibration", calc_drift: "Drift fit", calc_pressure: "Pressure fit",
+  retroactive_cal: "Recalibration of the stations", software_update: "Software update",
+  reboot: "Reboot into the update", finalise: "Keeping the update", revert: "Reverting the update",
+};
+// { base: the command in words, detail: how far it got, or "" }.
+function commandWords(c) {
+  const text = String(c.command ?? "");
+  const type = c.command_type;
+  let m;
+  if (c.state === "idle") return { base: "none", detail: "" };
+  if (type === "software_update" && text === "Core update") return { base: "Sensor firmware update", detail: "" };
+  // A command whose procedure has not yet written its labels still carries the last one's text.
+  if (!type && c.state === "running") return { base: "A new command", detail: "" };
+  if (type === "copy") {
+    m = /^Copy (\d+)\/(\d+)MB$/.exec(text);
+    return { base: "Copy to USB", detail: m ? `${m[1]} of ${m[2]} MB` : text === "Copy finishing" ? "finishing" : "" };
+  }
+  const base = COMMAND_WORDS[type] ?? text;
+  let detail = "";
+  if ((m = /^(?:Station|Pressure Cal) (\d+)\/(\d+)$/.exec(text))) detail = `station ${m[1]} of ${m[2]}`;
+  else if ((m = /^Drift Cal (\d+)$/.exec(text))) detail = `station ${m[1]}`;
+  else if (text === "Level" && type !== "level") detail = "levelling";
+  else if (text === "Temps settling") detail = "temperatures settling";
+  else if ((m = /^Waiting for (.+) temp$/.exec(text))) detail = `waiting for the ${m[1]} temperature`;
+  else if ((m = /^Move Gimbal (.+)$/.exec(text))) detail = `axis ${m[1]}`;
+  else if (type === "software_update" && text !== "Software update") detail = text;
+  return { base, detail };
+}
+function commandText(c) {
+  const w = commandWords(c);
+  return w.detail ? `${w.base}, ${w.detail}` : w.base;
+}
+// How a command stands. The executor calls every ended command "done" and fills its bar; one
+// the operator stopped is "stopped" (its error, if any, says how it ended), one that ended with
+// an error "failed".
+function commandOutcome(c) {
+  if (c.state !== "done") return c.state;
+  if (c.cancelled) return "stopped";
+  return typeof c.error === "string" && c.error !== "" ? "failed" : "done";
+}
+const seconds = (s) => `${(isNum(s) ? s : 0).toFixed(0)} s`;
+// The words added to a command's answer when it has ended, and their colour.
+function commandEnd(c) {
+  const what = commandWords(c).base;
+  switch (commandOutcome(c)) {
+    case "failed": return [`${what} failed: ${c.error}`, "bad"];
+    case "stopped": return [`${what} stopped after ${seconds(c.elapsed)}${c.error ? ": " + c.error : ""}`, "quiet"];
+    default: return [`${what} done`, "ok"];
+  }
+}
+// Commands that read stations: a restart in their middle leaves a station without an end, which
+// the panel closes and deletes as abandoned when it starts again.
+const READING_TYPES = ["station", "drift_cal", "pressure_cal"];
 
-function showCommand(c) {
-  const failed = commandFailed(c);
-  const state = failed ? "failed" : c.state;
-  $("cmd-state").textContent = state;
-  $("cmd-state").className = state;
-  $("cmd-command").textContent = c.command;
-  $("cmd-type").textContent = c.command_type;
-  const total = typeof c.expected_duration === "number" ? c.expected_duration : null;
-  const elapsed = typeof c.elapsed === "number" ? c.elapsed : 0;
-  const bar = $("cmd-progress");
-  bar.hidden = failed;
-  bar.max = total > 0 ? total : 1;
-  bar.value = total > 0 ? Math.min(elapsed, total) : 0;
-  $("cmd-elapsed").textContent = failed ? `stopped after ${elapsed.toFixed(0)} s`
-    : total > 0 ? `${elapsed.toFixed(0)} s of ${total.toFixed(0)} s` : `${elapsed.toFixed(0)} s`;
-  $("cmd-error").textContent = c.error || "";
-  $("cmd-cancelled").textContent = c.cancelled ? "yes" : "no";
-  $("cmd-id").textContent = c.command_id;
-  settleStarted(c);
+// A command that was running when the live connection closed. When the panel that answers again
+// is idle, it was started anew meanwhile and the command never ended: that is said in the
+// command section and on the command's answer until the next command starts or Clear is pressed.
+let runningAtClose = null;
+let interrupted = null;
+function noteConnectionClosed() {
+  const c = live.command_state;
+  if (!runningAtClose && c && c.state === "running") runningAtClose = c;
+}
+function noteCommandAfterReconnect(c) {
+  if (runningAtClose && c.state === "idle" && c.command_id !== runningAtClose.command_id) {
+    interrupted = runningAtClose;
+    const what = commandWords(interrupted).base;
+    for (const a of [...awaiting]) settleAnswer(a, [`${what} interrupted: the panel restarted while it ran`, "bad"]);
+  }
+  runningAtClose = null;
+  if (c.state === "running") interrupted = null;
+}
+function interruptedText(c) {
+  return READING_TYPES.includes(c.command_type)
+    ? "The panel restarted during the reading: the station it was reading was closed and deleted (its row says " +
+      "\"interrupted\")."
+    : "The panel restarted while it ran: it did not finish.";
 }
 
-// Without an open project the logger writes to "<temp>": the last project's settings are not shown.
+function showCommand(c) {
+  const shown = c.state === "idle" && interrupted ? interrupted : c;
+  const state = shown === interrupted ? "interrupted" : commandOutcome(c);
+  const elapsed = isNum(shown.elapsed) ? shown.elapsed : 0;
+  const total = isNum(shown.expected_duration) ? shown.expected_duration : null;
+  $("command").dataset.id = String(c.command_id);
+  $("command").dataset.type = String(c.command_type);
+  $("cmd-state").textContent = state;
+  $("cmd-state").className = state;
+  $("cmd-command").textContent = commandText(shown);
+  $("cmd-command").title = `${shown.command} (${shown.command_type || "no type"}), id ${shown.command_id}`;
+  // Only a command that ran to its end fills the bar.
+  const bar = $("cmd-progress");
+  bar.hidden = !["running", "done", "idle"].includes(state);
+  bar.max = total > 0 ? total : 1;
+  bar.value = total > 0 ? Math.min(elapsed, total) : 0;
+  $("cmd-elapsed").textContent = {
+    running: total > 0 ? `${seconds(elapsed)} of ${seconds(total)}` : seconds(elapsed),
+    done: `${seconds(elapsed)}`,
+    failed: `failed after ${seconds(elapsed)}`,
+    stopped: `stopped after ${seconds(elapsed)}`,
+    interrupted: `interrupted after ${seconds(elapsed)} or more`,
+    idle: "",
+  }[state] ?? "";
+  $("cmd-error").textContent = state === "interrupted" ? interruptedText(shown) : c.error || "";
+  settleAwaiting(c);
+}
+
+// Whether a project is open: without one the logger writes to "<temp>".
+function projectOpen() { return typeof live.current_db_file === "string" && live.current_db_file !== "<temp>"; }
+
+// Without an open project the last project's settings are not shown.
 function showProjectSettings() {
-  const open = live.current_db_file !== "<temp>";
+  const open = projectOpen();
   const s = live.project_settings;
   $("project-name").textContent = open && s ? s.name : "";
   $("project-settings").replaceChildren(open ? kvTable(s) : h("p", { className: "quiet" }, "No project is open."));
+  showRecording();
+}
+
+// The header says whether the survey is recorded: the logger writes into the open project while
+// a command runs and pauses between commands (the project stays open and records the next
+// one); without a project it writes a scratch database that is not kept.
+function showRecording() {
+  const st = live.log_status;
+  const el = $("logger");
+  if (!st || live.current_db_file === undefined) return;
+  const name = live.project_settings && live.project_settings.name ? live.project_settings.name : "";
+  const [text, className, title] = !projectOpen() ? ["No project open: not recorded", "off", "Open or create a project to record the survey."]
+    : st.logger_readonly ? ["Project read-only: not recorded", "off", "The open project's database cannot be written."]
+    : !st.logger_running ? ["Logger not answering: not recorded", "off", "The panel gets no answer from the logger."]
+    : st.logger_paused ? [`Project ${name} open, idle`, "idle", "Between commands the logger pauses; the next command is recorded."]
+    : [`Recording into ${name}`, "on", "The logger writes into the open project."];
+  el.textContent = text;
+  el.className = className;
+  el.title = title;
 }
 
 // A project the logger's outage closed: said until a project is open again.
@@ -583,13 +734,30 @@ function showStations() {
   for (const uuid of stationOrder) {
     const s = stations.get("station_" + uuid);
     if (!s) continue;
-    const state = s.end_ts === null || s.end_ts === undefined ? "running" : "ended";
-    t.append(row([s.name, utc(s.start_ts), s.deleted ? "deleted" : state, gravity(s.grav_value),
-      microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), value(s.notes),
+    t.append(row([s.name, utc(s.start_ts), stationState(s), gravity(s.grav_value),
+      microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), s.notes ?? "",
       String(repeats.get(uuid)), h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
     { className: s.deleted ? "deleted" : "", dataset: { uuid, repeat: repeats.get(uuid) } }));
   }
   if (selected) showStationTitle();
+}
+// How a station's reading ended. A station the operator stopped ended before its planned length.
+// One that was being read when the panel stopped is closed and deleted when the panel starts
+// again: its stop and delete come together (within a second), which the operator's own delete
+// of a station does not.
+function stationState(s) {
+  if (!isNum(s.end_ts)) return s.deleted ? "running, deleted" : "running";
+  const deleted = s.deleted ? ", deleted" : "";
+  if (isNum(s.deleted_at) && s.deleted_at > 0 && Math.abs(s.deleted_at - s.end_ts) < 1e6) {
+    return h("span", { className: "bad", title: "The panel stopped during this reading; it closed and deleted the " +
+      "station when it started again." }, `interrupted${deleted}`);
+  }
+  const length = isNum(s.start_ts) ? (s.end_ts - s.start_ts) / 1e6 : null;
+  if (isNum(length) && isNum(s.intended_length) && length < s.intended_length) {
+    return h("span", { title: `planned ${plain(s.intended_length)} s` },
+      `stopped after ${length.toFixed(0)} s of ${plain(s.intended_length)} s${deleted}`);
+  }
+  return `ended${deleted}`;
 }
 // The edit panel is titled with the station's name and repeat; its id in the tooltip.
 function showStationTitle() {
@@ -691,27 +859,53 @@ function short(v) {
 // A check's value in its unit; the gravity noise, sent in g, in µGal.
 function qaQty(v, unit) {
   if (!isNum(v)) return missing();
-  if (unit === "g") return qty(v, "µGal", Math.abs(v) >= 1e-5 ? 0 : 1, 980665e3, "g");
-  return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, unit ? `${short(v)} ${unit}` : short(v));
+  if (unit === "g") return qty(v, "µGal", Math.abs(v) >= 1e-5 ? 0 : 1, GAL_PER_G, "g");
+  const shown = readAs(unit).unit;
+  return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, shown ? `${short(v)} ${shown}` : short(v));
 }
-// Each check with its value and limits in the check's unit.
+// What the limits of a check bound. The temperature controls and the drive amplitudes are
+// checked by how far they are from their set point or nominal value ("error"); the fans have a
+// lower limit only and the reading noise an upper one; the others keep their value between
+// the two limits.
+const QA_LIMITS = {
+  box1_temp: "set point", box2_temp: "set point", chip_temp: "set point", amp1: "nominal", amp2: "nominal",
+  fan1_rpm: "at least", fan2_rpm: "at least", hf_stddev: "at most",
+};
+function qaSigned(v, unit) {
+  const q = qaQty(v, unit);
+  if (isNum(v) && v > 0) q.textContent = "+" + q.textContent;
+  return q;
+}
+function qaCells(name, c) {
+  const unit = c.unit || "";
+  const kind = QA_LIMITS[name];
+  if (kind === "set point" || kind === "nominal") {
+    const band = isNum(c.threshold_high) && c.threshold_low === -c.threshold_high
+      ? ["±", qaQty(c.threshold_high, unit)] : [qaSigned(c.threshold_low, unit), " … ", qaSigned(c.threshold_high, unit)];
+    return [h("span", {}, qaQty(c.value, unit), isNum(c.value) ? [" (", qaSigned(c.error, unit), ` from the ${kind})`] : []),
+      h("span", {}, ...band, ` from the ${kind}`)];
+  }
+  if (kind === "at least") return [qaQty(c.value, unit), h("span", {}, "at least ", qaQty(c.threshold_low, unit))];
+  if (kind === "at most") return [qaQty(c.value, unit), h("span", {}, "at most ", qaQty(c.threshold_high, unit))];
+  return [qaQty(c.value, unit), isNum(c.threshold_low) || isNum(c.threshold_high)
+    ? h("span", {}, qaQty(c.threshold_low, unit), " … ", qaQty(c.threshold_high, unit)) : ""];
+}
+// Each check with its value, and its limits beside what they bound.
 function showQa(qa) {
   const t = $("qa-values");
-  t.replaceChildren(head(["check", "status", "value", "limits", "error"]));
+  t.replaceChildren(head(["check", "status", "value", "limits"]));
   for (const [name, c] of Object.entries(qa || {})) {
-    if (!c || typeof c !== "object") { t.append(row([name.replaceAll("_", " "), missing(), "", "", ""])); continue; }
-    const unit = c.unit || "";
-    const limits = isNum(c.threshold_low) || isNum(c.threshold_high)
-      ? h("span", {}, qaQty(c.threshold_low, unit), " … ", qaQty(c.threshold_high, unit)) : "";
+    if (!c || typeof c !== "object") { t.append(row([name.replaceAll("_", " "), missing(), "", ""])); continue; }
     t.append(row([h("span", { title: name }, name.replaceAll("_", " ")),
-      h("span", { className: "qa-" + String(c.status).toLowerCase() }, value(c.status)),
-      qaQty(c.value, unit), limits, qaQty(c.error, unit)], { dataset: { check: name } }));
+      h("span", { className: "qa-" + String(c.status).toLowerCase() }, value(c.status)), ...qaCells(name, c)],
+    { dataset: { check: name } }));
   }
 }
 
-// One row per parameter, grouped by category; a row being edited is not overwritten.
+// One row per parameter, grouped by category; a row being edited is not overwritten. A
+// gravity-like value is typed in the unit the page reads it in (`scale` times the stored value).
 const paramRows = new Map();
-function paramInput(p) {
+function paramInput(p, scale) {
   const type = String(p.param_type || "");
   if (type === "?") return h("input", { type: "checkbox", checked: p.value === true });
   if (type.startsWith("e|")) {
@@ -723,16 +917,17 @@ function paramInput(p) {
   }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
-    return h("input", { type: "number", step: "any", min, max, value: shownParam(p.value) });
+    return h("input", { type: "number", step: "any", min: Number(min) * scale, max: Number(max) * scale,
+      value: shownParam(p.value, scale) });
   }
-  if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: shownParam(p.value) });
+  if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: shownParam(p.value, scale) });
   return h("input", { value: p.value ?? "" });
 }
 // The stored value as the input shows it: no digits beyond what a 32-bit float holds.
-function shownParam(v) { return typeof v === "number" ? plain(v) : v ?? ""; }
+function shownParam(v, scale = 1) { return typeof v === "number" ? plain(v * scale) : v ?? ""; }
 function putBack(r) {
   if (r.input.type === "checkbox") r.input.checked = r.p.value === true;
-  else r.input.value = shownParam(r.p.value);
+  else r.input.value = shownParam(r.p.value, r.scale);
 }
 // A refused value (the page's or the server's reason) turns the row red with the reason.
 function refuseRow(r, why) {
@@ -751,16 +946,23 @@ function withLabels(text) {
   }
   return out;
 }
-function inputValue(input, p) {
+function inputValue(input, p, scale) {
   if (input.type === "checkbox") return input.checked;
-  if (input.type === "number") return Number(input.value);
+  if (input.type === "number") return Number(input.value) / scale;
   if (input.tagName === "SELECT" && typeof p.value === "number") return Number(input.value);
   return input.value;
 }
-function bounds(p) {
+// A time stamp's bounds as the dates they stand for.
+function bounds(path, p, scale) {
   const type = String(p.param_type || "");
-  if (type.startsWith("f|")) { const [min, max] = type.slice(2).split("|"); return `${min} … ${max}`; }
-  return "";
+  if (!type.startsWith("f|")) return "";
+  const [min, max] = type.slice(2).split("|").map(Number);
+  return path.endsWith("_ts") ? `${utcText(min * 1e6)} … ${utcText(max * 1e6)}` : `${plain(min * scale)} … ${plain(max * scale)}`;
+}
+// Beside the input: a time stamp as the date it stands for (0 for none).
+function paramNote(path, p) {
+  if (!path.endsWith("_ts") || !isNum(p.value)) return "";
+  return p.value === 0 ? h("span", { className: "quiet" }, "not set") : utcSeconds(p.value);
 }
 function showParameters(up) {
   const params = (up && up.parameters) || {};
@@ -783,11 +985,12 @@ function showParameters(up) {
     for (const [path, p] of rows) {
       let r = paramRows.get(path);
       if (!r) {
-        const input = paramInput(p);
+        const shown = typeof p.value === "number" ? readAs(p.unit) : { unit: p.unit || "", scale: 1 };
+        const input = paramInput(p, shown.scale);
         input.addEventListener("input", () => { r.dirty = true; });
         const save = h("button", { type: "button" }, "Save");
         const tr = h("tr", { dataset: { path } });
-        r = { tr, input, p, dirty: false, why: h("td", { className: "why" }) };
+        r = { tr, input, p, scale: shown.scale, dirty: false, why: h("td", { className: "why" }), note: h("span") };
         save.addEventListener("click", async () => {
           // An empty field, one without a number or a choice list showing none is not sent; a
           // refused value is not stored either. Both put the stored value back in the input.
@@ -801,17 +1004,19 @@ function showParameters(up) {
             return;
           }
           const res = await postJson("/set_parameters",
-            { parameters: { [path]: inputValue(r.input, r.p) }, operator: $("operator").value }, withLabels);
+            { parameters: { [path]: inputValue(r.input, r.p, r.scale) }, operator: $("operator").value }, withLabels);
           if (!res.ok) putBack(r);
           refuseRow(r, res.ok ? null : res.text);
         });
-        tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input),
-          h("td", {}, p.unit || ""), h("td", {}, bounds(p)), h("td", {}, save), r.why);
+        tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input, " ", r.note),
+          h("td", { title: shown.scale === 1 ? "" : `stored in ${p.unit}` }, shown.unit), h("td", {}, bounds(path, p, shown.scale)),
+          h("td", {}, save), r.why);
         table.append(tr);
         paramRows.set(path, r);
       }
       r.p = p;
       r.tr.dataset.value = JSON.stringify(p.value);
+      r.note.replaceChildren(paramNote(path, p));
       if (!r.dirty && document.activeElement !== r.input) putBack(r);
     }
   }
@@ -876,19 +1081,19 @@ const CHIP = "drtu/CHIP_CALIB_PARAMS/";
 // is final, and the result rows [parameter, new value, value before the run, uncertainty].
 const RUNS = {
   tilt: {
-    key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration",
+    key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration", types: ["tilt_cal"],
     final: (s) => s.status === "done",
     rows: (s) => [[CHIP + "tilt_max_x", s.x_max, s.old_x_max, s.x_uncertainty],
       [CHIP + "tilt_max_y", s.y_max, s.old_y_max, s.y_uncertainty], [CHIP + "bias", s.bias], [CHIP + "scale_factor", s.sf]],
   },
   nl: {
-    key: "nl_calib_state", log: ["nl"], title: "Non-linearity calibration",
+    key: "nl_calib_state", log: ["nl"], title: "Non-linearity calibration", types: ["nl_calib"],
     final: (s) => s.status === "done",
     rows: (s) => [[CHIP + "freq1_mean", s.freq1_mean, s.prev_freq1_mean], [CHIP + "freq1_k2", s.freq1_k2, s.prev_freq1_k2],
       [CHIP + "freq2_mean", s.freq2_mean, s.prev_freq2_mean], [CHIP + "freq2_k2", s.freq2_k2, s.prev_freq2_k2]],
   },
   phase: {
-    key: "phase_calib_state", log: ["phase"], title: "Drive-phase calibration",
+    key: "phase_calib_state", log: ["phase"], title: "Drive-phase calibration", types: ["phase_calib"],
     final: (s) => s.status === "done" && [s.channel1, s.channel2].every((c) => c && !c.fit_error),
     rows: (s) => [1, 2].flatMap((n) => {
       const c = s["channel" + n] || {};
@@ -897,18 +1102,28 @@ const RUNS = {
     }),
   },
   drift: {
-    key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration",
+    key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration", types: ["drift_cal", "calc_drift"],
+    status: () => "fitted",
     final: () => true,
     rows: (s) => [[CHIP + "drift_coeff", s.drift_coeff, s.last_drift_coeff], [CHIP + "drift_start_ts", s.drift_start_ts],
       [CHIP + "temp_coeff", s.temp_coeff, s.last_temp_coeff], [CHIP + "temp_sensor", s.temp_sensor]],
   },
   pressure: {
     key: "pressure_calib_state", log: ["pressure", "alpha_factor"], title: "Pressure calibration",
-    final: (s) => s.status === "fitted",
-    rows: (s) => [[CHIP + "pressure_coeff", s.pressure_coeff, s.last_pressure_coeff],
-      ...(s.alpha_error ? [] : [[CHIP + "alpha_factor", s.alpha_estimate, s.last_alpha_factor, s.alpha_estimate_stderr]])],
+    types: ["pressure_cal", "calc_pressure"],
+    status: (s) => pressureFitted(s) ? `fitted from ${s.reading_count} readings`
+      : `${s.set_count} ${s.set_count === 1 ? "set" : "sets"} of readings taken, not fitted`,
+    final: (s) => pressureFitted(s),
+    // A run's coefficients are zeros until a fit gives them: only a fitted coefficient, and an
+    // alpha factor estimated from readings, are results.
+    rows: (s) => [...(pressureFitted(s) ? [[CHIP + "pressure_coeff", s.pressure_coeff, s.last_pressure_coeff]] : []),
+      ...(s.alpha_error || !(pressureFitted(s) || s.reading_count > 0) ? []
+        : [[CHIP + "alpha_factor", s.alpha_estimate, s.last_alpha_factor, s.alpha_estimate_stderr]])],
   },
 };
+
+// A pressure run stays "fitted" after a later fit fails, which leaves zeros and its error.
+function pressureFitted(s) { return s.status === "fitted" && !s.fit_error; }
 
 function paramNow(path) {
   const ps = live.user_parameters && live.user_parameters.parameters;
@@ -925,25 +1140,36 @@ function sameStored(path, a, b) {
 function paramValue(path, v) {
   const p = paramNow(path);
   const unit = p && p.unit ? p.unit : "";
-  return path.endsWith("_ts") ? utcSeconds(v) : qty(v, unit);
+  return path.endsWith("_ts") ? utcSeconds(v) : reading(v, unit);
 }
+
+// A run's state before any run (or after its state was cleared) holds zeros, not results.
+function runHeld(s) { return !!s && s.status !== "idle"; }
+function kvRow(label, content, className) { return h("tr", {}, h("th", {}, label), h("td", { className }, content)); }
 
 function showCalibRun(name) {
   const run = RUNS[name];
   const card = $("calib-" + name);
   const s = live[run.key];
-  const started = s && (s.start_time ?? s.run_start_ts);
-  card.querySelector(".run").replaceChildren(s
+  const held = runHeld(s);
+  const c = live.command_state;
+  // The command that runs this calibration now: the drift series keeps no state until its first fit.
+  const running = c && c.state === "running" && run.types.includes(c.command_type) ? c : null;
+  const started = held && ("run_start_ts" in s ? s.run_start_ts : s.start_time);
+  let interval = null;
+  if (name === "drift") interval = paramNow("ui/CALIB_PARAMS/drift_calc_interval");
+  card.querySelector(".run").replaceChildren(held || running
     ? h("table", { className: "kv" },
-      h("tr", {}, h("th", {}, "status"), h("td", { className: "status" }, value(s.status ?? "fitted"))),
-      "remaining_time" in s ? h("tr", {}, h("th", {}, "remaining"), h("td", {}, qty(s.remaining_time, "s", 0))) : null,
-      h("tr", {}, h("th", {}, "started"), h("td", {}, utcSeconds(started))),
-      s.fit_error ? h("tr", {}, h("th", {}, "fit error"), h("td", { className: "bad" }, s.fit_error)) : null,
-      s.alpha_error ? h("tr", {}, h("th", {}, "alpha error"), h("td", { className: "bad" }, s.alpha_error)) : null)
-    : h("p", { className: "quiet" }, "Not run since the panel started."));
-  // An idle run's state holds zeros, not results.
-  const rows = s && s.status !== "idle" ? run.rows(s).filter(([, v]) => isNum(v)) : [];
-  const final = s && run.final(s) && rows.length > 0;
+      running ? kvRow("now", `${commandText(running)}, running for ${seconds(running.elapsed)}`, "running") : null,
+      running && !held && interval ? kvRow("fit", `none yet: the series fits after every ${plain(interval.value)} stations`) : null,
+      held ? kvRow("status", run.status ? run.status(s) : value(s.status), "status") : null,
+      held && "remaining_time" in s ? kvRow("remaining", qty(s.remaining_time, "s", 0)) : null,
+      held ? kvRow("started", utcSeconds(started)) : null,
+      held && s.fit_error ? kvRow("fit error", s.fit_error, "bad") : null,
+      held && s.alpha_error ? kvRow("alpha error", s.alpha_error, "bad") : null)
+    : h("p", { className: "quiet" }, "Not run since the panel started, or its run was cleared."));
+  const rows = held ? run.rows(s).filter(([, v]) => isNum(v)) : [];
+  const final = held && run.final(s) && rows.length > 0;
   const table = card.querySelector(".result");
   table.replaceChildren();
   let applied = final;
@@ -969,9 +1195,8 @@ function showCalibRun(name) {
   const logState = live.calibration_log_state;
   const entries = ((logState && logState.calibrations) || []).filter((c) => run.log.includes(c.key) && c.last_entry);
   const last = entries.map((c) => c.last_entry).sort((a, b) => b.id - a.id)[0];
-  const said = last ? ` Last calibration-log entry #${last.id}, ${utcText(last.timestamp * 1e6)}, ${last.source}` +
-    `${last.operator ? " by " + last.operator : ""}: ${last.description}.` : "";
-  const state = !s ? "" : !final ? "No result to apply yet." : applied ? "Applied: the instrument holds this result." : "Not applied.";
+  const said = last ? ` Last calibration-log entry ${logEntryText(last)}.` : "";
+  const state = !held ? "" : !final ? "No result to apply yet." : applied ? "Applied: the instrument holds this result." : "Not applied.";
   const out = card.querySelector(".applied");
   out.textContent = state + said;
   out.className = "applied " + (applied ? "ok" : "");
@@ -1043,7 +1268,7 @@ function apply(update) {
     }
     live[key] = v;
     switch (key) {
-      case "command_state": showCommand(v); break;
+      case "command_state": noteCommandAfterReconnect(v); showCommand(v); break;
       case "hostname": $("hostname").textContent = v; break;
       case "project_settings": showProjectSettings(); break;
       case "current_db_file": $("project-db").textContent = v; showProjectSettings(); break;
@@ -1063,7 +1288,7 @@ function apply(update) {
       case "export_configs": showExportConfigs(v); break;
       case "log_status":
         show("log-status", v);
-        $("logger").textContent = v && v.logger_running ? (v.logger_paused ? "logger paused" : "logger writing") : "logger stopped";
+        showRecording();
         showTimedOutProject(v);
         break;
       case "tilt_status": show("tilt-status", v); break;
@@ -1075,7 +1300,7 @@ function apply(update) {
       case "update_status": show("update-status", v); break;
       case "device_identity": show("device-identity", v); break;
       case "remote_debug_state": show("remote-debug-state", v); break;
-      case "calibration_log_state": show("calibration-log-state", v); break;
+      case "calibration_log_state": showCalibrationLogState(v); break;
       default:
         if (key.startsWith("raw_station_") && key === "raw_station_" + selected) {
           plot($("station-series"), v && v.timeseries_10hz_timestamps, v && v.grav_10hz_timeseries);
@@ -1083,7 +1308,8 @@ function apply(update) {
     }
   }
   if ("updated_stations" in update || "station_list" in update) showStations();
-  if (Object.keys(update).some((k) => k.endsWith("_calib_state") || k === "user_parameters" || k === "calibration_log_state")) {
+  if (Object.keys(update).some((k) => k.endsWith("_calib_state") || k === "user_parameters" || k === "calibration_log_state" ||
+    k === "command_state")) {
     showCalibRuns();
   }
 }
@@ -1120,22 +1346,51 @@ function connect() {
     });
   };
   ws.onclose = () => {
+    noteConnectionClosed();
     $("connection").textContent = "disconnected";
     $("connection").className = "off";
     setTimeout(connect, 2000);
   };
 }
 
+// A calibration-log entry in one line: number, time, who and what.
+function logEntryText(e) {
+  return `#${e.id}, ${utcText(e.timestamp * 1e6)}, ${e.source}${e.operator ? " by " + e.operator : ""}: ${e.description}`;
+}
+// Each calibration with the calibration log's last word on it, for this instrument.
+function showCalibrationLogState(st) {
+  const box = $("calibration-log-state");
+  if (!st) { box.replaceChildren(); return; }
+  const d = st.device || {};
+  const t = h("table", { className: "list" }, head(["calibration", "state", "last change"]));
+  for (const c of st.calibrations || []) {
+    const e = c.last_entry;
+    const state = c.applied ? "calibrated" : e ? "reset to the defaults" : "never calibrated";
+    t.append(row([h("span", { title: (c.parameters || []).join(", ") }, c.name), state, e ? logEntryText(e) : "none"],
+      { dataset: { key: c.key } }));
+  }
+  box.replaceChildren(h("p", {}, `${st.entry_count} ${st.entry_count === 1 ? "entry" : "entries"} in the log` +
+    (d.core_id || d.chip_id ? `; this instrument: core ${d.core_id || "unknown"}, chip ${d.chip_id || "unknown"}.` : ".")), t);
+}
+
 // ---- Lists fetched on request
 
+// How many entries a listing holds and shows.
+function entries(log) {
+  const shown = (log && log.entries || []).length;
+  const all = log && isNum(log.entry_count) ? log.entry_count : shown;
+  return shown === all ? `${all} ${all === 1 ? "entry" : "entries"}` : `the newest ${shown} of ${all} entries`;
+}
+
 $("calibration-log-show").addEventListener("click", async () => {
-  const r = await call("GET", "/calibration_log?limit=100");
+  const r = await call("GET", "/calibration_log?limit=100", { summary: (log) =>
+    `${entries(log)}, listed under Calibration log` });
   if (!r.ok) return;
-  const log = JSON.parse(r.text);
+  const log = JSON.parse(r.raw);
   const t = $("calibration-log");
   t.replaceChildren(head(["id", "time", "operator", "source", "description", "changes", ""]));
   for (const e of log.entries || []) {
-    const shown = (v, unit) => (typeof v === "number" ? `${plain(v)}${unit ? " " + unit : ""}` : JSON.stringify(v));
+    const shown = (v, unit) => (typeof v === "number" ? readingText(v, unit) : JSON.stringify(v));
     const changes = h("ul", {}, (e.changes || []).map((c) =>
       h("li", { title: `${c.path}: ${JSON.stringify(c.old_value)} → ${JSON.stringify(c.new_value)} as sent` },
         `${c.label || c.path}: ${shown(c.old_value, c.unit)} → ${shown(c.new_value, c.unit)}`)));
@@ -1149,36 +1404,52 @@ $("calibration-log-show").addEventListener("click", async () => {
 $("calibration-log-import").addEventListener("change", async (ev) => {
   const file = ev.target.files[0];
   if (!file) return;
-  await post("/import_calibration_log", await file.text(), "application/json");
+  await post("/import_calibration_log", await file.text(), "application/json", undefined, { summary: (n) =>
+    n ? `${n.added} of ${n.offered} entries added, ${n.already_present} already in the log` : "" });
   ev.target.value = "";
 });
 
 $("error-log-show").addEventListener("click", async () => {
-  const r = await call("GET", "/error_log?limit=100");
+  const r = await call("GET", "/error_log?limit=100", { summary: (log) => `${entries(log)}, listed under Error log` });
   if (!r.ok) return;
-  const log = JSON.parse(r.text);
+  const log = JSON.parse(r.raw);
   $("error-log-summary").textContent =
     `${log.entry_count} of at most ${log.max_entries} entries, ${log.stored_bytes} of ${log.budget_bytes} bytes`;
   const t = $("error-log");
   t.replaceChildren(head(["id", "recorded", "trigger", "project", "error", ""]));
   for (const e of log.entries || []) {
     const open = async () => {
-      const entry = await call("GET", `/error_log/entry/${e.id}`);
-      $("error-log-entry").textContent = entry.text;
+      const entry = await call("GET", `/error_log/entry/${e.id}`, { summary: () => `entry ${e.id} shown under Error log` });
+      if (entry.ok) $("error-log-entry").textContent = readable(entry.raw);
     };
-    t.append(row([String(e.id), e.time_utc, e.trigger, e.project || "(none open)", e.error,
+    // A failed command is named in words (its trigger holds the executor's label).
+    const trigger = e.source === "user_command" && e.command
+      ? `${commandWords({ command: e.command, command_type: e.command_type, state: "done" }).base} failed` : readable(e.trigger);
+    t.append(row([String(e.id), e.time_utc, trigger, e.project || "(none open)", readable(e.error),
       h("span", {}, h("button", { type: "button", onclick: open }, "Show"),
         h("a", { href: `/api/error_log/download/${e.id}`, download: true }, "Download"))]));
   }
 });
 
-// Stop asks the running command to end; Clear dismisses the outcome of the last one.
-for (const [id, path] of [["cmd-stop", "/stop_command"], ["cmd-clear", "/clear_command"]]) {
-  $(id).addEventListener("click", () => {
-    const c = live.command_state;
-    postJson(path, { command_id: c ? c.command_id : 0 });
-  });
-}
+// Stop asks the running command to end, and its answer waits for that end. With nothing
+// running there is nothing to stop: nothing is sent.
+$("cmd-stop").addEventListener("click", () => {
+  const c = live.command_state;
+  if (!c || c.state !== "running") {
+    showAnswer("/stop_command", 0, "Nothing to stop: no command is running.", "quiet");
+    return;
+  }
+  const id = c.command_id;
+  postJson("/stop_command", { command_id: id }, undefined,
+    { awaits: (now) => now.command_id === id && now.state === "done", asked: `asked to stop: ${commandText(c)}` });
+});
+// Clear dismisses the outcome of the last command.
+$("cmd-clear").addEventListener("click", () => {
+  const c = live.command_state;
+  interrupted = null;
+  if (c) showCommand(c);
+  postJson("/clear_command", { command_id: c ? c.command_id : 0 });
+});
 
 // The board clock is moved by the difference to this browser's clock.
 $("time-sync").addEventListener("click", () => {
@@ -1188,8 +1459,8 @@ $("time-sync").addEventListener("click", () => {
 
 // Through which of the board's interfaces this browser is connected.
 (async () => {
-  const r = await call("GET", "/connection_source");
-  if (r.ok) $("connection-source").replaceChildren(kvTable(JSON.parse(r.text)));
+  const r = await call("GET", "/connection_source", { summary: () => "shown under Wi-Fi" });
+  if (r.ok) $("connection-source").replaceChildren(kvTable(JSON.parse(r.raw)));
 })();
 
 connect();

@@ -8,6 +8,8 @@
 // executor says the procedure is not in its build) are named in a skip at the end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -63,6 +65,13 @@ window.kit = {
     return a.dataset.path === "/api" + path ? { status: Number(a.dataset.status), text: a.textContent } : null;
   },
   text(id) { return document.getElementById(id).textContent; },
+  // The id of the command the page shows (each command has a fresh one).
+  commandId() { return document.getElementById("command").dataset.id; },
+  // The newest entry of the answer list for a route: {text (without its time), className}.
+  newest(path) {
+    const li = [...document.querySelectorAll("#answers li")].find((e) => e.textContent.includes(" /api" + path + " "));
+    return li ? { text: li.textContent.replace(/^\S+ UTC /, ""), className: li.className } : null;
+  },
   stationRow(name) {
     return [...document.querySelectorAll("#stations tr[data-uuid]")].find((tr) => tr.cells[0].textContent === name);
   },
@@ -71,6 +80,13 @@ true
 )JS";
 
 std::string quoted(const std::string& s) { return json(s).dump(); }
+
+// The header without an open project: the logger writes a scratch database, which is no record.
+const char* const kNotRecorded =
+    "kit.text('logger') === 'No project open: not recorded' && document.getElementById('logger').className === 'off'";
+// The header with the project "Ridge" open, writing or idle between commands.
+const char* const kRidgeRecorded =
+    "['Recording into Ridge', 'Project Ridge open, idle'].includes(kit.text('logger'))";
 
 // The bodies the access-point form sends, caught in the page before they leave it (the page
 // holds a stored password that the live state carries): an empty field keeps the stored
@@ -186,13 +202,14 @@ class OperatorPage : public e2e::System {
   }
 
   // A project created through the page's form at the stand-in's site, so that the tide taken
-  // out is right, once the form holds the project defaults. The caller stops on a skip or a
-  // fatal failure.
-  void create_project() {
+  // out is right, once the form holds the project defaults; its stations read for `read_time`
+  // seconds. The caller stops on a skip or a fatal failure.
+  void create_project(const std::string& read_time = "3") {
     ASSERT_TRUE(wait("kit.text('hostname') !== '' && kit.text('cmd-state') === 'idle'"));
     ASSERT_TRUE(wait("document.querySelector('#project-form').elements.read_time.value === '30'"));
-    eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
-          latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
+    eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: )" + quoted(read_time) +
+         R"(, numberofstations: "2", numberofrepeats: "2", latitude: "52.205338", longitude: "0.121817",
+          elevation: "-25.5"}))");
     auto created = act("#new-project", "/new_project");
     if (created["status"] == 400 && created["text"].get<std::string>().ends_with("the running command did not stop")) {
       GTEST_SKIP() << "the command executor is not part of this build";
@@ -222,6 +239,7 @@ class OperatorPage : public e2e::System {
     EXPECT_EQ(act("#close-project", "/close_project")["status"], 200);
     EXPECT_EQ(eval("kit.asked"), json::array());
     EXPECT_TRUE(wait("kit.text('project-name') === ''"));
+    EXPECT_TRUE(wait(kNotRecorded)) << "the header says that nothing is recorded";
 
     const std::string messages = browser_->page_messages();
     EXPECT_EQ(messages.find("exception:"), std::string::npos) << messages;
@@ -257,12 +275,16 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
                  " live.gps_state = kept; delete form.dataset.dirty; fillPosition(false); return shown; })()"),
             json(""));
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
+  // No button whose route has nothing behind it (it always answers 500).
+  EXPECT_EQ(eval("document.querySelectorAll('[data-post=\"/increment_station\"]').length"), 0);
+  // The board writes a scratch database while no project is open: the header says that nothing is recorded.
+  EXPECT_TRUE(wait(kNotRecorded));
   create_project();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string& db = db_;
 
   // The logger's unit, as the README tells a newcomer to find it.
-  ASSERT_TRUE(wait("kit.text('logger') === 'logger writing' || kit.text('logger') === 'logger paused'"));
+  ASSERT_TRUE(wait(kRidgeRecorded));
   const std::string unit = ctl("logger_unit");
   EXPECT_EQ(unit, "logger@" + db.substr(db.rfind('/') + 1)) << db;
   EXPECT_EQ(ctl("unit", {"is-active", unit}), "active");
@@ -283,7 +305,8 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
     // The station's row with its result, or the command's failure.
     auto outcome = browser_->wait_for(
         "(() => { const e = kit.text('cmd-error'); if (e.includes('The command Station')"
-        " || (kit.text('cmd-type') === 'station' && kit.text('cmd-state') === 'done' && e !== '')) return {error: e};"
+        " || (kit.text('cmd-state') === 'failed' && document.getElementById('command').dataset.type === 'station'))"
+        " return {error: e};"
         " if (kit.text('cmd-state') === 'running') return null;"
         " const r = kit.stationRow('A1'); return r && r.cells[2].textContent === 'ended' && "
         "r.cells[3].querySelector('[data-raw]')"
@@ -328,39 +351,37 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
         wait("kit.stationRow('A1 north') && kit.stationRow('A1 north').cells[8].textContent === 'by the gate'"));
   }
 
-  // Stop and clear. Stopping a command that has ended changes nothing, so it tells whether the
-  // server has the route before a long station is started to be stopped part-way.
-  auto stopped = act("#cmd-stop", "/stop_command");
-  if (served(stopped, "POST /api/stop_command")) {
-    EXPECT_EQ(stopped["status"], 200) << stopped;
-    if (stations_read) {
-      const std::string previous = eval("kit.text('cmd-id')");
-      eval(R"(kit.fill("#station-form", {station_name: "B2", repeats: "20"}))");
-      ASSERT_EQ(start_station()["status"], 200);
-      ASSERT_TRUE(wait("kit.text('cmd-id') !== " + quoted(previous) + " && kit.text('cmd-state') === 'running'"));
-      // Closing the project or starting a new one would end the station: the page asks, and
-      // a "no" sends nothing.
-      eval("kit.agree = false; kit.asked = []; kit.fetched = []; true");
-      eval("kit.click('#close-project')");
-      eval("kit.click('#new-project')");
-      eval("kit.click('#project-files button')");
-      const json asked = eval("kit.asked");
-      ASSERT_EQ(asked.size(), 3u) << asked;
-      EXPECT_NE(asked[0].get<std::string>().find("is running. Closing the project stops it."), std::string::npos)
-          << asked;
-      EXPECT_NE(asked[1].get<std::string>().find("Creating a new project stops it."), std::string::npos) << asked;
-      EXPECT_NE(asked[2].get<std::string>().find("Loading "), std::string::npos) << asked;
-      EXPECT_EQ(eval("kit.fetched"), json::array()) << "a refused confirmation sends nothing";
-      EXPECT_EQ(eval("kit.text('cmd-state')"), "running");
-      eval("kit.agree = true; true");
-      EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
-      EXPECT_TRUE(wait("kit.text('cmd-state') === 'done' && kit.text('cmd-cancelled') === 'yes'", 120s));
+  // Stop and clear: a long station stopped part-way, then its outcome dismissed.
+  if (stations_read) {
+    const std::string previous = eval("kit.commandId()");
+    eval(R"(kit.fill("#station-form", {station_name: "B2", repeats: "20"}))");
+    ASSERT_EQ(start_station()["status"], 200);
+    ASSERT_TRUE(wait("kit.commandId() !== " + quoted(previous) + " && kit.text('cmd-state') === 'running'"));
+    // Closing the project or starting a new one would end the station: the page asks, and
+    // a "no" sends nothing.
+    eval("kit.agree = false; kit.asked = []; kit.fetched = []; true");
+    eval("kit.click('#close-project')");
+    eval("kit.click('#new-project')");
+    eval("kit.click('#project-files button')");
+    const json asked = eval("kit.asked");
+    ASSERT_EQ(asked.size(), 3u) << asked;
+    EXPECT_NE(asked[0].get<std::string>().find("is running. Closing the project stops it."), std::string::npos)
+        << asked;
+    EXPECT_NE(asked[1].get<std::string>().find("Creating a new project stops it."), std::string::npos) << asked;
+    EXPECT_NE(asked[2].get<std::string>().find("Loading "), std::string::npos) << asked;
+    EXPECT_EQ(eval("kit.fetched"), json::array()) << "a refused confirmation sends nothing";
+    EXPECT_EQ(eval("kit.text('cmd-state')"), "running");
+    eval("kit.agree = true; true");
+    auto stopped = act("#cmd-stop", "/stop_command");
+    if (served(stopped, "POST /api/stop_command")) {
+      EXPECT_EQ(stopped["status"], 200) << stopped;
+      EXPECT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 120s));
     }
-    auto cleared = act("#cmd-clear", "/clear_command");
-    if (served(cleared, "POST /api/clear_command")) {
-      EXPECT_EQ(cleared["status"], 200) << cleared;
-      EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-command') === 'none'"));
-    }
+  }
+  auto cleared = act("#cmd-clear", "/clear_command");
+  if (served(cleared, "POST /api/clear_command")) {
+    EXPECT_EQ(cleared["status"], 200) << cleared;
+    EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-command') === 'none'"));
   }
 
   // The stations as the operator saw them, no column cut off.
@@ -457,7 +478,7 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   eval(
       "(() => { const t = document.querySelector('#copy-target'); t.value = [...t.options].find((o) => "
       "o.value.endsWith('_Ridge.wdb')).value; return true; })()");
-  const std::string before_copy = eval("kit.text('cmd-id')");
+  const std::string before_copy = eval("kit.commandId()");
   json copied;
   for (int attempt = 0; attempt < 5; ++attempt) {
     copied = act("#copy-form button", "/copy_file_to");
@@ -466,7 +487,7 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   if (served(copied, "POST /api/copy_file_to")) {
     ASSERT_EQ(copied["status"], 200) << copied;
     EXPECT_TRUE(
-        wait("kit.text('cmd-id') !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
+        wait("kit.commandId() !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
     EXPECT_EQ(eval("kit.text('cmd-error')"), "");
     EXPECT_TRUE(fs::exists(dir.path() / "mnt/data_usb_drive" / db.substr(db.rfind('/') + 1))) << db;
   }
@@ -689,7 +710,7 @@ TEST_F(OperatorPage, AFailedStationLooksFailed) {
   ASSERT_EQ(started["status"], 200) << started;
   EXPECT_EQ(started["text"], "POST /api/start_station → 200: started");
   ASSERT_TRUE(wait(settled, 120s));
-  EXPECT_EQ(eval("kit.answer('/start_station').text"), "POST /api/start_station → 200: started; Station 2/2 done");
+  EXPECT_EQ(eval("kit.answer('/start_station').text"), "POST /api/start_station → 200: started; Station reading done");
   EXPECT_EQ(eval("document.getElementById('last-answer').className"), "ok");
   EXPECT_EQ(eval("kit.text('cmd-state')"), "done");
   // The two readings of A1 as repeats 1 and 2; the edit panel is titled with the name.
@@ -716,11 +737,106 @@ TEST_F(OperatorPage, AFailedStationLooksFailed) {
                   .get<bool>())
       << "a failed command shows no full bar";
   EXPECT_EQ(eval("kit.answer('/start_station').text"),
-            "POST /api/start_station → 200: started; Station failed: " + error);
+            "POST /api/start_station → 200: started; Station reading failed: " + error);
   EXPECT_EQ(eval("document.getElementById('last-answer').className"), "bad");
   EXPECT_EQ(eval("document.querySelector('#answers li').className"), "bad");
 
   end_day();
+}
+
+// Stop with nothing running sends nothing and says so. A command the operator stops does not
+// look done: "stopped" with the time it ran in place of a full bar, and the answers of its
+// start and of the stop end with it; the station it was reading ended before its planned
+// length. The drift series, which runs until it is stopped, shows on its card while it runs;
+// a pressure run that has not been fitted shows no coefficients (its zeros are no result).
+TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
+  create_project("30");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
+  eval("kit.fetched = []; true");
+  EXPECT_EQ(act("#cmd-stop", "/stop_command"), (json{{"status", 0}, {"text", "Nothing to stop: no command is running."}}));
+  EXPECT_EQ(eval("document.getElementById('last-answer').className"), "quiet");
+  EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/stop_command'))"), json::array());
+
+  // A station of 30 s stopped while it reads.
+  eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running'", 90s));
+  const json stop = act("#cmd-stop", "/stop_command");
+  EXPECT_EQ(stop["status"], 200) << stop;
+  EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, station 1 of 1");
+  ASSERT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 60s)) << eval("kit.text('command')");
+  const std::string elapsed = eval("kit.text('cmd-elapsed')");
+  EXPECT_TRUE(std::regex_match(elapsed, std::regex(R"(stopped after \d+ s)"))) << elapsed;
+  EXPECT_TRUE(eval("document.getElementById('cmd-progress').offsetParent === null").get<bool>()) << "no full bar";
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('cmd-state')).color"), "rgb(239, 108, 0)");
+  const std::regex stopped_after(R"(POST /api/(start_station → 200: started|stop_command → 200: asked to stop: .*); )"
+                                 R"(Station reading stopped after \d+ s)");
+  for (const char* route : {"/start_station", "/stop_command"}) {
+    const json entry = eval("kit.newest(" + quoted(route) + ")");
+    EXPECT_TRUE(std::regex_match(entry["text"].get<std::string>(), stopped_after)) << entry;
+    EXPECT_EQ(entry["className"], "quiet") << entry;
+  }
+  // The row, once the station's stop is read back.
+  EXPECT_TRUE(wait("/^stopped after \\d+ s of 30 s$/.test(kit.stationRow('S1').cells[2].textContent)"))
+      << eval("kit.stationRow('S1').cells[2].textContent");
+
+  // The drift series on its card while it runs, before its first fit; stopped like any command.
+  json drift;
+  for (int attempt = 0; attempt < 5; ++attempt) {  // a hand-over between two of the executor's waits is refused
+    drift = act("#calib-drift button[data-post]", "/start_drift_calib");
+    if (drift["status"] != 500) break;
+  }
+  ASSERT_EQ(drift["status"], 200) << drift;
+  const std::string card = "document.querySelector('#calib-drift .run').textContent";
+  EXPECT_TRUE(wait(card + ".includes('Drift series') && " + card + ".includes('running for')")) << eval(card);
+  EXPECT_EQ(eval(card + ".includes('Not run')"), false) << eval(card);
+  EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'stopped' && !" + card + ".includes('running for')", 90s)) << eval(card);
+
+  // A pressure run started, not fitted: nothing to apply and no zeros shown as its result.
+  EXPECT_EQ(act("#calib-pressure button[data-post='/start_pressure_calib']", "/start_pressure_calib")["status"], 200);
+  EXPECT_TRUE(wait("document.querySelector('#calib-pressure .run .status') &&"
+                   " document.querySelector('#calib-pressure .run .status').textContent ==="
+                   " '0 sets of readings taken, not fitted'"));
+  EXPECT_EQ(eval("document.querySelectorAll('#calib-pressure .result tr').length"), 0)
+      << eval("document.querySelector('#calib-pressure .result').innerText");
+  EXPECT_TRUE(eval("document.querySelector('#calib-pressure .apply').disabled").get<bool>());
+
+  end_day();
+}
+
+// The panel ended in the middle of a station and started again: the station, closed and deleted
+// as abandoned, says in its row that it was interrupted (read from the station's own record, so
+// also on a page opened afresh); the command section and the answer to the station's start say
+// so, until Clear.
+TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
+  create_project("30");
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
+                   " kit.text('cmd-state') === 'running'", 90s));
+  // Ended without a word, as by a crash, and started again.
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  panelhost.reset();
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'interrupted'")) << eval("kit.text('command')");
+  EXPECT_EQ(eval("kit.text('cmd-command')"), "Station reading, station 1 of 1");
+  EXPECT_TRUE(eval("kit.text('cmd-error')").get<std::string>().starts_with("The panel restarted during the reading"))
+      << eval("kit.text('cmd-error')");
+  EXPECT_EQ(eval("kit.newest('/start_station')"),
+            (json{{"text", "POST /api/start_station → 200: started; Station reading interrupted: the panel restarted"
+                           " while it ran"},
+                  {"className", "bad"}}));
+  EXPECT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'interrupted, deleted'"))
+      << eval("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent");
+
+  EXPECT_EQ(act("#cmd-clear", "/clear_command")["status"], 200);
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-error') === ''"));
 }
 
 // Parameter reads that fail leave the table as it was: the page says how old its values are
