@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,21 @@ bool watch_live(const std::filesystem::path& dir, test_http::WsClient& ws, nlohm
 inline bool load_done(const nlohmann::json& s) {
   return s.contains("command_state") && s["command_state"]["command_type"] == "load" &&
          s["command_state"]["state"] == "done";
+}
+
+// Whether the live state shows a station command that runs, one that has ended, and one
+// that reads its first station.
+inline bool station_running(const nlohmann::json& s) {
+  return s.contains("command_state") && s["command_state"]["command_type"] == "station" &&
+         s["command_state"]["state"] == "running";
+}
+inline bool station_done(const nlohmann::json& s) {
+  return s.contains("command_state") && s["command_state"]["command_type"] == "station" &&
+         s["command_state"]["state"] == "done";
+}
+inline bool first_station_reading(const nlohmann::json& s) {
+  return s.contains("command_state") && s["command_state"]["command_type"] == "station" &&
+         s["command_state"]["command"].get<std::string>().starts_with("Station 1/");
 }
 
 // A member of the live "command_state", null while there is none.

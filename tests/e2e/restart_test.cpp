@@ -1,23 +1,31 @@
 // panelhost killed in the middle of a station series and started again: the logger has gone
 // on recording the project, and panelhost goes on with it, so that the next station is
-// taken in the same project without loading it.
+// taken in the same project without loading it. Killed while a station reads or while a
+// project is created, or after an outage closed the project over a station's stop: what the
+// restart finds is whole, and the operator is told what was cut short.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "live_watch.hpp"
+#include "project_db.hpp"
 #include "system_fixture.hpp"
 #include "test_http.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::rows_of;
+using e2e::station_rows;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 class Restart : public e2e::WholeSystem {
  protected:
@@ -37,8 +45,37 @@ class Restart : public e2e::WholeSystem {
       json seen;
       ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     }
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  }
+
+  // The text of the error-log entry whose headline starts with `trigger`, once it has been
+  // recorded; empty when none is.
+  std::string error_log_entry(const std::string& trigger) {
+    json entry;
+    instrument_sim::testkit::eventually(
+        [&] {
+          const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
+          for (const auto& e : list["entries"]) {
+            if (e["trigger"].get<std::string>().starts_with(trigger)) entry = e;
+          }
+          return entry.is_object();
+        },
+        30s);
+    if (!entry.is_object()) return "";
+    return test_http::get(http_port, "/api/error_log/entry/" + std::to_string(entry["id"].get<std::uint64_t>())).body;
+  }
+
+  // Ends panelhost with SIGKILL, as a crash would.
+  void kill_panelhost() {
     ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
     ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  }
+
+  // The one station the live state lists, or null.
+  static json only_station(const json& s) {
+    if (!s.contains("station_list") || s["station_list"].size() != 1) return json();
+    const std::string key = "station_" + s["station_list"][0].get<std::string>();
+    return s.contains(key) ? s[key] : json();
   }
 
   // The names of the stations the live state lists.
@@ -86,8 +123,7 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
     EXPECT_EQ(busy.status, 500u);
     EXPECT_EQ(busy.body, kBusy);
   }
-  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
 
   start_panelhost();
   test_http::WsClient ws(http_port, "/api/state_ws");
@@ -110,14 +146,7 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
   auto next = post_handing_over("start_station", "/api/start_station", "text/plain",
                                 R"({"station_name": "South", "repeats": 1})");
   ASSERT_EQ(next.status, 200u) << next.body;
-  ASSERT_TRUE(watch(
-      ws, after,
-      [](const json& s) {
-        return s["command_state"]["command_type"] == "station" && s["command_state"]["state"] == "done";
-      },
-      120s))
-      << after.dump() << "\n"
-      << diagnostics();
+  ASSERT_TRUE(watch(ws, after, e2e::station_done, 120s)) << after.dump() << "\n" << diagnostics();
   EXPECT_EQ(after["command_state"]["error"], "") << diagnostics();
   ASSERT_TRUE(watch(
       ws, after,
@@ -130,6 +159,221 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
       << diagnostics();
   EXPECT_EQ(after["current_db_file"], db_file);
   EXPECT_TRUE(panelhost->running());
+}
+
+// panelhost killed while a station reads: after the restart the abandoned-station rule
+// closes and deletes that station, and the error log says that it was interrupted.
+TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=60");
+  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
+  std::string interrupted;
+  {
+    test_http::WsClient ws(http_port, "/api/state_ws");
+    ws.send(kSubscription);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    auto started = start_station("North ridge");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    // Killed once its start is in the project, long before its 60 s are up.
+    ASSERT_TRUE(watch(
+        ws, seen,
+        [&](const json& s) {
+          if (!s.contains("station_list") || s["station_list"].empty()) return false;
+          interrupted = s["station_list"][0];
+          return true;
+        },
+        60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(kSubscription);
+  json after;
+  ASSERT_TRUE(watch(
+      ws, after,
+      [&](const json& s) {
+        const std::string key = "station_" + interrupted;
+        return s.contains(key) && s[key]["deleted"] == true;
+      },
+      60s))
+      << after.dump() << "\n"
+      << diagnostics();
+  const std::string full = error_log_entry("Station failed: Station " + interrupted + " was interrupted");
+  EXPECT_NE(full.find("Station " + interrupted +
+                      " was interrupted: the program stopped while it was being read. It was closed and deleted "
+                      "when its project was read again; undelete it to keep what it recorded."),
+            std::string::npos)
+      << full;
+}
+
+// panelhost killed while it creates a project, after the logger was switched to the new
+// database and before the project's settings reached it (held back here by the stand-in's
+// log intake): the restart does not take that project up, says why in the error log and
+// leaves the file on the card; a loaded copy of it is refused the same way, and a project
+// created afresh records at once.
+TEST_F(Restart, KilledWhileCreatingAProjectItOpensNoneAndSaysWhy) {
+  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
+  auto created =
+      test_http::request(http_port, "POST", "/api/new_project", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         site_project_form("Summit"));
+  ASSERT_TRUE(created.status == 200u || hand_over_refused(created)) << created.status << " " << created.body;
+  const std::string unit = json::parse(ctl("get_state"))["logger"]["instance"];
+  ASSERT_TRUE(unit.ends_with("_Summit.wdb")) << unit;
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  ctl("clear_faults");
+
+  start_panelhost();
+  const auto restarted = std::chrono::steady_clock::now();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(kSubscription);
+  json seen;
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("current_db_file") && s.contains("project_settings"); }, 30s))
+      << diagnostics();
+  EXPECT_EQ(seen["current_db_file"], "<temp>");
+  EXPECT_EQ(seen["project_settings"]["name"], "<none>");
+  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], "<temp>");
+  const std::string why = unit +
+                          " holds no project settings: its creation was cut short before they were stored. It was "
+                          "not opened and stays on the card; create the project again under another name, or move "
+                          "this file to the trash first.";
+  const std::string full = error_log_entry("New project failed: " + unit);
+  EXPECT_NE(full.find(why), std::string::npos) << full;
+  const auto files = test_http::get(http_port, "/api/get_sdcard_downloads").body;
+  EXPECT_NE(files.find(unit), std::string::npos) << files;
+
+  // Loading it leads nowhere either: refused with the same sentence, no project open.
+  auto loaded = test_http::request(http_port, "POST", "/api/load_project",
+                                   {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=" + unit);
+  EXPECT_EQ(loaded.status, 400u);
+  EXPECT_EQ(loaded.body, why);
+  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], "<temp>");
+
+  // A project created afresh records at once.
+  ASSERT_EQ(create_project(site_project_form("Valley"), "Valley").status, 200u) << diagnostics();
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  auto started = start_station("South");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  ASSERT_TRUE(watch(ws, seen, e2e::station_running, 60s)) << seen.dump() << "\n" << diagnostics();
+  RecordProperty(
+      "restart_to_station_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()));
+  EXPECT_TRUE(seen["current_db_file"].get<std::string>().ends_with("_Valley.wdb")) << seen.dump();
+}
+
+// A station's stop logged while the log push cannot reach the instrument, and the logger
+// watchdog closing the project before the push comes back: the push then delivers the stop
+// into the temporary database. Loaded again, the project gets the stop with its own time,
+// the load ends as usual, and a later restart of panelhost leaves the station as it is.
+TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsLoadedAgain) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=8");
+  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(kSubscription);
+  json seen;
+  ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  const std::string db_file = seen["current_db_file"];
+  const fs::path db_path = dir.path() / db_file.substr(1);
+
+  auto started = start_station("Hill");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  ASSERT_TRUE(watch(ws, seen, e2e::first_station_reading, 60s)) << seen.dump() << "\n" << diagnostics();
+
+  // The log push cannot reach the instrument from here on: the station's stop waits in
+  // panelhost's push queue. The station's own commands still go through.
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  ASSERT_TRUE(watch(ws, seen, e2e::station_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  // Then the logger stops answering the database poll, which closes the project after 15 s.
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 3})"});
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s["current_db_file"] == "<temp>"; }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  // Once the logger runs on its temporary database, the push comes back and delivers its
+  // backlog there, where the stop has no start.
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return json::parse(ctl("get_state"))["logger"]["instance"] == "<temp>"; }, 30s))
+      << diagnostics();
+  ctl("clear_faults");
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
+      << diagnostics();
+  ASSERT_TRUE(rows_of(station_rows(db_path), "I:ui:Stop station uuid: {}").empty());
+
+  // Loaded again, the project finishes loading as usual, with the station stopped.
+  const auto load_start = std::chrono::steady_clock::now();
+  const std::string name = db_file.substr(db_file.rfind('/') + 1);
+  auto loaded =
+      post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + name);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body;
+  ASSERT_TRUE(watch(
+      ws, seen,
+      [&](const json& s) {
+        return s["current_db_file"] == db_file && s["command_state"]["command_type"] == "load" &&
+               s["command_state"]["state"] == "done";
+      },
+      120s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  RecordProperty("reload_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - load_start)
+                                                   .count()));
+  EXPECT_EQ(seen["command_state"]["error"], "") << seen.dump();
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return only_station(s).is_object(); }, 30s))
+      << seen.dump();
+  const json station = only_station(seen);
+  EXPECT_EQ(station["deleted"], false) << station.dump();
+  ASSERT_TRUE(station["end_ts"].is_number()) << station.dump();
+  const auto read_us = station["end_ts"].get<std::uint64_t>() - station["start_ts"].get<std::uint64_t>();
+  EXPECT_GE(read_us, 7'500'000u) << station.dump();
+  EXPECT_LT(read_us, 12'000'000u) << station.dump();
+
+  // The project database holds the stop, at the time the station procedure logged it.
+  const std::string uuid = station["uuid"];
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return !rows_of(station_rows(db_path), "I:ui:Stop station uuid: {}").empty(); }, 30s))
+      << diagnostics();
+  auto rows = station_rows(db_path);
+  auto stops = rows_of(rows, "I:ui:Stop station uuid: {}");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(json::parse(stops[0].items), json::array({uuid}));
+  // The time survives the log push's seconds with a fraction: to the microsecond, or one off.
+  const auto end_us = station["end_ts"].get<std::uint64_t>();
+  EXPECT_LE(std::max(stops[0].ts, end_us) - std::min(stops[0].ts, end_us), 1u) << stops[0].ts << " " << end_us;
+  EXPECT_TRUE(rows_of(rows, "I:ui:Delete station uuid: {}").empty());
+
+  // A restart of panelhost finds the station stopped: the abandoned-station rule leaves it.
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  start_panelhost();
+  test_http::WsClient ws2(http_port, "/api/state_ws");
+  ws2.send(kSubscription);
+  json after;
+  // A station of 8 s taken after the restart: the rule has had its 5 s by the time it ends.
+  auto next = start_station("Dale");
+  ASSERT_EQ(next.status, 200u) << next.body;
+  ASSERT_TRUE(watch(ws2, after, e2e::station_done, 120s)) << after.dump() << "\n" << diagnostics();
+  EXPECT_EQ(after["command_state"]["error"], "") << after.dump();
+  ASSERT_TRUE(watch(
+      ws2, after,
+      [&](const json& s) {
+        const std::string key = "station_" + uuid;
+        return s.contains(key) && s[key]["end_ts"].is_number();
+      },
+      30s))
+      << after.dump();
+  EXPECT_EQ(after["station_" + uuid]["deleted"], false) << after.dump();
+  EXPECT_EQ(after["station_" + uuid]["end_ts"], stops[0].ts);
+  rows = station_rows(db_path);
+  EXPECT_EQ(rows_of(rows, "I:ui:Stop station uuid: {}")[0].items, stops[0].items);
+  EXPECT_TRUE(rows_of(rows, "I:ui:Delete station uuid: {}").empty());
 }
 
 // A station asked for the moment the restarted panelhost listens, before it has read the
@@ -146,15 +390,7 @@ TEST_F(Restart, AStationStartedAtOnceReadsForTheProjectsReadTime) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(kSubscription);
   json after;
-  ASSERT_TRUE(watch(
-      ws, after,
-      [](const json& s) {
-        return s.contains("command_state") && s["command_state"]["command_type"] == "station" &&
-               s["command_state"]["state"] == "done";
-      },
-      120s))
-      << after.dump() << "\n"
-      << diagnostics();
+  ASSERT_TRUE(watch(ws, after, e2e::station_done, 120s)) << after.dump() << "\n" << diagnostics();
   EXPECT_EQ(after["command_state"]["error"], "") << diagnostics();
   std::string key;
   ASSERT_TRUE(watch(
@@ -220,8 +456,7 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
 
 // With no project open before the kill, the restart starts with none.
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {
-  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   start_panelhost();
   test_http::WsClient ws(http_port, "/api/state_ws");
   ws.send(kSubscription);

@@ -4,7 +4,6 @@
 // into the database either the way panelhost logs them ("ui" after the level), without a
 // station procedure, or by the station procedure itself.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live_watch.hpp"
+#include "project_db.hpp"
 #include "system_fixture.hpp"
 #include "test_http.hpp"
 
@@ -31,22 +31,7 @@ const char* const kUuid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51";
 // (format, items).
 std::vector<std::pair<std::string, std::string>> station_events(const fs::path& file) {
   std::vector<std::pair<std::string, std::string>> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* s = nullptr;
-    const char* sql =
-        "SELECT s.format, r.items FROM rows r JOIN streams s ON s.id = r.stream "
-        "WHERE s.format LIKE 'I:ui:%station%' ORDER BY r.ts, r.rowid";
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                         reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-      }
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
+  for (auto& r : e2e::station_rows(file)) out.emplace_back(std::move(r.format), std::move(r.items));
   return out;
 }
 

@@ -73,6 +73,11 @@ class System : public ::testing::Test, protected SystemProcesses {
     }
     return r;
   }
+  // Starts a station series of `repeats` stations named `name`, as the page does; the answer.
+  test_http::Reply start_station(const std::string& name, int repeats = 1) {
+    return post_handing_over("start_station", "/api/start_station", "text/plain",
+                             nlohmann::json{{"station_name", name}, {"repeats", repeats}}.dump());
+  }
   // A POST whose route answers a refused hand-over itself (400 with the text `refusal`)
   // rather than failing: sent again while so refused; the last answer. Only for an idle
   // executor, where a refusal is the instant between two of its waits.

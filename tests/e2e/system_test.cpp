@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "instrument_sim/testkit.hpp"
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/params.hpp"
@@ -83,6 +85,13 @@ TEST_F(System, PanelhostAndFixrelayRecordsLandInTheOpenProject) {
   start_fixrelay();
   start_sim();
   ASSERT_EQ(ctl("unit", {"start", "logger@2024_05_01_grav-07_sys.wdb"}), "active");
+  // A project's database holds its settings from its creation on: without them it is not
+  // taken up.
+  ctl("emit", {"ui", "I:Project Settings: {}",
+               nlohmann::json::array({R"({"name":"sys","read_time":3,"project_type":"survey","csv_data":"",)"
+                                      R"("numberofstations":1,"numberofrepeats":1,"auto_move":false,)"
+                                      R"("randomise":false,"latitude":0,"longitude":0,"elevation":0})"})
+                   .dump()});
   // A parameter file naming a member panelhost does not have: it warns at start-up.
   std::ofstream(dir.path() / "mnt/config/ui/ui_parameters.json") << R"({"QA_PARAMS": {"no_such_limit": 1}})";
   // With the log intake refused, panelhost holds that record and warns that it cannot

@@ -60,7 +60,13 @@ class ApiRoutes : public testing::RouteFixture {
   std::string create(const std::string& name) {
     auto a = call("/new_project", settings_form(name));
     EXPECT_EQ(a.status, 200u) << a.body;
+    store_settings();
     return fs::path(db_file()).filename().string();
+  }
+  // The open project's settings record stored in its database, as the log push would.
+  void store_settings() {
+    sim_->logger().store(std::string(project::kStoredSettings), nlohmann::json::array({settings().to_json()}),
+                         instrument_sim::now_us());
   }
 };
 
@@ -342,6 +348,23 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + file);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
 
+  // A project whose creation was cut short before its settings were stored is not taken
+  // up: the logger goes back to its temporary database and the file stays.
+  // (No log push here: the settings record the route logs is not stored.)
+  ASSERT_EQ(call("/new_project", settings_form("South")).status, 200u);
+  const std::string cut_short = fs::path(db_file()).filename().string();
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+  EXPECT_TRUE(fs::exists(card(cut_short)));
+  // Loaded, it is refused the same way.
+  auto loaded = call("/load_project", Fields{{"name", cut_short}});
+  EXPECT_EQ(loaded.status, 400u);
+  EXPECT_TRUE(loaded.body.starts_with(cut_short + " holds no project settings")) << loaded.body;
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+
   ASSERT_TRUE(platform::restart_database("<temp>"));
   fresh();
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
@@ -592,9 +615,10 @@ TEST_F(ProjectSwitch, OpeningTheSameFileNameAgainShowsWhatTheFileHolds) {
 
   // Closed, its file replaced by one without stations and opened again, all before the
   // poll has looked: what is shown is the new file's.
+  const std::string other = create("South");
   ASSERT_EQ(call("/close_project").status, 200u);
   fs::rename(card(file), card("kept.wdb"));
-  std::ofstream(card(file)).close();
+  fs::rename(card(other), card(file));
   ASSERT_EQ(call("/load_project", Fields{{"name", file}}).status, 200u);
   poll();
   EXPECT_EQ(shown(), std::vector<std::string>{});

@@ -267,6 +267,21 @@ class AbandonedStations : public StationFixture {
   void finish(std::uint64_t reply_time) {
     on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), reply_time); });
   }
+  void restore() {
+    on_thread([&] { poller_.restore_lost_stops(PollContext::of(*state_)); });
+  }
+  void open_db(const std::string& file) { state_->persistent_survey_state.lock_p()->current_db_file.set(file); }
+  // The records logged so far, warnings and station events, with their times (µs since 1970).
+  std::vector<std::pair<std::string, std::int64_t>> station_log() {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    while (auto r = log_rx_->recv_for(100ms)) {
+      const auto* e = std::get_if<lg::LogEntry>(&*r);
+      if (e == nullptr || !(e->level == lg::kWarn || e->message.find(" station uuid: ") != std::string::npos)) continue;
+      out.emplace_back(e->message,
+                       std::chrono::duration_cast<std::chrono::microseconds>(e->time.time_since_epoch()).count());
+    }
+    return out;
+  }
   // The project's events read again into fresh live data, as after a load.
   void read_again() {
     state_->live_data.lock_p()->reset("board");
@@ -331,7 +346,8 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
 // A stop that this process logged may reach the database long after it was logged: the log
 // push delivers what was logged while the service router was away only once it is back.
 TEST_F(AbandonedStations, AStationThisProcessStoppedWaitsForItsStopHoweverLateItComes) {
-  state_->station_activity.lock_p()->stopped.insert(*parse_uuid(kU2));
+  state_->station_activity.lock_p()->stopped.insert_or_assign(
+      *parse_uuid(kU2), state_->persistent_survey_state.lock_p()->logged_stop(std::chrono::system_clock::now()));
   clock_->advance(600s);
   finish(wall_us_);
   EXPECT_FALSE(station(kU2).end_ts);
@@ -344,6 +360,69 @@ TEST_F(AbandonedStations, AStationThisProcessStoppedWaitsForItsStopHoweverLateIt
   replay(stop);
   EXPECT_EQ(station(kU2).end_ts, kT0 + 9);
   EXPECT_FALSE(station(kU2).deleted);
+}
+
+// A stop logged into a project is on its way while the project stays open; once the logger
+// was switched away from it (the log push then delivers the stop elsewhere) and the project
+// is read again without it, it is logged again with its own time, once per opening.
+TEST_F(AbandonedStations, AStopLostToAProjectSwitchIsLoggedAgainWithItsOwnTime) {
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  open_db(project);
+  const std::uint64_t stop_us = kT0 + 8 * kSecond;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(stop_us));
+  state_->station_activity.lock_p()->stopped.insert_or_assign(
+      *parse_uuid(kU2), state_->persistent_survey_state.lock_p()->logged_stop(at));
+  (void)station_log();
+  restore();
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_EQ(services_.start_writes(), 0);
+
+  // Another project's opening does not take it.
+  open_db("/mnt/sdcard/2024_05_01_grav_07_South.wdb");
+  read_again();
+  restore();
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_EQ(services_.start_writes(), 0);
+
+  open_db(project);
+  read_again();
+  restore();
+  EXPECT_EQ(station(kU2).end_ts, stop_us);
+  EXPECT_FALSE(station(kU2).deleted);
+  EXPECT_EQ(services_.start_writes(), 1);
+  const auto logged = station_log();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].first,
+            std::string("W:Station ") + kU2 + " lost its stop when its project was closed; logging it again");
+  EXPECT_EQ(logged[1], std::make_pair(std::string("I:Stop station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
+  // Once per opening; and the abandoned-station rule leaves the station alone.
+  read_again();
+  restore();
+  finish(wall_us_);
+  EXPECT_FALSE(station(kU2).end_ts);
+  EXPECT_EQ(services_.start_writes(), 1);
+}
+
+// A stop of the abandoned-station rule lost the same way comes back with its delete.
+TEST_F(AbandonedStations, AnAbandonedStationsLostStopComesBackWithItsDelete) {
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  open_db(project);
+  finish(wall_us_);
+  EXPECT_EQ(services_.start_writes(), 1);
+  (void)station_log();
+  open_db("<temp>");
+  open_db(project);
+  read_again();
+  restore();
+  EXPECT_EQ(station(kU2).end_ts, wall_us_);
+  EXPECT_TRUE(station(kU2).deleted);
+  EXPECT_EQ(station(kU2).deleted_at, wall_us_);
+  const auto logged = station_log();
+  ASSERT_EQ(logged.size(), 3u);
+  const auto at = static_cast<std::int64_t>(wall_us_);
+  EXPECT_EQ(logged[1], std::make_pair(std::string("I:Stop station uuid: ") + kU2, at));
+  EXPECT_EQ(logged[2], std::make_pair(std::string("I:Delete station uuid: ") + kU2, at));
+  EXPECT_EQ(services_.start_writes(), 2);
 }
 
 TEST_F(AbandonedStations, AStationIsStoppedOnceWhenReadAgainBeforeTheRulesStopIsStored) {

@@ -124,9 +124,13 @@ std::unique_ptr<Logger> AsyncLogger::clone_box() const {
 }
 
 void AsyncLogger::log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
-  const auto now = std::chrono::system_clock::now();
+  log_at(std::chrono::system_clock::now(), level, tmpl, args);
+}
+
+void AsyncLogger::log_at(std::chrono::system_clock::time_point time, std::uint32_t level, std::string_view tmpl,
+                         std::span<const LogArg> args) {
   LogEntry entry = make_entry(level, tmpl, args);
-  entry.time = now;
+  entry.time = time;
   sender_.send(LogRecord(std::move(entry)));
 }
 
@@ -208,6 +212,12 @@ void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> arg
 
 void log(const PreparedRecord& record) {
   if (Logger* logger = thread_logger()) logger->log_prepared(record);
+}
+
+void log_at(std::chrono::system_clock::time_point time, std::uint32_t level, std::string_view tmpl,
+            std::initializer_list<LogArg> args) {
+  if (Logger* logger = thread_logger())
+    logger->log_at(time, level, tmpl, std::span<const LogArg>(args.begin(), args.size()));
 }
 
 void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args) {

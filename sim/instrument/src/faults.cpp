@@ -47,11 +47,12 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
   }
   // Without these a fault would silently match nothing, or everything.
   if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
-  static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect"};
+  static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect", "drop"};
   if (!j.contains("mode"))
-    return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down or disconnect");
+    return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down, disconnect or drop");
   if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
-    return std::unexpected("Unknown fault mode: " + f.mode + " (error, delay, hang, empty, raw, down or disconnect)");
+    return std::unexpected("Unknown fault mode: " + f.mode +
+                           " (error, delay, hang, empty, raw, down, disconnect or drop)");
   }
   if (j.contains("status")) {
     if (!j["status"].is_number_unsigned() || j["status"].get<unsigned>() < 1 || j["status"].get<unsigned>() > 3) {
@@ -118,10 +119,20 @@ bool Faults::take_disconnect(const std::string& service) {
   return found;
 }
 
+bool Faults::take_drop(std::string_view format) {
+  std::lock_guard lk(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->mode != "drop" || (it->command != "*" && it->command != format)) continue;
+    if (it->count > 0 && --it->count == 0) faults_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 std::optional<Fault> Faults::match(const std::string& service, std::string_view command) {
   std::lock_guard lk(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->mode == "down" || it->mode == "disconnect") continue;
+    if (it->mode == "down" || it->mode == "disconnect" || it->mode == "drop") continue;
     if (it->service != "*" && it->service != service) continue;
     if (it->command != "*" && it->command != command) continue;
     Fault f = *it;

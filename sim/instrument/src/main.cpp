@@ -44,8 +44,8 @@ Commands:
 
 Fault JSON, applied to matching calls in the order the faults were added:
   "service"  required: "logger", "drtu", "tilt", "pwr", "calib" or "*" (all of them); at the
-             router also "push" (the log intake) with "down" or "disconnect", and "gps" (the
-             GNSS redirect) with "down"
+             router also "push" (the log intake) with "down", "disconnect" or "drop", and "gps"
+             (the GNSS redirect) with "down"
   "command"  a command name or "*" (default); a named service must have that command, and with
              "service" "*" some service must
   "count"    apply to the next N matching calls only (default: every one)
@@ -57,7 +57,10 @@ Fault JSON, applied to matching calls in the order the faults were added:
     raw         "payload_hex" (required): answer success with these bytes
     down        router: refuse the service's connections and drop the open ones
     disconnect  router: drop the service's open connections once
+    drop        log intake ("service" "push"): pushed records whose stored format text equals
+                "command" ("*": every one) are dropped and counted, as if never sent
   Example: instrument-sim ctl fault '{"service": "drtu", "command": "get_parameters", "mode": "error", "status": 1, "text": "Bad"}'
+  Example: instrument-sim ctl fault '{"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"}'
 
 State JSON (set_state merges; every member optional; "ctl get_state" shows the current values):
   "noise" bool, "speed" number (time scale of procedures)
@@ -82,6 +85,8 @@ class SilentLogger final : public kvr_interface::log::Logger {
  public:
   std::unique_ptr<Logger> clone_box() const override { return std::make_unique<SilentLogger>(); }
   void log(std::uint32_t, std::string_view, std::span<const kvr_interface::log::LogArg>) override {}
+  void log_at(std::chrono::system_clock::time_point, std::uint32_t, std::string_view,
+              std::span<const kvr_interface::log::LogArg>) override {}
   void log_sensor(kvr_interface::log::LogSensorRecord&) override {}
 };
 

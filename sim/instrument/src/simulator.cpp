@@ -33,6 +33,7 @@ const std::vector<std::string> kServices{"logger", "drtu", "tilt", "pwr", "calib
 
 // Whether the fault can match anything: a service, all of them, or a router target.
 bool fault_target_known(const Fault& f) {
+  if (f.mode == "drop") return f.service == "push";
   if (f.service == "*" || std::find(kServices.begin(), kServices.end(), f.service) != kServices.end()) return true;
   if (f.service == "push") return f.mode == "down" || f.mode == "disconnect";
   return f.service == "gps" && f.mode == "down";
@@ -243,7 +244,7 @@ void Simulator::route(hs::Connection conn, hs::Request req) {
   hs::error(std::move(conn), "404", "Not found");
 }
 
-bool Simulator::store_record(std::string_view text) {
+bool Simulator::store_record(std::string_view text, bool pushed) {
   json j = json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("string") || !j["string"].is_string() || !j.contains("timestamp") ||
       !j["timestamp"].is_number() || (j.contains("items") && !j["items"].is_array())) {
@@ -254,6 +255,10 @@ bool Simulator::store_record(std::string_view text) {
   if (!std::isfinite(ts) || ts < 0) {
     logger_->count_dropped();
     return false;
+  }
+  if (pushed && faults_.take_drop(j["string"].get<std::string>())) {
+    logger_->count_dropped();
+    return true;
   }
   logger_->store(j["string"].get<std::string>(), j.value("items", json::array()),
                  static_cast<std::uint64_t>(std::llround(ts * 1e6)));
@@ -272,7 +277,7 @@ void Simulator::serve_push(hs::Connection conn, const hs::Request& req) {
   for (;;) {
     auto m = sock->read();
     if (!m) break;
-    store_record(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+    store_record(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()), true);
   }
 }
 
@@ -400,11 +405,12 @@ void Simulator::register_control() {
     if (auto parsed = parse_fault(j); parsed && !fault_target_known(*parsed)) {
       return std::unexpected(CommandError::wrong_arguments(
           "Unknown fault service: " + parsed->service +
-          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect)"));
+          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect or drop)"));
     }
     // A call fault on a named service must name one of its commands, or it would match nothing.
     if (auto parsed = parse_fault(j); parsed && parsed->command != "*" && parsed->mode != "down" &&
-                                      parsed->mode != "disconnect" && rpc_.contains(parsed->service) &&
+                                      parsed->mode != "disconnect" && parsed->mode != "drop" &&
+                                      rpc_.contains(parsed->service) &&
                                       !rpc_.at(parsed->service).has_command(parsed->command)) {
       return std::unexpected(CommandError::wrong_arguments("Unknown fault command: " + parsed->command + " (the " +
                                                            parsed->service + " service has no such command)"));

@@ -70,6 +70,7 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
       {R"({"service": "drtuu", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "gps", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "push", "mode": "delay", "seconds": 1})", "Unknown fault service: "},
+      {R"({"service": "logger", "mode": "drop"})", "Unknown fault service: "},  // the log intake's only
       {R"({"service": "drtu", "command": "get_paramters", "mode": "error"})",
        "Unknown fault command: get_paramters (the drtu service has no such command)"},
       {R"({"service": "drtu", "command": "write_db", "mode": "hang"})",  // a command of another service
@@ -90,6 +91,7 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
   EXPECT_TRUE(ci("logger").run("write_db", {}, 2s));
   for (const char* j :
        {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})",
+        R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop", "count": 1})",
         R"({"service": "logger", "command": "write_db", "mode": "error", "count": 1})",
         R"({"service": "drtu", "command": "*", "mode": "error", "count": 1})",
         R"({"service": "*", "command": "write_db", "mode": "error", "count": 1})"}) {
@@ -192,6 +194,37 @@ TEST_F(Faults, PushDownRefusesTheLogIntake) {
   ASSERT_FALSE(c);
   ASSERT_NE(c.error().response(), nullptr);
   EXPECT_EQ(c.error().response()->status, 503u);
+}
+
+// The log intake leaves out the pushed records of one stored format text, as many as the
+// fault's count, and stores the rest.
+TEST_F(Faults, PushDropLeavesOutTheChosenRecords) {
+  fault(R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop", "count": 1})");
+  const auto dropped = [&] { return json::parse(ctl("get_state"))["logger"]["dropped_records"].get<int>(); };
+  const int dropped_before = dropped();
+  namespace ws = kvr_interface::websocket;
+  auto c = ws::connect_with_config("ws://" + addr + "/debug/push/", std::nullopt, 3, ws::Clock::now() + 2s);
+  ASSERT_TRUE(c);
+  auto send = [&](const std::string& format, const std::string& item) {
+    const std::string record = json{
+        {"items", json::array({item})},
+        {"raw_timestamp", 1.7e9},
+        {"source_id", "ui"},
+        {"string", format},
+        {"timestamp", 1.7e9}}.dump();
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+    ASSERT_TRUE(c->connection.send_binary(bytes, ws::Clock::now() + 2s));
+  };
+  send("I:ui:Project Settings: {}", "first");
+  send("I:ui:Other {}", "kept");
+  auto l = ci("logger");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return streams(l).contains("I:ui:Other {}"); }, 3s));
+  EXPECT_FALSE(streams(l).contains("I:ui:Project Settings: {}"));
+  EXPECT_EQ(dropped(), dropped_before + 1);
+  // The count is used up: the next one is stored.
+  send("I:ui:Project Settings: {}", "second");
+  EXPECT_TRUE(
+      instrument_sim::testkit::eventually([&] { return streams(l).contains("I:ui:Project Settings: {}"); }, 3s));
 }
 
 TEST_F(Faults, ASensorLineStopsWhenItsEmitterIsSwitchedOff) {

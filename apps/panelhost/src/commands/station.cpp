@@ -291,10 +291,18 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     }
 
     lg::info("I:Stopping station");
-    lg::info("I:Stop station uuid: {}", {uuid});
+    // Stamped here, so that the stop can be logged again with this same time should it be
+    // lost on its way to the project (see StationActivity).
+    const auto stopped_at = std::chrono::system_clock::now();
+    lg::log_at(stopped_at, lg::kInfo, "I:Stop station uuid: {}", {uuid});
+    LoggedStop stop;
+    {
+      auto survey = ui.persistent_survey_state.lock_p();
+      stop = survey->logged_stop(stopped_at);
+    }
     {
       auto activity = ui.station_activity.lock_p();
-      activity->stopped.insert(station_id);
+      activity->stopped.insert_or_assign(station_id, std::move(stop));
       activity->station_running = false;
       activity->last_station_end = ui.clock->now();
     }

@@ -13,6 +13,7 @@
 #include "panelhost/db_polling/system.hpp"
 #include "panelhost/db_polling/temperature.hpp"
 #include "panelhost/db_polling/tilt.hpp"
+#include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -52,7 +53,15 @@ void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::initializer
 
 Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock) {
   Pollers p;
-  p.push_back(std::make_unique<StationPoller>(clock));
+  auto stations = std::make_unique<StationPoller>(clock);
+  stations->record_interrupted = [](const std::string& uuid, const std::string& db_file) {
+    error_log::record_command_failure(
+        "Station", "station", error_log::project_label(db_file),
+        fmt::format("Station {} was interrupted: the program stopped while it was being read. It was closed and "
+                    "deleted when its project was read again; undelete it to keep what it recorded.",
+                    uuid));
+  };
+  p.push_back(std::move(stations));
   p.push_back(std::make_unique<GpsPoller>());
   p.push_back(std::make_unique<PowerPoller>());
   p.push_back(std::make_unique<TemperaturePoller>());

@@ -317,6 +317,7 @@ void StationPoller::add_logger_query(PollQuery& query) const {
 bool StationPoller::process_logger_query(const PollContext& state, const PollResult& result) {
   apply_settings(state, result);
   replay_events(state, result);
+  restore_lost_stops(state);
   finish_abandoned_stations(state, result.reply_time);
   if (!load_stations(state)) return false;
   bool empty;
@@ -505,13 +506,21 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     }
     read_only = live->log_status->logger_readonly;
   }
+  const auto now = std::chrono::system_clock::time_point(std::chrono::microseconds(now_us));
+  LoggedStop stop;
+  {
+    auto survey = state.persistent_survey_state.lock_p();
+    stop = survey->logged_stop(now, true);
+  }
   {
     // A station whose stop this process logged waits for it, however long the log push
     // takes to deliver it; the others are stopped here, once (a read-only project's only
     // in the live map, so that they are stopped once it can be written again).
     auto activity = state.station_activity.lock_p();
     std::erase_if(open, [&](const Uuid& u) { return activity->stopped.contains(u); });
-    if (!read_only) activity->stopped.insert(open.begin(), open.end());
+    if (!read_only) {
+      for (const auto& u : open) activity->stopped.insert_or_assign(u, stop);
+    }
   }
   if (open.empty()) {
     none_open_at_ = seen_at;
@@ -529,15 +538,85 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     }
   }
   if (read_only) return;
+  std::vector<std::pair<Uuid, LoggedStop>> ends;
   for (const auto& u : open) {
+    ends.emplace_back(u, stop);
+    // The reading was cut short by the end of the process that ran it: the operator learns
+    // it where failed commands are told.
+    if (record_interrupted) record_interrupted(uuid_text(u), stop.db_file);
+  }
+  log_station_ends(state, ends,
+                   {"W:Station {} was never stopped; deleting it",
+                    "W:Could not enable log write to record an abandoned station: {}"});
+}
+
+void StationPoller::restore_lost_stops(const PollContext& state) {
+  std::string db;
+  std::uint64_t switches;
+  {
+    auto survey = state.persistent_survey_state.lock_p();
+    db = survey->current_db_file.get();
+    switches = survey->current_db_file.count();
+  }
+  // The stops logged into an earlier opening of this project: the logger has been switched
+  // away from it since, and a stop still on its way then was stored elsewhere.
+  std::vector<std::pair<Uuid, LoggedStop>> owed;
+  {
+    auto activity = state.station_activity.lock_p();
+    for (const auto& [u, stop] : activity->stopped) {
+      if (stop.db_file == db && stop.db_switches != switches) owed.emplace_back(u, stop);
+    }
+  }
+  if (owed.empty()) return;
+  std::vector<Uuid> checked;  // read back in this opening: with their stop, or given it now
+  bool read_only;
+  {
+    auto live = state.live_data.lock_p();
+    read_only = live->log_status->logger_readonly;
+    auto& map = live->stations.get_mut();
+    std::erase_if(owed, [&](const std::pair<Uuid, LoggedStop>& e) {
+      auto it = map.find(e.first);
+      // Not read back yet (the streams of a project just opened are listed a little later).
+      if (it == map.end()) return true;
+      checked.push_back(e.first);
+      if (it->second->end_ts) return true;
+      const auto at = std::chrono::duration_cast<std::chrono::microseconds>(e.second.at.time_since_epoch()).count();
+      const auto at_us = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+      it->second.get_mut().end_ts = at_us;
+      if (e.second.deleted) {
+        it->second.get_mut().deleted = true;
+        it->second.get_mut().deleted_at = at_us;
+      }
+      return false;
+    });
+  }
+  // A read-only project keeps them owed, in the live map only, as the abandoned-station rule does.
+  if (read_only) return;
+  {
+    auto activity = state.station_activity.lock_p();
+    for (const auto& u : checked) {
+      if (auto it = activity->stopped.find(u); it != activity->stopped.end() && it->second.db_file == db) {
+        it->second.db_switches = switches;
+      }
+    }
+  }
+  if (owed.empty()) return;
+  log_station_ends(state, owed,
+                   {"W:Station {} lost its stop when its project was closed; logging it again",
+                    "W:Could not enable log write to record a lost station stop: {}"});
+}
+
+void StationPoller::log_station_ends(const PollContext& state, std::span<const std::pair<Uuid, LoggedStop>> ends,
+                                     const EndTexts& texts) {
+  for (const auto& [u, stop] : ends) {
     const auto text = uuid_text(u);
-    lg::warn("W:Station {} was never stopped; deleting it", {text});
-    lg::info("I:Stop station uuid: {}", {text});
-    lg::info("I:Delete station uuid: {}", {text});
+    lg::warn(texts.warning, {text});
+    lg::log_at(stop.at, lg::kInfo, "I:Stop station uuid: {}", {text});
+    if (stop.deleted) lg::log_at(stop.at, lg::kInfo, "I:Delete station uuid: {}", {text});
   }
   auto logger = state.logger_server.lock_p();
   auto r = services::logger::start_write(*logger);
-  if (!r) lg::warn("W:Could not enable log write to record an abandoned station: {}", {r.error().display()});
+  if (!r) lg::warn(texts.write_failed, {r.error().display()});
 }
 
 StreamQueries StationPoller::station_query(std::uint64_t start, std::uint64_t end) const {

@@ -17,6 +17,7 @@
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/services/service_commands.hpp"
@@ -99,31 +100,52 @@ void unchecked(const services::Done& r, std::string_view what) {
   if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().debug_string()));
 }
 
+// No project open any more: the logger is sent back to its temporary database (which may
+// be refused: that is only printed). The caller holds the change and the open project.
+void back_to_no_project(const Parts& parts, PersistentSurveyState& survey) {
+  if (survey.current_db_file.get() != kTempDb) {
+    survey.project_settings.set(ProjectSettings::no_project());
+    survey.current_db_file.set(std::string(kTempDb));
+  }
+  survey.settings_pending = false;
+  if (auto back = platform::restart_database(kTempDb); !back) {
+    debug_text::print_line(fmt::format("The logger could not be started on {}: {}", kTempDb, back.error().text));
+  }
+  *parts.loading_done.lock_p() = true;
+  wake_param_poll(parts.param_wake_sender);
+  parts.notify_state_changed();
+}
+
 // Restarts the logger on `path` for a project change; the caller holds the change and the
 // open project. When the service manager refuses, what the live state shows stays true: a
 // refused stop changed nothing, and after a refused start no logger records the open
-// project any more, so none is shown open and the logger is sent back to its temporary
-// database (which may be refused too: that is only printed).
+// project any more, so none is shown open.
 std::expected<void, ChangeFailure> switch_logger(const Parts& parts, PersistentSurveyState& survey,
                                                  const std::string& path) {
   auto restarted = platform::restart_database(path);
   if (restarted) return {};
   const std::string text = restarted.error().text;
   lg::warn("W:The project was not switched to {}: {}", {path, text});
-  if (restarted.error().step == platform::RestartFailure::Step::Start) {
-    if (survey.current_db_file.get() != kTempDb) {
-      survey.project_settings.set(ProjectSettings::no_project());
-      survey.current_db_file.set(std::string(kTempDb));
-    }
-    survey.settings_pending = false;
-    if (auto back = platform::restart_database(kTempDb); !back) {
-      debug_text::print_line(fmt::format("The logger could not be started on {}: {}", kTempDb, back.error().text));
-    }
-    *parts.loading_done.lock_p() = true;
-    wake_param_poll(parts.param_wake_sender);
-    parts.notify_state_changed();
-  }
+  if (restarted.error().step == platform::RestartFailure::Step::Start) back_to_no_project(parts, survey);
   return std::unexpected(ChangeFailure{text, true});
+}
+
+// Whether the database the logger has open holds the project settings record; nothing
+// when the logger does not answer. Only a project whose creation was cut short between
+// the logger's switch and that record lacks it: its settings are nowhere.
+std::optional<bool> logger_has_settings(const Parts& parts) {
+  auto streams = logger::get_messages(parts.logger_server);
+  if (!streams) return std::nullopt;
+  return std::any_of(streams->begin(), streams->end(),
+                     [](const logger::StreamFormat& s) { return s.format == kStoredSettings; });
+}
+
+// Why such a project is not opened, and what the operator can do.
+std::string unfinished_project(std::string_view file_name) {
+  return fmt::format(
+      "{} holds no project settings: its creation was cut short before they were stored. It was not opened and "
+      "stays on the card; create the project again under another name, or move this file to the trash first.",
+      file_name);
 }
 
 }  // namespace
@@ -239,6 +261,14 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   const auto file_name = platform::logger_database_in_service();
   if (!file_name || *file_name == kTempDb || !check_loadable(*file_name)) return std::nullopt;
   const std::string path = project_path(*file_name);
+  if (logger_has_settings(parts) == false) {
+    const std::string why = unfinished_project(*file_name);
+    debug_text::print_line(why);
+    error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
+    auto survey = parts.persistent_survey_state.lock_p();
+    back_to_no_project(parts, *survey);
+    return std::nullopt;
+  }
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->current_db_file.set(path);
@@ -294,6 +324,10 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
     // The load waits until the project is read, its settings with it.
     survey->settings_pending = false;
     unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
+    if (logger_has_settings(parts) == false) {
+      back_to_no_project(parts, *survey);
+      return std::unexpected(ChangeFailure{unfinished_project(file_name)});
+    }
   }
   save_ui_parameters(parts);
   parts.notify_state_changed();

@@ -122,6 +122,10 @@ class Logger {
   virtual std::unique_ptr<Logger> clone_box() const = 0;
   // Publishes one Entry stamped with the current UTC time; never fails.
   virtual void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) = 0;
+  // Publishes one Entry stamped with the given time: a record that stands for an event of
+  // that moment, logged again because it was lost on its way.
+  virtual void log_at(std::chrono::system_clock::time_point time, std::uint32_t level, std::string_view tmpl,
+                      std::span<const LogArg> args) = 0;
   // Publishes the caller's sensor record (its value and data are taken, the rest copied);
   // a record whose first 32-bit value is 0 is not published.
   virtual void log_sensor(LogSensorRecord& record) = 0;
@@ -145,6 +149,8 @@ class AsyncLogger final : public Logger {
 
   std::unique_ptr<Logger> clone_box() const override;
   void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) override;
+  void log_at(std::chrono::system_clock::time_point time, std::uint32_t level, std::string_view tmpl,
+              std::span<const LogArg> args) override;
   void log_sensor(LogSensorRecord& record) override;
   void log_prepared(const PreparedRecord& record) override;
 
@@ -165,6 +171,8 @@ Logger* thread_logger();
 void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args = {});
 void log(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args);
 void log(const PreparedRecord& record);
+void log_at(std::chrono::system_clock::time_point time, std::uint32_t level, std::string_view tmpl,
+            std::initializer_list<LogArg> args = {});
 inline void error(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kError, tmpl, args); }
 inline void warn(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kWarn, tmpl, args); }
 inline void info(std::string_view tmpl, std::initializer_list<LogArg> args = {}) { log(kInfo, tmpl, args); }

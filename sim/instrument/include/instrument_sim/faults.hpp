@@ -3,7 +3,7 @@
 // A fault is a JSON object {"service": S or "*", "command": C or "*", "mode": M, ...}
 // applied to matching calls in order of addition; "count": n limits it to the next n.
 // Modes: "error" (status, text), "delay" (seconds), "hang" (seconds), "empty", "raw"
-// (payload_hex), and for the router "down" and "disconnect".
+// (payload_hex), for the router "down" and "disconnect", and for the log intake "drop".
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +44,9 @@ class Faults {
   bool down(const std::string& service);
   // Removes the "disconnect" faults of the service; true when there was one.
   bool take_disconnect(const std::string& service);
+  // Whether the log intake drops a pushed record of this stored format text ("drop", whose
+  // "command" is the format text or "*"); a drop counts towards its fault's "count".
+  bool take_drop(std::string_view format);
 
   // The wrapper that applies the faults to one service's calls and records them.
   kvr_interface::rpc::CallWrapper wrapper(std::string service);

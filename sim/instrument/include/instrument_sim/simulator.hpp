@@ -69,8 +69,9 @@ class Simulator {
   void serve_push(kvr_interface::http_server::Connection conn, const kvr_interface::http_server::Request& req);
   void clock_loop();
   void pull_loop();
-  // A record in the pushed form; false when it is not one.
-  bool store_record(std::string_view text);
+  // A record in the pushed form; false when it is not one. One that came in on the log
+  // intake (`pushed`) may be dropped by a "drop" fault.
+  bool store_record(std::string_view text, bool pushed = false);
   void register_control();
   void apply_connection_faults(const Fault& f);
   void close_push_connections();

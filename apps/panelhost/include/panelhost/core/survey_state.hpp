@@ -24,14 +24,26 @@ struct IncrementalPoller {
   std::uint64_t time_origin = 0;
 };
 
+// A station stop this process logged: its time, and the opening of the project database
+// it was logged into (the file and the change count of "current_db_file" then).
+struct LoggedStop {
+  std::chrono::system_clock::time_point at;
+  std::string db_file;
+  std::uint64_t db_switches = 0;
+  bool deleted = false;  // logged with a delete: the abandoned-station rule's
+};
+
 struct StationActivity {
   std::chrono::steady_clock::time_point last_station_end;
   bool station_running = false;
   // The stations whose stop this process has logged (the station procedure's, or the
   // abandoned-station rule's own). A stop logged while the service router is away reaches
   // the database only when the log push delivers its backlog, so such a station may look
-  // unstopped for a while; it is never judged abandoned. Kept across project changes.
-  std::set<Uuid> stopped;
+  // unstopped for a while; it is never judged abandoned. When the logger was switched to
+  // another database before the backlog came, the stop went there instead, and it is
+  // logged again, with its own time, once its project is read again. Kept across project
+  // changes.
+  std::map<Uuid, LoggedStop> stopped;
 };
 
 // The command that a project close stopped, and the error it then ends with (empty: the
@@ -56,6 +68,11 @@ struct PersistentSurveyState {
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();
+
+  // A stop logged now, at `at`, into the open database.
+  LoggedStop logged_stop(std::chrono::system_clock::time_point at, bool deleted = false) const {
+    return LoggedStop{at, current_db_file.get(), current_db_file.count(), deleted};
+  }
 };
 
 }  // namespace panelhost

@@ -22,9 +22,11 @@
 
 #include "kvr_interface/clock.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
 #include "panelhost/live_state/live_data.hpp"
+#include "panelhost/project/life_cycle.hpp"
 
 namespace panelhost::db_polling {
 
@@ -65,7 +67,7 @@ class Messages {
       MsgID{"I:ui:Station notes uuid: {}, content: {}"},
       MsgID{"I:ui:Station recalibrate uuid: {}, calibration: {}"},
       MsgID{"I:ui:Station length uuid: {}, seconds: {}"},
-      MsgID{"I:ui:Project Settings: {}"},
+      MsgID{project::kStoredSettings},
       MsgID{"S:drtu:DRTU filtered log: F1: {} F2: {} A1: {} A2: {} P1: {} P2: {}"},
       MsgID{"S:drtu:TILT2-ST: X:{} Y:{} T:{} TS:{}"},
       MsgID{"S:drtu:Frontend ADC values: {} {}"},
@@ -214,6 +216,10 @@ class StationPoller final : public DBPoller {
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
+  // Logs again, with its own time, a stop this process logged into an earlier opening of
+  // the open project that the project read back lacks (StationActivity), and ends the
+  // station in the live map at that time.
+  void restore_lost_stops(const PollContext& state);
   // Computes the stations that wait for their results, at most 10 per call; false only
   // when a logger query failed.
   bool load_stations(const PollContext& state);
@@ -236,9 +242,20 @@ class StationPoller final : public DBPoller {
   Messages messages;
   AirTemp air_temp;
   Clocks clocks;
+  // Told of each station the abandoned-station rule closes and deletes (its UUID and the
+  // open project database); nothing when unset.
+  std::function<void(const std::string& uuid, const std::string& db_file)> record_interrupted;
 
  private:
   enum class Outcome { Skipped, Computed, QueryFailed };
+  // Logs for each station the warning (its UUID the argument), then its stop (and its
+  // delete, when it has one) with their own time; then enables the logger's writing so
+  // that they are stored, logging `write_failed` with the error when that fails.
+  struct EndTexts {
+    std::string_view warning, write_failed;
+  };
+  void log_station_ends(const PollContext& state, std::span<const std::pair<Uuid, LoggedStop>> ends,
+                        const EndTexts& texts);
   Outcome load_station(const PollContext& state, const Uuid& uuid);
   std::optional<double> tide_correction(const PollContext& state, const Uuid& uuid, std::uint64_t mid_time_us);
 

@@ -57,6 +57,9 @@ struct Parts {
 inline constexpr std::string_view kProjectFolder = "/mnt/sdcard/";
 // The database the logger writes while no project is open.
 inline constexpr std::string_view kTempDb = "<temp>";
+// The stored format text of the project settings record, which every project's database
+// gets when the project is created (log_project_settings).
+inline constexpr std::string_view kStoredSettings = "I:ui:Project Settings: {}";
 // Why a project change did not happen: the running command went on.
 inline constexpr std::string_view kNotStopped = "the running command did not stop";
 
@@ -118,7 +121,8 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
 
 // Makes the project database `file_name` on the card the open one (as create_project,
 // without new settings). Refused with a sentence when it is not a loadable project file,
-// the running command does not stop or the logger does not restart.
+// the running command does not stop or the logger does not restart; and, leaving no
+// project open, when the logger lists the database without its project settings record.
 std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name);
 
 // Closes the open project: the logger goes back to its temporary database and the
@@ -135,7 +139,10 @@ inline constexpr std::string_view kLoggerStoppedAnswering =
 // project database on the card (panelhost ended while that project was open, and the
 // logger went on), that project is the open one again, without a restart of the logger;
 // its settings and stations come from its log as after a load. Returns the database path
-// taken, if any; otherwise nothing changes.
+// taken, if any; otherwise nothing changes. A database that the logger lists without the
+// project settings record (panelhost ended while it created that project, before the
+// record was stored) is not taken up: the logger goes back to its temporary database, the
+// file stays on the card and the error log says why.
 std::optional<std::string> take_over_logged_project(const Parts& parts);
 
 // The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in

@@ -1,0 +1,54 @@
+// Reading a project database that the stand-in logger wrote, in the end-to-end tests.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One stored row: its stream's format text, its time (µs since 1970) and its items as
+// compact JSON.
+struct StoredRow {
+  std::string format;
+  std::uint64_t ts = 0;
+  std::string items;
+};
+
+// The station event rows of a project database in the order they were stored; none when
+// it cannot be read.
+inline std::vector<StoredRow> station_rows(const std::filesystem::path& file) {
+  std::vector<StoredRow> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    const char* sql =
+        "SELECT s.format, r.ts, r.items FROM rows r JOIN streams s ON s.id = r.stream "
+        "WHERE s.format LIKE 'I:ui:%station%' ORDER BY r.ts, r.rowid";
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        out.push_back(StoredRow{reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)),
+                                reinterpret_cast<const char*>(sqlite3_column_text(s, 2))});
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The rows of one format text among them.
+inline std::vector<StoredRow> rows_of(const std::vector<StoredRow>& rows, const std::string& format) {
+  std::vector<StoredRow> out;
+  for (const auto& r : rows) {
+    if (r.format == format) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace e2e
