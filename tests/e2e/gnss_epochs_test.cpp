@@ -1,7 +1,8 @@
 // What the operator sees of a receiver's readings, from a receiver on a pseudo-terminal that
 // sends at a UART's pace: the position published with an epoch's time is that epoch's, also
 // between the NAV-PVT and the NAV-HPPOSLLH of a ZED-F9P, and a height or an accuracy an NMEA
-// receiver leaves out is shown as not known rather than as 0 or as the other height.
+// receiver leaves out is shown as not known rather than as 0 or as the other height, and a
+// quality it leaves out does not keep an older place on show.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -178,6 +179,19 @@ TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
   EXPECT_EQ(p["h_acc_m"], nullptr) << p.dump();
   EXPECT_EQ(p["v_acc_m"], nullptr) << p.dump();
   EXPECT_NEAR(p.value("height_msl_m", 0.0), 109.0, 1e-9) << p.dump();
+
+  // The GGA goes on without a quality while the RMC states a fix: the place shown is the RMC's,
+  // a 2D fix, not the one of the last GGA that had a quality.
+  const double rmc_lat = 52.0 + 12.3206 / 60.0;
+  send_paced(nmea("GPGGA,105156.408,5212.3206,N,00007.3090,E,,08,1.1,109.0,M,45.8,M,,0000") +
+             nmea("GPRMC,105156.408,A,5212.3206,N,00007.3090,E,0.0,0.0,150324,,,A"));
+  ASSERT_TRUE(live.until(shown(rmc_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  p = gps_group(live.values(), "position");
+  EXPECT_EQ(p["height_msl_m"], nullptr) << p.dump();
+  EXPECT_EQ(p["h_acc_m"], nullptr) << p.dump();
+  const json rmc_solution = gps_group(live.values(), "solution");
+  EXPECT_TRUE(rmc_solution.value("fix_ok", false)) << rmc_solution.dump();
+  EXPECT_EQ(rmc_solution.value("fix_type", -1), 2) << rmc_solution.dump();
 }
 
 }  // namespace

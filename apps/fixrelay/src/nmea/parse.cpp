@@ -203,7 +203,12 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   const std::string_view type = address.substr(2);
   if (type == "GGA") {
     auto g = parse_gga(fields);
-    if (!g) return;
+    if (!g) {
+      // A GGA that leaves its quality out states no fix: the GGA held from before no longer
+      // speaks for the fix, its place or its time.
+      if (fields.size() >= 7 && fields[6].empty()) gga_.reset();
+      return;
+    }
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
     gga_arrived_ = now;
