@@ -120,6 +120,22 @@ TEST(NmeaReport, ReceiversThatLeaveFieldsOut) {
         "3.9000000000000004 "
         "v_acc: 6.300000000000001",
         {}}},
+      {"GGA with an HDOP of 0",
+       {{"GPGGA,100000.00,4807.038,N,01131.000,E,1,08,0.0,545.4,M,46.9,M,,"}},
+       0ms,
+       0,
+       {{},
+        "S:GNSS position: lat: 48.11729999999999 lon: 11.516666666666667 height: 592.3 msl: 545.4 h_acc: not available "
+        "v_acc: not available",
+        {}}},
+      {"GGA whose HDOP and heights are not numbers",
+       {{"GPGGA,100000.00,4807.038,N,01131.000,E,1,08,nan,inf,M,nan,M,,"}},
+       0ms,
+       0,
+       {solution(1, 2, true, 8),
+        "S:GNSS position: lat: 48.11729999999999 lon: 11.516666666666667 height: not available msl: not available "
+        "h_acc: not available v_acc: not available",
+        {}}},
       {"GGA and GSA both without HDOP, GSA with VDOP",
        {{kGgaNoHdop}, {"GPGSA,A,3,04,05,09,12,,,,,,,,,2.5,,2.1"}},
        0ms,

@@ -36,6 +36,13 @@ std::optional<double> parse_real(std::string_view s) {
   return negative ? -v : v;
 }
 
+// A measured value: "nan" and "inf" say nothing a receiver measured, so they are not given.
+std::optional<double> measured(std::string_view s) {
+  const auto v = parse_real(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 std::vector<std::string_view> split_fields(std::string_view body) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -90,9 +97,9 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
     g.lon = at->lon;
   }
   if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]).value_or(0);
-  if (f.size() > 8) g.hdop = parse_real(f[8]);
-  if (f.size() > 9) g.altitude = parse_real(f[9]);
-  if (f.size() > 11) g.separation = parse_real(f[11]);
+  if (f.size() > 8) g.hdop = measured(f[8]);
+  if (f.size() > 9) g.altitude = measured(f[9]);
+  if (f.size() > 11) g.separation = measured(f[11]);
   return g;
 }
 
@@ -172,9 +179,9 @@ std::optional<Gsa> parse_gsa(std::span<const std::string_view> f) {
   if (!mode) return std::nullopt;
   Gsa g;
   g.mode = *mode;
-  g.pdop = parse_real(f[15]).value_or(0.0);
-  g.hdop = parse_real(f[16]).value_or(0.0);
-  g.vdop = parse_real(f[17]).value_or(0.0);
+  g.pdop = measured(f[15]).value_or(0.0);
+  g.hdop = measured(f[16]).value_or(0.0);
+  g.vdop = measured(f[17]).value_or(0.0);
   return g;
 }
 
@@ -240,9 +247,10 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   r.fix_ok = r.quality != 0 && (!rmc || rmc->valid);
   // An accuracy the receiver did not give stays unknown: 0 would read as a perfect fix.
   std::optional<double> hdop;
+  // A DOP of 0 is no DOP: some receivers send "0.0" for one they have not worked out.
   if (gsa && gsa->hdop > 0.0)
     hdop = gsa->hdop;
-  else if (gga)
+  else if (gga && gga->hdop && *gga->hdop > 0.0)
     hdop = gga->hdop;
   const double vdop = gsa ? gsa->vdop : 0.0;
   const double pdop = gsa ? gsa->pdop : 0.0;
