@@ -793,6 +793,10 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   EXPECT_EQ(eval(card + ".includes('Not run')"), false) << eval(card);
   EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'stopped' && !" + card + ".includes('running for')", 90s)) << eval(card);
+  // Stopped before its first fit, the series leaves no state: the card says how it ended, not that it never ran.
+  EXPECT_TRUE(std::regex_match(eval(card).get<std::string>(),
+                               std::regex(R"(Drift series stopped after \d+ s, before it gave a result\.)")))
+      << eval(card);
 
   // A pressure run started, not fitted: nothing to apply and no zeros shown as its result.
   EXPECT_EQ(act("#calib-pressure button[data-post='/start_pressure_calib']", "/start_pressure_calib")["status"], 200);
