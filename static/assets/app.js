@@ -994,7 +994,9 @@ function showParameters(up) {
         save.addEventListener("click", async () => {
           // An empty field, one without a number or a choice list showing none is not sent; a
           // refused value is not stored either. Both put the stored value back in the input.
-          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false })
+          // The server names the bounds in the stored unit: a value typed in another unit is
+          // held to them here, in the unit it was typed in.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: r.scale !== 1 })
             : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
           if (unfit) {
