@@ -994,7 +994,9 @@ function showParameters(up) {
         save.addEventListener("click", async () => {
           // An empty field, one without a number or a choice list showing none is not sent; a
           // refused value is not stored either. Both put the stored value back in the input.
-          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: false })
+          // The server names the bounds in the stored unit: a value typed in another unit is
+          // held to them here, in the unit it was typed in.
+          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: r.scale !== 1 })
             : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
           if (unfit) {
@@ -1104,6 +1106,8 @@ const RUNS = {
   drift: {
     key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration", types: ["drift_cal", "calc_drift"],
     status: () => "fitted",
+    // A series keeps no state before its first fit.
+    none: "No drift fit since the panel started, or its run was cleared.",
     final: () => true,
     rows: (s) => [[CHIP + "drift_coeff", s.drift_coeff, s.last_drift_coeff], [CHIP + "drift_start_ts", s.drift_start_ts],
       [CHIP + "temp_coeff", s.temp_coeff, s.last_temp_coeff], [CHIP + "temp_sensor", s.temp_sensor]],
@@ -1155,6 +1159,9 @@ function showCalibRun(name) {
   const c = live.command_state;
   // The command that runs this calibration now: the drift series keeps no state until its first fit.
   const running = c && c.state === "running" && run.types.includes(c.command_type) ? c : null;
+  // The last command, if it was this calibration's and left no state (a drift series stopped
+  // before its first fit): how it ended, not "not run".
+  const ended = !held && c && c.state === "done" && run.types.includes(c.command_type) ? c : null;
   const started = held && ("run_start_ts" in s ? s.run_start_ts : s.start_time);
   let interval = null;
   if (name === "drift") interval = paramNow("ui/CALIB_PARAMS/drift_calc_interval");
@@ -1167,7 +1174,9 @@ function showCalibRun(name) {
       held ? kvRow("started", utcSeconds(started)) : null,
       held && s.fit_error ? kvRow("fit error", s.fit_error, "bad") : null,
       held && s.alpha_error ? kvRow("alpha error", s.alpha_error, "bad") : null)
-    : h("p", { className: "quiet" }, "Not run since the panel started, or its run was cleared."));
+    : h("p", { className: "quiet" }, ended
+      ? `${commandWords(ended).base} ${commandOutcome(ended)} after ${seconds(ended.elapsed)}, before it gave a result.`
+      : run.none || "Not run since the panel started, or its run was cleared."));
   const rows = held ? run.rows(s).filter(([, v]) => isNum(v)) : [];
   const final = held && run.final(s) && rows.length > 0;
   const table = card.querySelector(".result");

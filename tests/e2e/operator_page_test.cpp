@@ -628,6 +628,18 @@ TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
   type_keys(amplitude + " input", stored);
   EXPECT_EQ(act(amplitude + " button", "/set_parameters")["status"], 200);
   EXPECT_EQ(row_shows(amplitude), (json{{"refused", false}, {"why", ""}, {"input", stored}}));
+  // A value typed in the unit the page reads it in (the bias in mGal, stored in m/s²) is refused
+  // in that unit: the server's bounds are in m/s².
+  const std::string bias = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/bias\"]";
+  const std::string bias_stored = eval("document.querySelector(" + quoted(bias + " input") + ").value");
+  type_keys(bias + " input", "3000000");
+  eval("kit.forget(); kit.fetched = []; true");
+  eval("kit.click(" + quoted(bias + " button") + ")");
+  ASSERT_TRUE(wait("kit.answer('/set_parameters')"));
+  EXPECT_EQ(eval("kit.answer('/set_parameters').text"), "Not sent: Bias: Enter a number from -2000000 to 2000000");
+  EXPECT_EQ(row_shows(bias),
+            (json{{"refused", true}, {"why", "Enter a number from -2000000 to 2000000"}, {"input", bias_stored}}));
+  EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/set_parameters'))"), json::array());
 
   // The forms: the project defaults (checked as a new project is), a new project, a station,
   // a gimbal move. The other fields hold what a person would type.
@@ -793,6 +805,10 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   EXPECT_EQ(eval(card + ".includes('Not run')"), false) << eval(card);
   EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'stopped' && !" + card + ".includes('running for')", 90s)) << eval(card);
+  // Stopped before its first fit, the series leaves no state: the card says how it ended, not that it never ran.
+  EXPECT_TRUE(std::regex_match(eval(card).get<std::string>(),
+                               std::regex(R"(Drift series stopped after \d+ s, before it gave a result\.)")))
+      << eval(card);
 
   // A pressure run started, not fitted: nothing to apply and no zeros shown as its result.
   EXPECT_EQ(act("#calib-pressure button[data-post='/start_pressure_calib']", "/start_pressure_calib")["status"], 200);
