@@ -158,10 +158,10 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
   }
 }
 
-// A download is a snapshot taken on the card beside the project: the temporary folder (on
-// a board a small RAM disk) is not written to at all, and a card without room for it is
-// named as the reason, leaving nothing behind.
-TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
+// A download, and a copy to a stick, is made from a snapshot taken on the card beside the
+// project: the temporary folder (on a board a small RAM disk) is not written to at all,
+// and a card without room for the snapshot is named as the reason, leaving nothing behind.
+TEST_F(ProjectCopies, ADownloadOrACopyNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   const auto temporary = dir.path() / "temporary-folder";
   fs::create_directories(temporary);
@@ -193,6 +193,30 @@ TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   EXPECT_EQ(row_count(saved), row_count(card(file)));
   EXPECT_EQ(card_names(), before);
 
+  // The page's copy to a stick; the project is larger than SQLite keeps in memory.
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+  const auto copy = [&] {
+    const auto ended = seen_.value("command_state", nlohmann::json::object()).value("command_id", std::uint64_t{0});
+    EXPECT_EQ(
+        post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB").status,
+        200u);
+    e2e::watch_live(
+        dir.path(), ws, seen_,
+        [&](const nlohmann::json& s) {
+          return s.contains("command_state") && s["command_state"]["command_type"] == "copy" &&
+                 s["command_state"]["command_id"].get<std::uint64_t>() != ended &&
+                 s["command_state"]["state"] == "done";
+        },
+        120s);
+    return seen_.value("command_state", nlohmann::json::object());
+  };
+  const auto copied = copy();
+  EXPECT_EQ(copied["error"], "") << copied.dump();
+  EXPECT_EQ(fs::last_write_time(temporary), untouched);
+  EXPECT_EQ(query(stick(file), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(row_count(stick(file)), row_count(card(file)));
+  EXPECT_EQ(card_names(), before);
+
   // A card with less room than the project: the answer names the card.
   std::ofstream(dir.path() / "var/lib/board-sim/card_space") << size - 1 << " 32000000000\n";
   auto full = test_http::get(http_port, "/sdcard/" + file);
@@ -200,6 +224,14 @@ TEST_F(ProjectCopies, ADownloadNeedsNoTemporaryFolderAndAFullCardIsNamed) {
   EXPECT_EQ(full.body, "The SD card has no room for the copy of " + file + " that a download is made from (" +
                            std::to_string((size + 999'999) / 1'000'000) +
                            " MB are needed): free some space on the card, then try again");
+  EXPECT_EQ(card_names(), before);
+  fs::remove(stick(file));
+  const auto refused = copy();
+  EXPECT_EQ(refused["error"], "The SD card has no room for the copy of " + file +
+                                  " that is written to the USB drive (" + std::to_string((size + 999'999) / 1'000'000) +
+                                  " MB are needed): free some space on the card, then try again")
+      << refused.dump();
+  EXPECT_FALSE(fs::exists(stick(file)));
   EXPECT_EQ(card_names(), before);
 }
 

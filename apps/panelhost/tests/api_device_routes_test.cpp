@@ -466,6 +466,18 @@ TEST_F(DeviceRoutes, AnUploadSentAsTextBecomesTheArchive) {
   stop_executor();
 }
 
+// An upload handed over but not stored must not leave its update an older archive to install
+// (one left on the card by an earlier upload): the update then finds none and fails.
+TEST_F(DeviceRoutes, AnUploadThatCannotBeStoredLeavesNoOlderArchiveForItsUpdate) {
+  testing::put_file(card("updates/update.tar.gz"), "an older archive");
+  auto form = upload_form(card("uploads"), "archive");
+  fs::remove(card("uploads") / "upload-7");  // the received file is gone: storing it fails
+  start_executor();
+  EXPECT_EQ(call("/software_update", std::move(form)).status, 500u);
+  EXPECT_FALSE(fs::exists(card("updates/update.tar.gz")));
+  stop_executor();
+}
+
 TEST_F(DeviceRoutes, SoftwareUpdateWithoutItsFolderAnswers500) {
   testing::put_file(card("updates"), "a plain file");
   start_executor();

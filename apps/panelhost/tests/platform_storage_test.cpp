@@ -268,6 +268,10 @@ TEST_F(UsbCopy, ADownloadsSnapshotIsARemovedFileBesideTheProject) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "unable to open database file");
   EXPECT_FALSE(none.error().no_room);
+  // One that fails leaves nothing behind either.
+  on_card.clear();
+  for (const auto& e : fs::directory_iterator(at("mnt/sdcard"))) on_card.push_back(e.path().filename());
+  EXPECT_EQ(on_card, std::vector<std::string>{"p.wdb"});
 }
 
 // A card with less room than the project takes no snapshot and says that it had no room.

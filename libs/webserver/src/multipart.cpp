@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <functional>
 
 #include "webserver/http.hpp"
@@ -211,7 +212,10 @@ unsigned MultipartReader::start_part(std::string_view headers) {
   if (is_file_) {
     std::string tmpl = (temp_dir_ / "upload-XXXXXX").string();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) return 500;
+    if (fd_ < 0) {
+      spool_error_ = errno;
+      return 500;
+    }
     temp_.emplace(std::filesystem::path(tmpl));
   }
   return 0;
@@ -232,6 +236,7 @@ unsigned MultipartReader::emit(std::string_view data) {
     auto n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      spool_error_ = errno;
       return 500;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -247,6 +252,7 @@ unsigned MultipartReader::end_part() {
     return 0;
   }
   if (::close(fd_) != 0) {
+    spool_error_ = errno;
     fd_ = -1;
     return 500;
   }

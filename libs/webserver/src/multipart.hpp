@@ -37,6 +37,8 @@ class MultipartReader {
   Form take() { return std::move(form_); }
   // After a 413: the limit that the body went over.
   std::uint64_t limit_passed() const { return limit_passed_; }
+  // After a 500: the system's error that kept an uploaded file from its spool file.
+  int spool_error() const { return spool_error_; }
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Epilogue };
@@ -54,6 +56,7 @@ class MultipartReader {
   std::uint64_t fields_limit_;
   std::uint64_t fields_size_ = 0;  // names and values of the fields so far
   std::uint64_t limit_passed_ = 0;
+  int spool_error_ = 0;
   std::filesystem::path temp_dir_;
   State state_ = State::Preamble;
   std::string buf_ = "\r\n";            // lets the first delimiter match without a leading CRLF

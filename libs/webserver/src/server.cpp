@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -128,6 +129,10 @@ Failure too_large(std::uint64_t limit) {
 
 Failure multipart_refusal(unsigned status, const detail::MultipartReader& reader) {
   if (status == 413) return too_large(reader.limit_passed());
+  // A full disk is no fault of the body: say what kept the file, and that room is lacking.
+  if (const int e = reader.spool_error(); status == 500 && e != 0)
+    return {e == ENOSPC || e == EDQUOT ? 507u : 500u,
+            fmt::format("The uploaded file could not be stored: {}.", std::strerror(e))};
   return {status, "The multipart form body is malformed."};
 }
 

@@ -689,6 +689,11 @@ TEST_F(ServerTest, MultipartUploadIsSpooledToTheTemporaryDirectory) {
   EXPECT_EQ(r3.status, 400u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+  // A file that cannot be spooled is said to be so, not blamed on the body.
+  std::filesystem::remove_all(tmp_);
+  auto r4 = request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+  EXPECT_EQ(r4.status, 500u);
+  EXPECT_EQ(r4.body, "The uploaded file could not be stored: No such file or directory.");
 }
 
 TEST_F(ServerTest, WebSocketSessionKeepsOneWriteInFlight) {

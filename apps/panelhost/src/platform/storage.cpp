@@ -85,24 +85,24 @@ int page_size_of(Connection& c) {
 // The logger commits at least once a second and the copy to a stick takes longer, so
 // the copy is not read from the live file: a backup between steps would start again at
 // every commit, and a file copy tears. The whole database is read at once into a
-// temporary database of our own, which blocks the logger's commits only for that read;
-// SQLite keeps it in memory and spills what does not fit to its temporary folder.
-// With `into`, the snapshot is that (empty) file instead, whose name is removed as soon as
-// SQLite has it open: a snapshot cut short by a crash leaves nothing behind.
+// database of our own, the (empty) file `into`, which blocks the logger's commits only for
+// that read. Its name is removed as soon as SQLite has it open: a snapshot cut short by a
+// crash leaves nothing behind.
 std::expected<void, SnapshotFailure> take_snapshot(const std::filesystem::path& source, Connection& snapshot,
-                                                   const std::filesystem::path& into = {}) {
+                                                   const std::filesystem::path& into) {
   const auto failed = [](std::string text, int code = SQLITE_OK) {
     return std::unexpected(SnapshotFailure{std::move(text), (code & 0xff) == SQLITE_FULL});
   };
+  // First, so that the name goes whatever fails next.
+  const auto opened = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ::unlink(into.c_str());
+  if (!opened) return failed(opened.error(), sqlite3_errcode(snapshot.db));
   Connection live;
   if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return failed(r.error());
   // A commit of the logger holds the file for a moment.
   sqlite3_busy_timeout(live.db, 10'000);
   const int page_size = page_size_of(live);
   if (page_size <= 0) return failed(live.error());
-  const auto opened = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!into.empty()) ::unlink(into.c_str());
-  if (!opened) return failed(opened.error(), sqlite3_errcode(snapshot.db));
   // A snapshot that fails is thrown away whole: no journal beside it (a journal would also
   // need the name), and nothing synced.
   for (const auto& pragma : {fmt::format("PRAGMA page_size = {}", page_size), std::string("PRAGMA journal_mode = OFF"),
@@ -116,6 +116,32 @@ std::expected<void, SnapshotFailure> take_snapshot(const std::filesystem::path& 
   if (stepped != SQLITE_DONE) return failed(sqlite3_errstr(stepped), stepped);
   if (finished != SQLITE_OK) return failed(snapshot.error(), finished);
   return {};
+}
+
+// The snapshot of `database` taken into `snapshot`, a file beside the database in its own
+// folder that is already removed (a board's temporary folder is a small RAM disk); the
+// file's own descriptor, the only way to it once `snapshot` is closed. A folder whose free
+// space is measured below the database's size, or that fills while the snapshot is
+// written, fails with `no_room`.
+std::expected<UniqueFd, SnapshotFailure> snapshot_beside(const std::filesystem::path& database, Connection& snapshot) {
+  const auto folder = database.parent_path();
+  // A copy as large as the database: a folder that cannot hold it is told before anything
+  // is written (one measured that fills meanwhile fails in the write below).
+  if (auto size = own_size(database)) {
+    if (auto space = space_probe()(folder); space && space->free_bytes < *size) {
+      return std::unexpected(
+          SnapshotFailure{fmt::format("{} bytes free of the {} needed", space->free_bytes, *size), true});
+    }
+  }
+  // Hidden: the card's file server never offers it, nor does any listing of projects.
+  std::string name = (folder / ".snapshot-XXXXXX").string();
+  UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) {
+    const auto ec = os_error::last();
+    return std::unexpected(SnapshotFailure{detailed(ec), ec == std::errc::no_space_on_device});
+  }
+  if (auto taken = take_snapshot(database, snapshot, name); !taken) return std::unexpected(taken.error());
+  return file;
 }
 
 // Makes a rename in the folder durable.
@@ -192,30 +218,10 @@ bool one_component(std::string_view name) {
 }  // namespace
 
 std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database) {
-  const auto folder = database.parent_path();
-  // A copy as large as the database: a folder that cannot hold it is told before anything
-  // is written (one measured that fills meanwhile fails in the write below).
-  if (auto size = own_size(database)) {
-    if (auto space = space_probe()(folder); space && space->free_bytes < *size) {
-      return std::unexpected(
-          SnapshotFailure{fmt::format("{} bytes free of the {} needed", space->free_bytes, *size), true});
-    }
-  }
-  // Hidden: the card's file server never offers it, nor does any listing of projects.
-  std::string name = (folder / ".snapshot-XXXXXX").string();
-  UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (!file) {
-    const auto ec = os_error::last();
-    return std::unexpected(SnapshotFailure{detailed(ec), ec == std::errc::no_space_on_device});
-  }
-  std::expected<void, SnapshotFailure> taken;
-  {
-    Connection snapshot;
-    taken = take_snapshot(database, snapshot, name);
-  }
-  // Only the open descriptor keeps it now.
-  if (!taken) return std::unexpected(taken.error());
-  return file.release();
+  Connection snapshot;
+  auto file = snapshot_beside(database, snapshot);
+  if (!file) return std::unexpected(file.error());
+  return file->release();
 }
 
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes) {
@@ -264,9 +270,17 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
   auto source_size = own_size(source);
   if (!source_size) return std::unexpected(fmt::format("Failed to get DB size: {}", detailed(source_size.error())));
 
+  // Taken on the card, as a download's is: the temporary folder may be far smaller than
+  // the project. The file goes with `snapshot` and `kept`, whichever way the copy ends.
   Connection snapshot;
-  if (auto r = take_snapshot(source, snapshot); !r)
-    return std::unexpected(fmt::format("Could not read the project database: {}", r.error().text));
+  const auto kept = snapshot_beside(source, snapshot);
+  if (!kept && kept.error().no_room) {
+    return std::unexpected(
+        fmt::format("The SD card has no room for the copy of {} that is written to the USB drive ({} MB are needed): "
+                    "free some space on the card, then try again",
+                    file_name, (*source_size + 999'999) / 1'000'000));
+  }
+  if (!kept) return std::unexpected(fmt::format("Could not read the project database: {}", kept.error().text));
 
   // Under a name of its own until it is whole; one left by an interrupted copy goes first.
   const auto partial = detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));

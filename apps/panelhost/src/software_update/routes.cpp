@@ -71,8 +71,11 @@ Outcome software_update(const Parts& parts, Request& req) {
   if (auto handed = api::hand_over(parts.command_sender, cmd::SoftwareUpdate{}); !handed)
     return api::answer_refused_hand_over(handed.error());
   if (auto stored = store(file, text, paths::resolve(kUpdateArchive)); !stored) {
-    // The update finds no archive and fails, telling the operator so.
+    // The update finds no archive and fails, telling the operator so: an older archive left
+    // on the card must not be installed in this upload's place.
     debug_text::print_line(fmt::format("Could not store the update archive as {}: {}", kUpdateArchive, stored.error()));
+    std::error_code ignored;
+    fs::remove(paths::resolve(kUpdateArchive), ignored);
     return webserver::Failure{500};
   }
   debug_text::print_line("Software update!");

@@ -57,9 +57,11 @@ class CopyProgress {
 // execution) and unmounted afterwards, telling `progress` how far it is; a copy that
 // `progress` stops ends with "Copy cancelled". The copy is a whole database holding every
 // row committed before it began, whatever the logger writes meanwhile: it is taken from a
-// snapshot of the database, written under a temporary name on the stick, synced and then
-// renamed to the file name; a copy that fails or is stopped leaves no file of its own on
-// the stick. The file name must be one path component.
+// snapshot of the database (taken on the card as a download's is, so that a card without
+// room for it ends the copy with a sentence that names the card), written under a
+// temporary name on the stick, synced and then renamed to the file name; a copy that
+// fails or is stopped leaves no file of its own on the stick. The file name must be one
+// path component.
 std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
                                                  CopyProgress& progress);
 
