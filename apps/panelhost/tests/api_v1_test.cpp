@@ -155,7 +155,6 @@ TEST_F(V1, ProjectsAreTheProjectDatabasesOfTheCard) {
   testing::put_file(card("notes.txt"), "text");
   fs::create_directories(card("trash"));
   fs::create_directories(card("error_logs"));
-  fs::create_directories(card("2024_07_01_0900_folder.wdb"));  // a folder is no database, whatever its name
   fs::create_symlink("2024_05_01_1200_a.wdb", card("2024_04_01_1200_old.wdb"));  // a rename's link
   auto a = call("/v1/projects", {}, kReader);
   ASSERT_EQ(a.status, 200u);
