@@ -270,8 +270,12 @@ TEST_F(Restart, KilledWhileCreatingAProjectItOpensNoneAndSaysWhy) {
 // A station's stop logged while the log push cannot reach the instrument, and the logger
 // watchdog closing the project before the push comes back: the push then delivers the stop
 // into the temporary database. Loaded again, the project gets the stop with its own time,
-// the load ends as usual, and a later restart of panelhost leaves the station as it is.
-TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsLoadedAgain) {
+// the load ends as usual, and a later restart of panelhost leaves the station as it is; the
+// same when panelhost itself was restarted before the load.
+class StopLostToAClose : public Restart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
+  const bool restart_before_load = GetParam();
   std::string form = site_project_form("Ridge");
   form.replace(form.find("read_time=3"), 11, "read_time=8");
   ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
@@ -306,6 +310,20 @@ TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsL
       [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
       << diagnostics();
   ASSERT_TRUE(rows_of(station_rows(db_path), "I:ui:Stop station uuid: {}").empty());
+  if (restart_before_load) {
+    // panelhost ended before the project was loaded again: what the stopped process knew is
+    // gone, and the restarted one finds the stop in the temporary database.
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+    // The restarted one writes its error output over the same file: emptied first, so that
+    // what is waited for below is the new process's.
+    fs::remove(dir.path() / "panelhost.err");
+    start_panelhost();
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
+        << diagnostics();
+  }
+  test_http::WsClient ws_load(http_port, "/api/state_ws");
+  ws_load.send(kSubscription);
 
   // Loaded again, the project finishes loading as usual, with the station stopped.
   const auto load_start = std::chrono::steady_clock::now();
@@ -314,7 +332,7 @@ TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsL
       post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + name);
   ASSERT_EQ(loaded.status, 200u) << loaded.body;
   ASSERT_TRUE(watch(
-      ws, seen,
+      ws_load, seen,
       [&](const json& s) {
         return s["current_db_file"] == db_file && s["command_state"]["command_type"] == "load" &&
                s["command_state"]["state"] == "done";
@@ -327,7 +345,7 @@ TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsL
                                                    .count()));
   EXPECT_EQ(seen["command_state"]["error"], "") << seen.dump();
   ASSERT_TRUE(watch(
-      ws, seen, [](const json& s) { return only_station(s).is_object(); }, 30s))
+      ws_load, seen, [](const json& s) { return only_station(s).is_object(); }, 30s))
       << seen.dump();
   const json station = only_station(seen);
   EXPECT_EQ(station["deleted"], false) << station.dump();
@@ -375,6 +393,9 @@ TEST_F(Restart, AStopDeliveredAfterTheWatchdogClosedTheProjectLandsInItWhenItIsL
   EXPECT_EQ(rows_of(rows, "I:ui:Stop station uuid: {}")[0].items, stops[0].items);
   EXPECT_TRUE(rows_of(rows, "I:ui:Delete station uuid: {}").empty());
 }
+INSTANTIATE_TEST_SUITE_P(Restart, StopLostToAClose, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "PanelhostRestartedBeforeTheLoad" : "SameProcess";
+});
 
 // A station asked for the moment the restarted panelhost listens, before it has read the
 // taken-up project's settings from its database, reads for the project's read time.
@@ -437,13 +458,13 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
   ws.send(kSubscription);
   json seen;
   ASSERT_TRUE(watch(
-      ws, seen, [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; },
-      60s))
+      ws, seen,
+      [](const json& s) { return s.contains("project_settings") && s["project_settings"]["name"] == "Ridge"; }, 60s))
       << seen.dump() << "\n"
       << diagnostics();
   EXPECT_EQ(seen["project_settings"]["read_time"], 3) << seen.dump();
   renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
-                                    R"({"name": "Summit"})");
+                               R"({"name": "Summit"})");
   EXPECT_EQ(renamed.status, 200u) << renamed.body;
   ASSERT_TRUE(watch(
       ws, seen,

@@ -364,6 +364,13 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_TRUE(loaded.body.starts_with(cut_short + " holds no project settings")) << loaded.body;
   EXPECT_EQ(db_file(), "<temp>");
   EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+  // A file that is no database at all is not said to be a project cut short.
+  std::ofstream(card("Notes.wdb")) << "field notes, not a database\n";
+  loaded = call("/load_project", Fields{{"name", "Notes.wdb"}});
+  EXPECT_EQ(loaded.status, 400u);
+  EXPECT_EQ(loaded.body, "Notes.wdb is not a project database. It was not opened and stays on the card.");
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_TRUE(fs::exists(card("Notes.wdb")));
 
   ASSERT_TRUE(platform::restart_database("<temp>"));
   fresh();

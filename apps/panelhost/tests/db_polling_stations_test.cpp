@@ -425,6 +425,70 @@ TEST_F(AbandonedStations, AnAbandonedStationsLostStopComesBackWithItsDelete) {
   EXPECT_EQ(services_.start_writes(), 2);
 }
 
+// A stop read from a database without its station's start (an earlier process logged it,
+// and the log push delivered it after the logger was switched away from the project) is
+// logged again, with its own time, when the project that holds the station is read; its
+// delete comes with it; a station whose project holds its stop gets nothing more.
+struct StrayStop {
+  const char* name;
+  bool with_delete;
+  bool project_holds_stop;
+  friend void PrintTo(const StrayStop& c, std::ostream* os) { *os << c.name; }
+};
+class StrayStops : public AbandonedStations, public ::testing::WithParamInterface<StrayStop> {};
+
+TEST_P(StrayStops, AStopFoundWithoutItsStartIsLoggedWhenItsProjectIsRead) {
+  const StrayStop c = GetParam();
+  {
+    const std::uint64_t stop_us = kT0 + 8 * kSecond;
+    // Read while the logger writes its temporary database: no start there.
+    open_db("<temp>");
+    state_->live_data.lock_p()->reset("board");
+    PollResult temp;
+    temp.value_streams[id_of(M::kStop)] = events({0}, {{stop_us, {txt(kU2)}}});
+    if (c.with_delete) temp.value_streams[id_of(M::kDelete)] = events({0}, {{stop_us, {txt(kU2)}}});
+    replay(temp);
+    restore();
+    EXPECT_EQ(services_.start_writes(), 0);
+    (void)station_log();
+
+    open_db("/mnt/sdcard/2024_05_01_grav_07_North.wdb");
+    if (c.project_holds_stop) {
+      history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}, {stop_us, {txt(kU2)}}});
+    }
+    read_again();
+    (void)station_log();
+    restore();
+    EXPECT_EQ(station(kU2).end_ts, stop_us);
+    EXPECT_EQ(station(kU2).deleted, c.with_delete);
+    const auto logged = station_log();
+    if (c.project_holds_stop) {
+      EXPECT_TRUE(logged.empty());
+      EXPECT_EQ(services_.start_writes(), 0);
+    } else {
+      ASSERT_EQ(logged.size(), c.with_delete ? 3u : 2u);
+      EXPECT_EQ(logged[1],
+                std::make_pair(std::string("I:Stop station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
+      if (c.with_delete) {
+        EXPECT_EQ(logged[2],
+                  std::make_pair(std::string("I:Delete station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
+      }
+      EXPECT_EQ(services_.start_writes(), 1);
+    }
+    // Once; and the abandoned-station rule leaves the station alone.
+    read_again();
+    restore();
+    clock_->advance(600s);
+    finish(wall_us_ + 600 * kSecond);
+    EXPECT_TRUE(station_log().empty());
+    EXPECT_EQ(services_.start_writes(), c.project_holds_stop ? 0 : 1);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(AbandonedStations, StrayStops,
+                         ::testing::Values(StrayStop{"stop", false, false}, StrayStop{"stop_and_delete", true, false},
+                                           StrayStop{"stop_the_project_holds", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AbandonedStations, AStationIsStoppedOnceWhenReadAgainBeforeTheRulesStopIsStored) {
   finish(wall_us_);
   EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);

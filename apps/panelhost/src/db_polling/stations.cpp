@@ -137,6 +137,11 @@ std::optional<Uuid> uuid_at(std::span<const SerdesValue> column, std::size_t row
   return parse_uuid(*s);
 }
 
+// A stop read at `t` (µs since 1970) without its station's start.
+LoggedStop stray_stop(std::uint64_t t) {
+  return LoggedStop{std::chrono::system_clock::time_point(std::chrono::microseconds(t)), {}, 0, false};
+}
+
 ChangeTracker<StationValues>* station_mut(LiveData& live, const Uuid& uuid, std::string_view warning) {
   auto& map = live.stations.get_mut();
   auto it = map.find(uuid);
@@ -429,7 +434,11 @@ void StationPoller::replay_events(const PollContext& state, const PollResult& re
     print_row(i, v.rows(), fmt::format("Stop uuid: {}", string_at(v.column(0), i).value_or("")));
     auto u = row_uuid(v, i, "stop");
     if (!u) return;
-    if (auto* s = station_mut(live, *u, "Stop station without start? Ignoring")) s->get_mut().end_ts = t;
+    if (auto* s = station_mut(live, *u, "Stop station without start? Ignoring")) {
+      s->get_mut().end_ts = t;
+    } else {
+      stray_stops_.insert_or_assign(*u, stray_stop(t));
+    }
   });
 
   each_row(M::kDelete, [&](const StreamView<SerdesValue>& v, std::size_t i, std::uint64_t t) {
@@ -438,6 +447,8 @@ void StationPoller::replay_events(const PollContext& state, const PollResult& re
     if (auto* s = station_mut(live, *u, "Deleting non-existent station? Ignoring")) {
       s->get_mut().deleted = true;
       s->get_mut().deleted_at = t;
+    } else if (auto it = stray_stops_.find(*u); it != stray_stops_.end()) {
+      it->second.deleted = true;  // the abandoned-station rule's stop, with its delete
     }
   });
 
@@ -559,12 +570,16 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
     switches = survey->current_db_file.count();
   }
   // The stops logged into an earlier opening of this project: the logger has been switched
-  // away from it since, and a stop still on its way then was stored elsewhere.
+  // away from it since, and a stop still on its way then was stored elsewhere. With them,
+  // the stops found stored elsewhere (an earlier process's, lost the same way), owed to
+  // whichever project holds their station.
   std::vector<std::pair<Uuid, LoggedStop>> owed;
   {
     auto activity = state.station_activity.lock_p();
+    for (auto& [u, stop] : stray_stops_) activity->stopped.try_emplace(u, std::move(stop));
+    stray_stops_.clear();
     for (const auto& [u, stop] : activity->stopped) {
-      if (stop.db_file == db && stop.db_switches != switches) owed.emplace_back(u, stop);
+      if (stop.db_file.empty() || (stop.db_file == db && stop.db_switches != switches)) owed.emplace_back(u, stop);
     }
   }
   if (owed.empty()) return;
@@ -595,7 +610,9 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
   {
     auto activity = state.station_activity.lock_p();
     for (const auto& u : checked) {
-      if (auto it = activity->stopped.find(u); it != activity->stopped.end() && it->second.db_file == db) {
+      if (auto it = activity->stopped.find(u);
+          it != activity->stopped.end() && (it->second.db_file == db || it->second.db_file.empty())) {
+        it->second.db_file = db;
         it->second.db_switches = switches;
       }
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -140,8 +141,21 @@ std::optional<bool> logger_has_settings(const Parts& parts) {
                      [](const logger::StreamFormat& s) { return s.format == kStoredSettings; });
 }
 
+// Whether the card's file begins as a database file does; an empty one counts too (the
+// logger makes a database of it).
+bool database_file_on_card(std::string_view file_name) {
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  std::ifstream in(kvr_interface::paths::resolve(project_path(file_name)), std::ios::binary);
+  std::string head(kHeader.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == 0 || head == kHeader;
+}
+
 // Why such a project is not opened, and what the operator can do.
 std::string unfinished_project(std::string_view file_name) {
+  if (!database_file_on_card(file_name)) {
+    return fmt::format("{} is not a project database. It was not opened and stays on the card.", file_name);
+  }
   return fmt::format(
       "{} holds no project settings: its creation was cut short before they were stored. It was not opened and "
       "stays on the card; create the project again under another name, or move this file to the trash first.",

@@ -25,7 +25,9 @@ struct IncrementalPoller {
 };
 
 // A station stop this process logged: its time, and the opening of the project database
-// it was logged into (the file and the change count of "current_db_file" then).
+// it was logged into (the file and the change count of "current_db_file" then). No file: a
+// stop read from a database that lacks its station's start, owed to whichever project
+// holds that station.
 struct LoggedStop {
   std::chrono::system_clock::time_point at;
   std::string db_file;

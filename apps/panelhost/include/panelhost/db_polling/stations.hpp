@@ -217,8 +217,10 @@ class StationPoller final : public DBPoller {
   // past that stop as well, so that a stop that is on its way is not taken for missing.
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
-  // the open project that the project read back lacks (StationActivity), and ends the
-  // station in the live map at that time.
+  // the open project that the project read back lacks (StationActivity), or one read from
+  // a database that lacks its station's start (an earlier process's, delivered after the
+  // logger was switched away from its project), and ends the station in the live map at
+  // that time.
   void restore_lost_stops(const PollContext& state);
   // Computes the stations that wait for their results, at most 10 per call; false only
   // when a logger query failed.
@@ -265,6 +267,9 @@ class StationPoller final : public DBPoller {
     SteadyClock::duration delay;
   };
   std::map<Uuid, TideRetry> tide_retry_;
+  // The stops (with their deletes) read without their station's start, not yet taken into
+  // StationActivity; owed to whichever project holds the station (no database file).
+  std::map<Uuid, LoggedStop> stray_stops_;
 
   // The station map's change count at which a walk over every station found none open
   // (finish_abandoned_stations), or every one loaded (load_stations). Every change to a
