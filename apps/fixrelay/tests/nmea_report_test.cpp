@@ -61,9 +61,15 @@ void expect_published(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.what);
     const Published got = publish(c);
     // An expected empty text: no such line.
-    if (c.want.solution) EXPECT_EQ(got.solution.value_or(""), *c.want.solution);
-    if (c.want.position) EXPECT_EQ(got.position.value_or(""), *c.want.position);
-    if (c.want.time) EXPECT_EQ(got.time.value_or(""), *c.want.time);
+    if (c.want.solution) {
+      EXPECT_EQ(got.solution.value_or(""), *c.want.solution);
+    }
+    if (c.want.position) {
+      EXPECT_EQ(got.position.value_or(""), *c.want.position);
+    }
+    if (c.want.time) {
+      EXPECT_EQ(got.time.value_or(""), *c.want.time);
+    }
   }
 }
 
