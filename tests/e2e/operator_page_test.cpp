@@ -773,7 +773,10 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   // A station of 30 s stopped while it reads.
   eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
   ASSERT_EQ(start_station()["status"], 200);
-  ASSERT_TRUE(wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running'", 90s));
+  // The command's label names the station once the procedure has written its progress.
+  ASSERT_TRUE(wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
+                   " kit.text('cmd-command') === 'Station reading, station 1 of 1'",
+                   90s));
   const json stop = act("#cmd-stop", "/stop_command");
   EXPECT_EQ(stop["status"], 200) << stop;
   EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, station 1 of 1");
@@ -832,7 +835,8 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
   eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
   ASSERT_EQ(start_station()["status"], 200);
   ASSERT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
-                   " kit.text('cmd-state') === 'running'", 90s));
+                   " kit.text('cmd-state') === 'running' && kit.text('cmd-command') === 'Station reading, station 1 of 1'",
+                   90s));
   // Ended without a word, as by a crash, and started again.
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
   ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
