@@ -95,6 +95,29 @@ TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTru
   EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
 }
 
+// The new project's logger is only waited for after the switch: when it fails that first
+// listing, the project's settings still go into its database, so the project is created, and
+// loads again later with them.
+TEST_F(ProjectChanges, ANewProjectWhoseLoggerFailsItsFirstListingKeepsItsSettings) {
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "Not ready", "count": 1})"});
+  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  live(e2e::load_done);
+  const std::string path = seen_["current_db_file"];
+  ASSERT_TRUE(path.ends_with("_Ridge.wdb")) << path;
+
+  ASSERT_EQ(post("/api/close_project", "").status, 200u);
+  live([](const nlohmann::json& s) { return s["current_db_file"] == "<temp>"; });
+  ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kUrlEncoded,
+                              "name=" + path.substr(path.rfind('/') + 1))
+                .status,
+            200u)
+      << diagnostics();
+  live([&](const nlohmann::json& s) {
+    return s["current_db_file"] == path && s["project_settings"]["name"] == "Ridge" && e2e::load_done(s);
+  });
+  EXPECT_EQ(seen_["project_settings"]["read_time"], 3);
+}
+
 // The settings form of a survey named `name` at a valid site, with the fields of `changed`
 // in place of its own.
 std::string survey_form(const std::string& name, const std::map<std::string, std::string>& changed) {

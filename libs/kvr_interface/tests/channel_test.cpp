@@ -12,6 +12,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A rendezvous hands a value to a receiver that waits. A sender that may wait is woken by a
+// receiver that begins to wait after it (one between two of its receives), whatever the order
+// in which the two arrive; one given a limit is refused once it passes with no receiver, and at
+// once when the receiver is gone. The hour-long waits below never end otherwise.
+TEST(Rendezvous, AWaitingSenderIsTakenByAReceiverThatComesLater) {
+  for (const bool with_limit : {true, false}) {
+    SCOPED_TRACE(with_limit ? "send_within" : "send");
+    auto [tx, rx] = bounded<int>(0);
+    std::thread receiver([&rx] {
+      std::this_thread::sleep_for(20ms);  // busy between two receives
+      auto got = rx.recv_timeout(1h);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, 7);
+    });
+    EXPECT_TRUE(with_limit ? tx.send_within(7, 1h) : tx.send(7));
+    receiver.join();
+  }
+}
+
+TEST(Rendezvous, ALimitedSendIsRefusedWithoutAReceiver) {
+  auto [tx, rx] = bounded<int>(0);
+  EXPECT_EQ(tx.try_send(1).error(), TrySendError::Full);
+  EXPECT_EQ(tx.send_within(1, 10ms).error(), TrySendError::Full);
+  EXPECT_EQ(rx.recv_timeout(0ms).error(), RecvError::Timeout);  // nothing was left queued
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send_within(1, 1h).error(), TrySendError::Disconnected);
+}
+
 // A gathering receive takes what is queued at once; with nothing queued only the value that
 // brings the queue to its count or the last sender's end wakes it (the hour-long waits below
 // never end otherwise).

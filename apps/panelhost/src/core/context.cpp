@@ -151,7 +151,7 @@ std::string_view send_error_text(channels::TrySendError e) {
 }
 
 std::expected<void, channels::TrySendError> hand_over(const channels::Sender<Command>& sender, Command command) {
-  return sender.try_send(std::move(command));
+  return sender.send_within(std::move(command), kHandOverWait);
 }
 
 std::string_view refused_hand_over_sentence(channels::TrySendError e) {

@@ -224,7 +224,8 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
   const auto start = parts.clock.now();
   const ProjectClosedCommand closed_before = *parts.project_closed_command.lock_p();
   for (;;) {
-    if (hand_over(parts.command_sender, cmd::Null{})) return {};
+    // Offered without waiting: this loop is the wait, on the parts' clock.
+    if (parts.command_sender.try_send(cmd::Null{})) return {};
     std::uint32_t id = 0;
     {
       auto live = parts.live_data.lock_p();
@@ -311,7 +312,11 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
     survey->settings_pending = false;
     survey->current_db_file.set(path);
   }
-  unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
+  // Only a wait for the new logger to answer: the settings go into its log whatever it said,
+  // since the project cannot be taken up or loaded without them.
+  if (auto ready = logger::get_messages_after_restart(parts.logger_server); !ready) {
+    debug_text::print_line(fmt::format("The new project's logger did not answer: {}", ready.error().debug_string()));
+  }
   write_survey_state(parts);
   parts.notify_state_changed();
   save_ui_parameters(parts);

@@ -48,6 +48,7 @@ struct ChannelCore {
   std::deque<T> queue;
   std::size_t capacity;
   std::size_t waiting = 0;  // receivers blocked in a receive
+  std::size_t sending = 0;  // senders waiting for room
   std::size_t wake_at = 1;  // the queue length at which a send wakes the receiver
   std::uint64_t queued_ever = 0;  // values ever put in the queue
   std::size_t senders = 0;
@@ -89,8 +90,21 @@ class Sender {
   // Waits while the channel is full; fails only when the receiver is gone.
   std::expected<void, TrySendError> send(T value) const {
     std::unique_lock g(core_->m);
-    core_->cv.wait(g, [&] { return core_->receivers == 0 || !core_->full(); });
+    wait_for_room(g, [&](const std::function<bool()>& room) { core_->cv.wait(g, room); });
     if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
+    push(std::move(value));
+    return {};
+  }
+
+  // As try_send, but a full channel has up to `limit` to take the value: with capacity 0 a
+  // receiver that is busy between two of its receives is waited for that long.
+  template <typename Rep, typename Period>
+  std::expected<void, TrySendError> send_within(T value, std::chrono::duration<Rep, Period> limit) const {
+    std::unique_lock g(core_->m);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    wait_for_room(g, [&](const std::function<bool()>& room) { core_->cv.wait_until(g, deadline, room); });
+    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
+    if (core_->full()) return std::unexpected(TrySendError::Full);
     push(std::move(value));
     return {};
   }
@@ -113,6 +127,15 @@ class Sender {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) { add(); }
+  // Runs `wait(room)` counted as a waiting sender, so that a receiver that begins to wait
+  // wakes it.
+  template <typename Wait>
+  void wait_for_room(std::unique_lock<std::mutex>&, Wait wait) const {
+    const std::function<bool()> room = [&] { return core_->receivers == 0 || !core_->full(); };
+    ++core_->sending;
+    wait(room);
+    --core_->sending;
+  }
   void add() {
     if (!core_) return;
     std::lock_guard g(core_->m);
@@ -284,6 +307,8 @@ class Receiver {
     std::unique_lock g(core_->m);
     if (!core_->queue.empty()) return pop();
     ++core_->waiting;
+    // A waiting receiver is room for a sender that waits for it.
+    if (core_->sending > 0) core_->cv.notify_all();
     const std::function<bool()> ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
     wait(g, ready);
     --core_->waiting;

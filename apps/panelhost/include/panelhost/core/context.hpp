@@ -3,6 +3,7 @@
 // a Command to the executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -101,7 +102,10 @@ std::optional<std::uint64_t> optional_unsigned_query(const webserver::Request& r
 // The channel's display texts: "sending on a full channel", "sending on a closed channel".
 std::string_view send_error_text(channels::TrySendError e);
 
-// Offers the command once without waiting; succeeds only while the executor waits.
+// Offers the command to the executor; succeeds once it takes it. An idle executor checks
+// its idle pause between two one-second waits: it is given kHandOverWait to come back to
+// its wait, so that a hand-over at that instant is not refused as if a command ran.
+inline constexpr std::chrono::milliseconds kHandOverWait{250};
 std::expected<void, channels::TrySendError> hand_over(const channels::Sender<Command>& sender, Command command);
 
 // Why a hand-over was refused, for the operator: "Another command is running: stop it or
