@@ -35,13 +35,16 @@ class Restart : public e2e::WholeSystem {
   }
   static constexpr const char* kSubscription =
       R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})";
+  // The live state of panelhost on `port`, subscribed to what these tests look at.
+  struct Subscribed : test_http::WsClient {
+    explicit Subscribed(std::uint16_t port) : WsClient(port, "/api/state_ws") { send(kSubscription); }
+  };
 
   // Opens the project of `form` and kills panelhost -9 once it is loaded.
   void open_and_kill(const std::string& form, const std::string& name) {
     ASSERT_EQ(create_project(form, name).status, 200u) << diagnostics();
     {
-      test_http::WsClient ws(http_port, "/api/state_ws");
-      ws.send(kSubscription);
+      Subscribed ws(http_port);
       json seen;
       ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     }
@@ -69,6 +72,11 @@ class Restart : public e2e::WholeSystem {
   void kill_panelhost() {
     ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
     ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  }
+  // panelhost killed as a crash would end it, and started again on the same board.
+  void crash_and_restart_panelhost() {
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+    start_panelhost();
   }
 
   // The one station the live state lists, or null.
@@ -98,8 +106,7 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
   json seen;
   std::string db_file;
   {
-    test_http::WsClient ws(http_port, "/api/state_ws");
-    ws.send(kSubscription);
+    Subscribed ws(http_port);
     ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     db_file = seen["current_db_file"];
 
@@ -123,11 +130,8 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
     EXPECT_EQ(busy.status, 500u);
     EXPECT_EQ(busy.body, kBusy);
   }
-  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
-
-  start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  ASSERT_NO_FATAL_FAILURE(crash_and_restart_panelhost());
+  Subscribed ws(http_port);
   json after;
   // The same project, with its settings and the stations taken before the kill, without a
   // load: no command has run since the start.
@@ -169,8 +173,7 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
   ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
   std::string interrupted;
   {
-    test_http::WsClient ws(http_port, "/api/state_ws");
-    ws.send(kSubscription);
+    Subscribed ws(http_port);
     json seen;
     ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     auto started = start_station("North ridge");
@@ -187,11 +190,8 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
         << seen.dump() << "\n"
         << diagnostics();
   }
-  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
-
-  start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  ASSERT_NO_FATAL_FAILURE(crash_and_restart_panelhost());
+  Subscribed ws(http_port);
   json after;
   ASSERT_TRUE(watch(
       ws, after,
@@ -229,8 +229,7 @@ TEST_F(Restart, KilledWhileCreatingAProjectItOpensNoneAndSaysWhy) {
 
   start_panelhost();
   const auto restarted = std::chrono::steady_clock::now();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  Subscribed ws(http_port);
   json seen;
   ASSERT_TRUE(watch(
       ws, seen, [](const json& s) { return s.contains("current_db_file") && s.contains("project_settings"); }, 30s))
@@ -279,8 +278,7 @@ TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
   std::string form = site_project_form("Ridge");
   form.replace(form.find("read_time=3"), 11, "read_time=8");
   ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  Subscribed ws(http_port);
   json seen;
   ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   const std::string db_file = seen["current_db_file"];
@@ -322,8 +320,7 @@ TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
         [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
         << diagnostics();
   }
-  test_http::WsClient ws_load(http_port, "/api/state_ws");
-  ws_load.send(kSubscription);
+  Subscribed ws_load(http_port);
 
   // Loaded again, the project finishes loading as usual, with the station stopped.
   const auto load_start = std::chrono::steady_clock::now();
@@ -371,8 +368,7 @@ TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
   // A restart of panelhost finds the station stopped: the abandoned-station rule leaves it.
   ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   start_panelhost();
-  test_http::WsClient ws2(http_port, "/api/state_ws");
-  ws2.send(kSubscription);
+  Subscribed ws2(http_port);
   json after;
   // A station of 8 s taken after the restart: the rule has had its 5 s by the time it ends.
   auto next = start_station("Dale");
@@ -408,8 +404,7 @@ TEST_F(Restart, AStationStartedAtOnceReadsForTheProjectsReadTime) {
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
                                    R"({"station_name": "South", "repeats": 1})");
   ASSERT_EQ(started.status, 200u) << started.body;
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  Subscribed ws(http_port);
   json after;
   ASSERT_TRUE(watch(ws, after, e2e::station_done, 120s)) << after.dump() << "\n" << diagnostics();
   EXPECT_EQ(after["command_state"]["error"], "") << diagnostics();
@@ -448,14 +443,14 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
                                     R"({"name": "Summit"})");
   EXPECT_EQ(renamed.status, 400u);
   EXPECT_EQ(renamed.body, still_read);
-  auto updated = test_http::request(http_port, "POST", "/api/update_project_settings",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, site_project_form("Ridge"));
+  auto updated =
+      test_http::request(http_port, "POST", "/api/update_project_settings",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}}, site_project_form("Ridge"));
   EXPECT_EQ(updated.status, 400u);
   EXPECT_EQ(updated.body, still_read);
 
   ctl("clear_faults");
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  Subscribed ws(http_port);
   json seen;
   ASSERT_TRUE(watch(
       ws, seen,
@@ -479,8 +474,7 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {
   ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(kSubscription);
+  Subscribed ws(http_port);
   json seen;
   ASSERT_TRUE(watch(
       ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 30s))

@@ -1,11 +1,11 @@
 #include "webserver/server.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,12 +13,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -132,7 +132,7 @@ Failure multipart_refusal(unsigned status, const detail::MultipartReader& reader
   // A full disk is no fault of the body: say what kept the file, and that room is lacking.
   if (const int e = reader.spool_error(); status == 500 && e != 0)
     return {e == ENOSPC || e == EDQUOT ? 507u : 500u,
-            fmt::format("The uploaded file could not be stored: {}.", std::strerror(e))};
+            fmt::format("The uploaded file could not be stored: {}.", std::generic_category().message(e))};
   return {status, "The multipart form body is malformed."};
 }
 
@@ -326,8 +326,9 @@ struct Server::Impl {
           multipart = std::make_unique<detail::MultipartReader>(b->second, lim, route.limit.value_or(lim.form),
                                                                 config.temp_dir);
         } else {
-          co_return Failure{415, "This address takes a form body (application/x-www-form-urlencoded or "
-                                 "multipart/form-data)."};
+          co_return Failure{415,
+                            "This address takes a form body (application/x-www-form-urlencoded or "
+                            "multipart/form-data)."};
         }
         break;
       }
@@ -396,8 +397,10 @@ struct Server::Impl {
           req.set_form(multipart->take());
         } else {
           auto f = parse_urlencoded(body);
-          if (!f) co_return Failure{400, "The form body is not URL-encoded: a \"%\" is not followed by two hexadecimal "
-                                         "digits, or it holds a character that must be encoded."};
+          if (!f)
+            co_return Failure{400,
+                              "The form body is not URL-encoded: a \"%\" is not followed by two hexadecimal "
+                              "digits, or it holds a character that must be encoded."};
           req.set_form(std::move(*f));
         }
         break;
