@@ -121,6 +121,12 @@ const named = (names) => (v) => {
   return h("span", { title: `${v} as sent` }, v in names ? `${names[v]} (${v})` : String(v));
 };
 
+// A dilution of precision is sent as 0 when the receiver gave none: no receiver reaches 0.
+function dop(v) {
+  if (v === 0) return h("span", { className: "missing", title: "0 as sent: the receiver gave none" }, "not given");
+  return qty(v, "", 2);
+}
+
 // How each field of the live state reads: a label (the system's name stays in the tooltip) and
 // a way to show the value. Fields not named here show their name and the value as it is.
 const q = (unit, digits, scale, sentUnit) => (v) => qty(v, unit, digits, scale, sentUnit);
@@ -156,7 +162,7 @@ const FIELDS = {
   height_m: ["height (ellipsoid)", q("m", 3)], height_msl_m: ["height (sea level)", q("m", 3)],
   elevation_m: ["elevation", q("m", 2)],
   h_acc_m: ["horizontal accuracy", q("m", 3)], v_acc_m: ["vertical accuracy", q("m", 3)],
-  pdop: ["PDOP", q("", 2)], hdop: ["HDOP", q("", 2)], vdop: ["VDOP", q("", 2)],
+  pdop: ["PDOP", dop], hdop: ["HDOP", dop], vdop: ["VDOP", dop],
   utc_unix: ["GNSS time", utcSeconds], seconds_since_fix: ["since the fix", q("s", 1)],
   offset_us: ["board clock offset", q("µs", 0)], length_m: ["baseline length", q("m", 3)],
   seconds_since_data: ["since correction data", q("s", 1)], age_min_s: ["correction age min", q("s", 1)],

@@ -517,6 +517,11 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   EXPECT_TRUE(correction_shown(refusal, true));
   ASSERT_TRUE(gnss.run("sim_set_state", {serdesbuf::SerdesValue::str(R"({"ntrip_error": null})")}, 10s));
   EXPECT_TRUE(correction_shown("none", false));
+  // A dilution of precision the receiver does not give comes as 0: it reads as not given, never as 0.
+  const std::string hdop = "document.querySelector('#gps-state tr[data-key=hdop] td').textContent";
+  EXPECT_TRUE(wait("/^\\d+\\.\\d\\d$/.test(" + hdop + ")")) << eval(hdop);
+  ASSERT_TRUE(gnss.run("sim_set_state", {serdesbuf::SerdesValue::str(R"({"hdop": 0})")}, 10s));
+  EXPECT_TRUE(wait(hdop + " === 'not given'")) << eval(hdop);
 
   // Every number with its unit, registers and times labelled.
   EXPECT_TRUE(wait("kit.text('battery-state').includes(' min') && kit.text('battery-state').includes(' %')"));
