@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -95,11 +96,21 @@ TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTru
   EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
 }
 
-// The new project's logger is only waited for after the switch: when it fails that first
-// listing, the project's settings still go into its database, so the project is created, and
-// loads again later with them.
-TEST_F(ProjectChanges, ANewProjectWhoseLoggerFailsItsFirstListingKeepsItsSettings) {
-  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "Not ready", "count": 1})"});
+// A new project whose logger fails a call once it runs on the new database: its first listing
+// (only a wait) or the writing out of the log after the settings. The project is open with its
+// settings all the same, so the route answers 200 and hands its load over (the load writes the
+// log out again), and the project loads again later with those settings. With no project open
+// before, nothing else writes the log out or lists it before the route does.
+struct LoggerFailure {
+  const char* name;
+  const char* fault;
+};
+void PrintTo(const LoggerFailure& f, std::ostream* os) { *os << f.name; }
+
+class ANewProjectWhoseLogger : public ProjectChanges, public ::testing::WithParamInterface<LoggerFailure> {};
+
+TEST_P(ANewProjectWhoseLogger, IsCreatedWithItsSettings) {
+  ctl("fault", {GetParam().fault});
   ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
   live(e2e::load_done);
   const std::string path = seen_["current_db_file"];
@@ -117,6 +128,15 @@ TEST_F(ProjectChanges, ANewProjectWhoseLoggerFailsItsFirstListingKeepsItsSetting
   });
   EXPECT_EQ(seen_["project_settings"]["read_time"], 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectChanges, ANewProjectWhoseLogger,
+    ::testing::Values(
+        LoggerFailure{"FailsItsFirstListing",
+                      R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "Not ready", "count": 1})"},
+        LoggerFailure{"FailsToWriteTheLogOut",
+                      R"({"service": "logger", "command": "write_db", "mode": "error", "text": "Card busy", "count": 1})"}),
+    [](const ::testing::TestParamInfo<LoggerFailure>& info) { return std::string(info.param.name); });
 
 // The settings form of a survey named `name` at a valid site, with the fields of `changed`
 // in place of its own.

@@ -203,11 +203,15 @@ void write_log_to_card(const Parts& parts) {
   unchecked(logger::write_db_flush(parts.logger_server), "write_db");
 }
 
+namespace {
+void log_survey_state(const Parts& parts) {
+  auto survey = parts.persistent_survey_state.lock_p();
+  log_project_settings(survey->project_settings);
+}
+}  // namespace
+
 void write_survey_state(const Parts& parts) {
-  {
-    auto survey = parts.persistent_survey_state.lock_p();
-    log_project_settings(survey->project_settings);
-  }
+  log_survey_state(parts);
   write_log_to_card(parts);
 }
 
@@ -317,7 +321,10 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   if (auto ready = logger::get_messages_after_restart(parts.logger_server); !ready) {
     debug_text::print_line(fmt::format("The new project's logger did not answer: {}", ready.error().debug_string()));
   }
-  write_survey_state(parts);
+  // The project is open from here on: a log that cannot be written out to the card now is
+  // only warned of (the load's own write-out follows), so that the load is still handed over.
+  log_survey_state(parts);
+  flush_log(parts);
   parts.notify_state_changed();
   save_ui_parameters(parts);
   debug_text::print_line("Project created!");
