@@ -31,6 +31,19 @@ TEST(Rendezvous, AWaitingSenderIsTakenByAReceiverThatComesLater) {
   }
 }
 
+// Of a crowd of senders only one can be taken by the next receive: the others are refused at
+// once instead of each holding its thread for its limit.
+TEST(Rendezvous, ALimitedSendDoesNotWaitBehindAnother) {
+  auto [tx, rx] = bounded<int>(0);
+  std::thread first([&tx] { EXPECT_TRUE(tx.send_within(1, 1h)); });
+  while (tx.senders_waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(tx.send_within(2, 1h).error(), TrySendError::Full);
+  auto got = rx.recv_timeout(1h);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1);
+  first.join();
+}
+
 TEST(Rendezvous, ALimitedSendIsRefusedWithoutAReceiver) {
   auto [tx, rx] = bounded<int>(0);
   EXPECT_EQ(tx.try_send(1).error(), TrySendError::Full);

@@ -97,10 +97,13 @@ class Sender {
   }
 
   // As try_send, but a full channel has up to `limit` to take the value: with capacity 0 a
-  // receiver that is busy between two of its receives is waited for that long.
+  // receiver that is busy between two of its receives is waited for that long. It does not
+  // wait behind another waiting sender, which the receiver would take first: it is refused at
+  // once, so that a crowd of senders holds no thread of theirs for the limit.
   template <typename Rep, typename Period>
   std::expected<void, TrySendError> send_within(T value, std::chrono::duration<Rep, Period> limit) const {
     std::unique_lock g(core_->m);
+    if (core_->sending > 0 && core_->receivers > 0 && core_->full()) return std::unexpected(TrySendError::Full);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     wait_for_room(g, [&](const std::function<bool()>& room) { core_->cv.wait_until(g, deadline, room); });
     if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
@@ -113,6 +116,12 @@ class Sender {
   bool wait_receiver_gone(std::chrono::steady_clock::duration d) const {
     std::unique_lock g(core_->m);
     return core_->cv.wait_for(g, d, [&] { return core_->receivers == 0; });
+  }
+
+  // How many senders wait for room.
+  std::size_t senders_waiting() const {
+    std::lock_guard g(core_->m);
+    return core_->sending;
   }
 
   // Whether a value sent now would be taken at once (a receiver waits for one).
