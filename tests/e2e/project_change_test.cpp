@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <ostream>
 #include <string>
@@ -63,8 +64,7 @@ TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTru
   refuse_next("stop", "Failed to stop logger@*.service: Access denied");
   auto second = post("/api/new_project", site_project_form("Second"));
   EXPECT_EQ(second.status, 500u);
-  EXPECT_EQ(second.body,
-            "The service manager could not stop logger@*: Failed to stop logger@*.service: Access denied");
+  EXPECT_EQ(second.body, "The service manager could not stop logger@*: Failed to stop logger@*.service: Access denied");
   EXPECT_EQ(ctl("logger_unit"), "logger@" + first_file);
   EXPECT_EQ(seen_["current_db_file"], first);
   EXPECT_EQ(seen_["project_settings"]["name"], "First");
@@ -75,8 +75,9 @@ TEST_F(ProjectChanges, ARefusedLoggerSwitchFailsTheChangeAndTheLiveStateStaysTru
   second = post("/api/new_project", site_project_form("Second"));
   EXPECT_EQ(second.status, 500u);
   EXPECT_TRUE(second.body.starts_with("The service manager could not start logger@")) << second.body;
-  EXPECT_TRUE(second.body.ends_with(": Job for logger@x.service failed because the control process exited with "
-                                    "error code."))
+  EXPECT_TRUE(
+      second.body.ends_with(": Job for logger@x.service failed because the control process exited with "
+                            "error code."))
       << second.body;
   live([](const nlohmann::json& s) { return s["current_db_file"] == "<temp>"; });
   EXPECT_EQ(seen_["project_settings"]["name"], "<none>");
@@ -118,10 +119,10 @@ TEST_P(ANewProjectWhoseLogger, IsCreatedWithItsSettings) {
 
   ASSERT_EQ(post("/api/close_project", "").status, 200u);
   live([](const nlohmann::json& s) { return s["current_db_file"] == "<temp>"; });
-  ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kUrlEncoded,
-                              "name=" + path.substr(path.rfind('/') + 1))
-                .status,
-            200u)
+  ASSERT_EQ(
+      post_handing_over("load_project", "/api/load_project", kUrlEncoded, "name=" + path.substr(path.rfind('/') + 1))
+          .status,
+      200u)
       << diagnostics();
   live([&](const nlohmann::json& s) {
     return s["current_db_file"] == path && s["project_settings"]["name"] == "Ridge" && e2e::load_done(s);
@@ -132,11 +133,32 @@ TEST_P(ANewProjectWhoseLogger, IsCreatedWithItsSettings) {
 INSTANTIATE_TEST_SUITE_P(
     ProjectChanges, ANewProjectWhoseLogger,
     ::testing::Values(
-        LoggerFailure{"FailsItsFirstListing",
-                      R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "Not ready", "count": 1})"},
-        LoggerFailure{"FailsToWriteTheLogOut",
-                      R"({"service": "logger", "command": "write_db", "mode": "error", "text": "Card busy", "count": 1})"}),
+        LoggerFailure{
+            "FailsItsFirstListing",
+            R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "Not ready", "count": 1})"},
+        LoggerFailure{
+            "FailsToWriteTheLogOut",
+            R"({"service": "logger", "command": "write_db", "mode": "error", "text": "Card busy", "count": 1})"}),
     [](const ::testing::TestParamInfo<LoggerFailure>& info) { return std::string(info.param.name); });
+
+// A command that another request hands the executor while a project change switches the
+// logger is stopped as the one before it was: the change still hands its load over, instead of
+// answering "Another command is running" with the new project already open.
+TEST_F(ProjectChanges, ACommandStartedWhileTheLoggerSwitchesIsStoppedForTheLoad) {
+  fs::create_directories(dir.path() / "var/lib/board-sim/delay");
+  std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.start.once") << "5\n";
+  auto creating = std::async(std::launch::async, [&] { return post("/api/new_project", site_project_form("Ridge")); });
+  // The logger has stopped and its start is held back: the change is under way.
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
+  auto tilt = post("/api/start_tilt_calib", "", "application/json");
+  EXPECT_EQ(tilt.status, 200u) << tilt.body;
+  const auto created = creating.get();
+  EXPECT_EQ(created.status, 200u) << created.body;
+  live([](const nlohmann::json& s) {
+    return s.contains("current_db_file") && s["current_db_file"].get<std::string>().ends_with("_Ridge.wdb") &&
+           e2e::load_done(s);
+  });
+}
 
 // The settings form of a survey named `name` at a valid site, with the fields of `changed`
 // in place of its own.

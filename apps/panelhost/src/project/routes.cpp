@@ -112,6 +112,19 @@ Outcome refused(const ChangeFailure& failure) {
   return sentence(failure.text);
 }
 
+// The load of the project just switched to, while the change is still held. The change
+// stopped the command that ran, but another request may have handed the executor a command
+// since: that one is stopped the same way, since the project it started under is gone.
+Outcome hand_over_load(const Parts& parts) {
+  for (int stops = 0;; ++stops) {
+    auto handed = api::hand_over(parts.command_sender, cmd::LoadProject{});
+    if (handed) return answer_empty();
+    if (handed.error() != channels::TrySendError::Full || stops == 2 || !stop_current_command(parts)) {
+      return api::answer_refused_hand_over(handed.error());
+    }
+  }
+}
+
 Outcome on_create_project(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
@@ -119,14 +132,14 @@ Outcome on_create_project(const Parts& parts, Request& req) {
   // The project change stays held until the executor has the load.
   auto created = create_project(parts, std::move(settings), file_name);
   if (!created) return refused(created.error());
-  return answer_hand_over(parts.command_sender, cmd::LoadProject{});
+  return hand_over_load(parts);
 }
 
 Outcome on_load_project(const Parts& parts, Request& req) {
   const std::string file_name = req.form().text("name");
   auto loaded = load_project(parts, file_name);
   if (!loaded) return refused(loaded.error());
-  return answer_hand_over(parts.command_sender, cmd::LoadProject{});
+  return hand_over_load(parts);
 }
 
 Outcome on_close_project(const Parts& parts, Request&) {
