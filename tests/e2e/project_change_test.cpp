@@ -3,12 +3,14 @@
 // an impossible position, elevation or read time on every route that takes one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -141,19 +143,32 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"service": "logger", "command": "write_db", "mode": "error", "text": "Card busy", "count": 1})"}),
     [](const ::testing::TestParamInfo<LoggerFailure>& info) { return std::string(info.param.name); });
 
-// A command that another request hands the executor while a project change switches the
-// logger is stopped as the one before it was: the change still hands its load over, instead of
-// answering "Another command is running" with the new project already open.
-TEST_F(ProjectChanges, ACommandStartedWhileTheLoggerSwitchesIsStoppedForTheLoad) {
+// A project change keeps other commands out of the executor from its stop to its load: a
+// client that keeps starting commands while the logger switches is refused as while a command
+// runs, and the change still hands its load over instead of answering "Another command is
+// running" with the new project already open.
+TEST_F(ProjectChanges, CommandsStartedWhileTheLoggerSwitchesDoNotKeepTheLoadOut) {
   fs::create_directories(dir.path() / "var/lib/board-sim/delay");
   std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.start.once") << "5\n";
   auto creating = std::async(std::launch::async, [&] { return post("/api/new_project", site_project_form("Ridge")); });
   // The logger has stopped and its start is held back: the change is under way.
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
-  auto tilt = post("/api/start_tilt_calib", "", "application/json");
-  EXPECT_EQ(tilt.status, 200u) << tilt.body;
+  std::atomic<bool> answered{false};
+  std::vector<std::future<std::vector<test_http::Reply>>> crowd;
+  for (int i = 0; i < 4; ++i) {
+    crowd.push_back(std::async(std::launch::async, [&] {
+      std::vector<test_http::Reply> replies;
+      while (!answered) replies.push_back(post("/api/start_tilt_calib", "", "application/json"));
+      return replies;
+    }));
+  }
   const auto created = creating.get();
+  answered = true;
   EXPECT_EQ(created.status, 200u) << created.body;
+  for (auto& client : crowd) {
+    for (const auto& r : client.get())
+      EXPECT_TRUE(r.status == 200u || hand_over_refused(r)) << r.status << " " << r.body;
+  }
   live([](const nlohmann::json& s) {
     return s.contains("current_db_file") && s["current_db_file"].get<std::string>().ends_with("_Ridge.wdb") &&
            e2e::load_done(s);

@@ -44,6 +44,30 @@ TEST(Rendezvous, ALimitedSendDoesNotWaitBehindAnother) {
   first.join();
 }
 
+// A hold keeps every other offer out, however many come, while its own pass; an offer that
+// waits when the hold ends gets in.
+TEST(Rendezvous, AHoldKeepsEveryOtherOfferOutUntilItEnds) {
+  auto [tx, rx] = bounded<int>(0);
+  std::optional<Sender<int>::Hold> held(tx.hold());
+  std::thread receiver([&rx] {
+    for (int want : {2, 3}) {
+      auto got = rx.recv_timeout(1h);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+    }
+  });
+  while (!tx.receiver_waiting()) std::this_thread::yield();
+  EXPECT_EQ(tx.try_send(1).error(), TrySendError::Full);
+  EXPECT_EQ(tx.send_within(1, 10ms).error(), TrySendError::Full);
+  EXPECT_TRUE(held->send_within(2, 1h));
+
+  std::thread later([&tx] { EXPECT_TRUE(tx.send_within(3, 1h)); });
+  while (tx.senders_waiting() == 0) std::this_thread::yield();
+  held.reset();
+  later.join();
+  receiver.join();
+}
+
 TEST(Rendezvous, ALimitedSendIsRefusedWithoutAReceiver) {
   auto [tx, rx] = bounded<int>(0);
   EXPECT_EQ(tx.try_send(1).error(), TrySendError::Full);

@@ -224,12 +224,14 @@ void flush_log(const Parts& parts) {
 }
 
 std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit,
-                                                      std::string_view reason) {
+                                                      std::string_view reason, const CommandHold* held) {
+  std::optional<CommandHold> own;
+  if (held == nullptr) held = &own.emplace(parts.command_sender.hold());
   const auto start = parts.clock.now();
   const ProjectClosedCommand closed_before = *parts.project_closed_command.lock_p();
   for (;;) {
     // Offered without waiting: this loop is the wait, on the parts' clock.
-    if (parts.command_sender.try_send(cmd::Null{})) return {};
+    if (held->try_send(cmd::Null{})) return {};
     std::uint32_t id = 0;
     {
       auto live = parts.live_data.lock_p();
@@ -301,7 +303,9 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
                                                            const std::string& file_name) {
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(ChangeFailure{stopped.error()});
+  CommandHold commands = parts.command_sender.hold();
+  if (auto stopped = stop_current_command(parts, kStopLimit, {}, &commands); !stopped)
+    return std::unexpected(ChangeFailure{stopped.error()});
   flush_before_change(parts);
   auto switching = parts.project_switch.lock_p();
   // Again with the change held: another creation of the same name may have come first.
@@ -329,13 +333,15 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   save_ui_parameters(parts);
   debug_text::print_line("Project created!");
   *parts.loading_done.lock_p() = false;
-  return switching;
+  return ProjectChange{std::move(commands), std::move(switching)};
 }
 
 std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name) {
   if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  if (auto stopped = stop_current_command(parts); !stopped) return std::unexpected(ChangeFailure{stopped.error()});
+  CommandHold commands = parts.command_sender.hold();
+  if (auto stopped = stop_current_command(parts, kStopLimit, {}, &commands); !stopped)
+    return std::unexpected(ChangeFailure{stopped.error()});
   flush_before_change(parts);
   auto switching = parts.project_switch.lock_p();
   {
@@ -359,7 +365,7 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
   parts.notify_state_changed();
   wake_param_poll(parts.param_wake_sender);
   *parts.loading_done.lock_p() = false;
-  return switching;
+  return ProjectChange{std::move(commands), std::move(switching)};
 }
 
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects() {

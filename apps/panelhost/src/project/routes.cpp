@@ -112,14 +112,15 @@ Outcome refused(const ChangeFailure& failure) {
   return sentence(failure.text);
 }
 
-// The load of the project just switched to, while the change is still held. The change
-// stopped the command that ran, but another request may have handed the executor a command
-// since: that one is stopped the same way, since the project it started under is gone.
-Outcome hand_over_load(const Parts& parts) {
+// The load of the project just switched to, while the change is still held: no other
+// request's command can have reached the executor since the change's own stop, but one that
+// got in before it was taken is stopped the same way.
+Outcome hand_over_load(const Parts& parts, const ProjectChange& change) {
   for (int stops = 0;; ++stops) {
-    auto handed = api::hand_over(parts.command_sender, cmd::LoadProject{});
+    auto handed = change.commands.send_within(cmd::LoadProject{}, api::kHandOverWait);
     if (handed) return answer_empty();
-    if (handed.error() != channels::TrySendError::Full || stops == 2 || !stop_current_command(parts)) {
+    if (handed.error() != channels::TrySendError::Full || stops == 2 ||
+        !stop_current_command(parts, kStopLimit, {}, &change.commands)) {
       return api::answer_refused_hand_over(handed.error());
     }
   }
@@ -132,14 +133,14 @@ Outcome on_create_project(const Parts& parts, Request& req) {
   // The project change stays held until the executor has the load.
   auto created = create_project(parts, std::move(settings), file_name);
   if (!created) return refused(created.error());
-  return hand_over_load(parts);
+  return hand_over_load(parts, *created);
 }
 
 Outcome on_load_project(const Parts& parts, Request& req) {
   const std::string file_name = req.form().text("name");
   auto loaded = load_project(parts, file_name);
   if (!loaded) return refused(loaded.error());
-  return hand_over_load(parts);
+  return hand_over_load(parts, *loaded);
 }
 
 Outcome on_close_project(const Parts& parts, Request&) {

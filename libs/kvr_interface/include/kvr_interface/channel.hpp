@@ -47,9 +47,10 @@ struct ChannelCore {
   std::condition_variable cv;
   std::deque<T> queue;
   std::size_t capacity;
-  std::size_t waiting = 0;  // receivers blocked in a receive
-  std::size_t sending = 0;  // senders waiting for room
-  std::size_t wake_at = 1;  // the queue length at which a send wakes the receiver
+  std::size_t waiting = 0;        // receivers blocked in a receive
+  std::size_t sending = 0;        // senders waiting for room
+  std::size_t holds = 0;          // holds that keep every other offer out
+  std::size_t wake_at = 1;        // the queue length at which a send wakes the receiver
   std::uint64_t queued_ever = 0;  // values ever put in the queue
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -77,23 +78,17 @@ class Sender {
   }
 
   // Never blocks. With capacity 0 it succeeds only while a receiver waits, which then
-  // takes the value.
+  // takes the value. A hold (below) makes it find the channel full.
   std::expected<void, TrySendError> try_send(T value) const {
-    std::lock_guard g(core_->m);
-    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
-    // Queued values beyond the capacity are each claimed by one waiting receiver.
-    if (core_->full()) return std::unexpected(TrySendError::Full);
-    push(std::move(value));
-    return {};
+    std::unique_lock g(core_->m);
+    return offer(g, std::move(value), false);
   }
 
-  // Waits while the channel is full; fails only when the receiver is gone.
+  // Waits while the channel is full (or held); fails only when the receiver is gone.
   std::expected<void, TrySendError> send(T value) const {
     std::unique_lock g(core_->m);
-    wait_for_room(g, [&](const std::function<bool()>& room) { core_->cv.wait(g, room); });
-    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
-    push(std::move(value));
-    return {};
+    wait_for_room(g, false, [&](const std::function<bool()>& room) { core_->cv.wait(g, room); });
+    return offer(g, std::move(value), false);
   }
 
   // As try_send, but a full channel has up to `limit` to take the value: with capacity 0 a
@@ -102,15 +97,43 @@ class Sender {
   // once, so that a crowd of senders holds no thread of theirs for the limit.
   template <typename Rep, typename Period>
   std::expected<void, TrySendError> send_within(T value, std::chrono::duration<Rep, Period> limit) const {
-    std::unique_lock g(core_->m);
-    if (core_->sending > 0 && core_->receivers > 0 && core_->full()) return std::unexpected(TrySendError::Full);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    wait_for_room(g, [&](const std::function<bool()>& room) { core_->cv.wait_until(g, deadline, room); });
-    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
-    if (core_->full()) return std::unexpected(TrySendError::Full);
-    push(std::move(value));
-    return {};
+    return offer_within(std::move(value), std::chrono::steady_clock::now() + limit, false);
   }
+
+  // Keeps every other offer out while it lives: try_send, send and send_within of any sender
+  // find the channel full, and only the hold's own offers pass. For a caller whose values must
+  // reach the receiver before anyone else's, however many offer meanwhile.
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept : sender_(o.sender_), active_(std::exchange(o.active_, false)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (!active_) return;
+      std::lock_guard g(sender_.core_->m);
+      --sender_.core_->holds;
+      sender_.core_->cv.notify_all();  // the senders kept out may find room now
+    }
+    std::expected<void, TrySendError> try_send(T value) const {
+      std::unique_lock g(sender_.core_->m);
+      return sender_.offer(g, std::move(value), true);
+    }
+    template <typename Rep, typename Period>
+    std::expected<void, TrySendError> send_within(T value, std::chrono::duration<Rep, Period> limit) const {
+      return sender_.offer_within(std::move(value), std::chrono::steady_clock::now() + limit, true);
+    }
+
+   private:
+    friend class Sender;
+    explicit Hold(const Sender& s) : sender_(s) {
+      std::lock_guard g(s.core_->m);
+      ++s.core_->holds;
+    }
+    Sender sender_;
+    bool active_ = true;
+  };
+  Hold hold() const { return Hold(*this); }
 
   // Waits up to `d`; true as soon as the receiver is gone.
   bool wait_receiver_gone(std::chrono::steady_clock::duration d) const {
@@ -136,14 +159,34 @@ class Sender {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) { add(); }
-  // Runs `wait(room)` counted as a waiting sender, so that a receiver that begins to wait
-  // wakes it.
+  // Whether a value may go in now: below the capacity, and not kept out by a hold (unless
+  // it is the hold's own).
+  bool room(bool held) const { return !core_->full() && (held || core_->holds == 0); }
+  // Runs `wait(ready)` counted as a waiting sender, so that a receiver that begins to wait
+  // wakes it; ready once there is room or the receiver is gone.
   template <typename Wait>
-  void wait_for_room(std::unique_lock<std::mutex>&, Wait wait) const {
-    const std::function<bool()> room = [&] { return core_->receivers == 0 || !core_->full(); };
+  void wait_for_room(std::unique_lock<std::mutex>&, bool held, Wait wait) const {
+    const std::function<bool()> ready = [&] { return core_->receivers == 0 || room(held); };
     ++core_->sending;
-    wait(room);
+    wait(ready);
     --core_->sending;
+  }
+  // With the lock held: the value in, or why not.
+  std::expected<void, TrySendError> offer(std::unique_lock<std::mutex>&, T value, bool held) const {
+    if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
+    // Queued values beyond the capacity are each claimed by one waiting receiver.
+    if (!room(held)) return std::unexpected(TrySendError::Full);
+    push(std::move(value));
+    return {};
+  }
+  std::expected<void, TrySendError> offer_within(T value, std::chrono::steady_clock::time_point deadline,
+                                                 bool held) const {
+    std::unique_lock g(core_->m);
+    if (!held && core_->sending > 0 && core_->receivers > 0 && !room(held)) {
+      return std::unexpected(TrySendError::Full);
+    }
+    wait_for_room(g, held, [&](const std::function<bool()>& ready) { core_->cv.wait_until(g, deadline, ready); });
+    return offer(g, std::move(value), held);
   }
   void add() {
     if (!core_) return;

@@ -94,13 +94,22 @@ void flush_log(const Parts& parts);
 // kNotStopped returned: the open project must then stay as it is.
 // The stopped command ends with `reason` as its error; empty gives the executor's sentence
 // for a close.
+// Meanwhile no other command can reach the executor (a hold on the command channel: a
+// request that hands one over is refused as if a command ran), so that a client that keeps
+// starting commands cannot take the executor back between two tries; `held` is the caller's
+// hold when it must last beyond the stop, else the stop takes its own.
+using CommandHold = channels::Sender<Command>::Hold;
 inline constexpr auto kStopLimit = std::chrono::seconds(10);
 std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit = kStopLimit,
-                                                      std::string_view reason = {});
+                                                      std::string_view reason = {}, const CommandHold* held = nullptr);
 
-// The project change, held from the switch until the caller has handed the load of the new
-// project to the executor.
-using ProjectChange = MutexGuard<lock_p::NoValue>;
+// The project change, held from the stop of the running command until the caller has handed
+// the load of the new project to the executor: no other command reaches the executor, and
+// the project switch is held from the switch on.
+struct ProjectChange {
+  CommandHold commands;
+  MutexGuard<lock_p::NoValue> switching;
+};
 
 // Why a project change did not happen, in a sentence for the operator. `logger` is set when
 // the service manager refused to switch the logger (a fault of the board, not of the
