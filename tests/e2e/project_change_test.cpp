@@ -175,6 +175,24 @@ TEST_F(ProjectChanges, CommandsStartedWhileTheLoggerSwitchesDoNotKeepTheLoadOut)
   });
 }
 
+// Close project keeps other commands out until the logger has left the project: a station
+// started while the logger switches to the temporary database is refused, not recorded there
+// after the close.
+TEST_F(ProjectChanges, AStationStartedWhileTheProjectClosesIsRefused) {
+  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  live(e2e::load_done);
+  fs::create_directories(dir.path() / "var/lib/board-sim/delay");
+  std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.start.once") << "5\n";
+  auto closing = std::async(std::launch::async, [&] { return post("/api/close_project", ""); });
+  // The project's logger has stopped and the temporary one's start is held back.
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
+  auto station = post("/api/start_station", R"({"station_name": "During close", "repeats": 1})", "text/plain");
+  EXPECT_TRUE(hand_over_refused(station)) << station.status << " " << station.body;
+  EXPECT_EQ(closing.get().status, 200u);
+  live([](const nlohmann::json& s) { return s.contains("current_db_file") && s["current_db_file"] == "<temp>"; });
+  EXPECT_NE(seen_["command_state"]["command_type"], "station") << seen_["command_state"].dump();
+}
+
 // The settings form of a survey named `name` at a valid site, with the fields of `changed`
 // in place of its own.
 std::string survey_form(const std::string& name, const std::map<std::string, std::string>& changed) {

@@ -253,7 +253,10 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
 }
 
 std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason) {
-  if (auto stopped = stop_current_command(parts, kStopLimit, reason); !stopped) return stopped;
+  // No other command reaches the executor until the logger has left the project: one started
+  // meanwhile would be recorded in the temporary database.
+  const CommandHold commands = parts.command_sender.hold();
+  if (auto stopped = stop_current_command(parts, kStopLimit, reason, &commands); !stopped) return stopped;
   flush_before_change(parts);
   auto switching = parts.project_switch.lock_p();
   std::expected<void, std::string> restarted;
