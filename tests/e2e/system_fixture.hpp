@@ -98,8 +98,9 @@ class System : public ::testing::Test, protected SystemProcesses {
            "&latitude=52.205338&longitude=0.121817&elevation=-25.5";
   }
   // Creates a project from the new-project form. The route switches to the new project
-  // before it hands the project's load over; when that hand-over falls between two of the
-  // executor's waits, the project is loaded as an operator would, so that its load runs.
+  // before it hands the project's load over; when the executor refuses that hand-over (an
+  // idle executor pausing the log on a slow logger does), the project is loaded as an
+  // operator would, so that its load runs.
   // The answer of the creation, or of that load.
   test_http::Reply create_project(const std::string& form, const std::string& name) {
     auto r = test_http::request(http_port, "POST", "/api/new_project",
