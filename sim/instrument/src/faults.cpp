@@ -48,11 +48,10 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
   // Without these a fault would silently match nothing, or everything.
   if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
   static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect", "drop"};
-  if (!j.contains("mode"))
-    return std::unexpected("A fault needs a mode: error, delay, hang, empty, raw, down, disconnect or drop");
+  static constexpr const char* kModeList = "error, delay, hang, empty, raw, down, disconnect or drop";
+  if (!j.contains("mode")) return std::unexpected(std::string("A fault needs a mode: ") + kModeList);
   if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
-    return std::unexpected("Unknown fault mode: " + f.mode +
-                           " (error, delay, hang, empty, raw, down, disconnect or drop)");
+    return std::unexpected("Unknown fault mode: " + f.mode + " (" + kModeList + ")");
   }
   if (j.contains("status")) {
     if (!j["status"].is_number_unsigned() || j["status"].get<unsigned>() < 1 || j["status"].get<unsigned>() > 3) {

@@ -151,6 +151,23 @@ bool database_file_on_card(std::string_view file_name) {
   return in.gcount() == 0 || head == kHeader;
 }
 
+// The open project's settings into the log.
+void log_survey_state(const Parts& parts) {
+  auto survey = parts.persistent_survey_state.lock_p();
+  log_project_settings(survey->project_settings);
+}
+
+// The start of every project change: the running command stopped (its error `reason`), every
+// other command kept out of the executor, the old project's log written out, the project
+// switch held.
+std::expected<ProjectChange, std::string> begin_change(const Parts& parts, std::string_view reason = {}) {
+  CommandHold commands = parts.command_sender.hold();
+  if (auto stopped = stop_current_command(parts, kStopLimit, reason, &commands); !stopped)
+    return std::unexpected(stopped.error());
+  flush_before_change(parts);
+  return ProjectChange{std::move(commands), parts.project_switch.lock_p()};
+}
+
 // Why such a project is not opened, and what the operator can do.
 std::string unfinished_project(std::string_view file_name) {
   if (!database_file_on_card(file_name)) {
@@ -203,13 +220,6 @@ void write_log_to_card(const Parts& parts) {
   unchecked(logger::write_db_flush(parts.logger_server), "write_db");
 }
 
-namespace {
-void log_survey_state(const Parts& parts) {
-  auto survey = parts.persistent_survey_state.lock_p();
-  log_project_settings(survey->project_settings);
-}
-}  // namespace
-
 void write_survey_state(const Parts& parts) {
   log_survey_state(parts);
   write_log_to_card(parts);
@@ -255,10 +265,8 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
 std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason) {
   // No other command reaches the executor until the logger has left the project: one started
   // meanwhile would be recorded in the temporary database.
-  const CommandHold commands = parts.command_sender.hold();
-  if (auto stopped = stop_current_command(parts, kStopLimit, reason, &commands); !stopped) return stopped;
-  flush_before_change(parts);
-  auto switching = parts.project_switch.lock_p();
+  const auto change = begin_change(parts, reason);
+  if (!change) return std::unexpected(change.error());
   std::expected<void, std::string> restarted;
   {
     auto survey = parts.persistent_survey_state.lock_p();
@@ -306,11 +314,8 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
                                                            const std::string& file_name) {
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  CommandHold commands = parts.command_sender.hold();
-  if (auto stopped = stop_current_command(parts, kStopLimit, {}, &commands); !stopped)
-    return std::unexpected(ChangeFailure{stopped.error()});
-  flush_before_change(parts);
-  auto switching = parts.project_switch.lock_p();
+  auto change = begin_change(parts);
+  if (!change) return std::unexpected(ChangeFailure{change.error()});
   // Again with the change held: another creation of the same name may have come first.
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
   {
@@ -336,17 +341,14 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   save_ui_parameters(parts);
   debug_text::print_line("Project created!");
   *parts.loading_done.lock_p() = false;
-  return ProjectChange{std::move(commands), std::move(switching)};
+  return std::move(*change);
 }
 
 std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name) {
   if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
 
-  CommandHold commands = parts.command_sender.hold();
-  if (auto stopped = stop_current_command(parts, kStopLimit, {}, &commands); !stopped)
-    return std::unexpected(ChangeFailure{stopped.error()});
-  flush_before_change(parts);
-  auto switching = parts.project_switch.lock_p();
+  auto change = begin_change(parts);
+  if (!change) return std::unexpected(ChangeFailure{change.error()});
   {
     auto survey = parts.persistent_survey_state.lock_p();
     // Checked again with the open project held, which a move into the trash holds too:
@@ -368,7 +370,7 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
   parts.notify_state_changed();
   wake_param_poll(parts.param_wake_sender);
   *parts.loading_done.lock_p() = false;
-  return ProjectChange{std::move(commands), std::move(switching)};
+  return std::move(*change);
 }
 
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects() {
