@@ -96,6 +96,8 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
            live_member(j, "command_state", "state") == "running";
   })) << live_.dump();
   const auto id = live_["command_state"]["command_id"].get<std::uint32_t>();
+  // The run goes on, whatever the pace, until the refusals below have been looked at.
+  ctl("set_state", {R"({"calib": {"poll": "never_done"}})"});
 
   // While it runs, every other long action is refused, each with its route's answer.
   EXPECT_EQ(post("/api/start_nl_calib").status, 500u);
@@ -128,6 +130,7 @@ TEST_F(DeviceRoutes, TiltCalibrationFollowedToItsEnd) {
   EXPECT_FALSE(fs::exists(card("updates/update.tar.gz")));
 
   // Clearing another id changes nothing; the run ends by itself.
+  ctl("set_state", {R"({"calib": {"poll": "normal"}})"});
   EXPECT_EQ(post("/api/clear_command", R"({"command_id": )" + std::to_string(id + 1) + "}").status, 200u);
   ASSERT_TRUE(live_until(
       ws,
