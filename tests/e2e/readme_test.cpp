@@ -80,10 +80,11 @@ struct RunSystem {
         std::vector<std::string>{std::string(SOURCE_DIR) + "/scripts/sim/run-system", build.string()}, env, dir / name,
         name);
   }
-  // Until it prints the address, or ends.
+  // Until it has printed the address and the line after it that names its log folder, or ends.
   bool open() {
-    tk::eventually([&] { return child->out().find("Open http://") != std::string::npos || !child->running(); }, 120s);
-    return child->out().find("Open http://") != std::string::npos;
+    const auto told = [&] { return !logs().empty() && child->out().find("Open http://") != std::string::npos; };
+    tk::eventually([&] { return told() || !child->running(); }, 120s);
+    return told();
   }
   // The folder it names for its programs' output.
   fs::path logs() const {
