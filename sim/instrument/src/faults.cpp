@@ -48,10 +48,16 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
   // Without these a fault would silently match nothing, or everything.
   if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
   static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect", "drop"};
-  static constexpr const char* kModeList = "error, delay, hang, empty, raw, down, disconnect or drop";
-  if (!j.contains("mode")) return std::unexpected(std::string("A fault needs a mode: ") + kModeList);
+  // "error, delay, ... disconnect or drop"
+  static const std::string mode_list = [] {
+    std::string out;
+    for (std::size_t i = 0; i < modes.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == modes.size() ? " or " : ", ") + modes[i];
+    return out;
+  }();
+  if (!j.contains("mode")) return std::unexpected("A fault needs a mode: " + mode_list);
   if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) {
-    return std::unexpected("Unknown fault mode: " + f.mode + " (" + kModeList + ")");
+    return std::unexpected("Unknown fault mode: " + f.mode + " (" + mode_list + ")");
   }
   if (j.contains("status")) {
     if (!j["status"].is_number_unsigned() || j["status"].get<unsigned>() < 1 || j["status"].get<unsigned>() > 3) {

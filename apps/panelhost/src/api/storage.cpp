@@ -117,9 +117,7 @@ webserver::Route project_download(std::filesystem::path card_dir) {
     auto snapshot = platform::database_snapshot(file);
     if (!snapshot && snapshot.error().no_room) {
       return webserver::Response::text(
-          fmt::format("The SD card has no room for the copy of {} that a download is made from ({} MB are needed): "
-                      "free some space on the card, then try again",
-                      name, (static_cast<std::uint64_t>(st.st_size) + 999'999) / 1'000'000),
+          platform::card_has_no_room(name, "that a download is made from", static_cast<std::uint64_t>(st.st_size)),
           507);
     }
     if (!snapshot)

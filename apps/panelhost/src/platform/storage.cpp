@@ -214,7 +214,6 @@ bool one_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-
 }  // namespace
 
 std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database) {
@@ -222,6 +221,13 @@ std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::pat
   auto file = snapshot_beside(database, snapshot);
   if (!file) return std::unexpected(file.error());
   return file->release();
+}
+
+std::string card_has_no_room(std::string_view name, std::string_view made_for, std::uint64_t bytes) {
+  return fmt::format(
+      "The SD card has no room for the copy of {} {} ({} MB are needed): free some space on the card, "
+      "then try again",
+      name, made_for, (bytes + 999'999) / 1'000'000);
 }
 
 float copy_duration_estimate(float elapsed_ms, float copied_bytes, float source_bytes) {
@@ -275,15 +281,13 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
   Connection snapshot;
   const auto kept = snapshot_beside(source, snapshot);
   if (!kept && kept.error().no_room) {
-    return std::unexpected(
-        fmt::format("The SD card has no room for the copy of {} that is written to the USB drive ({} MB are needed): "
-                    "free some space on the card, then try again",
-                    file_name, (*source_size + 999'999) / 1'000'000));
+    return std::unexpected(card_has_no_room(file_name, "that is written to the USB drive", *source_size));
   }
   if (!kept) return std::unexpected(fmt::format("Could not read the project database: {}", kept.error().text));
 
   // Under a name of its own until it is whole; one left by an interrupted copy goes first.
-  const auto partial = detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));
+  const auto partial =
+      detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));
   std::error_code ignored;
   std::filesystem::remove(partial, ignored);
   auto written = write_copy(snapshot, partial, progress);

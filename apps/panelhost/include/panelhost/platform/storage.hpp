@@ -2,6 +2,7 @@
 // reports its progress to the caller and stops when the caller asks.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,10 @@ struct SnapshotFailure {
 // a small RAM disk): a folder whose free space is measured below the database's size, or
 // that fills while the snapshot is written, fails with `no_room`.
 std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database);
+
+// The operator's sentence for a snapshot of `name` (`bytes` large) that the card had no room
+// for; `made_for` says what the copy is for ("that a download is made from").
+std::string card_has_no_room(std::string_view name, std::string_view made_for, std::uint64_t bytes);
 
 // The copy's estimate of its whole duration in seconds from the time taken so far and the
 // bytes copied: NaN (shown as null) while nothing has been copied.
