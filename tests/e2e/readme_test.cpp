@@ -1,7 +1,8 @@
 // The README's command blocks run as written (scripts/check-readme --quick): the programs started
 // by hand record a new project through the board's service manager, the stand-in's control
 // examples and the USB stick's commands work on that system, and everything the blocks started
-// is stopped and removed afterwards. On ports of the test's own, on the whole build and on a
+// is stopped and removed afterwards; the scripts/run block starts panelhost alone again and
+// keeps its board root. On ports of the test's own, on the whole build and on a
 // tree as scripts/run leaves it. A second system started beside the first, as the README shows,
 // keeps both systems' logs and board roots; a system's board root, with the projects on its
 // card, outlives the system, and panelhost alone starts again on a running system.
