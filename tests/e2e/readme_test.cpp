@@ -240,6 +240,11 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
         << second.child->out();
     EXPECT_NE(card_files(ports.http).find("_Ridge.wdb"), std::string::npos) << card_files(ports.http);
     EXPECT_NE(tk::read_file(second.logs() / "panelhost.log").find("it stays the open project"), std::string::npos);
+    // The USB script finds this board root by the system's port.
+    auto usb = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
+                       {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
+    EXPECT_EQ(usb.exit_code, 0) << usb.out << usb.err;
+    EXPECT_TRUE(fs::exists(board / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1"));
 
     const int sim = second.program("instrument-sim"), panelhost = second.program("panelhost");
     ::kill(second.child->pid(), SIGUSR1);
@@ -268,6 +273,19 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   EXPECT_FALSE(project_file(aside / "mnt" / "sdcard", "Ridge").empty()) << aside;
   EXPECT_TRUE(project_file(board / "mnt" / "sdcard", "Ridge").empty());
   EXPECT_EQ(fresh.child->stop(), 0);
+
+  // A card that is gone (a restart of the machine empties /dev/shm) is said, not started on.
+  const fs::path card = fs::read_symlink(board / "mnt" / "sdcard");
+  if (card.string().starts_with("/dev/shm/")) {
+    fs::remove_all(card);
+    RunSystem lost(build, tmp.path(), "lost", {}, ports);
+    ASSERT_TRUE(tk::eventually([&] { return !lost.child->running(); }, 60s)) << lost.child->out();
+    EXPECT_NE(lost.child->err().find("the card of the board root " + board.string() + " (" + card.string() +
+                                     ") is gone"),
+              std::string::npos)
+        << lost.child->err();
+    EXPECT_FALSE(tk::wait_for_port(ports.http, 0ms));
+  }
 }
 
 }  // namespace
