@@ -221,8 +221,8 @@ std::optional<std::uint16_t> parse_gsv(std::span<const std::string_view> f) {
 }
 
 void Tracker::merge_gsa(const Gsa& gsa, Clock::time_point now) {
-  const bool new_burst = !last_gsa_ || now - *last_gsa_ >= std::chrono::milliseconds(500);
-  if (new_burst) {
+  // The first GSA since a GGA or an RMC of a new epoch (the others of a burst come before any).
+  if (!last_gsa_ || gga_epochs_since_gsa_ > 0 || rmc_epochs_since_gsa_ > 0) {
     // A receiver that sent the GSA before this one in the epoch before sends one every epoch.
     if (last_gsa_) gsa_every_epoch_ = gga_epochs_since_gsa_ <= 1 && rmc_epochs_since_gsa_ <= 1;
     gga_epochs_since_gsa_ = 0;
@@ -230,7 +230,8 @@ void Tracker::merge_gsa(const Gsa& gsa, Clock::time_point now) {
     gga_before_gsa_.reset();
     if (gga_) gga_before_gsa_ = gga_arrived_;
   }
-  const bool replace = new_burst || !gsa_ || gsa.mode >= gsa_->mode;
+  const bool replace =
+      !last_gsa_ || now - *last_gsa_ >= std::chrono::milliseconds(500) || !gsa_ || gsa.mode >= gsa_->mode;
   if (replace) gsa_ = gsa;
   last_gsa_ = now;
 }
