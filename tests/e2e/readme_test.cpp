@@ -8,6 +8,7 @@
 // card, outlives the system, and panelhost alone starts again on a running system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -285,6 +286,49 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
               std::string::npos)
         << lost.child->err();
     EXPECT_FALSE(tk::wait_for_port(ports.http, 0ms));
+  }
+}
+
+// A run-system killed outright (SIGKILL, its terminal gone) leaves its programs running on the
+// board root: a new run on that port, --fresh or not, neither moves that root aside nor lays a
+// new one under them, and says what holds it.
+TEST(RunScripts, ABoardRootThatProgramsStillUseIsNotTaken) {
+  if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
+  tk::TempDir tmp("orphaned-board");
+  const fs::path build = programs_only_build(tmp);
+  KeptBoards boards(build);
+  const Ports ports;
+  const fs::path board = build / "board" / std::to_string(ports.http);
+
+  RunSystem first(build, tmp.path(), "first", {}, ports);
+  ASSERT_TRUE(first.open()) << "the first system never printed its address: " << first.child->out()
+                            << first.child->err();
+  ASSERT_TRUE(new_project(ports.http, "Ridge")) << first.child->out() << first.child->err();
+  const int panelhost = first.program("panelhost");
+  ASSERT_NE(panelhost, 0);
+  ::kill(first.child->pid(), SIGKILL);
+  ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s))
+      << "run-system did not end on SIGKILL within 60 s";
+  ASSERT_EQ(::kill(panelhost, 0), 0) << "its panelhost ended with it";
+
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--fresh"}, std::vector<std::string>{}}) {
+    const std::string name = options.empty() ? "again" : "fresh";
+    RunSystem next(build, tmp.path(), name, {}, ports, options);
+    ASSERT_TRUE(tk::eventually([&] { return !next.child->running(); }, 60s))
+        << "the " << name << " run did not end within 60 s: " << next.child->out() << next.child->err();
+    EXPECT_EQ(next.child->stop(), 1) << name;
+    const std::string err = next.child->err();
+    EXPECT_NE(err.find("belongs to a system that runs"), std::string::npos) << name << ": " << err;
+    EXPECT_NE(err.find(std::to_string(panelhost) + " (panelhost)"), std::string::npos) << name << ": " << err;
+    // Nothing moved: the board root alone (and its lock) under board/, the project on its card,
+    // and the running panelhost still serves it.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(board.parent_path())) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{board.filename().string(), board.filename().string() + ".running"}))
+        << name;
+    EXPECT_FALSE(project_file(board / "mnt" / "sdcard", "Ridge").empty()) << name;
+    EXPECT_NE(card_files(ports.http).find("_Ridge.wdb"), std::string::npos) << name << ": " << card_files(ports.http);
   }
 }
 
