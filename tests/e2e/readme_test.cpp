@@ -108,6 +108,13 @@ struct RunSystem {
     const auto end = out.find_first_of(until, from);
     return end == std::string::npos ? std::string() : out.substr(from, end - from);
   }
+  // How many times `line` begins a line of its standard output.
+  int times(const std::string& line) const {
+    const std::string out = "\n" + child->out();
+    int n = 0;
+    for (auto at = out.find("\n" + line); at != std::string::npos; at = out.find("\n" + line, at + 1)) ++n;
+    return n;
+  }
   // The folder it names for its programs' output, and its board root.
   fs::path logs() const { return said("program output in "); }
   fs::path board() const { return said("Board root ", ";"); }
@@ -257,6 +264,14 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
     // Both starts' lines are in its log, the restart's after the first's.
     const std::string log = tk::read_file(second.logs() / "panelhost.log");
     EXPECT_NE(log.find(second.listening()), log.rfind(second.listening())) << log;
+    // A restart asked for while panelhost is being started again is done once that start is.
+    ::kill(second.child->pid(), SIGUSR1);
+    ASSERT_TRUE(tk::eventually([&] { return second.times("panelhost stopped; starting it again") == 2; }, 120s))
+        << "no second restart began within 120 s: " << second.child->out() << second.child->err();
+    ::kill(second.child->pid(), SIGUSR1);
+    ASSERT_TRUE(tk::eventually([&] { return second.times("panelhost started again: ") == 3; }, 120s))
+        << "the restart asked for during a start was not done within 120 s: " << second.child->out()
+        << second.child->err();
 
     EXPECT_EQ(second.child->stop(), 0);
     EXPECT_NE(second.child->out().find("The board root " + board.string() + " is kept"), std::string::npos)
