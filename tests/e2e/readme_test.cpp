@@ -148,9 +148,11 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
   const fs::path build = programs_only_build(tmp);
   KeptBoards boards(build);
   RunSystem first(build, tmp.path(), "first");
-  ASSERT_TRUE(first.open()) << first.child->out() << first.child->err();
+  ASSERT_TRUE(first.open()) << "first did not print its address within 120 s: " << first.child->out()
+                            << first.child->err();
   RunSystem second(build, tmp.path(), "second");
-  ASSERT_TRUE(second.open()) << second.child->out() << second.child->err();
+  ASSERT_TRUE(second.open()) << "second did not print its address within 120 s: " << second.child->out()
+                             << second.child->err();
 
   // Each system's panelhost log is its own, whole, from its first line.
   for (auto* s : {&first, &second}) {
@@ -164,7 +166,8 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
 
   // A third given the first one's folder stops before it starts anything.
   RunSystem third(build, tmp.path(), "third", {{"KVR_LOG_DIR", first.logs().string()}});
-  ASSERT_TRUE(tk::eventually([&] { return !third.child->running(); }, 60s)) << third.child->out();
+  ASSERT_TRUE(tk::eventually([&] { return !third.child->running(); }, 60s))
+      << "third did not end within 60 s: " << third.child->out();
   EXPECT_NE(third.child->err().find("the log folder " + first.logs().string() + " belongs to a system that runs"),
             std::string::npos)
       << third.child->err();
@@ -220,13 +223,15 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   // A panelhost that ends stops the system, and the board root stays with the project on its card.
   {
     RunSystem first(build, tmp.path(), "first", {}, ports);
-    ASSERT_TRUE(first.open()) << first.child->out() << first.child->err();
+    ASSERT_TRUE(first.open()) << "first did not print its address within 120 s: " << first.child->out()
+                              << first.child->err();
     EXPECT_EQ(first.board(), board);
     ASSERT_TRUE(new_project(ports.http, "Ridge")) << first.child->out() << first.child->err();
     const int panelhost = first.program("panelhost");
     ASSERT_NE(panelhost, 0);
     ::kill(panelhost, SIGKILL);
-    ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s)) << first.child->out();
+    ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s))
+        << "first did not end within 60 s: " << first.child->out();
     const std::string err = first.child->err();
     EXPECT_NE(err.find("panelhost (port " + std::to_string(ports.http) + ") exited with status 137"), std::string::npos)
         << err;
@@ -242,15 +247,17 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   // on it while the rest runs on; SIGTERM stops it and keeps the board root.
   {
     RunSystem second(build, tmp.path(), "second", {}, ports);
-    ASSERT_TRUE(second.open()) << second.child->out() << second.child->err();
+    ASSERT_TRUE(second.open()) << "second did not print its address within 120 s: " << second.child->out()
+                               << second.child->err();
     EXPECT_NE(second.child->out().find("Board: the board root of the last run on port " + std::to_string(ports.http)),
               std::string::npos)
         << second.child->out();
     EXPECT_NE(card_files(ports.http).find("_Ridge.wdb"), std::string::npos) << card_files(ports.http);
     EXPECT_NE(tk::read_file(second.logs() / "panelhost.log").find("it stays the open project"), std::string::npos);
     // The USB script finds this board root by the system's port.
-    auto usb = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
-                       {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
+    auto usb =
+        tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
+                {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
     EXPECT_EQ(usb.exit_code, 0) << usb.out << usb.err;
     EXPECT_TRUE(fs::exists(board / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1"));
 
@@ -281,7 +288,8 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
 
   // --fresh starts on an empty card, with the kept board root moved aside whole.
   RunSystem fresh(build, tmp.path(), "fresh", {}, ports, {"--fresh"});
-  ASSERT_TRUE(fresh.open()) << fresh.child->out() << fresh.child->err();
+  ASSERT_TRUE(fresh.open()) << "fresh did not print its address within 120 s: " << fresh.child->out()
+                            << fresh.child->err();
   EXPECT_EQ(card_files(ports.http), "[]");
   const fs::path aside = fresh.said("with its projects, is kept aside in ", " ");
   ASSERT_FALSE(aside.empty()) << fresh.child->out();
@@ -295,10 +303,11 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   if (card.string().starts_with("/dev/shm/")) {
     fs::remove_all(card);
     RunSystem lost(build, tmp.path(), "lost", {}, ports);
-    ASSERT_TRUE(tk::eventually([&] { return !lost.child->running(); }, 60s)) << lost.child->out();
-    EXPECT_NE(lost.child->err().find("the card of the board root " + board.string() + " (" + card.string() +
-                                     ") is gone"),
-              std::string::npos)
+    ASSERT_TRUE(tk::eventually([&] { return !lost.child->running(); }, 60s))
+        << "lost did not end within 60 s: " << lost.child->out();
+    EXPECT_NE(
+        lost.child->err().find("the card of the board root " + board.string() + " (" + card.string() + ") is gone"),
+        std::string::npos)
         << lost.child->err();
     EXPECT_FALSE(tk::wait_for_port(ports.http, 0ms));
   }
