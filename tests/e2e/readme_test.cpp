@@ -235,6 +235,8 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
     const std::string err = first.child->err();
     EXPECT_NE(err.find("panelhost (port " + std::to_string(ports.http) + ") exited with status 137"), std::string::npos)
         << err;
+    // Said in its own words, not in the shell's job report ("line N: PID Killed (cd ...").
+    EXPECT_EQ(err.find("Killed"), std::string::npos) << err;
     EXPECT_NE(err.find("The board root " + board.string() + " is kept, with the projects on its card"),
               std::string::npos)
         << err;
