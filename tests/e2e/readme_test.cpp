@@ -261,6 +261,7 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
         tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
                 {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
     EXPECT_EQ(usb.exit_code, 0) << usb.out << usb.err;
+    EXPECT_NE(usb.out.find("(board root " + board.string() + ")"), std::string::npos) << usb.out;
     EXPECT_TRUE(fs::exists(board / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1"));
 
     const int sim = second.program("instrument-sim"), panelhost = second.program("panelhost");
