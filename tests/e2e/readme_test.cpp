@@ -8,6 +8,7 @@
 // card, outlives the system, and panelhost alone starts again on a running system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -107,6 +108,13 @@ struct RunSystem {
     const auto end = out.find_first_of(until, from);
     return end == std::string::npos ? std::string() : out.substr(from, end - from);
   }
+  // How many times `line` begins a line of its standard output.
+  int times(const std::string& line) const {
+    const std::string out = "\n" + child->out();
+    int n = 0;
+    for (auto at = out.find("\n" + line); at != std::string::npos; at = out.find("\n" + line, at + 1)) ++n;
+    return n;
+  }
   // The folder it names for its programs' output, and its board root.
   fs::path logs() const { return said("program output in "); }
   fs::path board() const { return said("Board root ", ";"); }
@@ -140,9 +148,11 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
   const fs::path build = programs_only_build(tmp);
   KeptBoards boards(build);
   RunSystem first(build, tmp.path(), "first");
-  ASSERT_TRUE(first.open()) << first.child->out() << first.child->err();
+  ASSERT_TRUE(first.open()) << "first did not print its address within 120 s: " << first.child->out()
+                            << first.child->err();
   RunSystem second(build, tmp.path(), "second");
-  ASSERT_TRUE(second.open()) << second.child->out() << second.child->err();
+  ASSERT_TRUE(second.open()) << "second did not print its address within 120 s: " << second.child->out()
+                             << second.child->err();
 
   // Each system's panelhost log is its own, whole, from its first line.
   for (auto* s : {&first, &second}) {
@@ -156,7 +166,8 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
 
   // A third given the first one's folder stops before it starts anything.
   RunSystem third(build, tmp.path(), "third", {{"KVR_LOG_DIR", first.logs().string()}});
-  ASSERT_TRUE(tk::eventually([&] { return !third.child->running(); }, 60s)) << third.child->out();
+  ASSERT_TRUE(tk::eventually([&] { return !third.child->running(); }, 60s))
+      << "third did not end within 60 s: " << third.child->out();
   EXPECT_NE(third.child->err().find("the log folder " + first.logs().string() + " belongs to a system that runs"),
             std::string::npos)
       << third.child->err();
@@ -212,16 +223,20 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   // A panelhost that ends stops the system, and the board root stays with the project on its card.
   {
     RunSystem first(build, tmp.path(), "first", {}, ports);
-    ASSERT_TRUE(first.open()) << first.child->out() << first.child->err();
+    ASSERT_TRUE(first.open()) << "first did not print its address within 120 s: " << first.child->out()
+                              << first.child->err();
     EXPECT_EQ(first.board(), board);
     ASSERT_TRUE(new_project(ports.http, "Ridge")) << first.child->out() << first.child->err();
     const int panelhost = first.program("panelhost");
     ASSERT_NE(panelhost, 0);
     ::kill(panelhost, SIGKILL);
-    ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s)) << first.child->out();
+    ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s))
+        << "first did not end within 60 s: " << first.child->out();
     const std::string err = first.child->err();
     EXPECT_NE(err.find("panelhost (port " + std::to_string(ports.http) + ") exited with status 137"), std::string::npos)
         << err;
+    // Said in its own words, not in the shell's job report ("line N: PID Killed (cd ...").
+    EXPECT_EQ(err.find("Killed"), std::string::npos) << err;
     EXPECT_NE(err.find("The board root " + board.string() + " is kept, with the projects on its card"),
               std::string::npos)
         << err;
@@ -234,16 +249,19 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   // on it while the rest runs on; SIGTERM stops it and keeps the board root.
   {
     RunSystem second(build, tmp.path(), "second", {}, ports);
-    ASSERT_TRUE(second.open()) << second.child->out() << second.child->err();
+    ASSERT_TRUE(second.open()) << "second did not print its address within 120 s: " << second.child->out()
+                               << second.child->err();
     EXPECT_NE(second.child->out().find("Board: the board root of the last run on port " + std::to_string(ports.http)),
               std::string::npos)
         << second.child->out();
     EXPECT_NE(card_files(ports.http).find("_Ridge.wdb"), std::string::npos) << card_files(ports.http);
     EXPECT_NE(tk::read_file(second.logs() / "panelhost.log").find("it stays the open project"), std::string::npos);
     // The USB script finds this board root by the system's port.
-    auto usb = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
-                       {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
+    auto usb =
+        tk::run({std::string(SOURCE_DIR) + "/scripts/sim/usb", "plug"},
+                {{"BUILD_DIR", build.string()}, {"PANELHOST_PORT", std::to_string(ports.http)}, {"KVR_ROOT", ""}});
     EXPECT_EQ(usb.exit_code, 0) << usb.out << usb.err;
+    EXPECT_NE(usb.out.find("(board root " + board.string() + ")"), std::string::npos) << usb.out;
     EXPECT_TRUE(fs::exists(board / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1"));
 
     const int sim = second.program("instrument-sim"), panelhost = second.program("panelhost");
@@ -256,6 +274,14 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
     // Both starts' lines are in its log, the restart's after the first's.
     const std::string log = tk::read_file(second.logs() / "panelhost.log");
     EXPECT_NE(log.find(second.listening()), log.rfind(second.listening())) << log;
+    // A restart asked for while panelhost is being started again is done once that start is.
+    ::kill(second.child->pid(), SIGUSR1);
+    ASSERT_TRUE(tk::eventually([&] { return second.times("panelhost stopped; starting it again") == 2; }, 120s))
+        << "no second restart began within 120 s: " << second.child->out() << second.child->err();
+    ::kill(second.child->pid(), SIGUSR1);
+    ASSERT_TRUE(tk::eventually([&] { return second.times("panelhost started again: ") == 3; }, 120s))
+        << "the restart asked for during a start was not done within 120 s: " << second.child->out()
+        << second.child->err();
 
     EXPECT_EQ(second.child->stop(), 0);
     EXPECT_NE(second.child->out().find("The board root " + board.string() + " is kept"), std::string::npos)
@@ -265,7 +291,8 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
 
   // --fresh starts on an empty card, with the kept board root moved aside whole.
   RunSystem fresh(build, tmp.path(), "fresh", {}, ports, {"--fresh"});
-  ASSERT_TRUE(fresh.open()) << fresh.child->out() << fresh.child->err();
+  ASSERT_TRUE(fresh.open()) << "fresh did not print its address within 120 s: " << fresh.child->out()
+                            << fresh.child->err();
   EXPECT_EQ(card_files(ports.http), "[]");
   const fs::path aside = fresh.said("with its projects, is kept aside in ", " ");
   ASSERT_FALSE(aside.empty()) << fresh.child->out();
@@ -279,12 +306,56 @@ TEST(RunScripts, TheBoardRootWithItsProjectsOutlivesTheSystem) {
   if (card.string().starts_with("/dev/shm/")) {
     fs::remove_all(card);
     RunSystem lost(build, tmp.path(), "lost", {}, ports);
-    ASSERT_TRUE(tk::eventually([&] { return !lost.child->running(); }, 60s)) << lost.child->out();
-    EXPECT_NE(lost.child->err().find("the card of the board root " + board.string() + " (" + card.string() +
-                                     ") is gone"),
-              std::string::npos)
+    ASSERT_TRUE(tk::eventually([&] { return !lost.child->running(); }, 60s))
+        << "lost did not end within 60 s: " << lost.child->out();
+    EXPECT_NE(
+        lost.child->err().find("the card of the board root " + board.string() + " (" + card.string() + ") is gone"),
+        std::string::npos)
         << lost.child->err();
     EXPECT_FALSE(tk::wait_for_port(ports.http, 0ms));
+  }
+}
+
+// A run-system killed outright (SIGKILL, its terminal gone) leaves its programs running on the
+// board root: a new run on that port, --fresh or not, neither moves that root aside nor lays a
+// new one under them, and says what holds it.
+TEST(RunScripts, ABoardRootThatProgramsStillUseIsNotTaken) {
+  if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
+  tk::TempDir tmp("orphaned-board");
+  const fs::path build = programs_only_build(tmp);
+  KeptBoards boards(build);
+  const Ports ports;
+  const fs::path board = build / "board" / std::to_string(ports.http);
+
+  RunSystem first(build, tmp.path(), "first", {}, ports);
+  ASSERT_TRUE(first.open()) << "the first system never printed its address: " << first.child->out()
+                            << first.child->err();
+  ASSERT_TRUE(new_project(ports.http, "Ridge")) << first.child->out() << first.child->err();
+  const int panelhost = first.program("panelhost");
+  ASSERT_NE(panelhost, 0);
+  ::kill(first.child->pid(), SIGKILL);
+  ASSERT_TRUE(tk::eventually([&] { return !first.child->running(); }, 60s))
+      << "run-system did not end on SIGKILL within 60 s";
+  ASSERT_EQ(::kill(panelhost, 0), 0) << "its panelhost ended with it";
+
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--fresh"}, std::vector<std::string>{}}) {
+    const std::string name = options.empty() ? "again" : "fresh";
+    RunSystem next(build, tmp.path(), name, {}, ports, options);
+    ASSERT_TRUE(tk::eventually([&] { return !next.child->running(); }, 60s))
+        << "the " << name << " run did not end within 60 s: " << next.child->out() << next.child->err();
+    EXPECT_EQ(next.child->stop(), 1) << name;
+    const std::string err = next.child->err();
+    EXPECT_NE(err.find("belongs to a system that runs"), std::string::npos) << name << ": " << err;
+    EXPECT_NE(err.find(std::to_string(panelhost) + " (panelhost)"), std::string::npos) << name << ": " << err;
+    // Nothing moved: the board root alone (and its lock) under board/, the project on its card,
+    // and the running panelhost still serves it.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(board.parent_path())) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{board.filename().string(), board.filename().string() + ".running"}))
+        << name;
+    EXPECT_FALSE(project_file(board / "mnt" / "sdcard", "Ridge").empty()) << name;
+    EXPECT_NE(card_files(ports.http).find("_Ridge.wdb"), std::string::npos) << name << ": " << card_files(ports.http);
   }
 }
 
