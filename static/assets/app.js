@@ -234,9 +234,10 @@ function updateState(v) {
 function megabytes(n) {
   return isNum(n) ? h("span", { title: `${n} bytes` }, `${(n / 1e6).toFixed(2)} MB`) : missing();
 }
-// Where a text names stations by their ids, their names with the id beside them.
+// Where a text names stations by their ids alone (entries the panel wrote before it named
+// them), their names with the id beside them.
 function withStationNames(text) {
-  return String(text).replace(/\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, (id) => {
+  return String(text).replace(/(?<!\(id )\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, (id) => {
     const s = stations.get("station_" + id.toLowerCase());
     return s && s.name ? `${s.name} (id ${id})` : id;
   });
@@ -965,12 +966,12 @@ function short(v) {
   return a < 1e-3 ? held.toExponential() : String(held);
 }
 // A check's value in its unit, with the decimals of its row (`digits`, from its limits); a
-// gravity value, sent in g, in µGal to the tenth, or in mGal to the µGal from 1 mGal on.
+// gravity value, sent in g, in µGal to the tenth, or from 1 mGal on in mGal to the tenth.
 function qaQty(v, unit, digits) {
   if (!isNum(v)) return missing();
   if (unit === "g") {
     const ugal = v * GAL_PER_G;
-    return Math.abs(ugal) >= 1000 ? qty(v, "mGal", 3, GAL_PER_G / 1000, "g") : qty(v, "µGal", 1, GAL_PER_G, "g");
+    return Math.abs(ugal) >= 1000 ? qty(v, "mGal", 1, GAL_PER_G / 1000, "g") : qty(v, "µGal", 1, GAL_PER_G, "g");
   }
   const shown = readAs(unit).unit;
   const text = digits === undefined ? short(v) : v.toFixed(digits);
