@@ -974,7 +974,8 @@ function qaQty(v, unit, digits) {
     return Math.abs(ugal) >= 1000 ? qty(v, "mGal", 1, GAL_PER_G / 1000, "g") : qty(v, "µGal", 1, GAL_PER_G, "g");
   }
   const shown = readAs(unit).unit;
-  const text = digits === undefined ? short(v) : v.toFixed(digits);
+  // A deviation that rounds to nothing reads 0, not -0.
+  const text = digits === undefined ? short(v) : v.toFixed(digits).replace(/^-(?=0\.?0*$)/, "");
   return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, shown ? `${text} ${shown}` : text);
 }
 // The decimals of a check's row: two significant digits of its tightest limit, so that the
@@ -994,7 +995,7 @@ const QA_LIMITS = {
 };
 function qaSigned(v, unit, digits) {
   const q = qaQty(v, unit, digits);
-  if (isNum(v) && v > 0) q.textContent = "+" + q.textContent;
+  if (isNum(v) && v > 0 && /[1-9]/.test(q.textContent.split(" ")[0])) q.textContent = "+" + q.textContent;
   return q;
 }
 function qaCells(name, c) {
@@ -1044,7 +1045,8 @@ function paramInput(p, scale, path) {
   }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
-    return h("input", { type: "number", step: "any", min: Number(min) * scale, max: Number(max) * scale,
+    const bound = (b) => Number((Number(b) * scale).toPrecision(15));  // 0.3, not 0.30000000000000004
+    return h("input", { type: "number", step: "any", min: bound(min), max: bound(max),
       value: shownParam(p.value, scale) });
   }
   if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: shownParam(p.value, scale) });
