@@ -1322,6 +1322,14 @@ function rowLabel(path) {
   return p && p.description ? p.description : path.split("/").pop();
 }
 
+// The service's own word for a run, but for "done" on a run that gave no result (stopped, or a
+// fit that failed, seen by a page that did not see how its command ended).
+function statusWords(run, s) {
+  const result = run.final(s) && run.rows(s).some(([, v]) => isNum(v));
+  return s.status === "done" && !result ? h("span", { title: "the service's status: done" }, "ended without a result")
+    : value(s.status);
+}
+
 function showCalibRun(name) {
   const run = RUNS[name];
   const card = $("calib-" + name);
@@ -1344,7 +1352,7 @@ function showCalibRun(name) {
     ? h("table", { className: "kv" },
       running ? kvRow("now", `${commandText(running)}, running for ${seconds(running.elapsed)}`, "running") : null,
       running && !held && interval ? kvRow("fit", `none yet: the series fits after every ${plain(interval.value)} stations`) : null,
-      held ? kvRow("status", run.status ? run.status(s) : value(s.status), "status") : null,
+      held ? kvRow("status", run.status ? run.status(s) : statusWords(run, s), "status") : null,
       held && "remaining_time" in s ? kvRow("remaining", qty(s.remaining_time, "s", 0)) : null,
       held ? kvRow("started", utcSeconds(started)) : null,
       held && s.fit_error ? kvRow("fit error", s.fit_error, "bad") : null,

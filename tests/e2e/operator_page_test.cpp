@@ -235,6 +235,14 @@ class OperatorPage : public e2e::System {
     ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
   }
 
+  // The page opened afresh (as by a reload), live again, with the kit in it.
+  void reopen_page() {
+    eval("location.reload(); true");
+    ASSERT_TRUE(wait("document.readyState === 'complete' && typeof kit === 'undefined' &&"
+                     " document.getElementById('connection').className === 'on'"));
+    ASSERT_TRUE(browser_->eval(kPageKit));
+  }
+
   // The page at `width` px, kept as a screenshot named `name` in the test output.
   void screenshot_at(int width, const std::string& name) {
     auto sized = browser_->command("Emulation.setDeviceMetricsOverride",
@@ -1012,9 +1020,14 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
   const std::string nl_mean = param_row("drtu/CHIP_CALIB_PARAMS/freq1_mean");
   ASSERT_EQ(save_row(nl_mean, "1234.5")["status"], 200);
   ASSERT_TRUE(wait("document.querySelector(" + quoted(nl_mean) + ").dataset.value === '1234.5'"));
-  const std::vector<std::pair<std::string, std::string>> stopped = {{"nl", "/start_nl_calib"},
-                                                                    {"tilt", "/start_tilt_calib"}};
-  for (const auto& [name, route] : stopped) {
+  // Stopped with the card's own Stop (the non-linearity run) or the command's.
+  struct Stopped {
+    std::string name, route, stop, stop_route;
+  };
+  const std::vector<Stopped> stopped = {
+      {"nl", "/start_nl_calib", "#calib-nl button[data-post='/stop_nl_calib']", "/stop_nl_calib"},
+      {"tilt", "/start_tilt_calib", "#cmd-stop", "/stop_command"}};
+  for (const auto& [name, route, stop, stop_route] : stopped) {
     SCOPED_TRACE(name);
     const std::string card = "#calib-" + name;
     ASSERT_EQ(start_calibration(card + " button[data-post]", route)["status"], 200);
@@ -1022,7 +1035,7 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
     ASSERT_TRUE(wait("kit.text('cmd-state') === 'running' && document.querySelector('" + card +
                      " .run').textContent.includes('running for') && document.querySelector('" + card +
                      " .run .status') && document.querySelector('" + card + " .run .status').textContent !== 'done'"));
-    EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
+    EXPECT_EQ(act(stop, stop_route)["status"], 200);
     ASSERT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 60s)) << eval("kit.text('command')");
     const std::string run = "document.querySelector('" + card + " .run').textContent";
     EXPECT_TRUE(wait("/^(Non-linearity|Tilt) calibration stopped after \\d+ s: no result to apply\\.$/.test(" + run + ")"))
@@ -1034,6 +1047,15 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
     EXPECT_EQ(eval("document.querySelector('" + card + " .applied').textContent.includes('Applied')"), false);
   }
   EXPECT_EQ(eval("live.user_parameters.parameters['drtu/CHIP_CALIB_PARAMS/freq1_mean'].value"), 1234.5);
+  // A page opened afresh, which did not see how the non-linearity run's command ended: the
+  // service's "done" with no result reads as such, with nothing to apply.
+  reopen_page();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait("document.querySelector('#calib-nl .run .status') &&"
+                   " document.querySelector('#calib-nl .run .status').textContent === 'ended without a result'"))
+      << eval("document.querySelector('#calib-nl .run').textContent");
+  EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result tr').length"), 0);
+  EXPECT_TRUE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
   end_day();
 }
 
@@ -1145,10 +1167,8 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
   ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
   panelhost.reset();
   start_panelhost();
-  eval("location.reload(); true");
-  ASSERT_TRUE(wait("document.readyState === 'complete' && typeof kit === 'undefined' &&"
-                   " document.getElementById('connection').className === 'on'"));
-  ASSERT_TRUE(browser_->eval(kPageKit));
+  reopen_page();
+  if (HasFatalFailure()) return;
   const std::string form =
       "(() => { const f = document.querySelector('#project-form').elements; return [f.name.value, f.read_time.value,"
       " f.numberofstations.value, f.numberofrepeats.value, f.latitude.value]; })()";
