@@ -202,9 +202,9 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
       60s))
       << after.dump() << "\n"
       << diagnostics();
-  const std::string full = error_log_entry("Station failed: Station " + interrupted + " was interrupted");
-  EXPECT_NE(full.find("Station " + interrupted +
-                      " was interrupted: the program stopped while it was being read. It was closed and deleted "
+  const std::string full = error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
+  EXPECT_NE(full.find("Station North ridge (id " + interrupted +
+                      ") was interrupted: the program stopped while it was being read. It was closed and deleted "
                       "when its project was read again; undelete it to keep what it recorded."),
             std::string::npos)
       << full;

@@ -506,6 +506,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   if (reply_time < stop_us + 5'000'000) return;
 
   std::vector<Uuid> open;
+  std::map<std::string, std::string> names;  // by UUID text, for the error log
   bool read_only;
   std::uint64_t seen_at;
   {
@@ -513,7 +514,9 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     seen_at = live->stations.count();
     if (seen_at == none_open_at_) return;
     for (const auto& [u, s] : live->stations.get()) {
-      if (!s->end_ts) open.push_back(u);
+      if (s->end_ts) continue;
+      open.push_back(u);
+      names.emplace(uuid_text(u), s->name);
     }
     read_only = live->log_status->logger_readonly;
   }
@@ -554,7 +557,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     ends.emplace_back(u, stop);
     // The reading was cut short by the end of the process that ran it: the operator learns
     // it where failed commands are told.
-    if (record_interrupted) record_interrupted(uuid_text(u), stop.db_file);
+    if (record_interrupted) record_interrupted(uuid_text(u), names[uuid_text(u)], stop.db_file);
   }
   log_station_ends(state, ends,
                    {"W:Station {} was never stopped; deleting it",
