@@ -85,12 +85,18 @@ std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::str
   debug_text::print_line(
       fmt::format("The rename of {} to {} was cut short after the file moved: it is finished", note->old_name,
                   note->new_name));
-  return RenameOwed{note->old_name, note->new_name, true};
+  return RenameOwed{note->to, note->old_name, note->new_name, true};
 }
 
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read) {
   if (!survey.rename_owed) return read;
   RenameOwed& owed = *survey.rename_owed;
+  // Another project is open now: what it reads is none of this rename's (its note stays for
+  // the next start, which finishes it if the renamed project is open then).
+  if (survey.current_db_file.get() != owed.db_file) {
+    survey.rename_owed.reset();
+    return read;
+  }
   if (read.name != owed.old_name) {
     survey.rename_owed.reset();
     remove_rename_note();

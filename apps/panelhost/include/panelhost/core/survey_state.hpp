@@ -61,10 +61,11 @@ inline constexpr std::string_view kSettingsStillRead =
     "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
 
 // A rename of the open project whose settings record with the new name has not been read
-// back from its database yet: until then the settings read from it get the new name. Once
-// the record is read the rename is whole on the card. A rename cut short by a restart is
-// finished by logging that record again (`log_again`).
+// back from its database (`db_file`) yet: until then the settings read from it get the new
+// name. Once the record is read the rename is whole on the card. A rename cut short by a
+// restart is finished by logging that record again (`log_again`).
 struct RenameOwed {
+  std::string db_file;
   std::string old_name;
   std::string new_name;
   bool log_again = false;

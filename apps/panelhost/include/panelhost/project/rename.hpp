@@ -43,10 +43,10 @@ void remove_rename_note();
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken);
 
 // The settings read back from the open project's database, as the project has them: while
-// a rename is owed, the settings read before its record get the new name (the record is
-// logged again when the rename was cut short by a restart); a record read under any other
-// name than the old one is the rename's own or a later one, and the rename is whole. The
-// caller holds "persistent_survey_state".
+// a rename of that project is owed, the settings read before its record get the new name
+// (the record is logged again when the rename was cut short by a restart); a record read
+// under any other name than the old one is the rename's own or a later one, and the rename
+// is whole. The caller holds "persistent_survey_state".
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read);
 
 }  // namespace panelhost::project
