@@ -282,8 +282,8 @@ TEST_F(ProjectCopies, ACopyCutShortLeavesNothingOnTheStick) {
   EXPECT_TRUE(fs::is_directory(stick("Folder.wdb.part")));
   EXPECT_FALSE(fs::exists(dir.path() / "var/lib/board-sim/mounted_usb")) << "the stick is still mounted";
   const std::string said = "Removed " + file + ".part, left on the USB drive by a copy that did not finish";
-  EXPECT_TRUE(instrument_sim::testkit::eventually(
-      [&] { return panelhost->out().find(said) != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      instrument_sim::testkit::eventually([&] { return panelhost->out().find(said) != std::string::npos; }, 10s))
       << "the removal was not said\n"
       << diagnostics();
 

@@ -186,10 +186,10 @@ TEST_F(Projects, TheOldNameOfARenamedProjectIsNoProject) {
 
   std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
   const auto before = live_["command_state"]["command_id"].get<std::uint64_t>();
-  ASSERT_EQ(post_handing_over("copy_file_to", "/api/copy_file_to", kForm[0].second,
-                              "target=" + north + "&destination=USB")
-                .status,
-            200u);
+  ASSERT_EQ(
+      post_handing_over("copy_file_to", "/api/copy_file_to", kForm[0].second, "target=" + north + "&destination=USB")
+          .status,
+      200u);
   ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) {
     return j["command_state"]["command_id"].get<std::uint64_t>() != before && j["command_state"]["state"] == "done";
   })) << live_.dump();

@@ -585,11 +585,10 @@ TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Restart, RenameCutShort,
-    ::testing::Values(
-        RenameCut{"AfterTheMoveBeforeTheSettingsRecord",
-                  R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})", true},
-        RenameCut{"WhileTheLoggerMovesTheFile", R"({"service": "logger", "command": "rename_db", "mode": "hang"})",
-                  false}),
+    ::testing::Values(RenameCut{"AfterTheMoveBeforeTheSettingsRecord",
+                                R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})", true},
+                      RenameCut{"WhileTheLoggerMovesTheFile",
+                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A project is taken up at a restart only when its logger answers: not when panelhost was

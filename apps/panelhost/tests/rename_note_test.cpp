@@ -51,6 +51,7 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
     fs::remove(at(kTo.substr(1)));
     put_file(at((c.moved ? kTo : kFrom).substr(1)), "db");
     noted();
+    project::restore_rename_link();
     const auto owed = project::rename_owed_after_restart(c.taken);
     ASSERT_EQ(owed.has_value(), c.owed);
     if (owed) {
@@ -62,7 +63,9 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
       fs::remove(note());
     }
     EXPECT_FALSE(fs::exists(note()));
-    // A moved file is reached under its old name by the logger started under it.
+    // A moved file is reached under its old name by the logger started under it; a file
+    // not moved is left as it is.
+    EXPECT_EQ(fs::is_symlink(at(kFrom.substr(1))), c.moved);
     if (c.moved) {
       EXPECT_EQ(fs::read_symlink(at(kFrom.substr(1))), fs::path(kTo).filename());
     }

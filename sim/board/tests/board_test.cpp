@@ -412,15 +412,25 @@ TEST_F(BoardRoot, ALoggerUnitBeingStoppedIsDeactivating) {
   auto fake = root / "fake-sim";
   const auto instance = root / "instance";
   const auto release = root / "release";
-  write(fake, "#!/bin/sh\ncase $2 in\n"
-              "  logger_unit) echo \"logger@$(cat '" + instance.string() + "')\" ;;\n"
-              "  get_state) printf '{\"logger\":{\"instance\":\"%s\"}}\\n' \"$(cat '" + instance.string() + "')\" ;;\n"
-              "  unit) case $3 in\n"
-              "    stop) while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done; : >'" + instance.string() +
-              "'; echo inactive ;;\n"
-              "    is-active) if [ -s '" + instance.string() + "' ]; then echo active; else echo inactive; exit 1; fi ;;\n"
-              "  esac ;;\n"
-              "esac\n");
+  // INSTANCE holds the running instance; a stop waits for RELEASE, then empties it.
+  std::string body = R"sh(#!/bin/sh
+case $2 in
+  logger_unit) echo "logger@$(cat 'INSTANCE')" ;;
+  get_state) printf '{"logger":{"instance":"%s"}}\n' "$(cat 'INSTANCE')" ;;
+  unit) case $3 in
+    stop) while [ ! -f 'RELEASE' ]; do sleep 0.05; done; : >'INSTANCE'; echo inactive ;;
+    is-active) if [ -s 'INSTANCE' ]; then echo active; else echo inactive; exit 1; fi ;;
+  esac ;;
+esac
+)sh";
+  const std::pair<std::string, fs::path> paths[] = {{"INSTANCE", instance}, {"RELEASE", release}};
+  for (const auto& [token, path] : paths) {
+    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at)) {
+      body.replace(at, token.size(), path.string());
+      at += path.string().size();
+    }
+  }
+  write(fake, body);
   fs::permissions(fake, fs::perms::owner_all);
   EnvChanges e{{"KVR_SIM_BIN", fake.string()}};
   write(instance, "N.wdb");
@@ -431,8 +441,9 @@ TEST_F(BoardRoot, ALoggerUnitBeingStoppedIsDeactivating) {
   auto env_all = env();
   for (auto& [k, v] : e) env_all[k] = v;
   Child stopping({(root / "usr/bin/systemctl").string(), "stop", "logger@*"}, env_all, root, "systemctl-stop");
-  ASSERT_TRUE(eventually([&] { return prog("/usr/bin/systemctl", all, e).out.find(" deactivating ") != std::string::npos; },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      eventually([&] { return prog("/usr/bin/systemctl", all, e).out.find(" deactivating ") != std::string::npos; },
+                 std::chrono::seconds(20)))
       << "the stop did not begin";
   EXPECT_EQ(prog("/usr/bin/systemctl", all, e).out,
             "logger@N.wdb.service loaded deactivating stop-sigterm Logger on N.wdb\n");

@@ -155,9 +155,9 @@ std::optional<std::vector<ListedLogger>> list_logger_units(std::optional<std::st
     constexpr std::string_view prefix = "logger@", suffix = ".service";
     if (!unit.starts_with(prefix) || !unit.ends_with(suffix)) continue;
     (void)word(line);  // the load state
-    units.push_back(ListedLogger{
-        unescape_unit_instance(unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size())),
-        std::string(word(line))});
+    units.push_back(
+        ListedLogger{unescape_unit_instance(unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size())),
+                     std::string(word(line))});
   }
   return units;
 }

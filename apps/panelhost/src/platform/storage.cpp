@@ -210,8 +210,7 @@ std::expected<bool, std::string> write_copy(Connection& snapshot, const std::fil
       last_report = now;
       const auto pages = static_cast<float>(sqlite3_backup_pagecount(backup));
       const auto remaining = static_cast<float>(sqlite3_backup_remaining(backup));
-      const float ms =
-          static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+      const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
       if (progress.copied(ms, (pages - remaining) * page_bytes, pages * page_bytes)) {
         stopped = true;
         break;

@@ -313,7 +313,8 @@ std::optional<std::string> logged_project(const Parts& parts) {
   if (!has_settings) {
     // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and
     // a station taken into it would be lost.
-    debug_text::print_line(fmt::format("The logger of {} does not answer: it is not taken up as the open project", path));
+    debug_text::print_line(
+        fmt::format("The logger of {} does not answer: it is not taken up as the open project", path));
     auto survey = parts.persistent_survey_state.lock_p();
     back_to_no_project(parts, *survey);
     return std::nullopt;
@@ -338,8 +339,10 @@ std::optional<std::string> logged_project(const Parts& parts) {
 }  // namespace
 
 std::optional<std::string> take_over_logged_project(const Parts& parts) {
+  restore_rename_link();
   auto taken = logged_project(parts);
-  if (auto owed = rename_owed_after_restart(taken)) parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
+  if (auto owed = rename_owed_after_restart(taken))
+    parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
   return taken;
 }
 

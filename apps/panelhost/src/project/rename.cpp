@@ -49,7 +49,8 @@ bool regular_file(std::string_view path) {
 }  // namespace
 
 std::expected<void, std::string> write_rename_note(const RenameNote& note) {
-  const nlohmann::json j{{"from", note.from}, {"to", note.to}, {"old_name", note.old_name}, {"new_name", note.new_name}};
+  const nlohmann::json j{
+      {"from", note.from}, {"to", note.to}, {"old_name", note.old_name}, {"new_name", note.new_name}};
   const auto target = note_path();
   return durable_file::replace(target, target.parent_path() / kRenameNoteWriting,
                                j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -62,6 +63,12 @@ void remove_rename_note() {
   }
 }
 
+void restore_rename_link() {
+  const auto note = read_rename_note();
+  if (!note || !regular_file(note->to) || platform::is_rename_link(note->from) || regular_file(note->from)) return;
+  platform::note_database_renamed(note->from, note->to);
+}
+
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken) {
   const auto note = read_rename_note();
   if (!note) return std::nullopt;
@@ -71,20 +78,16 @@ std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::str
                                        note->old_name, note->new_name));
     return std::nullopt;
   }
-  // The logger started under the old name reaches its file through the link.
-  if (!platform::is_rename_link(note->from) && !regular_file(note->from)) {
-    platform::note_database_renamed(note->from, note->to);
-  }
   if (taken != note->to) {
     remove_rename_note();
-    debug_text::print_line(fmt::format("The rename of {} to {} was cut short, and {} is not open: its settings keep "
-                                       "the name {} until they are saved again",
-                                       note->old_name, note->new_name, note->to, note->old_name));
+    debug_text::print_line(
+        fmt::format("The rename of {} to {} was cut short, and {} is not open: its settings keep "
+                    "the name {} until they are saved again",
+                    note->old_name, note->new_name, note->to, note->old_name));
     return std::nullopt;
   }
-  debug_text::print_line(
-      fmt::format("The rename of {} to {} was cut short after the file moved: it is finished", note->old_name,
-                  note->new_name));
+  debug_text::print_line(fmt::format("The rename of {} to {} was cut short after the file moved: it is finished",
+                                     note->old_name, note->new_name));
   return RenameOwed{note->to, note->old_name, note->new_name, true};
 }
 

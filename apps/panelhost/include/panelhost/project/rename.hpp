@@ -35,6 +35,12 @@ struct RenameNote {
 std::expected<void, std::string> write_rename_note(const RenameNote& note);
 void remove_rename_note();
 
+// At start-up, before the open project is looked for: a rename cut short after the logger
+// moved the file, before the link at the old name was left, gets that link now. The logger
+// runs under the unit named after the old name, and reaches its file (and is followed to
+// it) through the link.
+void restore_rename_link();
+
 // At start-up, once it is known which project database the restarted program takes up
 // (`taken`, none when none): the rename a note tells of that was cut short. When the logger
 // had moved the file and it is the project taken up, the rename is owed to it (its record
