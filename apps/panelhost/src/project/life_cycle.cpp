@@ -309,17 +309,17 @@ std::optional<std::string> logged_project(const Parts& parts) {
   if (auto renamed = platform::rename_link_target(project_path(*file_name))) file_name = std::move(renamed);
   if (!check_loadable(*file_name)) return std::nullopt;
   const std::string path = project_path(*file_name);
-  const auto has_settings = logger_has_settings(parts);
-  if (!has_settings) {
-    // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and
-    // a station taken into it would be lost.
-    debug_text::print_line(
-        fmt::format("The logger of {} does not answer: it is not taken up as the open project", path));
+  // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and a
+  // station taken into it would be lost. One that has only just started is given the time
+  // a project change gives it.
+  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered) {
+    debug_text::print_line(fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project",
+                                       path, answered.error().display()));
     auto survey = parts.persistent_survey_state.lock_p();
     back_to_no_project(parts, *survey);
     return std::nullopt;
   }
-  if (!*has_settings) {
+  if (logger_has_settings(parts) == false) {
     const std::string why = unfinished_project(*file_name);
     debug_text::print_line(why);
     error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
