@@ -348,6 +348,24 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + file);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
 
+  // Renamed, the service manager still lists the logger under the old name's unit: the link
+  // there leads to the project.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->settings_pending = false;
+    ProjectSettings north;
+    north.name = "North";
+    survey->project_settings.set(north);
+  }
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
+  const std::string ridge = file.substr(0, file.size() - std::string("North.wdb").size()) + "Ridge.wdb";
+  const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
+  fs::create_directories(listing.parent_path());
+  std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + ridge);
+  fs::remove(listing);
+
   // A project whose creation was cut short before its settings were stored is not taken
   // up: the logger goes back to its temporary database and the file stays.
   // (No log push here: the settings record the route logs is not stored.)

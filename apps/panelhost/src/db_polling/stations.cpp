@@ -15,6 +15,7 @@
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/live_state/live_data.hpp"
+#include "panelhost/project/rename.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
@@ -346,7 +347,7 @@ void StationPoller::apply_settings(const PollContext& state, const PollResult& r
     return;
   }
   auto survey = state.persistent_survey_state.lock_p();
-  survey->project_settings.set(std::move(*settings));
+  survey->project_settings.set(project::settings_read_back(*survey, std::move(*settings)));
   survey->settings_pending = false;
 }
 

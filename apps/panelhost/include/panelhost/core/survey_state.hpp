@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ struct ProjectClosedCommand {
 inline constexpr std::string_view kSettingsStillRead =
     "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
 
+// A rename of the open project whose settings record with the new name has not been read
+// back from its database (`db_file`) yet: until then the settings read from it get the new
+// name. Once the record is read the rename is whole on the card. A rename cut short by a
+// restart is finished by logging that record again (`log_again`).
+struct RenameOwed {
+  std::string db_file;
+  std::string old_name;
+  std::string new_name;
+  bool log_again = false;
+};
+
 // The open project's database file and settings; live keys "current_db_file" and
 // "project_settings".
 struct PersistentSurveyState {
@@ -67,6 +79,7 @@ struct PersistentSurveyState {
   // The open project was taken up at start-up, as the logger records it, and its settings
   // have not been read back from its database yet: the no-project settings stand in.
   bool settings_pending = false;
+  std::optional<RenameOwed> rename_owed;
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();

@@ -1,0 +1,58 @@
+// A rename of the open project made whole across a crash. The logger moves the database
+// file, and only after that does the record of the settings with the new name reach it: a
+// process killed in between would leave a file named after the new name whose project is
+// still called by the old one. So the rename is noted on the card before the file moves,
+// and the note goes only once the new name's record has been read back from the database;
+// a restart that finds the note finishes the rename when the file has moved, and forgets
+// it when it has not.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "panelhost/core/records.hpp"
+#include "panelhost/core/survey_state.hpp"
+
+namespace panelhost::project {
+
+// The rename note on the card, beside the projects (hidden from the card's file server).
+inline constexpr std::string_view kRenameNote = "/mnt/sdcard/.rename_project";
+// The sibling it is written to first.
+inline constexpr std::string_view kRenameNoteWriting = ".rename_project.writing";
+
+// A rename on its way: the database paths before and after, and the project's two names.
+struct RenameNote {
+  std::string from;
+  std::string to;
+  std::string old_name;
+  std::string new_name;
+};
+
+// Written whole (sibling, sync, rename) before the logger is asked to move the file; the
+// error text when the card cannot take it.
+std::expected<void, std::string> write_rename_note(const RenameNote& note);
+void remove_rename_note();
+
+// At start-up, before the open project is looked for: a rename cut short after the logger
+// moved the file, before the link at the old name was left, gets that link now. The logger
+// runs under the unit named after the old name, and reaches its file (and is followed to
+// it) through the link.
+void restore_rename_link();
+
+// At start-up, once it is known which project database the restarted program takes up
+// (`taken`, none when none): the rename a note tells of that was cut short. When the logger
+// had moved the file and it is the project taken up, the rename is owed to it (its record
+// is logged again once the settings are read, see settings_read_back); otherwise the note
+// goes, with a line that says what became of the rename.
+std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken);
+
+// The settings read back from the open project's database, as the project has them: while
+// a rename of that project is owed, the settings read before its record get the new name
+// (the record is logged again when the rename was cut short by a restart); a record read
+// under any other name than the old one is the rename's own or a later one, and the rename
+// is whole. The caller holds "persistent_survey_state".
+ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read);
+
+}  // namespace panelhost::project
