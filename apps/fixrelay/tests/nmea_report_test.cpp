@@ -584,6 +584,51 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
   }
 }
 
+// A receiver that sends its RMC five times a second and its GGA and GSA once: the GGA and the GSA
+// stand for the whole second, in either order, and no longer than two seconds once they stop.
+TEST(NmeaReport, RmcFasterThanGga) {
+  const std::string gga_full = "GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  const std::string gsa = "GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1";
+  auto rmc_at = [](const char* time) {
+    return std::string("GNRMC,") + time + ",A,5212.32028,N,00007.30902,E,0.0,,140124,,,R";
+  };
+  const char* fifths[] = {"120307.00", "120307.20", "120307.40", "120307.60", "120307.80",
+                          "120308.00", "120308.20", "120308.40", "120308.60", "120308.80", "120309.00"};
+  // The GGA and GSA of 12:03:07 and RMCs from 12:03:07.0 every 0.2 s up to `last`.
+  auto second = [&](bool gga_first, int last) {
+    std::vector<Step> steps;
+    if (!gga_first) steps.push_back({rmc_at(fifths[0])});
+    steps.push_back({gga_full, 5ms});
+    steps.push_back({gsa, 10ms});
+    if (gga_first) steps.push_back({rmc_at(fifths[0]), 15ms});
+    for (int i = 1; i <= last; ++i) steps.push_back({rmc_at(fifths[i]), std::chrono::milliseconds(200 * i)});
+    return steps;
+  };
+  const std::string full_position =
+      "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.4000000000000004 "
+      "v_acc: 3.3000000000000003";
+  constexpr double kAt = 1705233787.0;  // 2024-01-14 12:03:07
+  for (const bool gga_first : {true, false}) {
+    SCOPED_TRACE(gga_first ? "GGA before the RMC" : "RMC before the GGA");
+    expect_published({
+        {"the RMC of .8 s", second(gga_first, 4), 850ms, kAt + 0.845,
+         {solution(4, 3, true, 12), full_position, time_line(1705233787, "0.845")}},
+    });
+  }
+  expect_published({
+      {"the next second's RMC before its GGA", second(false, 5), 1005ms, kAt + 1.0,
+       {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
+  });
+  // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
+  expect_published({
+      {"two seconds of RMCs after the last GGA", second(false, 10), 2005ms, kAt + 2.005,
+       {solution(1, 2, true, 0),
+        "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: not available msl: not available h_acc: "
+        "not available v_acc: not available",
+        time_line(1705233789, "0.005")}},
+  });
+}
+
 // A receiver that gives every field: what it has always published.
 TEST(NmeaReport, FullEpoch) {
   expect_published({

@@ -144,6 +144,9 @@ double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
 // receiver's RMC lags its GGA; never by an hour.
 constexpr double kLongestLag = 3600.0;
 
+// RMCs this far apart on the receiver's clock belong to different seconds (with room for rounding).
+constexpr double kOneSecondOfRmcs = 0.9;
+
 struct FixTime {
   double utc = 0.0;
   Clock::time_point arrived;
@@ -249,6 +252,22 @@ void Tracker::new_gga_epoch(Clock::time_point now) {
   if (stale) gsa_.reset();
 }
 
+// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
+// may send its RMC five or ten times a second and its GGA and GSA once, and those stand until their
+// next one. An RMC without a time of day counts as an epoch of its own.
+bool Tracker::rmc_begins_epoch(const Rmc& rmc) {
+  if (!rmc.time) return true;
+  const double at = rmc.time->hour * 3600.0 + rmc.time->minute * 60.0 + rmc.time->seconds;
+  if (rmc_epoch_began_) {
+    double since = at - *rmc_epoch_began_;
+    if (since < -43200.0) since += 86400.0;  // past midnight
+    if (since > 43200.0) since -= 86400.0;
+    if (std::abs(since) < kOneSecondOfRmcs) return false;
+  }
+  rmc_epoch_began_ = at;
+  return true;
+}
+
 // A GGA stands for its own epoch: once the RMCs of two epochs have come after it, the receiver
 // has stopped sending it, and the fix is the RMC's.
 void Tracker::new_rmc_epoch() {
@@ -285,7 +304,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
     if (!r) return;
-    if (!rmc_ || !r->time || r->time != rmc_->time) new_rmc_epoch();
+    if (rmc_begins_epoch(*r)) new_rmc_epoch();
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;

@@ -99,6 +99,7 @@ class Tracker {
 
  private:
   void new_gga_epoch(Clock::time_point now);
+  bool rmc_begins_epoch(const Rmc& rmc);
   void new_rmc_epoch();
 
   std::optional<Gsa> gsa_;
@@ -107,6 +108,7 @@ class Tracker {
   int rmc_epochs_since_gga_ = 0;
   int gga_epochs_since_gsa_ = 0;
   int rmc_epochs_since_gsa_ = 0;
+  std::optional<double> rmc_epoch_began_;  // the receiver's time of day of the RMC that began it
   bool gsa_every_epoch_ = true;  // until the receiver has shown otherwise
   std::optional<Clock::time_point> gga_before_gsa_;
   std::optional<Gga> gga_;
