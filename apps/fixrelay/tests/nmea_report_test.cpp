@@ -408,6 +408,8 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
       {"twenty years after the build, less half a year", "010646", k2046_0601_1200, ""},
       {"dated 2099", "220899", {}, "2099-08-22 cannot be right: it is decades after"},
       {"before the build even 1024 weeks on", "010105", {}, "2005-01-01 cannot be right: it is before"},
+      {"a fortnight before the build", "171126", {}, "2026-11-17 cannot be right: it is before"},
+      {"nine years before the build", "011217", {}, "2017-12-01 cannot be right: it is before"},
       {"thirty years after the build", "010656", {}, "2056-06-01 cannot be right: it is decades after"},
   };
   std::vector<Case> cases = {

@@ -179,11 +179,14 @@ std::string date_text(double utc) {
 
 // A two-digit year puts no fix before the program was built or decades after it. A receiver with
 // the GPS week-number fault dates its fixes 1024 weeks early: that is undone when it gives a date
-// after the build's; any other such date is no time at all.
+// after the build's, and nearer to it than the date given (a date weeks or a few years before the
+// build is not such a receiver's: moved on it would be close to two decades ahead); any other such
+// date is no time at all.
 std::expected<double, std::string> possible_time(double utc, double built) {
   const double latest = built + kLatestDateAfterBuild;
   if (utc >= built && utc <= latest) return utc;
-  if (utc < built && utc + kWeekRollover >= built && utc + kWeekRollover <= latest) return utc + kWeekRollover;
+  const double moved = utc + kWeekRollover;
+  if (utc < built && moved >= built && moved <= latest && moved - built < built - utc) return moved;
   return std::unexpected(fmt::format("the receiver's date {} cannot be right: it is {} this program was built ({})",
                                      date_text(utc), utc < built ? "before" : "decades after", date_text(built)));
 }
