@@ -621,6 +621,26 @@ TEST(NmeaReport, RmcFasterThanGga) {
       {"the next second's RMC before its GGA", second(false, 5), 1005ms, kAt + 1.0,
        {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
   });
+  // GGA and RMC five times a second, the GSA once: its DOPs stand for the whole second.
+  auto gga_at = [](const char* time) {
+    return std::string("GNGGA,") + time + ",5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  };
+  auto gsa_once = [&](int last) {
+    std::vector<Step> steps;
+    for (int i = 0; i <= last; ++i) {
+      const auto start = std::chrono::milliseconds(200 * i);
+      steps.push_back({gga_at(fifths[i]), start});
+      steps.push_back({rmc_at(fifths[i]), start + 5ms});
+      if (i % 5 == 0) steps.push_back({gsa, start + 10ms});
+    }
+    return steps;
+  };
+  expect_published({
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the fifth epoch after the GSA", gsa_once(4), 850ms, kAt + 0.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the next second", gsa_once(9), 1850ms, kAt + 1.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+  });
   // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
   expect_published({
       {"two seconds of RMCs after the last GGA", second(false, 10), 2005ms, kAt + 2.005,

@@ -144,8 +144,26 @@ double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
 // receiver's RMC lags its GGA; never by an hour.
 constexpr double kLongestLag = 3600.0;
 
-// RMCs this far apart on the receiver's clock belong to different seconds (with room for rounding).
-constexpr double kOneSecondOfRmcs = 0.9;
+// Sentences this far apart on the receiver's clock belong to different seconds (with room for
+// rounding).
+constexpr double kOneSecond = 0.9;
+
+// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
+// may send its GGA and RMC five or ten times a second and its GGA or GSA once, and those stand
+// until their next one. The same time again is the same epoch (another talker's sentence of it); a
+// sentence without a time of day counts as an epoch of its own.
+bool begins_second(const std::optional<TimeOfDay>& time, std::optional<double>& began) {
+  if (!time) return true;
+  const double at = time->hour * 3600.0 + time->minute * 60.0 + time->seconds;
+  if (began) {
+    double since = at - *began;
+    if (since < -43200.0) since += 86400.0;  // past midnight
+    if (since > 43200.0) since -= 86400.0;
+    if (std::abs(since) < kOneSecond) return false;
+  }
+  began = at;
+  return true;
+}
 
 struct FixTime {
   double utc = 0.0;
@@ -255,22 +273,6 @@ void Tracker::new_gga_epoch(Clock::time_point now) {
   if (stale) gsa_.reset();
 }
 
-// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
-// may send its RMC five or ten times a second and its GGA and GSA once, and those stand until their
-// next one. An RMC without a time of day counts as an epoch of its own.
-bool Tracker::rmc_begins_epoch(const Rmc& rmc) {
-  if (!rmc.time) return true;
-  const double at = rmc.time->hour * 3600.0 + rmc.time->minute * 60.0 + rmc.time->seconds;
-  if (rmc_epoch_began_) {
-    double since = at - *rmc_epoch_began_;
-    if (since < -43200.0) since += 86400.0;  // past midnight
-    if (since > 43200.0) since -= 86400.0;
-    if (std::abs(since) < kOneSecondOfRmcs) return false;
-  }
-  rmc_epoch_began_ = at;
-  return true;
-}
-
 // A GGA stands for its own epoch: once the RMCs of two epochs have come after it, the receiver
 // has stopped sending it, and the fix is the RMC's.
 void Tracker::new_rmc_epoch() {
@@ -297,8 +299,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (fields.size() >= 7 && fields[6].empty()) gga_.reset();
       return;
     }
-    // The same time again is the same epoch (another talker's sentence of it).
-    if (!gga_ || !g->time || g->time != gga_->time) new_gga_epoch(now);
+    if (begins_second(g->time, gga_epoch_began_)) new_gga_epoch(now);
     rmc_epochs_since_gga_ = 0;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -307,7 +308,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
     if (!r) return;
-    if (rmc_begins_epoch(*r)) new_rmc_epoch();
+    if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch();
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;
