@@ -431,6 +431,13 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
                           std::string("the receiver's date ") + d.refusal + " this program was built (2026-12-01)"};
     cases.push_back({d.what, {{gga("120000.00", "1")}, {rmc("120000.00", d.date), 10ms}}, 500ms, wall, want, kBuilt});
   }
+  // Built late on the day of the fix: the day is the build's, not the hour.
+  cases.push_back({"the morning of the day it was built in the evening",
+                   {{gga("120000.00", "1")}, {rmc("120000.00", "161226"), 10ms}},
+                   500ms,
+                   static_cast<double>(k1216_1200) + 0.5,
+                   {solution(1, 3, true, 8), {}, time_line(k1216_1200, "0.5"), clock_answer(k1216_1200, 0.5)},
+                   static_cast<double>(k1216_1200) + 5 * 3600 + 7 * 60 + 37});
   expect_published(cases);
 }
 

@@ -200,7 +200,10 @@ std::string date_text(double utc) {
 // after the build's, and nearer to it than the date given (a date weeks or a few years before the
 // build is not such a receiver's: moved on it would be close to two decades ahead); any other such
 // date is no time at all.
-std::expected<double, std::string> possible_time(double utc, double built) {
+std::expected<double, std::string> possible_time(double utc, double built_at) {
+  // The day counts, not the hour: a fix of the morning of the day the sources were committed in
+  // the evening is a right one.
+  const double built = std::floor(built_at / 86400.0) * 86400.0;
   const double latest = built + kLatestDateAfterBuild;
   if (utc >= built && utc <= latest) return utc;
   const double moved = utc + kWeekRollover;
