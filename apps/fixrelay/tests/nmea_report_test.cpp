@@ -601,8 +601,8 @@ TEST(NmeaReport, RmcFasterThanGga) {
   auto rmc_at = [](const char* time) {
     return std::string("GNRMC,") + time + ",A,5212.32028,N,00007.30902,E,0.0,,140124,,,R";
   };
-  const char* fifths[] = {"120307.00", "120307.20", "120307.40", "120307.60", "120307.80",
-                          "120308.00", "120308.20", "120308.40", "120308.60", "120308.80", "120309.00"};
+  const char* fifths[] = {"120307.00", "120307.20", "120307.40", "120307.60", "120307.80", "120308.00",
+                          "120308.20", "120308.40", "120308.60", "120308.80", "120309.00"};
   // The GGA and GSA of 12:03:07 and RMCs from 12:03:07.0 every 0.2 s up to `last`.
   auto second = [&](bool gga_first, int last) {
     std::vector<Step> steps;
@@ -620,12 +620,18 @@ TEST(NmeaReport, RmcFasterThanGga) {
   for (const bool gga_first : {true, false}) {
     SCOPED_TRACE(gga_first ? "GGA before the RMC" : "RMC before the GGA");
     expect_published({
-        {"the RMC of .8 s", second(gga_first, 4), 850ms, kAt + 0.845,
+        {"the RMC of .8 s",
+         second(gga_first, 4),
+         850ms,
+         kAt + 0.845,
          {solution(4, 3, true, 12), full_position, time_line(1705233787, "0.845")}},
     });
   }
   expect_published({
-      {"the next second's RMC before its GGA", second(false, 5), 1005ms, kAt + 1.0,
+      {"the next second's RMC before its GGA",
+       second(false, 5),
+       1005ms,
+       kAt + 1.0,
        {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
   });
   // GGA and RMC five times a second, the GSA once: its DOPs stand for the whole second.
@@ -643,14 +649,23 @@ TEST(NmeaReport, RmcFasterThanGga) {
     return steps;
   };
   expect_published({
-      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the fifth epoch after the GSA", gsa_once(4), 850ms, kAt + 0.85,
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the fifth epoch after the GSA",
+       gsa_once(4),
+       850ms,
+       kAt + 0.85,
        {solution(4, 3, true, 12), full_position, {}}},
-      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the next second", gsa_once(9), 1850ms, kAt + 1.85,
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the next second",
+       gsa_once(9),
+       1850ms,
+       kAt + 1.85,
        {solution(4, 3, true, 12), full_position, {}}},
   });
   // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
   expect_published({
-      {"two seconds of RMCs after the last GGA", second(false, 10), 2005ms, kAt + 2.005,
+      {"two seconds of RMCs after the last GGA",
+       second(false, 10),
+       2005ms,
+       kAt + 2.005,
        {solution(1, 2, true, 0),
         "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: not available msl: not available h_acc: "
         "not available v_acc: not available",
