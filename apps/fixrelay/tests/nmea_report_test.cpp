@@ -408,6 +408,8 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
       {"twenty years after the build, less half a year", "010646", k2046_0601_1200, ""},
       {"dated 2099", "220899", {}, "2099-08-22 cannot be right: it is decades after"},
       {"before the build even 1024 weeks on", "010105", {}, "2005-01-01 cannot be right: it is before"},
+      {"a fortnight before the build", "171126", {}, "2026-11-17 cannot be right: it is before"},
+      {"nine years before the build", "011217", {}, "2017-12-01 cannot be right: it is before"},
       {"thirty years after the build", "010656", {}, "2056-06-01 cannot be right: it is decades after"},
   };
   std::vector<Case> cases = {
@@ -429,6 +431,13 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
                           std::string("the receiver's date ") + d.refusal + " this program was built (2026-12-01)"};
     cases.push_back({d.what, {{gga("120000.00", "1")}, {rmc("120000.00", d.date), 10ms}}, 500ms, wall, want, kBuilt});
   }
+  // Built late on the day of the fix: the day is the build's, not the hour.
+  cases.push_back({"the morning of the day it was built in the evening",
+                   {{gga("120000.00", "1")}, {rmc("120000.00", "161226"), 10ms}},
+                   500ms,
+                   static_cast<double>(k1216_1200) + 0.5,
+                   {solution(1, 3, true, 8), {}, time_line(k1216_1200, "0.5"), clock_answer(k1216_1200, 0.5)},
+                   static_cast<double>(k1216_1200) + 5 * 3600 + 7 * 60 + 37});
   expect_published(cases);
 }
 
@@ -582,6 +591,86 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
          {solution(1, 2, true, 8), position_with("h_acc: 4.5 v_acc: 9"), {}, {}}},
     });
   }
+}
+
+// A receiver that sends its RMC five times a second and its GGA and GSA once: the GGA and the GSA
+// stand for the whole second, in either order, and no longer than two seconds once they stop.
+TEST(NmeaReport, RmcFasterThanGga) {
+  const std::string gga_full = "GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  const std::string gsa = "GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1";
+  auto rmc_at = [](const char* time) {
+    return std::string("GNRMC,") + time + ",A,5212.32028,N,00007.30902,E,0.0,,140124,,,R";
+  };
+  const char* fifths[] = {"120307.00", "120307.20", "120307.40", "120307.60", "120307.80", "120308.00",
+                          "120308.20", "120308.40", "120308.60", "120308.80", "120309.00"};
+  // The GGA and GSA of 12:03:07 and RMCs from 12:03:07.0 every 0.2 s up to `last`.
+  auto second = [&](bool gga_first, int last) {
+    std::vector<Step> steps;
+    if (!gga_first) steps.push_back({rmc_at(fifths[0])});
+    steps.push_back({gga_full, 5ms});
+    steps.push_back({gsa, 10ms});
+    if (gga_first) steps.push_back({rmc_at(fifths[0]), 15ms});
+    for (int i = 1; i <= last; ++i) steps.push_back({rmc_at(fifths[i]), std::chrono::milliseconds(200 * i)});
+    return steps;
+  };
+  const std::string full_position =
+      "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.4000000000000004 "
+      "v_acc: 3.3000000000000003";
+  constexpr double kAt = 1705233787.0;  // 2024-01-14 12:03:07
+  for (const bool gga_first : {true, false}) {
+    SCOPED_TRACE(gga_first ? "GGA before the RMC" : "RMC before the GGA");
+    expect_published({
+        {"the RMC of .8 s",
+         second(gga_first, 4),
+         850ms,
+         kAt + 0.845,
+         {solution(4, 3, true, 12), full_position, time_line(1705233787, "0.845")}},
+    });
+  }
+  expect_published({
+      {"the next second's RMC before its GGA",
+       second(false, 5),
+       1005ms,
+       kAt + 1.0,
+       {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
+  });
+  // GGA and RMC five times a second, the GSA once: its DOPs stand for the whole second.
+  auto gga_at = [](const char* time) {
+    return std::string("GNGGA,") + time + ",5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  };
+  auto gsa_once = [&](int last) {
+    std::vector<Step> steps;
+    for (int i = 0; i <= last; ++i) {
+      const auto start = std::chrono::milliseconds(200 * i);
+      steps.push_back({gga_at(fifths[i]), start});
+      steps.push_back({rmc_at(fifths[i]), start + 5ms});
+      if (i % 5 == 0) steps.push_back({gsa, start + 10ms});
+    }
+    return steps;
+  };
+  expect_published({
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the fifth epoch after the GSA",
+       gsa_once(4),
+       850ms,
+       kAt + 0.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the next second",
+       gsa_once(9),
+       1850ms,
+       kAt + 1.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+  });
+  // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
+  expect_published({
+      {"two seconds of RMCs after the last GGA",
+       second(false, 10),
+       2005ms,
+       kAt + 2.005,
+       {solution(1, 2, true, 0),
+        "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: not available msl: not available h_acc: "
+        "not available v_acc: not available",
+        time_line(1705233789, "0.005")}},
+  });
 }
 
 // A receiver that gives every field: what it has always published.

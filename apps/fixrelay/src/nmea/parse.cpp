@@ -144,6 +144,27 @@ double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
 // receiver's RMC lags its GGA; never by an hour.
 constexpr double kLongestLag = 3600.0;
 
+// Sentences this far apart on the receiver's clock belong to different seconds (with room for
+// rounding).
+constexpr double kOneSecond = 0.9;
+
+// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
+// may send its GGA and RMC five or ten times a second and its GGA or GSA once, and those stand
+// until their next one. The same time again is the same epoch (another talker's sentence of it); a
+// sentence without a time of day counts as an epoch of its own.
+bool begins_second(const std::optional<TimeOfDay>& time, std::optional<double>& began) {
+  if (!time) return true;
+  const double at = time->hour * 3600.0 + time->minute * 60.0 + time->seconds;
+  if (began) {
+    double since = at - *began;
+    if (since < -43200.0) since += 86400.0;  // past midnight
+    if (since > 43200.0) since -= 86400.0;
+    if (std::abs(since) < kOneSecond) return false;
+  }
+  began = at;
+  return true;
+}
+
 struct FixTime {
   double utc = 0.0;
   Clock::time_point arrived;
@@ -176,11 +197,17 @@ std::string date_text(double utc) {
 
 // A two-digit year puts no fix before the program was built or decades after it. A receiver with
 // the GPS week-number fault dates its fixes 1024 weeks early: that is undone when it gives a date
-// after the build's; any other such date is no time at all.
-std::expected<double, std::string> possible_time(double utc, double built) {
+// after the build's, and nearer to it than the date given (a date weeks or a few years before the
+// build is not such a receiver's: moved on it would be close to two decades ahead); any other such
+// date is no time at all.
+std::expected<double, std::string> possible_time(double utc, double built_at) {
+  // The day counts, not the hour: a fix of the morning of the day the sources were committed in
+  // the evening is a right one.
+  const double built = std::floor(built_at / 86400.0) * 86400.0;
   const double latest = built + kLatestDateAfterBuild;
   if (utc >= built && utc <= latest) return utc;
-  if (utc < built && utc + kWeekRollover >= built && utc + kWeekRollover <= latest) return utc + kWeekRollover;
+  const double moved = utc + kWeekRollover;
+  if (utc < built && moved >= built && moved <= latest && moved - built < built - utc) return moved;
   return std::unexpected(fmt::format("the receiver's date {} cannot be right: it is {} this program was built ({})",
                                      date_text(utc), utc < built ? "before" : "decades after", date_text(built)));
 }
@@ -275,8 +302,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (fields.size() >= 7 && fields[6].empty()) gga_.reset();
       return;
     }
-    // The same time again is the same epoch (another talker's sentence of it).
-    if (!gga_ || !g->time || g->time != gga_->time) new_gga_epoch(now);
+    if (begins_second(g->time, gga_epoch_began_)) new_gga_epoch(now);
     rmc_epochs_since_gga_ = 0;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -285,7 +311,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
     if (!r) return;
-    if (!rmc_ || !r->time || r->time != rmc_->time) new_rmc_epoch();
+    if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch();
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;

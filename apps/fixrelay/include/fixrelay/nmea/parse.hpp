@@ -107,6 +107,9 @@ class Tracker {
   int rmc_epochs_since_gga_ = 0;
   int gga_epochs_since_gsa_ = 0;
   int rmc_epochs_since_gsa_ = 0;
+  // The receiver's time of day of the GGA, and of the RMC, that began the epoch counted last.
+  std::optional<double> gga_epoch_began_;
+  std::optional<double> rmc_epoch_began_;
   bool gsa_every_epoch_ = true;  // until the receiver has shown otherwise
   std::optional<Clock::time_point> gga_before_gsa_;
   std::optional<Gga> gga_;
