@@ -1337,8 +1337,13 @@ function showCalibRun(name) {
   const c = live.command_state;
   const startedAt = runHeld(s) ? ("run_start_ts" in s ? s.run_start_ts : s.start_time) : null;
   noteRunEnd(name, c, startedAt);
-  const end = runEnds[name] && runEnds[name].started === startedAt && runEnds[name].outcome !== "done" ? runEnds[name] : null;
+  const ending = runEnds[name] && runEnds[name].started === startedAt && runEnds[name].outcome !== "done" ? runEnds[name] : null;
+  // A command can fail after its run gave its result (the high-rate data not stopped): that
+  // result stands, and the card says how the command ended beside it.
+  const gave = runHeld(s) && run.final(s) && run.rows(s).some(([, v]) => isNum(v));
+  const failedAfter = ending && ending.outcome === "failed" && gave ? ending : null;
   // A stopped or failed run's figures are no result: the card says how it ended instead.
+  const end = ending && !failedAfter ? ending : null;
   const held = runHeld(s) && !end;
   // The command that runs this calibration now: the drift series keeps no state until its first fit.
   const running = c && c.state === "running" && run.types.includes(c.command_type) ? c : null;
@@ -1355,6 +1360,8 @@ function showCalibRun(name) {
       held ? kvRow("status", run.status ? run.status(s) : statusWords(run, s), "status") : null,
       held && "remaining_time" in s ? kvRow("remaining", qty(s.remaining_time, "s", 0)) : null,
       held ? kvRow("started", utcSeconds(started)) : null,
+      failedAfter ? kvRow("command", `failed after ${seconds(failedAfter.elapsed)}, after the run gave its result` +
+        (failedAfter.error ? ` (${failedAfter.error})` : ""), "bad") : null,
       held && s.fit_error ? kvRow("fit error", s.fit_error, "bad") : null,
       held && s.alpha_error ? kvRow("alpha error", s.alpha_error, "bad") : null)
     : h("p", { className: "quiet", title: end && s ? `the service's last report: ${s.status}` : "" }, end

@@ -1059,6 +1059,36 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
   end_day();
 }
 
+// A non-linearity run that gave its result, whose command then failed (the high-rate data was
+// not stopped): the result is there to apply, and the card says how the command ended.
+TEST_F(OperatorPage, ACalibrationWhoseCommandFailedAfterItsResultKeepsTheResult) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ctl("set_state", {R"({"speed": 10})"});
+  ctl("fault", {R"({"service": "logger", "command": "stop_temp_highrate_data", "mode": "error", "text": "held"})"});
+  ASSERT_EQ(start_calibration("#calib-nl button[data-post]", "/start_nl_calib")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('cmd-state') === 'failed'", 120s)) << eval("kit.text('command')");
+  ASSERT_EQ(eval("live.nl_calib_state.status"), "done");
+  const std::string run = "document.querySelector('#calib-nl .run').textContent";
+  EXPECT_TRUE(wait(run + ".includes('failed after') && " + run +
+                   ".includes('Error stopping highrate data logging: Command failed: held')"))
+      << eval(run);
+  EXPECT_EQ(eval(run + ".includes('no result')"), false) << eval(run);
+  EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result input:checked').length"), 4);
+  ASSERT_FALSE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
+
+  eval("kit.posted = []; true");
+  EXPECT_EQ(act("#calib-nl .apply", "/set_parameters")["status"], 200);
+  const json posted = eval("kit.posts('/set_parameters')");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["source"], "nl_calib");
+  EXPECT_EQ(posted[0]["parameters"].size(), 4u) << posted[0]["parameters"];
+  EXPECT_EQ(posted[0]["parameters"]["drtu/CHIP_CALIB_PARAMS/freq1_mean"], eval("live.nl_calib_state.freq1_mean"));
+  EXPECT_TRUE(wait("document.querySelector('#calib-nl').dataset.applied === 'yes'"));
+  ctl("clear_faults", {});
+  end_day();
+}
+
 // A time stamp is a UTC date in the parameter table; a Save of a row nobody typed in writes
 // back exactly the value stored, in every row (a value shown rounded, or in another unit, is
 // not what is sent), and the calibration log shows time stamps as dates.
