@@ -735,6 +735,13 @@ function prefillProject() {
   // until then the panel holds the no-project settings (read time 0), which are not its own.
   const read = projectOpen() && s && isNum(s.read_time) && s.read_time > 0;
   const values = read ? s : projectOpen() ? null : live.project_defaults;
+  // Until then neither the form's Save nor its fill may take the no-project settings for the
+  // project's own: a Save would write them into the project.
+  const waiting = projectOpen() && !read;
+  for (const id of ["update-settings", "fill-settings"]) {
+    $(id).disabled = waiting;
+    $(id).title = waiting ? "The open project's settings are not read yet." : "";
+  }
   const holds = values ? JSON.stringify([read ? live.current_db_file : "defaults", values]) : null;
   if (holds && holds !== projectFormHolds && !$("project-form").dataset.dirty) {
     fillProject(values, read ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);

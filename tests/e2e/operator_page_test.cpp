@@ -1204,6 +1204,13 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
       " f.numberofstations.value, f.numberofrepeats.value, f.latitude.value]; })()";
   EXPECT_TRUE(wait("kit.text('project-name') === 'Ridge' && " + form + "[1] === '25'", 90s)) << eval(form);
   EXPECT_EQ(eval(form), json::array({"Ridge", "25", "2", "2", "52.205338"}));
+  // Until the open project's settings are read back, the panel holds the no-project settings:
+  // the form's Save and its fill are not offered, as they would write those into the project.
+  EXPECT_EQ(eval("(() => { const kept = live.project_settings; live.project_settings = {...kept, read_time: 0};"
+                 " prefillProject(); const waiting = [$('update-settings').disabled, $('fill-settings').disabled];"
+                 " live.project_settings = kept; prefillProject();"
+                 " return [...waiting, $('update-settings').disabled, $('fill-settings').disabled]; })()"),
+            json::array({true, true, false, false}));
 }
 
 }  // namespace
