@@ -364,6 +364,20 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
   fresh();
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + ridge);
+  // Renamed once more, the unit keeps the first name: its link leads to the second name's
+  // link, and that one to the project.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->settings_pending = false;
+    ProjectSettings named;
+    named.name = "Ridge";
+    survey->project_settings.set(named);
+  }
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Crest"})")).status, 200u);
+  const std::string crest = file.substr(0, file.size() - std::string("North.wdb").size()) + "Crest.wdb";
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + crest);
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + crest);
   fs::remove(listing);
 
   // A project whose creation was cut short before its settings were stored is not taken
