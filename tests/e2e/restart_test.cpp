@@ -82,6 +82,16 @@ class Restart : public e2e::WholeSystem {
     start_panelhost();
   }
 
+  // Creates the project "Base" and waits for its load; `file` is its database's file name.
+  void create_base(std::string& file) {
+    ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    const std::string db_file = seen["current_db_file"];
+    file = db_file.substr(db_file.rfind('/') + 1);
+  }
+
   // The name in the newest settings record of the database at `file`; empty when none.
   static std::string stored_name(const fs::path& file) {
     const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
@@ -522,16 +532,9 @@ class RenameCutShort : public Restart, public ::testing::WithParamInterface<Rena
 
 TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
   const RenameCut& c = GetParam();
-  ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
-  std::string db_file;
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-    db_file = seen["current_db_file"];
-  }
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
   const fs::path card = dir.path() / "mnt/sdcard";
-  const std::string base = db_file.substr(db_file.rfind('/') + 1);
   const std::string renamed = base.substr(0, base.size() - std::string("Base.wdb").size()) + "Ren2.wdb";
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / base) == "Base"; }, 30s))
       << diagnostics();
@@ -595,16 +598,9 @@ INSTANTIATE_TEST_SUITE_P(
 // listing, as its own names the unit after the moved file): that name's link leads to the
 // second name's, and that one to the file.
 TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
-  ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
-  std::string db_file;
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-    db_file = seen["current_db_file"];
-  }
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
   const fs::path card = dir.path() / "mnt/sdcard";
-  const std::string base = db_file.substr(db_file.rfind('/') + 1);
   const std::string stem = base.substr(0, base.size() - std::string("Base.wdb").size());
   for (const std::string name : {"Ren2", "Ren3"}) {
     const auto r = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
