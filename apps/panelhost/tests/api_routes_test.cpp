@@ -378,7 +378,15 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   fresh();
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + crest);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + crest);
+  // The link lost (a rename back to the first name refused after its link was dropped): the
+  // unit leads to no project, and the logger is not left recording the file unseen.
+  fs::remove(card(file));
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
+  EXPECT_EQ(db_file(), "<temp>");
   fs::remove(listing);
+  EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+  ASSERT_EQ(call("/load_project", Fields{{"name", crest}}).status, 200u);
 
   // A project whose creation was cut short before its settings were stored is not taken
   // up: the logger goes back to its temporary database and the file stays.
