@@ -82,6 +82,26 @@ class Restart : public e2e::WholeSystem {
     start_panelhost();
   }
 
+  // Creates the project "Base" and waits for its load; `file` is its database's file name.
+  void create_base(std::string& file) {
+    ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    const std::string db_file = seen["current_db_file"];
+    file = db_file.substr(db_file.rfind('/') + 1);
+  }
+
+  // The name in the newest settings record of the database at `file`; empty when none.
+  static std::string stored_name(const fs::path& file) {
+    const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
+    if (rows.empty()) return "";
+    const auto items = json::parse(rows.back().items, nullptr, false);
+    if (!items.is_array() || items.empty() || !items[0].is_string()) return "";
+    const auto settings = json::parse(items[0].get<std::string>(), nullptr, false);
+    return settings.is_object() ? settings.value("name", "") : "";
+  }
+
   // The live state shows no project open, and a station asked for is refused for that.
   void expect_no_project(test_http::WsClient& ws, json& seen) {
     ASSERT_TRUE(watch(
@@ -508,31 +528,13 @@ struct RenameCut {
 
 void PrintTo(const RenameCut& c, std::ostream* os) { *os << c.name; }
 
-class RenameCutShort : public Restart, public ::testing::WithParamInterface<RenameCut> {
- protected:
-  // The name in the newest settings record of the database at `file`; empty when none.
-  static std::string stored_name(const fs::path& file) {
-    const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
-    if (rows.empty()) return "";
-    const auto items = json::parse(rows.back().items, nullptr, false);
-    if (!items.is_array() || items.empty() || !items[0].is_string()) return "";
-    const auto settings = json::parse(items[0].get<std::string>(), nullptr, false);
-    return settings.is_object() ? settings.value("name", "") : "";
-  }
-};
+class RenameCutShort : public Restart, public ::testing::WithParamInterface<RenameCut> {};
 
 TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
   const RenameCut& c = GetParam();
-  ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
-  std::string db_file;
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-    db_file = seen["current_db_file"];
-  }
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
   const fs::path card = dir.path() / "mnt/sdcard";
-  const std::string base = db_file.substr(db_file.rfind('/') + 1);
   const std::string renamed = base.substr(0, base.size() - std::string("Base.wdb").size()) + "Ren2.wdb";
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / base) == "Base"; }, 30s))
       << diagnostics();
@@ -590,6 +592,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RenameCut{"WhileTheLoggerMovesTheFile",
                                 R"({"service": "logger", "command": "rename_db", "mode": "hang"})", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Renamed twice, the project is taken up after a crash. The service manager keeps listing
+// the logger under the unit named after the first name (told here by the stand-in's canned
+// listing, as its own names the unit after the moved file): that name's link leads to the
+// second name's, and that one to the file.
+TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  const fs::path card = dir.path() / "mnt/sdcard";
+  const std::string stem = base.substr(0, base.size() - std::string("Base.wdb").size());
+  for (const std::string name : {"Ren2", "Ren3"}) {
+    const auto r = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                      R"({"name": ")" + name + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body << "\n" << diagnostics();
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / (stem + name + ".wdb")) == name; },
+                                                    30s))
+        << "the rename to " << name << " did not reach the project's settings record\n"
+        << diagnostics();
+  }
+  std::ofstream(dir.path() / "var/lib/board-sim/out/systemctl.list-units")
+      << "logger@" << base << ".service loaded active running Logger on " << base << "\n";
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  start_panelhost();
+  Subscribed ws(http_port);
+  json seen;
+  EXPECT_TRUE(watch(
+      ws, seen,
+      [&](const json& s) {
+        return s.contains("current_db_file") && s["current_db_file"] == "/mnt/sdcard/" + stem + "Ren3.wdb" &&
+               s.contains("project_settings") && s["project_settings"]["name"] == "Ren3";
+      },
+      60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  fs::remove(dir.path() / "var/lib/board-sim/out/systemctl.list-units");
+}
 
 // A project is taken up at a restart only when its logger answers: not when panelhost was
 // killed while a close stopped the logger (the stop held slow by the stand-in service

@@ -364,7 +364,29 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
   fresh();
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + ridge);
+  // Renamed once more, the unit keeps the first name: its link leads to the second name's
+  // link, and that one to the project.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->settings_pending = false;
+    ProjectSettings named;
+    named.name = "Ridge";
+    survey->project_settings.set(named);
+  }
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Crest"})")).status, 200u);
+  const std::string crest = file.substr(0, file.size() - std::string("North.wdb").size()) + "Crest.wdb";
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + crest);
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + crest);
+  // The link lost (a rename back to the first name refused after its link was dropped): the
+  // unit leads to no project, and the logger is not left recording the file unseen.
+  fs::remove(card(file));
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
+  EXPECT_EQ(db_file(), "<temp>");
   fs::remove(listing);
+  EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+  ASSERT_EQ(call("/load_project", Fields{{"name", crest}}).status, 200u);
 
   // A project whose creation was cut short before its settings were stored is not taken
   // up: the logger goes back to its temporary database and the file stays.

@@ -248,11 +248,21 @@ bool is_rename_link(std::string_view path) {
 
 std::optional<std::string> rename_link_target(std::string_view path) {
   if (!is_rename_link(path)) return std::nullopt;
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink(detail::on_board(path), ec);
-  // A rename leaves the new file name alone, in the same folder.
-  if (ec || !target.has_filename() || target != target.filename()) return std::nullopt;
-  return target.native();
+  // Renames in a row leave a chain: the unit's name leads to the next name's link, and so on
+  // to the file. Each link holds a bare file name of the same folder; the hops are bounded
+  // as the system bounds a path's links.
+  const auto folder = std::filesystem::path(path).parent_path();
+  std::string at(path);
+  std::optional<std::string> target;
+  for (int hop = 0; hop < 40 && is_rename_link(at); ++hop) {
+    std::error_code ec;
+    const auto next = std::filesystem::read_symlink(detail::on_board(at), ec);
+    if (ec || !next.has_filename() || next != next.filename()) return std::nullopt;
+    target = next.native();
+    at = (folder / next).native();
+  }
+  if (is_rename_link(at)) return std::nullopt;
+  return target;
 }
 
 }  // namespace panelhost::platform

@@ -294,38 +294,40 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
 
 namespace {
 
+// No project is taken up, for the reason printed: the logger goes on to its temporary
+// database, so that it records nothing that is not shown open.
+std::nullopt_t none_taken_up(const Parts& parts, std::string_view why) {
+  debug_text::print_line(why);
+  auto survey = parts.persistent_survey_state.lock_p();
+  back_to_no_project(parts, *survey);
+  return std::nullopt;
+}
+
 std::optional<std::string> logged_project(const Parts& parts) {
   auto file_name = platform::logger_database_in_service();
-  if (!file_name && platform::logger_being_stopped()) {
-    // A project change ended before the logger's stop did: none is open, and the logger
-    // goes on to its temporary database as the change would have sent it.
-    debug_text::print_line("The logger was being stopped by a project change that was cut short: no project is open");
-    auto survey = parts.persistent_survey_state.lock_p();
-    back_to_no_project(parts, *survey);
-    return std::nullopt;
-  }
+  // A project change ended before the logger's stop did: none is open, as the change would
+  // have left it.
+  if (!file_name && platform::logger_being_stopped())
+    return none_taken_up(parts,
+                         "The logger was being stopped by a project change that was cut short: no project is open");
   if (!file_name || *file_name == kTempDb) return std::nullopt;
   // The logger of a renamed project runs under the old name, which leads to the file.
   if (auto renamed = platform::rename_link_target(project_path(*file_name))) file_name = std::move(renamed);
-  if (!check_loadable(*file_name)) return std::nullopt;
+  if (auto loadable = check_loadable(*file_name); !loadable)
+    return none_taken_up(
+        parts, fmt::format("The logger's unit leads to no project ({}): no project is open", loadable.error()));
   const std::string path = project_path(*file_name);
   // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and a
   // station taken into it would be lost. One that has only just started is given the time
   // a project change gives it.
-  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered) {
-    debug_text::print_line(fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project",
-                                       path, answered.error().display()));
-    auto survey = parts.persistent_survey_state.lock_p();
-    back_to_no_project(parts, *survey);
-    return std::nullopt;
-  }
+  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered)
+    return none_taken_up(
+        parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
+                           answered.error().display()));
   if (logger_has_settings(parts) == false) {
     const std::string why = unfinished_project(*file_name);
-    debug_text::print_line(why);
     error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
-    auto survey = parts.persistent_survey_state.lock_p();
-    back_to_no_project(parts, *survey);
-    return std::nullopt;
+    return none_taken_up(parts, why);
   }
   {
     auto survey = parts.persistent_survey_state.lock_p();

@@ -68,8 +68,8 @@ void note_database_renamed(std::string_view old_path, std::string_view new_path)
 // after the file): to the operator the old name is no project, and free to take again.
 bool is_rename_link(std::string_view path);
 
-// The file name (in the same folder) that the rename link at `path` leads to; nothing
-// when `path` is no rename link.
+// The file name (in the same folder) that the rename link at `path` leads to, through the
+// links of later renames; nothing when `path` is no rename link.
 std::optional<std::string> rename_link_target(std::string_view path);
 
 }  // namespace panelhost::platform
