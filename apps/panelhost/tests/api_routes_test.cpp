@@ -133,8 +133,8 @@ TEST_F(ApiRoutes, CreateRenameAndClose) {
   EXPECT_EQ(load.status, 200u) << load.body;
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + south);
   stop_executor();
-  ASSERT_GE(taken_.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<cmd::LoadProject>(taken_.back()));
+  ASSERT_GE(taken().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::LoadProject>(taken().back()));
 }
 
 TEST_F(ApiRoutes, RenameSentencesInTheOrderOfTheChecks) {
@@ -475,8 +475,9 @@ TEST_F(ApiRoutes, StorageRoutes) {
   auto downloads = nlohmann::json::parse(call("/get_sdcard_downloads").body);
   std::vector<std::string> names;
   for (const auto& p : downloads) names.push_back(p[0].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"dir.wdb", "b.wdb", "a.wdb", open}));  // descending bytes
-  EXPECT_EQ(downloads[1][1], 2);
+  // Descending bytes; the folder and the link are no projects.
+  EXPECT_EQ(names, (std::vector<std::string>{"b.wdb", "a.wdb", open}));
+  EXPECT_EQ(downloads[0][1], 2);
 
   auto refused = call("/delete_project_log", std::string(R"({"project_log_name": ")" + open + "\"}"));
   EXPECT_EQ(refused.status, 400u);
@@ -543,14 +544,14 @@ TEST_F(ApiRoutes, StationRoutes) {
   };
   start_executor();
   for (const auto& s : starts) {
-    const auto before = taken_.size();
+    const auto before = taken().size();
     auto a = call("/start_station", std::string(s.body));
     EXPECT_EQ(a.status, s.status) << s.body << " " << a.body;
     // The stand-in executor takes it on its own thread; wait for it.
-    for (int i = 0; i < 200 && s.status == 200 && taken_.size() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && s.status == 200 && taken().size() == before; ++i) std::this_thread::sleep_for(10ms);
     if (s.status == 200) {
-      ASSERT_EQ(taken_.size(), before + 1) << s.body;
-      EXPECT_EQ(std::get<cmd::Station>(taken_.back()).repeats, s.repeats) << s.body;
+      ASSERT_EQ(taken().size(), before + 1) << s.body;
+      EXPECT_EQ(std::get<cmd::Station>(taken().back()).repeats, s.repeats) << s.body;
     }
   }
   stop_executor();

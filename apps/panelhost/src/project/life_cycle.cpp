@@ -421,7 +421,8 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects(
     const std::string name = it->path().filename().string();
     if (!debug_text::valid_utf8(name) || !name.ends_with(".wdb")) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    // Only a plain file can be a project: a link or a folder of such a name is none.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
   }
   std::sort(out.begin(), out.end());
