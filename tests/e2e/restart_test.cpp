@@ -517,13 +517,20 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
 // project's could part: after the logger moved the file, before the record of the settings
 // under the new name reached it (held back here by the stand-in's log intake), and while
 // the logger was still moving the file (held here by the stand-in logger, and let go once
-// panelhost has gone). After the restart the file's name, the page and the project's own
-// settings record all say the new name, and nothing of the rename is left on the card but
-// the old name's link for the logger.
+// panelhost has gone, or only once the restarted panelhost has found the project it takes
+// up: a logger finishes a move it was asked for whatever became of the caller). After the
+// restart the file's name, the page and the project's own settings record all say the new
+// name, and nothing of the rename is left on the card but the old name's link for the logger.
+enum class MoveLetGo {
+  Answered,       // the rename answers before the kill
+  BeforeRestart,  // the logger holds the move at the kill, and makes it before the restart
+  AfterTakeUp,    // ... and only once the restarted panelhost has found the logger's project
+};
+
 struct RenameCut {
   const char* name;
   const char* fault;  // what the stand-in holds at the instant of the kill
-  bool answered;      // the rename answers before the kill
+  MoveLetGo let_go;
 };
 
 void PrintTo(const RenameCut& c, std::ostream* os) { *os << c.name; }
@@ -548,7 +555,7 @@ TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
       return test_http::Reply{};  // cut off by the kill
     }
   });
-  if (c.answered) {
+  if (c.let_go == MoveLetGo::Answered) {
     const auto r = answer.get();
     ASSERT_EQ(r.status, 200u) << r.body;
   } else {
@@ -559,12 +566,23 @@ TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
   }
   ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   if (answer.valid()) answer.wait();
-  ctl("clear_faults");
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return fs::is_regular_file(card / renamed); }, 30s))
-      << "the logger did not move the file\n"
-      << diagnostics();
-
-  start_panelhost();
+  if (c.let_go != MoveLetGo::AfterTakeUp) {
+    ctl("clear_faults");
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return fs::is_regular_file(card / renamed); }, 30s))
+        << "the logger did not move the file\n"
+        << diagnostics();
+    start_panelhost();
+  } else {
+    // Not waited for to listen: it may wait for the held move before it does.
+    panelhost = std::make_unique<instrument_sim::testkit::Child>(std::vector<std::string>{PANELHOST_BIN}, env,
+                                                                 dir.path(), "panelhost", SOURCE_DIR);
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return panelhost->out().find("it stays the open project") != std::string::npos; }, 60s))
+        << "the restarted panelhost did not find the project the logger records\n"
+        << diagnostics();
+    ctl("clear_faults");
+    ASSERT_TRUE(listens(*panelhost, http_port)) << diagnostics();
+  }
   Subscribed ws(http_port);
   json seen;
   EXPECT_TRUE(watch(
@@ -588,9 +606,14 @@ TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
 INSTANTIATE_TEST_SUITE_P(
     Restart, RenameCutShort,
     ::testing::Values(RenameCut{"AfterTheMoveBeforeTheSettingsRecord",
-                                R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})", true},
+                                R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})",
+                                MoveLetGo::Answered},
                       RenameCut{"WhileTheLoggerMovesTheFile",
-                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})", false}),
+                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})",
+                                MoveLetGo::BeforeRestart},
+                      RenameCut{"WhileTheLoggerMovesTheFileUntilAfterTheRestart",
+                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})",
+                                MoveLetGo::AfterTakeUp}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Renamed twice, the project is taken up after a crash. The service manager keeps listing

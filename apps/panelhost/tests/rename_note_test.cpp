@@ -74,6 +74,56 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
   ::testing::internal::GetCapturedStdout();
 }
 
+// At the restart, before the note is decided: a rename of the logger's project whose file is
+// still at the old path is asked of the logger again, and its answer settles where the file is.
+TEST_F(RenameNote, ARestartAsksTheLoggerAgainForAMoveNotSeenYet) {
+  using kvr_interface::CommandError;
+  struct Case {
+    const char* what;
+    std::string taken;
+    services::Done answer;
+    bool moved_by_the_logger;  // the file is at the new path when the logger answers
+    std::optional<std::string> settled;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the logger moves it now", kFrom, {}, true, kTo, true},
+      {"the move cut short was made meanwhile: refused, the file at the new path", kFrom,
+       std::unexpected(CommandError::command_failed("A file already exists at " + kTo)), true, kTo, true},
+      {"refused, the file where it was", kFrom,
+       std::unexpected(CommandError::command_failed("The database is read only")), false, kFrom, true},
+      {"no answer: where the file ends is unknown", kFrom, std::unexpected(CommandError::command_timeout()), false,
+       std::nullopt, true},
+      {"another project is the logger's", "/mnt/sdcard/2024_05_01_g_Other.wdb", {}, false,
+       "/mnt/sdcard/2024_05_01_g_Other.wdb", false},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(at(kFrom.substr(1)));
+    fs::remove(at(kTo.substr(1)));
+    put_file(at(kFrom.substr(1)), "db");
+    noted();
+    bool asked = false;
+    const auto settled = project::settle_move_under_way(c.taken, [&](const std::string& to) {
+      asked = true;
+      EXPECT_EQ(to, kTo);
+      if (c.moved_by_the_logger) fs::rename(at(kFrom.substr(1)), at(kTo.substr(1)));
+      return c.answer;
+    });
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(settled.has_value(), c.settled.has_value()) << (settled ? *settled : settled.error());
+    if (settled) {
+      EXPECT_EQ(*settled, *c.settled);
+    }
+    // A moved file keeps its old name as a link for the logger started under it.
+    EXPECT_EQ(fs::is_symlink(at(kFrom.substr(1))), c.moved_by_the_logger);
+    EXPECT_TRUE(fs::exists(note()));  // decided afterwards, by rename_owed_after_restart
+    fs::remove(note());
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
 // While owed, settings read under the old name get the new one; the first read under another
 // name is the rename's own record: the rename is whole and its note goes. Another project's
 // settings are none of the rename's.

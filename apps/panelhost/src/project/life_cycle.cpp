@@ -343,6 +343,17 @@ std::optional<std::string> logged_project(const Parts& parts) {
 std::optional<std::string> take_over_logged_project(const Parts& parts) {
   restore_rename_link();
   auto taken = logged_project(parts);
+  if (taken) {
+    auto settled = settle_move_under_way(
+        *taken, [&](const std::string& to) { return logger::rename_db(*parts.logger_server.lock_p(), to); });
+    if (!settled) {
+      // Stopped, the logger has made the move or not: the note tells which below.
+      taken = none_taken_up(parts, fmt::format("{}: it is not taken up as the open project", settled.error()));
+    } else if (*settled != *taken) {
+      parts.persistent_survey_state.lock_p()->current_db_file.set(*settled);
+      taken = std::move(*settled);
+    }
+  }
   if (auto owed = rename_owed_after_restart(taken))
     parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
   return taken;

@@ -69,6 +69,24 @@ void restore_rename_link() {
   platform::note_database_renamed(note->from, note->to);
 }
 
+std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again) {
+  const auto note = read_rename_note();
+  if (!note || taken != note->from || regular_file(note->to) || !regular_file(note->from)) return taken;
+  debug_text::print_line(fmt::format("The rename of {} to {} was cut short before the file moved, and the logger "
+                                     "may still be moving it: it is asked for the move again",
+                                     note->old_name, note->new_name));
+  const auto moved = move_again(note->to);
+  if (!moved && moved.error().kind() != kvr_interface::CommandError::Kind::CommandFailed) {
+    return std::unexpected(fmt::format("The logger did not answer the move of {} to {} ({})", note->from, note->to,
+                                       moved.error().display()));
+  }
+  if (moved || (regular_file(note->to) && !regular_file(note->from))) {
+    restore_rename_link();
+    return note->to;
+  }
+  return taken;
+}
+
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken) {
   const auto note = read_rename_note();
   if (!note) return std::nullopt;

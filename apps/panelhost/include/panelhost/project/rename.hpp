@@ -4,16 +4,19 @@
 // still called by the old one. So the rename is noted on the card before the file moves,
 // and the note goes only once the new name's record has been read back from the database;
 // a restart that finds the note finishes the rename when the file has moved, and forgets
-// it when it has not.
+// it when it has not. A logger finishes a move it received whatever becomes of the caller,
+// so a move not seen at the restart may still come: the logger is asked for it again first.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "panelhost/core/records.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::project {
 
@@ -40,6 +43,18 @@ void remove_rename_note();
 // runs under the unit named after the old name, and reaches its file (and is followed to
 // it) through the link.
 void restore_rename_link();
+
+// Sends "rename_db" with the new path to the logger.
+using MoveAgain = std::function<services::Done(const std::string& to)>;
+
+// At start-up, once the project the logger records (`taken`) is known: when a note tells
+// of a rename of it whose file is still at the old path, the logger is asked for the move
+// again, so that where the file stays is settled before the project is taken up (a logger
+// answers the calls one after another, the one cut short first). The path the project is
+// taken up at: the new one when the file has moved, by this call or by the one cut short
+// (a refusal with the file at the new path and none at the old); the old one when it has
+// not. The error text when the logger did not answer: where the file ends is unknown then.
+std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again);
 
 // At start-up, once it is known which project database the restarted program takes up
 // (`taken`, none when none): the rename a note tells of that was cut short. When the logger
