@@ -166,3 +166,77 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   EXPECT_EQ(strings[1], "W:ui:Error reconnecting log push: {}");
   EXPECT_EQ(strings[2], "I:ui:second {}");
 }
+
+// The router drops the connection after it stored the first record: the push notices before
+// it sends the next one into the dead connection, sends the record it has no proof of again,
+// marked as a resend, and then the next one.
+TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  struct Received {
+    std::mutex m;
+    std::vector<nlohmann::json> records;
+    int connections = 0;
+  };
+  auto received = std::make_shared<Received>();
+  webserver::Config c;
+  c.port = port;
+  c.workers = 1;
+  webserver::Server router(c);
+  router.mount("/", {webserver::Route::upgrade("/debug/push",
+                                               [received](std::shared_ptr<webserver::Request>,
+                                                          webserver::WebSocket ws) -> boost::asio::awaitable<void> {
+                                                 int connection;
+                                                 {
+                                                   std::lock_guard g(received->m);
+                                                   connection = ++received->connections;
+                                                 }
+                                                 for (;;) {
+                                                   auto m = co_await ws.read();
+                                                   if (!m) co_return;
+                                                   if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
+                                                   std::lock_guard g(received->m);
+                                                   received->records.push_back(nlohmann::json::parse(m->data));
+                                                   if (connection == 1)
+                                                     co_return;  // the first connection takes one record
+                                                 }
+                                               })});
+  ASSERT_TRUE(router.start());
+  PushOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  options.retry_pause = milliseconds(50);
+  options.retry_clock = std::make_shared<kvr_interface::VirtualClock>();
+  options.delivery = nullptr;
+  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
+    try {
+      remote_log_loop(std::move(*rx), options);
+    } catch (...) {
+    }
+  }).detach();
+
+  const auto strings = [&] {
+    std::lock_guard g(received->m);
+    std::vector<std::string> out;
+    for (const auto& r : received->records)
+      out.push_back(r.at("string").get<std::string>() + (r.contains("resent") ? " resent" : ""));
+    return out;
+  };
+  std::thread([] { lg::info("I:first {}", {1}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return strings().size() >= 2; }, 30s))
+      << "the first record was not sent again over a second connection";
+  std::thread([] { lg::info("I:second {}", {2}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return strings().size() >= 3; }, 30s))
+      << "the record after the lost connection never arrived";
+  EXPECT_EQ(strings(), (std::vector<std::string>{"I:ui:first {}", "I:ui:first {} resent", "I:ui:second {}"}));
+  std::lock_guard g(received->m);
+  EXPECT_EQ(received->records[1]["resent"], true);
+  received->records[1].erase("resent");
+  EXPECT_EQ(received->records[1], received->records[0]);
+}
+
+TEST(LogForward, AResendIsMarkedInTheObject) {
+  EXPECT_EQ(resent_payload(R"({"items":[],"string":"I:ui:x"})"), R"({"items":[],"string":"I:ui:x","resent":true})");
+  EXPECT_EQ(resent_payload("plain text"), "plain text");
+  EXPECT_EQ(resent_payload(""), "");
+}
