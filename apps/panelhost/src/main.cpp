@@ -132,6 +132,13 @@ int run(int argc, char** argv) {
   auto [command_tx, command_rx] = channels::bounded<Command>(0);
   auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+  {
+    // Stops on their way to their projects when the last process ended are logged again
+    // once those projects are read.
+    auto activity = state->station_activity.lock_p();
+    activity->stops_file = kvr_interface::paths::resolve(kKeptStopsFile);
+    activity->take_up_kept_stops();
+  }
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));
 
