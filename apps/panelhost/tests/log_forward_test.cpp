@@ -30,6 +30,61 @@ lg::LogEntry log_entry(std::string tmpl, std::vector<nlohmann::json> args, syste
   return e;
 }
 
+// A router's log intake: keeps every binary message; with `first_takes`, the first
+// connection is closed after that many records.
+struct Intake {
+  std::mutex m;
+  std::vector<std::string> records;
+  int connections = 0;
+  std::size_t first_takes = 0;
+
+  std::vector<std::string> taken() {
+    std::lock_guard g(m);
+    return records;
+  }
+};
+
+boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webserver::WebSocket ws) {
+  int connection;
+  {
+    std::lock_guard g(intake->m);
+    connection = ++intake->connections;
+  }
+  std::size_t taken = 0;
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m) co_return;
+    if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
+    {
+      std::lock_guard g(intake->m);
+      intake->records.push_back(m->data);
+    }
+    if (connection == 1 && ++taken == intake->first_takes) co_return;
+  }
+}
+
+std::unique_ptr<webserver::Server> serve_intake(unsigned short port, const std::shared_ptr<Intake>& intake) {
+  webserver::Config c;
+  c.port = port;
+  c.workers = 1;
+  auto router = std::make_unique<webserver::Server>(c);
+  router->mount("/", {webserver::Route::upgrade("/debug/push",
+                                                [intake](std::shared_ptr<webserver::Request>, webserver::WebSocket ws) {
+                                                  return intake_session(intake, std::move(ws));
+                                                })});
+  return router;
+}
+
+// The push thread on its own bus receiver, until the process ends.
+void start_push(lg::AsyncLogger& logger, const PushOptions& options) {
+  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
+    try {
+      remote_log_loop(std::move(*rx), options);
+    } catch (...) {
+    }
+  }).detach();
+}
+
 }  // namespace
 
 TEST(LogForward, SourceNameGoesAfterTheLevel) {
@@ -111,12 +166,7 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   options.retry_pause = milliseconds(50);
   options.retry_clock = clock;
   options.connect_timeout = seconds(2);
-  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
-    try {
-      remote_log_loop(std::move(*rx), options);
-    } catch (...) {
-    }
-  }).detach();
+  start_push(logger, options);
 
   // Logged on fresh threads: a thread keeps the logger it first logged through, and this
   // test installs its own.
@@ -128,38 +178,16 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   for (const auto pause : retries) EXPECT_EQ(pause, milliseconds(50));
   std::thread([] { lg::info("I:second {}", {2}); }).join();
 
-  struct Received {
-    std::mutex m;
-    std::vector<std::string> records;
-  };
-  auto received = std::make_shared<Received>();
-  webserver::Config c;
-  c.port = port;
-  c.workers = 1;
-  webserver::Server router(c);
-  router.mount("/", {webserver::Route::upgrade("/debug/push",
-                                               [received](std::shared_ptr<webserver::Request>,
-                                                          webserver::WebSocket ws) -> boost::asio::awaitable<void> {
-                                                 for (;;) {
-                                                   auto m = co_await ws.read();
-                                                   if (!m) co_return;
-                                                   if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
-                                                   std::lock_guard g(received->m);
-                                                   received->records.push_back(m->data);
-                                                 }
-                                               })});
-  ASSERT_TRUE(router.start());
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
   std::vector<std::string> strings;
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
-    std::lock_guard g(received->m);
-    if (received->records.size() >= 3) break;
+    if (intake->taken().size() >= 3) break;
   }
   std::this_thread::sleep_for(milliseconds(200));
-  {
-    std::lock_guard g(received->m);
-    for (auto& r : received->records) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
-  }
+  for (auto& r : intake->taken()) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
   // The held record first, then the queue in order: one warning for the whole outage.
   ASSERT_EQ(strings.size(), 3u);
   EXPECT_EQ(strings[0], "I:ui:first {}");
@@ -174,51 +202,25 @@ TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
-  struct Received {
-    std::mutex m;
-    std::vector<nlohmann::json> records;
-    int connections = 0;
-  };
-  auto received = std::make_shared<Received>();
-  webserver::Config c;
-  c.port = port;
-  c.workers = 1;
-  webserver::Server router(c);
-  router.mount("/", {webserver::Route::upgrade("/debug/push",
-                                               [received](std::shared_ptr<webserver::Request>,
-                                                          webserver::WebSocket ws) -> boost::asio::awaitable<void> {
-                                                 int connection;
-                                                 {
-                                                   std::lock_guard g(received->m);
-                                                   connection = ++received->connections;
-                                                 }
-                                                 for (;;) {
-                                                   auto m = co_await ws.read();
-                                                   if (!m) co_return;
-                                                   if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
-                                                   std::lock_guard g(received->m);
-                                                   received->records.push_back(nlohmann::json::parse(m->data));
-                                                   if (connection == 1)
-                                                     co_return;  // the first connection takes one record
-                                                 }
-                                               })});
-  ASSERT_TRUE(router.start());
+  auto intake = std::make_shared<Intake>();
+  intake->first_takes = 1;
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
   PushOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
   options.retry_pause = milliseconds(50);
   options.retry_clock = std::make_shared<kvr_interface::VirtualClock>();
   options.delivery = nullptr;
-  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
-    try {
-      remote_log_loop(std::move(*rx), options);
-    } catch (...) {
-    }
-  }).detach();
+  start_push(logger, options);
 
+  const auto records = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : intake->taken()) out.push_back(nlohmann::json::parse(r));
+    return out;
+  };
   const auto strings = [&] {
-    std::lock_guard g(received->m);
     std::vector<std::string> out;
-    for (const auto& r : received->records)
+    for (const auto& r : records())
       out.push_back(r.at("string").get<std::string>() + (r.contains("resent") ? " resent" : ""));
     return out;
   };
@@ -229,10 +231,10 @@ TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return strings().size() >= 3; }, 30s))
       << "the record after the lost connection never arrived";
   EXPECT_EQ(strings(), (std::vector<std::string>{"I:ui:first {}", "I:ui:first {} resent", "I:ui:second {}"}));
-  std::lock_guard g(received->m);
-  EXPECT_EQ(received->records[1]["resent"], true);
-  received->records[1].erase("resent");
-  EXPECT_EQ(received->records[1], received->records[0]);
+  auto got = records();
+  EXPECT_EQ(got[1]["resent"], true);
+  got[1].erase("resent");
+  EXPECT_EQ(got[1], got[0]);
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {
