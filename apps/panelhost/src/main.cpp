@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/calibration.hpp"
@@ -119,8 +121,15 @@ int run(int argc, char** argv) {
   if (!startup::spawn_named(
           "log",
           [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
-            log_forward::remote_log_loop(std::move(*rx),
-                                         log_forward::PushOptions{.url = log_forward::push_url_from_env()});
+            log_forward::PushOptions options{.url = log_forward::push_url_from_env()};
+            options.tell_lost = [](std::uint64_t lost) {
+              error_log::record_command_failure(
+                  "Log push", "log", "",
+                  fmt::format("{} records that panelhost logged never reached the logger: they came while the log "
+                              "push could not deliver, and its queue of {} records was full.",
+                              lost, kvr_interface::bus::kQueueCapacity));
+            };
+            log_forward::remote_log_loop(std::move(*rx), std::move(options));
           },
           false))
     fail_startup("Cannot start the thread \"log\"");

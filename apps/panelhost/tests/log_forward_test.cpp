@@ -242,3 +242,53 @@ TEST(LogForward, AResendIsMarkedInTheObject) {
   EXPECT_EQ(resent_payload("plain text"), "plain text");
   EXPECT_EQ(resent_payload(""), "");
 }
+
+// While the router is away the push's queue fills and the bus drops what comes after: every
+// record is either delivered or counted as lost, and the count is told once delivery is back.
+TEST(LogForward, RecordsTheFullQueueDroppedAreTold) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  PushOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  options.retry_pause = milliseconds(50);
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  options.retry_clock = clock;
+  options.delivery = nullptr;
+  struct Told {
+    std::mutex m;
+    std::vector<std::uint64_t> counts;
+  };
+  auto told = std::make_shared<Told>();
+  options.tell_lost = [told](std::uint64_t n) {
+    std::lock_guard g(told->m);
+    told->counts.push_back(n);
+  };
+  start_push(logger, options);
+  // The outage is found (and warned of) with the first record.
+  std::thread([] { lg::info("I:n {}", {-1}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s))
+      << "the push never tried to connect";
+  constexpr int kLogged = 1500;
+  std::thread([] {
+    for (int i = 0; i < kLogged; ++i) lg::info("I:n {}", {i});
+  }).join();
+
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  const auto lost = [&] {
+    std::lock_guard g(told->m);
+    std::uint64_t sum = 0;
+    for (auto n : told->counts) sum += n;
+    return sum;
+  };
+  // The records logged, the first one and the one outage warning.
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return intake->taken().size() + lost() >= static_cast<std::size_t>(kLogged) + 2; }, 30s))
+      << "delivered " << intake->taken().size() << ", told lost " << lost();
+  EXPECT_EQ(intake->taken().size() + lost(), static_cast<std::size_t>(kLogged) + 2);
+  EXPECT_GT(lost(), 0u);
+  std::lock_guard g(told->m);
+  EXPECT_EQ(told->counts.size(), 1u);
+}

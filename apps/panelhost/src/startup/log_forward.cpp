@@ -150,6 +150,7 @@ class Push {
       return;
     }
     if (options_.delivery != nullptr) options_.delivery->answer(mark);
+    tell_lost();
     auto rec = options_.delivery != nullptr ? rx_.recv_for(kIdleWake) : rx_.recv();
     if (rec) {
       take(*rec);
@@ -198,6 +199,15 @@ class Push {
     }
   }
 
+  // Records the bus dropped while the queue was full (the router away for long) are told
+  // once delivery has caught up again.
+  void tell_lost() {
+    const auto dropped = rx_.dropped();
+    if (dropped == lost_told_) return;
+    if (options_.tell_lost) options_.tell_lost(dropped - lost_told_);
+    lost_told_ = dropped;
+  }
+
   // What was sent without proof goes again, first, over the next connection, marked so
   // that the logger stores what it had already stored only once.
   void drop_connection() {
@@ -215,6 +225,7 @@ class Push {
   std::optional<ws::Connection> conn_;
   bool in_outage_ = false;
   std::uint64_t pings_ = 0;
+  std::uint64_t lost_told_ = 0;
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
 };

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,8 @@ struct PushOptions {
   std::chrono::seconds proof_timeout{10};
   // Told how far delivery has got; none: the push waits on its bus alone.
   PushDelivery* delivery = &push_delivery();
+  // Told how many records the push's full queue turned away, once it delivers again.
+  std::function<void(std::uint64_t lost)> tell_lost{};
 };
 
 // A record sent again after a lost connection: the JSON object with "resent": true added,
