@@ -75,6 +75,15 @@ std::unique_ptr<webserver::Server> serve_intake(unsigned short port, const std::
   return router;
 }
 
+// Pushing to a router on `port`, pausing 50 ms on `clock` between connection attempts.
+PushOptions push_options(unsigned short port, std::shared_ptr<kvr_interface::VirtualClock> clock) {
+  PushOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  options.retry_pause = milliseconds(50);
+  options.retry_clock = std::move(clock);
+  return options;
+}
+
 // The push thread on its own bus receiver, until the process ends.
 void start_push(lg::AsyncLogger& logger, const PushOptions& options) {
   std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
@@ -160,11 +169,8 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
-  PushOptions options;
-  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
   auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  options.retry_pause = milliseconds(50);
-  options.retry_clock = clock;
+  PushOptions options = push_options(port, clock);
   options.connect_timeout = seconds(2);
   start_push(logger, options);
 
@@ -206,10 +212,7 @@ TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
   intake->first_takes = 1;
   auto router = serve_intake(port, intake);
   ASSERT_TRUE(router->start());
-  PushOptions options;
-  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
-  options.retry_pause = milliseconds(50);
-  options.retry_clock = std::make_shared<kvr_interface::VirtualClock>();
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
   options.delivery = nullptr;
   start_push(logger, options);
 
@@ -249,11 +252,8 @@ TEST(LogForward, RecordsTheFullQueueDroppedAreTold) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
-  PushOptions options;
-  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
-  options.retry_pause = milliseconds(50);
   auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  options.retry_clock = clock;
+  PushOptions options = push_options(port, clock);
   options.delivery = nullptr;
   struct Told {
     std::mutex m;
