@@ -30,13 +30,13 @@ lg::LogEntry log_entry(std::string tmpl, std::vector<nlohmann::json> args, syste
   return e;
 }
 
-// A router's log intake: keeps every binary message; with `first_takes`, the first
-// connection is closed after that many records.
+// A router's log intake: keeps every binary message; each of the first `short_lived`
+// connections is closed after its first record.
 struct Intake {
   std::mutex m;
   std::vector<std::string> records;
   int connections = 0;
-  std::size_t first_takes = 0;
+  int short_lived = 0;
 
   std::vector<std::string> taken() {
     std::lock_guard g(m);
@@ -50,7 +50,6 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
     std::lock_guard g(intake->m);
     connection = ++intake->connections;
   }
-  std::size_t taken = 0;
   for (;;) {
     auto m = co_await ws.read();
     if (!m) co_return;
@@ -59,7 +58,7 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
       std::lock_guard g(intake->m);
       intake->records.push_back(m->data);
     }
-    if (connection == 1 && ++taken == intake->first_takes) co_return;
+    if (connection <= intake->short_lived) co_return;
   }
 }
 
@@ -201,43 +200,34 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   EXPECT_EQ(strings[2], "I:ui:second {}");
 }
 
-// The router drops the connection after it stored the first record: the push notices before
-// it sends the next one into the dead connection, sends the record it has no proof of again,
-// marked as a resend, and then the next one.
+// The router drops the connection after it stored the first record, twice: the push notices
+// before it sends the next one into the dead connection, sends the record it has no proof
+// of again, marked once as a resend, and then the next one.
 TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
   auto intake = std::make_shared<Intake>();
-  intake->first_takes = 1;
+  intake->short_lived = 2;
   auto router = serve_intake(port, intake);
   ASSERT_TRUE(router->start());
   PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
   options.delivery = nullptr;
   start_push(logger, options);
 
-  const auto records = [&] {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : intake->taken()) out.push_back(nlohmann::json::parse(r));
-    return out;
-  };
-  const auto strings = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : records())
-      out.push_back(r.at("string").get<std::string>() + (r.contains("resent") ? " resent" : ""));
-    return out;
-  };
   std::thread([] { lg::info("I:first {}", {1}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return strings().size() >= 2; }, 30s))
-      << "the first record was not sent again over a second connection";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 3; }, 30s))
+      << "the first record was not sent again over a second and a third connection";
   std::thread([] { lg::info("I:second {}", {2}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return strings().size() >= 3; }, 30s))
-      << "the record after the lost connection never arrived";
-  EXPECT_EQ(strings(), (std::vector<std::string>{"I:ui:first {}", "I:ui:first {} resent", "I:ui:second {}"}));
-  auto got = records();
-  EXPECT_EQ(got[1]["resent"], true);
-  got[1].erase("resent");
-  EXPECT_EQ(got[1], got[0]);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 4; }, 30s))
+      << "the record after the lost connections never arrived";
+  const auto got = intake->taken();
+  ASSERT_EQ(got.size(), 4u);
+  const std::string resent = resent_payload(got[0]);
+  EXPECT_NE(resent, got[0]);
+  EXPECT_EQ(got, (std::vector<std::string>{got[0], resent, resent, got[3]}));
+  EXPECT_EQ(nlohmann::json::parse(got[0])["string"], "I:ui:first {}");
+  EXPECT_EQ(nlohmann::json::parse(got[3])["string"], "I:ui:second {}");
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

@@ -123,7 +123,8 @@ class Push {
 
   struct Held {
     std::string payload;
-    bool entry = false;  // a JSON record, which a resend marks
+    bool entry = false;   // a JSON record, which a resend marks
+    bool marked = false;  // marked as a resend already
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -180,11 +181,8 @@ class Push {
   // dropped succeeds here and is lost there.
   bool prove() {
     ++pings_;
-    const std::array<std::uint8_t, 8> tag = {
-        static_cast<std::uint8_t>(pings_),       static_cast<std::uint8_t>(pings_ >> 8),
-        static_cast<std::uint8_t>(pings_ >> 16), static_cast<std::uint8_t>(pings_ >> 24),
-        static_cast<std::uint8_t>(pings_ >> 32), static_cast<std::uint8_t>(pings_ >> 40),
-        static_cast<std::uint8_t>(pings_ >> 48), static_cast<std::uint8_t>(pings_ >> 56)};
+    std::array<std::uint8_t, 8> tag{};
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<std::uint8_t>(pings_ >> (8 * i));
     const auto deadline = ws::Clock::now() + options_.proof_timeout;
     if (!conn_->send_ping(tag, deadline)) return false;
     for (;;) {
@@ -214,7 +212,10 @@ class Push {
     if (conn_) conn_->close();
     conn_.reset();
     for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
-      if (it->entry) it->payload = resent_payload(std::move(it->payload));
+      if (it->entry && !it->marked) {
+        it->payload = resent_payload(std::move(it->payload));
+        it->marked = true;
+      }
       unsent_.push_front(std::move(*it));
     }
     unproven_.clear();
