@@ -245,10 +245,12 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
       60s))
       << after.dump() << "\n"
       << diagnostics();
+  // Named as the operator named it, with its id; no stop of it was kept anywhere.
   const std::string full = error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
   EXPECT_NE(full.find("Station North ridge (id " + interrupted +
-                      ") was interrupted: the program stopped while it was being read. It was closed and deleted "
-                      "when its project was read again; undelete it to keep what it recorded."),
+                      ") was interrupted: its project holds no stop for it and none was logged, so the program ended "
+                      "while it was being read. It was closed and deleted when its project was read again; undelete "
+                      "it to keep what it recorded."),
             std::string::npos)
       << full;
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/api/calibration.hpp"
@@ -120,8 +122,15 @@ int run(int argc, char** argv) {
   if (!startup::spawn_named(
           "log",
           [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
-            log_forward::remote_log_loop(std::move(*rx),
-                                         log_forward::PushOptions{.url = log_forward::push_url_from_env()});
+            log_forward::PushOptions options{.url = log_forward::push_url_from_env()};
+            options.tell_lost = [](std::uint64_t lost) {
+              error_log::record_command_failure(
+                  "Log push", "log", "",
+                  fmt::format("{} records that panelhost logged never reached the logger: they came while the log "
+                              "push could not deliver, and its queue of {} records was full.",
+                              lost, kvr_interface::bus::kQueueCapacity));
+            };
+            log_forward::remote_log_loop(std::move(*rx), std::move(options));
           },
           false))
     fail_startup("Cannot start the thread \"log\"");
@@ -134,6 +143,13 @@ int run(int argc, char** argv) {
   auto [command_tx, command_rx] = channels::bounded<Command>(0);
   auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+  {
+    // Stops on their way to their projects when the last process ended are logged again
+    // once those projects are read.
+    auto activity = state->station_activity.lock_p();
+    activity->stops_file = kvr_interface::paths::resolve(kKeptStopsFile);
+    activity->take_up_kept_stops();
+  }
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));
 

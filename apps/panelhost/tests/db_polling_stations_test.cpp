@@ -1,6 +1,8 @@
 #include "panelhost/db_polling/stations.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db_polling_support.hpp"
+#include "instrument_sim/testkit.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/live_state/project_state.hpp"
@@ -500,6 +503,100 @@ TEST_F(AbandonedStations, AStationIsStoppedOnceWhenReadAgainBeforeTheRulesStopIs
   EXPECT_FALSE(station(kU2).end_ts);
   EXPECT_TRUE(log_lines(lg::kWarn).empty());
   EXPECT_EQ(services_.start_writes(), 1);
+}
+
+// A stop owed to the project just read again may still be in the log push's backlog: it is
+// logged again only once the push has delivered what was logged before, and the project has
+// been read once more since; when the original came meanwhile, it is not logged at all.
+TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore) {
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  const std::uint64_t stop_us = kT0 + 8 * kSecond;
+  for (const bool original_arrives : {true, false}) {
+    SCOPED_TRACE(original_arrives ? "the original arrives" : "the original went elsewhere");
+    PushDelivery delivery;
+    delivery.serve();
+    poller_.push_delivery = &delivery;
+    open_db(project);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(stop_us));
+    state_->station_activity.lock_p()->stopped.insert_or_assign(
+        *parse_uuid(kU2), state_->persistent_survey_state.lock_p()->logged_stop(at));
+    open_db("<temp>");
+    open_db(project);
+    history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}});
+    read_again();
+    (void)station_log();
+    const int writes = services_.start_writes();
+
+    restore();  // asks the push
+    restore();  // not answered yet
+    EXPECT_FALSE(station(kU2).end_ts);
+    delivery.answer(delivery.asked());
+    if (original_arrives) {
+      history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}, {stop_us, {txt(kU2)}}});
+      read_again();
+    }
+    restore();  // sees the push caught up; this pass's read may predate it
+    EXPECT_EQ(services_.start_writes(), writes);
+    restore();
+    EXPECT_EQ(station(kU2).end_ts, stop_us);
+    const auto logged = station_log();
+    if (original_arrives) {
+      EXPECT_TRUE(logged.empty());
+      EXPECT_EQ(services_.start_writes(), writes);
+      EXPECT_FALSE(state_->station_activity.lock_p()->stopped.contains(*parse_uuid(kU2)));
+    } else {
+      ASSERT_EQ(logged.size(), 2u);
+      EXPECT_EQ(logged[1],
+                std::make_pair(std::string("I:Stop station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
+      EXPECT_EQ(services_.start_writes(), writes + 1);
+    }
+    poller_.push_delivery = nullptr;
+  }
+}
+
+// The stops still owed are kept on the card: a new process takes them up as owed to the next
+// opening of their project, where each is logged again with its own time.
+TEST_F(AbandonedStations, OwedStopsOutliveTheProcess) {
+  instrument_sim::testkit::TempDir card;
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  open_db(project);
+  state_->station_activity.lock_p()->stops_file = card.path() / "stops.json";
+  set_activity(false, clock_->now() - 6s);
+  finish(wall_us_);  // kU2 closed and deleted as abandoned: its stop and delete are kept
+  EXPECT_TRUE(std::filesystem::exists(card.path() / "stops.json"));
+  EXPECT_FALSE(std::filesystem::exists(card.path() / "stops.json.tmp"));
+
+  StationActivity next;
+  next.stops_file = card.path() / "stops.json";
+  next.take_up_kept_stops();
+  ASSERT_TRUE(next.stopped.contains(*parse_uuid(kU2)));
+  const auto& kept = next.stopped.at(*parse_uuid(kU2));
+  const auto mine = state_->station_activity.lock_p()->stopped.at(*parse_uuid(kU2));
+  EXPECT_EQ(kept.at, mine.at);
+  EXPECT_EQ(kept.db_file, project);
+  EXPECT_TRUE(kept.deleted);
+  EXPECT_NE(kept.db_switches, mine.db_switches);
+
+  // As the new process: the project opened again lacks the stop.
+  *state_->station_activity.lock_p() = std::move(next);
+  read_again();
+  (void)station_log();
+  restore();
+  EXPECT_TRUE(station(kU2).end_ts);
+  EXPECT_TRUE(station(kU2).deleted);
+  const auto logged = station_log();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1].first, std::string("I:Stop station uuid: ") + kU2);
+  EXPECT_EQ(logged[2].first, std::string("I:Delete station uuid: ") + kU2);
+
+  // Unreadable kept stops are said, and taken as none.
+  for (const std::string text : {"not json", R"({"stops": [{"uuid": "nope", "at_us": 1, "db_file": "x"}]})"}) {
+    std::ofstream(card.path() / "bad.json") << text;
+    StationActivity bad;
+    bad.stops_file = card.path() / "bad.json";
+    bad.take_up_kept_stops();
+    EXPECT_TRUE(bad.stopped.empty()) << text;
+  }
 }
 
 TEST_F(AbandonedStations, AReadOnlyProjectsStationIsStoppedOnceItCanBeWritten) {

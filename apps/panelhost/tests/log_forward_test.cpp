@@ -30,6 +30,69 @@ lg::LogEntry log_entry(std::string tmpl, std::vector<nlohmann::json> args, syste
   return e;
 }
 
+// A router's log intake: keeps every binary message; each of the first `short_lived`
+// connections is closed after its first record.
+struct Intake {
+  std::mutex m;
+  std::vector<std::string> records;
+  int connections = 0;
+  int short_lived = 0;
+
+  std::vector<std::string> taken() {
+    std::lock_guard g(m);
+    return records;
+  }
+};
+
+boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webserver::WebSocket ws) {
+  int connection;
+  {
+    std::lock_guard g(intake->m);
+    connection = ++intake->connections;
+  }
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m) co_return;
+    if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
+    {
+      std::lock_guard g(intake->m);
+      intake->records.push_back(m->data);
+    }
+    if (connection <= intake->short_lived) co_return;
+  }
+}
+
+std::unique_ptr<webserver::Server> serve_intake(unsigned short port, const std::shared_ptr<Intake>& intake) {
+  webserver::Config c;
+  c.port = port;
+  c.workers = 1;
+  auto router = std::make_unique<webserver::Server>(c);
+  router->mount("/", {webserver::Route::upgrade("/debug/push",
+                                                [intake](std::shared_ptr<webserver::Request>, webserver::WebSocket ws) {
+                                                  return intake_session(intake, std::move(ws));
+                                                })});
+  return router;
+}
+
+// Pushing to a router on `port`, pausing 50 ms on `clock` between connection attempts.
+PushOptions push_options(unsigned short port, std::shared_ptr<kvr_interface::VirtualClock> clock) {
+  PushOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
+  options.retry_pause = milliseconds(50);
+  options.retry_clock = std::move(clock);
+  return options;
+}
+
+// The push thread on its own bus receiver, until the process ends.
+void start_push(lg::AsyncLogger& logger, const PushOptions& options) {
+  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
+    try {
+      remote_log_loop(std::move(*rx), options);
+    } catch (...) {
+    }
+  }).detach();
+}
+
 }  // namespace
 
 TEST(LogForward, SourceNameGoesAfterTheLevel) {
@@ -105,18 +168,10 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
-  PushOptions options;
-  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/debug/push/";
   auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  options.retry_pause = milliseconds(50);
-  options.retry_clock = clock;
+  PushOptions options = push_options(port, clock);
   options.connect_timeout = seconds(2);
-  std::thread([rx = std::make_shared<lg::LogReceiver>(logger.listener()), options]() mutable {
-    try {
-      remote_log_loop(std::move(*rx), options);
-    } catch (...) {
-    }
-  }).detach();
+  start_push(logger, options);
 
   // Logged on fresh threads: a thread keeps the logger it first logged through, and this
   // test installs its own.
@@ -128,41 +183,102 @@ TEST(LogForward, PushThreadWarnsOncePerOutageAndDeliversInOrder) {
   for (const auto pause : retries) EXPECT_EQ(pause, milliseconds(50));
   std::thread([] { lg::info("I:second {}", {2}); }).join();
 
-  struct Received {
-    std::mutex m;
-    std::vector<std::string> records;
-  };
-  auto received = std::make_shared<Received>();
-  webserver::Config c;
-  c.port = port;
-  c.workers = 1;
-  webserver::Server router(c);
-  router.mount("/", {webserver::Route::upgrade("/debug/push",
-                                               [received](std::shared_ptr<webserver::Request>,
-                                                          webserver::WebSocket ws) -> boost::asio::awaitable<void> {
-                                                 for (;;) {
-                                                   auto m = co_await ws.read();
-                                                   if (!m) co_return;
-                                                   if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
-                                                   std::lock_guard g(received->m);
-                                                   received->records.push_back(m->data);
-                                                 }
-                                               })});
-  ASSERT_TRUE(router.start());
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
   std::vector<std::string> strings;
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
-    std::lock_guard g(received->m);
-    if (received->records.size() >= 3) break;
+    if (intake->taken().size() >= 3) break;
   }
   std::this_thread::sleep_for(milliseconds(200));
-  {
-    std::lock_guard g(received->m);
-    for (auto& r : received->records) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
-  }
+  for (auto& r : intake->taken()) strings.push_back(nlohmann::json::parse(r).at("string").get<std::string>());
   // The held record first, then the queue in order: one warning for the whole outage.
   ASSERT_EQ(strings.size(), 3u);
   EXPECT_EQ(strings[0], "I:ui:first {}");
   EXPECT_EQ(strings[1], "W:ui:Error reconnecting log push: {}");
   EXPECT_EQ(strings[2], "I:ui:second {}");
+}
+
+// The router drops the connection after it stored the first record, twice: the push notices
+// before it sends the next one into the dead connection, sends the record it has no proof
+// of again, marked once as a resend, and then the next one.
+TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto intake = std::make_shared<Intake>();
+  intake->short_lived = 2;
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
+  options.delivery = nullptr;
+  start_push(logger, options);
+
+  std::thread([] { lg::info("I:first {}", {1}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 3; }, 30s))
+      << "the first record was not sent again over a second and a third connection";
+  std::thread([] { lg::info("I:second {}", {2}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 4; }, 30s))
+      << "the record after the lost connections never arrived";
+  const auto got = intake->taken();
+  ASSERT_EQ(got.size(), 4u);
+  const std::string resent = resent_payload(got[0]);
+  EXPECT_NE(resent, got[0]);
+  EXPECT_EQ(got, (std::vector<std::string>{got[0], resent, resent, got[3]}));
+  EXPECT_EQ(nlohmann::json::parse(got[0])["string"], "I:ui:first {}");
+  EXPECT_EQ(nlohmann::json::parse(got[3])["string"], "I:ui:second {}");
+}
+
+TEST(LogForward, AResendIsMarkedInTheObject) {
+  EXPECT_EQ(resent_payload(R"({"items":[],"string":"I:ui:x"})"), R"({"items":[],"string":"I:ui:x","resent":true})");
+  EXPECT_EQ(resent_payload("plain text"), "plain text");
+  EXPECT_EQ(resent_payload(""), "");
+}
+
+// While the router is away the push's queue fills and the bus drops what comes after: every
+// record is either delivered or counted as lost, and the count is told once delivery is back.
+TEST(LogForward, RecordsTheFullQueueDroppedAreTold) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  PushOptions options = push_options(port, clock);
+  options.delivery = nullptr;
+  struct Told {
+    std::mutex m;
+    std::vector<std::uint64_t> counts;
+  };
+  auto told = std::make_shared<Told>();
+  options.tell_lost = [told](std::uint64_t n) {
+    std::lock_guard g(told->m);
+    told->counts.push_back(n);
+  };
+  start_push(logger, options);
+  // The outage is found (and warned of) with the first record.
+  std::thread([] { lg::info("I:n {}", {-1}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s))
+      << "the push never tried to connect";
+  constexpr int kLogged = 1500;
+  std::thread([] {
+    for (int i = 0; i < kLogged; ++i) lg::info("I:n {}", {i});
+  }).join();
+
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  const auto lost = [&] {
+    std::lock_guard g(told->m);
+    std::uint64_t sum = 0;
+    for (auto n : told->counts) sum += n;
+    return sum;
+  };
+  // The records logged, the first one and the one outage warning.
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return intake->taken().size() + lost() >= static_cast<std::size_t>(kLogged) + 2; }, 30s))
+      << "delivered " << intake->taken().size() << ", told lost " << lost();
+  EXPECT_EQ(intake->taken().size() + lost(), static_cast<std::size_t>(kLogged) + 2);
+  EXPECT_GT(lost(), 0u);
+  std::lock_guard g(told->m);
+  EXPECT_EQ(told->counts.size(), 1u);
 }

@@ -230,11 +230,18 @@ std::uint32_t LoggerDb::stream_id(const std::string& format) {
   return id;
 }
 
-void LoggerDb::insert(const std::string& format, const json& items, std::uint64_t ts_us) {
+bool LoggerDb::insert(const std::string& format, const json& items, std::uint64_t ts_us, bool once) {
   begin();
   const std::uint32_t id = stream_id(format);
   const std::string text =
       items.is_array() ? items.dump(-1, ' ', false, json::error_handler_t::replace) : json::array().dump();
+  if (once) {
+    Stmt s(db_, "SELECT 1 FROM rows WHERE stream = ? AND ts = ? AND items = ? LIMIT 1");
+    sqlite3_bind_int64(s.s, 1, id);
+    sqlite3_bind_int64(s.s, 2, to_db(ts_us));
+    sqlite3_bind_text(s.s, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(s.s) == SQLITE_ROW) return false;
+  }
   // Prepared once: every record of every service comes through here.
   if (insert_ == nullptr && sqlite3_prepare_v3(db_, "INSERT INTO rows(stream, ts, items) VALUES (?, ?, ?)", -1,
                                                SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
@@ -249,6 +256,7 @@ void LoggerDb::insert(const std::string& format, const json& items, std::uint64_
   if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
   dirty_ = true;
   if (newest_) newest_ = std::max(*newest_, static_cast<std::uint64_t>(to_db(ts_us)));
+  return true;
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> LoggerDb::streams() {

@@ -150,14 +150,14 @@ void LoggerService::count_dropped() {
   ++dropped_;
 }
 
-void LoggerService::store(const std::string& format, const json& items, std::uint64_t ts_us) {
+void LoggerService::store(const std::string& format, const json& items, std::uint64_t ts_us, bool once) {
   std::lock_guard lk(mutex_);
   if (!db_) {
     ++dropped_;
     return;
   }
   try {
-    db_->insert(format, items, ts_us);
+    db_->insert(format, items, ts_us, once);
   } catch (const std::exception& e) {
     ++dropped_;
     std::fprintf(stderr, "logger: record dropped: %s\n", e.what());

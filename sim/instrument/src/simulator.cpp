@@ -261,8 +261,11 @@ bool Simulator::store_record(std::string_view text, bool pushed) {
     logger_->count_dropped();
     return true;
   }
+  // A record sent again over a new connection, because its sender saw no proof that the
+  // old one delivered it: stored only when it was not.
+  const bool resent = pushed && j.contains("resent") && j["resent"] == true;
   logger_->store(j["string"].get<std::string>(), j.value("items", json::array()),
-                 static_cast<std::uint64_t>(std::llround(ts * 1e6)));
+                 static_cast<std::uint64_t>(std::llround(ts * 1e6)), resent);
   return true;
 }
 

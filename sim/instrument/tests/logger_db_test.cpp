@@ -39,6 +39,21 @@ TEST(LoggerDb, StreamsAreNumberedByFirstArrivalAndRowsKeepTheirItems) {
   EXPECT_EQ(file_rows(dir.path() / "a.wdb", "S:drtu:B: {}").size(), 2u);
 }
 
+// A record sent again after a lost connection is stored only when an equal row (stream,
+// time, items) is not there yet; records sent once are all stored, equal or not.
+TEST(LoggerDb, AResendIsStoredOnce) {
+  testkit::TempDir dir;
+  auto db = LoggerDb::open_file(dir.path() / "a.wdb", false);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->insert("I:ui:A: {}", json::array({"x"}), 10));
+  EXPECT_FALSE(db->insert("I:ui:A: {}", json::array({"x"}), 10, true));
+  EXPECT_TRUE(db->insert("I:ui:A: {}", json::array({"y"}), 10, true));
+  EXPECT_TRUE(db->insert("I:ui:A: {}", json::array({"x"}), 11, true));
+  EXPECT_TRUE(db->insert("I:ui:B: {}", json::array({"x"}), 10, true));
+  EXPECT_TRUE(db->insert("I:ui:A: {}", json::array({"x"}), 10));
+  EXPECT_EQ(db->rows(1, 0, 100).size(), 4u);
+}
+
 TEST(LoggerDb, UncommittedRowsAreVisibleToItsOwnQueriesAndLostWhenRolledBack) {
   testkit::TempDir dir;
   const auto path = dir.path() / "p.wdb";

@@ -303,6 +303,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     {
       auto activity = ui.station_activity.lock_p();
       activity->stopped.insert_or_assign(station_id, std::move(stop));
+      activity->keep_stops();
       activity->station_running = false;
       activity->last_station_end = ui.clock->now();
     }

@@ -1,7 +1,75 @@
 #include "panelhost/core/survey_state.hpp"
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/read_file.hpp"
+#include "panelhost/util/durable_file.hpp"
+
 namespace panelhost {
 
+namespace lg = kvr_interface::log;
+using nlohmann::json;
+
 PersistentSurveyState PersistentSurveyState::make() { return PersistentSurveyState{}; }
+
+std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped) {
+  json stops = json::array();
+  for (const auto& [u, stop] : stopped) {
+    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(stop.at.time_since_epoch()).count();
+    stops.push_back({{"uuid", uuid_text(u)}, {"at_us", at}, {"db_file", stop.db_file}, {"deleted", stop.deleted}});
+  }
+  return json{{"stops", std::move(stops)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::string_view text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("stops") || !j["stops"].is_array()) return std::unexpected("not a list of stops");
+  std::map<Uuid, LoggedStop> out;
+  for (const auto& e : j["stops"]) {
+    if (!e.is_object() || !e.contains("uuid") || !e["uuid"].is_string() || !e.contains("at_us") ||
+        !e["at_us"].is_number_integer() || !e.contains("db_file") || !e["db_file"].is_string()) {
+      return std::unexpected("a stop without its station, time or project");
+    }
+    auto u = parse_uuid(e["uuid"].get<std::string>());
+    if (!u) return std::unexpected("a stop of an unreadable station id");
+    LoggedStop stop;
+    stop.at = std::chrono::system_clock::time_point(std::chrono::microseconds(e["at_us"].get<std::int64_t>()));
+    stop.db_file = e["db_file"].get<std::string>();
+    // No opening of this process is the one it was logged into.
+    stop.db_switches = std::numeric_limits<std::uint64_t>::max();
+    stop.deleted = e.contains("deleted") && e["deleted"] == true;
+    out.insert_or_assign(*u, std::move(stop));
+  }
+  return out;
+}
+
+void StationActivity::keep_stops() const {
+  if (stops_file.empty()) return;
+  auto temp = stops_file;
+  temp += ".tmp";
+  if (auto r = durable_file::replace(stops_file, temp, kept_stops_json(stopped)); !r) {
+    lg::warn("W:Could not keep the station stops owed to their projects: {}", {r.error()});
+  }
+}
+
+void StationActivity::take_up_kept_stops() {
+  if (stops_file.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(stops_file, ec)) return;
+  auto text = kvr_interface::read_file(stops_file);
+  if (!text) {
+    lg::warn("W:Could not read the station stops owed to their projects: {}", {text.error().message()});
+    return;
+  }
+  auto kept = read_kept_stops(*text);
+  if (!kept) {
+    lg::warn("W:Could not read the station stops owed to their projects: {}", {kept.error()});
+    return;
+  }
+  for (auto& [u, stop] : *kept) stopped.try_emplace(u, std::move(stop));
+}
 
 }  // namespace panelhost

@@ -437,6 +437,7 @@ void StationPoller::replay_events(const PollContext& state, const PollResult& re
     if (!u) return;
     if (auto* s = station_mut(live, *u, "Stop station without start? Ignoring")) {
       s->get_mut().end_ts = t;
+      stops_read_.push_back(*u);
     } else {
       stray_stops_.insert_or_assign(*u, stray_stop(t));
     }
@@ -507,7 +508,6 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   if (reply_time < stop_us + 5'000'000) return;
 
   std::vector<Uuid> open;
-  std::map<std::string, std::string> names;  // by UUID text, for the error log
   bool read_only;
   std::uint64_t seen_at;
   {
@@ -517,7 +517,6 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     for (const auto& [u, s] : live->stations.get()) {
       if (s->end_ts) continue;
       open.push_back(u);
-      names.emplace(uuid_text(u), s->name);
     }
     read_only = live->log_status->logger_readonly;
   }
@@ -533,20 +532,23 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     // in the live map, so that they are stopped once it can be written again).
     auto activity = state.station_activity.lock_p();
     std::erase_if(open, [&](const Uuid& u) { return activity->stopped.contains(u); });
-    if (!read_only) {
+    if (!read_only && !open.empty()) {
       for (const auto& u : open) activity->stopped.insert_or_assign(u, stop);
+      activity->keep_stops();
     }
   }
   if (open.empty()) {
     none_open_at_ = seen_at;
     return;
   }
+  std::map<Uuid, std::string> names;
   {
     auto live = state.live_data.lock_p();
     auto& map = live->stations.get_mut();
     for (const auto& u : open) {
       auto it = map.find(u);
       if (it == map.end()) continue;
+      names.emplace(u, it->second->name);
       it->second.get_mut().end_ts = now_us;
       it->second.get_mut().deleted = true;
       it->second.get_mut().deleted_at = now_us;
@@ -558,7 +560,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     ends.emplace_back(u, stop);
     // The reading was cut short by the end of the process that ran it: the operator learns
     // it where failed commands are told.
-    if (record_interrupted) record_interrupted(uuid_text(u), names[uuid_text(u)], stop.db_file);
+    if (record_interrupted) record_interrupted(uuid_text(u), names[u], stop.db_file);
   }
   log_station_ends(state, ends,
                    {"W:Station {} was never stopped; deleting it",
@@ -580,13 +582,28 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
   std::vector<std::pair<Uuid, LoggedStop>> owed;
   {
     auto activity = state.station_activity.lock_p();
+    bool changed = !stray_stops_.empty();
     for (auto& [u, stop] : stray_stops_) activity->stopped.try_emplace(u, std::move(stop));
     stray_stops_.clear();
+    // A stop read back from the project it is owed to is owed no more.
+    for (const auto& u : stops_read_) {
+      auto it = activity->stopped.find(u);
+      if (it != activity->stopped.end() && (it->second.db_file == db || it->second.db_file.empty())) {
+        activity->stopped.erase(it);
+        changed = true;
+      }
+    }
+    stops_read_.clear();
+    if (changed) activity->keep_stops();
     for (const auto& [u, stop] : activity->stopped) {
       if (stop.db_file.empty() || (stop.db_file == db && stop.db_switches != switches)) owed.emplace_back(u, stop);
     }
   }
   if (owed.empty()) return;
+  // The stop itself may still be on its way through the log push (its backlog after an
+  // outage): it is logged again only after the push has delivered what was logged before
+  // it was found owed, and the project has been read once more since.
+  if (!push_caught_up(switches)) return;
   std::vector<Uuid> checked;  // read back in this opening: with their stop, or given it now
   bool read_only;
   {
@@ -620,11 +637,23 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
         it->second.db_switches = switches;
       }
     }
+    if (!checked.empty()) activity->keep_stops();
   }
   if (owed.empty()) return;
   log_station_ends(state, owed,
                    {"W:Station {} lost its stop when its project was closed; logging it again",
                     "W:Could not enable log write to record a lost station stop: {}"});
+}
+
+bool StationPoller::push_caught_up(std::uint64_t switches) {
+  if (push_delivery == nullptr) return true;
+  if (!owed_wait_ || owed_wait_->switches != switches) {
+    owed_wait_ = OwedWait{switches, push_delivery->ask(), false};
+    return false;
+  }
+  if (owed_wait_->reached) return true;
+  owed_wait_->reached = push_delivery->delivered(owed_wait_->mark);
+  return false;
 }
 
 void StationPoller::log_station_ends(const PollContext& state, std::span<const std::pair<Uuid, LoggedStop>> ends,

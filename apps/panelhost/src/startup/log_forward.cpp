@@ -1,8 +1,11 @@
 #include "panelhost/startup/log_forward.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -79,35 +82,157 @@ void term_debug_loop(lg::LogReceiver rx) {
   }
 }
 
-void remote_log_loop(lg::LogReceiver rx, PushOptions options) {
-  namespace ws = kvr_interface::websocket;
-  std::optional<ws::Connection> conn;
-  bool in_outage = false;
-  for (;;) {
-    auto rec = rx.recv();
-    if (!rec) throw std::runtime_error("log bus closed");
-    auto payload = push_payload(*rec, options.source);
-    if (!payload) continue;
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size());
+std::string resent_payload(std::string payload) {
+  if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return payload;
+  payload.insert(payload.size() - 1, R"(,"resent":true)");
+  return payload;
+}
+
+namespace {
+
+namespace ws = kvr_interface::websocket;
+
+// The push's connection and the records it has sent but not yet seen stored.
+class Push {
+ public:
+  Push(lg::LogReceiver rx, PushOptions options) : rx_(std::move(rx)), options_(std::move(options)) {}
+
+  [[noreturn]] void run() {
+    if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
-      if (!conn) {
-        auto c = ws::connect_with_config(options.url, std::nullopt, 3, ws::Clock::now() + options.connect_timeout);
-        if (!c) {
-          // Once per outage: a warning every few seconds would fill the push queue
-          // and crowd out the station and project lines behind it.
-          if (!in_outage) lg::warn("W:Error reconnecting log push: {}", {c.error().debug_string()});
-          in_outage = true;
-          options.retry_clock->sleep(options.retry_pause);
-          continue;
-        }
-        in_outage = false;
-        conn.emplace(std::move(c->connection));
+      if (unsent_.empty()) {
+        wait_for_records();
+        continue;
       }
-      if (conn->send_binary(bytes, ws::Clock::now() + options.send_timeout)) break;
-      conn->close();
-      conn.reset();
+      if (!connect()) continue;
+      auto bytes = as_bytes(unsent_.front());
+      if (!conn_->send_binary(bytes, ws::Clock::now() + options_.send_timeout)) {
+        drop_connection();
+        continue;
+      }
+      unproven_.push_back(std::move(unsent_.front()));
+      unsent_.pop_front();
+      // A bound on what a lost connection makes the push send again.
+      if (unproven_.size() >= kProveEvery && !prove()) drop_connection();
     }
   }
-}
+
+ private:
+  static constexpr std::size_t kProveEvery = 100;
+  static constexpr auto kIdleWake = std::chrono::milliseconds(200);
+
+  struct Held {
+    std::string payload;
+    bool entry = false;   // a JSON record, which a resend marks
+    bool marked = false;  // marked as a resend already
+  };
+
+  static std::span<const std::uint8_t> as_bytes(const Held& h) {
+    return {reinterpret_cast<const std::uint8_t*>(h.payload.data()), h.payload.size()};
+  }
+
+  void take(const lg::LogRecord& rec) {
+    if (auto payload = push_payload(rec, options_.source)) {
+      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec)});
+    }
+  }
+
+  // With nothing left to send: proves what was sent, answers the marks asked before the
+  // bus queue was found empty, then waits for the next record (waking now and then for a
+  // mark asked of an idle push).
+  void wait_for_records() {
+    const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
+    if (auto rec = rx_.try_recv()) {
+      take(*rec);
+      return;
+    }
+    if (!unproven_.empty() && !prove()) {
+      drop_connection();
+      return;
+    }
+    if (options_.delivery != nullptr) options_.delivery->answer(mark);
+    tell_lost();
+    auto rec = options_.delivery != nullptr ? rx_.recv_for(kIdleWake) : rx_.recv();
+    if (rec) {
+      take(*rec);
+    } else if (rx_.disconnected()) {
+      throw std::runtime_error("log bus closed");
+    }
+  }
+
+  bool connect() {
+    if (conn_) return true;
+    auto c = ws::connect_with_config(options_.url, std::nullopt, 3, ws::Clock::now() + options_.connect_timeout);
+    if (!c) {
+      // Once per outage: a warning every few seconds would fill the push queue
+      // and crowd out the station and project lines behind it.
+      if (!in_outage_) lg::warn("W:Error reconnecting log push: {}", {c.error().debug_string()});
+      in_outage_ = true;
+      options_.retry_clock->sleep(options_.retry_pause);
+      return false;
+    }
+    in_outage_ = false;
+    conn_.emplace(std::move(c->connection));
+    return true;
+  }
+
+  // The router answers a ping after it has stored every record sent before it: its pong
+  // is the proof that they arrived. A send into a connection the router has already
+  // dropped succeeds here and is lost there.
+  bool prove() {
+    ++pings_;
+    std::array<std::uint8_t, 8> tag{};
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<std::uint8_t>(pings_ >> (8 * i));
+    const auto deadline = ws::Clock::now() + options_.proof_timeout;
+    if (!conn_->send_ping(tag, deadline)) return false;
+    for (;;) {
+      auto m = conn_->read(deadline);
+      if (!m) return false;
+      if (m->kind == ws::MessageKind::Close) return false;
+      if (m->kind == ws::MessageKind::Pong &&
+          std::equal(m->payload.begin(), m->payload.end(), tag.begin(), tag.end())) {
+        unproven_.clear();
+        return true;
+      }
+    }
+  }
+
+  // Records the bus dropped while the queue was full (the router away for long) are told
+  // once delivery has caught up again.
+  void tell_lost() {
+    const auto dropped = rx_.dropped();
+    if (dropped == lost_told_) return;
+    if (options_.tell_lost) options_.tell_lost(dropped - lost_told_);
+    lost_told_ = dropped;
+  }
+
+  // What was sent without proof goes again, first, over the next connection, marked so
+  // that the logger stores what it had already stored only once.
+  void drop_connection() {
+    if (conn_) conn_->close();
+    conn_.reset();
+    for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
+      if (it->entry && !it->marked) {
+        it->payload = resent_payload(std::move(it->payload));
+        it->marked = true;
+      }
+      unsent_.push_front(std::move(*it));
+    }
+    unproven_.clear();
+  }
+
+  lg::LogReceiver rx_;
+  PushOptions options_;
+  std::optional<ws::Connection> conn_;
+  bool in_outage_ = false;
+  std::uint64_t pings_ = 0;
+  std::uint64_t lost_told_ = 0;
+  std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
+  std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
+};
+
+}  // namespace
+
+void remote_log_loop(lg::LogReceiver rx, PushOptions options) { Push(std::move(rx), std::move(options)).run(); }
 
 }  // namespace panelhost::log_forward

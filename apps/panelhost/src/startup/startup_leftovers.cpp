@@ -61,6 +61,8 @@ const std::vector<LeftoverRule>& leftover_rules() {
          return framed(n, ".update.tar.gz.", ".writing", [](std::string_view s) { return digits(s, 1); }) ||
                 framed(n, ".upload-", ".writing", [](std::string_view s) { return alnum(s, 6); });
        }},
+      // The station stops owed to their projects.
+      {"/mnt/sdcard/", [](std::string_view n) { return n == ".station_stops.json.tmp"; }},
       // The server's spool of uploaded file parts.
       {"/mnt/sdcard/uploads/",
        [](std::string_view n) { return framed(n, "upload-", "", [](std::string_view s) { return alnum(s, 6); }); }},

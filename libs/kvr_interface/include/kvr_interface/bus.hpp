@@ -68,6 +68,8 @@ class BusReceiver {
   std::size_t pending() const { return rx_.queued(); }
   // How many records ever reached this receiver's queue; safe from any thread.
   std::uint64_t arrived() const { return rx_.queued_ever(); }
+  // How many records were dropped because this receiver's queue was full.
+  std::uint64_t dropped() const { return rx_.refused_full(); }
   bool disconnected() const { return rx_.senders_gone(); }
 
  private:

@@ -47,11 +47,12 @@ struct ChannelCore {
   std::condition_variable cv;
   std::deque<T> queue;
   std::size_t capacity;
-  std::size_t waiting = 0;        // receivers blocked in a receive
-  std::size_t sending = 0;        // senders waiting for room
-  std::size_t holds = 0;          // holds that keep every other offer out
-  std::size_t wake_at = 1;        // the queue length at which a send wakes the receiver
-  std::uint64_t queued_ever = 0;  // values ever put in the queue
+  std::size_t waiting = 0;         // receivers blocked in a receive
+  std::size_t sending = 0;         // senders waiting for room
+  std::size_t holds = 0;           // holds that keep every other offer out
+  std::size_t wake_at = 1;         // the queue length at which a send wakes the receiver
+  std::uint64_t queued_ever = 0;   // values ever put in the queue
+  std::uint64_t refused_full = 0;  // values ever turned away because the queue was full
   std::size_t senders = 0;
   std::size_t receivers = 0;
 };
@@ -175,7 +176,10 @@ class Sender {
   std::expected<void, TrySendError> offer(std::unique_lock<std::mutex>&, T value, bool held) const {
     if (core_->receivers == 0) return std::unexpected(TrySendError::Disconnected);
     // Queued values beyond the capacity are each claimed by one waiting receiver.
-    if (!room(held)) return std::unexpected(TrySendError::Full);
+    if (!room(held)) {
+      ++core_->refused_full;
+      return std::unexpected(TrySendError::Full);
+    }
     push(std::move(value));
     return {};
   }
@@ -316,6 +320,11 @@ class Receiver {
   std::uint64_t queued_ever() const {
     std::lock_guard g(core_->m);
     return core_->queued_ever;
+  }
+  // How many values were ever turned away because the queue was full.
+  std::uint64_t refused_full() const {
+    std::lock_guard g(core_->m);
+    return core_->refused_full;
   }
   bool senders_gone() const {
     std::lock_guard g(core_->m);

@@ -43,8 +43,9 @@ class LoggerDb {
   bool in_memory() const { return path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
 
-  // Stores one record; its stream is made on the first record of that format text.
-  void insert(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us);
+  // Stores one record; its stream is made on the first record of that format text. With
+  // `once`, a row equal to it (time and items) already in its stream keeps it out: false.
+  bool insert(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us, bool once = false);
 
   // Every stream in id order.
   std::vector<std::pair<std::uint32_t, std::string>> streams();

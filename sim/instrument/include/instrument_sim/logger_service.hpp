@@ -34,8 +34,9 @@ class LoggerService {
   bool running();
   std::string instance();
 
-  // One record; dropped (and counted) while no instance runs.
-  void store(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us);
+  // One record; dropped (and counted) while no instance runs. A resend (`once`) is stored
+  // only when it is not stored already.
+  void store(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us, bool once = false);
   void count_dropped();
 
   // Periodic work: commits while writing (at least once a second), prunes "<temp>".

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,7 +49,23 @@ struct StationActivity {
   // logged again, with its own time, once its project is read again. Kept across project
   // changes.
   std::map<Uuid, LoggedStop> stopped;
+  // Where `stopped` is kept on the card, so that a stop still owed to its project outlives
+  // a power cut; empty: in memory only.
+  std::filesystem::path stops_file;
+
+  // Writes `stopped` to stops_file whole; a failure is logged as a warning.
+  void keep_stops() const;
+  // Takes up the stops kept by an earlier process: each is owed to the next opening of its
+  // project. Nothing when there are none; an unreadable file is logged as a warning.
+  void take_up_kept_stops();
 };
+
+// Where the owed stops are kept.
+inline constexpr std::string_view kKeptStopsFile = "/mnt/sdcard/.station_stops.json";
+
+// The kept stops as JSON: {"stops": [{"uuid", "at_us", "db_file", "deleted"}]}, and back.
+std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped);
+std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::string_view text);
 
 // The command that a project close stopped, and the error it then ends with (empty: the
 // executor's own sentence for a close).

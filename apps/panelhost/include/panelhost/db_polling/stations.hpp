@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kvr_interface/clock.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/poller.hpp"
@@ -244,10 +245,11 @@ class StationPoller final : public DBPoller {
   Messages messages;
   AirTemp air_temp;
   Clocks clocks;
-  // Told of each station the abandoned-station rule closes and deletes (its UUID, its name and
-  // the open project database); nothing when unset.
-  std::function<void(const std::string& uuid, const std::string& name, const std::string& db_file)>
-      record_interrupted;
+  // Told of each station the abandoned-station rule closes and deletes (its UUID, its name
+  // and the open project database); nothing when unset.
+  std::function<void(const std::string& uuid, const std::string& name, const std::string& db_file)> record_interrupted;
+  // How far the log push has got: an owed stop waits for it. None: nothing is on its way.
+  PushDelivery* push_delivery = nullptr;
 
  private:
   enum class Outcome { Skipped, Computed, QueryFailed };
@@ -271,6 +273,18 @@ class StationPoller final : public DBPoller {
   // The stops (with their deletes) read without their station's start, not yet taken into
   // StationActivity; owed to whichever project holds the station (no database file).
   std::map<Uuid, LoggedStop> stray_stops_;
+  // The stations whose stop this pass read back from the open project.
+  std::vector<Uuid> stops_read_;
+  // The opening (the change count of "current_db_file") in which stops were found owed,
+  // the push's mark asked then, and whether a pass found it reached: the read of every
+  // pass after that one holds whatever was logged before the mark.
+  struct OwedWait {
+    std::uint64_t switches = 0;
+    std::uint64_t mark = 0;
+    bool reached = false;
+  };
+  std::optional<OwedWait> owed_wait_;
+  bool push_caught_up(std::uint64_t switches);
 
   // The station map's change count at which a walk over every station found none open
   // (finish_abandoned_stations), or every one loaded (load_stations). Every change to a

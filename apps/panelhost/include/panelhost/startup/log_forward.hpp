@@ -1,9 +1,13 @@
 // The threads that carry log records out of the process: "console" writes each record
 // with a time stamp to standard error, "log" pushes each one as a JSON object to the
-// router's "/debug/push/" endpoint, where the logger service stores it.
+// router's "/debug/push/" endpoint, where the logger service stores it. The push keeps
+// what it sent until a ping answered proves it stored, and sends it again, marked as a
+// resend, over the next connection when that proof does not come.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "kvr_interface/clock.hpp"
 #include "kvr_interface/log.hpp"
+#include "panelhost/core/push_delivery.hpp"
 
 namespace panelhost::log_forward {
 
@@ -43,7 +48,18 @@ struct PushOptions {
   std::chrono::seconds connect_timeout{10};
   // A router that stops taking data in would otherwise hold the thread for good.
   std::chrono::seconds send_timeout{60};
+  // How long the router has to answer the ping that proves the records before it stored.
+  std::chrono::seconds proof_timeout{10};
+  // Told how far delivery has got; none: the push waits on its bus alone.
+  PushDelivery* delivery = &push_delivery();
+  // Told how many records the push's full queue turned away, once it delivers again.
+  std::function<void(std::uint64_t lost)> tell_lost{};
 };
+
+// A record sent again after a lost connection: the JSON object with "resent": true added,
+// so that the logger stores it only when it has not stored it yet. A text that is not an
+// object goes as it was.
+std::string resent_payload(std::string payload);
 
 // Thread bodies. They return only by a fatal error (an exception): a failed write to
 // standard error, or the log bus gone.

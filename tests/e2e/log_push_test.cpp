@@ -1,0 +1,217 @@
+// panelhost's log push across lost connections: what it logs reaches the project database
+// once, whether the router drops the push, refuses it for a while, or the board loses power
+// while a station's stop is still on its way to its project.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "live_watch.hpp"
+#include "project_db.hpp"
+#include "system_fixture.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace tk = instrument_sim::testkit;
+
+constexpr const char* kSettings = "I:ui:Project Settings: {}";
+constexpr const char* kStop = "I:ui:Stop station uuid: {}";
+
+class LogPush : public e2e::WholeSystem {
+ protected:
+  template <typename Done>
+  bool watch(test_http::WsClient& ws, json& seen, Done&& done, std::chrono::seconds limit) {
+    return e2e::watch_live(dir.path(), ws, seen, std::forward<Done>(done), limit);
+  }
+  struct Subscribed : test_http::WsClient {
+    explicit Subscribed(std::uint16_t port) : WsClient(port, "/api/state_ws") {
+      send(R"({"project_settings": true, "station_list": true, "current_db_file": true, "command_state": true})");
+    }
+  };
+
+  // The file name of the open project in the live state; empty before it is known.
+  static std::string open_file(const json& s) {
+    if (!s.is_object() || !s.contains("current_db_file") || !s["current_db_file"].is_string()) return {};
+    return fs::path(s["current_db_file"].get<std::string>()).filename().string();
+  }
+  fs::path card_file(const std::string& name) const { return dir.path() / "mnt/sdcard" / name; }
+  // The project file on the card whose name ends in "_<name>.wdb"; empty when there is none.
+  std::string project_file(const std::string& name) const {
+    for (const auto& e : fs::directory_iterator(dir.path() / "mnt/sdcard")) {
+      const auto f = e.path().filename().string();
+      if (f.ends_with("_" + name + ".wdb")) return f;
+    }
+    return {};
+  }
+  // Whether the project file holds a settings record with this elevation, waited for until
+  // it does (the logger writes its rows out at least once a second) or 30 s have passed.
+  bool settings_stored(const std::string& file, double elevation) {
+    return tk::eventually(
+        [&] {
+          for (const auto& r : e2e::stored_rows(card_file(file), kSettings)) {
+            const json items = json::parse(r.items, nullptr, false);
+            if (!items.is_array() || items.empty() || !items[0].is_string()) continue;
+            const json settings = json::parse(items[0].get<std::string>(), nullptr, false);
+            if (settings.is_object() && settings.value("elevation", 0.0) == elevation) return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  test_http::Reply post_form(const std::string& target, const std::string& form) {
+    return test_http::request(http_port, "POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  }
+  // A form of project `name` at the stand-in's site with another elevation.
+  static std::string form_at(const std::string& name, const std::string& elevation) {
+    std::string form = site_project_form(name);
+    form.replace(form.find("elevation=-25.5"), 15, "elevation=" + elevation);
+    return form;
+  }
+
+  // Opens project "Ridge", takes one station of 3 s in it with the log push refused from
+  // after its start until after its stop, and closes the project: the stop is then still
+  // on its way. The station's UUID and the project's file.
+  void station_stopped_in_an_outage(std::string& uuid, std::string& file) {
+    ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    file = open_file(seen);
+    ASSERT_EQ(start_station("North ridge").status, 200u);
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return s.contains("station_list") && s["station_list"].size() == 1; }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+    uuid = seen["station_list"][0];
+    ctl("fault", {R"({"service": "push", "mode": "down"})"});
+    ASSERT_TRUE(watch(ws, seen, e2e::station_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    ASSERT_TRUE(
+        tk::eventually([&] { return panelhost->err().find("I:Stop station uuid: " + uuid) != std::string::npos; }, 30s))
+        << "the station's stop was never logged\n"
+        << diagnostics();
+    ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project", {}, "").status, 200u) << diagnostics();
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return open_file(s) == "<temp>"; }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  // Loads `file` and waits until its station `uuid` is read back (with its end, if `ended`).
+  void load_station(const std::string& file, const std::string& uuid, json& seen, bool ended) {
+    Subscribed ws(http_port);
+    auto loaded =
+        post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + file);
+    ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+    const std::string key = "station_" + uuid;
+    ASSERT_TRUE(watch(
+        ws, seen,
+        [&](const json& s) {
+          return open_file(s) == file && s.contains(key) && (!ended || s[key]["end_ts"].is_number());
+        },
+        60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  // The stop rows of station `uuid` in `file`, once a settings update made after everything
+  // else has reached it (the push delivers in order).
+  std::vector<e2e::StoredRow> stops_once_delivered(const std::string& file, const std::string& uuid) {
+    EXPECT_EQ(post_form("/api/update_project_settings", form_at("Ridge", "-30.5")).status, 200u);
+    EXPECT_TRUE(settings_stored(file, -30.5)) << "the settings update after the stop never reached the project\n"
+                                              << diagnostics();
+    std::vector<e2e::StoredRow> out;
+    for (auto& r : e2e::stored_rows(card_file(file), kStop)) {
+      if (json::parse(r.items)[0] == uuid) out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+// The router drops the push's connection, or refuses the push for a while: the next
+// records reach the project all the same.
+TEST_F(LogPush, TheFirstRecordAfterALostConnectionIsStored) {
+  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  }
+  const std::string ridge = project_file("Ridge");
+  ASSERT_TRUE(settings_stored(ridge, -25.5)) << diagnostics();
+
+  // Dropped once, nothing else changes: a settings update is the next record.
+  ctl("fault", {R"({"service": "push", "mode": "disconnect"})"});
+  auto updated = post_form("/api/update_project_settings", form_at("Ridge", "-27.5"));
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_TRUE(settings_stored(ridge, -27.5)) << "the settings update never reached the project\n" << diagnostics();
+
+  // Every service refused while a new project is made, until the logger has been switched
+  // to it: its settings reach it afterwards.
+  ctl("fault", {R"({"service": "*", "mode": "down"})"});
+  auto creating = std::async(std::launch::async, [&] {
+    return test_http::request(http_port, "POST", "/api/new_project",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, form_at("Valley", "-28.5"),
+                              120s);
+  });
+  EXPECT_TRUE(tk::eventually([&] { return ctl("logger_unit").find("_Valley.wdb") != std::string::npos; }, 60s))
+      << "the logger was never switched to the new project\n"
+      << diagnostics();
+  ctl("clear_faults");
+  const auto created = creating.get();
+  ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
+  const std::string valley = project_file("Valley");
+  ASSERT_FALSE(valley.empty()) << diagnostics();
+  EXPECT_TRUE(settings_stored(valley, -28.5)) << "the new project's settings never reached it\n" << diagnostics();
+  EXPECT_TRUE(panelhost->running());
+}
+
+// A station's stop still on its way when its project was closed reaches the project when
+// it is loaded again; it is not logged a second time.
+TEST_F(LogPush, AStopOnItsWayWhenItsProjectClosedIsStoredOnce) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  json seen;
+  // Read back without its stop while the push is still refused.
+  ASSERT_NO_FATAL_FAILURE(load_station(file, uuid, seen, false));
+  ctl("clear_faults");
+  const auto stops = stops_once_delivered(file, uuid);
+  ASSERT_EQ(stops.size(), 1u) << diagnostics();
+}
+
+// The board loses power while a station's stop is still on its way to its closed project:
+// when the project is loaded again the station ends at its own stop, and is not deleted.
+TEST_F(LogPush, AStopOnItsWayOutlivesAPowerCut) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  const auto cut_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running() && !sim->running(); }, 10s));
+  start_sim();
+  start_panelhost();
+
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(load_station(file, uuid, seen, true));
+  const std::string key = "station_" + uuid;
+  EXPECT_EQ(seen[key]["deleted"], false) << seen.dump();
+  EXPECT_LT(seen[key]["end_ts"].get<std::uint64_t>(), cut_us) << seen.dump();
+  const auto stops = stops_once_delivered(file, uuid);
+  ASSERT_EQ(stops.size(), 1u) << diagnostics();
+  EXPECT_LT(stops[0].ts, cut_us);
+  for (const auto& r : e2e::station_rows(card_file(file))) {
+    EXPECT_NE(r.format, "I:ui:Delete station uuid: {}") << r.items;
+  }
+  EXPECT_EQ(panelhost->err().find("was never stopped"), std::string::npos) << diagnostics();
+}
+
+}  // namespace
