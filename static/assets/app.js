@@ -10,6 +10,7 @@ const KEYS = [
   "tilt_calib_state", "nl_calib_state", "phase_calib_state", "drift_calib_state",
   "pressure_calib_state", "pressure_state", "uptime_status", "network_state", "gps_state",
   "project_defaults", "calibration_log_state", "export_configs", "project_list", "remote_debug_state",
+  "project_settings_missing",
 ];
 const PROJECT_FIELDS = [
   "project_type", "read_time", "latitude", "longitude", "elevation", "csv_data",
@@ -301,7 +302,7 @@ async function call(method, path, { body, type, describe, summary, awaits, asked
   }
   if (ok && awaits) {
     // The request was taken, nothing more: neither success nor failure yet.
-    const line = `${method} ${url} → ${status}: ${asked || "started"}`;
+    const line = `${method} ${url} → ${status}: ${asked || "started"}${text ? ` (${readable(text)})` : ""}`;
     awaiting.push({ ends: awaits, line, ...showAnswer(path, status, line, "started") });
     settleAwaiting(live.command_state);
   } else {
@@ -588,12 +589,17 @@ function showCommand(c) {
 // Whether a project is open: without one the logger writes to "<temp>".
 function projectOpen() { return typeof live.current_db_file === "string" && live.current_db_file !== "<temp>"; }
 
-// Without an open project the last project's settings are not shown.
+// Without an open project the last project's settings are not shown, nor those that stand in
+// for a project whose database holds none.
 function showProjectSettings() {
   const open = projectOpen();
+  const missing = open && live.project_settings_missing === true;
   const s = live.project_settings;
-  $("project-name").textContent = open && s ? s.name : "";
-  $("project-settings").replaceChildren(open ? kvTable(s) : h("p", { className: "quiet" }, "No project is open."));
+  $("project-name").textContent = open && s && !missing ? s.name : "";
+  $("project-settings").replaceChildren(!open ? h("p", { className: "quiet" }, "No project is open.")
+    : missing ? h("p", { id: "project-settings-missing", className: "bad" }, "This project's settings are missing from " +
+      "its database: enter them in the form below and save them with \"Save settings of the open project\".")
+    : kvTable(s));
   showRecording();
 }
 
@@ -1285,7 +1291,7 @@ function apply(update) {
     switch (key) {
       case "command_state": noteCommandAfterReconnect(v); showCommand(v); break;
       case "hostname": $("hostname").textContent = v; break;
-      case "project_settings": showProjectSettings(); break;
+      case "project_settings": case "project_settings_missing": showProjectSettings(); break;
       case "current_db_file": $("project-db").textContent = v; showProjectSettings(); break;
       case "time_state":
         $("board-time").textContent = utcText(v.system_time);

@@ -18,9 +18,9 @@ struct StoredRow {
   std::string items;
 };
 
-// The station event rows of a project database in the order they were stored; none when
-// it cannot be read.
-inline std::vector<StoredRow> station_rows(const std::filesystem::path& file) {
+// The rows of a project database whose format text is LIKE `pattern`, in the order they
+// were stored; none when it cannot be read.
+inline std::vector<StoredRow> stored_rows(const std::filesystem::path& file, const std::string& pattern) {
   std::vector<StoredRow> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -28,8 +28,9 @@ inline std::vector<StoredRow> station_rows(const std::filesystem::path& file) {
     sqlite3_stmt* s = nullptr;
     const char* sql =
         "SELECT s.format, r.ts, r.items FROM rows r JOIN streams s ON s.id = r.stream "
-        "WHERE s.format LIKE 'I:ui:%station%' ORDER BY r.ts, r.rowid";
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+        "WHERE s.format LIKE ?1 ORDER BY r.ts, r.rowid";
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
       while (sqlite3_step(s) == SQLITE_ROW) {
         out.push_back(StoredRow{reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
                                 static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)),
@@ -40,6 +41,11 @@ inline std::vector<StoredRow> station_rows(const std::filesystem::path& file) {
   }
   sqlite3_close(db);
   return out;
+}
+
+// The station event rows of a project database in the order they were stored.
+inline std::vector<StoredRow> station_rows(const std::filesystem::path& file) {
+  return stored_rows(file, "I:ui:%station%");
 }
 
 // The rows of one format text among them.
