@@ -102,21 +102,21 @@ TEST_F(StateDictTest, NewKeysAreSentOnceWithTheirCurrentValue) {
 }
 
 TEST_F(StateDictTest, EveryFixedKeyIsSentAsJson) {
-  const char* keys[] = {"tilt_status",        "battery_state",
-                        "power_state",        "storage_state",
-                        "command_state",      "qa_values",
-                        "user_parameters",    "update_status",
-                        "device_identity",    "current_station_timeseries",
-                        "project_settings",   "current_db_file",
-                        "hostname",           "log_status",
-                        "connected_storage",  "tilt_calib_state",
-                        "nl_calib_state",     "phase_calib_state",
-                        "drift_calib_state",  "pressure_calib_state",
-                        "pressure_state",     "uptime_status",
-                        "network_state",      "gps_state",
-                        "project_defaults",   "calibration_log_state",
-                        "export_configs",     "project_list",
-                        "remote_debug_state", "project_settings_missing"};
+  const char* keys[] = {"tilt_status",       "battery_state",
+                        "power_state",       "storage_state",
+                        "command_state",     "qa_values",
+                        "user_parameters",   "update_status",
+                        "device_identity",   "current_station_timeseries",
+                        "project_settings",  "current_db_file",
+                        "hostname",          "log_status",
+                        "connected_storage", "tilt_calib_state",
+                        "nl_calib_state",    "phase_calib_state",
+                        "drift_calib_state", "pressure_calib_state",
+                        "pressure_state",    "uptime_status",
+                        "network_state",     "gps_state",
+                        "project_defaults",  "calibration_log_state",
+                        "export_configs",    "project_list",
+                        "remote_debug_state"};
   SentCounts sent;
   for (const char* k : keys) sent[k] = 0;
   sent["no_such_key"] = 0;
@@ -133,7 +133,9 @@ TEST_F(StateDictTest, EveryFixedKeyIsSentAsJson) {
   }
   EXPECT_EQ(d.values.at("current_db_file"), "\"<temp>\"");
   EXPECT_EQ(d.values.at("project_settings"), ProjectSettings::no_project().to_json());
-  EXPECT_EQ(d.values.at("project_settings_missing"), "false");
+  SentCounts missing;
+  missing["project_settings_missing"] = 0;
+  EXPECT_EQ(get_new_state_dict(missing, *state_).values.at("project_settings_missing"), "false");
   EXPECT_EQ(json::parse(d.values.at("user_parameters"))["parameters"]["ui/QA_PARAMS/chip_error_limit"]["unit"], "C");
   EXPECT_EQ(sent["no_such_key"], 0u);
 }
