@@ -187,13 +187,22 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
   EXPECT_EQ(seen_["project_settings"]["read_time"], 3);
 }
 
-// The service router refuses every service while another project is loaded: the service
-// manager switches the logger all the same, so the project is open, and the answer says so
-// with the logger's silence; once the router is back the project loads as any other.
-TEST_F(ProjectLoad, ALoadThroughARouterOutageAnswersThatTheProjectIsOpen) {
+// The service router refuses every service, or the logger hangs, while another project is
+// loaded: the service manager switches the logger all the same, so the project is open, and
+// the answer says so with the logger's silence; once the fault is gone the project loads as
+// any other.
+struct Outage {
+  const char* name;
+  const char* fault;
+};
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class ALoadThrough : public ProjectLoad, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(ALoadThrough, AnOutageAnswersThatTheProjectIsOpen) {
   const std::string base = open_project("Base");
   open_project("Ridge");
-  ctl("fault", {R"({"service": "*", "mode": "down"})"});
+  ctl("fault", {GetParam().fault});
   // Waited for through the write-out before the change (5 s) and the logger's first answer
   // (15 s), which the outage both runs out.
   const auto loaded =
@@ -207,6 +216,11 @@ TEST_F(ProjectLoad, ALoadThroughARouterOutageAnswersThatTheProjectIsOpen) {
     return s["current_db_file"] == path_of(base) && e2e::load_done(s) && s["project_settings"]["name"] == "Base";
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(ProjectLoad, ALoadThrough,
+                         ::testing::Values(Outage{"RouterDown", R"({"service": "*", "mode": "down"})"},
+                                           Outage{"HangingLogger", R"({"service": "logger", "mode": "hang"})"}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 // A project change while the service manager holds back the logger's start: a page opened
 // meanwhile gets its first answer at once, with the project still open that was open.
