@@ -243,7 +243,12 @@ TEST_P(TheLiveStateDuring, ALoggerSwitchAnswersAtOnce) {
   auto changing = std::async(std::launch::async, [&] { return post(GetParam().route, body); });
   // The logger has stopped and its start is held back: the change is under way.
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
+  const auto asked = std::chrono::steady_clock::now();
   const json now = live_now();
+  RecordProperty(
+      "first_answer_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_EQ(ctl("logger_unit"), "none") << "the live state answered only once the logger had started again";
   EXPECT_EQ(now["current_db_file"], path_of(ridge));
   EXPECT_EQ(changing.get().status, 200u);
