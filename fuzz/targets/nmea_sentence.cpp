@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     now += std::chrono::milliseconds(100);
   }
-  const auto report = parse::build_report(tracker, true, std::nullopt, std::nullopt, now, 1.7e9);
+  const auto report = parse::build_report(tracker, true, std::nullopt, std::nullopt, now, 1.7e9, 1.6e9);
   fixrelay::sensor::Publisher pub([](fixrelay::sensor::StatusRecord r) { (void)r.message.size(); });
   pub.publish(report);
   return 0;

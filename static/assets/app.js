@@ -78,6 +78,7 @@ const GAL_PER_G = 980665e3;  // µGal per g
 const READ_AS = {
   "m/s²": ["mGal", MGAL], "m/s²/°C": ["µGal/°C", UGAL], "m/s²/bar": ["µGal/bar", UGAL],
   "m/s²/s": ["µGal/day", UGAL * 86400], "g": ["µGal", GAL_PER_G], "C": ["°C", 1],
+  "Hz/(m/s²)": ["Hz/mGal", 1 / MGAL],
 };
 function readAs(unit) {
   const r = READ_AS[unit];
@@ -93,6 +94,24 @@ function readingText(v, unit) {
   return `${plain(v * r.scale)}${r.unit ? " " + r.unit : ""}`;
 }
 function utcText(us) { return new Date(us / 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC"); }
+// A time stamp (seconds since 1970, paths ending "_ts") as a UTC date to the millisecond, as it
+// is shown and typed; "" for 0, which stands for none.
+const isStamp = (path) => path.endsWith("_ts");
+function stampText(s) {
+  if (!isNum(s) || s === 0) return "";
+  return new Date(Math.round(s * 1000)).toISOString().replace("T", " ").replace("Z", "").replace(/\.000$/, "");
+}
+// A typed UTC date ("2026-12-16 15:04:13.89", "UTC" or "Z" may follow) as seconds since 1970,
+// or null.
+function parseStamp(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2})(\.\d+)?)?\s*(?:UTC|Z)?$/i.exec(text.trim());
+  if (!m) return null;
+  const [y, mo, d, hh, mm, ss] = m.slice(1, 7).map((x) => Number(x ?? 0));
+  const whole = Date.UTC(y, mo - 1, d, hh, mm, ss);
+  const back = new Date(whole);
+  if (back.getUTCMonth() !== mo - 1 || back.getUTCDate() !== d || hh > 23 || mm > 59 || ss > 59) return null;
+  return whole / 1000 + (m[7] ? Number(m[7]) : 0);
+}
 function utc(us) { return us === null || us === undefined ? missing() : utcText(us); }
 function utcSeconds(s) { return isNum(s) && s > 0 ? h("span", { title: `${s} s since 1970 as sent` }, utcText(s * 1e6)) : missing(); }
 function duration(s) {
@@ -171,8 +190,15 @@ const FIELDS = {
   bytes_in: ["bytes in", bytes], bytes_out: ["bytes out", bytes], bytes_injected: ["bytes injected", bytes],
   bytes_discarded: ["bytes discarded", bytes],
   // project settings
+  numberofstations: ["stations"], numberofrepeats: ["repeats"], project_type: ["project type"],
+  csv_data: ["CSV data"], auto_move: ["auto move"],
   read_time: ["read time", q("s", 0)], latitude: ["latitude", q("°", 6)], longitude: ["longitude", q("°", 6)],
   elevation: ["elevation", q("m", 2)],
+  // software update
+  update_ver: ["operating system build"], update_state: ["update state", updateState, true],
+  current_drtu_version: ["sensor firmware"], new_drtu_version: ["newest sensor firmware on the board"],
+  current_fpga_version: ["FPGA version"], new_fpga_version: ["FPGA version of the update"],
+  current_power_board_version: ["power board firmware (version/build date)"],
   // calibration runs
   remaining_time: ["remaining", q("s", 0)], start_time: ["started", utcSeconds],
   run_start_ts: ["run started", utcSeconds], drift_start_ts: ["drift start", utcSeconds],
@@ -183,6 +209,39 @@ function field(k, v) {
     return f[1](v);
   }
   return value(v);
+}
+// The boot loader's state ("bootstate.system0.priority=20" lines, as the board prints it) in
+// words: which root file system the next boot starts, and each one's priority and boot attempts
+// left; the text as sent in the tooltip. Another text (the update's own state) as it is.
+function updateState(v) {
+  if (typeof v !== "string") return value(v);
+  const systems = new Map();
+  for (const line of v.split("\n")) {
+    const m = /^bootstate\.system(\d+)\.(priority|remaining_attempts)=(\d+)$/.exec(line.trim());
+    if (!m) continue;
+    if (!systems.has(m[1])) systems.set(m[1], { n: m[1] });
+    systems.get(m[1])[m[2]] = Number(m[3]);
+  }
+  if (systems.size === 0) return v === "Ready To Reboot" ? "the update is written: ready to reboot into it" : v;
+  const list = [...systems.values()];
+  const next = list.filter((x) => (x.remaining_attempts ?? 1) > 0)
+    .sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0))[0];
+  const each = list.map((x) => `root ${x.n}: priority ${x.priority ?? "not given"}, ` +
+    `${x.remaining_attempts ?? "not given"} boot ${x.remaining_attempts === 1 ? "attempt" : "attempts"} left`);
+  return h("span", { title: v }, `${next ? `The next boot starts root file system ${next.n}`
+    : "No root file system has boot attempts left"} (${each.join("; ")}).`);
+}
+// Megabytes to the 10 kB, the bytes in the tooltip.
+function megabytes(n) {
+  return isNum(n) ? h("span", { title: `${n} bytes` }, `${(n / 1e6).toFixed(2)} MB`) : missing();
+}
+// Where a text names stations by their ids alone (entries the panel wrote before it named
+// them), their names with the id beside them.
+function withStationNames(text) {
+  return String(text).replace(/(?<!\(id )\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, (id) => {
+    const s = stations.get("station_" + id.toLowerCase());
+    return s && s.name ? `${s.name} (id ${id})` : id;
+  });
 }
 // A failure text stands out; an empty one says there is none.
 function errorText(v) {
@@ -498,7 +557,9 @@ function commandWords(c) {
   }
   const base = COMMAND_WORDS[type] ?? text;
   let detail = "";
-  if ((m = /^(?:Station|Pressure Cal) (\d+)\/(\d+)$/.exec(text))) detail = `station ${m[1]} of ${m[2]}`;
+  // A station's command reads its repeats one after the other.
+  if ((m = /^Station (\d+)\/(\d+)$/.exec(text))) detail = `repeat ${m[1]} of ${m[2]}`;
+  else if ((m = /^Pressure Cal (\d+)\/(\d+)$/.exec(text))) detail = `station ${m[1]} of ${m[2]}`;
   else if ((m = /^Drift Cal (\d+)$/.exec(text))) detail = `station ${m[1]}`;
   else if (text === "Level" && type !== "level") detail = "levelling";
   else if (text === "Temps settling") detail = "temperatures settling";
@@ -533,23 +594,49 @@ function commandEnd(c) {
 // the panel closes and deletes as abandoned when it starts again.
 const READING_TYPES = ["station", "drift_cal", "pressure_cal"];
 
-// A command that was running when the live connection closed. When the panel that answers again
-// is idle, it was started anew meanwhile and the command never ended: that is said in the
-// command section and on the command's answer until the next command starts or Clear is pressed.
+// A command that was running when the live connection closed, and the project then open. When
+// the panel that answers again is idle with the same project open, it was started again
+// meanwhile and the command never ended: that is said in the command section and on the
+// command's answer until the next command starts or Clear is pressed. A panel that answers with
+// another project or none is another survey (started anew): of the command it knows nothing.
 let runningAtClose = null;
 let interrupted = null;
+// Whether the live connection is open: while it is not, nothing the page shows of the panel's
+// state is known to be so.
+let connected = false;
 function noteConnectionClosed() {
   const c = live.command_state;
-  if (!runningAtClose && c && c.state === "running") runningAtClose = c;
+  if (!runningAtClose && c && c.state === "running") runningAtClose = { command: c, db: live.current_db_file };
 }
-function noteCommandAfterReconnect(c) {
-  if (runningAtClose && c.state === "idle" && c.command_id !== runningAtClose.command_id) {
-    interrupted = runningAtClose;
-    const what = commandWords(interrupted).base;
-    for (const a of [...awaiting]) settleAnswer(a, [`${what} interrupted: the panel restarted while it ran`, "bad"]);
-  }
+function noteCommandAfterReconnect(c, db) {
+  const was = runningAtClose;
   runningAtClose = null;
+  if (was && c.state === "idle" && c.command_id !== was.command.command_id) {
+    const what = commandWords(was.command).base;
+    if (db === was.db && db !== "<temp>") {
+      interrupted = was.command;
+      for (const a of [...awaiting]) settleAnswer(a, [`${what} interrupted: the panel restarted while it ran`, "bad"]);
+    } else {
+      interrupted = null;
+      for (const a of [...awaiting]) {
+        settleAnswer(a, [`${what}: how it ended is not known (the panel started again without its project)`, "bad"]);
+      }
+    }
+  }
   if (c.state === "running") interrupted = null;
+}
+// While the panel does not answer: the header and the command say so, not what they last said.
+function showNotAnswering() {
+  const el = $("logger");
+  el.textContent = "Panel not answering: recording not known";
+  el.className = "unknown";
+  el.title = "The live connection to the panel is down: whether the survey is being recorded is not known.";
+  $("cmd-state").textContent = "not known";
+  $("cmd-state").className = "unknown";
+  $("cmd-progress").hidden = true;
+  $("cmd-elapsed").textContent = "";
+  $("cmd-error").textContent = "The panel is not answering: the command's state is not known." +
+    (live.command_state && live.command_state.state === "running" ? " It was running when the panel stopped answering." : "");
 }
 function interruptedText(c) {
   return READING_TYPES.includes(c.command_type)
@@ -582,6 +669,9 @@ function showCommand(c) {
     interrupted: `interrupted after ${seconds(elapsed)} or more`,
     idle: "",
   }[state] ?? "";
+  // The command's own time: a station's row counts its reading only.
+  $("cmd-elapsed").title = state === "idle" ? "" : "the whole command's time since it started" +
+    (READING_TYPES.includes(shown.command_type) ? ", levelling and settling before the reading included" : "");
   $("cmd-error").textContent = state === "interrupted" ? interruptedText(shown) : c.error || "";
   settleAwaiting(c);
 }
@@ -641,10 +731,30 @@ function fillProject(values, fields) {
     else el.value = v;
   }
 }
-// The defaults go in unless the operator is editing the form; a position the defaults leave
-// empty comes from the GNSS fix.
-function prefillProject(d) {
-  if (d && !$("project-form").dataset.dirty) fillProject(d, PROJECT_FIELDS);
+// The form holds the open project's settings once they are read, else the defaults; it is
+// filled again when what it holds changes, unless the operator is editing it. A position the
+// defaults leave empty comes from the GNSS fix.
+let projectFormHolds = null;
+function prefillProject() {
+  const s = live.project_settings;
+  // A project taken up at start has its settings read back from its database a little later:
+  // until then the panel holds the no-project settings (read time 0), which are not its own.
+  const read = projectOpen() && s && isNum(s.read_time) && s.read_time > 0;
+  // A project whose database holds no settings gets them from the form: it starts from the defaults.
+  const missing = projectOpen() && live.project_settings_missing === true;
+  const values = read ? s : projectOpen() && !missing ? null : live.project_defaults;
+  // Until then neither the form's Save nor its fill may take the no-project settings for the
+  // project's own: a Save would write them into the project.
+  const waiting = projectOpen() && !read && !missing;
+  for (const id of ["update-settings", "fill-settings"]) {
+    $(id).disabled = waiting;
+    $(id).title = waiting ? "The open project's settings are not read yet." : "";
+  }
+  const holds = values ? JSON.stringify([read ? live.current_db_file : "defaults", values]) : null;
+  if (holds && holds !== projectFormHolds && !$("project-form").dataset.dirty) {
+    fillProject(values, read ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);
+    projectFormHolds = holds;
+  }
   fillPosition(false);
 }
 // The GNSS position into the form: only into empty fields unless the operator asks.
@@ -765,9 +875,11 @@ function stationState(s) {
       "station when it started again." }, `interrupted${deleted}`);
   }
   const length = isNum(s.start_ts) ? (s.end_ts - s.start_ts) / 1e6 : null;
+  // The reading's own length: the command's time (in the command section) also counts the
+  // levelling and settling before it.
   if (isNum(length) && isNum(s.intended_length) && length < s.intended_length) {
-    return h("span", { title: `planned ${plain(s.intended_length)} s` },
-      `stopped after ${length.toFixed(0)} s of ${plain(s.intended_length)} s${deleted}`);
+    return h("span", { title: `planned ${plain(s.intended_length)} s of reading` },
+      `stopped after reading ${length.toFixed(0)} s of ${plain(s.intended_length)} s${deleted}`);
   }
   return `ended${deleted}`;
 }
@@ -868,12 +980,25 @@ function short(v) {
   const held = Number(v.toPrecision(3));
   return a < 1e-3 ? held.toExponential() : String(held);
 }
-// A check's value in its unit; the gravity noise, sent in g, in µGal.
-function qaQty(v, unit) {
+// A check's value in its unit, with the decimals of its row (`digits`, from its limits); a
+// gravity value, sent in g, in µGal to the tenth, or from 1 mGal on in mGal to the tenth.
+function qaQty(v, unit, digits) {
   if (!isNum(v)) return missing();
-  if (unit === "g") return qty(v, "µGal", Math.abs(v) >= 1e-5 ? 0 : 1, GAL_PER_G, "g");
+  if (unit === "g") {
+    const ugal = v * GAL_PER_G;
+    return Math.abs(ugal) >= 1000 ? qty(v, "mGal", 1, GAL_PER_G / 1000, "g") : qty(v, "µGal", 1, GAL_PER_G, "g");
+  }
   const shown = readAs(unit).unit;
-  return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, shown ? `${short(v)} ${shown}` : short(v));
+  // A deviation that rounds to nothing reads 0, not -0.
+  const text = digits === undefined ? short(v) : v.toFixed(digits).replace(/^-(?=0\.?0*$)/, "");
+  return h("span", { className: "qty", title: `${v} as sent`, dataset: { raw: String(v) } }, shown ? `${text} ${shown}` : text);
+}
+// The decimals of a check's row: two significant digits of its tightest limit, so that the
+// value, its deviation and its limits read with the same fixed decimals.
+function qaDigits(c) {
+  const limits = [c.threshold_low, c.threshold_high].filter((x) => isNum(x) && x !== 0).map(Math.abs);
+  if (!limits.length) return undefined;
+  return Math.min(6, Math.max(0, 1 - Math.floor(Math.log10(Math.min(...limits)))));
 }
 // What the limits of a check bound. The temperature controls and the drive amplitudes are
 // checked by how far they are from their set point or nominal value ("error"); the fans have a
@@ -883,24 +1008,26 @@ const QA_LIMITS = {
   box1_temp: "set point", box2_temp: "set point", chip_temp: "set point", amp1: "nominal", amp2: "nominal",
   fan1_rpm: "at least", fan2_rpm: "at least", hf_stddev: "at most",
 };
-function qaSigned(v, unit) {
-  const q = qaQty(v, unit);
-  if (isNum(v) && v > 0) q.textContent = "+" + q.textContent;
+function qaSigned(v, unit, digits) {
+  const q = qaQty(v, unit, digits);
+  if (isNum(v) && v > 0 && /[1-9]/.test(q.textContent.split(" ")[0])) q.textContent = "+" + q.textContent;
   return q;
 }
 function qaCells(name, c) {
   const unit = c.unit || "";
   const kind = QA_LIMITS[name];
+  const d = qaDigits(c);
+  const val = (v) => qaQty(v, unit, d);
   if (kind === "set point" || kind === "nominal") {
     const band = isNum(c.threshold_high) && c.threshold_low === -c.threshold_high
-      ? ["±", qaQty(c.threshold_high, unit)] : [qaSigned(c.threshold_low, unit), " … ", qaSigned(c.threshold_high, unit)];
-    return [h("span", {}, qaQty(c.value, unit), isNum(c.value) ? [" (", qaSigned(c.error, unit), ` from the ${kind})`] : []),
+      ? ["±", val(c.threshold_high)] : [qaSigned(c.threshold_low, unit, d), " … ", qaSigned(c.threshold_high, unit, d)];
+    return [h("span", {}, val(c.value), isNum(c.value) ? [" (", qaSigned(c.error, unit, d), ` from the ${kind})`] : []),
       h("span", {}, ...band, ` from the ${kind}`)];
   }
-  if (kind === "at least") return [qaQty(c.value, unit), h("span", {}, "at least ", qaQty(c.threshold_low, unit))];
-  if (kind === "at most") return [qaQty(c.value, unit), h("span", {}, "at most ", qaQty(c.threshold_high, unit))];
-  return [qaQty(c.value, unit), isNum(c.threshold_low) || isNum(c.threshold_high)
-    ? h("span", {}, qaQty(c.threshold_low, unit), " … ", qaQty(c.threshold_high, unit)) : ""];
+  if (kind === "at least") return [val(c.value), h("span", {}, "at least ", val(c.threshold_low))];
+  if (kind === "at most") return [val(c.value), h("span", {}, "at most ", val(c.threshold_high))];
+  return [val(c.value), isNum(c.threshold_low) || isNum(c.threshold_high)
+    ? h("span", {}, val(c.threshold_low), " … ", val(c.threshold_high)) : ""];
 }
 // Each check with its value, and its limits beside what they bound.
 function showQa(qa) {
@@ -917,7 +1044,7 @@ function showQa(qa) {
 // One row per parameter, grouped by category; a row being edited is not overwritten. A
 // gravity-like value is typed in the unit the page reads it in (`scale` times the stored value).
 const paramRows = new Map();
-function paramInput(p, scale) {
+function paramInput(p, scale, path) {
   const type = String(p.param_type || "");
   if (type === "?") return h("input", { type: "checkbox", checked: p.value === true });
   if (type.startsWith("e|")) {
@@ -927,19 +1054,30 @@ function paramInput(p, scale) {
     return h("select", {}, choices.filter(([label]) => label !== "").map(([label, value]) =>
       h("option", { value, selected: String(p.value) === value }, label)));
   }
+  if (path && isStamp(path)) {
+    return h("input", { value: stampText(p.value), placeholder: "YYYY-MM-DD hh:mm:ss", dataset: { stamp: "" },
+      title: "a UTC date; seconds may carry decimals" });
+  }
   if (type.startsWith("f|")) {
     const [min, max] = type.slice(2).split("|");
-    return h("input", { type: "number", step: "any", min: Number(min) * scale, max: Number(max) * scale,
+    const bound = (b) => Number((Number(b) * scale).toPrecision(15));  // 0.3, not 0.30000000000000004
+    return h("input", { type: "number", step: "any", min: bound(min), max: bound(max),
       value: shownParam(p.value, scale) });
   }
   if (typeof p.value === "number") return h("input", { type: "number", step: "any", value: shownParam(p.value, scale) });
   return h("input", { value: p.value ?? "" });
 }
-// The stored value as the input shows it: no digits beyond what a 32-bit float holds.
-function shownParam(v, scale = 1) { return typeof v === "number" ? plain(v * scale) : v ?? ""; }
+// The stored value as the input shows it: no digits beyond what a 32-bit float holds, a time
+// stamp as its date.
+function shownParam(v, scale = 1, path = "") {
+  if (isStamp(path)) return stampText(v);
+  return typeof v === "number" ? plain(v * scale) : v ?? "";
+}
+// The input gets the stored value; `r.shown` keeps the text it was given, so that a Save of a
+// row nobody typed in sends the stored value exactly, not its shown (rounded) text.
 function putBack(r) {
   if (r.input.type === "checkbox") r.input.checked = r.p.value === true;
-  else r.input.value = shownParam(r.p.value, r.scale);
+  else r.input.value = r.shown = shownParam(r.p.value, r.scale, r.path);
 }
 // A refused value (the page's or the server's reason) turns the row red with the reason.
 function refuseRow(r, why) {
@@ -960,7 +1098,8 @@ function withLabels(text) {
 }
 function inputValue(input, p, scale) {
   if (input.type === "checkbox") return input.checked;
-  if (input.type === "number") return Number(input.value) / scale;
+  // Held to 15 digits: 0.15 Hz/mGal is 15000 Hz/(m/s²), not 15000.000000000002.
+  if (input.type === "number") return scale === 1 ? Number(input.value) : Number((Number(input.value) / scale).toPrecision(15));
   if (input.tagName === "SELECT" && typeof p.value === "number") return Number(input.value);
   return input.value;
 }
@@ -969,12 +1108,11 @@ function bounds(path, p, scale) {
   const type = String(p.param_type || "");
   if (!type.startsWith("f|")) return "";
   const [min, max] = type.slice(2).split("|").map(Number);
-  return path.endsWith("_ts") ? `${utcText(min * 1e6)} … ${utcText(max * 1e6)}` : `${plain(min * scale)} … ${plain(max * scale)}`;
+  return isStamp(path) ? `${utcText(min * 1e6)} … ${utcText(max * 1e6)}` : `${plain(min * scale)} … ${plain(max * scale)}`;
 }
-// Beside the input: a time stamp as the date it stands for (0 for none).
+// Beside a time stamp's input: 0 stands for none.
 function paramNote(path, p) {
-  if (!path.endsWith("_ts") || !isNum(p.value)) return "";
-  return p.value === 0 ? h("span", { className: "quiet" }, "not set") : utcSeconds(p.value);
+  return isStamp(path) && p.value === 0 ? h("span", { className: "quiet" }, "not set") : "";
 }
 function showParameters(up) {
   const params = (up && up.parameters) || {};
@@ -997,18 +1135,24 @@ function showParameters(up) {
     for (const [path, p] of rows) {
       let r = paramRows.get(path);
       if (!r) {
-        const shown = typeof p.value === "number" ? readAs(p.unit) : { unit: p.unit || "", scale: 1 };
-        const input = paramInput(p, shown.scale);
+        const shown = isStamp(path) ? { unit: "UTC", scale: 1 }
+          : typeof p.value === "number" ? readAs(p.unit) : { unit: p.unit || "", scale: 1 };
+        const input = paramInput(p, shown.scale, path);
         input.addEventListener("input", () => { r.dirty = true; });
         const save = h("button", { type: "button" }, "Save");
         const tr = h("tr", { dataset: { path } });
-        r = { tr, input, p, scale: shown.scale, dirty: false, why: h("td", { className: "why" }), note: h("span") };
+        r = { tr, input, p, path, scale: shown.scale, shown: input.value, dirty: false, why: h("td", { className: "why" }),
+          note: h("span") };
         save.addEventListener("click", async () => {
           // An empty field, one without a number or a choice list showing none is not sent; a
           // refused value is not stored either. Both put the stored value back in the input.
           // The server names the bounds in the stored unit: a value typed in another unit is
           // held to them here, in the unit it was typed in.
-          const unfit = r.input.type === "number" ? numberProblem(r.input, { bounds: r.scale !== 1 })
+          const unchanged = r.input.type !== "checkbox" && r.input.tagName !== "SELECT" && r.input.value === r.shown;
+          const stamp = r.input.dataset.stamp !== undefined && !unchanged ? parseStamp(r.input.value) : null;
+          const unfit = unchanged ? null
+            : r.input.dataset.stamp !== undefined ? (stamp === null ? "Enter a UTC date as YYYY-MM-DD hh:mm:ss" : null)
+            : r.input.type === "number" ? numberProblem(r.input, { bounds: r.scale !== 1 })
             : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
           if (unfit) {
@@ -1017,13 +1161,16 @@ function showParameters(up) {
             notSent("/set_parameters", `${r.p.description || path}: ${unfit}`);
             return;
           }
+          // Nothing typed: the stored value as it is.
+          const sent = unchanged ? r.p.value : stamp !== null ? stamp : inputValue(r.input, r.p, r.scale);
           const res = await postJson("/set_parameters",
-            { parameters: { [path]: inputValue(r.input, r.p, r.scale) }, operator: $("operator").value }, withLabels);
+            { parameters: { [path]: sent }, operator: $("operator").value }, withLabels);
           if (!res.ok) putBack(r);
           refuseRow(r, res.ok ? null : res.text);
         });
         tr.append(h("td", {}, p.description || ""), h("td", { className: "path" }, path), h("td", {}, input, " ", r.note),
-          h("td", { title: shown.scale === 1 ? "" : `stored in ${p.unit}` }, shown.unit), h("td", {}, bounds(path, p, shown.scale)),
+          h("td", { title: shown.scale === 1 && !isStamp(path) ? "" : `stored in ${p.unit}${isStamp(path) ? " since 1970" : ""}` },
+            shown.unit), h("td", {}, bounds(path, p, shown.scale)),
           h("td", {}, save), r.why);
         table.append(tr);
         paramRows.set(path, r);
@@ -1096,18 +1243,23 @@ const CHIP = "drtu/CHIP_CALIB_PARAMS/";
 const RUNS = {
   tilt: {
     key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration", types: ["tilt_cal"],
+    service: true,
     final: (s) => s.status === "done",
     rows: (s) => [[CHIP + "tilt_max_x", s.x_max, s.old_x_max, s.x_uncertainty],
       [CHIP + "tilt_max_y", s.y_max, s.old_y_max, s.y_uncertainty], [CHIP + "bias", s.bias], [CHIP + "scale_factor", s.sf]],
   },
   nl: {
     key: "nl_calib_state", log: ["nl"], title: "Non-linearity calibration", types: ["nl_calib"],
-    final: (s) => s.status === "done",
-    rows: (s) => [[CHIP + "freq1_mean", s.freq1_mean, s.prev_freq1_mean], [CHIP + "freq1_k2", s.freq1_k2, s.prev_freq1_k2],
-      [CHIP + "freq2_mean", s.freq2_mean, s.prev_freq2_mean], [CHIP + "freq2_k2", s.freq2_k2, s.prev_freq2_k2]],
+    service: true,
+    // The service sends zeros until a run has its result: a resonator's mean frequency is never 0 Hz.
+    final: (s) => s.status === "done" && nlResult(s),
+    rows: (s) => !nlResult(s) ? [] : [[CHIP + "freq1_mean", s.freq1_mean, s.prev_freq1_mean],
+      [CHIP + "freq1_k2", s.freq1_k2, s.prev_freq1_k2], [CHIP + "freq2_mean", s.freq2_mean, s.prev_freq2_mean],
+      [CHIP + "freq2_k2", s.freq2_k2, s.prev_freq2_k2]],
   },
   phase: {
     key: "phase_calib_state", log: ["phase"], title: "Drive-phase calibration", types: ["phase_calib"],
+    service: true,
     final: (s) => s.status === "done" && [s.channel1, s.channel2].every((c) => c && !c.fit_error),
     rows: (s) => [1, 2].flatMap((n) => {
       const c = s["channel" + n] || {};
@@ -1138,6 +1290,7 @@ const RUNS = {
   },
 };
 
+function nlResult(s) { return [s.freq1_mean, s.freq2_mean].every((f) => isNum(f) && f !== 0); }
 // A pressure run stays "fitted" after a later fit fails, which leaves zeros and its error.
 function pressureFitted(s) { return s.status === "fitted" && !s.fit_error; }
 
@@ -1150,51 +1303,96 @@ function paramNow(path) {
 const STORED_STEP = { "drtu/DRTU_IO_PARAMS/dac1_gain": 2.25 / 32768, "drtu/DRTU_IO_PARAMS/dac2_gain": 2.25 / 32768 };
 function sameStored(path, a, b) {
   if (!isNum(a) || !isNum(b)) return false;
+  // A time stamp is a 64-bit float of seconds: seven digits of it would be 20 minutes.
+  if (isStamp(path)) return Math.abs(a - b) < 1e-3;
   const digits = 1e-6 * Math.max(Math.abs(a), Math.abs(b));
   return Math.abs(a - b) <= Math.max(digits, (STORED_STEP[path] ?? 0) / 2) + 1e-12;
 }
 function paramValue(path, v) {
   const p = paramNow(path);
   const unit = p && p.unit ? p.unit : "";
-  return path.endsWith("_ts") ? utcSeconds(v) : reading(v, unit);
+  return isStamp(path) ? utcSeconds(v) : reading(v, unit);
 }
 
 // A run's state before any run (or after its state was cleared) holds zeros, not results.
 function runHeld(s) { return !!s && s.status !== "idle"; }
 function kvRow(label, content, className) { return h("tr", {}, h("th", {}, label), h("td", { className }, content)); }
 
+// Per card, the boxes the operator unticked, for the run (its start and result) they were
+// unticked on: the card is built anew with every live update, and a box keeps its state until
+// the card's run changes.
+const unticked = {};
+// Per service calibration, how its last command ended, and the run state it left ("started"):
+// a run the operator stopped, or one that failed, has no result, whatever the service's last
+// report said of it.
+const runEnds = {};
+function noteRunEnd(name, c, started) {
+  const run = RUNS[name];
+  if (!run.service || !c || c.state !== "done" || !run.types.includes(c.command_type)) return;
+  if (runEnds[name] && runEnds[name].id === c.command_id) return;
+  runEnds[name] = { id: c.command_id, started, outcome: commandOutcome(c), elapsed: c.elapsed, error: c.error };
+}
+function rowLabel(path) {
+  const p = paramNow(path);
+  return p && p.description ? p.description : path.split("/").pop();
+}
+
+// The service's own word for a run, but for "done" on a run that gave no result (stopped, or a
+// fit that failed, seen by a page that did not see how its command ended).
+function statusWords(run, s) {
+  const result = run.final(s) && run.rows(s).some(([, v]) => isNum(v));
+  return s.status === "done" && !result ? h("span", { title: "the service's status: done" }, "ended without a result")
+    : value(s.status);
+}
+
 function showCalibRun(name) {
   const run = RUNS[name];
   const card = $("calib-" + name);
   const s = live[run.key];
-  const held = runHeld(s);
   const c = live.command_state;
+  const startedAt = runHeld(s) ? ("run_start_ts" in s ? s.run_start_ts : s.start_time) : null;
+  noteRunEnd(name, c, startedAt);
+  const ending = runEnds[name] && runEnds[name].started === startedAt && runEnds[name].outcome !== "done" ? runEnds[name] : null;
+  // A command can fail after its run gave its result (the high-rate data not stopped): that
+  // result stands, and the card says how the command ended beside it.
+  const gave = runHeld(s) && run.final(s) && run.rows(s).some(([, v]) => isNum(v));
+  const failedAfter = ending && ending.outcome === "failed" && gave ? ending : null;
+  // A stopped or failed run's figures are no result: the card says how it ended instead.
+  const end = ending && !failedAfter ? ending : null;
+  const held = runHeld(s) && !end;
   // The command that runs this calibration now: the drift series keeps no state until its first fit.
   const running = c && c.state === "running" && run.types.includes(c.command_type) ? c : null;
   // The last command, if it was this calibration's and left no state (a drift series stopped
   // before its first fit): how it ended, not "not run".
   const ended = !held && c && c.state === "done" && run.types.includes(c.command_type) ? c : null;
-  const started = held && ("run_start_ts" in s ? s.run_start_ts : s.start_time);
+  const started = held && startedAt;
   let interval = null;
   if (name === "drift") interval = paramNow("ui/CALIB_PARAMS/drift_calc_interval");
   card.querySelector(".run").replaceChildren(held || running
     ? h("table", { className: "kv" },
       running ? kvRow("now", `${commandText(running)}, running for ${seconds(running.elapsed)}`, "running") : null,
       running && !held && interval ? kvRow("fit", `none yet: the series fits after every ${plain(interval.value)} stations`) : null,
-      held ? kvRow("status", run.status ? run.status(s) : value(s.status), "status") : null,
+      held ? kvRow("status", run.status ? run.status(s) : statusWords(run, s), "status") : null,
       held && "remaining_time" in s ? kvRow("remaining", qty(s.remaining_time, "s", 0)) : null,
       held ? kvRow("started", utcSeconds(started)) : null,
+      failedAfter ? kvRow("command", `failed after ${seconds(failedAfter.elapsed)}, after the run gave its result` +
+        (failedAfter.error ? ` (${failedAfter.error})` : ""), "bad") : null,
       held && s.fit_error ? kvRow("fit error", s.fit_error, "bad") : null,
       held && s.alpha_error ? kvRow("alpha error", s.alpha_error, "bad") : null)
-    : h("p", { className: "quiet" }, ended
-      ? `${commandWords(ended).base} ${commandOutcome(ended)} after ${seconds(ended.elapsed)}, before it gave a result.`
-      : run.none || "Not run since the panel started, or its run was cleared."));
+    : h("p", { className: "quiet", title: end && s ? `the service's last report: ${s.status}` : "" }, end
+      ? `${run.title} ${end.outcome} after ${seconds(end.elapsed)}: no result to apply${end.error ? ` (${end.error})` : ""}.`
+      : ended
+        ? `${commandWords(ended).base} ${commandOutcome(ended)} after ${seconds(ended.elapsed)}, before it gave a result.`
+        : run.none || "Not run since the panel started, or its run was cleared."));
   const rows = held ? run.rows(s).filter(([, v]) => isNum(v)) : [];
   const final = held && run.final(s) && rows.length > 0;
   const table = card.querySelector(".result");
   table.replaceChildren();
-  let applied = final;
-  let compared = 0;
+  const runKey = JSON.stringify([startedAt, rows.map(([path, v]) => [path, v])]);
+  if (!unticked[name] || unticked[name].run !== runKey) unticked[name] = { run: runKey, paths: new Set() };
+  const off = unticked[name].paths;
+  const holds = [];
+  const lacks = [];
   if (rows.length) {
     table.append(head(["", "parameter", "result", "±", "before the run", "on the instrument now"]));
     for (const [path, v, before, unc] of rows) {
@@ -1202,26 +1400,31 @@ function showCalibRun(name) {
       const now = p ? p.value : null;
       const same = sameStored(path, now, v);
       // A parameter the instrument does not list cannot be compared.
-      if (isNum(now)) { ++compared; applied = applied && same; }
-      const box = h("input", { type: "checkbox", checked: true, disabled: !final, dataset: { path } });
+      if (isNum(now)) (same ? holds : lacks).push(rowLabel(path));
+      const box = h("input", { type: "checkbox", checked: !off.has(path), disabled: !final, dataset: { path },
+        onchange: (ev) => { if (ev.target.checked) off.delete(path); else off.add(path); } });
       table.append(h("tr", { dataset: { path }, className: same ? "same" : "" },
-        h("td", {}, box), h("td", { title: path }, p && p.description ? p.description : path.split("/").pop()),
+        h("td", {}, box), h("td", { title: path }, rowLabel(path)),
         h("td", { className: "new" }, paramValue(path, v)), h("td", {}, isNum(unc) ? paramValue(path, unc) : ""),
         h("td", {}, isNum(before) ? paramValue(path, before) : ""), h("td", { className: "now" }, paramValue(path, now))));
     }
   }
-  applied = applied && compared > 0;
+  // Whether the instrument holds the result: all of it, some rows (which are said), or none.
+  const applied = !final || holds.length === 0 ? "no" : lacks.length === 0 ? "yes" : "partly";
   card.querySelector(".apply").disabled = !final;
   // Whether the instrument holds this result, and the calibration log's last word on it.
   const logState = live.calibration_log_state;
   const entries = ((logState && logState.calibrations) || []).filter((c) => run.log.includes(c.key) && c.last_entry);
   const last = entries.map((c) => c.last_entry).sort((a, b) => b.id - a.id)[0];
   const said = last ? ` Last calibration-log entry ${logEntryText(last)}.` : "";
-  const state = !held ? "" : !final ? "No result to apply yet." : applied ? "Applied: the instrument holds this result." : "Not applied.";
+  const state = !held ? "" : !final ? "No result to apply yet."
+    : applied === "yes" ? "Applied: the instrument holds this result."
+    : applied === "partly" ? `Partly applied: the instrument holds ${holds.join(", ")}; not ${lacks.join(", ")}.`
+    : "Not applied.";
   const out = card.querySelector(".applied");
   out.textContent = state + said;
-  out.className = "applied " + (applied ? "ok" : "");
-  card.dataset.applied = applied ? "yes" : "no";
+  out.className = "applied " + { yes: "ok", partly: "partly", no: "" }[applied];
+  card.dataset.applied = applied;
   card.querySelector("pre").textContent = s ? JSON.stringify(s, null, 1) : "";
 }
 function showCalibRuns() { for (const name of Object.keys(RUNS)) showCalibRun(name); }
@@ -1232,13 +1435,22 @@ for (const name of Object.keys(RUNS)) {
     const s = live[run.key];
     if (!s || !run.final(s)) return;
     const parameters = {};
-    for (const box of $("calib-" + name).querySelectorAll(".result input:checked")) {
+    const left = [];
+    for (const box of $("calib-" + name).querySelectorAll(".result input[type=checkbox]")) {
       const found = run.rows(s).find(([path]) => path === box.dataset.path);
-      if (found && isNum(found[1])) parameters[found[0]] = found[1];
+      if (!found || !isNum(found[1])) continue;
+      if (box.checked) parameters[found[0]] = found[1];
+      else left.push(rowLabel(found[0]));
     }
-    if (Object.keys(parameters).length === 0) return;
+    if (Object.keys(parameters).length === 0) {
+      notSent("/set_parameters", `${run.title}: no row is ticked.`);
+      return;
+    }
+    // A partial apply says which rows it wrote and which it left, here and in the calibration log.
+    const description = left.length === 0 ? `${run.title} result applied`
+      : `${run.title} result applied in part: ${Object.keys(parameters).map(rowLabel).join(", ")}; not ${left.join(", ")}`;
     await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
-      description: `${run.title} result applied`, snapshot: s }, withLabels);
+      description, snapshot: s }, withLabels);
   });
 }
 
@@ -1289,16 +1501,19 @@ function apply(update) {
     }
     live[key] = v;
     switch (key) {
-      case "command_state": noteCommandAfterReconnect(v); showCommand(v); break;
+      case "command_state":
+        noteCommandAfterReconnect(v, "current_db_file" in update ? update.current_db_file : live.current_db_file);
+        showCommand(v);
+        break;
       case "hostname": $("hostname").textContent = v; break;
-      case "project_settings": case "project_settings_missing": showProjectSettings(); break;
-      case "current_db_file": $("project-db").textContent = v; showProjectSettings(); break;
+      case "project_settings": case "project_settings_missing": showProjectSettings(); prefillProject(); break;
+      case "current_db_file": $("project-db").textContent = v; showProjectSettings(); prefillProject(); break;
       case "time_state":
         $("board-time").textContent = utcText(v.system_time);
         boardOffsetUs = v.system_time - Date.now() * 1000;
         break;
       case "station_list": stationOrder = v || []; break;
-      case "project_defaults": prefillProject(v); break;
+      case "project_defaults": prefillProject(); break;
       case "project_list": showProjectList(v); break;
       case "connected_storage": showConnectedStorage(v); break;
       case "current_station_timeseries": plot($("current-series"), Array.isArray(v) ? v[0] : [], Array.isArray(v) ? v[1] : []); break;
@@ -1345,6 +1560,7 @@ function connect() {
   socket = ws;
   ws.binaryType = "arraybuffer";
   ws.onopen = () => {
+    connected = true;
     paramsOnConnect = true;
     $("connection").textContent = "live";
     $("connection").className = "on";
@@ -1368,8 +1584,10 @@ function connect() {
   };
   ws.onclose = () => {
     noteConnectionClosed();
+    connected = false;
     $("connection").textContent = "disconnected";
     $("connection").className = "off";
+    showNotAnswering();
     setTimeout(connect, 2000);
   };
 }
@@ -1411,10 +1629,11 @@ $("calibration-log-show").addEventListener("click", async () => {
   const t = $("calibration-log");
   t.replaceChildren(head(["id", "time", "operator", "source", "description", "changes", ""]));
   for (const e of log.entries || []) {
-    const shown = (v, unit) => (typeof v === "number" ? readingText(v, unit) : JSON.stringify(v));
+    const shown = (v, c) => (typeof v !== "number" ? JSON.stringify(v)
+      : isStamp(c.path || "") ? (v === 0 ? "not set" : `${stampText(v)} UTC`) : readingText(v, c.unit));
     const changes = h("ul", {}, (e.changes || []).map((c) =>
       h("li", { title: `${c.path}: ${JSON.stringify(c.old_value)} → ${JSON.stringify(c.new_value)} as sent` },
-        `${c.label || c.path}: ${shown(c.old_value, c.unit)} → ${shown(c.new_value, c.unit)}`)));
+        `${c.label || c.path}: ${shown(c.old_value, c)} → ${shown(c.new_value, c)}`)));
     const restore = (mode) => postJson("/restore_calibration", { entry_id: e.id, operator: $("operator").value, mode });
     t.append(row([String(e.id), utc(e.timestamp * 1e6), e.operator, e.source, e.description, changes,
       h("span", {}, h("button", { type: "button", onclick: () => restore("undo") }, "Undo"),
@@ -1434,19 +1653,19 @@ $("error-log-show").addEventListener("click", async () => {
   const r = await call("GET", "/error_log?limit=100", { summary: (log) => `${entries(log)}, listed under Error log` });
   if (!r.ok) return;
   const log = JSON.parse(r.raw);
-  $("error-log-summary").textContent =
-    `${log.entry_count} of at most ${log.max_entries} entries, ${log.stored_bytes} of ${log.budget_bytes} bytes`;
+  $("error-log-summary").replaceChildren(`${log.entry_count} of at most ${log.max_entries} entries, `,
+    megabytes(log.stored_bytes), " of ", megabytes(log.budget_bytes), " kept");
   const t = $("error-log");
   t.replaceChildren(head(["id", "recorded", "trigger", "project", "error", ""]));
   for (const e of log.entries || []) {
     const open = async () => {
       const entry = await call("GET", `/error_log/entry/${e.id}`, { summary: () => `entry ${e.id} shown under Error log` });
-      if (entry.ok) $("error-log-entry").textContent = readable(entry.raw);
+      if (entry.ok) $("error-log-entry").textContent = withStationNames(readable(entry.raw));
     };
     // A failed command is named in words (its trigger holds the executor's label).
     const trigger = e.source === "user_command" && e.command
       ? `${commandWords({ command: e.command, command_type: e.command_type, state: "done" }).base} failed` : readable(e.trigger);
-    t.append(row([String(e.id), e.time_utc, trigger, e.project || "(none open)", readable(e.error),
+    t.append(row([String(e.id), e.time_utc, trigger, e.project || "(none open)", withStationNames(readable(e.error)),
       h("span", {}, h("button", { type: "button", onclick: open }, "Show"),
         h("a", { href: `/api/error_log/download/${e.id}`, download: true }, "Download"))]));
   }

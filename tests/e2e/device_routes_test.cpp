@@ -219,18 +219,23 @@ TEST_F(DeviceRoutes, ReadOnlyInterfaceAsAClientCallsIt) {
   auto summary = test_http::get(http_port, "/api/v1/projects/current/station_summary", reader);
   EXPECT_EQ(summary.status, 200u);
   EXPECT_EQ(summary.body, R"({"project_id":"proj_id","project_name":"<none>","device_id":"device_id","stations":[]})");
-  // The project databases are listed; the journal beside one and the folders on the card
-  // are no projects.
+  // The project files are listed, as the card's list of the storage routes lists them; the
+  // journal beside one, the folders on the card (one named as a project too) and a link are
+  // no projects.
   std::ofstream(card("2024_05_01_1200_grav-07_a.wdb")) << "db";
   std::ofstream(card("2024_05_01_1200_grav-07_a.wdb-journal")) << "journal";
   fs::create_directories(card("error_logs"));
   fs::create_directories(card("trash"));
+  fs::create_directories(card("Dir.wdb"));
+  fs::create_symlink("2024_05_01_1200_grav-07_a.wdb", card("Link.wdb"));
   auto projects = test_http::get(http_port, "/api/v1/projects", reader);
   ASSERT_EQ(projects.status, 200u);
   const auto listing = nlohmann::json::parse(projects.body);
   std::vector<std::string> listed;
   for (const auto& p : listing["projects"]) listed.push_back(p["name"]);
   EXPECT_EQ(listed, std::vector<std::string>{"2024_05_01_1200_grav-07_a.wdb"}) << projects.body;
+  const auto downloads = test_http::get(http_port, "/api/get_sdcard_downloads");
+  EXPECT_EQ(downloads.body, R"([["2024_05_01_1200_grav-07_a.wdb",2]])");
   EXPECT_EQ(test_http::get(http_port, "/api/v1/projects/current/stations/abc/details", reader).status, 404u);
 }
 

@@ -1,13 +1,15 @@
 // What the operator sees of a receiver's readings, from a receiver on a pseudo-terminal that
 // sends at a UART's pace: the position published with an epoch's time is that epoch's, also
 // between the NAV-PVT and the NAV-HPPOSLLH of a ZED-F9P, and a height or an accuracy an NMEA
-// receiver leaves out is shown as not known rather than as 0 or as the other height, and a
-// quality it leaves out does not keep an older place on show.
+// receiver leaves out (or its satellite count) is shown as not known rather than as 0 or as the
+// other height, a quality it leaves out does not keep an older place on show, and the clock is set
+// only from a satellite fix whose date can be right.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "live_state.hpp"
 #include "system_fixture.hpp"
+#include "test_http.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -30,6 +33,11 @@ namespace rx_kit = zedf9p::testkit;
 
 bool near(const json& v, double want, double tolerance) {
   return v.is_number() && std::abs(v.get<double>() - want) <= tolerance;
+}
+
+// The shown position has this latitude.
+auto shows_lat(double want) {
+  return [want](const json& v) { return near(gps_group(v, "position").value("lat_deg", json()), want, 1e-10); };
 }
 
 // The shown position is this one: latitude to about a hundredth of a millimetre, heights to 0.1 mm.
@@ -61,6 +69,15 @@ class GnssEpochs : public e2e::System {
   }
   void send_paced(const std::string& text) {
     send_paced(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  // The service on the receiver with the given back end.
+  void start_on_receiver(const char* backend) {
+    start_fixrelay({"--backend", backend, "--port", receiver.path(), "--baud", "38400"});
+  }
+  // Whether the page comes to show the solution's flag set.
+  static bool solution_shows(LiveState& live, const char* flag) {
+    return live.until([flag](const json& v) { return gps_group(v, "solution").value(flag, false); }, 60s);
   }
 
   rx_kit::PtyReceiver receiver;
@@ -100,11 +117,9 @@ std::vector<std::uint8_t> frame(const zedf9p::NavHpPosLlh& h) {
 }
 
 TEST_F(GnssEpochs, PositionShownWithAnEpochsTimeIsThatEpochs) {
-  start_fixrelay({"--backend", "zedf9p", "--port", receiver.path(), "--baud", "38400"});
+  start_on_receiver("zedf9p");
   LiveState live(dir.path(), http_port, {{"gps_state", true}});
-  ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "solution").value("configured", false); }, 60s))
-      << live.values().dump() << "\n"
-      << diagnostics();
+  ASSERT_TRUE(solution_shows(live, "configured")) << live.values().dump() << "\n" << diagnostics();
 
   const Epoch first = epoch(25, 52.205338123, 52.2053380);
   const Epoch second = epoch(26, 52.205341357, 52.2053410);
@@ -141,29 +156,23 @@ TEST_F(GnssEpochs, PositionShownWithAnEpochsTimeIsThatEpochs) {
 std::string nmea(const std::string& body) { return rx_kit::nmea_sentence(body, true); }
 
 TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
-  start_fixrelay({"--backend", "nmea", "--port", receiver.path(), "--baud", "38400"});
+  start_on_receiver("nmea");
   LiveState live(dir.path(), http_port, {{"gps_state", true}});
-  ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "solution").value("connected", false); }, 60s))
-      << live.values().dump() << "\n"
-      << diagnostics();
+  ASSERT_TRUE(solution_shows(live, "connected")) << live.values().dump() << "\n" << diagnostics();
   const std::string rmc = nmea("GPRMC,105153.408,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A");
   // Lat 52 deg 12.3203 min, then 12.3204 and 12.3205 min to tell one reading from the next.
   const double lat = 52.0 + 12.3203 / 60.0, next_lat = 52.0 + 12.3204 / 60.0, third_lat = 52.0 + 12.3205 / 60.0;
-  auto shown = [&](double want_lat) {
-    return
-        [want_lat](const json& v) { return near(gps_group(v, "position").value("lat_deg", json()), want_lat, 1e-10); };
-  };
 
   // No geoid separation: the sea-level height is known, the ellipsoid height is not.
   send_paced(nmea("GPGGA,105153.408,5212.3203,N,00007.3090,E,1,08,1.1,109.0,M,,M,,0000") + rmc);
-  ASSERT_TRUE(live.until(shown(lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  ASSERT_TRUE(live.until(shows_lat(lat), 30s)) << live.values().dump() << "\n" << diagnostics();
   json p = gps_group(live.values(), "position");
   EXPECT_EQ(p["height_m"], nullptr) << p.dump();
   EXPECT_EQ(p["height_msl_m"], 109.0) << p.dump();
 
   // No altitude: neither height is known, and without one (and no GSA saying 3D) the fix is 2D.
   send_paced(nmea("GPGGA,105154.408,5212.3204,N,00007.3090,E,1,08,1.1,,M,45.8,M,,0000") + rmc);
-  ASSERT_TRUE(live.until(shown(next_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  ASSERT_TRUE(live.until(shows_lat(next_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
   p = gps_group(live.values(), "position");
   EXPECT_EQ(p["height_m"], nullptr) << p.dump();
   EXPECT_EQ(p["height_msl_m"], nullptr) << p.dump();
@@ -174,7 +183,7 @@ TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
 
   // No HDOP: no accuracy, rather than one of 0 m.
   send_paced(nmea("GPGGA,105155.408,5212.3205,N,00007.3090,E,1,08,,109.0,M,45.8,M,,0000") + rmc);
-  ASSERT_TRUE(live.until(shown(third_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  ASSERT_TRUE(live.until(shows_lat(third_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
   p = gps_group(live.values(), "position");
   EXPECT_EQ(p["h_acc_m"], nullptr) << p.dump();
   EXPECT_EQ(p["v_acc_m"], nullptr) << p.dump();
@@ -185,13 +194,71 @@ TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
   const double rmc_lat = 52.0 + 12.3206 / 60.0;
   send_paced(nmea("GPGGA,105156.408,5212.3206,N,00007.3090,E,,08,1.1,109.0,M,45.8,M,,0000") +
              nmea("GPRMC,105156.408,A,5212.3206,N,00007.3090,E,0.0,0.0,150324,,,A"));
-  ASSERT_TRUE(live.until(shown(rmc_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  ASSERT_TRUE(live.until(shows_lat(rmc_lat), 30s)) << live.values().dump() << "\n" << diagnostics();
   p = gps_group(live.values(), "position");
   EXPECT_EQ(p["height_msl_m"], nullptr) << p.dump();
   EXPECT_EQ(p["h_acc_m"], nullptr) << p.dump();
   const json rmc_solution = gps_group(live.values(), "solution");
   EXPECT_TRUE(rmc_solution.value("fix_ok", false)) << rmc_solution.dump();
   EXPECT_EQ(rmc_solution.value("fix_type", -1), 2) << rmc_solution.dump();
+}
+
+// A receiver that leaves its satellite count out, dates its fix decades ahead, or only estimates
+// its fix: the operator sees the count as not known, and the clock is not set from such a time or
+// fix.
+TEST_F(GnssEpochs, NmeaTimeAndCountsOnlyAsTheReceiverGivesThem) {
+  start_on_receiver("nmea");
+  LiveState live(dir.path(), http_port, {{"gps_state", true}});
+  ASSERT_TRUE(solution_shows(live, "connected")) << live.values().dump() << "\n" << diagnostics();
+  auto clock_from_gnss = [&] {
+    return test_http::request(http_port, "POST", "/api/gps_time_sync", {{"Content-Type", "application/json"}}, "");
+  };
+  // Today's date and time, as the receiver gives them: after the day the program was built.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
+  const std::chrono::hh_mm_ss tod{now - std::chrono::floor<std::chrono::days>(now)};
+  char hms[16], date[8];
+  std::snprintf(hms, sizeof hms, "%02d%02d%02d.00", static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  std::snprintf(date, sizeof date, "%02u%02u%02d", static_cast<unsigned>(today.day()),
+                static_cast<unsigned>(today.month()), static_cast<int>(today.year()) % 100);
+
+  // No satellite count in the GGA: not known, rather than 0 beside a fix.
+  send_paced(nmea(std::string("GPGGA,") + hms + ",5212.3203,N,00007.3090,E,1,,1.1,109.0,M,45.8,M,,0000") +
+             nmea(std::string("GPRMC,") + hms + ",A,5212.3203,N,00007.3090,E,0.0,0.0," + date + ",,,A"));
+  ASSERT_TRUE(live.until(shows_lat(52.0 + 12.3203 / 60.0), 30s)) << live.values().dump() << "\n" << diagnostics();
+  const json satellites = gps_group(live.values(), "satellites");
+  EXPECT_EQ(satellites["used"], nullptr) << satellites.dump();
+  EXPECT_EQ(satellites["tracked"], nullptr) << satellites.dump();
+  EXPECT_TRUE(gps_group(live.values(), "solution").value("fix_ok", false));
+  auto r = clock_from_gnss();
+  EXPECT_EQ(r.status, 200u) << r.body;
+
+  // Dated 2099 by a receiver with the week-number fault: no time to set the clock from.
+  send_paced(nmea("GPGGA,000231.00,5212.3204,N,00007.3090,E,1,08,1.1,109.0,M,45.8,M,,0000") +
+             nmea("GPRMC,000231.00,A,5212.3204,N,00007.3090,E,0.0,0.0,220899,,,A"));
+  ASSERT_TRUE(live.until(shows_lat(52.0 + 12.3204 / 60.0), 30s)) << live.values().dump() << "\n" << diagnostics();
+  r = clock_from_gnss();
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_TRUE(
+      r.body.starts_with("Command failed: the receiver's date 2099-08-22 cannot be right: it is decades after "
+                         "this program was built"))
+      << r.body;
+
+  // Then only RMCs of an estimated fix (dead reckoning): the GGA no longer stands, and there is no fix.
+  send_paced(nmea("GPRMC,000232.00,A,5212.3205,N,00007.3090,E,0.0,0.0,220899,,,E") +
+             nmea("GPRMC,000233.00,A,5212.3206,N,00007.3090,E,0.0,0.0,220899,,,E"));
+  ASSERT_TRUE(live.until(
+      [](const json& v) {
+        const json s = gps_group(v, "solution");
+        return s.value("connected", false) && !s.value("fix_ok", true) && s.value("gnss_quality", -1) == 0;
+      },
+      30s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+  r = clock_from_gnss();
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(r.body, "Command failed: there is no GNSS fix to set the clock from");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,22 +143,25 @@ TEST_F(NtripCasters, LogStreamShowsTheRefusalAndAnswersItsClient) {
   }
   ASSERT_TRUE(seen);
 
+  // The first frame that is no record (records go on meanwhile), within 30 s.
+  auto answer = [&]() -> std::optional<test_http::WsClient::Frame> {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = pull.recv();
+      if (f.opcode != 0x1) return f;
+    }
+    return std::nullopt;
+  };
   pull.send("still there?", 0x9);
-  for (;;) {
-    const auto f = pull.recv();
-    if (f.opcode == 0x1) continue;  // records go on meanwhile
-    EXPECT_EQ(f.opcode, 0xA);
-    EXPECT_EQ(f.payload, "still there?");
-    break;
-  }
+  const auto pong = answer();
+  ASSERT_TRUE(pong) << "only records came for 30 s after the Ping";
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "still there?");
   pull.send(std::string("\x03\xe8", 2), 0x8);
-  for (;;) {
-    const auto f = pull.recv();
-    if (f.opcode == 0x1) continue;
-    EXPECT_EQ(f.opcode, 0x8);
-    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2));
-    break;
-  }
+  const auto close = answer();
+  ASSERT_TRUE(close) << "only records came for 30 s after the Close";
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, std::string("\x03\xe8", 2));
 }
 
 }  // namespace

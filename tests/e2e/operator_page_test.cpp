@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -48,12 +49,19 @@ window.kit = {
   asked: [],
   agree: true,
   fetched: [],
+  posted: [],
   watch() {
     window.confirm = (m) => { kit.asked.push(m); return kit.agree; };
     const real = window.fetch;
-    window.fetch = (url, init) => { kit.fetched.push(String(url)); return real(url, init); };
+    window.fetch = (url, init) => {
+      kit.fetched.push(String(url));
+      if (init && typeof init.body === "string") kit.posted.push({ url: String(url), body: init.body });
+      return real(url, init);
+    };
     return true;
   },
+  // The JSON bodies the page posted to a route, oldest first.
+  posts(path) { return kit.posted.filter((p) => p.url === "/api" + path).map((p) => JSON.parse(p.body)); },
   // Sections whose content is wider than the section (a column cut off or scrolled away).
   cutOff() {
     return [...document.querySelectorAll("section, .card")].filter((e) => e.scrollWidth > e.clientWidth + 1)
@@ -183,6 +191,56 @@ class OperatorPage : public e2e::System {
       answer = act("#start-station", "/start_station");
     } while (answer["status"] == 500 && std::chrono::steady_clock::now() < end);
     return answer;
+  }
+
+  // The parameter table's row of `path`, as a selector.
+  static std::string param_row(const std::string& path) { return "#parameters tr[data-path=\"" + path + "\"]"; }
+  // Types `text` into a parameter row's input as a person does and saves it; the answer.
+  json save_row(const std::string& row, const std::string& text) {
+    eval("(() => { const i = document.querySelector(" + quoted(row + " input") + "); i.value = " + quoted(text) +
+         "; i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+    return act(row + " button", "/set_parameters");
+  }
+  // Starts a calibration from its card's button; a hand-over between two of the executor's
+  // waits is refused, and the operator tries again.
+  json start_calibration(const std::string& button, const std::string& route) {
+    json answer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!wait("kit.text('cmd-state') !== 'running'", 90s)) break;
+      answer = act(button, route);
+      if (answer["status"] != 500) break;
+    }
+    return answer;
+  }
+  // Waits until the calibration cards have been built anew after a parameter read (a Save asks
+  // the panel for one at once, as the 30 s read does on its own).
+  bool cards_rebuilt_by_a_parameter_read() {
+    eval("kit.readAt = paramsRead.at; kit.rows = [...document.querySelectorAll('.card .result tr[data-path]')]; true");
+    const std::string poll = param_row("ui/CALIB_PARAMS/drift_station_time");
+    if (act(poll + " button", "/set_parameters")["status"] != 200) return false;
+    return wait("paramsRead.at !== kit.readAt && kit.rows.every((tr) => !tr.isConnected)");
+  }
+
+  // A project whose stations read `read_time` s, its station R1 reading (and `also` true on the
+  // page), and panelhost ended without a word, as by a crash; the page has seen it go.
+  void crash_while_reading(const std::string& read_time, const std::string& also) {
+    create_project(read_time);
+    if (IsSkipped() || HasFatalFailure()) return;
+    eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
+    ASSERT_EQ(start_station()["status"], 200);
+    ASSERT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
+                     " kit.text('cmd-state') === 'running' && " + also,
+                     90s));
+    ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  }
+
+  // The page opened afresh (as by a reload), live again, with the kit in it.
+  void reopen_page() {
+    eval("location.reload(); true");
+    ASSERT_TRUE(wait("document.readyState === 'complete' && typeof kit === 'undefined' &&"
+                     " document.getElementById('connection').className === 'on'"));
+    ASSERT_TRUE(browser_->eval(kPageKit));
   }
 
   // The page at `width` px, kept as a screenshot named `name` in the test output.
@@ -780,11 +838,11 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   ASSERT_EQ(start_station()["status"], 200);
   // The command's label names the station once the procedure has written its progress.
   ASSERT_TRUE(wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
-                   " kit.text('cmd-command') === 'Station reading, station 1 of 1'",
+                   " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
                    90s));
   const json stop = act("#cmd-stop", "/stop_command");
   EXPECT_EQ(stop["status"], 200) << stop;
-  EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, station 1 of 1");
+  EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, repeat 1 of 1");
   ASSERT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 60s)) << eval("kit.text('command')");
   const std::string elapsed = eval("kit.text('cmd-elapsed')");
   EXPECT_TRUE(std::regex_match(elapsed, std::regex(R"(stopped after \d+ s)"))) << elapsed;
@@ -798,7 +856,7 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
     EXPECT_EQ(entry["className"], "quiet") << entry;
   }
   // The row, once the station's stop is read back.
-  EXPECT_TRUE(wait("/^stopped after \\d+ s of 30 s$/.test(kit.stationRow('S1').cells[2].textContent)"))
+  EXPECT_TRUE(wait("/^stopped after reading \\d+ s of 30 s$/.test(kit.stationRow('S1').cells[2].textContent)"))
       << eval("kit.stationRow('S1').cells[2].textContent");
 
   // The drift series on its card while it runs, before its first fit; stopped like any command.
@@ -835,22 +893,15 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
 // also on a page opened afresh); the command section and the answer to the station's start say
 // so, until Clear.
 TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
-  create_project("30");
+  crash_while_reading("30", "kit.text('cmd-command') === 'Station reading, repeat 1 of 1'");
   if (IsSkipped() || HasFatalFailure()) return;
-  eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
-  ASSERT_EQ(start_station()["status"], 200);
-  ASSERT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
-                   " kit.text('cmd-state') === 'running' && kit.text('cmd-command') === 'Station reading, station 1 of 1'",
-                   90s));
-  // Ended without a word, as by a crash, and started again.
-  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  // Started again.
   panelhost.reset();
   start_panelhost();
   ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
 
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'interrupted'")) << eval("kit.text('command')");
-  EXPECT_EQ(eval("kit.text('cmd-command')"), "Station reading, station 1 of 1");
+  EXPECT_EQ(eval("kit.text('cmd-command')"), "Station reading, repeat 1 of 1");
   EXPECT_TRUE(eval("kit.text('cmd-error')").get<std::string>().starts_with("The panel restarted during the reading"))
       << eval("kit.text('cmd-error')");
   EXPECT_EQ(eval("kit.newest('/start_station')"),
@@ -932,6 +983,264 @@ TEST_F(OperatorPage, ParameterValuesOfAPanelThatReadNoneSinceItStartedAreNotCurr
   EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
   EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
   EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
+}
+
+// A calibration card writes exactly the rows the operator ticked. A box unticked stays so when
+// the card is built anew (with every live update, the parameter read among them) until the
+// card's run changes, and an Apply of some rows says which the instrument holds and which not,
+// on the card and in the calibration log. A run the operator stopped offers nothing to apply
+// and is not called done, whatever the service's last report holds.
+TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string tilt_time = param_row("ui/CALIB_PARAMS/tilt_station_time");
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(tilt_time) + ")"));
+  ASSERT_EQ(save_row(tilt_time, "1")["status"], 200);
+  ctl("set_state", {R"({"speed": 10})"});
+
+  struct Case {
+    std::string card, route;
+    std::vector<std::string> untick, sent;
+    std::string description, holds;
+  };
+  const std::vector<Case> cases = {
+      {"tilt", "/start_tilt_calib", {"CHIP_CALIB_PARAMS/bias", "CHIP_CALIB_PARAMS/scale_factor"},
+       {"CHIP_CALIB_PARAMS/tilt_max_x", "CHIP_CALIB_PARAMS/tilt_max_y"},
+       "Tilt calibration result applied in part: Tilt Calibration X, Tilt Calibration Y; not Bias, Scale Factor",
+       "Partly applied: the instrument holds Tilt Calibration X, Tilt Calibration Y; not Bias, Scale Factor."},
+      {"phase", "/start_phase_calib", {"DRTU_IO_PARAMS/dac1_gain"},
+       {"DRTU_PID_PARAMS/target_angle1", "DRTU_PID_PARAMS/target_angle2", "DRTU_IO_PARAMS/dac2_gain"},
+       "Drive-phase calibration result applied in part: Channel 1 drive phase, Channel 2 drive phase, Channel 2 drive "
+       "amplitude; not Channel 1 drive amplitude",
+       "Partly applied: the instrument holds Channel 1 drive phase, Channel 2 drive phase, Channel 2 drive amplitude;"
+       " not Channel 1 drive amplitude."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    const std::string card = "#calib-" + c.card;
+    ASSERT_EQ(start_calibration(card + " button[data-post]", c.route)["status"], 200);
+    ASSERT_TRUE(wait("!document.querySelector('" + card + " .apply').disabled", 120s));
+    for (const auto& k : c.untick) eval("kit.click(" + quoted(card + " tr[data-path$=\"/" + k + "\"] input") + ")");
+    ASSERT_TRUE(cards_rebuilt_by_a_parameter_read());
+    const std::string ticked = "[...document.querySelectorAll('" + card +
+                               " .result input:checked')].map((b) => b.dataset.path.split('/').slice(1).join('/'))";
+    EXPECT_EQ(eval(ticked), json(c.sent)) << "an unticked box stays unticked when the card is built anew";
+
+    eval("kit.posted = []; true");
+    EXPECT_EQ(act(card + " .apply", "/set_parameters")["status"], 200);
+    const json posted = eval("kit.posts('/set_parameters')");
+    ASSERT_EQ(posted.size(), 1u) << posted.dump().substr(0, 2000);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : posted[0]["parameters"].items()) keys.push_back(k.substr(k.find('/') + 1));
+    auto sent = c.sent;
+    std::ranges::sort(sent);
+    EXPECT_EQ(keys, sent) << posted[0]["parameters"];  // the parsed body's keys come sorted
+    EXPECT_EQ(posted[0]["description"], c.description);
+    EXPECT_TRUE(wait("document.querySelector('" + card + "').dataset.applied === 'partly'"))
+        << eval("document.querySelector('" + card + " .applied').textContent");
+    const std::string said = eval("document.querySelector('" + card + " .applied').textContent");
+    EXPECT_TRUE(said.starts_with(c.holds + " Last calibration-log entry #")) << said;
+    EXPECT_NE(said.find(c.description), std::string::npos) << said;
+    EXPECT_EQ(eval(ticked), json(c.sent)) << "the boxes keep their state while the run stays the same";
+  }
+
+  // Stopped runs at the stand-in's own pace: the non-linearity run over a value of the
+  // instrument's own, then a tilt run.
+  ctl("set_state", {R"({"speed": 1})"});
+  const std::string nl_mean = param_row("drtu/CHIP_CALIB_PARAMS/freq1_mean");
+  ASSERT_EQ(save_row(nl_mean, "1234.5")["status"], 200);
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(nl_mean) + ").dataset.value === '1234.5'"));
+  // Stopped with the card's own Stop (the non-linearity run) or the command's.
+  struct Stopped {
+    std::string name, route, stop, stop_route;
+  };
+  const std::vector<Stopped> stopped = {
+      {"nl", "/start_nl_calib", "#calib-nl button[data-post='/stop_nl_calib']", "/stop_nl_calib"},
+      {"tilt", "/start_tilt_calib", "#cmd-stop", "/stop_command"}};
+  for (const auto& [name, route, stop, stop_route] : stopped) {
+    SCOPED_TRACE(name);
+    const std::string card = "#calib-" + name;
+    ASSERT_EQ(start_calibration(card + " button[data-post]", route)["status"], 200);
+    // Running, with the service's first report of this run.
+    ASSERT_TRUE(wait("kit.text('cmd-state') === 'running' && document.querySelector('" + card +
+                     " .run').textContent.includes('running for') && document.querySelector('" + card +
+                     " .run .status') && document.querySelector('" + card + " .run .status').textContent !== 'done'"));
+    EXPECT_EQ(act(stop, stop_route)["status"], 200);
+    ASSERT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 60s)) << eval("kit.text('command')");
+    const std::string run = "document.querySelector('" + card + " .run').textContent";
+    EXPECT_TRUE(wait("/^(Non-linearity|Tilt) calibration stopped after \\d+ s: no result to apply\\.$/.test(" + run + ")"))
+        << eval(run);
+    EXPECT_EQ(eval(run + ".includes('done')"), false) << eval(run);
+    EXPECT_EQ(eval("document.querySelectorAll('" + card + " .result tr').length"), 0)
+        << eval("document.querySelector('" + card + " .result').innerText");
+    EXPECT_TRUE(eval("document.querySelector('" + card + " .apply').disabled").get<bool>());
+    EXPECT_EQ(eval("document.querySelector('" + card + " .applied').textContent.includes('Applied')"), false);
+  }
+  EXPECT_EQ(eval("live.user_parameters.parameters['drtu/CHIP_CALIB_PARAMS/freq1_mean'].value"), 1234.5);
+  // A page opened afresh, which did not see how the non-linearity run's command ended: the
+  // service's "done" with no result reads as such, with nothing to apply.
+  reopen_page();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait("document.querySelector('#calib-nl .run .status') &&"
+                   " document.querySelector('#calib-nl .run .status').textContent === 'ended without a result'"))
+      << eval("document.querySelector('#calib-nl .run').textContent");
+  EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result tr').length"), 0);
+  EXPECT_TRUE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
+  end_day();
+}
+
+// A non-linearity run that gave its result, whose command then failed (the high-rate data was
+// not stopped): the result is there to apply, and the card says how the command ended.
+TEST_F(OperatorPage, ACalibrationWhoseCommandFailedAfterItsResultKeepsTheResult) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ctl("set_state", {R"({"speed": 10})"});
+  ctl("fault", {R"({"service": "logger", "command": "stop_temp_highrate_data", "mode": "error", "text": "held"})"});
+  ASSERT_EQ(start_calibration("#calib-nl button[data-post]", "/start_nl_calib")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('cmd-state') === 'failed'", 120s)) << eval("kit.text('command')");
+  ASSERT_EQ(eval("live.nl_calib_state.status"), "done");
+  const std::string run = "document.querySelector('#calib-nl .run').textContent";
+  EXPECT_TRUE(wait(run + ".includes('failed after') && " + run +
+                   ".includes('Error stopping highrate data logging: Command failed: held')"))
+      << eval(run);
+  EXPECT_EQ(eval(run + ".includes('no result')"), false) << eval(run);
+  EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result input:checked').length"), 4);
+  ASSERT_FALSE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
+
+  eval("kit.posted = []; true");
+  EXPECT_EQ(act("#calib-nl .apply", "/set_parameters")["status"], 200);
+  const json posted = eval("kit.posts('/set_parameters')");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["source"], "nl_calib");
+  EXPECT_EQ(posted[0]["parameters"].size(), 4u) << posted[0]["parameters"];
+  EXPECT_EQ(posted[0]["parameters"]["drtu/CHIP_CALIB_PARAMS/freq1_mean"], eval("live.nl_calib_state.freq1_mean"));
+  EXPECT_TRUE(wait("document.querySelector('#calib-nl').dataset.applied === 'yes'"));
+  ctl("clear_faults", {});
+  end_day();
+}
+
+// A time stamp is a UTC date in the parameter table; a Save of a row nobody typed in writes
+// back exactly the value stored, in every row (a value shown rounded, or in another unit, is
+// not what is sent), and the calibration log shows time stamps as dates.
+TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
+  const std::string stamp = param_row("drtu/CHIP_CALIB_PARAMS/drift_start_ts");
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(stamp) + ")"));
+  // As a drift result's Apply writes it.
+  auto set = test_http::request(
+      http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+      R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/drift_start_ts": 1797433453.89}, "operator": "test"})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(stamp) + ").dataset.value === '1797433453.89'"));
+  EXPECT_EQ(eval("document.querySelector(" + quoted(stamp + " input") + ").value"), "2026-12-16 15:04:13.890");
+
+  // Saved with nothing typed: the stored value, not one of seven digits (453.9 s earlier).
+  eval("kit.posted = []; true");
+  EXPECT_EQ(act(stamp + " button", "/set_parameters")["status"], 200);
+  EXPECT_EQ(eval("kit.posts('/set_parameters').map((b) => b.parameters['drtu/CHIP_CALIB_PARAMS/drift_start_ts'])"),
+            json::array({1797433453.89}));
+  // A date typed to the second.
+  EXPECT_EQ(save_row(stamp, "2026-12-16 15:04:14")["status"], 200);
+  EXPECT_TRUE(wait("document.querySelector(" + quoted(stamp) + ").dataset.value === '1797433454'"));
+  EXPECT_EQ(eval("kit.posts('/set_parameters').pop().parameters['drtu/CHIP_CALIB_PARAMS/drift_start_ts']"), 1797433454);
+  // A text that is no date is not sent.
+  eval("kit.posted = []; true");
+  EXPECT_EQ(save_row(stamp, "1797433000")["text"],
+            "Not sent: Drift Start Timestamp: Enter a UTC date as YYYY-MM-DD hh:mm:ss");
+  EXPECT_EQ(eval("kit.posted.length"), 0);
+
+  // The calibration log: the change from one date to the other.
+  EXPECT_EQ(act("#calibration-log-show", "/calibration_log?limit=100")["status"], 200);
+  EXPECT_TRUE(wait("[...document.querySelectorAll('#calibration-log li')].some((li) => li.textContent ==="
+                   " 'Drift Start Timestamp: 2026-12-16 15:04:13.890 UTC → 2026-12-16 15:04:14 UTC')"))
+      << eval("document.querySelector('#calibration-log').innerText");
+
+  // Every row saved with nothing typed sends the value it holds (the server is not asked: the
+  // page's request is answered in the page).
+  const json off = eval(R"JS((async () => {
+    const real = window.fetch;
+    const out = [];
+    try {
+      for (const tr of document.querySelectorAll("#parameters tr[data-path]")) {
+        const input = tr.querySelector("input, select");
+        if (!input || input.type === "checkbox" || input.tagName === "SELECT") continue;
+        let body = null;
+        window.fetch = async (url, init) => { body = JSON.parse(init.body); return new Response("", { status: 200 }); };
+        tr.querySelector("button").click();
+        for (let i = 0; i < 100 && body === null; ++i) await new Promise((r) => setTimeout(r, 10));
+        const path = tr.dataset.path;
+        const stored = live.user_parameters.parameters[path].value;
+        const sent = body && body.parameters[path];
+        if (sent !== stored) out.push(`${path}: ${JSON.stringify(stored)} stored, ${JSON.stringify(sent)} sent`);
+      }
+    } finally {
+      window.fetch = real;
+    }
+    return out;
+  })())JS");
+  EXPECT_EQ(off, json::array());
+  EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(), 10);
+}
+
+// While the live connection is down, the header and the command say that the panel does not
+// answer and that the recording is not known. A panel started anew without its project is
+// another survey: the page does not say that it closed and deleted the station it read. One
+// started again with its project open: the settings form shows that project's settings.
+TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
+  crash_while_reading("25", "kit.text('logger') === 'Recording into Ridge'");
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(eval("[kit.text('logger'), document.getElementById('logger').className, kit.text('cmd-state'),"
+                 " kit.text('cmd-elapsed'), kit.text('cmd-error')]"),
+            json::array({"Panel not answering: recording not known", "unknown", "not known", "",
+                         "The panel is not answering: the command's state is not known. It was running when the panel"
+                         " stopped answering."}));
+  EXPECT_TRUE(eval("document.getElementById('cmd-progress').hidden").get<bool>());
+
+  // Started anew: the logger no longer records the project, so the panel opens none.
+  panelhost.reset();
+  ctl("unit", {"stop", "logger@*"});
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+  EXPECT_TRUE(wait(kNotRecorded));
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle'")) << eval("kit.text('command')");
+  EXPECT_EQ(eval("kit.text('cmd-error')"), "");
+  EXPECT_EQ(eval("kit.newest('/start_station')"),
+            (json{{"text", "POST /api/start_station → 200: started; Station reading: how it ended is not known (the"
+                           " panel started again without its project)"},
+                  {"className", "bad"}}));
+
+  // The project loaded again, and the panel started again with it open: a page opened afresh
+  // holds its settings in the form once they are read, not the defaults.
+  ASSERT_TRUE(wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
+  json loaded;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    loaded = act("#project-files button", "/load_project");
+    if (loaded["status"] != 500) break;
+  }
+  ASSERT_EQ(loaded["status"], 200) << loaded;
+  ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge' && kit.text('cmd-state') !== 'running'", 90s));
+  // Read again, the project's station that never ended is closed as abandoned: the error log
+  // names it by its name, its id beside it (shown again until the entry has been recorded).
+  EXPECT_TRUE(wait("(kit.click('#error-log-show'), [...document.querySelectorAll('#error-log tr')].some((tr) =>"
+                   " tr.cells.length > 4 && /^Station R1 \\(id [0-9a-f-]{36}\\) was interrupted: /.test(tr.cells[4].textContent)))"))
+      << eval("document.querySelector('#error-log').innerText");
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  panelhost.reset();
+  start_panelhost();
+  reopen_page();
+  if (HasFatalFailure()) return;
+  const std::string form =
+      "(() => { const f = document.querySelector('#project-form').elements; return [f.name.value, f.read_time.value,"
+      " f.numberofstations.value, f.numberofrepeats.value, f.latitude.value]; })()";
+  EXPECT_TRUE(wait("kit.text('project-name') === 'Ridge' && " + form + "[1] === '25'", 90s)) << eval(form);
+  EXPECT_EQ(eval(form), json::array({"Ridge", "25", "2", "2", "52.205338"}));
+  // Until the open project's settings are read back, the panel holds the no-project settings:
+  // the form's Save and its fill are not offered, as they would write those into the project.
+  EXPECT_EQ(eval("(() => { const kept = live.project_settings; live.project_settings = {...kept, read_time: 0};"
+                 " prefillProject(); const waiting = [$('update-settings').disabled, $('fill-settings').disabled];"
+                 " live.project_settings = kept; prefillProject();"
+                 " return [...waiting, $('update-settings').disabled, $('fill-settings').disabled]; })()"),
+            json::array({true, true, false, false}));
 }
 
 }  // namespace

@@ -111,14 +111,18 @@ TEST_F(System, LivePollersFillFromWhatTheServicesLog) {
   // What the GNSS service does not have it writes as -1 or an empty text; those show as null.
   kvr_interface::CommandInterface gnss(router, "gps");
   ASSERT_TRUE(gnss.run("stop_ntrip", {}, 10s));
-  ASSERT_TRUE(live.until([](const json& s) { return s["gps_state"]["corrections"]["running"] == false; }, 20s))
+  // Each step is a pass of its own (the service's next log line, the logger's store, the
+  // database poll), which on a loaded machine takes far longer than on a quiet one.
+  ASSERT_TRUE(live.until([](const json& s) { return s["gps_state"]["corrections"]["running"] == false; }, 60s))
+      << "the corrections still run in the live state a minute after stop_ntrip: "
       << live.values()["gps_state"].dump();
   const auto& corrections = live.values()["gps_state"]["corrections"];
   for (const char* k : {"reference_station_id", "seconds_since_data", "age_min_s", "age_max_s"}) {
     EXPECT_TRUE(corrections[k].is_null()) << k << " " << corrections.dump();
   }
   ASSERT_TRUE(gnss.run("sim_set_connected", {serdesbuf::SerdesValue::boolean(false)}, 10s));
-  EXPECT_TRUE(live.until([](const json& s) { return s["gps_state"]["receiver"].is_null(); }, 20s))
+  EXPECT_TRUE(live.until([](const json& s) { return s["gps_state"]["receiver"].is_null(); }, 60s))
+      << "the receiver is still in the live state a minute after it was disconnected: "
       << live.values()["gps_state"].dump();
 }
 

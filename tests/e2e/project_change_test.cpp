@@ -36,8 +36,9 @@ class ProjectChanges : public e2e::System {
     ws_ = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
     ws_->send(R"({"command_state": true, "current_db_file": true, "project_settings": true})");
   }
+  // Most of these requests change the project, which answers only once the logger switched.
   test_http::Reply post(const std::string& target, const std::string& body, const std::string& type = kUrlEncoded) {
-    return test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body);
+    return test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body, kChangeWait);
   }
   // The live state once `done` holds of it.
   template <typename Done>
@@ -155,6 +156,12 @@ TEST_F(ProjectChanges, CommandsStartedWhileTheLoggerSwitchesDoNotKeepTheLoadOut)
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
   std::atomic<bool> answered{false};
   std::vector<std::future<std::vector<test_http::Reply>>> crowd;
+  // However the test leaves (the change's answer not coming in time throws), the crowd
+  // stops: each future's destructor waits for its client's loop.
+  struct CrowdStop {
+    std::atomic<bool>& answered;
+    ~CrowdStop() { answered = true; }
+  } crowd_stop{answered};
   for (int i = 0; i < 4; ++i) {
     crowd.push_back(std::async(std::launch::async, [&] {
       std::vector<test_http::Reply> replies;

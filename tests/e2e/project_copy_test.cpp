@@ -2,6 +2,7 @@
 // and each download from the page is a whole database holding every row committed before
 // it was asked for.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -233,6 +234,72 @@ TEST_F(ProjectCopies, ADownloadOrACopyNeedsNoTemporaryFolderAndAFullCardIsNamed)
       << refused.dump();
   EXPECT_FALSE(fs::exists(stick(file)));
   EXPECT_EQ(card_names(), before);
+}
+
+// panelhost killed while a copy writes to the stick (held after its first written step by
+// the stand-in stick): the restarted program removes the copy's partial file and nothing
+// else on the stick, and unmounts the stick; a copy taken then is whole.
+TEST_F(ProjectCopies, ACopyCutShortLeavesNothingOnTheStick) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  auto ws = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+  ws->send(R"({"command_state": true, "current_db_file": true})");
+  const std::string file = filled_project(*ws, "Large");
+  ASSERT_FALSE(HasFailure());
+
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+  fs::create_directories(stick(""));
+  // What the stick holds of its own, partial names that are not a copy's among it.
+  const std::vector<std::string> others = {"holiday.jpg", "notes.txt.part", "Survey.wdb.partial", "wdb.part"};
+  for (const auto& name : others) std::ofstream(stick(name)) << "kept\n";
+  fs::create_directories(stick("Folder.wdb.part"));
+  std::ofstream(dir.path() / "var/lib/board-sim/delay/usb_write") << "600\n";
+  const auto before = seen_["command_state"]["command_id"].get<std::uint64_t>();
+  ASSERT_EQ(
+      post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB").status,
+      200u);
+  // Held after its first step: the progress is shown and part of the copy is on the stick.
+  ASSERT_TRUE(e2e::watch_live(
+      dir.path(), *ws, seen_,
+      [&](const nlohmann::json& s) {
+        return s["command_state"]["command_id"].get<std::uint64_t>() != before &&
+               s["command_state"]["command"].get<std::string>().starts_with("Copy ") &&
+               s["command_state"]["state"] == "running";
+      },
+      60s))
+      << seen_.dump();
+  ASSERT_GT(fs::file_size(stick(file + ".part")), 0u);
+  ws.reset();
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s))
+      << "panelhost did not end after SIGKILL";
+  fs::remove(dir.path() / "var/lib/board-sim/delay/usb_write");
+
+  start_panelhost();
+  EXPECT_FALSE(fs::exists(stick(file + ".part")));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(stick(name))) << name;
+  EXPECT_TRUE(fs::is_directory(stick("Folder.wdb.part")));
+  EXPECT_FALSE(fs::exists(dir.path() / "var/lib/board-sim/mounted_usb")) << "the stick is still mounted";
+  const std::string said = "Removed " + file + ".part, left on the USB drive by a copy that did not finish";
+  EXPECT_TRUE(
+      instrument_sim::testkit::eventually([&] { return panelhost->out().find(said) != std::string::npos; }, 10s))
+      << "the removal was not said\n"
+      << diagnostics();
+
+  ws = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+  ws->send(R"({"command_state": true, "current_db_file": true})");
+  seen_ = nlohmann::json::object();
+  ASSERT_TRUE(e2e::watch_live(
+      dir.path(), *ws, seen_, [](const nlohmann::json& s) { return s.contains("command_state"); }, 30s));
+  const auto idle = seen_["command_state"]["command_id"].get<std::uint64_t>();
+  ASSERT_EQ(
+      post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB").status,
+      200u);
+  const auto copied = command_after(*ws, idle);
+  EXPECT_EQ(copied["error"], "") << copied.dump();
+  EXPECT_EQ(query(stick(file), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(row_count(stick(file)), row_count(card(file)));
 }
 
 }  // namespace

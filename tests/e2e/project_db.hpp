@@ -29,8 +29,8 @@ inline std::vector<StoredRow> stored_rows(const std::filesystem::path& file, con
     const char* sql =
         "SELECT s.format, r.ts, r.items FROM rows r JOIN streams s ON s.id = r.stream "
         "WHERE s.format LIKE ?1 ORDER BY r.ts, r.rowid";
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(s) == SQLITE_ROW) {
         out.push_back(StoredRow{reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
                                 static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)),

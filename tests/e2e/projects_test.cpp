@@ -153,6 +153,62 @@ TEST_F(Projects, CreatedRenamedClosedAndLoadedAgain) {
   EXPECT_TRUE(panelhost->running());
 }
 
+// The old name a rename leaves on the card is a link that leads only the logger (started
+// under that name) to the renamed file. To every route it is no project: not downloaded,
+// loaded, copied or moved into the trash, and free to be taken by a new project.
+TEST_F(Projects, TheOldNameOfARenamedProjectIsNoProject) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"current_db_file": true, "command_state": true})");
+  const std::string form = site_project_form("North");
+  ASSERT_EQ(create_project(form, "North").status, 200u) << diagnostics();
+  ASSERT_TRUE(live_until(ws, [](const nlohmann::json& j) {
+    return j.contains("command_state") && j["command_state"]["command_type"] == "load" &&
+           j["command_state"]["state"] == "done";
+  })) << live_.dump();
+  const std::string north = listed_file("_North.wdb");
+  const Headers json = {{"Content-Type", "application/json"}};
+  ASSERT_EQ(post_form("/api/rename_project", R"({"name": "South"})", json).status, 200u);
+  const std::string south = north.substr(0, north.size() - 9) + "South.wdb";
+  ASSERT_TRUE(fs::is_symlink(card(north)));
+
+  EXPECT_EQ(test_http::get(http_port, "/sdcard/" + north).status, 404u);
+  EXPECT_EQ(test_http::get(http_port, "/sdcard/" + south).status, 200u);
+  auto loaded = post_form("/api/load_project", "name=" + north);
+  EXPECT_EQ(loaded.status, 400u);
+  EXPECT_EQ(loaded.body, north + " is not on the card");
+  auto trashed = post_form("/api/delete_project_log", R"({"project_log_name": ")" + north + "\"}", json);
+  EXPECT_EQ(trashed.status, 400u);
+  EXPECT_EQ(trashed.body, north + " is not on the card");
+  EXPECT_TRUE(fs::is_symlink(card(north)));
+
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+  const auto before = live_["command_state"]["command_id"].get<std::uint64_t>();
+  ASSERT_EQ(
+      post_handing_over("copy_file_to", "/api/copy_file_to", kForm[0].second, "target=" + north + "&destination=USB")
+          .status,
+      200u);
+  ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) {
+    return j["command_state"]["command_id"].get<std::uint64_t>() != before && j["command_state"]["state"] == "done";
+  })) << live_.dump();
+  EXPECT_EQ(live_["command_state"]["error"], north + " is not a project file on the card") << live_.dump();
+  EXPECT_FALSE(fs::exists(dir.path() / "mnt/data_usb_drive" / north));
+
+  // A new project of the old name gets a file of its own; the renamed one stays as it is.
+  auto created = create_project(form, "North");
+  EXPECT_EQ(created.status, 200u) << created.body;
+  ASSERT_TRUE(live_until(ws, [&](const nlohmann::json& j) { return j["current_db_file"] == "/mnt/sdcard/" + north; }))
+      << live_.dump();
+  EXPECT_TRUE(fs::is_regular_file(card(north)));
+  EXPECT_TRUE(fs::is_regular_file(card(south)));
+  EXPECT_TRUE(eventually([&] { return !rows_of(card(north), "I:ui:Project Settings: {}").empty(); }, 30s));
+  const auto renamed = rows_of(card(south), "I:ui:Project Settings: {}");
+  ASSERT_FALSE(renamed.empty());
+  EXPECT_NE(renamed.back().find(R"(\"name\":\"South\")"), std::string::npos) << renamed.back();
+}
+
 TEST_F(Projects, AProjectFileIsCopiedToUsbStorageByTheExecutor) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();

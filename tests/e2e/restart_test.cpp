@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::rows_of;
 using e2e::station_rows;
+using e2e::stored_rows;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -77,6 +80,46 @@ class Restart : public e2e::WholeSystem {
   void crash_and_restart_panelhost() {
     ASSERT_NO_FATAL_FAILURE(kill_panelhost());
     start_panelhost();
+  }
+
+  // Creates the project "Base" and waits for its load; `file` is its database's file name.
+  void create_base(std::string& file) {
+    ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    const std::string db_file = seen["current_db_file"];
+    file = db_file.substr(db_file.rfind('/') + 1);
+  }
+
+  // The name in the newest settings record of the database at `file`; empty when none.
+  static std::string stored_name(const fs::path& file) {
+    const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
+    if (rows.empty()) return "";
+    const auto items = json::parse(rows.back().items, nullptr, false);
+    if (!items.is_array() || items.empty() || !items[0].is_string()) return "";
+    const auto settings = json::parse(items[0].get<std::string>(), nullptr, false);
+    return settings.is_object() ? settings.value("name", "") : "";
+  }
+
+  // The live state shows no project open, and a station asked for is refused for that.
+  void expect_no_project(test_http::WsClient& ws, json& seen) {
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return s.contains("current_db_file") && s.contains("project_settings"); }, 30s))
+        << diagnostics();
+    EXPECT_EQ(seen["current_db_file"], "<temp>");
+    EXPECT_EQ(seen["project_settings"]["name"], "<none>");
+    auto refused = start_station("South");
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_TRUE(watch(
+        ws, seen,
+        [](const json& s) {
+          return s.contains("command_state") &&
+                 s["command_state"]["error"] == "There must be a project open to run this command";
+        },
+        30s))
+        << seen.dump() << "\n"
+        << diagnostics();
   }
 
   // The one station the live state lists, or null.
@@ -202,9 +245,9 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
       60s))
       << after.dump() << "\n"
       << diagnostics();
-  const std::string full = error_log_entry("Station failed: Station " + interrupted + " was interrupted");
-  EXPECT_NE(full.find("Station " + interrupted +
-                      " was interrupted: the program stopped while it was being read. It was closed and deleted "
+  const std::string full = error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
+  EXPECT_NE(full.find("Station North ridge (id " + interrupted +
+                      ") was interrupted: the program stopped while it was being read. It was closed and deleted "
                       "when its project was read again; undelete it to keep what it recorded."),
             std::string::npos)
       << full;
@@ -470,27 +513,208 @@ TEST_F(Restart, ARenameOrSettingsUpdateWaitsForTheTakenUpProjectsSettings) {
       << seen.dump();
 }
 
+// A rename cut short by a crash, at the two instants where the file's name and the
+// project's could part: after the logger moved the file, before the record of the settings
+// under the new name reached it (held back here by the stand-in's log intake), and while
+// the logger was still moving the file (held here by the stand-in logger, and let go once
+// panelhost has gone, or only once the restarted panelhost has found the project it takes
+// up: a logger finishes a move it was asked for whatever became of the caller). After the
+// restart the file's name, the page and the project's own settings record all say the new
+// name, and nothing of the rename is left on the card but the old name's link for the logger.
+enum class MoveLetGo {
+  Answered,       // the rename answers before the kill
+  BeforeRestart,  // the logger holds the move at the kill, and makes it before the restart
+  AfterTakeUp,    // ... and only once the restarted panelhost has found the logger's project
+};
+
+struct RenameCut {
+  const char* name;
+  const char* fault;  // what the stand-in holds at the instant of the kill
+  MoveLetGo let_go;
+};
+
+void PrintTo(const RenameCut& c, std::ostream* os) { *os << c.name; }
+
+class RenameCutShort : public Restart, public ::testing::WithParamInterface<RenameCut> {};
+
+TEST_P(RenameCutShort, TheFileAndTheProjectsNameAgreeAfterTheRestart) {
+  const RenameCut& c = GetParam();
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  const fs::path card = dir.path() / "mnt/sdcard";
+  const std::string renamed = base.substr(0, base.size() - std::string("Base.wdb").size()) + "Ren2.wdb";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / base) == "Base"; }, 30s))
+      << diagnostics();
+
+  ctl("fault", {c.fault});
+  auto answer = std::async(std::launch::async, [&] {
+    try {
+      return test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                R"({"name": "Ren2"})");
+    } catch (const std::exception&) {
+      return test_http::Reply{};  // cut off by the kill
+    }
+  });
+  if (c.let_go == MoveLetGo::Answered) {
+    const auto r = answer.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+  } else {
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return json::parse(ctl("get_state"))["held"] == json::array({"logger/rename_db"}); }, 30s))
+        << "the logger was not asked to move the file\n"
+        << diagnostics();
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  if (answer.valid()) answer.wait();
+  if (c.let_go != MoveLetGo::AfterTakeUp) {
+    ctl("clear_faults");
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return fs::is_regular_file(card / renamed); }, 30s))
+        << "the logger did not move the file\n"
+        << diagnostics();
+    start_panelhost();
+  } else {
+    // Not waited for to listen: it may wait for the held move before it does.
+    panelhost = std::make_unique<instrument_sim::testkit::Child>(std::vector<std::string>{PANELHOST_BIN}, env,
+                                                                 dir.path(), "panelhost", SOURCE_DIR);
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return panelhost->out().find("it stays the open project") != std::string::npos; }, 60s))
+        << "the restarted panelhost did not find the project the logger records\n"
+        << diagnostics();
+    ctl("clear_faults");
+    ASSERT_TRUE(listens(*panelhost, http_port)) << diagnostics();
+  }
+  Subscribed ws(http_port);
+  json seen;
+  EXPECT_TRUE(watch(
+      ws, seen,
+      [&](const json& s) {
+        return s.contains("current_db_file") && s["current_db_file"] == "/mnt/sdcard/" + renamed &&
+               s.contains("project_settings") && s["project_settings"]["name"] == "Ren2";
+      },
+      60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / renamed) == "Ren2"; }, 30s))
+      << "the project's settings record says " << stored_name(card / renamed) << "\n"
+      << diagnostics();
+  EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return !fs::exists(card / ".rename_project"); }, 30s))
+      << diagnostics();
+  EXPECT_TRUE(fs::is_symlink(card / base));
+  EXPECT_EQ(seen["project_settings"]["read_time"], 3) << seen.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, RenameCutShort,
+    ::testing::Values(RenameCut{"AfterTheMoveBeforeTheSettingsRecord",
+                                R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})",
+                                MoveLetGo::Answered},
+                      RenameCut{"WhileTheLoggerMovesTheFile",
+                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})",
+                                MoveLetGo::BeforeRestart},
+                      RenameCut{"WhileTheLoggerMovesTheFileUntilAfterTheRestart",
+                                R"({"service": "logger", "command": "rename_db", "mode": "hang"})",
+                                MoveLetGo::AfterTakeUp}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Renamed twice, the project is taken up after a crash. The service manager keeps listing
+// the logger under the unit named after the first name (told here by the stand-in's canned
+// listing, as its own names the unit after the moved file): that name's link leads to the
+// second name's, and that one to the file.
+TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  const fs::path card = dir.path() / "mnt/sdcard";
+  const std::string stem = base.substr(0, base.size() - std::string("Base.wdb").size());
+  for (const std::string name : {"Ren2", "Ren3"}) {
+    const auto r = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                      R"({"name": ")" + name + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body << "\n" << diagnostics();
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / (stem + name + ".wdb")) == name; },
+                                                    30s))
+        << "the rename to " << name << " did not reach the project's settings record\n"
+        << diagnostics();
+  }
+  std::ofstream(dir.path() / "var/lib/board-sim/out/systemctl.list-units")
+      << "logger@" << base << ".service loaded active running Logger on " << base << "\n";
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  start_panelhost();
+  Subscribed ws(http_port);
+  json seen;
+  EXPECT_TRUE(watch(
+      ws, seen,
+      [&](const json& s) {
+        return s.contains("current_db_file") && s["current_db_file"] == "/mnt/sdcard/" + stem + "Ren3.wdb" &&
+               s.contains("project_settings") && s["project_settings"]["name"] == "Ren3";
+      },
+      60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  fs::remove(dir.path() / "var/lib/board-sim/out/systemctl.list-units");
+}
+
+// A project is taken up at a restart only when its logger answers: not when panelhost was
+// killed while a close stopped the logger (the stop held slow by the stand-in service
+// manager, which lists the unit "deactivating" meanwhile, as a real one does), nor when the
+// logger listed active does not answer. No project is open then, the logger records into
+// its temporary database, and a station asked for is refused rather than recorded nowhere.
+struct LoggerGone {
+  const char* name;
+  bool close_cut_short;  // else the logger refuses its queries
+};
+
+void PrintTo(const LoggerGone& c, std::ostream* os) { *os << c.name; }
+
+class NoLoggerBehind : public Restart, public ::testing::WithParamInterface<LoggerGone> {};
+
+TEST_P(NoLoggerBehind, TheProjectIsNotTakenUp) {
+  const LoggerGone& c = GetParam();
+  ASSERT_EQ(create_project(site_project_form("Base"), "Base").status, 200u) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  }
+  std::future<void> closing;
+  if (c.close_cut_short) {
+    std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.stop.logger@*.once") << "90\n";
+    closing = std::async(std::launch::async, [&] {
+      try {
+        (void)test_http::request(http_port, "POST", "/api/close_project");
+      } catch (const std::exception&) {
+      }  // cut off by the kill
+    });
+    const std::vector<std::string> list = {(dir.path() / "usr/bin/systemctl").string(), "list-units", "--plain",
+                                           "--no-legend", "logger@*"};
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return instrument_sim::testkit::run(list, env).out.find(" deactivating ") != std::string::npos; }, 30s))
+        << "the logger's stop did not begin\n"
+        << diagnostics();
+  } else {
+    ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "not serving"})"});
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  if (closing.valid()) closing.wait();
+
+  start_panelhost();
+  Subscribed ws(http_port);
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
+  // The logger is sent on to its temporary database, as a close would.
+  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], "<temp>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, NoLoggerBehind,
+                         ::testing::Values(LoggerGone{"KilledWhileACloseStopsTheLogger", true},
+                                           LoggerGone{"TheListedLoggerDoesNotAnswer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With no project open before the kill, the restart starts with none.
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {
   ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   start_panelhost();
   Subscribed ws(http_port);
   json seen;
-  ASSERT_TRUE(watch(
-      ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 30s))
-      << diagnostics();
-  EXPECT_EQ(seen["current_db_file"], "<temp>");
-  auto refused = post_handing_over("start_station", "/api/start_station", "text/plain",
-                                   R"({"station_name": "South", "repeats": 1})");
-  EXPECT_EQ(refused.status, 200u);
-  EXPECT_TRUE(watch(
-      ws, seen,
-      [](const json& s) {
-        return s.contains("command_state") &&
-               s["command_state"]["error"] == "There must be a project open to run this command";
-      },
-      30s))
-      << seen.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
 }
 
 }  // namespace

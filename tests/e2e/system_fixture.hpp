@@ -62,13 +62,17 @@ class System : public ::testing::Test, protected SystemProcesses {
   // runs.
   static constexpr std::string_view kBusy = "Another command is running: stop it or wait until it ends, then try again";
   static bool hand_over_refused(const test_http::Reply& r) { return r.status == 500 && r.body == kBusy; }
+  // The safety net of a project change's answer, which comes once the service manager has
+  // switched the logger (seconds more where the stand-in holds a start back): on a loaded
+  // machine well past the usual receive wait, and still well inside a test's time limit.
+  static constexpr std::chrono::seconds kChangeWait{90};
   // A POST whose route hands a command over, sent again while the hand-over is refused
   // between two of the executor's waits; the last answer.
   test_http::Reply post_handing_over(const std::string& /*route*/, const std::string& target, const std::string& type,
                                      const std::string& body) {
     test_http::Reply r;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      r = test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body);
+      r = test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body, kChangeWait);
       if (!hand_over_refused(r)) break;
     }
     return r;
@@ -104,7 +108,7 @@ class System : public ::testing::Test, protected SystemProcesses {
   // The answer of the creation, or of that load.
   test_http::Reply create_project(const std::string& form, const std::string& name) {
     auto r = test_http::request(http_port, "POST", "/api/new_project",
-                                {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+                                {{"Content-Type", "application/x-www-form-urlencoded"}}, form, kChangeWait);
     if (!hand_over_refused(r)) return r;
     const auto files = nlohmann::json::parse(test_http::get(http_port, "/api/get_sdcard_downloads").body);
     for (const auto& f : files) {

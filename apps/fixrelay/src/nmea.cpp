@@ -52,7 +52,8 @@ zedf9p::Result<zedf9p::Device> Worker::open() {
 void Worker::publish() {
   std::optional<LinkStats> link;
   if (device_) link = device_->link_stats();
-  FixReport r = parse::build_report(tracker_, device_.has_value(), link, last_error_, Clock::now(), wall_clock_now());
+  FixReport r = parse::build_report(tracker_, device_.has_value(), link, last_error_, Clock::now(), wall_clock_now(),
+                                    options_.built);
   {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->poisoned) slot_->report = std::move(r);

@@ -61,6 +61,16 @@ CommandResult state_result(const std::expected<json, std::string>& state) {
 CommandResult json_result(const json& value) { return write_json(value); }
 CommandResult json_result(const nlohmann::ordered_json& value) { return write_json(value); }
 
+std::expected<json, std::string> gnss_time(const FixReport& r) {
+  if (!r.connected || !r.fix_ok) return std::unexpected("there is no GNSS fix to set the clock from");
+  if (!r.utc) return std::unexpected(r.time_refused.value_or("the receiver has not resolved GNSS time yet"));
+  json j = json::object();
+  j["offset_s"] = number_json(*r.utc + r.fix_age.value_or(0.0) - r.local_clock);
+  j["seconds_since_fix"] = r.fix_age ? number_json(*r.fix_age) : json(nullptr);
+  j["utc"] = number_json(*r.utc);
+  return j;
+}
+
 std::expected<void, CommandError> set_and_save(ParameterStore& store, std::string_view member, SerdesValue value) {
   if (auto set = store.set_parameter(kNtripParams, member, std::move(value)); !set) return set;
   return store.save_parameters();
@@ -73,17 +83,8 @@ void register_commands(RpcServer& server, std::shared_ptr<Backend> backend, Para
     return json_result(outcome->to_json());
   });
 
-  server.add_command("get_gnss_time", [backend](DesBuf&) -> CommandResult {
-    const FixReport r = backend->report();
-    if (!r.connected || !r.fix_ok)
-      return std::unexpected(CommandError::failed("there is no GNSS fix to set the clock from"));
-    if (!r.utc) return std::unexpected(CommandError::failed("the receiver has not resolved GNSS time yet"));
-    json j = json::object();
-    j["offset_s"] = number_json(*r.utc + r.fix_age.value_or(0.0) - r.local_clock);
-    j["seconds_since_fix"] = r.fix_age ? number_json(*r.fix_age) : json(nullptr);
-    j["utc"] = number_json(*r.utc);
-    return json_result(j);
-  });
+  server.add_command("get_gnss_time",
+                     [backend](DesBuf&) -> CommandResult { return state_result(gnss_time(backend->report())); });
 
   server.add_command("start_ntrip", [backend, store](DesBuf&) mutable -> CommandResult {
     if (auto started = backend->start_ntrip(); !started) return std::unexpected(CommandError::failed(started.error()));

@@ -59,6 +59,7 @@ json u(std::uint64_t v) { return json(v); }
 // A value the receiver did not give is null: -1 would read as a height like any other, 0 as a
 // perfect accuracy.
 json fl_known(const std::optional<double>& v) { return v ? fl(*v) : json(nullptr); }
+json u_known(const std::optional<std::uint32_t>& v) { return v ? u(*v) : json(nullptr); }
 
 std::string opt_text(const std::optional<std::string>& s) { return s.value_or(std::string{}); }
 
@@ -86,7 +87,7 @@ void Publisher::publish(const FixReport& r, Clock::time_point now) {
   }
   if (r.satellites) {
     const auto& s = *r.satellites;
-    emit(kSatellites, json::array({u(s.used), u(s.tracked), u(s.corrected)}));
+    emit(kSatellites, json::array({u_known(s.used), u_known(s.tracked), u(s.corrected)}));
   }
   if (r.dop) {
     const auto& d = *r.dop;

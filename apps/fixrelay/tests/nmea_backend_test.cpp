@@ -53,6 +53,7 @@ class NmeaOnPty : public ::testing::Test {
     o.port = port;
     o.baud = baud;
     o.timings.open_pause = 300ms;
+    o.built = 1704067200.0;  // 2024-01-01: the talker's date is after it
     return Nmea::start(std::move(o));
   }
   // Workers are never stopped: a port reached through a link of this test's own directory

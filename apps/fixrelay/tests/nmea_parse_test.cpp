@@ -17,8 +17,10 @@ std::string sentence(const std::string& body) { return test::nmea_sentence(body,
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
-FixReport report_of(const Tracker& t, Clock::time_point now = t0) {
-  return build_report(t, true, LinkStats{}, std::nullopt, now, 1'700'000'000.0);
+constexpr double kBuilt = 1546300800.0;  // 2019-01-01
+
+FixReport report_of(const Tracker& t, Clock::time_point now = t0, double built = kBuilt) {
+  return build_report(t, true, LinkStats{}, std::nullopt, now, 1'700'000'000.0, built);
 }
 
 TEST(TimeOfDay, Table) {
@@ -102,8 +104,14 @@ TEST(NmeaTracker, SouthWestAndInvalidRmcStatus) {
   EXPECT_DOUBLE_EQ(r.position->lon, -151.25);
   EXPECT_FALSE(r.position->msl);  // no altitude
   EXPECT_FALSE(r.position->height);
+  // Year 99 is 2099: a time for a program built a few years before it, none for one built in 2019.
+  r = report_of(t, t0, report::unix_from_utc(2090, 1, 1, 0, 0, 0, 0));
   ASSERT_TRUE(r.utc);
   EXPECT_DOUBLE_EQ(*r.utc, report::unix_from_utc(2099, 12, 31, 0, 0, 0, 0));
+  r = report_of(t);
+  EXPECT_FALSE(r.utc);
+  EXPECT_EQ(r.time_refused,
+            "the receiver's date 2099-12-31 cannot be right: it is decades after this program was built (2019-01-01)");
 }
 
 TEST(NmeaTracker, RmcDateAndTimeSources) {
@@ -194,28 +202,39 @@ TEST(NmeaTracker, DateWithoutItsTimeOfDayGivesNoTime) {
   EXPECT_FALSE(report_of(t).utc);
 }
 
-// A GGA that stops while RMC goes on: the fix is still reported, with its own time and a
-// growing age, so that time plus age stays the GNSS time.
-TEST(NmeaTracker, StaleGgaKeepsItsTimeAndFixWhileRmcGoesOn) {
+// A GGA that stops while RMC goes on stands for the fix no longer than the RMCs of two epochs:
+// then the fix, its place and its time are the RMC's.
+TEST(NmeaTracker, StaleGgaGivesWayToTheRmc) {
   Tracker t;
   t.observe(sentence("GPGGA,120000.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,"), t0);
   for (int s = 0; s <= 5; ++s) {
     char body[96];
     std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A", s);
     t.observe(sentence(body), t0 + std::chrono::seconds(s));
+    if (s == 1) {
+      EXPECT_FALSE(t.gga());
+    }
   }
   const FixReport r = report_of(t, t0 + 5s);
   EXPECT_TRUE(r.fix_ok);
-  EXPECT_EQ(r.utc, report::unix_from_utc(2024, 3, 15, 12, 0, 0, 0));
-  EXPECT_EQ(r.fix_age, 5.0);
+  EXPECT_EQ(r.fix_type, 2);
+  EXPECT_EQ(r.utc, report::unix_from_utc(2024, 3, 15, 12, 0, 5, 0));
+  EXPECT_EQ(r.fix_age, 0.0);
 }
 
-TEST(NmeaTracker, EmptySatelliteFieldGivesZero) {
+// A count the receiver left out is not known, rather than 0; the solution's count has no unknown.
+TEST(NmeaTracker, EmptySatelliteFieldGivesNoCount) {
   Tracker t;
   t.observe(sentence("GPGGA,120000,5000.0,N,00100.0,E,1,,1.0,10.0,M,45.0,M,,"), t0);
-  const FixReport r = report_of(t);
+  FixReport r = report_of(t);
   EXPECT_EQ(r.sv, 0);
-  EXPECT_EQ(r.satellites->used, 0u);
+  ASSERT_TRUE(r.satellites);
+  EXPECT_FALSE(r.satellites->used);
+  EXPECT_FALSE(r.satellites->tracked);
+  t.observe(sentence("GPGSV,3,1,12,01,40,083,46"), t0);
+  r = report_of(t);
+  EXPECT_FALSE(r.satellites->used);
+  EXPECT_EQ(r.satellites->tracked, 12u);
 }
 
 std::string gsa(const char* talker, int mode, double pdop, double hdop, double vdop) {
@@ -262,7 +281,7 @@ TEST(NmeaTracker, VerticalAccuracyFromVdopOrHdop) {
 
 TEST(NmeaTracker, NoSentencesAfterOpening) {
   Tracker t;
-  const FixReport r = build_report(t, true, LinkStats{10, 0, 0, 0, 0, 0, 0}, std::nullopt, t0, 5.0);
+  const FixReport r = build_report(t, true, LinkStats{10, 0, 0, 0, 0, 0, 0}, std::nullopt, t0, 5.0, kBuilt);
   EXPECT_TRUE(r.connected && r.configured);
   EXPECT_EQ(r.quality, 0);
   EXPECT_FALSE(r.fix_ok);
@@ -270,7 +289,7 @@ TEST(NmeaTracker, NoSentencesAfterOpening) {
   EXPECT_FALSE(r.position || r.dop || r.satellites || r.utc || r.fix_age);
   ASSERT_TRUE(r.link);
   EXPECT_EQ(r.link->bytes_in, 10u);
-  const FixReport closed = build_report(t, false, LinkStats{}, std::string("err"), t0, 5.0);
+  const FixReport closed = build_report(t, false, LinkStats{}, std::string("err"), t0, 5.0, kBuilt);
   EXPECT_FALSE(closed.connected || closed.configured || closed.link);
   EXPECT_EQ(closed.error, "err");
 }

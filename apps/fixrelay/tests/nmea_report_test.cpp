@@ -2,6 +2,7 @@
 // that leave fields out, send some sentence types only, or stop sending one of them.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixrelay/nmea/parse.hpp"
+#include "fixrelay/rpc.hpp"
 #include "fixrelay/sensor.hpp"
 #include "fixtures.hpp"
 
@@ -28,9 +30,12 @@ struct Step {
   std::chrono::milliseconds at{0};
 };
 
-// The lines published, each absent when there is none; in a case, an absent line is not looked at.
+constexpr double kBuilt2019 = 1546300800.0;  // 2019-01-01
+
+// The lines published, each absent when there is none, and what "get_gnss_time" answers (its
+// JSON or its refusal); in a case, an absent one is not looked at.
 struct Published {
-  std::optional<std::string> solution, position, time;
+  std::optional<std::string> solution{}, position{}, time{}, gnss_time{};
 };
 
 struct Case {
@@ -39,14 +44,18 @@ struct Case {
   std::chrono::milliseconds report_at;  // from kStart
   double wall_clock;                    // the board's clock then
   Published want;
+  double built = kBuilt2019;  // the day the program was built
 };
 
 // The lines published for the report made after the steps.
 Published publish(const Case& c) {
   Tracker t;
   for (const auto& s : c.steps) t.observe(test::nmea_sentence(s.body), kStart + s.at);
-  const FixReport report = build_report(t, true, LinkStats{}, std::nullopt, kStart + c.report_at, c.wall_clock);
+  const FixReport report =
+      build_report(t, true, LinkStats{}, std::nullopt, kStart + c.report_at, c.wall_clock, c.built);
   Published out;
+  const auto answer = rpc::gnss_time(report);
+  out.gnss_time = answer ? answer->dump() : answer.error();
   sensor::Publisher publisher([&](sensor::StatusRecord r) {
     if (r.tpl == std::string_view(kSolution)) out.solution = r.message;
     if (r.tpl == std::string_view(kPosition)) out.position = r.message;
@@ -70,17 +79,28 @@ void expect_published(const std::vector<Case>& cases) {
     if (c.want.time) {
       EXPECT_EQ(got.time.value_or(""), *c.want.time);
     }
+    if (c.want.gnss_time) {
+      EXPECT_EQ(got.gnss_time, *c.want.gnss_time);
+    }
   }
 }
 
 std::string solution(int quality, int fix_type, bool fix_ok, int sv) {
+  const bool differential = quality == 2 || quality == 4 || quality == 5;
+  const int carrier = quality == 4 ? 2 : (quality == 5 ? 1 : 0);
   return "S:GNSS solution: connected: true configured: true simulated: false quality: " + std::to_string(quality) +
          " fix_type: " + std::to_string(fix_type) + " fix_ok: " + (fix_ok ? "true" : "false") +
-         " differential: false carrier: 0 sv: " + std::to_string(sv);
+         " differential: " + (differential ? "true" : "false") + " carrier: " + std::to_string(carrier) +
+         " sv: " + std::to_string(sv);
 }
 std::string time_line(std::int64_t utc, const char* age) {
   return "S:GNSS time: utc: " + std::to_string(utc) + " age: " + age + " offset: 0";
 }
+// The answer of "get_gnss_time" on a board whose clock is right.
+std::string clock_answer(std::int64_t utc, double since_fix) {
+  return nlohmann::json{{"offset_s", 0.0}, {"seconds_since_fix", since_fix}, {"utc", static_cast<double>(utc)}}.dump();
+}
+const std::string kNoFix = "there is no GNSS fix to set the clock from";
 
 // Sentences in the shapes real receivers send.
 const std::string kGgaNoHdop = "GPGGA,100000.00,4807.038,N,01131.000,E,1,08,,545.4,M,46.9,M,,";
@@ -256,22 +276,24 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
        later + 1s,
        static_cast<double>(k0615_1000) + 45001,
        {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45000, "1")}},
+      // A GGA no longer sent no longer stands for the fix: the RMC's is published.
       {"GGA no longer sent while RMC goes on",
        {{gga_good}, {rmc_good}, {rmc_later, later}},
        later + 1s,
        static_cast<double>(k0615_1000) + 45001,
-       {solution(1, 3, true, 8), {}, time_line(k0615_1000, "45001")}},
-      // Even when the RMC's time leaps ahead, the GGA's time is not put after it.
+       {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45000, "1")}},
+      // Even when the RMC's time leaps ahead, the GGA's time that still stands is not put on the
+      // next day.
       {"RMC leaps half a day ahead",
-       {{gga_good}, {rmc_good}, {rmc_later, 1s}},
+       {{rmc_good}, {gga_good, 10ms}, {rmc_later, 1s}},
        2s,
-       static_cast<double>(k0615_1000) + 2,
-       {{}, {}, time_line(k0615_1000, "2")}},
+       static_cast<double>(k0615_1000) + 1.99,
+       {{}, {}, time_line(k0615_1000, "1.99")}},
       {"GGA stops before midnight, RMC goes on past it",
        {{gga("235900.00", "1")}, {rmc("235900.00", "150620")}, {rmc("000100.00", "160620"), 120s}},
        121s,
-       static_cast<double>(k0615_2359) + 121,
-       {{}, {}, time_line(k0615_2359, "121")}},
+       static_cast<double>(k0616_0000 + 60) + 1,
+       {{}, {}, time_line(k0616_0000 + 60, "1")}},
       {"RMC stops, GGA goes on into the day after next",
        {{gga("230000.00", "1")}, {rmc("230000.00", "150620")}, {gga("000000.00", "1"), 25h}},
        25h + 1s,
@@ -299,6 +321,358 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
   });
 }
 
+// A receiver whose RMC's time lags its GGA's (or leads it), in either order, and at the ends of a
+// day, a month and a year: the fix's time is the GGA's on the day that puts it nearest the RMC's
+// date and time.
+TEST(NmeaReport, GgaDatedWhicheverSentenceLags) {
+  const std::string gga_lagged = "INGGA,194124,4807.038,N,01131.000,E,2,10,0.9,268.2,M,,,,";
+  constexpr std::int64_t k0916_194124 = 1158435684;  // 2006-09-16 19:41:24
+  constexpr std::int64_t k0615_1200 = k0615_1000 + 7200;
+  constexpr std::int64_t k0101_000001 = 1577836801;  // 2020-01-01 00:00:01
+  constexpr std::int64_t k0301_000001 = 1709251201;  // 2024-03-01 00:00:01
+  constexpr std::int64_t k0701_000001 = 1593561601;  // 2020-07-01 00:00:01
+  Case real{"RMC 13 s behind the GGA, 1.5 s after it",
+            {{gga_lagged}, {"INRMC,194111,A,4807.038,N,01131.000,E,0.0,0.0,160906,,,D", 1500ms}},
+            2s,
+            static_cast<double>(k0916_194124) + 2,
+            {solution(2, 3, true, 10), {}, time_line(k0916_194124, "2"), clock_answer(k0916_194124, 2)},
+            1136073600.0};  // built 2006-01-01
+  // Every second a GGA of t and, 0.3 s later, an RMC of t - 2 s.
+  const std::vector<Step> lagging = {{gga("120000.00", "1")},         {rmc("115958.00", "150620"), 300ms},
+                                     {gga("120001.00", "1"), 1000ms}, {rmc("115959.00", "150620"), 1300ms},
+                                     {gga("120002.00", "1"), 2000ms}, {rmc("120000.00", "150620"), 2300ms}};
+  expect_published({
+      real,
+      {"RMC 2 s behind, 0.3 s after: after the RMC",
+       lagging,
+       2500ms,
+       static_cast<double>(k0615_1200 + 2) + 0.5,
+       {solution(1, 3, true, 8), {}, time_line(k0615_1200 + 2, "0.5"), clock_answer(k0615_1200 + 2, 0.5)}},
+      {"RMC 2 s behind, 0.3 s after: between the GGA and its RMC",
+       {lagging.begin(), lagging.end() - 1},
+       2200ms,
+       static_cast<double>(k0615_1200 + 2) + 0.2,
+       {solution(1, 3, true, 8), {}, time_line(k0615_1200 + 2, "0.2"), clock_answer(k0615_1200 + 2, 0.2)}},
+  });
+  // At the ends of a year, a leap day and a month: a GGA and an RMC 0.3 s apart, reported 0.5 s
+  // after the first.
+  const struct {
+    const char* what;
+    bool gga_first;
+    const char* gga_time;
+    const char* rmc_time;
+    const char* rmc_date;
+    std::int64_t utc;
+  } ends[] = {
+      {"year's end, GGA first, RMC 2 s behind", true, "000001.00", "235959.00", "311219", k0101_000001},
+      {"year's end, RMC first, RMC 2 s behind", false, "000001.00", "235959.00", "311219", k0101_000001},
+      {"year's end, GGA first, RMC 2 s ahead", true, "235959.00", "000001.00", "010120", k0101_000001 - 2},
+      {"year's end, RMC first, RMC 2 s ahead", false, "235959.00", "000001.00", "010120", k0101_000001 - 2},
+      {"leap day's end, GGA first, RMC 3 s behind", true, "000001.00", "235958.00", "290224", k0301_000001},
+      {"month's end, RMC first, RMC 2 s behind", false, "000001.00", "235959.00", "300620", k0701_000001},
+      {"month's end, GGA first, RMC 2 s ahead", true, "235959.00", "000001.00", "010720", k0701_000001 - 2},
+  };
+  std::vector<Case> cases;
+  for (const auto& e : ends) {
+    const Step first{e.gga_first ? gga(e.gga_time, "1") : rmc(e.rmc_time, e.rmc_date)};
+    const Step second{e.gga_first ? rmc(e.rmc_time, e.rmc_date) : gga(e.gga_time, "1"), 300ms};
+    const double age = e.gga_first ? 0.5 : 0.2;
+    cases.push_back({e.what,
+                     {first, second},
+                     500ms,
+                     static_cast<double>(e.utc) + age,
+                     {{}, {}, time_line(e.utc, e.gga_first ? "0.5" : "0.2"), clock_answer(e.utc, age)}});
+  }
+  expect_published(cases);
+}
+
+// A receiver's two-digit year: a date before the program was built is one of a receiver with the
+// GPS week-number fault when 1024 weeks on it is after the build; any other such date, and one
+// decades after the build, is no time.
+TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
+  constexpr double kBuilt = 1796083200.0;               // 2026-12-01
+  constexpr std::int64_t k1216_1200 = 1797422400;       // 2026-12-16 12:00:00
+  constexpr std::int64_t k2046_0601_1200 = 2411467200;  // 2046-06-01 12:00:00
+  const std::string rollover = "GPRMC,000231.42,A,4829.0005,N,00022.0016,E,0.16,212.28,220899,,,A";
+  const std::string position_of_rollover =
+      "S:GNSS position: lat: 48.48334166666667 lon: 0.3666933333333333 height: not available msl: not available "
+      "h_acc: not available v_acc: not available";
+  // A GGA and an RMC of 12:00:00 with the RMC's date: the time published, or why there is none.
+  const struct {
+    const char* what;
+    const char* date;
+    std::optional<std::int64_t> utc;
+    const char* refusal;
+  } dates[] = {
+      {"dated 1024 weeks early", "020507", k1216_1200, ""},
+      {"twenty years after the build, less half a year", "010646", k2046_0601_1200, ""},
+      {"dated 2099", "220899", {}, "2099-08-22 cannot be right: it is decades after"},
+      {"before the build even 1024 weeks on", "010105", {}, "2005-01-01 cannot be right: it is before"},
+      {"a fortnight before the build", "171126", {}, "2026-11-17 cannot be right: it is before"},
+      {"nine years before the build", "011217", {}, "2017-12-01 cannot be right: it is before"},
+      {"thirty years after the build", "010656", {}, "2056-06-01 cannot be right: it is decades after"},
+  };
+  std::vector<Case> cases = {
+      {"2099 from a receiver with the week-number fault",
+       {{rollover}},
+       500ms,
+       1554595351.92,  // 2019-04-07 00:02:31.92
+       {solution(1, 2, true, 0), position_of_rollover, "",
+        "the receiver's date 2099-08-22 cannot be right: it is decades after this program was built (2026-12-01)"},
+       kBuilt},
+  };
+  for (const auto& d : dates) {
+    const double wall = d.utc ? static_cast<double>(*d.utc) + 0.5 : 0.0;
+    const Published want =
+        d.utc ? Published{solution(1, 3, true, 8), {}, time_line(*d.utc, "0.5"), clock_answer(*d.utc, 0.5)}
+              : Published{solution(1, 3, true, 8),
+                          {},
+                          "",
+                          std::string("the receiver's date ") + d.refusal + " this program was built (2026-12-01)"};
+    cases.push_back({d.what, {{gga("120000.00", "1")}, {rmc("120000.00", d.date), 10ms}}, 500ms, wall, want, kBuilt});
+  }
+  // Built late on the day of the fix: the day is the build's, not the hour.
+  cases.push_back({"the morning of the day it was built in the evening",
+                   {{gga("120000.00", "1")}, {rmc("120000.00", "161226"), 10ms}},
+                   500ms,
+                   static_cast<double>(k1216_1200) + 0.5,
+                   {solution(1, 3, true, 8), {}, time_line(k1216_1200, "0.5"), clock_answer(k1216_1200, 0.5)},
+                   static_cast<double>(k1216_1200) + 5 * 3600 + 7 * 60 + 37});
+  expect_published(cases);
+}
+
+// Only a fix from the satellites is a GNSS fix: not one a receiver estimated (dead reckoning),
+// was given by hand or simulated, and not one it says is not valid.
+TEST(NmeaReport, OnlyASatelliteFix) {
+  const double wall = kRmcUtc + 0.5;
+  auto rmc_mode = [](const char* mode) {
+    return std::string("GPRMC,005947.00,A,3715.6616,N,12157.6709,W,0.0,0.0,150620,,,") + mode;
+  };
+  auto gga_quality = [](const char* quality) {
+    return std::string("GPGGA,005947.00,3715.6616,N,12157.6709,W,") + quality + ",11,0.8,86.0,M,-30.1,M,,";
+  };
+  const std::string position_of_gga =
+      "S:GNSS position: lat: 37.261026666666666 lon: -121.96118166666665 height: 55.9 msl: 86 h_acc: "
+      "2.4000000000000004 v_acc: 4.800000000000001";
+  const std::string answer = clock_answer(static_cast<std::int64_t>(kRmcUtc), 0.5);
+  const Published no_fix{solution(0, 0, false, 0), "", kTimeOfRmc, kNoFix};
+  const Published no_fix_of_gga{solution(0, 0, false, 11), "", kTimeOfRmc, kNoFix};
+  expect_published({
+      {"RMC mode A", {{rmc_mode("A")}}, 500ms, wall, {solution(1, 2, true, 0), kPositionOfRmc, kTimeOfRmc, answer}},
+      {"RMC mode D", {{rmc_mode("D")}}, 500ms, wall, {solution(2, 2, true, 0), kPositionOfRmc, kTimeOfRmc, answer}},
+      {"RMC without a mode (before NMEA 2.3)",
+       {{"GPRMC,005947.00,A,3715.6616,N,12157.6709,W,0.0,0.0,150620,,"}},
+       500ms,
+       wall,
+       {solution(1, 2, true, 0), kPositionOfRmc, kTimeOfRmc, answer}},
+      {"RMC mode E (dead reckoning)", {{rmc_mode("E")}}, 500ms, wall, no_fix},
+      {"RMC mode M (manual input)", {{rmc_mode("M")}}, 500ms, wall, no_fix},
+      {"RMC mode S (simulator)", {{rmc_mode("S")}}, 500ms, wall, no_fix},
+      {"RMC mode N (not valid)", {{rmc_mode("N")}}, 500ms, wall, no_fix},
+      {"GGA quality 1, RMC A",
+       {{gga_quality("1")}, {rmc_mode("A"), 10ms}},
+       500ms,
+       wall,
+       {solution(1, 3, true, 11), position_of_gga, kTimeOfRmc, answer}},
+      {"GGA quality 6 (dead reckoning), RMC A",
+       {{gga_quality("6")}, {rmc_mode("A"), 10ms}},
+       500ms,
+       wall,
+       no_fix_of_gga},
+      {"GGA quality 7 (manual input), RMC A", {{gga_quality("7")}, {rmc_mode("A"), 10ms}}, 500ms, wall, no_fix_of_gga},
+      {"GGA quality 8 (simulator), RMC A", {{gga_quality("8")}, {rmc_mode("A"), 10ms}}, 500ms, wall, no_fix_of_gga},
+      {"GGA quality 6 alone", {{gga_quality("6")}}, 500ms, wall, {solution(0, 0, false, 11), "", "", kNoFix}},
+  });
+}
+
+// A sentence stands for its own epoch: a GGA the receiver stopped sending while its RMCs go on,
+// and a GSA not sent again, no longer speak for the fix, its place, its time or its accuracy.
+TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
+  // Moving north 1.85 km a second: a minute of latitude.
+  auto rmc_moving = [](int second) {
+    char body[96];
+    std::snprintf(body, sizeof body, "GPRMC,10000%d.00,A,48%02d.038,N,01131.000,E,3600.0,0.0,150620,,,A", second,
+                  7 + second);
+    return std::string(body);
+  };
+  auto position_moved = [](int second) {
+    const std::vector<std::string> lat = {"48.11729999999999", "48.13396666666666", "48.150633333333325",
+                                          "48.16729999999999"};
+    return "S:GNSS position: lat: " + lat[second] +
+           " lon: 11.516666666666667 height: not available msl: not available h_acc: not available v_acc: not "
+           "available";
+  };
+  auto gga_bare = [](int second, const char* hdop) {
+    return "GPGGA,10000" + std::to_string(second) + ".00,4807.038,N,01131.000,E,1,08," + hdop + ",,,,,,";
+  };
+  const std::string gsa = "GPGSA,A,3,04,05,09,12,,,,,,,,,2.5,1.0,2.1";
+  auto at = [](int second) { return static_cast<double>(k0615_1000 + second); };
+  auto position_with = [](const char* accuracies) {
+    return std::string("S:GNSS position: lat: 48.11729999999999 lon: 11.516666666666667 height: not available msl: ") +
+           "not available " + accuracies;
+  };
+  // Epochs 0 to `last` of GGA (HDOP 1.5, no altitude) and RMC, a GSA in epochs 0 and 3, sent
+  // first or last.
+  auto every_third_gsa = [&](bool gsa_first, int last) {
+    std::vector<Step> steps;
+    for (int e = 0; e <= last; ++e) {
+      const auto start = std::chrono::milliseconds(1000 * e);
+      const bool with_gsa = e % 3 == 0;
+      if (with_gsa && gsa_first) steps.push_back({gsa, start});
+      steps.push_back({gga_bare(e, "1.5"), start + 10ms});
+      steps.push_back({rmc_moving(e), start + 20ms});
+      if (with_gsa && !gsa_first) steps.push_back({gsa, start + 30ms});
+    }
+    return steps;
+  };
+  expect_published({
+      {"GGA and RMC, then RMCs only: the next RMC's epoch",
+       {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}},
+       1510ms,
+       at(1) + 0.5,
+       {solution(1, 2, true, 0), position_moved(1), time_line(k0615_1000 + 1, "0.5"),
+        clock_answer(k0615_1000 + 1, 0.5)}},
+      {"GGA and RMC, then RMCs only: three epochs on",
+       {{gga("100000.00", "1")},
+        {rmc_moving(0), 10ms},
+        {rmc_moving(1), 1010ms},
+        {rmc_moving(2), 2010ms},
+        {rmc_moving(3), 3010ms}},
+       3510ms,
+       at(3) + 0.5,
+       {solution(1, 2, true, 0), position_moved(3), time_line(k0615_1000 + 3, "0.5"),
+        clock_answer(k0615_1000 + 3, 0.5)}},
+      {"RMC and GGA, then RMCs only: the GGA stands for its epoch and the next one at most",
+       {{rmc_moving(0)}, {gga("100000.00", "1"), 10ms}, {rmc_moving(1), 1000ms}, {rmc_moving(2), 2000ms}},
+       2500ms,
+       at(2) + 0.5,
+       {solution(1, 2, true, 0), position_moved(2), time_line(k0615_1000 + 2, "0.5"),
+        clock_answer(k0615_1000 + 2, 0.5)}},
+      {"GGA and RMC, then RMCs with status V",
+       {{gga("100000.00", "1")},
+        {rmc_moving(0), 10ms},
+        {"GPRMC,100001.00,V,,,,,,,150620,,,N", 1010ms},
+        {"GPRMC,100002.00,V,,,,,,,150620,,,N", 2010ms}},
+       2510ms,
+       at(2) + 0.5,
+       {solution(0, 0, false, 0), "", time_line(k0615_1000 + 2, "0.5"), kNoFix}},
+      // A GSA sent once, then GGAs without an altitude or an HDOP: no accuracy and no 3D fix from it
+      // two epochs on.
+      {"GSA once, then GGAs without altitude or HDOP",
+       {{gga_bare(0, "")},
+        {rmc_moving(0), 10ms},
+        {gsa, 20ms},
+        {gga_bare(1, ""), 1000ms},
+        {rmc_moving(1), 1010ms},
+        {gga_bare(2, ""), 2000ms},
+        {rmc_moving(2), 2010ms}},
+       2500ms,
+       at(2) + 0.5,
+       {solution(1, 2, true, 8),
+        "S:GNSS position: lat: 48.11729999999999 lon: 11.516666666666667 height: not available msl: not available "
+        "h_acc: not available v_acc: not available",
+        {},
+        {}}},
+  });
+  // A GSA every third epoch, sent before or after the GGA: in its own epoch its HDOP wins, in the
+  // next the GGA's own.
+  for (const bool gsa_first : {false, true}) {
+    SCOPED_TRACE(gsa_first ? "GSA before the GGA" : "GSA after the GGA");
+    expect_published({
+        {"GSA every third epoch: in its epoch",
+         every_third_gsa(gsa_first, 3),
+         3500ms,
+         at(3) + 0.5,
+         {solution(1, 3, true, 8), position_with("h_acc: 3 v_acc: 6.300000000000001"), {}, {}}},
+        {"GSA every third epoch: the next epoch",
+         every_third_gsa(gsa_first, 4),
+         4500ms,
+         at(4) + 0.5,
+         {solution(1, 2, true, 8), position_with("h_acc: 4.5 v_acc: 9"), {}, {}}},
+    });
+  }
+}
+
+// A receiver that sends its RMC five times a second and its GGA and GSA once: the GGA and the GSA
+// stand for the whole second, in either order, and no longer than two seconds once they stop.
+TEST(NmeaReport, RmcFasterThanGga) {
+  const std::string gga_full = "GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  const std::string gsa = "GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1";
+  auto rmc_at = [](const char* time) {
+    return std::string("GNRMC,") + time + ",A,5212.32028,N,00007.30902,E,0.0,,140124,,,R";
+  };
+  const char* fifths[] = {"120307.00", "120307.20", "120307.40", "120307.60", "120307.80", "120308.00",
+                          "120308.20", "120308.40", "120308.60", "120308.80", "120309.00"};
+  // The GGA and GSA of 12:03:07 and RMCs from 12:03:07.0 every 0.2 s up to `last`.
+  auto second = [&](bool gga_first, int last) {
+    std::vector<Step> steps;
+    if (!gga_first) steps.push_back({rmc_at(fifths[0])});
+    steps.push_back({gga_full, 5ms});
+    steps.push_back({gsa, 10ms});
+    if (gga_first) steps.push_back({rmc_at(fifths[0]), 15ms});
+    for (int i = 1; i <= last; ++i) steps.push_back({rmc_at(fifths[i]), std::chrono::milliseconds(200 * i)});
+    return steps;
+  };
+  const std::string full_position =
+      "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.4000000000000004 "
+      "v_acc: 3.3000000000000003";
+  constexpr double kAt = 1705233787.0;  // 2024-01-14 12:03:07
+  for (const bool gga_first : {true, false}) {
+    SCOPED_TRACE(gga_first ? "GGA before the RMC" : "RMC before the GGA");
+    expect_published({
+        {"the RMC of .8 s",
+         second(gga_first, 4),
+         850ms,
+         kAt + 0.845,
+         {solution(4, 3, true, 12), full_position, time_line(1705233787, "0.845")}},
+    });
+  }
+  expect_published({
+      {"the next second's RMC before its GGA",
+       second(false, 5),
+       1005ms,
+       kAt + 1.0,
+       {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
+  });
+  // GGA and RMC five times a second, the GSA once: its DOPs stand for the whole second.
+  auto gga_at = [](const char* time) {
+    return std::string("GNGGA,") + time + ",5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
+  };
+  auto gsa_once = [&](int last) {
+    std::vector<Step> steps;
+    for (int i = 0; i <= last; ++i) {
+      const auto start = std::chrono::milliseconds(200 * i);
+      steps.push_back({gga_at(fifths[i]), start});
+      steps.push_back({rmc_at(fifths[i]), start + 5ms});
+      if (i % 5 == 0) steps.push_back({gsa, start + 10ms});
+    }
+    return steps;
+  };
+  expect_published({
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the fifth epoch after the GSA",
+       gsa_once(4),
+       850ms,
+       kAt + 0.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+      {"GGA and RMC at 5 Hz, GSA at 1 Hz: the next second",
+       gsa_once(9),
+       1850ms,
+       kAt + 1.85,
+       {solution(4, 3, true, 12), full_position, {}}},
+  });
+  // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
+  expect_published({
+      {"two seconds of RMCs after the last GGA",
+       second(false, 10),
+       2005ms,
+       kAt + 2.005,
+       {solution(1, 2, true, 0),
+        "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: not available msl: not available h_acc: "
+        "not available v_acc: not available",
+        time_line(1705233789, "0.005")}},
+  });
+}
+
 // A receiver that gives every field: what it has always published.
 TEST(NmeaReport, FullEpoch) {
   expect_published({
@@ -313,6 +687,22 @@ TEST(NmeaReport, FullEpoch) {
         "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.4000000000000004 "
         "v_acc: 3.3000000000000003",
         "S:GNSS time: utc: 1705233787 age: 0.25 offset: 0"}},
+      // Ten epochs a second: between an epoch's GGA and its GSA the GSA before still stands.
+      {"GGA, RMC, GSA at 10 Hz, before the third epoch's GSA",
+       {{"GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,"},
+        {"GNRMC,120307.00,A,5212.32028,N,00007.30902,E,0.0,,140124,,,R", 20ms},
+        {"GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1", 40ms},
+        {"GNGGA,120307.10,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,", 100ms},
+        {"GNRMC,120307.10,A,5212.32028,N,00007.30902,E,0.0,,140124,,,R", 120ms},
+        {"GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1", 140ms},
+        {"GNGGA,120307.20,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,", 200ms},
+        {"GNRMC,120307.20,A,5212.32028,N,00007.30902,E,0.0,,140124,,,R", 220ms}},
+       230ms,
+       1705233787.23,
+       {{},
+        "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.4000000000000004 "
+        "v_acc: 3.3000000000000003",
+        {}}},
   });
 }
 

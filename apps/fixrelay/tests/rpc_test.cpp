@@ -153,7 +153,8 @@ TEST_F(RpcCommands, GetGnssTimeFromAnNmeaReceiver) {
     SCOPED_TRACE(c.what);
     nmea::parse::Tracker t;
     for (const auto& [body, at] : c.sentences) t.observe(test::nmea_sentence(body), t0 + at);
-    backend->next = nmea::parse::build_report(t, true, LinkStats{}, std::nullopt, t0 + c.report_at, c.wall_clock);
+    backend->next = nmea::parse::build_report(t, true, LinkStats{}, std::nullopt, t0 + c.report_at, c.wall_clock,
+                                              1546300800.0);  // built 2019-01-01
     auto r = call("get_gnss_time");
     ASSERT_TRUE(r) << r.error().text();
     const json got = json::parse(payload_text(*r));

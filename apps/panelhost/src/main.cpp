@@ -31,6 +31,7 @@
 #include "panelhost/live_state/state_ws.hpp"
 #include "panelhost/network/routes.hpp"
 #include "panelhost/network/state.hpp"
+#include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/project/routes.hpp"
@@ -127,6 +128,7 @@ int run(int argc, char** argv) {
 
   // Before anything reads its files: what writes killed half-way left behind.
   startup::remove_write_leftovers();
+  platform::clear_interrupted_copy();
 
   // 6.-7. Channels and the shared state.
   auto [command_tx, command_rx] = channels::bounded<Command>(0);

@@ -253,11 +253,11 @@ TEST_F(DeviceRoutes, EachRouteHandsOverItsCommand) {
   start_executor();
   for (const auto& h : hand_overs()) {
     SCOPED_TRACE(h.route + (" " + h.body));
-    const auto before = taken_.size();
+    const auto before = taken().size();
     auto a = call(h.route, h.body);
     EXPECT_EQ(a.status, 200u) << a.body;
-    ASSERT_TRUE(testing::eventually([&] { return taken_.size() == before + 1; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(same_command(taken_.back(), h.command)) << debug_string(taken_.back());
+    ASSERT_TRUE(testing::eventually([&] { return taken().size() == before + 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(same_command(taken().back(), h.command)) << debug_string(taken().back());
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(DeviceRoutes, BadBodiesHandNothingOver) {
     }
   }
   stop_executor();
-  EXPECT_TRUE(taken_.empty());
+  EXPECT_TRUE(taken().empty());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -443,8 +443,8 @@ TEST_F(DeviceRoutes, SoftwareUpdateStoresTheArchiveAndHandsOver) {
   EXPECT_EQ(std::distance(fs::directory_iterator(card("updates")), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(uploads));
   EXPECT_FALSE(fs::exists(root_.path() / "etc/update.tar.gz"));
-  ASSERT_TRUE(testing::eventually([&] { return taken_.size() == 1; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(std::holds_alternative<cmd::SoftwareUpdate>(taken_[0]));
+  ASSERT_TRUE(testing::eventually([&] { return taken().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::holds_alternative<cmd::SoftwareUpdate>(taken()[0]));
   stop_executor();
 
   // An upload while the executor is busy answers 500 and stores nothing: no update would
@@ -455,14 +455,14 @@ TEST_F(DeviceRoutes, SoftwareUpdateStoresTheArchiveAndHandsOver) {
   fs::remove(archive);
   EXPECT_EQ(call("/software_update", Fields{{"update_file", "as text"}}).status, 500u);
   EXPECT_TRUE(fs::is_empty(card("updates")));
-  EXPECT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken().size(), 1u);
 }
 
 TEST_F(DeviceRoutes, AnUploadSentAsTextBecomesTheArchive) {
   start_executor();
   EXPECT_EQ(call("/software_update", Fields{{"update_file", "as text"}}).status, 200u);
   EXPECT_EQ(testing::slurp(card("updates/update.tar.gz")), "as text");
-  ASSERT_TRUE(testing::eventually([&] { return taken_.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::eventually([&] { return taken().size() == 1; }, std::chrono::seconds(10)));
   stop_executor();
 }
 
@@ -485,7 +485,7 @@ TEST_F(DeviceRoutes, SoftwareUpdateWithoutItsFolderAnswers500) {
   EXPECT_EQ(testing::slurp(card("updates")), "a plain file");
   EXPECT_TRUE(fs::is_empty(card("uploads")));  // the spooled file went with the request
   stop_executor();
-  EXPECT_TRUE(taken_.empty());
+  EXPECT_TRUE(taken().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,7 +56,10 @@ class RouteFixture : public SimStateFixture {
     executor_ = std::thread([this] {
       while (!stop_) {
         auto c = command_rx_->recv_timeout(std::chrono::milliseconds(50));
-        if (c && !std::holds_alternative<cmd::Null>(*c)) taken_.push_back(*c);
+        if (c && !std::holds_alternative<cmd::Null>(*c)) {
+          std::lock_guard lock(taken_mutex_);
+          taken_.push_back(*c);
+        }
       }
     });
   }
@@ -159,6 +163,14 @@ class RouteFixture : public SimStateFixture {
   std::vector<webserver::Route> routes_;
   std::thread executor_;
   std::atomic<bool> stop_{false};
+  // What the stand-in executor took so far; it writes on its own thread.
+  std::vector<Command> taken() const {
+    std::lock_guard lock(taken_mutex_);
+    return taken_;
+  }
+
+ private:
+  mutable std::mutex taken_mutex_;
   std::vector<Command> taken_;
 };
 

@@ -133,8 +133,8 @@ TEST_F(ApiRoutes, CreateRenameAndClose) {
   EXPECT_EQ(load.status, 200u) << load.body;
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + south);
   stop_executor();
-  ASSERT_GE(taken_.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<cmd::LoadProject>(taken_.back()));
+  ASSERT_GE(taken().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::LoadProject>(taken().back()));
 }
 
 TEST_F(ApiRoutes, RenameSentencesInTheOrderOfTheChecks) {
@@ -348,6 +348,46 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + file);
   EXPECT_EQ(db_file(), "/mnt/sdcard/" + file);
 
+  // Renamed, the service manager still lists the logger under the old name's unit: the link
+  // there leads to the project.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->settings_pending = false;
+    ProjectSettings north;
+    north.name = "North";
+    survey->project_settings.set(north);
+  }
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
+  const std::string ridge = file.substr(0, file.size() - std::string("North.wdb").size()) + "Ridge.wdb";
+  const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
+  fs::create_directories(listing.parent_path());
+  std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + ridge);
+  // Renamed once more, the unit keeps the first name: its link leads to the second name's
+  // link, and that one to the project.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->settings_pending = false;
+    ProjectSettings named;
+    named.name = "Ridge";
+    survey->project_settings.set(named);
+  }
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Crest"})")).status, 200u);
+  const std::string crest = file.substr(0, file.size() - std::string("North.wdb").size()) + "Crest.wdb";
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + crest);
+  EXPECT_EQ(db_file(), "/mnt/sdcard/" + crest);
+  // The link lost (a rename back to the first name refused after its link was dropped): the
+  // unit leads to no project, and the logger is not left recording the file unseen.
+  fs::remove(card(file));
+  fresh();
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), std::nullopt);
+  EXPECT_EQ(db_file(), "<temp>");
+  fs::remove(listing);
+  EXPECT_EQ(platform::logger_database_in_service(), "<temp>");
+  ASSERT_EQ(call("/load_project", Fields{{"name", crest}}).status, 200u);
+
   // A project whose creation was cut short before its settings were stored is not taken
   // up: the logger goes back to its temporary database and the file stays.
   // (No log push here: the settings record the route logs is not stored.)
@@ -435,8 +475,9 @@ TEST_F(ApiRoutes, StorageRoutes) {
   auto downloads = nlohmann::json::parse(call("/get_sdcard_downloads").body);
   std::vector<std::string> names;
   for (const auto& p : downloads) names.push_back(p[0].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"dir.wdb", "b.wdb", "a.wdb", open}));  // descending bytes
-  EXPECT_EQ(downloads[1][1], 2);
+  // Descending bytes; the folder and the link are no projects.
+  EXPECT_EQ(names, (std::vector<std::string>{"b.wdb", "a.wdb", open}));
+  EXPECT_EQ(downloads[0][1], 2);
 
   auto refused = call("/delete_project_log", std::string(R"({"project_log_name": ")" + open + "\"}"));
   EXPECT_EQ(refused.status, 400u);
@@ -503,14 +544,14 @@ TEST_F(ApiRoutes, StationRoutes) {
   };
   start_executor();
   for (const auto& s : starts) {
-    const auto before = taken_.size();
+    const auto before = taken().size();
     auto a = call("/start_station", std::string(s.body));
     EXPECT_EQ(a.status, s.status) << s.body << " " << a.body;
     // The stand-in executor takes it on its own thread; wait for it.
-    for (int i = 0; i < 200 && s.status == 200 && taken_.size() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && s.status == 200 && taken().size() == before; ++i) std::this_thread::sleep_for(10ms);
     if (s.status == 200) {
-      ASSERT_EQ(taken_.size(), before + 1) << s.body;
-      EXPECT_EQ(std::get<cmd::Station>(taken_.back()).repeats, s.repeats) << s.body;
+      ASSERT_EQ(taken().size(), before + 1) << s.body;
+      EXPECT_EQ(std::get<cmd::Station>(taken().back()).repeats, s.repeats) << s.body;
     }
   }
   stop_executor();

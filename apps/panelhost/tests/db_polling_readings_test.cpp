@@ -155,36 +155,61 @@ TEST(GpsPoller, ConversionsOfEachLine) {
   EXPECT_FALSE(s.position);
 }
 
-// A receiver that leaves its geoid separation, altitude or accuracy out: the service writes null,
-// which the logger gives back as NaN; the value is then not known, and stays so pass after pass.
+// A receiver that leaves its geoid separation, altitude, accuracy or satellite count out: the
+// service writes null, which the logger gives back as NaN; the value is then not known, and stays
+// so pass after pass.
 TEST(GpsPoller, ValuesTheReceiverDidNotGiveStayUnknown) {
   struct Case {
     std::string what;
-    double height, msl, h_acc, v_acc;
+    GnssLine line;
+    std::vector<double> row;
     const char* json;
   };
   const std::vector<Case> cases = {
-      {"all given", 154.8, 109.0, 3.3, 6.6,
+      {"all given",
+       GnssLine::Position,
+       {52.2, 0.12, 154.8, 109.0, 3.3, 6.6},
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
-      {"no separation", kNaN64, 109.0, 3.3, 6.6,
+      {"no separation",
+       GnssLine::Position,
+       {52.2, 0.12, kNaN64, 109.0, 3.3, 6.6},
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":109.0,"h_acc_m":3.3,"v_acc_m":6.6})"},
-      {"no altitude", kNaN64, kNaN64, 3.3, 6.6,
+      {"no altitude",
+       GnssLine::Position,
+       {52.2, 0.12, kNaN64, kNaN64, 3.3, 6.6},
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":null,"height_msl_m":null,"h_acc_m":3.3,"v_acc_m":6.6})"},
-      {"no HDOP", 154.8, 109.0, kNaN64, kNaN64,
+      {"no HDOP",
+       GnssLine::Position,
+       {52.2, 0.12, 154.8, 109.0, kNaN64, kNaN64},
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":null,"v_acc_m":null})"},
-      {"no HDOP, a VDOP", 154.8, 109.0, kNaN64, 6.3,
+      {"no HDOP, a VDOP",
+       GnssLine::Position,
+       {52.2, 0.12, 154.8, 109.0, kNaN64, 6.3},
        R"({"lat_deg":52.2,"lon_deg":0.12,"height_m":154.8,"height_msl_m":109.0,"h_acc_m":null,"v_acc_m":6.3})"},
+      {"satellite counts given", GnssLine::Satellites, {12, 20, 0}, R"({"used":12,"tracked":20,"rtcm_corrected":0})"},
+      {"no count used, some in view",
+       GnssLine::Satellites,
+       {kNaN64, 20, 0},
+       R"({"used":null,"tracked":20,"rtcm_corrected":0})"},
+      {"no satellite count",
+       GnssLine::Satellites,
+       {kNaN64, kNaN64, 0},
+       R"({"used":null,"tracked":null,"rtcm_corrected":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto msgs = gnss_messages();
     Result res;
-    res.floats(msgs[static_cast<std::size_t>(GnssLine::Position)], first(6),
-               {{52.2, 0.12, c.height, c.msl, c.h_acc, c.v_acc}});
+    res.floats(msgs[static_cast<std::size_t>(c.line)], first(static_cast<std::uint16_t>(c.row.size())), {c.row});
     GpsState s;
     update_gps_state(s, msgs, res.r);
-    ASSERT_TRUE(s.position);
-    EXPECT_EQ(to_json_text(*s.position), c.json);
+    if (c.line == GnssLine::Position) {
+      ASSERT_TRUE(s.position);
+      EXPECT_EQ(to_json_text(*s.position), c.json);
+    } else {
+      ASSERT_TRUE(s.satellites);
+      EXPECT_EQ(to_json_text(*s.satellites), c.json);
+    }
     // The next pass with the same row changes nothing, so the browsers are sent nothing.
     GpsState next = s;
     update_gps_state(next, msgs, res.r);

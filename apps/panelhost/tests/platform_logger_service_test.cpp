@@ -87,6 +87,24 @@ TEST_F(LoggerService, TheDatabaseInServiceIsReadFromTheActiveUnits) {
   EXPECT_EQ(logger_database_in_service(), std::nullopt);
 }
 
+// A logger unit whose stop is under way is listed "deactivating" among all units, never
+// among the active ones.
+TEST_F(LoggerService, AUnitBeingStoppedIsTold) {
+  const std::pair<const char*, bool> cases[] = {
+      {"logger@a.wdb.service loaded deactivating stop-sigterm Logger\n", true},
+      {"logger@a.wdb.service loaded active running Logger\n", false},
+      {"ui.service loaded deactivating stop-sigterm UI\n", false},
+      {"", false},
+  };
+  for (const auto& [listing, stopping] : cases) {
+    SCOPED_TRACE(listing);
+    put_file(at("var/lib/board-sim/out/systemctl.list-units"), listing);
+    EXPECT_EQ(logger_being_stopped(), stopping);
+  }
+  fail("systemctl.list-units", 1, "Failed to connect to bus");
+  EXPECT_FALSE(logger_being_stopped());
+}
+
 TEST(UnitInstance, NamesWithinTheServiceManagersLimit) {
   EXPECT_EQ(logger_unit("x y.wdb"), "logger@x\\x20y.wdb");
   // "logger@" and ".service" leave 240 characters of the 255.

@@ -1,10 +1,13 @@
 // The program runner and the journal capture against the stand-in board.
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -51,9 +54,9 @@ esac
   // A program past its limit without waiting the limit out: `run` gets a virtual clock and
   // runs on a thread of its own; once `hanging` holds (the program is known to hang), the
   // clock is moved on by `limit`. What `run` returned.
-  template <typename Run, typename Hanging>
+  template <typename Run, typename Hanging, typename TestClock = kvr_interface::VirtualClock>
   static auto past_limit(Run run, Hanging hanging, std::chrono::milliseconds limit) {
-    auto clock = std::make_shared<kvr_interface::VirtualClock>();
+    auto clock = std::make_shared<TestClock>();
     auto result = std::async(std::launch::async, [&] { return run(clock); });
     EXPECT_TRUE(testing::eventually(hanging)) << "the program never got to its hang";
     clock->advance(limit);
@@ -65,6 +68,35 @@ esac
     const auto text = testing::slurp(at(name));
     return !text.empty() && text.back() == '\n';
   }
+};
+
+// The caller of a busy machine: it reads the clock late. When the program is already running
+// at its first reading, that reading waits until the test has moved time on, as when the
+// program gets to its hang before the caller gets to its next line.
+class FirstReadingLate final : public kvr_interface::Clock {
+ public:
+  time_point now() override {
+    if (!read_.exchange(true) && program_running()) {
+      EXPECT_TRUE(testing::eventually([&] { return time_.elapsed() > duration::zero(); }))
+          << "the test never moved time on";
+    }
+    return time_.now();
+  }
+  void sleep(duration d) override { time_.sleep(d); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& ready) override {
+    return time_.wait_until(lock, cv, deadline, ready);
+  }
+  void advance(duration d) { time_.advance(d); }
+
+ private:
+  // True when this process has a child, exited or not.
+  static bool program_running() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+  std::atomic<bool> read_{false};
+  kvr_interface::VirtualClock time_;
 };
 
 struct CommandCase {
@@ -283,6 +315,42 @@ exec sleep 120
       hangs, 2s);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST_F(ProgramRunner, ALimitRunsFromBeforeTheProgramStarts) {
+  script("/usr/bin/hangs", R"(echo $$ > "$KVR_ROOT/hanger.pid"
+exec sleep 120
+)");
+  auto hangs = [&] { return pid_written("hanger.pid"); };
+  using Late = std::shared_ptr<FirstReadingLate>;
+  struct Runner {
+    const char* name;
+    std::function<bool(Late)> timed_out;
+  };
+  const Runner runners[] = {
+      {"run_program",
+       [](Late clock) {
+         auto r = run_program("/usr/bin/hangs", {}, {.limit = 2s, .clock = clock});
+         return r && r->timed_out;
+       }},
+      {"run_program without outputs",
+       [](Late clock) {
+         auto r = run_program("/usr/bin/hangs", {}, {.discard_output = true, .limit = 2s, .clock = clock});
+         return r && r->timed_out;
+       }},
+      {"run_command_with_timeout",
+       [](Late clock) {
+         auto r = run_command_with_timeout("/usr/bin/hangs", {}, 2s, clock);
+         return !r && r.error() == "/usr/bin/hangs did not finish within 2 seconds";
+       }},
+  };
+  for (const auto& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    std::filesystem::remove(at("hanger.pid"));
+    EXPECT_TRUE((past_limit<decltype(runner.timed_out), decltype(hangs), FirstReadingLate>(runner.timed_out, hangs, 2s)));
+    const pid_t hanger = std::stoi(testing::slurp(at("hanger.pid")));
+    EXPECT_NE(::kill(hanger, 0), 0) << "the program outlived its limit";
+  }
 }
 
 TEST_F(ProgramRunner, AChildLeftHoldingTheOutputsDoesNotHoldTheRun) {

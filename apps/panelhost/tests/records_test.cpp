@@ -50,7 +50,8 @@ TEST(RecordJson, FloatsAreWrittenInTheShortestFormOfTheirOwnWidth) {
     EXPECT_EQ(json_f32(c.f), c.text) << c.text;
     // Whatever the digits, the text reads back to the same 32-bit value.
     if (std::isfinite(c.f)) {
-      JsonPull p(json_f32(c.f));
+      const std::string text = json_f32(c.f);  // the reader only views its text
+      JsonPull p(text);
       EXPECT_EQ(p.read_f32(), c.f);
     }
   }

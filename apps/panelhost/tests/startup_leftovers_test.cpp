@@ -35,6 +35,7 @@ TEST_F(StartupLeftovers, RemovesOnlyTheWritersOwnTemporaryFiles) {
       {"mnt/sdcard/updates/.update.tar.gz.3.writing", Kind::File, true},
       {"mnt/sdcard/updates/.upload-aZ09xY.writing", Kind::File, true},
       {"mnt/sdcard/uploads/upload-Q1w2E3", Kind::File, true},
+      {"mnt/sdcard/.rename_project.writing", Kind::File, true},
       // What is not ours, or not a file.
       {"mnt/config/ui/export_configs.json", Kind::File, false},
       {"mnt/config/ui/other.json.tmp", Kind::File, false},
@@ -45,6 +46,7 @@ TEST_F(StartupLeftovers, RemovesOnlyTheWritersOwnTemporaryFiles) {
       {"mnt/sdcard/uploads/upload-short", Kind::File, false},
       {"mnt/sdcard/updates/update.tar.gz", Kind::File, false},
       {"mnt/sdcard/2024_05_01_g_North.wdb", Kind::File, false},
+      {"mnt/sdcard/.rename_project", Kind::File, false},
       {"mnt/sdcard/error_logs/00000001.json", Kind::File, false},
       {"mnt/config/ui/calibration_log/00000009.json.tmp", Kind::Link, false},
       {"mnt/config/ui/export_configs.json.tmp", Kind::Folder, false},

@@ -141,13 +141,21 @@ TEST_F(TrashTest, DeletionTimeListingAndRestore) {
   EXPECT_EQ(trash::restore(dir_, "a/b.wdb").error(), "a/b.wdb is not a project file name");
 }
 
-TEST_F(TrashTest, MovingALinkLeavesItsTargetAlone) {
+// A link among the projects is the old name that a rename left for the logger: no project,
+// so it is neither moved nor restored, and what it leads to is left alone.
+TEST_F(TrashTest, ALinkIsNoProjectAndItsTargetIsLeftAlone) {
   file("elsewhere/target.db", "keep");
   set_mtime("elsewhere/target.db", 1000);
   fs::create_symlink(dir_ / "elsewhere/target.db", dir_ / "l.wdb");
   auto moved = trash::move_to_trash(dir_, "l.wdb");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_TRUE(fs::is_symlink(dir_ / "trash" / *moved));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "l.wdb is not on the card");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "l.wdb"));
+  fs::create_directories(dir_ / "trash");
+  fs::create_symlink(dir_ / "elsewhere/target.db", dir_ / "trash/t.wdb");
+  auto restored = trash::restore(dir_, "t.wdb");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "t.wdb is not in the trash");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "elsewhere/target.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000);

@@ -69,6 +69,7 @@ struct Connection::Impl {
   bws::ping_data ping_buf;
 
   std::deque<Message> control;  // Pings and Pongs seen while reading
+  bool close_done = false;      // our Close was answered (or failed)
   bool close_reported = false;  // the peer's Close was handed out
   bool broken = false;          // a fatal error was seen
   bool released = false;        // the socket was closed by us
@@ -242,9 +243,10 @@ void Connection::close() {
   if (!impl_ || impl_->released) return;
   Impl& im = *impl_;
   if (!im.broken && !im.close_reported && !im.write_pending && im.ws.is_open()) {
-    bool done = false;
-    im.ws.async_close(bws::close_code::normal, [&done](beast::error_code) { done = true; });
-    im.run_until([&] { return done; }, Clock::now() + std::chrono::milliseconds(200));
+    // A silent peer leaves the close pending past this call: its handler runs in drain(),
+    // so it may touch only the connection's own state.
+    im.ws.async_close(bws::close_code::normal, [&im](beast::error_code) { im.close_done = true; });
+    im.run_until([&im] { return im.close_done; }, Clock::now() + std::chrono::milliseconds(200));
   }
   im.release_socket();
 }

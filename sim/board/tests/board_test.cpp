@@ -361,8 +361,9 @@ TEST_F(BoardRoot, LoggerUnitsGoToTheInstrumentControlClient) {
   EXPECT_EQ(prog("/usr/bin/systemctl", {"start", "logger@2024_05_01_grav-07_N.wdb"}, e).exit_code, 0);
   auto act = prog("/usr/bin/systemctl", {"is-active", "logger@2024_05_01_grav-07_N.wdb"}, e);
   EXPECT_EQ(act.out, "active\n");
+  // A stop asks first which instance runs, so that it stops that one (none runs here).
   EXPECT_EQ(read_file(root / "ctl.log"),
-            "ctl|unit|stop|logger@*|\nctl|unit|start|logger@2024_05_01_grav-07_N.wdb|\n"
+            "ctl|logger_unit|\nctl|unit|stop|logger@*|\nctl|unit|start|logger@2024_05_01_grav-07_N.wdb|\n"
             "ctl|unit|is-active|logger@2024_05_01_grav-07_N.wdb|\n");
   EXPECT_NE(read_file(root / "var/log/journal.txt")
                 .find("grav-07 systemd[1]: Started logger@2024_05_01_grav-07_N.wdb.service.\n"),
@@ -402,6 +403,59 @@ TEST_F(BoardRoot, TheActiveLoggerUnitIsListed) {
             "2024_05_01_grav-07_North ridge.wdb\n");
   write(instance, "");
   EXPECT_EQ(prog("/usr/bin/systemctl", list, e).out, "");
+}
+
+// While its stop runs (held here by the stand-in instrument until the test lets it go), the
+// running logger unit is "deactivating", as the service manager tells it: left out of the
+// active units, listed as such among all, and not active. Once stopped, nothing is listed.
+TEST_F(BoardRoot, ALoggerUnitBeingStoppedIsDeactivating) {
+  auto fake = root / "fake-sim";
+  const auto instance = root / "instance";
+  const auto release = root / "release";
+  // INSTANCE holds the running instance; a stop waits for RELEASE, then empties it.
+  std::string body = R"sh(#!/bin/sh
+case $2 in
+  logger_unit) echo "logger@$(cat 'INSTANCE')" ;;
+  get_state) printf '{"logger":{"instance":"%s"}}\n' "$(cat 'INSTANCE')" ;;
+  unit) case $3 in
+    stop) while [ ! -f 'RELEASE' ]; do sleep 0.05; done; : >'INSTANCE'; echo inactive ;;
+    is-active) if [ -s 'INSTANCE' ]; then echo active; else echo inactive; exit 1; fi ;;
+  esac ;;
+esac
+)sh";
+  const std::pair<std::string, fs::path> paths[] = {{"INSTANCE", instance}, {"RELEASE", release}};
+  for (const auto& [token, path] : paths) {
+    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at)) {
+      body.replace(at, token.size(), path.string());
+      at += path.string().size();
+    }
+  }
+  write(fake, body);
+  fs::permissions(fake, fs::perms::owner_all);
+  EnvChanges e{{"KVR_SIM_BIN", fake.string()}};
+  write(instance, "N.wdb");
+  const std::vector<std::string> active{"list-units", "--plain", "--no-legend", "--state=active", "logger@*"};
+  const std::vector<std::string> all{"list-units", "--plain", "--no-legend", "logger@*"};
+  EXPECT_EQ(prog("/usr/bin/systemctl", active, e).out, "logger@N.wdb.service loaded active running Logger on N.wdb\n");
+
+  auto env_all = env();
+  for (auto& [k, v] : e) env_all[k] = v;
+  Child stopping({(root / "usr/bin/systemctl").string(), "stop", "logger@*"}, env_all, root, "systemctl-stop");
+  ASSERT_TRUE(
+      eventually([&] { return prog("/usr/bin/systemctl", all, e).out.find(" deactivating ") != std::string::npos; },
+                 std::chrono::seconds(20)))
+      << "the stop did not begin";
+  EXPECT_EQ(prog("/usr/bin/systemctl", all, e).out,
+            "logger@N.wdb.service loaded deactivating stop-sigterm Logger on N.wdb\n");
+  EXPECT_EQ(prog("/usr/bin/systemctl", active, e).out, "");
+  auto is = prog("/usr/bin/systemctl", {"is-active", "logger@N.wdb"}, e);
+  EXPECT_EQ(is.out, "deactivating\n");
+  EXPECT_EQ(is.exit_code, 3);
+
+  write(release, "");
+  ASSERT_TRUE(eventually([&] { return !stopping.running(); }, std::chrono::seconds(20))) << "the stop did not end";
+  EXPECT_EQ(prog("/usr/bin/systemctl", all, e).out, "");
+  EXPECT_FALSE(fs::exists(root / "var/lib/board-sim/logger_stopping"));
 }
 
 TEST_F(BoardRoot, InterfaceModulesAndThePythonPassThrough) {

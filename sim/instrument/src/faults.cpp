@@ -176,7 +176,16 @@ kvr_interface::rpc::CallWrapper Faults::wrapper(std::string service) {
       if (f->mode == "error") {
         r = std::unexpected(CommandError(static_cast<CommandError::Kind>(f->status), f->text));
       } else if (f->mode == "delay" || f->mode == "hang") {
+        const std::string held = service + "/" + std::string(name);
+        {
+          std::lock_guard lk(mutex_);
+          held_.push_back(held);
+        }
         wait(f->seconds);
+        {
+          std::lock_guard lk(mutex_);
+          held_.erase(std::find(held_.begin(), held_.end(), held));
+        }
         r = call();
       } else if (f->mode == "empty") {
         r = serdesbuf::Bytes{};
@@ -198,6 +207,11 @@ json Faults::calls(const std::optional<std::string>& service) {
     if (!service || c["service"] == *service) out.push_back(c);
   }
   return out;
+}
+
+json Faults::held() {
+  std::lock_guard lk(mutex_);
+  return held_;
 }
 
 void Faults::clear_calls() {

@@ -29,7 +29,8 @@ no instrument-sim is running.
 
 Commands:
   help                       this text (answered here, nothing is sent)
-  get_state                  the simulation state as JSON, with "led_mode" and "logger"
+  get_state                  the simulation state as JSON, with "led_mode", "logger" and "held" (the
+                             calls a delay or hang fault holds now, as "service/command")
   set_state JSON             merge a JSON object into the state; prints the whole state
   fault JSON                 add a fault (below)
   clear_faults               remove every fault and release hung calls

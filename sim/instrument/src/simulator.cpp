@@ -195,6 +195,7 @@ json Simulator::get_state() {
   json s = instrument_->get_state();
   s["logger"] = logger_->status();
   s["logger"]["read_only_switch"] = force_read_only();
+  s["held"] = faults_.held();
   return s;
 }
 

@@ -151,13 +151,33 @@ TEST_F(SimTest, CalibrationRunsReportProgressAndFinish) {
   EXPECT_TRUE(ph["channel1"]["target_phase"].is_null());
   EXPECT_EQ(ph["channel2"]["swept_phases"].size(), 9u);
 
-  // A stop ends the run at once with "done" and no results.
+  // A stop ends the run at once with "done" (the callers poll until it comes) and no results:
+  // null where a result may be null, else the zeros and empty series of a run without one.
   ctl("set_state", {R"({"calib": {"fit_error": ""}})"});
+  ctl("set_state", {R"({"speed": 1})"});
   ASSERT_TRUE(c.run("start_tilt_calib", {SerdesValue::float32(300.0f)}, 2s));
   ASSERT_TRUE(c.run("stop_tilt_calib", {}, 2s));
   auto stopped = json::parse(*(*c.run("poll_tilt_calib", {}, 2s)->into_list())[0].into_string());
   EXPECT_EQ(stopped["status"], "done");
-  EXPECT_TRUE(stopped["x_max"].is_null());
+  for (const char* k : {"x_max", "y_max", "bias", "sf", "x_uncertainty", "y_uncertainty"}) {
+    EXPECT_TRUE(stopped[k].is_null()) << k;
+  }
+  ASSERT_TRUE(c.run("start_nl_calib", {}, 2s));
+  ASSERT_TRUE(c.run("stop_nl_calib", {}, 2s));
+  auto nl_stopped = json::parse(*(*c.run("poll_nl_calib", {}, 2s)->into_list())[0].into_string());
+  EXPECT_EQ(nl_stopped["status"], "done");
+  for (const char* k : {"freq1_mean", "freq1_k2", "freq2_mean", "freq2_k2", "freq1_stddev_after"}) {
+    EXPECT_EQ(nl_stopped[k], 0.0) << k;
+  }
+  EXPECT_TRUE(nl_stopped["corrected1"].empty());
+  ASSERT_TRUE(c.run("start_phase_calib", {SerdesValue::float32(1.0f), SerdesValue::float32(10.0f)}, 2s));
+  ASSERT_TRUE(c.run("stop_phase_calib", {}, 2s));
+  auto phase_stopped = json::parse(*(*c.run("poll_phase_calib", {}, 2s)->into_list())[0].into_string());
+  EXPECT_EQ(phase_stopped["status"], "done");
+  for (const char* ch : {"channel1", "channel2"}) {
+    EXPECT_TRUE(phase_stopped[ch]["target_phase"].is_null()) << ch;
+    EXPECT_TRUE(phase_stopped[ch]["optimal_drive_amp"].is_null()) << ch;
+  }
 
   // Odd poll answers for the callers' error paths.
   ctl("set_state", {R"({"calib": {"poll": "bad_json"}})"});

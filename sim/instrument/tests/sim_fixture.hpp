@@ -104,7 +104,7 @@ class SimTest : public ::testing::Test {
     for (const auto& col : columns) {
       auto b = *col.into_bytes();
       std::vector<double> d(b.size() / 8);
-      std::memcpy(d.data(), b.data(), b.size());
+      if (!d.empty()) std::memcpy(d.data(), b.data(), d.size() * 8);  // an empty column has no data pointer
       out.cols.push_back(d);
     }
     out.reply_time = *vals->back().into_u64();

@@ -46,6 +46,7 @@ struct WorkerOptions {
   std::optional<std::uint32_t> baud;
   zedf9p::DeviceIo io = zedf9p::DeviceIo::system();
   WorkerTimings timings;
+  double built = parse::build_date();  // no receiver's date is before it
 };
 
 // Owned by the thread "gnss".

@@ -26,9 +26,10 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// A count the receiver did not give is not known: 0 would read as a count like any other.
 struct Satellites {
-  std::uint32_t used = 0;
-  std::uint32_t tracked = 0;
+  std::optional<std::uint32_t> used;
+  std::optional<std::uint32_t> tracked;
   std::uint32_t corrected = 0;
   bool operator==(const Satellites&) const = default;
 };
@@ -106,6 +107,8 @@ struct FixReport {
   std::optional<double> utc;
   std::optional<double> fix_age;  // seconds
   double local_clock = 0.0;
+  // Why the receiver's date and time are not given as `utc` (a date that cannot be right).
+  std::optional<std::string> time_refused;
 
   std::optional<Baseline> baseline;
   Corrections corrections;

@@ -33,6 +33,9 @@ CommandResult json_result(const nlohmann::ordered_json& value);
 std::expected<void, CommandError> set_and_save(ParameterStore& store, std::string_view member,
                                                serdesbuf::SerdesValue value);
 
+// What "get_gnss_time" answers for a report: the JSON object, or why there is no time to give.
+std::expected<nlohmann::json, std::string> gnss_time(const FixReport& report);
+
 // "configure_gnss", "get_gnss_time", "start_ntrip", "stop_ntrip", "set_ntrip", in that order.
 void register_commands(RpcServer& server, std::shared_ptr<Backend> backend, ParameterStore store);
 

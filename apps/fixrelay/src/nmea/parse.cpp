@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <expected>
+
+#include <fmt/format.h>
 
 #include "zedf9p/parser.hpp"
 
@@ -96,7 +100,7 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
     g.lat = at->lat;
     g.lon = at->lon;
   }
-  if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]).value_or(0);
+  if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]);
   if (f.size() > 8) g.hdop = measured(f[8]);
   if (f.size() > 9) g.altitude = measured(f[9]);
   if (f.size() > 11) g.separation = measured(f[11]);
@@ -121,7 +125,7 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
     if (day && month && yy && *day >= 1 && *day <= 31 && *month >= 1 && *month <= 12)
       r.date = Date{static_cast<std::uint16_t>(2000 + *yy), *month, *day};
   }
-  if (f.size() > 12) r.mode_not_valid = f[12] == "N";
+  if (f.size() > 12 && f[12].size() == 1) r.mode = f[12].front();
   return r;
 }
 
@@ -136,8 +140,30 @@ double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
   return (at + days * 86400.0) + static_cast<double>(nanos) * 1e-9;
 }
 
-// Two sentences of one epoch may round its time differently.
-constexpr double kRoundingLeeway = 1.0;
+// A GGA and an RMC of one epoch give times that differ by their rounding, or by seconds where a
+// receiver's RMC lags its GGA; never by an hour.
+constexpr double kLongestLag = 3600.0;
+
+// Sentences this far apart on the receiver's clock belong to different seconds (with room for
+// rounding).
+constexpr double kOneSecond = 0.9;
+
+// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
+// may send its GGA and RMC five or ten times a second and its GGA or GSA once, and those stand
+// until their next one. The same time again is the same epoch (another talker's sentence of it); a
+// sentence without a time of day counts as an epoch of its own.
+bool begins_second(const std::optional<TimeOfDay>& time, std::optional<double>& began) {
+  if (!time) return true;
+  const double at = time->hour * 3600.0 + time->minute * 60.0 + time->seconds;
+  if (began) {
+    double since = at - *began;
+    if (since < -43200.0) since += 86400.0;  // past midnight
+    if (since > 43200.0) since -= 86400.0;
+    if (std::abs(since) < kOneSecond) return false;
+  }
+  began = at;
+  return true;
+}
 
 struct FixTime {
   double utc = 0.0;
@@ -146,8 +172,9 @@ struct FixTime {
 
 // The RMC's time of day is on its own date. The GGA's (the fix's) goes on the day that puts it
 // nearest to the RMC's time moved by the time between the two sentences' arrivals: that keeps the
-// day right at midnight in either order, and however long one of the two has stopped. A GGA that
-// came before the RMC is never put after the RMC's time (beyond one epoch's rounding).
+// day right at midnight in either order, whichever sentence lags, and however long one of the two
+// has stopped. A GGA that came before the RMC is not put over an hour after the RMC's time: that
+// is a GGA of the day before, not one of the next day.
 std::optional<FixTime> fix_time(const Tracker& t) {
   const auto& rmc = t.rmc();
   if (!rmc || !rmc->date || !rmc->time) return std::nullopt;
@@ -157,8 +184,38 @@ std::optional<FixTime> fix_time(const Tracker& t) {
   const double since_rmc = std::chrono::duration<double>(t.gga_arrived() - t.rmc_arrived()).count();
   const double on_rmc_date = seconds_on(*rmc->date, *gga->time, 0.0);
   double days = std::round((rmc_utc + since_rmc - on_rmc_date) / 86400.0);
-  if (t.rmc_after_gga() && on_rmc_date + days * 86400.0 > rmc_utc + kRoundingLeeway) days -= 1.0;
+  if (t.rmc_after_gga() && on_rmc_date + days * 86400.0 > rmc_utc + kLongestLag) days -= 1.0;
   return FixTime{seconds_on(*rmc->date, *gga->time, days), t.gga_arrived()};
+}
+
+std::string date_text(double utc) {
+  const auto days = static_cast<std::int64_t>(std::floor(utc / 86400.0));
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+// A two-digit year puts no fix before the program was built or decades after it. A receiver with
+// the GPS week-number fault dates its fixes 1024 weeks early: that is undone when it gives a date
+// after the build's, and nearer to it than the date given (a date weeks or a few years before the
+// build is not such a receiver's: moved on it would be close to two decades ahead); any other such
+// date is no time at all.
+std::expected<double, std::string> possible_time(double utc, double built_at) {
+  // The day counts, not the hour: a fix of the morning of the day the sources were committed in
+  // the evening is a right one.
+  const double built = std::floor(built_at / 86400.0) * 86400.0;
+  const double latest = built + kLatestDateAfterBuild;
+  if (utc >= built && utc <= latest) return utc;
+  const double moved = utc + kWeekRollover;
+  if (utc < built && moved >= built && moved <= latest && moved - built < built - utc) return moved;
+  return std::unexpected(fmt::format("the receiver's date {} cannot be right: it is {} this program was built ({})",
+                                     date_text(utc), utc < built ? "before" : "decades after", date_text(built)));
+}
+
+// The receiver states a fix from the satellites: not one it estimated, was given or simulated.
+bool satellite_quality(std::uint8_t quality) { return quality != 0 && (quality < 6 || quality > 8); }
+bool satellite_mode(char mode) {
+  return mode == 0 || mode == 'A' || mode == 'D' || mode == 'F' || mode == 'R' || mode == 'P';
 }
 
 }  // namespace
@@ -191,10 +248,39 @@ std::optional<std::uint16_t> parse_gsv(std::span<const std::string_view> f) {
 }
 
 void Tracker::merge_gsa(const Gsa& gsa, Clock::time_point now) {
+  // The first GSA since a GGA or an RMC of a new epoch (the others of a burst come before any).
+  if (!last_gsa_ || gga_epochs_since_gsa_ > 0 || rmc_epochs_since_gsa_ > 0) {
+    // A receiver that sent the GSA before this one in the epoch before sends one every epoch.
+    if (last_gsa_) gsa_every_epoch_ = gga_epochs_since_gsa_ <= 1 && rmc_epochs_since_gsa_ <= 1;
+    gga_epochs_since_gsa_ = 0;
+    rmc_epochs_since_gsa_ = 0;
+    gga_before_gsa_.reset();
+    if (gga_) gga_before_gsa_ = gga_arrived_;
+  }
   const bool replace =
       !last_gsa_ || now - *last_gsa_ >= std::chrono::milliseconds(500) || !gsa_ || gsa.mode >= gsa_->mode;
   if (replace) gsa_ = gsa;
   last_gsa_ = now;
+}
+
+// A GSA stands for its own epoch. One sent every epoch stands until the next one (between the
+// epoch's first sentences and its GSA the last one still holds); one that misses epochs stops
+// standing with the first GGA of a later epoch: the GGA after it when it arrived nearer to the GGA
+// before it than to that one, else the next one. None stands once two further epochs have begun.
+void Tracker::new_gga_epoch(Clock::time_point now) {
+  if (!last_gsa_) return;
+  ++gga_epochs_since_gsa_;
+  bool stale = gga_epochs_since_gsa_ >= 2;
+  if (!gsa_every_epoch_ && gga_epochs_since_gsa_ == 1)
+    stale = gga_before_gsa_ && *last_gsa_ - *gga_before_gsa_ < now - *last_gsa_;
+  if (stale) gsa_.reset();
+}
+
+// A GGA stands for its own epoch: once the RMCs of two epochs have come after it, the receiver
+// has stopped sending it, and the fix is the RMC's.
+void Tracker::new_rmc_epoch() {
+  if (++rmc_epochs_since_gga_ >= 2) gga_.reset();
+  if (last_gsa_ && ++rmc_epochs_since_gsa_ >= 2) gsa_.reset();
 }
 
 void Tracker::observe(std::string_view sentence, Clock::time_point now) {
@@ -216,6 +302,8 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (fields.size() >= 7 && fields[6].empty()) gga_.reset();
       return;
     }
+    if (begins_second(g->time, gga_epoch_began_)) new_gga_epoch(now);
+    rmc_epochs_since_gga_ = 0;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
     gga_arrived_ = now;
@@ -223,6 +311,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
     if (!r) return;
+    if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch();
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;
@@ -234,16 +323,21 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
 }
 
 FixReport build_report(const Tracker& t, bool port_open, const std::optional<LinkStats>& link,
-                       const std::optional<std::string>& last_error, Clock::time_point now, double wall_now) {
+                       const std::optional<std::string>& last_error, Clock::time_point now, double wall_now,
+                       double built) {
   FixReport r;
   const auto& gga = t.gga();
   const auto& rmc = t.rmc();
   const auto& gsa = t.gsa();
 
   // Receivers that send no GGA, or none with a quality, still say in the RMC that they have a
-  // fix; a GGA quality, where there is one, has the last word.
-  const bool rmc_fix = !gga && rmc && rmc->valid && !rmc->mode_not_valid && rmc->position_valid;
-  r.quality = gga ? gga->quality : (rmc_fix ? 1 : 0);
+  // fix; a GGA quality, where there is one, has the last word. Only a fix from the satellites
+  // counts: not one estimated (dead reckoning), given by hand or simulated.
+  const bool rmc_fix = !gga && rmc && rmc->valid && satellite_mode(rmc->mode) && rmc->position_valid;
+  if (gga)
+    r.quality = satellite_quality(gga->quality) ? gga->quality : 0;
+  else
+    r.quality = rmc_fix ? (rmc->mode == 'D' ? 2 : 1) : 0;
   r.fix_ok = r.quality != 0 && (!rmc || rmc->valid);
   // An accuracy the receiver did not give stays unknown: 0 would read as a perfect fix.
   std::optional<double> hdop;
@@ -266,7 +360,8 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   r.configured = port_open;
   r.differential = r.quality == 2 || r.quality == 4 || r.quality == 5;
   r.carrier = r.quality == 4 ? 2 : (r.quality == 5 ? 1 : 0);
-  r.sv = gga ? gga->sats_used : 0;
+  // The solution line has no unknown count: a count the GGA left out shows as 0 there.
+  r.sv = gga ? gga->sats_used.value_or(0) : 0;
 
   if (r.fix_ok && (gga ? gga->position_valid : rmc_fix)) {
     Position p;
@@ -291,11 +386,24 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     std::uint32_t in_view = 0;
     for (const auto& [talker, entry] : t.in_view())
       if (now - entry.second < std::chrono::seconds(5)) in_view += entry.first;
-    const std::uint32_t used = gga->sats_used;
-    r.satellites = Satellites{used, std::max(used, in_view), 0};
+    Satellites s;
+    s.used = gga->sats_used;
+    if (s.used || in_view > 0) s.tracked = std::max<std::uint32_t>(s.used.value_or(0), in_view);
+    s.corrected = 0;
+    r.satellites = s;
   }
   // The age goes with the time published, so that time plus age is the GNSS time now.
-  if (const auto when = fix_time(t)) {
+  std::optional<FixTime> when = fix_time(t);
+  if (when) {
+    auto possible = possible_time(when->utc, built);
+    if (possible) {
+      when->utc = *possible;
+    } else {
+      r.time_refused = std::move(possible.error());
+      when.reset();
+    }
+  }
+  if (when) {
     r.utc = when->utc;
     r.fix_age = std::chrono::duration<double>(now - when->arrived).count();
   } else if (t.last_valid_position()) {

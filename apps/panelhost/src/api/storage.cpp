@@ -114,6 +114,8 @@ webserver::Route project_download(std::filesystem::path card_dir) {
     if (!name.ends_with(".wdb") || !trash::check_project_name(name)) return webserver::Forward{404};
     struct stat st {};
     const auto file = card_dir / name;
+    // The old name of a renamed project leads only its logger to the file: no project.
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return webserver::Failure{404};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return webserver::Forward{404};
     // The logger commits while the file is read: the download is a snapshot, taken on the
     // card beside the project and streamed from there, so that a large project needs

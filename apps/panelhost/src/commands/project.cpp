@@ -123,7 +123,8 @@ ProcedureResult run_copy_project_file(const ProcedureContext& parts, Instant /*s
   if (auto ok = trash::check_project_name(target); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   const auto source = kvr_interface::paths::resolve(std::string(project::kProjectFolder) + target);
-  if (!std::filesystem::is_regular_file(source, ec)) {
+  // Links not followed: the old name a rename leaves leads only the logger to the file.
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(source, ec))) {
     return std::unexpected(fmt::format("{} is not a project file on the card", target));
   }
   for (const auto& storage : platform::poll_storage()) {

@@ -82,8 +82,11 @@ GpsPosition position_from(const std::vector<double>& c) {
 }
 
 GpsSatellites satellites_from(const std::vector<double>& c) {
-  return GpsSatellites{saturating<std::uint32_t>(c[0]), saturating<std::uint32_t>(c[1]),
-                       saturating<std::uint32_t>(c[2])};
+  auto count = [](double v) -> std::optional<std::uint32_t> {
+    if (!when_known(v)) return std::nullopt;
+    return saturating<std::uint32_t>(v);
+  };
+  return GpsSatellites{count(c[0]), count(c[1]), saturating<std::uint32_t>(c[2])};
 }
 
 GpsDop dop_from(const std::vector<double>& c) { return GpsDop{c[0], c[1], c[2]}; }

@@ -54,12 +54,13 @@ void add_columns(std::vector<QueryEntry>& list, const MsgID& m, std::initializer
 Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock) {
   Pollers p;
   auto stations = std::make_unique<StationPoller>(clock);
-  stations->record_interrupted = [](const std::string& uuid, const std::string& db_file) {
+  // The operator knows a station by its name; its id beside it tells repeats of a name apart.
+  stations->record_interrupted = [](const std::string& uuid, const std::string& name, const std::string& db_file) {
     error_log::record_command_failure(
         "Station", "station", error_log::project_label(db_file),
-        fmt::format("Station {} was interrupted: the program stopped while it was being read. It was closed and "
-                    "deleted when its project was read again; undelete it to keep what it recorded.",
-                    uuid));
+        fmt::format("Station {} (id {}) was interrupted: the program stopped while it was being read. It was closed "
+                    "and deleted when its project was read again; undelete it to keep what it recorded.",
+                    name, uuid));
   };
   p.push_back(std::move(stations));
   p.push_back(std::make_unique<GpsPoller>());

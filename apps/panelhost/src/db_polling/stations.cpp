@@ -15,6 +15,7 @@
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/live_state/live_data.hpp"
+#include "panelhost/project/rename.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::db_polling {
@@ -346,7 +347,7 @@ void StationPoller::apply_settings(const PollContext& state, const PollResult& r
     return;
   }
   auto survey = state.persistent_survey_state.lock_p();
-  survey->project_settings.set(std::move(*settings));
+  survey->project_settings.set(project::settings_read_back(*survey, std::move(*settings)));
   survey->settings_known();
 }
 
@@ -506,6 +507,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   if (reply_time < stop_us + 5'000'000) return;
 
   std::vector<Uuid> open;
+  std::map<std::string, std::string> names;  // by UUID text, for the error log
   bool read_only;
   std::uint64_t seen_at;
   {
@@ -513,7 +515,9 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     seen_at = live->stations.count();
     if (seen_at == none_open_at_) return;
     for (const auto& [u, s] : live->stations.get()) {
-      if (!s->end_ts) open.push_back(u);
+      if (s->end_ts) continue;
+      open.push_back(u);
+      names.emplace(uuid_text(u), s->name);
     }
     read_only = live->log_status->logger_readonly;
   }
@@ -554,7 +558,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     ends.emplace_back(u, stop);
     // The reading was cut short by the end of the process that ran it: the operator learns
     // it where failed commands are told.
-    if (record_interrupted) record_interrupted(uuid_text(u), stop.db_file);
+    if (record_interrupted) record_interrupted(uuid_text(u), names[uuid_text(u)], stop.db_file);
   }
   log_station_ends(state, ends,
                    {"W:Station {} was never stopped; deleting it",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -120,32 +121,58 @@ std::optional<std::string> unescape_unit_instance(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// A logger unit as the service manager lists it: its instance and its active state.
+struct ListedLogger {
+  std::optional<std::string> instance;
+  std::string active;
+};
 
-std::optional<std::string> logger_database_in_service() {
+// The logger units that the service manager lists with `filter` ("--state=..." or none);
+// nothing when it cannot be asked.
+std::optional<std::vector<ListedLogger>> list_logger_units(std::optional<std::string> filter) {
   auto control = service_control();
   control.options.discard_output = false;
   control.options.limit = std::chrono::seconds(10);
-  auto listed = run_command(control.program, {"list-units", "--plain", "--no-legend", "--state=active", "logger@*"},
-                            control.options);
+  Arguments args{"list-units", "--plain", "--no-legend"};
+  if (filter) args.push_back(*filter);
+  args.push_back("logger@*");
+  auto listed = run_command(control.program, args, control.options);
   if (!listed) return std::nullopt;
   // One unit a line: its name first, then its load, active and sub states and description.
-  std::optional<std::string> found;
-  std::size_t units = 0;
+  std::vector<ListedLogger> units;
   std::string_view rest = *listed;
+  const auto word = [](std::string_view& line) {
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    const auto w = line.substr(0, line.find_first_of(" \t"));
+    line.remove_prefix(w.size());
+    return w;
+  };
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    const std::string_view unit = line.substr(0, line.find_first_of(" \t"));
+    const std::string_view unit = word(line);
     constexpr std::string_view prefix = "logger@", suffix = ".service";
     if (!unit.starts_with(prefix) || !unit.ends_with(suffix)) continue;
-    ++units;
-    found = unescape_unit_instance(unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size()));
+    (void)word(line);  // the load state
+    units.push_back(
+        ListedLogger{unescape_unit_instance(unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size())),
+                     std::string(word(line))});
   }
-  if (units != 1) return std::nullopt;
-  return found;
+  return units;
+}
+
+}  // namespace
+
+std::optional<std::string> logger_database_in_service() {
+  auto units = list_logger_units("--state=active");
+  if (!units || units->size() != 1) return std::nullopt;
+  return units->front().instance;
+}
+
+bool logger_being_stopped() {
+  auto units = list_logger_units(std::nullopt);
+  return units && std::any_of(units->begin(), units->end(), [](const auto& u) { return u.active == "deactivating"; });
 }
 
 namespace {
@@ -212,6 +239,30 @@ void note_database_renamed(std::string_view old_path, std::string_view new_path)
     say(fmt::format("Could not leave a link at {} pointing at {}: {}\n", old_path, target.native(),
                     os_error::message(os_error::last())));
   }
+}
+
+bool is_rename_link(std::string_view path) {
+  struct stat st {};
+  return ::lstat(detail::on_board(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> rename_link_target(std::string_view path) {
+  if (!is_rename_link(path)) return std::nullopt;
+  // Renames in a row leave a chain: the unit's name leads to the next name's link, and so on
+  // to the file. Each link holds a bare file name of the same folder; the hops are bounded
+  // as the system bounds a path's links.
+  const auto folder = std::filesystem::path(path).parent_path();
+  std::string at(path);
+  std::optional<std::string> target;
+  for (int hop = 0; hop < 40 && is_rename_link(at); ++hop) {
+    std::error_code ec;
+    const auto next = std::filesystem::read_symlink(detail::on_board(at), ec);
+    if (ec || !next.has_filename() || next != next.filename()) return std::nullopt;
+    target = next.native();
+    at = (folder / next).native();
+  }
+  if (is_rename_link(at)) return std::nullopt;
+  return target;
 }
 
 }  // namespace panelhost::platform

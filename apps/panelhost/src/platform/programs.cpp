@@ -234,6 +234,9 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
                                                                  std::chrono::milliseconds limit,
                                                                  std::shared_ptr<Clock> clock) {
   if (!clock) clock = Clock::steady();
+  // The limit runs from before the start: a deadline read after the spawn would move on by
+  // however long the program had already run (and by any time a test has moved on meanwhile).
+  const auto deadline = clock->now() + limit;
   auto pipe = detail::make_pipe();
   if (!pipe) return std::unexpected(fmt::format("Failed to run {}: {}", program, os_error::message(pipe.error())));
   auto pid =
@@ -246,7 +249,6 @@ std::expected<std::string, std::string> run_command_with_timeout(std::string_vie
   // program's end and kills it at the deadline with the same code as any other program run,
   // so the caller never touches a child that the reader may already have reaped.
   using Collected = std::expected<ProgramResult, std::error_code>;
-  const auto deadline = clock->now() + limit;
   auto block = std::make_shared<std::promise<Collected>>();
   auto arrived = block->get_future();
   auto reader = std::make_shared<detail::UniqueFd>(std::move(pipe->read));

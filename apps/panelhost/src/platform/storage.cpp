@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "kvr_interface/os_error.hpp"
+#include "kvr_interface/paths.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/storage_space.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -154,6 +157,17 @@ std::error_code sync_folder(const std::filesystem::path& path) {
 
 constexpr int kPagesPerStep = 256;
 
+// The stand-in board's stick can be made to hold each written step for a while ("delay/
+// usb_write", in seconds, among its switches), so that a copy can be seen, and cut short,
+// in the middle of its write. A real board has no such file.
+std::chrono::milliseconds stick_write_pause() {
+  if (kvr_interface::paths::board_root().empty()) return {};
+  std::ifstream in(detail::on_board("/var/lib/board-sim/delay/usb_write"));
+  double seconds = 0;
+  if (!(in >> seconds) || !(seconds > 0) || seconds > 3600) return {};
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 // Writes the snapshot to `partial` in steps, each synced to the stick, so that the
 // progress shows what is on the stick and a stop takes effect within a step.
 // True when `progress` stopped it.
@@ -171,6 +185,7 @@ std::expected<bool, std::string> write_copy(Connection& snapshot, const std::fil
   const auto page_bytes = static_cast<float>(page_size_of(snapshot));
   sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", snapshot.db, "main");
   if (!backup) return std::unexpected(copy.error());
+  const auto pause = stick_write_pause();
   const auto started = std::chrono::steady_clock::now();
   auto last_report = started;
   bool stopped = false;
@@ -191,15 +206,17 @@ std::expected<bool, std::string> write_copy(Connection& snapshot, const std::fil
       }
       continue;
     }
-    if ((!first && now - last_report < kProgressPeriod)) continue;
-    last_report = now;
-    const auto pages = static_cast<float>(sqlite3_backup_pagecount(backup));
-    const auto remaining = static_cast<float>(sqlite3_backup_remaining(backup));
-    const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
-    if (progress.copied(ms, (pages - remaining) * page_bytes, pages * page_bytes)) {
-      stopped = true;
-      break;
+    if (first || now - last_report >= kProgressPeriod) {
+      last_report = now;
+      const auto pages = static_cast<float>(sqlite3_backup_pagecount(backup));
+      const auto remaining = static_cast<float>(sqlite3_backup_remaining(backup));
+      const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+      if (progress.copied(ms, (pages - remaining) * page_bytes, pages * page_bytes)) {
+        stopped = true;
+        break;
+      }
     }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   const int finished = sqlite3_backup_finish(backup);
   if (stopped) return true;
@@ -212,6 +229,30 @@ std::expected<bool, std::string> write_copy(Connection& snapshot, const std::fil
 bool one_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The name a copy of a project file has on the stick until it is whole: nothing else on
+// the stick is ours.
+bool partial_copy_name(std::string_view name) {
+  if (!name.ends_with(kPartialSuffix)) return false;
+  const auto file_name = name.substr(0, name.size() - kPartialSuffix.size());
+  return one_component(file_name) && file_name.size() > 4 && file_name.ends_with(".wdb");
+}
+
+// Removes the partial copies that copies cut short (the program killed while one wrote)
+// left on the stick mounted at `mount_point`: regular files of our own partial names only.
+void remove_partial_copies(const std::filesystem::path& mount_point) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(mount_point, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (!partial_copy_name(p.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) {
+      debug_text::print_line(fmt::format("Removed {}, left on the USB drive by a copy that did not finish",
+                                         lossy_text(p.filename().native())));
+    }
+  }
 }
 
 }  // namespace
@@ -316,9 +357,10 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
   }
   if (!kept) return std::unexpected(fmt::format("Could not read the project database: {}", kept.error().text));
 
-  // Under a name of its own until it is whole; one left by an interrupted copy goes first.
+  // Under a name of its own until it is whole; those left by interrupted copies go first.
   const auto partial =
       detail::on_board(std::string(kMountPoint) + "/" + std::string(file_name) + std::string(kPartialSuffix));
+  remove_partial_copies(mount_point);
   std::error_code ignored;
   std::filesystem::remove(partial, ignored);
   auto written = write_copy(snapshot, partial, progress);
@@ -342,6 +384,17 @@ std::expected<void, std::string> copy_project_to(std::string_view file_name, con
   progress.stage("Copy");
   if (cancelled) return std::unexpected(std::string("Copy cancelled"));
   return {};
+}
+
+void clear_interrupted_copy() {
+  const auto mount_point = detail::on_board(kMountPoint).string();
+  auto mounted = mount_tool(program::mountpoint, {"-q", mount_point}, "Failed to run mountpoint", "");
+  // Only a copy mounts the stick, and it unmounts it when it ends: one still mounted was
+  // cut short.
+  if (!mounted || !mounted->success()) return;
+  remove_partial_copies(mount_point);
+  if (auto r = mount_tool(program::umount, {mount_point}, "Failed to run umount", "Unmounting USB drive failed"); !r)
+    debug_text::print_line(r.error());
 }
 
 }  // namespace panelhost::platform

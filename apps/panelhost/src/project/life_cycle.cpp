@@ -21,6 +21,7 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
+#include "panelhost/project/rename.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -84,8 +85,10 @@ std::expected<void, std::string> check_new_project_file(const std::string& file_
   if (!platform::logger_unit_fits(file_name)) {
     return std::unexpected(std::string("The project name is too long for the logger's service name: shorten it"));
   }
+  // A link left by a rename is no project: its name is free again (the logger's restart
+  // removes the link before the new file is made).
   struct stat st {};
-  if (::lstat(kvr_interface::paths::resolve(project_path(file_name)).c_str(), &st) == 0) {
+  if (::lstat(kvr_interface::paths::resolve(project_path(file_name)).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     return std::unexpected(fmt::format("A project is already saved as {}: load it to carry on with it", file_name));
   }
   return {};
@@ -367,17 +370,42 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   return restarted;
 }
 
-std::optional<std::string> take_over_logged_project(const Parts& parts) {
-  const auto file_name = platform::logger_database_in_service();
-  if (!file_name || *file_name == kTempDb || !check_loadable(*file_name)) return std::nullopt;
+namespace {
+
+// No project is taken up, for the reason printed: the logger goes on to its temporary
+// database, so that it records nothing that is not shown open.
+std::nullopt_t none_taken_up(const Parts& parts, std::string_view why) {
+  debug_text::print_line(why);
+  auto survey = parts.persistent_survey_state.lock_p();
+  back_to_no_project(parts, *survey);
+  return std::nullopt;
+}
+
+std::optional<std::string> logged_project(const Parts& parts) {
+  auto file_name = platform::logger_database_in_service();
+  // A project change ended before the logger's stop did: none is open, as the change would
+  // have left it.
+  if (!file_name && platform::logger_being_stopped())
+    return none_taken_up(parts,
+                         "The logger was being stopped by a project change that was cut short: no project is open");
+  if (!file_name || *file_name == kTempDb) return std::nullopt;
+  // The logger of a renamed project runs under the old name, which leads to the file.
+  if (auto renamed = platform::rename_link_target(project_path(*file_name))) file_name = std::move(renamed);
+  if (auto loadable = check_loadable(*file_name); !loadable)
+    return none_taken_up(
+        parts, fmt::format("The logger's unit leads to no project ({}): no project is open", loadable.error()));
   const std::string path = project_path(*file_name);
+  // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and a
+  // station taken into it would be lost. One that has only just started is given the time
+  // a project change gives it.
+  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered)
+    return none_taken_up(
+        parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
+                           answered.error().display()));
   if (logger_has_settings(parts) == false) {
     const std::string why = unfinished_project(*file_name);
-    debug_text::print_line(why);
     error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
-    auto survey = parts.persistent_survey_state.lock_p();
-    back_to_no_project(parts, *survey);
-    return std::nullopt;
+    return none_taken_up(parts, why);
   }
   {
     auto survey = parts.persistent_survey_state.lock_p();
@@ -386,6 +414,27 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   }
   debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
   return path;
+}
+
+}  // namespace
+
+std::optional<std::string> take_over_logged_project(const Parts& parts) {
+  restore_rename_link();
+  auto taken = logged_project(parts);
+  if (taken) {
+    auto settled = settle_move_under_way(
+        *taken, [&](const std::string& to) { return logger::rename_db(*parts.logger_server.lock_p(), to); });
+    if (!settled) {
+      // Stopped, the logger has made the move or not: the note tells which below.
+      taken = none_taken_up(parts, fmt::format("{}: it is not taken up as the open project", settled.error()));
+    } else if (*settled != *taken) {
+      parts.persistent_survey_state.lock_p()->current_db_file.set(*settled);
+      taken = std::move(*settled);
+    }
+  }
+  if (auto owed = rename_owed_after_restart(taken))
+    parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
+  return taken;
 }
 
 std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, ProjectSettings settings,
@@ -483,7 +532,8 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects(
     const std::string name = it->path().filename().string();
     if (!debug_text::valid_utf8(name) || !name.ends_with(".wdb")) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    // Only a plain file can be a project: a link or a folder of such a name is none.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
   }
   std::sort(out.begin(), out.end());

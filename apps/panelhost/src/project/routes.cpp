@@ -23,6 +23,7 @@
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/card_space.hpp"
 #include "panelhost/project/life_cycle.hpp"
+#include "panelhost/project/rename.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -191,9 +192,15 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   if (::lstat(kvr_interface::paths::resolve(new_path).c_str(), &st) == 0) {
     return sentence(fmt::format("A project is already saved as {}", file_name));
   }
+  // Noted on the card before the file moves, so that a restart can make the rename whole.
+  if (auto noted = write_rename_note({old_path, new_path, old_name, new_name}); !noted) {
+    return webserver::Response::text(fmt::format("Could not note the rename on the card: {}", noted.error()), 500);
+  }
   {
     auto logger_server = parts.logger_server.lock_p();
     if (auto moved = logger::rename_db(*logger_server, new_path); !moved) {
+      // A logger that did not answer may still move the file: then a restart finishes it.
+      if (!moved.error().is_timeout()) remove_rename_note();
       return sentence(fmt::format("Could not move the log file: {}", moved.error().display()));
     }
   }
@@ -202,6 +209,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     settings.name = new_name;
     survey->project_settings.set(settings);
     survey->current_db_file.set(new_path);
+    survey->rename_owed = RenameOwed{new_path, old_name, new_name};
     lg::info("I:Project renamed: {} is now {}", {old_name, new_name});
     log_project_settings(survey->project_settings);
   }

@@ -53,6 +53,8 @@ const std::vector<LeftoverRule>& leftover_rules() {
          return numbered(n, ".json.writing") || numbered(n, ".log.gz.writing") || n == "active_project.writing";
        },
        true},
+      // The note of a rename on its way.
+      {"/mnt/sdcard/", [](std::string_view n) { return n == ".rename_project.writing"; }},
       // An update archive on its way in: sent as a text, or moved from the upload spool.
       {"/mnt/sdcard/updates/",
        [](std::string_view n) {

@@ -32,9 +32,11 @@ bool taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A link is not followed: one in the card folder is the old name of a renamed project, which
+// leads only the logger to the file, and is no project of its own.
 bool regular_file(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
 // Renames `from` into `dir` under a free name there, refusing to replace an entry that
@@ -96,8 +98,7 @@ std::expected<std::string, std::string> move_to_trash(const fs::path& folder, st
     return std::unexpected(
         fmt::format("Could not move {} to the trash: {}", name, durable_file::errno_text(moved.error())));
   }
-  // The deletion time is the modification time; a failure leaves the old time. A moved
-  // link gets the stamp itself: the file it points to is not the trash's to touch.
+  // The deletion time is the modification time; a failure leaves the old time.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::utimensat(AT_FDCWD, (trash_dir(folder) / *moved).c_str(), times, AT_SYMLINK_NOFOLLOW);
   return *moved;

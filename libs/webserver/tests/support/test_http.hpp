@@ -82,8 +82,9 @@ class Socket {
   // Up to `max` bytes; empty at EOF; throws when nothing arrives within the time-out.
   std::string recv_some(std::size_t max = 65536, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.value_or(wait_).count())) <= 0)
-      throw std::runtime_error("receive timed out");
+    const auto wait = timeout.value_or(wait_);
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+      throw std::runtime_error("receive timed out: nothing arrived within " + std::to_string(wait.count()) + " ms");
     std::string buf(max, '\0');
     auto n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) return {};
@@ -231,7 +232,12 @@ inline Reply request(std::uint16_t port, std::string_view method, std::string_vi
   s.wait_up_to(wait);
   s.send_all(build_request(method, target, headers, body));
   std::string pending;
-  return read_reply(s, pending);
+  try {
+    return read_reply(s, pending);
+  } catch (const std::runtime_error& e) {
+    // Said with the request, so that a failed test names the answer it waited for.
+    throw std::runtime_error(std::string(method) + " " + std::string(target) + ": " + e.what());
+  }
 }
 
 // A POST whose client holds its body back until the server asks for it with "100 Continue"

@@ -53,6 +53,9 @@ class Faults {
 
   nlohmann::json calls(const std::optional<std::string>& service);
   void clear_calls();
+  // The calls that a "delay" or "hang" holds right now, as "service/command", in the order
+  // they came: a test can act while one is held.
+  nlohmann::json held();
 
  private:
   std::optional<Fault> match(const std::string& service, std::string_view command);
@@ -66,6 +69,7 @@ class Faults {
   std::vector<Fault> faults_;
   std::uint64_t generation_ = 0;
   std::deque<nlohmann::json> calls_;
+  std::vector<std::string> held_;
 };
 
 }  // namespace instrument_sim

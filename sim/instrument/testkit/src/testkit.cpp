@@ -24,6 +24,7 @@
 #include <csignal>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -282,6 +283,10 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
 Child::~Child() {
   stop(std::chrono::seconds(3));
   if (impl_->proc) Leftovers::get().forget_group(pid());
+  // A sanitized program's undefined-behaviour report goes to its error output only, which goes
+  // with the test's folder: said in the test's own output, where scripts/sanitize looks for it.
+  if (const std::string e = err(); e.find(": runtime error: ") != std::string::npos)
+    std::cerr << impl_->err_path.filename().string() << " holds an undefined-behaviour report:\n" << e << "\n";
 }
 
 int Child::pid() const { return impl_->proc->id(); }

@@ -47,7 +47,7 @@ struct Gga {
   std::optional<double> hdop;        // none when the receiver leaves it out
   std::optional<double> separation;  // geoid separation, metres
   std::uint8_t quality = 0;
-  std::uint8_t sats_used = 0;
+  std::optional<std::uint8_t> sats_used;  // none when the receiver leaves it out
   bool operator==(const Gga&) const = default;
 };
 
@@ -58,9 +58,17 @@ struct Rmc {
   bool position_valid = false;
   double lat = 0.0;
   double lon = 0.0;
-  bool mode_not_valid = false;  // a mode indicator "N" (the sentences of NMEA 2.3 on have one)
+  char mode = 0;  // the mode indicator (the sentences of NMEA 2.3 on have one), 0 without
   bool operator==(const Rmc&) const = default;
 };
+
+// Receivers' two-digit years give a date after the program was built, at most this long after.
+inline constexpr double kLatestDateAfterBuild = 20 * 365.25 * 86400.0;
+// A receiver with the GPS week-number fault dates its fixes this much early.
+inline constexpr double kWeekRollover = 1024 * 7 * 86400.0;
+
+// The day this program was built (seconds since 1970), which no receiver's date is before.
+double build_date();
 
 // hhmmss.ss: at least five characters, hours <= 23, minutes <= 59, 0 <= seconds < 61.
 std::optional<TimeOfDay> time_of_day(std::string_view field);
@@ -90,8 +98,20 @@ class Tracker {
   const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
 
  private:
+  void new_gga_epoch(Clock::time_point now);
+  void new_rmc_epoch();
+
   std::optional<Gsa> gsa_;
   std::optional<Clock::time_point> last_gsa_;
+  // A GGA, and a GSA, stand for their own epoch: what came since tells when they no longer do.
+  int rmc_epochs_since_gga_ = 0;
+  int gga_epochs_since_gsa_ = 0;
+  int rmc_epochs_since_gsa_ = 0;
+  // The receiver's time of day of the GGA, and of the RMC, that began the epoch counted last.
+  std::optional<double> gga_epoch_began_;
+  std::optional<double> rmc_epoch_began_;
+  bool gsa_every_epoch_ = true;  // until the receiver has shown otherwise
+  std::optional<Clock::time_point> gga_before_gsa_;
   std::optional<Gga> gga_;
   std::optional<Rmc> rmc_;
   Clock::time_point gga_arrived_{};
@@ -102,8 +122,9 @@ class Tracker {
 };
 
 // The report of a tracker. `port_open` sets connected and configured; `link` is given while a
-// port is open.
+// port is open; `built` is the day the program was built (build_date(), or a test's own).
 FixReport build_report(const Tracker& tracker, bool port_open, const std::optional<LinkStats>& link,
-                       const std::optional<std::string>& last_error, Clock::time_point now, double wall_now);
+                       const std::optional<std::string>& last_error, Clock::time_point now, double wall_now,
+                       double built);
 
 }  // namespace fixrelay::nmea::parse

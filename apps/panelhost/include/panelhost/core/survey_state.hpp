@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,17 @@ inline constexpr std::string_view kSettingsMissing =
     "The open project's settings are missing from its database: enter them in the settings form and save them "
     "first.";
 
+// A rename of the open project whose settings record with the new name has not been read
+// back from its database (`db_file`) yet: until then the settings read from it get the new
+// name. Once the record is read the rename is whole on the card. A rename cut short by a
+// restart is finished by logging that record again (`log_again`).
+struct RenameOwed {
+  std::string db_file;
+  std::string old_name;
+  std::string new_name;
+  bool log_again = false;
+};
+
 // The open project's database file and settings; live keys "current_db_file",
 // "project_settings" and "project_settings_missing".
 struct PersistentSurveyState {
@@ -72,6 +84,7 @@ struct PersistentSurveyState {
   // The open project was taken up at start-up, as the logger records it, and its settings
   // have not been read back from its database yet: the no-project settings stand in.
   bool settings_pending = false;
+  std::optional<RenameOwed> rename_owed;
   // The open project was loaded with stations but without a settings record in its
   // database (its creation was cut short before the record was stored): the no-project
   // settings stand in, with settings_pending, until the operator gives it its settings.

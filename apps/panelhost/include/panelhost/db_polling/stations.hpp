@@ -244,9 +244,10 @@ class StationPoller final : public DBPoller {
   Messages messages;
   AirTemp air_temp;
   Clocks clocks;
-  // Told of each station the abandoned-station rule closes and deletes (its UUID and the
-  // open project database); nothing when unset.
-  std::function<void(const std::string& uuid, const std::string& db_file)> record_interrupted;
+  // Told of each station the abandoned-station rule closes and deletes (its UUID, its name and
+  // the open project database); nothing when unset.
+  std::function<void(const std::string& uuid, const std::string& name, const std::string& db_file)>
+      record_interrupted;
 
  private:
   enum class Outcome { Skipped, Computed, QueryFailed };

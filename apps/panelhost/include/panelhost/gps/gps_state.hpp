@@ -35,9 +35,10 @@ struct GpsPosition {
   bool operator==(const GpsPosition&) const = default;
 };
 
+// A count the receiver did not give (null in the service's line) is not known.
 struct GpsSatellites {
-  std::uint32_t used = 0;
-  std::uint32_t tracked = 0;
+  std::optional<std::uint32_t> used;
+  std::optional<std::uint32_t> tracked;
   std::uint32_t rtcm_corrected = 0;
   bool operator==(const GpsSatellites&) const = default;
 };

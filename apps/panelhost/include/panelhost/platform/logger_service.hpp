@@ -28,6 +28,10 @@ bool logger_unit_fits(std::string_view file_name);
 // escape_unit_instance is applied to the instance name.
 std::optional<std::string> logger_database_in_service();
 
+// Whether the service manager lists a logger unit that is being stopped ("deactivating"):
+// a stop whose caller ended before it did.
+bool logger_being_stopped();
+
 // Why a restart of the logger did not happen, with a text for the operator.
 struct RestartFailure {
   enum class Step {
@@ -58,5 +62,14 @@ void drop_rename_link(std::string_view path);
 // at the old path whose target is the new file name, so that the old path still leads to
 // the file until the next restart.
 void note_database_renamed(std::string_view old_path, std::string_view new_path);
+
+// Whether `path` is a link left by a rename. Such a link keeps the renamed project's old
+// name only for the logger that was started under it (the service manager names the unit
+// after the file): to the operator the old name is no project, and free to take again.
+bool is_rename_link(std::string_view path);
+
+// The file name (in the same folder) that the rename link at `path` leads to, through the
+// links of later renames; nothing when `path` is no rename link.
+std::optional<std::string> rename_link_target(std::string_view path);
 
 }  // namespace panelhost::platform

@@ -77,9 +77,14 @@ class CopyProgress {
 // snapshot of the database (taken on the card as a download's is, so that a card without
 // room for it ends the copy with a sentence that names the card), written under a
 // temporary name on the stick, synced and then renamed to the file name; a copy that
-// fails or is stopped leaves no file of its own on the stick. The file name must be one
+// fails or is stopped leaves no file of its own on the stick, and partial files of copies
+// cut short earlier are removed once the stick is mounted. The file name must be one
 // path component.
 std::expected<void, std::string> copy_project_to(std::string_view file_name, const Storage& storage,
                                                  CopyProgress& progress);
+
+// At start-up: a stick left mounted by a copy that the end of the program cut short loses
+// that copy's partial file (nothing else on it), and is unmounted, so that it can be pulled.
+void clear_interrupted_copy();
 
 }  // namespace panelhost::platform

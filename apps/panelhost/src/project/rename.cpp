@@ -1,0 +1,136 @@
+#include "panelhost/project/rename.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kvr_interface/log.hpp"
+#include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
+#include "panelhost/platform/logger_service.hpp"
+#include "panelhost/project/life_cycle.hpp"
+#include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
+
+namespace panelhost::project {
+
+namespace lg = kvr_interface::log;
+namespace paths = kvr_interface::paths;
+
+namespace {
+
+std::filesystem::path note_path() { return paths::resolve(kRenameNote); }
+
+std::optional<RenameNote> read_rename_note() {
+  auto text = kvr_interface::read_file(note_path());
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  RenameNote note;
+  for (auto [key, field] : {std::pair{"from", &note.from}, std::pair{"to", &note.to},
+                            std::pair{"old_name", &note.old_name}, std::pair{"new_name", &note.new_name}}) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_string()) {
+      debug_text::print_line(fmt::format("The rename note {} is not readable: it is left out", kRenameNote));
+      return std::nullopt;
+    }
+    *field = j[key].get<std::string>();
+  }
+  return note;
+}
+
+bool regular_file(std::string_view path) {
+  struct stat st {};
+  return ::lstat(paths::resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_rename_note(const RenameNote& note) {
+  const nlohmann::json j{
+      {"from", note.from}, {"to", note.to}, {"old_name", note.old_name}, {"new_name", note.new_name}};
+  const auto target = note_path();
+  return durable_file::replace(target, target.parent_path() / kRenameNoteWriting,
+                               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void remove_rename_note() {
+  if (::unlink(note_path().c_str()) != 0 && errno != ENOENT) {
+    debug_text::print_line(
+        fmt::format("Could not remove the rename note {}: {}", kRenameNote, durable_file::errno_text(errno)));
+  }
+}
+
+void restore_rename_link() {
+  const auto note = read_rename_note();
+  if (!note || !regular_file(note->to) || platform::is_rename_link(note->from) || regular_file(note->from)) return;
+  platform::note_database_renamed(note->from, note->to);
+}
+
+std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again) {
+  const auto note = read_rename_note();
+  if (!note || taken != note->from || regular_file(note->to) || !regular_file(note->from)) return taken;
+  debug_text::print_line(fmt::format("The rename of {} to {} was cut short before the file moved, and the logger "
+                                     "may still be moving it: it is asked for the move again",
+                                     note->old_name, note->new_name));
+  const auto moved = move_again(note->to);
+  if (!moved && moved.error().kind() != kvr_interface::CommandError::Kind::CommandFailed) {
+    return std::unexpected(fmt::format("The logger did not answer the move of {} to {} ({})", note->from, note->to,
+                                       moved.error().display()));
+  }
+  if (moved || (regular_file(note->to) && !regular_file(note->from))) {
+    restore_rename_link();
+    return note->to;
+  }
+  return taken;
+}
+
+std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken) {
+  const auto note = read_rename_note();
+  if (!note) return std::nullopt;
+  if (!regular_file(note->to)) {
+    remove_rename_note();
+    debug_text::print_line(fmt::format("The rename of {} to {} was cut short before the file moved: it did not happen",
+                                       note->old_name, note->new_name));
+    return std::nullopt;
+  }
+  if (taken != note->to) {
+    remove_rename_note();
+    debug_text::print_line(
+        fmt::format("The rename of {} to {} was cut short, and {} is not open: its settings keep "
+                    "the name {} until they are saved again",
+                    note->old_name, note->new_name, note->to, note->old_name));
+    return std::nullopt;
+  }
+  debug_text::print_line(fmt::format("The rename of {} to {} was cut short after the file moved: it is finished",
+                                     note->old_name, note->new_name));
+  return RenameOwed{note->to, note->old_name, note->new_name, true};
+}
+
+ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read) {
+  if (!survey.rename_owed) return read;
+  RenameOwed& owed = *survey.rename_owed;
+  // Another project is open now: what it reads is none of this rename's (its note stays for
+  // the next start, which finishes it if the renamed project is open then).
+  if (survey.current_db_file.get() != owed.db_file) {
+    survey.rename_owed.reset();
+    return read;
+  }
+  if (read.name != owed.old_name) {
+    survey.rename_owed.reset();
+    remove_rename_note();
+    return read;
+  }
+  read.name = owed.new_name;
+  if (owed.log_again) {
+    owed.log_again = false;
+    lg::info("I:Project renamed: {} is now {}", {owed.old_name, owed.new_name});
+    survey.project_settings.set(read);
+    log_project_settings(survey.project_settings);
+  }
+  return read;
+}
+
+}  // namespace panelhost::project

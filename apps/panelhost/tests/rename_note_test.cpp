@@ -1,0 +1,152 @@
+// A rename noted on the card and cut short: what a restart makes of the note, and how the
+// settings read back from the database finish the rename.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+#include "panelhost/core/survey_state.hpp"
+#include "panelhost/project/rename.hpp"
+
+using namespace panelhost;
+using panelhost::testing::put_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFrom = "/mnt/sdcard/2024_05_01_g_Base.wdb";
+const std::string kTo = "/mnt/sdcard/2024_05_01_g_Ren2.wdb";
+
+class RenameNote : public panelhost::testing::BoardFixture {
+ protected:
+  fs::path note() const { return at("mnt/sdcard/.rename_project"); }
+  void noted() { ASSERT_TRUE(project::write_rename_note({kFrom, kTo, "Base", "Ren2"})); }
+  static ProjectSettings named(const std::string& name) {
+    ProjectSettings s;
+    s.name = name;
+    s.read_time = 7;
+    return s;
+  }
+};
+
+// At the restart: the note decides by where the file is and which project is taken up.
+TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOther) {
+  struct Case {
+    const char* what;
+    bool moved;
+    std::optional<std::string> taken;
+    bool owed;
+  };
+  const Case cases[] = {
+      {"moved, and the renamed project is taken up", true, kTo, true},
+      {"moved, but no project is taken up", true, std::nullopt, false},
+      {"not moved: the rename did not happen", false, kFrom, false},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(at(kFrom.substr(1)));
+    fs::remove(at(kTo.substr(1)));
+    put_file(at((c.moved ? kTo : kFrom).substr(1)), "db");
+    noted();
+    project::restore_rename_link();
+    const auto owed = project::rename_owed_after_restart(c.taken);
+    ASSERT_EQ(owed.has_value(), c.owed);
+    if (owed) {
+      EXPECT_EQ(owed->db_file, kTo);
+      EXPECT_EQ(owed->old_name, "Base");
+      EXPECT_EQ(owed->new_name, "Ren2");
+      EXPECT_TRUE(owed->log_again);
+      EXPECT_TRUE(fs::exists(note()));  // until the record is read back
+      fs::remove(note());
+    }
+    EXPECT_FALSE(fs::exists(note()));
+    // A moved file is reached under its old name by the logger started under it; a file
+    // not moved is left as it is.
+    EXPECT_EQ(fs::is_symlink(at(kFrom.substr(1))), c.moved);
+    if (c.moved) {
+      EXPECT_EQ(fs::read_symlink(at(kFrom.substr(1))), fs::path(kTo).filename());
+    }
+  }
+  EXPECT_FALSE(project::rename_owed_after_restart(kTo));  // no note
+  ::testing::internal::GetCapturedStdout();
+}
+
+// At the restart, before the note is decided: a rename of the logger's project whose file is
+// still at the old path is asked of the logger again, and its answer settles where the file is.
+TEST_F(RenameNote, ARestartAsksTheLoggerAgainForAMoveNotSeenYet) {
+  using kvr_interface::CommandError;
+  struct Case {
+    const char* what;
+    std::string taken;
+    services::Done answer;
+    bool moved_by_the_logger;  // the file is at the new path when the logger answers
+    std::optional<std::string> settled;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the logger moves it now", kFrom, {}, true, kTo, true},
+      {"the move cut short was made meanwhile: refused, the file at the new path", kFrom,
+       std::unexpected(CommandError::command_failed("A file already exists at " + kTo)), true, kTo, true},
+      {"refused, the file where it was", kFrom,
+       std::unexpected(CommandError::command_failed("The database is read only")), false, kFrom, true},
+      {"no answer: where the file ends is unknown", kFrom, std::unexpected(CommandError::command_timeout()), false,
+       std::nullopt, true},
+      {"another project is the logger's", "/mnt/sdcard/2024_05_01_g_Other.wdb", {}, false,
+       "/mnt/sdcard/2024_05_01_g_Other.wdb", false},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(at(kFrom.substr(1)));
+    fs::remove(at(kTo.substr(1)));
+    put_file(at(kFrom.substr(1)), "db");
+    noted();
+    bool asked = false;
+    const auto settled = project::settle_move_under_way(c.taken, [&](const std::string& to) {
+      asked = true;
+      EXPECT_EQ(to, kTo);
+      if (c.moved_by_the_logger) fs::rename(at(kFrom.substr(1)), at(kTo.substr(1)));
+      return c.answer;
+    });
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(settled.has_value(), c.settled.has_value()) << (settled ? *settled : settled.error());
+    if (settled) {
+      EXPECT_EQ(*settled, *c.settled);
+    }
+    // A moved file keeps its old name as a link for the logger started under it.
+    EXPECT_EQ(fs::is_symlink(at(kFrom.substr(1))), c.moved_by_the_logger);
+    EXPECT_TRUE(fs::exists(note()));  // decided afterwards, by rename_owed_after_restart
+    fs::remove(note());
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+// While owed, settings read under the old name get the new one; the first read under another
+// name is the rename's own record: the rename is whole and its note goes. Another project's
+// settings are none of the rename's.
+TEST_F(RenameNote, SettingsReadBackCarryTheNewNameUntilTheRenamesRecordIsRead) {
+  PersistentSurveyState survey;
+  survey.current_db_file.set(kTo);
+  survey.rename_owed = RenameOwed{kTo, "Base", "Ren2", true};
+  noted();
+  EXPECT_EQ(project::settings_read_back(survey, named("Base")).name, "Ren2");
+  EXPECT_EQ(project::settings_read_back(survey, named("Base")).read_time, 7u);
+  ASSERT_TRUE(survey.rename_owed);
+  EXPECT_FALSE(survey.rename_owed->log_again);  // logged once
+  EXPECT_TRUE(fs::exists(note()));
+  EXPECT_EQ(project::settings_read_back(survey, named("Ren2")).name, "Ren2");
+  EXPECT_FALSE(survey.rename_owed);
+  EXPECT_FALSE(fs::exists(note()));
+
+  survey.rename_owed = RenameOwed{kTo, "Base", "Ren2", false};
+  noted();
+  survey.current_db_file.set(kFrom);
+  EXPECT_EQ(project::settings_read_back(survey, named("Base")).name, "Base");
+  EXPECT_FALSE(survey.rename_owed);
+  EXPECT_TRUE(fs::exists(note()));
+}
+
+}  // namespace
