@@ -10,6 +10,7 @@ const KEYS = [
   "tilt_calib_state", "nl_calib_state", "phase_calib_state", "drift_calib_state",
   "pressure_calib_state", "pressure_state", "uptime_status", "network_state", "gps_state",
   "project_defaults", "calibration_log_state", "export_configs", "project_list", "remote_debug_state",
+  "project_settings_missing",
 ];
 const PROJECT_FIELDS = [
   "project_type", "read_time", "latitude", "longitude", "elevation", "csv_data",
@@ -360,7 +361,7 @@ async function call(method, path, { body, type, describe, summary, awaits, asked
   }
   if (ok && awaits) {
     // The request was taken, nothing more: neither success nor failure yet.
-    const line = `${method} ${url} → ${status}: ${asked || "started"}`;
+    const line = `${method} ${url} → ${status}: ${asked || "started"}${text ? ` (${readable(text)})` : ""}`;
     awaiting.push({ ends: awaits, line, ...showAnswer(path, status, line, "started") });
     settleAwaiting(live.command_state);
   } else {
@@ -678,12 +679,17 @@ function showCommand(c) {
 // Whether a project is open: without one the logger writes to "<temp>".
 function projectOpen() { return typeof live.current_db_file === "string" && live.current_db_file !== "<temp>"; }
 
-// Without an open project the last project's settings are not shown.
+// Without an open project the last project's settings are not shown, nor those that stand in
+// for a project whose database holds none.
 function showProjectSettings() {
   const open = projectOpen();
+  const missing = open && live.project_settings_missing === true;
   const s = live.project_settings;
-  $("project-name").textContent = open && s ? s.name : "";
-  $("project-settings").replaceChildren(open ? kvTable(s) : h("p", { className: "quiet" }, "No project is open."));
+  $("project-name").textContent = open && s && !missing ? s.name : "";
+  $("project-settings").replaceChildren(!open ? h("p", { className: "quiet" }, "No project is open.")
+    : missing ? h("p", { id: "project-settings-missing", className: "bad" }, "This project's settings are missing from " +
+      "its database: enter them in the form below and save them with \"Save settings of the open project\".")
+    : kvTable(s));
   showRecording();
 }
 
@@ -734,10 +740,12 @@ function prefillProject() {
   // A project taken up at start has its settings read back from its database a little later:
   // until then the panel holds the no-project settings (read time 0), which are not its own.
   const read = projectOpen() && s && isNum(s.read_time) && s.read_time > 0;
-  const values = read ? s : projectOpen() ? null : live.project_defaults;
+  // A project whose database holds no settings gets them from the form: it starts from the defaults.
+  const missing = projectOpen() && live.project_settings_missing === true;
+  const values = read ? s : projectOpen() && !missing ? null : live.project_defaults;
   // Until then neither the form's Save nor its fill may take the no-project settings for the
   // project's own: a Save would write them into the project.
-  const waiting = projectOpen() && !read;
+  const waiting = projectOpen() && !read && !missing;
   for (const id of ["update-settings", "fill-settings"]) {
     $(id).disabled = waiting;
     $(id).title = waiting ? "The open project's settings are not read yet." : "";
@@ -1498,7 +1506,7 @@ function apply(update) {
         showCommand(v);
         break;
       case "hostname": $("hostname").textContent = v; break;
-      case "project_settings": showProjectSettings(); prefillProject(); break;
+      case "project_settings": case "project_settings_missing": showProjectSettings(); prefillProject(); break;
       case "current_db_file": $("project-db").textContent = v; showProjectSettings(); prefillProject(); break;
       case "time_state":
         $("board-time").textContent = utcText(v.system_time);

@@ -915,6 +915,36 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-error') === ''"));
 }
 
+// A project whose settings record never reached its database (dropped on its way here), loaded
+// again with its Load button: the answer and the project section say that its settings are
+// missing, until the operator saves them from the form.
+TEST_F(OperatorPage, AProjectWithoutItsSettingsSaysSo) {
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(wait("kit.answer('/start_station') && kit.answer('/start_station').text.includes('; ')", 120s));
+  ctl("clear_faults");
+  ASSERT_EQ(act("#close-project", "/close_project")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('project-name') === ''"));
+
+  const json loaded = act("#project-files button", "/load_project");
+  EXPECT_EQ(loaded["status"], 200) << loaded;
+  EXPECT_NE(loaded["text"].get<std::string>().find("holds no project settings"), std::string::npos) << loaded;
+  ASSERT_TRUE(wait("document.getElementById('project-settings-missing') !== null", 60s)) << diagnostics();
+  EXPECT_TRUE(eval("kit.text('project-settings-missing')")
+                  .get<std::string>()
+                  .starts_with("This project's settings are missing from its database"));
+  EXPECT_EQ(eval("kit.text('project-name')"), "");
+
+  eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
+          latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
+  EXPECT_EQ(act("#update-settings", "/update_project_settings")["status"], 200);
+  EXPECT_TRUE(wait("kit.text('project-name') === 'Ridge' && !document.getElementById('project-settings-missing')"));
+  end_day();
+}
+
 // Parameter reads that fail leave the table as it was: the page says how old its values are
 // and marks them once two reads have not come, until a read comes again. The GNSS solution's
 // codes read by their names.

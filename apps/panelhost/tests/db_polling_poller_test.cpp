@@ -254,6 +254,23 @@ TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
   EXPECT_FALSE(has(pass(), "close project"));
 }
 
+// A project opened while the logger does not answer (the poll waits for the switch
+// meanwhile) gets its own 15 s from the switch, not what was left of the last project's.
+TEST_F(PollPasses, AProjectOpenedDuringAnOutageGetsItsOwnFifteenSeconds) {
+  pass();
+  services_.fail_listing(true);
+  clock_->advance(2s);
+  pass();
+  clock_->advance(12s);
+  state_->persistent_survey_state.lock_p()->current_db_file.set("/mnt/sdcard/2024_05_01_grav_07_North.wdb");
+  clock_->advance(2s);  // 16 s since the last good pass
+  EXPECT_FALSE(has(pass(), "close project"));
+  clock_->advance(15s);
+  EXPECT_FALSE(has(pass(), "close project"));
+  clock_->advance(1ms);
+  EXPECT_TRUE(has(pass(), "close project"));
+}
+
 // The live state names the project that the watchdog closed, through the change to "<temp>"
 // and further firings, until a project is open again.
 TEST_F(PollPasses, AProjectTheWatchdogClosedIsNamedUntilAProjectIsOpenAgain) {

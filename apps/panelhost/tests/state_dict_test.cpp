@@ -133,6 +133,9 @@ TEST_F(StateDictTest, EveryFixedKeyIsSentAsJson) {
   }
   EXPECT_EQ(d.values.at("current_db_file"), "\"<temp>\"");
   EXPECT_EQ(d.values.at("project_settings"), ProjectSettings::no_project().to_json());
+  SentCounts missing;
+  missing["project_settings_missing"] = 0;
+  EXPECT_EQ(get_new_state_dict(missing, *state_).values.at("project_settings_missing"), "false");
   EXPECT_EQ(json::parse(d.values.at("user_parameters"))["parameters"]["ui/QA_PARAMS/chip_error_limit"]["unit"], "C");
   EXPECT_EQ(sent["no_such_key"], 0u);
 }

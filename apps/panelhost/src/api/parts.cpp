@@ -11,6 +11,7 @@ Parts Parts::of(const UIState& state) {
       .logger_server = state.logger_server,
       .live_data = state.live_data,
       .persistent_survey_state = state.persistent_survey_state,
+      .project_switch = state.project_switch,
       .cancelled_command = state.cancelled_command,
   };
 }

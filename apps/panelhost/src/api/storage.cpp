@@ -58,6 +58,9 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
 Outcome delete_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
   {
+    // Not while a project change switches the logger, which it does without holding the
+    // open project.
+    auto switching = parts.project_switch.lock_p();
     auto survey = parts.persistent_survey_state.lock_p();
     const std::string& open = survey->current_db_file.get();
     const auto slash = open.rfind('/');
@@ -70,6 +73,7 @@ Outcome delete_project_log(const project::Parts& parts, Request& req) {
     auto moved = trash::move_to_trash(card(), name);
     if (!moved) return answer_sentence(std::unexpected(moved.error()));
     survey.unlock();
+    switching.unlock();
     lg::info("I:Project moved to trash: {}", {*moved});
     project::project_files_changed(parts);
     return answer_json(nlohmann::json(*moved).dump());

@@ -72,12 +72,14 @@ Outcome clear_command(const Parts& parts, Request& req) {
 }
 
 Outcome start_logger(const Parts& parts, Request&) {
+  // Held while the unit starts, so that no project change overtakes it (a change switches
+  // the logger without holding the open project).
+  auto switching = parts.project_switch.lock_p();
   auto survey = parts.persistent_survey_state.lock_p();
   const auto file_name = std::filesystem::path(survey->current_db_file.get()).filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") {
     throw std::runtime_error("the open database's path has no file name");
   }
-  // Held while the unit starts, so that no project change overtakes it.
   const std::string name = "logger@" + platform::escape_unit_instance(file_name);
   return answer_program(platform::control_unit("start", name), "Starting " + name);
 }

@@ -74,6 +74,7 @@ std::expected<std::uint32_t, std::string> project_read_time(const ProcedureConte
   for (;;) {
     {
       auto survey = state.persistent_survey_state.lock_p();
+      if (survey->settings_missing.get()) return std::unexpected(std::string(kSettingsMissing));
       if (!survey->settings_pending) return survey->project_settings.get().read_time;
     }
     if (state.clock->now() >= until) return std::unexpected(std::string(kSettingsStillRead));

@@ -124,7 +124,12 @@ void DatabasePoll::project_change() {
   // Until they are listed again no stream is matched: a query then would find nothing and
   // a project being loaded would count as read before any of its stations is. (The first
   // pass takes up the database open at start, listed 2 s on as ever.)
-  if (!known_db_file_.empty()) list_now_ = true;
+  if (!known_db_file_.empty()) {
+    list_now_ = true;
+    // A project was just opened on a restarted logger, and no pass could run while the
+    // switch was held: its time to answer starts now, not at the last good pass before.
+    if (db != project::kTempDb) last_good_ = env_.clock->now();
+  }
   known_db_file_ = db;
   env_.note_active_project(db);
   {

@@ -348,7 +348,7 @@ void StationPoller::apply_settings(const PollContext& state, const PollResult& r
   }
   auto survey = state.persistent_survey_state.lock_p();
   survey->project_settings.set(project::settings_read_back(*survey, std::move(*settings)));
-  survey->settings_pending = false;
+  survey->settings_known();
 }
 
 void StationPoller::replay_events(const PollContext& state, const PollResult& result) {

@@ -76,6 +76,10 @@ const FixedKey kFixedKeys[] = {
              [](const LiveData*, const PersistentSurveyState* p, std::uint64_t s, std::string& j) {
                return emit(p->current_db_file, s, j);
              }},
+    FixedKey{"project_settings_missing", true,
+             [](const LiveData*, const PersistentSurveyState* p, std::uint64_t s, std::string& j) {
+               return emit(p->settings_missing, s, j);
+             }},
     LIVE_KEY(hostname),
     LIVE_KEY(log_status),
     LIVE_KEY(connected_storage),

@@ -257,6 +257,37 @@ void remove_partial_copies(const std::filesystem::path& mount_point) {
 
 }  // namespace
 
+std::expected<std::vector<std::string>, StoredFormatsFailure> stored_formats(const std::filesystem::path& database) {
+  const auto size = own_size(database);
+  if (!size) return std::unexpected(StoredFormatsFailure{detailed(size.error())});
+  if (*size == 0) return std::vector<std::string>{};
+  Connection c;
+  if (auto r = open_database(c, database, SQLITE_OPEN_READONLY); !r)
+    return std::unexpected(StoredFormatsFailure{r.error()});
+  // The logger's commits hold the file only briefly.
+  sqlite3_busy_timeout(c.db, 2'000);
+  sqlite3_stmt* st = nullptr;
+  // The logger keeps one row of "streams" for each stored format text.
+  const int prepared = sqlite3_prepare_v2(c.db, "SELECT format FROM streams", -1, &st, nullptr);
+  int rc = prepared;
+  std::vector<std::string> formats;
+  if (prepared == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      if (text != nullptr) formats.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    }
+  }
+  const std::string why = c.error();
+  sqlite3_finalize(st);
+  if (rc == SQLITE_DONE) return formats;
+  // SQLite finds out another kind of file at its first read; a database without the
+  // logger's table fails the statement itself.
+  const int primary = rc & 0xff;
+  const bool foreign =
+      primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || (prepared != SQLITE_OK && primary == SQLITE_ERROR);
+  return std::unexpected(StoredFormatsFailure{why, foreign});
+}
+
 std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database) {
   Connection snapshot;
   auto file = snapshot_beside(database, snapshot);

@@ -94,24 +94,31 @@ std::expected<void, std::string> check_new_project_file(const std::string& file_
   return {};
 }
 
-// A copy of the store shares its groups and its file.
-void save_ui_parameters(const Parts& parts) {
+// A copy of the store shares its groups and its file. A failure is a warning of the
+// project change, which has happened by then.
+void save_ui_parameters(const Parts& parts, ProjectChange& change) {
   kvr_interface::ParameterStore store = parts.ui_parameters;
-  if (auto saved = store.save_parameters(); !saved) throw std::runtime_error("the ui parameters could not be saved");
+  if (auto saved = store.save_parameters(); !saved) {
+    change.warnings.push_back("The panel's parameters could not be saved on the configuration partition.");
+  }
 }
 
 void unchecked(const services::Done& r, std::string_view what) {
   if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().debug_string()));
 }
 
-// No project open any more: the logger is sent back to its temporary database (which may
-// be refused: that is only printed). The caller holds the change and the open project.
-void back_to_no_project(const Parts& parts, PersistentSurveyState& survey) {
+// The open project's state as no project's. The caller holds the open project.
+void show_no_project(PersistentSurveyState& survey) {
   if (survey.current_db_file.get() != kTempDb) {
     survey.project_settings.set(ProjectSettings::no_project());
     survey.current_db_file.set(std::string(kTempDb));
   }
-  survey.settings_pending = false;
+  survey.settings_known();
+}
+
+// The logger sent back to its temporary database (which may be refused: that is only
+// printed), and the rest of a close.
+void logger_back_to_temp(const Parts& parts) {
   if (auto back = platform::restart_database(kTempDb); !back) {
     debug_text::print_line(fmt::format("The logger could not be started on {}: {}", kTempDb, back.error().text));
   }
@@ -120,28 +127,65 @@ void back_to_no_project(const Parts& parts, PersistentSurveyState& survey) {
   parts.notify_state_changed();
 }
 
-// Restarts the logger on `path` for a project change; the caller holds the change and the
-// open project. When the service manager refuses, what the live state shows stays true: a
-// refused stop changed nothing, and after a refused start no logger records the open
-// project any more, so none is shown open.
-std::expected<void, ChangeFailure> switch_logger(const Parts& parts, PersistentSurveyState& survey,
-                                                 const std::string& path) {
+// No project open any more. The caller holds the change and the open project (at start-up,
+// where nothing else waits for it).
+void back_to_no_project(const Parts& parts, PersistentSurveyState& survey) {
+  show_no_project(survey);
+  logger_back_to_temp(parts);
+}
+
+// The same during a project change, which holds the open project only to show the change:
+// the logger's restart may take seconds, and every live-state update waits for that lock.
+void back_to_no_project(const Parts& parts) {
+  {
+    auto survey = parts.persistent_survey_state.lock_p();
+    show_no_project(*survey);
+  }
+  logger_back_to_temp(parts);
+}
+
+// Restarts the logger on `path` for a project change; the caller holds the change, not the
+// open project (the service manager may take seconds). When the service manager refuses,
+// what the live state shows stays true: a refused stop changed nothing, and after a refused
+// start no logger records the open project any more, so none is shown open.
+std::expected<void, ChangeFailure> switch_logger(const Parts& parts, const std::string& path) {
   auto restarted = platform::restart_database(path);
   if (restarted) return {};
   const std::string text = restarted.error().text;
   lg::warn("W:The project was not switched to {}: {}", {path, text});
-  if (restarted.error().step == platform::RestartFailure::Step::Start) back_to_no_project(parts, survey);
+  if (restarted.error().step == platform::RestartFailure::Step::Start) back_to_no_project(parts);
   return std::unexpected(ChangeFailure{text, true});
 }
 
-// Whether the database the logger has open holds the project settings record; nothing
-// when the logger does not answer. Only a project whose creation was cut short between
-// the logger's switch and that record lacks it: its settings are nowhere.
-std::optional<bool> logger_has_settings(const Parts& parts) {
+// What a project's log holds of what opening it needs: its settings record, or at least
+// recorded stations (its creation was cut short before the settings were stored, and the
+// operator gives them again), or neither (nothing to open).
+enum class LogHolds { Nothing, Stations, Settings };
+
+LogHolds log_holds(const std::vector<std::string>& formats) {
+  bool stations = false;
+  for (const auto& f : formats) {
+    if (f == kStoredSettings) return LogHolds::Settings;
+    stations = stations || f == kStoredStationStart;
+  }
+  return stations ? LogHolds::Stations : LogHolds::Nothing;
+}
+
+// What the database the logger has open holds; nothing when the logger does not answer.
+std::optional<LogHolds> logger_holds(const Parts& parts) {
   auto streams = logger::get_messages(parts.logger_server);
   if (!streams) return std::nullopt;
-  return std::any_of(streams->begin(), streams->end(),
-                     [](const logger::StreamFormat& s) { return s.format == kStoredSettings; });
+  std::vector<std::string> formats;
+  for (auto& s : *streams) formats.push_back(std::move(s.format));
+  return log_holds(formats);
+}
+
+// Whether the database the logger has open holds the project settings record; nothing
+// when the logger does not answer.
+std::optional<bool> logger_has_settings(const Parts& parts) {
+  const auto holds = logger_holds(parts);
+  if (!holds) return std::nullopt;
+  return *holds == LogHolds::Settings;
 }
 
 // Whether the card's file begins as a database file does; an empty one counts too (the
@@ -168,18 +212,52 @@ std::expected<ProjectChange, std::string> begin_change(const Parts& parts, std::
   if (auto stopped = stop_current_command(parts, kStopLimit, reason, &commands); !stopped)
     return std::unexpected(stopped.error());
   flush_before_change(parts);
-  return ProjectChange{std::move(commands), parts.project_switch.lock_p()};
+  return ProjectChange{std::move(commands), parts.project_switch.lock_p(), {}};
+}
+
+std::string not_a_project_database(std::string_view file_name) {
+  return fmt::format("{} is not a project database. It was not opened and stays on the card.", file_name);
 }
 
 // Why such a project is not opened, and what the operator can do.
 std::string unfinished_project(std::string_view file_name) {
-  if (!database_file_on_card(file_name)) {
-    return fmt::format("{} is not a project database. It was not opened and stays on the card.", file_name);
-  }
+  if (!database_file_on_card(file_name)) return not_a_project_database(file_name);
   return fmt::format(
       "{} holds no project settings: its creation was cut short before they were stored. It was not opened and "
       "stays on the card; create the project again under another name, or move this file to the trash first.",
       file_name);
+}
+
+// What the operator is told of a project opened without its settings.
+std::string settings_missing(std::string_view file_name) {
+  return fmt::format(
+      "{} holds no project settings: its creation was cut short before they were stored. It was opened with its "
+      "stations; enter its settings in the settings form and save them.",
+      file_name);
+}
+
+std::string open_db_file(const Parts& parts) {
+  auto survey = parts.persistent_survey_state.lock_p();
+  return survey->current_db_file.get();
+}
+
+// What the project file `file_name` holds, read from the card before anything changes, so
+// that a file that cannot be opened is refused with nothing stopped; nothing when the file
+// cannot tell (the logger's own listing after the switch then decides). The open project's
+// own file may lag behind what its logger holds, so its logger is asked instead.
+std::expected<std::optional<LogHolds>, std::string> check_project_file(const Parts& parts, std::string_view file_name) {
+  if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ok.error());
+  const std::string path = project_path(file_name);
+  if (open_db_file(parts) == path) return std::nullopt;
+  const auto formats = platform::stored_formats(kvr_interface::paths::resolve(path));
+  if (!formats) {
+    if (formats.error().not_a_database) return std::unexpected(not_a_project_database(file_name));
+    debug_text::print_line(fmt::format("{} could not be read before its load: {}", file_name, formats.error().text));
+    return std::nullopt;
+  }
+  const LogHolds holds = log_holds(*formats);
+  if (holds == LogHolds::Nothing) return std::unexpected(unfinished_project(file_name));
+  return holds;
 }
 
 }  // namespace
@@ -274,7 +352,7 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
-    survey->settings_pending = false;
+    survey->settings_known();
     survey->current_db_file.set(std::string(kTempDb));
   }
   // Not under the open project's lock, which every live-state update takes: when the
@@ -367,14 +445,14 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   if (!change) return std::unexpected(ChangeFailure{change.error()});
   // Again with the change held: another creation of the same name may have come first.
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
+  const std::string path = project_path(file_name);
+  debug_text::print_line(fmt::format("database to load: {}", path));
+  // The open project is shown as this one only once its logger runs.
+  if (auto switched = switch_logger(parts, path); !switched) return std::unexpected(switched.error());
   {
     auto survey = parts.persistent_survey_state.lock_p();
-    const std::string path = project_path(file_name);
-    debug_text::print_line(fmt::format("database to load: {}", path));
-    // The open project is shown as this one only once its logger runs.
-    if (auto switched = switch_logger(parts, *survey, path); !switched) return std::unexpected(switched.error());
     survey->project_settings.set(std::move(settings));
-    survey->settings_pending = false;
+    survey->settings_known();
     survey->current_db_file.set(path);
   }
   // Only a wait for the new logger to answer: the settings go into its log whatever it said,
@@ -387,35 +465,57 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   log_survey_state(parts);
   flush_log(parts);
   parts.notify_state_changed();
-  save_ui_parameters(parts);
+  save_ui_parameters(parts, *change);
   debug_text::print_line("Project created!");
   *parts.loading_done.lock_p() = false;
   return std::move(*change);
 }
 
 std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name) {
-  if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
+  // A file that cannot be opened is refused before the running command stops.
+  auto on_card = check_project_file(parts, file_name);
+  if (!on_card) return std::unexpected(ChangeFailure{on_card.error()});
 
   auto change = begin_change(parts);
   if (!change) return std::unexpected(ChangeFailure{change.error()});
+  // Checked again with the change held, which a move into the trash holds too: the file
+  // may have gone meanwhile.
+  if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
+  const std::string path = project_path(file_name);
+  debug_text::print_line(fmt::format("database to load: {}", path));
+  // Neither the restart nor the logger's first answers under the open project's lock, as
+  // in a close: they may take many seconds. The change stays held.
+  if (auto switched = switch_logger(parts, path); !switched) return std::unexpected(switched.error());
+  // The project is loaded from here on: a logger that does not answer yet (an outage) is
+  // told to the operator, and the file's own records stand in for its listing.
+  std::optional<LogHolds> holds = *on_card;
+  if (auto ready = logger::get_messages_after_restart(parts.logger_server); !ready) {
+    change->warnings.push_back(
+        fmt::format("{} was opened, but its logger did not answer: {}. Its stations show once the logger answers.",
+                    file_name, ready.error().display()));
+  } else if (auto listed = logger_holds(parts)) {
+    holds = listed;
+  }
+  if (holds == LogHolds::Nothing) {
+    back_to_no_project(parts);
+    return std::unexpected(ChangeFailure{unfinished_project(file_name)});
+  }
+  const bool missing = holds == LogHolds::Stations;
   {
     auto survey = parts.persistent_survey_state.lock_p();
-    // Checked again with the open project held, which a move into the trash holds too:
-    // the file may have gone meanwhile.
-    if (auto ok = check_loadable(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
-    const std::string path = project_path(file_name);
-    debug_text::print_line(fmt::format("database to load: {}", path));
-    if (auto switched = switch_logger(parts, *survey, path); !switched) return std::unexpected(switched.error());
     survey->current_db_file.set(path);
-    // The load waits until the project is read, its settings with it.
-    survey->settings_pending = false;
-    unchecked(logger::get_messages_after_restart(parts.logger_server), "get_messages");
-    if (logger_has_settings(parts) == false) {
-      back_to_no_project(parts, *survey);
-      return std::unexpected(ChangeFailure{unfinished_project(file_name)});
+    if (missing) {
+      // Until the operator gives them, nothing may take another project's settings for its own.
+      survey->project_settings.set(ProjectSettings::no_project());
+      survey->settings_pending = true;
+      survey->settings_missing.set(true);
+    } else {
+      // The load waits until the project is read, its settings with it.
+      survey->settings_known();
     }
   }
-  save_ui_parameters(parts);
+  if (missing) change->warnings.push_back(settings_missing(file_name));
+  save_ui_parameters(parts, *change);
   parts.notify_state_changed();
   wake_param_poll(parts.param_wake_sender);
   *parts.loading_done.lock_p() = false;

@@ -115,11 +115,14 @@ Outcome refused(const ChangeFailure& failure) {
 
 // The load of the project just switched to, while the change is still held: no other
 // request's command can have reached the executor since the change's own stop, but one that
-// got in before it was taken is stopped the same way.
+// got in before it was taken is stopped the same way. The change's warnings are the answer.
 Outcome hand_over_load(const Parts& parts, const ProjectChange& change) {
   for (int stops = 0;; ++stops) {
     auto handed = change.commands.send_within(cmd::LoadProject{}, api::kHandOverWait);
-    if (handed) return answer_empty();
+    if (handed) {
+      if (change.warnings.empty()) return answer_empty();
+      return webserver::Response::text(fmt::format("{}", fmt::join(change.warnings, "\n")), 200);
+    }
     if (handed.error() != channels::TrySendError::Full || stops == 2 ||
         !stop_current_command(parts, kStopLimit, {}, &change.commands)) {
       return api::answer_refused_hand_over(handed.error());
@@ -223,13 +226,18 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   {
+    // Not while the project changes: the logger may be recording another project already.
+    auto switching = parts.project_switch.lock_p();
     auto survey = parts.persistent_survey_state.lock_p();
     if (survey->current_db_file.get() == kTempDb) return sentence("No project is open");
-    // Those read from the database would replace these when they come.
-    if (survey->settings_pending) return sentence(std::string(kSettingsStillRead));
+    // Those read from the database would replace these when they come; a project whose
+    // database holds none gets them here.
+    if (survey->settings_pending && !survey->settings_missing.get()) return sentence(std::string(kSettingsStillRead));
     survey->project_settings.set(std::move(settings));
+    survey->settings_known();
+    log_project_settings(survey->project_settings);
   }
-  write_survey_state(parts);
+  write_log_to_card(parts);
   parts.notify_state_changed();
   return answer_empty();
 }

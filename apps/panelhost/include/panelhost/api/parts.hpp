@@ -23,6 +23,7 @@ struct Parts {
   const Mutex<kvr_interface::CommandInterface>& logger_server;  // the station edits' log writes
   const Mutex<LiveData>& live_data;
   const Mutex<PersistentSurveyState>& persistent_survey_state;
+  const Mutex<lock_p::NoValue>& project_switch;  // held by project changes
   const Mutex<std::uint32_t>& cancelled_command;
 
   // The parts of this state; it must outlive them.

@@ -78,6 +78,11 @@ struct ProjectClosedCommand {
 inline constexpr std::string_view kSettingsStillRead =
     "The project is still being read: its settings have not come from its database yet. Try again in a moment.";
 
+// What is said to what needs the open project's settings while settings_missing holds.
+inline constexpr std::string_view kSettingsMissing =
+    "The open project's settings are missing from its database: enter them in the settings form and save them "
+    "first.";
+
 // A rename of the open project whose settings record with the new name has not been read
 // back from its database (`db_file`) yet: until then the settings read from it get the new
 // name. Once the record is read the rename is whole on the card. A rename cut short by a
@@ -89,8 +94,8 @@ struct RenameOwed {
   bool log_again = false;
 };
 
-// The open project's database file and settings; live keys "current_db_file" and
-// "project_settings".
+// The open project's database file and settings; live keys "current_db_file",
+// "project_settings" and "project_settings_missing".
 struct PersistentSurveyState {
   ChangeTracker<std::string> current_db_file{std::string("<temp>")};
   ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
@@ -98,6 +103,16 @@ struct PersistentSurveyState {
   // have not been read back from its database yet: the no-project settings stand in.
   bool settings_pending = false;
   std::optional<RenameOwed> rename_owed;
+  // The open project was loaded with stations but without a settings record in its
+  // database (its creation was cut short before the record was stored): the no-project
+  // settings stand in, with settings_pending, until the operator gives it its settings.
+  ChangeTracker<bool> settings_missing{false};
+
+  // The open project's settings are the ones shown (or no project is open).
+  void settings_known() {
+    settings_pending = false;
+    if (settings_missing.get()) settings_missing.set(false);
+  }
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();

@@ -60,7 +60,7 @@ class Messages {
 
  private:
   std::array<MsgID, kCount> set_{
-      MsgID{"I:ui:Start station uuid: {}, name: {}, calibration: {}"},
+      MsgID{project::kStoredStationStart},
       MsgID{"I:ui:Stop station uuid: {}"},
       MsgID{"I:ui:Delete station uuid: {}"},
       MsgID{"I:ui:Undelete station uuid: {}"},

@@ -38,6 +38,18 @@ struct SnapshotFailure {
 // that fills while the snapshot is written, fails with `no_room`.
 std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::path& database);
 
+// Why the stored formats of a project database could not be read: `not_a_database` when
+// the file is no such database (another kind of file, a damaged one, or a database without
+// the logger's streams), else a passing failure (the logger's commits past the wait, a
+// read error).
+struct StoredFormatsFailure {
+  std::string text;
+  bool not_a_database = false;
+};
+// The stored format texts of a project database file, one for each stream of its log, read
+// only; an empty file (which the logger makes a database of) holds none.
+std::expected<std::vector<std::string>, StoredFormatsFailure> stored_formats(const std::filesystem::path& database);
+
 // The operator's sentence for a snapshot of `name` (`bytes` large) that the card had no room
 // for; `made_for` says what the copy is for ("that a download is made from").
 std::string card_has_no_room(std::string_view name, std::string_view made_for, std::uint64_t bytes);

@@ -60,6 +60,9 @@ inline constexpr std::string_view kTempDb = "<temp>";
 // The stored format text of the project settings record, which every project's database
 // gets when the project is created (log_project_settings).
 inline constexpr std::string_view kStoredSettings = "I:ui:Project Settings: {}";
+// The stored format text of a station's start: a project whose log holds it has recorded
+// stations.
+inline constexpr std::string_view kStoredStationStart = "I:ui:Start station uuid: {}, name: {}, calibration: {}";
 // Why a project change did not happen: the running command went on.
 inline constexpr std::string_view kNotStopped = "the running command did not stop";
 
@@ -109,6 +112,9 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
 struct ProjectChange {
   CommandHold commands;
   MutexGuard<lock_p::NoValue> switching;
+  // What the operator is told of a change that happened: a step that failed after the
+  // switch, or settings that the project lacks.
+  std::vector<std::string> warnings;
 };
 
 // Why a project change did not happen, in a sentence for the operator. `logger` is set when
@@ -129,9 +135,11 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
                                                            const std::string& file_name);
 
 // Makes the project database `file_name` on the card the open one (as create_project,
-// without new settings). Refused with a sentence when it is not a loadable project file,
-// the running command does not stop or the logger does not restart; and, leaving no
-// project open, when the logger lists the database without its project settings record.
+// without new settings). Refused with a sentence, before anything stops, when it is not a
+// loadable project file or holds neither project settings nor stations; when the running
+// command does not stop or the logger does not restart; and, leaving no project open, when
+// the logger lists the database with neither. A database with stations but no settings
+// record is opened with its settings missing, for the operator to give.
 std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, const std::string& file_name);
 
 // Closes the open project: the logger goes back to its temporary database and the
