@@ -904,6 +904,9 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
   EXPECT_EQ(eval("kit.text('cmd-command')"), "Station reading, repeat 1 of 1");
   EXPECT_TRUE(eval("kit.text('cmd-error')").get<std::string>().starts_with("The panel restarted during the reading"))
       << eval("kit.text('cmd-error')");
+  // The start's answer is settled once the panel is known to hold the same project again,
+  // which may come after the command's state.
+  EXPECT_TRUE(wait("kit.newest('/start_station').className === 'bad'")) << eval("kit.newest('/start_station')");
   EXPECT_EQ(eval("kit.newest('/start_station')"),
             (json{{"text", "POST /api/start_station → 200: started; Station reading interrupted: the panel restarted"
                            " while it ran"},
@@ -1203,6 +1206,7 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
   EXPECT_TRUE(wait(kNotRecorded));
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle'")) << eval("kit.text('command')");
   EXPECT_EQ(eval("kit.text('cmd-error')"), "");
+  EXPECT_TRUE(wait("kit.newest('/start_station').className === 'bad'")) << eval("kit.newest('/start_station')");
   EXPECT_EQ(eval("kit.newest('/start_station')"),
             (json{{"text", "POST /api/start_station → 200: started; Station reading: how it ended is not known (the"
                            " panel started again without its project)"},
