@@ -165,5 +165,24 @@ TEST(StateChanged, AWaitCanBeCancelled) {
   EXPECT_EQ(which, 1);
 }
 
+// The waiting coroutine holds the channel's owner, as a live-state connection holds the state.
+asio::awaitable<void> wait_holding(std::shared_ptr<StateChangedReceiver> owner) {
+  co_await async_wait_changed(*owner, asio::use_awaitable);
+}
+
+TEST(StateChanged, AWaitIsDroppedWithItsEventLoop) {
+  std::weak_ptr<StateChangedReceiver> left;
+  {
+    asio::io_context io;
+    auto [tx, rx] = state_changed_channel();
+    auto owner = std::make_shared<StateChangedReceiver>(std::move(rx));
+    left = owner;
+    asio::co_spawn(io, wait_holding(std::move(owner)), asio::detached);
+    io.poll();  // the coroutine now waits in the channel
+    EXPECT_FALSE(left.expired());
+  }
+  EXPECT_TRUE(left.expired());  // the coroutine, and what it held, went with the loop
+}
+
 }  // namespace
 }  // namespace panelhost::channels

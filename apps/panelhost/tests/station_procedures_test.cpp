@@ -458,12 +458,15 @@ TEST_F(DriftFitTest, ServiceFailuresAndOddAnswersAreWorded) {
 }
 
 TEST_F(DriftFitTest, ADriftSeriesFitsAsStationsFinish) {
+  // The cancel comes in the procedure's first sleep after the fit was stored.
+  on_clock(std::make_shared<SteppedClock>([this](kvr_interface::Clock::duration) {
+    if (state_->live_data.lock_p()->drift_calib_state.get().has_value()) cancel();
+  }));
   put({{"drift", 1'000'000, 2'000'000, 9.1, 40.0},
        {"drift", 3'000'000, 4'000'000, 9.2, 40.5},
        {"drift", 5'000'000, 6'000'000, 9.3, 40.2}});
   ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_station_time", SerdesValue::float32(0.0f)));
   ASSERT_TRUE(state_->ui_parameters.set_parameter(kCalibParams, "drift_calc_interval", SerdesValue::float32(1.0f)));
-  when([this] { return state_->live_data.lock_p()->drift_calib_state.get().has_value(); }, [this] { cancel(); });
   const auto r = fresh_thread([&] {
     return run_station(ProcedureContext::of(*state_), start_, "drift", std::numeric_limits<std::uint32_t>::max(),
                        StationKind::Drift, quick());

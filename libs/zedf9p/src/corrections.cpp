@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -130,6 +132,22 @@ void ChunkSender::notify(std::optional<std::string> error) {
 ChunkReceiver::ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice)
     : rx_(std::move(rx)), notice_(std::move(notice)) {}
 
+ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
+
+ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
+  if (this != &o) {
+    ChunkReceiver old(std::move(*this));  // ends this one's source, channel first
+    thread_ = std::move(o.thread_);
+    rx_ = std::move(o.rx_);
+    notice_ = std::move(o.notice_);
+  }
+  return *this;
+}
+
+ChunkReceiver::~ChunkReceiver() = default;
+
+void ChunkReceiver::own(std::unique_ptr<detail::SourceThread> thread) { thread_ = std::move(thread); }
+
 std::optional<Chunk> ChunkReceiver::try_recv() {
   auto c = rx_.try_recv();
   if (!c) return std::nullopt;
@@ -183,6 +201,55 @@ std::string duration_text(Ms d) {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Stopping a source thread
+
+// Lets the owner of a source's thread end the thread's waits for its peer, so the thread
+// notices at once that its receiving end is gone.
+class StopState {
+ public:
+  StopState() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  StopState(const StopState&) = delete;
+  StopState& operator=(const StopState&) = delete;
+  ~StopState() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void request() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (running_) running_->stop();
+    if (fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // io.run_for(d), ended early by a stop (also one that came before).
+  void run_for(asio::io_context& io, Ms d) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      running_ = &io;
+    }
+    io.run_for(d);
+    std::lock_guard lock(mutex_);
+    running_ = nullptr;
+  }
+
+  // Readable once a stop was requested (-1 when it could not be made: polls then run out
+  // their time-out).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  asio::io_context* running_ = nullptr;
+};
+
+// The stop of the source running on this thread, if it was spawned.
+thread_local StopState* this_thread_stop = nullptr;
+
 // One TCP connection with its own io_context: every operation is asynchronous and bounded by
 // run_for, so a silent peer costs a time-out, never a hang.
 class Conn {
@@ -213,7 +280,7 @@ class Conn {
             done = true;
           });
         });
-    c->io_.run_for(timeout);
+    c->run_for(timeout);
     if (!done) {
       resolver.cancel();
       boost::system::error_code ignored;
@@ -231,6 +298,7 @@ class Conn {
     const int fd = ::dup(sock_.native_handle());
     if (fd < 0) return fail(Error::io(errno_text(errno)));
     auto c = std::make_unique<Conn>();
+    c->stop_ = nullptr;  // used by the uploader, which the streaming side stops
     boost::system::error_code ec;
     c->sock_.assign(sock_.local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
@@ -256,7 +324,7 @@ class Conn {
                             got = n;
                           });
     io_.restart();
-    io_.run_for(timeout);
+    run_for(timeout);
     if (!done) {
       boost::system::error_code ignored;
       sock_.cancel(ignored);
@@ -281,7 +349,7 @@ class Conn {
                         result = ec;
                       });
     io_.restart();
-    io_.run_for(timeout);
+    run_for(timeout);
     if (!done) {
       boost::system::error_code ignored;
       sock_.cancel(ignored);
@@ -300,8 +368,16 @@ class Conn {
   }
 
  private:
+  void run_for(Ms d) {
+    if (stop_)
+      stop_->run_for(io_, d);
+    else
+      io_.run_for(d);
+  }
+
   asio::io_context io_;
   tcp::socket sock_;
+  StopState* stop_ = this_thread_stop;
 };
 
 std::string base64(std::string_view in) {
@@ -408,6 +484,7 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
                          const corrections::Timings& t) {
   auto lg = log::corrections();
   auto conn_error = [&](const Error& e, Outcome o = Outcome::Failed) {
+    if (tx.wait_receiver_gone(Ms(0))) return Outcome::ReceiverGone;  // stopped: not the caster's fault
     lg->warn("NTRIP: {}", e.text());
     tx.notify(e.text());
     return o;
@@ -537,6 +614,7 @@ Result<void> run_tcp(const Source::Tcp& s, ChunkSender& tx, const corrections::T
   while (true) {
     auto conn = Conn::connect(s.host, s.port, t.connect_timeout);
     if (!conn) {
+      if (tx.wait_receiver_gone(Ms(0))) return {};  // stopped while connecting
       lg->warn("connecting to tcp://{}:{}: {}", s.host, s.port, conn.error().text());
     } else {
       lg->info("connected to tcp://{}:{}", s.host, s.port);
@@ -567,8 +645,9 @@ Result<void> run_tcp(const Source::Tcp& s, ChunkSender& tx, const corrections::T
 Result<void> run_fd(int fd, ChunkSender& tx, const corrections::Timings& t) {
   std::vector<std::uint8_t> buf(corrections::read_size);
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(t.read_timeout.count()));
+    std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{this_thread_stop ? this_thread_stop->fd() : -1, POLLIN, 0}};
+    const int pr = ::poll(p.data(), p.size(), static_cast<int>(t.read_timeout.count()));
+    if (pr > 0 && p[1].revents != 0) return {};  // stopped
     if (pr < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io(errno_text(errno)));
@@ -592,6 +671,48 @@ Result<void> run_fd(int fd, ChunkSender& tx, const corrections::Timings& t) {
 }
 
 }  // namespace
+
+namespace detail {
+
+class SourceThread {
+ public:
+  // Longer than any wait of the source that a stop does not end (a write of the GGA uploader
+  // that the streaming side waits for is ended by shutting the connection down).
+  static constexpr Ms join_bound{10000};
+
+  template <typename Body>
+  explicit SourceThread(Body body) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([stop = stop_, ended = std::move(ended), body = std::move(body)]() mutable {
+      this_thread_stop = stop.get();
+      body();
+      ended.set_value();
+    });
+  }
+  SourceThread(const SourceThread&) = delete;
+  SourceThread& operator=(const SourceThread&) = delete;
+
+  // The receiving end is gone by now: the source ends at its next hand-over, or at once
+  // when the stop ends its wait.
+  ~SourceThread() {
+    stop_->request();
+    if (ended_.wait_for(join_bound) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      log::corrections()->error("correction thread did not stop within {}; left running",
+                                duration_text(join_bound));
+      thread_.detach();
+    }
+  }
+
+ private:
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+}  // namespace detail
 
 namespace corrections {
 
@@ -622,13 +743,13 @@ Result<ChunkReceiver> spawn(Source source, std::shared_ptr<PositionSlot> slot, T
   }
   auto [tx, rx] = chunk_channel(channel_capacity);
   try {
-    std::thread th([src = std::move(source), tx = std::move(tx), slot = std::move(slot), timings]() mutable {
-      name_thread("corrections");
-      if (auto r = run(std::move(src), tx, std::move(slot), timings); !r) {
-        log::corrections()->error("correction source stopped: {}", r.error().text());
-      }
-    });
-    th.detach();
+    rx.own(std::make_unique<detail::SourceThread>(
+        [src = std::move(source), tx = std::move(tx), slot = std::move(slot), timings]() mutable {
+          name_thread("corrections");
+          if (auto r = run(std::move(src), tx, std::move(slot), timings); !r) {
+            log::corrections()->error("correction source stopped: {}", r.error().text());
+          }
+        }));
   } catch (const std::system_error& e) {
     return fail(Error::other(fmt::format("could not start correction thread: {}", e.what())));
   }

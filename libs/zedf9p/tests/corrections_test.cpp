@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -501,8 +504,8 @@ TEST(NtripSource, RefusalsBackOff) {
     clock->step();
     EXPECT_EQ(clock->next(*rx), std::chrono::milliseconds(expected));
   }
+  clock->open();  // the source's wait ends, so dropping the receiver can join its thread
   { auto gone = std::move(*rx); }
-  clock->open();
 
   // Nobody listening: the plain wait every time.
   std::uint16_t closed_port = 0;
@@ -521,8 +524,8 @@ TEST(NtripSource, RefusalsBackOff) {
   const auto notice = rx2->take_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->error, "io error: Connection refused");
-  { auto gone = std::move(*rx2); }
   clock2->open();
+  { auto gone = std::move(*rx2); }
 }
 
 TEST(NtripSource, BackOffWaits) {
@@ -708,6 +711,44 @@ TEST(FileSource, ReadsToEndThenCloses) {
   EXPECT_TRUE(none.until(*missing, [&] { return missing->closed(); }));
   EXPECT_TRUE(eventually(
       [&] { return logs.count("error|correction source stopped: io error: No such file or directory") == 1; }));
+  std::filesystem::remove_all(dir);
+}
+
+// Dropping the receiving end ends the source's thread, also while the source waits on a
+// silent peer for the service's own read time-out (30 s), so nothing of it outlives its owner.
+TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
+  NtripCaster caster(NtripCaster::Options{});  // the reply head, then silence
+  NtripCaster::Options raw;
+  raw.mode = NtripCaster::Mode::Raw;
+  NtripCaster tcp_server(raw);  // accepts and stays silent
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("zedf9p-fifo-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "silent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // held open, never written
+  ASSERT_GE(writer, 0);
+
+  struct Case {
+    const char* name;
+    Source source;
+    std::function<bool()> waiting;  // the source waits on its peer
+  };
+  const Case cases[] = {
+      {"caster", Source{Source::Ntrip{caster_config(caster.port())}}, [&] { return caster.requests().size() == 1; }},
+      {"tcp", Source{Source::Tcp{"127.0.0.1", tcp_server.port()}}, [&] { return tcp_server.connections() == 1; }},
+      {"file", Source{Source::File{fifo.string()}}, [] { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto rx = corrections::spawn(c.source, nullptr, corrections::Timings{});
+      ASSERT_TRUE(rx);
+      ASSERT_TRUE(eventually(c.waiting)) << "the source reached its peer";
+    }
+    EXPECT_TRUE(eventually([] { return threads_named("corrections") == 0; }))
+        << "the thread ended with its receiving end";
+  }
+  ::close(writer);
   std::filesystem::remove_all(dir);
 }
 

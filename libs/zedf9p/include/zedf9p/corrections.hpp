@@ -1,7 +1,8 @@
 #pragma once
 // Correction sources: an NTRIP 2.0 caster (optionally with GGA position uploads), a raw TCP
 // stream, a file or standard input. A source runs on its own thread "corrections" and hands
-// the bytes, unexamined, over a bounded channel of 64 chunks. Dropping the receiving end stops it.
+// the bytes, unexamined, over a bounded channel of 64 chunks. Dropping the receiving end stops
+// the thread and joins it.
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,8 @@ struct NoticeSlot {
   std::optional<std::string> error;
   bool fresh = false;
 };
+// The thread of a spawned source; its destruction stops and joins it.
+class SourceThread;
 }  // namespace detail
 
 // Sending end, owned by the source thread.
@@ -97,10 +100,17 @@ class ChunkSender {
   std::shared_ptr<detail::NoticeSlot> notice_;
 };
 
-// Receiving end, owned by the worker. Dropping it stops the source at its next hand-over.
+// Receiving end, owned by the worker. Dropping it stops the source at its next hand-over;
+// one made by corrections::spawn also interrupts the source's wait for its peer and joins
+// its thread (at most a few seconds; a thread that overstays is let go and logged).
 class ChunkReceiver {
  public:
   ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice);
+  ChunkReceiver(ChunkReceiver&&) noexcept;
+  ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
+  ~ChunkReceiver();
+  // For corrections::spawn: the receiver becomes the owner of the source's thread.
+  void own(std::unique_ptr<detail::SourceThread> thread);
   // A waiting chunk, without blocking.
   std::optional<Chunk> try_recv();
   // Waits up to the time-out for a chunk.
@@ -111,6 +121,8 @@ class ChunkReceiver {
   std::optional<SourceNotice> take_notice();
 
  private:
+  // Destroyed last: the channel's end goes first, so a source blocked on a full channel ends.
+  std::unique_ptr<detail::SourceThread> thread_;
   kvr_interface::channel::Receiver<Chunk> rx_;
   std::shared_ptr<detail::NoticeSlot> notice_;
 };

@@ -50,6 +50,7 @@ struct WatchWaiter {
   std::uint64_t id;
   std::shared_ptr<WatchReceiverCore> rx;
   std::move_only_function<void(bool)> done;  // true on a send, false when cancelled
+  const void* owner = nullptr;                // the event loop the wait completes on, if any
 };
 
 struct WatchCore {
@@ -139,7 +140,8 @@ class StateChangedReceiver {
   // For channels_async.hpp: registers `done` to be called once, with true when a send
   // arrives (the state is then marked seen) or at once when one is already unseen. Returns
   // the waiter id for cancel_waiter, or nothing when `done` already ran.
-  std::optional<std::uint64_t> add_waiter(std::move_only_function<void(bool)> done) {
+  // `owner` tags the waiter for drop_waiters.
+  std::optional<std::uint64_t> add_waiter(std::move_only_function<void(bool)> done, const void* owner = nullptr) {
     std::unique_lock g(core_->m);
     if (core_->version != rx_->seen) {
       rx_->seen = core_->version;
@@ -149,8 +151,23 @@ class StateChangedReceiver {
     }
     const std::uint64_t id = ++core_->next_waiter;
     // The send that wakes this waiter marks the receiver as having seen it.
-    core_->waiters.push_back(detail::WatchWaiter{id, rx_, std::move(done)});
+    core_->waiters.push_back(detail::WatchWaiter{id, rx_, std::move(done), owner});
     return id;
+  }
+
+  // Removes the waiters tagged `owner` without calling them and returns them, for their
+  // event loop's shutdown: the caller destroys them outside the lock (a waiter may hold the
+  // last reference to what owns this channel).
+  static std::vector<std::move_only_function<void(bool)>> drop_waiters(const std::shared_ptr<detail::WatchCore>& core,
+                                                                      const void* owner) {
+    std::vector<std::move_only_function<void(bool)>> dropped;
+    std::lock_guard g(core->m);
+    std::erase_if(core->waiters, [&](detail::WatchWaiter& w) {
+      if (w.owner != owner) return false;
+      dropped.push_back(std::move(w.done));
+      return true;
+    });
+    return dropped;
   }
 
   // Removes a waiter and calls it with false; nothing when it already completed.
