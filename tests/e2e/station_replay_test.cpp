@@ -261,10 +261,16 @@ TEST_F(StationReplay, AStopThatReachesTheDatabaseLateKeepsItsStation) {
 
   const fs::path db = dir.path() / ("." + seen["current_db_file"].get<std::string>());
   std::vector<std::string> formats;
-  for (const auto& [f, items] : station_events(db)) {
-    const json args = json::parse(items);
-    if (!args.empty() && args[0] == uuid) formats.push_back(f);
-  }
+  auto stored = [&] {
+    formats.clear();
+    for (const auto& [f, items] : station_events(db)) {
+      const json args = json::parse(items);
+      if (!args.empty() && args[0] == uuid) formats.push_back(f);
+    }
+    return formats.size() >= 3;
+  };
+  // The logger writes what it was sent out to the file a moment after the poll has read it.
+  EXPECT_TRUE(instrument_sim::testkit::eventually(stored, 30s)) << "the stop never reached the file " << db;
   EXPECT_EQ(formats,
             (std::vector<std::string>{"I:ui:Start station uuid: {}, name: {}, calibration: {}",
                                       "I:ui:Station length uuid: {}, seconds: {}", "I:ui:Stop station uuid: {}"}))

@@ -113,6 +113,11 @@ class Leftovers {
   }
   void keep_group(int pgid) {
     std::lock_guard lk(m_);
+    // A program started after the cleaning took its list would be left running: it goes at once.
+    if (cleaning_) {
+      ::kill(-pgid, SIGKILL);
+      return;
+    }
     groups_.insert(pgid);
   }
   void forget_group(int pgid) {
@@ -170,6 +175,7 @@ class Leftovers {
     std::vector<std::string> rm{"/bin/rm", "-rf", "--"};
     {
       std::lock_guard lk(m_);
+      cleaning_ = true;
       groups.assign(groups_.begin(), groups_.end());
       for (const auto& d : dirs_) {
         std::error_code ec;
@@ -211,6 +217,7 @@ class Leftovers {
   std::mutex m_;
   std::set<int> groups_;
   std::set<fs::path> dirs_;
+  bool cleaning_ = false;
 };
 
 }  // namespace
