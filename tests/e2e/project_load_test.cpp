@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -164,6 +165,19 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
            s.value("project_settings_missing", json()) == true && s.value("station_list", json()).size() == 1;
   });
   EXPECT_EQ(seen_["project_settings"]["name"], "<none>");
+
+  // Started again meanwhile (as after a crash), the program keeps it open as it was.
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s))
+      << "panelhost did not end on SIGKILL";
+  start_panelhost();
+  ws_ = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+  ws_->send(kLoadSubscription);
+  seen_ = json::object();
+  live([&](const json& s) {
+    return s.contains("current_db_file") && s.value("project_settings_missing", json()) == true;
+  });
+  EXPECT_EQ(seen_["current_db_file"], path_of(summit));
 
   // No station reads for the settings that stand in.
   ASSERT_EQ(start_station("Second").status, 200u);
