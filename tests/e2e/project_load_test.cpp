@@ -183,8 +183,8 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
   ASSERT_EQ(start_station("Second").status, 200u);
   live([](const json& s) { return e2e::command(s, "error") == kSettingsMissingText; });
   // Nor is it renamed: the settings that would be logged with the new name are none of its own.
-  const auto renamed =
-      test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}}, R"({"name": "Peak"})");
+  const auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                          R"({"name": "Peak"})");
   EXPECT_EQ(renamed.status, 400u);
   EXPECT_EQ(renamed.body, kSettingsMissingText);
 
