@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -165,9 +166,27 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
   });
   EXPECT_EQ(seen_["project_settings"]["name"], "<none>");
 
+  // Started again meanwhile (as after a crash), the program keeps it open as it was.
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s))
+      << "panelhost did not end on SIGKILL";
+  start_panelhost();
+  ws_ = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+  ws_->send(kLoadSubscription);
+  seen_ = json::object();
+  live([&](const json& s) {
+    return s.contains("current_db_file") && s.value("project_settings_missing", json()) == true;
+  });
+  EXPECT_EQ(seen_["current_db_file"], path_of(summit));
+
   // No station reads for the settings that stand in.
   ASSERT_EQ(start_station("Second").status, 200u);
   live([](const json& s) { return e2e::command(s, "error") == kSettingsMissingText; });
+  // Nor is it renamed: the settings that would be logged with the new name are none of its own.
+  const auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                          R"({"name": "Peak"})");
+  EXPECT_EQ(renamed.status, 400u);
+  EXPECT_EQ(renamed.body, kSettingsMissingText);
 
   // The operator's settings reach its database; loaded again, it opens as any project.
   ASSERT_EQ(post("/api/update_project_settings", site_project_form("Summit")).status, 200u);

@@ -180,14 +180,6 @@ std::optional<LogHolds> logger_holds(const Parts& parts) {
   return log_holds(formats);
 }
 
-// Whether the database the logger has open holds the project settings record; nothing
-// when the logger does not answer.
-std::optional<bool> logger_has_settings(const Parts& parts) {
-  const auto holds = logger_holds(parts);
-  if (!holds) return std::nullopt;
-  return *holds == LogHolds::Settings;
-}
-
 // Whether the card's file begins as a database file does; an empty one counts too (the
 // logger makes a database of it).
 bool database_file_on_card(std::string_view file_name) {
@@ -402,7 +394,8 @@ std::optional<std::string> logged_project(const Parts& parts) {
     return none_taken_up(
         parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
                            answered.error().display()));
-  if (logger_has_settings(parts) == false) {
+  const auto holds = logger_holds(parts);
+  if (holds == LogHolds::Nothing) {
     const std::string why = unfinished_project(*file_name);
     error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
     return none_taken_up(parts, why);
@@ -411,6 +404,8 @@ std::optional<std::string> logged_project(const Parts& parts) {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->current_db_file.set(path);
     survey->settings_pending = true;  // read back by the database poll
+    // Loaded without its settings, it stays open as the load left it, for the operator.
+    if (holds == LogHolds::Stations) survey->settings_missing.set(true);
   }
   debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
   return path;

@@ -174,6 +174,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     settings = survey->project_settings.get();
     old_path = survey->current_db_file.get();
     // The no-project settings stand in: renamed, they would be logged as the project's.
+    if (old_path != kTempDb && survey->settings_missing.get()) return sentence(std::string(kSettingsMissing));
     if (old_path != kTempDb && survey->settings_pending) return sentence(std::string(kSettingsStillRead));
   }
   if (old_path == kTempDb) return sentence("No project is open");
