@@ -350,13 +350,15 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
 
   // Renamed, the service manager still lists the logger under the old name's unit: the link
   // there leads to the project.
-  {
+  // The open project's settings as read back, so that it can be renamed.
+  auto read_back_as = [&](const std::string& name) {
     auto survey = state_->persistent_survey_state.lock_p();
     survey->settings_pending = false;
-    ProjectSettings north;
-    north.name = "North";
-    survey->project_settings.set(north);
-  }
+    ProjectSettings settings;
+    settings.name = name;
+    survey->project_settings.set(settings);
+  };
+  read_back_as("North");
   ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
   const std::string ridge = file.substr(0, file.size() - std::string("North.wdb").size()) + "Ridge.wdb";
   const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
@@ -366,13 +368,7 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), "/mnt/sdcard/" + ridge);
   // Renamed once more, the unit keeps the first name: its link leads to the second name's
   // link, and that one to the project.
-  {
-    auto survey = state_->persistent_survey_state.lock_p();
-    survey->settings_pending = false;
-    ProjectSettings named;
-    named.name = "Ridge";
-    survey->project_settings.set(named);
-  }
+  read_back_as("Ridge");
   ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Crest"})")).status, 200u);
   const std::string crest = file.substr(0, file.size() - std::string("North.wdb").size()) + "Crest.wdb";
   fresh();
