@@ -202,8 +202,8 @@ TEST(NmeaTracker, DateWithoutItsTimeOfDayGivesNoTime) {
   EXPECT_FALSE(report_of(t).utc);
 }
 
-// A GGA that stops while RMC goes on stands for the fix no longer than the RMCs of two epochs:
-// then the fix, its place and its time are the RMC's.
+// A GGA that stops while RMC goes on stands for the fix no longer than the RMCs of two later
+// epochs (the RMC of its own second is none): then the fix, its place and its time are the RMC's.
 TEST(NmeaTracker, StaleGgaGivesWayToTheRmc) {
   Tracker t;
   t.observe(sentence("GPGGA,120000.00,5212.3203,N,00007.3090,E,1,08,1.1,10.0,M,45.8,M,,"), t0);
@@ -211,7 +211,10 @@ TEST(NmeaTracker, StaleGgaGivesWayToTheRmc) {
     char body[96];
     std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A", s);
     t.observe(sentence(body), t0 + std::chrono::seconds(s));
-    if (s == 1) {
+    if (s <= 1) {
+      EXPECT_TRUE(t.gga()) << s;
+    }
+    if (s == 2) {
       EXPECT_FALSE(t.gga());
     }
   }

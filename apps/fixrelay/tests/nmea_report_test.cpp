@@ -1,12 +1,15 @@
 // What an NMEA receiver's sentences publish: the solution, position and time lines, for receivers
 // that leave fields out, send some sentence types only, or stop sending one of them.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixrelay/nmea/parse.hpp"
@@ -278,10 +281,10 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
        {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45000, "1")}},
       // A GGA no longer sent no longer stands for the fix: the RMC's is published.
       {"GGA no longer sent while RMC goes on",
-       {{gga_good}, {rmc_good}, {rmc_later, later}},
-       later + 1s,
-       static_cast<double>(k0615_1000) + 45001,
-       {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45000, "1")}},
+       {{gga_good}, {rmc_good}, {rmc_later, later}, {rmc("223001.00", "150620"), later + 1s}},
+       later + 2s,
+       static_cast<double>(k0615_1000) + 45002,
+       {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45001, "1")}},
       // Even when the RMC's time leaps ahead, the GGA's time that still stands is not put on the
       // next day.
       {"RMC leaps half a day ahead",
@@ -290,10 +293,13 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
        static_cast<double>(k0615_1000) + 1.99,
        {{}, {}, time_line(k0615_1000, "1.99")}},
       {"GGA stops before midnight, RMC goes on past it",
-       {{gga("235900.00", "1")}, {rmc("235900.00", "150620")}, {rmc("000100.00", "160620"), 120s}},
-       121s,
-       static_cast<double>(k0616_0000 + 60) + 1,
-       {{}, {}, time_line(k0616_0000 + 60, "1")}},
+       {{gga("235900.00", "1")},
+        {rmc("235900.00", "150620")},
+        {rmc("000100.00", "160620"), 120s},
+        {rmc("000101.00", "160620"), 121s}},
+       122s,
+       static_cast<double>(k0616_0000 + 61) + 1,
+       {{}, {}, time_line(k0616_0000 + 61, "1")}},
       {"RMC stops, GGA goes on into the day after next",
        {{gga("230000.00", "1")}, {rmc("230000.00", "150620")}, {gga("000000.00", "1"), 25h}},
        25h + 1s,
@@ -431,6 +437,23 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
                           std::string("the receiver's date ") + d.refusal + " this program was built (2026-12-01)"};
     cases.push_back({d.what, {{gga("120000.00", "1")}, {rmc("120000.00", d.date), 10ms}}, 500ms, wall, want, kBuilt});
   }
+  // A day the calendar does not have is no date, as one that cannot be read is not: no time, and
+  // no other day in its place.
+  for (const char* date : {"290221", "310426", "290227", "310427", "320127", "001227", "311327"}) {
+    cases.push_back({std::string("dated ") + date,
+                     {{gga("120000.00", "1")}, {rmc("120000.00", date), 10ms}},
+                     500ms,
+                     1811851200.5,  // 2027-06-01 12:00:00.5
+                     {solution(1, 3, true, 8), {}, "", "the receiver has not resolved GNSS time yet"},
+                     kBuilt});
+  }
+  constexpr std::int64_t k2028_0229_1200 = 1835438400;
+  cases.push_back({"29 February of a leap year",
+                   {{gga("120000.00", "1")}, {rmc("120000.00", "290228"), 10ms}},
+                   500ms,
+                   static_cast<double>(k2028_0229_1200) + 0.5,
+                   {solution(1, 3, true, 8), {}, time_line(k2028_0229_1200, "0.5"), clock_answer(k2028_0229_1200, 0.5)},
+                   kBuilt});
   // Built late on the day of the fix: the day is the build's, not the hour.
   cases.push_back({"the morning of the day it was built in the evening",
                    {{gga("120000.00", "1")}, {rmc("120000.00", "161226"), 10ms}},
@@ -439,6 +462,107 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
                    {solution(1, 3, true, 8), {}, time_line(k1216_1200, "0.5"), clock_answer(k1216_1200, 0.5)},
                    static_cast<double>(k1216_1200) + 5 * 3600 + 7 * 60 + 37});
   expect_published(cases);
+}
+
+// A refused time is said in the log once when the refusal begins, with the date and the reason, and
+// once when the receiver's time is accepted again.
+TEST(NmeaReport, ARefusedTimeIsSaidOnce) {
+  constexpr double kBuilt = 1796083200.0;  // 2026-12-01
+  const std::string after = "the receiver's date 2099-08-22 cannot be right: it is decades after this program "
+                            "was built (2026-12-01)";
+  const std::string before = "the receiver's date 2005-01-01 cannot be right: it is before this program was built "
+                             "(2026-12-01)";
+  const struct {
+    const char* what;
+    const char* date;  // the RMC's date field
+    std::optional<TimeNotice> said;
+  } steps[] = {
+      {"no date yet", "", std::nullopt},
+      {"dated 2099", "220899", TimeNotice{true, after}},
+      {"still 2099", "220899", std::nullopt},
+      {"another day of 2099", "230899", std::nullopt},
+      {"no date again", "", std::nullopt},
+      {"a date that can be right", "161226", TimeNotice{false, "2026-12-16"}},
+      {"the next second", "161226", std::nullopt},
+      {"before the build", "010105", TimeNotice{true, before}},
+      {"right again", "161226", TimeNotice{false, "2026-12-16"}},
+  };
+  Tracker t;
+  TimeRefusals refusals;
+  auto at = kStart;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    t.observe(test::nmea_sentence(gga("120000.00", "1")), at);
+    t.observe(test::nmea_sentence(rmc("120000.00", s.date)), at + 10ms);
+    const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, at + 500ms, 0.0, kBuilt);
+    EXPECT_EQ(refusals.note(r), s.said);
+    at += 1s;
+  }
+}
+
+// Whatever date the build gives itself (SOURCE_DATE_EPOCH of 1970 or 1980, an embedded build
+// system's 2011-04-05, the sources' last commit), no receiver's date is refused for being before
+// it when it is on or after the day the rule was written (2026-12-16); the twenty years a date may
+// be after the build run from the later of the two.
+TEST(NmeaReport, NoBuildDateTakesTheTimeAway) {
+  constexpr std::int64_t k1215_1200 = 1797336000;       // 2026-12-15 12:00:00
+  constexpr std::int64_t k1216_1200 = 1797422400;       // 2026-12-16 12:00:00
+  constexpr std::int64_t k2046_1215_1200 = 2428488000;  // 2046-12-15 12:00:00
+  constexpr std::int64_t k2046_1217_1200 = 2428660800;  // 2046-12-17 12:00:00
+  constexpr std::int64_t k2047_0531_1200 = 2442916800;  // 2047-05-31 12:00:00
+  const std::string kWritten = "(2026-12-16)";
+  const struct {
+    const char* what;
+    double set_by_build;
+  } builds[] = {
+      {"SOURCE_DATE_EPOCH 0 (1970)", 0.0},
+      {"SOURCE_DATE_EPOCH of 1980-01-01", 315532800.0},
+      {"2011-04-05", 1301961600.0},
+      {"no commit: 2026-12-01", 1796083200.0},
+      {"the day the rule was written, in the evening", 1797379200.0 + 20 * 3600},
+  };
+  // The receiver's date and time of day, and what a build of each date above makes of it.
+  const struct {
+    const char* date;
+    std::int64_t utc;
+    const char* refusal;  // empty: the time is published
+  } dates[] = {
+      {"151226", k1215_1200, "2026-12-15 cannot be right: it is before"},
+      {"161226", k1216_1200, ""},
+      {"151246", k2046_1215_1200, ""},
+      {"171246", k2046_1217_1200, "2046-12-17 cannot be right: it is decades after"},
+      {"310547", k2047_0531_1200, "2047-05-31 cannot be right: it is decades after"},
+  };
+  auto case_of = [](std::string what, const char* date, std::int64_t utc, std::string refusal, double built) {
+    const Published want = refusal.empty()
+                               ? Published{solution(1, 3, true, 8), {}, time_line(utc, "0.5"), clock_answer(utc, 0.5)}
+                               : Published{solution(1, 3, true, 8), {}, "", "the receiver's date " + refusal};
+    return Case{std::move(what), {{gga("120000.00", "1")}, {rmc("120000.00", date), 10ms}}, 500ms,
+                static_cast<double>(utc) + 0.5, want, built};
+  };
+  std::vector<Case> cases;
+  for (const auto& b : builds) {
+    EXPECT_EQ(std::floor(earliest_date(b.set_by_build) / 86400.0) * 86400.0, kRulesWritten) << b.what;
+    for (const auto& d : dates) {
+      const std::string refusal = *d.refusal ? d.refusal + std::string(" this program was built ") + kWritten : "";
+      cases.push_back(case_of(std::string(b.what) + ", dated " + d.date, d.date, d.utc, refusal,
+                              earliest_date(b.set_by_build)));
+    }
+  }
+  // A build dated after the rule was written: its own date begins the window, and ends it twenty
+  // years on.
+  const double june_2027 = 1811808000.0;  // 2027-06-01
+  EXPECT_EQ(earliest_date(june_2027), june_2027);
+  cases.push_back(case_of("built 2027-06-01, dated 2026-12-16", "161226", k1216_1200,
+                          "2026-12-16 cannot be right: it is before this program was built (2027-06-01)",
+                          earliest_date(june_2027)));
+  cases.push_back(case_of("built 2027-06-01, dated 2046-12-17", "171246", k2046_1217_1200, "",
+                          earliest_date(june_2027)));
+  cases.push_back(case_of("built 2027-06-01, dated 2047-05-31", "310547", k2047_0531_1200, "",
+                          earliest_date(june_2027)));
+  expect_published(cases);
+  // The program's own: never before the day the rule was written.
+  EXPECT_GE(build_date(), kRulesWritten);
 }
 
 // Only a fix from the satellites is a GNSS fix: not one a receiver estimated (dead reckoning),
@@ -526,12 +650,17 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
     return steps;
   };
   expect_published({
-      {"GGA and RMC, then RMCs only: the next RMC's epoch",
+      {"GGA and RMC, then RMCs only: the GGA stands for the next RMC's epoch",
        {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}},
        1510ms,
-       at(1) + 0.5,
-       {solution(1, 2, true, 0), position_moved(1), time_line(k0615_1000 + 1, "0.5"),
-        clock_answer(k0615_1000 + 1, 0.5)}},
+       at(1) + 0.51,
+       {solution(1, 3, true, 8), {}, time_line(k0615_1000, "1.51"), {}}},
+      {"GGA and RMC, then RMCs only: the second RMC epoch after it",
+       {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}, {rmc_moving(2), 2010ms}},
+       2510ms,
+       at(2) + 0.5,
+       {solution(1, 2, true, 0), position_moved(2), time_line(k0615_1000 + 2, "0.5"),
+        clock_answer(k0615_1000 + 2, 0.5)}},
       {"GGA and RMC, then RMCs only: three epochs on",
        {{gga("100000.00", "1")},
         {rmc_moving(0), 10ms},
@@ -556,6 +685,39 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
        2510ms,
        at(2) + 0.5,
        {solution(0, 0, false, 0), "", time_line(k0615_1000 + 2, "0.5"), kNoFix}},
+      // A status V holds while RMCs come; once they stop, the GGAs that still come give the fix.
+      {"RMC with status V beside GGAs of quality 1",
+       {{gga("100000.00", "1")},
+        {"GPRMC,100000.00,V,,,,,,,150620,,,N", 10ms},
+        {gga("100001.00", "1"), 1000ms},
+        {"GPRMC,100001.00,V,,,,,,,150620,,,N", 1010ms},
+        {gga("100002.00", "1"), 2000ms},
+        {"GPRMC,100002.00,V,,,,,,,150620,,,N", 2010ms}},
+       2500ms,
+       at(2) + 0.5,
+       {solution(1, 0, false, 8), "", time_line(k0615_1000 + 2, "0.5"), kNoFix}},
+      {"RMC with status V, then one second of GGAs only",
+       {{gga("100000.00", "1")}, {"GPRMC,100000.00,V,,,,,,,150620,,,N", 10ms}, {gga("100001.00", "1"), 1000ms}},
+       1500ms,
+       at(1) + 0.5,
+       {solution(1, 0, false, 8), "", time_line(k0615_1000 + 1, "0.5"), kNoFix}},
+      {"RMC with status V, then GGAs of quality 1 only",
+       {{gga("100000.00", "1")},
+        {"GPRMC,100000.00,V,,,,,,,150620,,,N", 10ms},
+        {gga("100001.00", "1"), 1000ms},
+        {gga("100002.00", "1"), 2000ms},
+        {gga("100003.00", "1"), 3000ms}},
+       3500ms,
+       at(3) + 0.5,
+       {solution(1, 3, true, 8), {}, time_line(k0615_1000 + 3, "0.5"), clock_answer(k0615_1000 + 3, 0.5)}},
+      {"RMC with status V before its GGA, then GGAs of quality 1 only",
+       {{"GPRMC,100000.00,V,,,,,,,150620,,,N"},
+        {gga("100000.00", "1"), 10ms},
+        {gga("100001.00", "1"), 1000ms},
+        {gga("100002.00", "1"), 2000ms}},
+       2500ms,
+       at(2) + 0.5,
+       {solution(1, 3, true, 8), {}, time_line(k0615_1000 + 2, "0.5"), clock_answer(k0615_1000 + 2, 0.5)}},
       // A GSA sent once, then GGAs without an altitude or an HDOP: no accuracy and no 3D fix from it
       // two epochs on.
       {"GSA once, then GGAs without altitude or HDOP",
@@ -671,6 +833,60 @@ TEST(NmeaReport, RmcFasterThanGga) {
         "not available v_acc: not available",
         time_line(1705233789, "0.005")}},
   });
+}
+
+// The same sentences give the same fix whichever comes first: a GGA stands for the second it
+// states and the next one, in either order and at every rate, so a receiver whose GGAs (with an
+// altitude) come less often than its RMCs, or that loses one, keeps its 3D fix in every epoch.
+TEST(NmeaReport, GgaStandsForItsSecondWhicheverComesFirst) {
+  const struct {
+    const char* what;
+    int rmcs_a_second;
+    int gga_every;  // seconds
+    std::vector<int> ggas_lost;
+    int seconds;
+  } feeds[] = {
+      {"RMC every second, GGA every other second", 1, 2, {}, 24},
+      {"GGA and RMC every second, one GGA lost", 1, 1, {5}, 10},
+      {"GGA and RMC every second, every other GGA lost", 1, 1, {1, 3, 5, 7}, 10},
+      {"RMC 5 Hz, GGA 1 Hz", 5, 1, {}, 6},
+      {"RMC 10 Hz, GGA every other second", 10, 2, {}, 6},
+      {"RMC 20 Hz, GGA 1 Hz", 20, 1, {}, 12},
+      {"RMC 20 Hz, GGA 1 Hz, one GGA lost", 20, 1, {3}, 6},
+  };
+  // 10:00:00 plus a number of hundredths of a second.
+  auto time_at = [](int hundredths) {
+    return fmt::format("1000{:02}.{:02}", hundredths / 100, hundredths % 100);
+  };
+  for (const auto& feed : feeds) {
+    for (const bool gga_first : {true, false}) {
+      SCOPED_TRACE(std::string(feed.what) + (gga_first ? ", GGA first" : ", RMC first"));
+      Tracker t;
+      std::vector<std::string> not_3d;
+      const int step = 100 / feed.rmcs_a_second;
+      for (int second = 0; second < feed.seconds; ++second) {
+        for (int k = 0; k < feed.rmcs_a_second; ++k) {
+          const int hundredths = second * 100 + k * step;
+          // The epoch's sentences arrive 40 ms after its time, 5 ms apart.
+          auto arrival = kStart + std::chrono::milliseconds(hundredths * 10 + 40);
+          const bool with_gga = k == 0 && second % feed.gga_every == 0 &&
+                                std::ranges::find(feed.ggas_lost, second) == feed.ggas_lost.end();
+          const std::string time = time_at(hundredths);
+          std::vector<std::string> burst;
+          if (with_gga && gga_first) burst.push_back(gga(time.c_str(), "1"));
+          burst.push_back(rmc(time.c_str(), "150620"));
+          if (with_gga && !gga_first) burst.push_back(gga(time.c_str(), "1"));
+          for (const auto& body : burst) {
+            t.observe(test::nmea_sentence(body), arrival);
+            arrival += 5ms;
+          }
+          const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, arrival, 0.0, kBuilt2019);
+          if (r.fix_type != 3 || !r.position || !r.position->msl) not_3d.push_back(time);
+        }
+      }
+      EXPECT_TRUE(not_3d.empty()) << not_3d.size() << " epochs not 3D, the first at " << not_3d.front();
+    }
+  }
 }
 
 // A receiver that gives every field: what it has always published.

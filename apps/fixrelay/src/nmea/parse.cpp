@@ -107,6 +107,11 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   return g;
 }
 
+bool is_calendar_day(const Date& d) {
+  return std::chrono::year_month_day{std::chrono::year{d.year}, std::chrono::month{d.month}, std::chrono::day{d.day}}
+      .ok();
+}
+
 std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
   if (f.size() < 10) return std::nullopt;
   Rmc r;
@@ -122,8 +127,11 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
     const auto day = parse_unsigned<std::uint8_t>(d.substr(0, 2));
     const auto month = parse_unsigned<std::uint8_t>(d.substr(2, 2));
     const auto yy = parse_unsigned<std::uint8_t>(d.substr(4, 2));
-    if (day && month && yy && *day >= 1 && *day <= 31 && *month >= 1 && *month <= 12)
-      r.date = Date{static_cast<std::uint16_t>(2000 + *yy), *month, *day};
+    // A day the calendar does not have (29 February of a common year, 31 April) is no date.
+    if (day && month && yy) {
+      const Date date{static_cast<std::uint16_t>(2000 + *yy), *month, *day};
+      if (is_calendar_day(date)) r.date = date;
+    }
   }
   if (f.size() > 12 && f[12].size() == 1) r.mode = f[12].front();
   return r;
@@ -144,25 +152,31 @@ double seconds_on(const Date& date, const TimeOfDay& tod, double days) {
 // receiver's RMC lags its GGA; never by an hour.
 constexpr double kLongestLag = 3600.0;
 
-// Sentences this far apart on the receiver's clock belong to different seconds (with room for
-// rounding).
-constexpr double kOneSecond = 0.9;
+// The second of the receiver's clock (since its midnight) that a time of day falls in.
+std::optional<int> second_of(const std::optional<TimeOfDay>& time) {
+  if (!time) return std::nullopt;
+  return time->hour * 3600 + time->minute * 60 + static_cast<int>(std::floor(time->seconds));
+}
 
-// The epochs by which a GGA or a GSA grows old are seconds of the receiver's own clock: a receiver
-// may send its GGA and RMC five or ten times a second and its GGA or GSA once, and those stand
-// until their next one. The same time again is the same epoch (another talker's sentence of it); a
-// sentence without a time of day counts as an epoch of its own.
-bool begins_second(const std::optional<TimeOfDay>& time, std::optional<double>& began) {
-  if (!time) return true;
-  const double at = time->hour * 3600.0 + time->minute * 60.0 + time->seconds;
-  if (began) {
-    double since = at - *began;
-    if (since < -43200.0) since += 86400.0;  // past midnight
-    if (since > 43200.0) since -= 86400.0;
-    if (std::abs(since) < kOneSecond) return false;
-  }
-  began = at;
+// The epochs by which a sentence grows old are whole seconds of the receiver's own clock: a
+// receiver may send its GGA and RMC five or twenty times a second and its GGA or GSA once, and
+// those stand until their next one. Another sentence of the same second is the same epoch (another
+// talker's, or the next of a faster rate); a sentence without a time of day counts as an epoch of
+// its own.
+bool begins_second(const std::optional<TimeOfDay>& time, std::optional<int>& began) {
+  const auto second = second_of(time);
+  if (!second) return true;
+  if (began && *began == *second) return false;
+  began = second;
   return true;
+}
+
+// A sentence of another second than the one another sentence states (or either without a time):
+// a later epoch for the other, whichever of the two the receiver sends first.
+bool other_second(const std::optional<TimeOfDay>& time, const std::optional<TimeOfDay>& than) {
+  const auto second = second_of(time);
+  const auto other = second_of(than);
+  return !second || !other || *second != *other;
 }
 
 struct FixTime {
@@ -220,6 +234,8 @@ bool satellite_mode(char mode) {
 
 }  // namespace
 
+double earliest_date(double set_by_build) { return std::max(set_by_build, kRulesWritten); }
+
 std::optional<TimeOfDay> time_of_day(std::string_view field) {
   if (field.size() < 5) return std::nullopt;
   const auto h = parse_unsigned<std::uint8_t>(field.substr(0, 2));
@@ -276,10 +292,11 @@ void Tracker::new_gga_epoch(Clock::time_point now) {
   if (stale) gsa_.reset();
 }
 
-// A GGA stands for its own epoch: once the RMCs of two epochs have come after it, the receiver
-// has stopped sending it, and the fix is the RMC's.
-void Tracker::new_rmc_epoch() {
-  if (++rmc_epochs_since_gga_ >= 2) gga_.reset();
+// A GGA stands for the second it states: once the RMCs of two later seconds have come after it,
+// the receiver has stopped sending it, and the fix is the RMC's. The RMC of the GGA's own second
+// is no later epoch, whether it comes before the GGA or after it.
+void Tracker::new_rmc_epoch(bool after_gga) {
+  if (after_gga && ++rmc_epochs_since_gga_ >= 2) gga_.reset();
   if (last_gsa_ && ++rmc_epochs_since_gsa_ >= 2) gsa_.reset();
 }
 
@@ -302,7 +319,11 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (fields.size() >= 7 && fields[6].empty()) gga_.reset();
       return;
     }
-    if (begins_second(g->time, gga_epoch_began_)) new_gga_epoch(now);
+    if (begins_second(g->time, gga_epoch_began_)) {
+      new_gga_epoch(now);
+      // An RMC stands, like a GGA, for its own second and the next one.
+      if (rmc_ && other_second(g->time, rmc_->time)) ++gga_epochs_since_rmc_;
+    }
     rmc_epochs_since_gga_ = 0;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -311,7 +332,8 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "RMC") {
     auto r = parse_rmc(fields);
     if (!r) return;
-    if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch();
+    if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch(!gga_ || other_second(r->time, gga_->time));
+    gga_epochs_since_rmc_ = 0;
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;
@@ -320,6 +342,18 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   } else if (type == "GSV") {
     if (auto n = parse_gsv(fields)) in_view_[std::string(address.substr(0, 2))] = {*n, now};
   }
+}
+
+std::optional<TimeNotice> TimeRefusals::note(const FixReport& report) {
+  if (report.time_refused && !refused_) {
+    refused_ = true;
+    return TimeNotice{true, *report.time_refused};
+  }
+  if (report.utc && refused_) {
+    refused_ = false;
+    return TimeNotice{false, date_text(*report.utc)};
+  }
+  return std::nullopt;
 }
 
 FixReport build_report(const Tracker& t, bool port_open, const std::optional<LinkStats>& link,
@@ -338,7 +372,9 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
     r.quality = satellite_quality(gga->quality) ? gga->quality : 0;
   else
     r.quality = rmc_fix ? (rmc->mode == 'D' ? 2 : 1) : 0;
-  r.fix_ok = r.quality != 0 && (!rmc || rmc->valid);
+  // An RMC's status V holds while the RMC stands: a receiver that stops sending RMCs has its fix
+  // from the GGAs that still come.
+  r.fix_ok = r.quality != 0 && (!rmc || rmc->valid || !t.rmc_stands());
   // An accuracy the receiver did not give stays unknown: 0 would read as a perfect fix.
   std::optional<double> hdop;
   // A DOP of 0 is no DOP: some receivers send "0.0" for one they have not worked out.

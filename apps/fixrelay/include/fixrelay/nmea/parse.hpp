@@ -67,7 +67,16 @@ inline constexpr double kLatestDateAfterBuild = 20 * 365.25 * 86400.0;
 // A receiver with the GPS week-number fault dates its fixes this much early.
 inline constexpr double kWeekRollover = 1024 * 7 * 86400.0;
 
-// The day this program was built (seconds since 1970), which no receiver's date is before.
+// The day these rules were written (2026-12-16): no program built from these sources is older.
+inline constexpr double kRulesWritten = 1797379200.0;
+
+// The first day a receiver's date can be (seconds since 1970), for a build that gives its own date
+// as `set_by_build` (SOURCE_DATE_EPOCH, or the sources' last commit): that date, but never one
+// before kRulesWritten, since a build may set any date at all (1970, 1980 or 2011 are common).
+double earliest_date(double set_by_build);
+
+// The day this program was built, which no receiver's date is before: earliest_date() of the date
+// the build set.
 double build_date();
 
 // hhmmss.ss: at least five characters, hours <= 23, minutes <= 59, 0 <= seconds < 61.
@@ -94,12 +103,14 @@ class Tracker {
   Clock::time_point gga_arrived() const { return gga_arrived_; }
   Clock::time_point rmc_arrived() const { return rmc_arrived_; }
   bool rmc_after_gga() const { return rmc_after_gga_; }
+  // The held RMC still speaks for the fix: the GGAs of two later seconds have not come without it.
+  bool rmc_stands() const { return rmc_.has_value() && gga_epochs_since_rmc_ < 2; }
   const std::optional<Clock::time_point>& last_valid_position() const { return last_valid_position_; }
   const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
 
  private:
   void new_gga_epoch(Clock::time_point now);
-  void new_rmc_epoch();
+  void new_rmc_epoch(bool after_gga);
 
   std::optional<Gsa> gsa_;
   std::optional<Clock::time_point> last_gsa_;
@@ -107,9 +118,10 @@ class Tracker {
   int rmc_epochs_since_gga_ = 0;
   int gga_epochs_since_gsa_ = 0;
   int rmc_epochs_since_gsa_ = 0;
-  // The receiver's time of day of the GGA, and of the RMC, that began the epoch counted last.
-  std::optional<double> gga_epoch_began_;
-  std::optional<double> rmc_epoch_began_;
+  int gga_epochs_since_rmc_ = 0;
+  // The receiver's second of the GGA, and of the RMC, that began the epoch counted last.
+  std::optional<int> gga_epoch_began_;
+  std::optional<int> rmc_epoch_began_;
   bool gsa_every_epoch_ = true;  // until the receiver has shown otherwise
   std::optional<Clock::time_point> gga_before_gsa_;
   std::optional<Gga> gga_;
@@ -119,6 +131,24 @@ class Tracker {
   bool rmc_after_gga_ = false;
   std::optional<Clock::time_point> last_valid_position_;
   std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
+};
+
+// What the log says of the receiver's time: that it is refused, once when a refusal begins (with
+// the date and the reason, as "get_gnss_time" gives them), and once when a time is accepted again.
+struct TimeNotice {
+  bool refused = false;
+  std::string text;  // the refusal, or the date of the time accepted
+  bool operator==(const TimeNotice&) const = default;
+};
+
+class TimeRefusals {
+ public:
+  // The notice a report brings, if it changes what the log last said; a report with no time and
+  // no refusal (no fix yet, no date) changes nothing.
+  std::optional<TimeNotice> note(const FixReport& report);
+
+ private:
+  bool refused_ = false;
 };
 
 // The report of a tracker. `port_open` sets connected and configured; `link` is given while a
