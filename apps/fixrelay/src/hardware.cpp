@@ -396,8 +396,8 @@ void Worker::pass(JobReceiver& jobs) {
   }
 }
 
-void Worker::run(JobReceiver jobs) {
-  for (;;) pass(jobs);
+void Worker::run(JobReceiver jobs, std::stop_token stop) {
+  while (!stop.stop_requested()) pass(jobs);
 }
 
 }  // namespace hardware
@@ -414,17 +414,19 @@ std::shared_ptr<Hardware> Hardware::start(hardware::WorkerOptions options, Param
   report->value = FixReport::empty();
   auto raw = std::make_shared<hardware::Guarded<hardware::RawBuffer>>();
   auto [tx, rx] = hardware::job_channel();
+  auto hw = std::make_shared<Hardware>(report, raw, std::move(tx), reply_timeout);
   try {
-    std::thread([options = std::move(options), store, report, raw, rx = std::move(rx)]() mutable {
-      kvr_interface::http_server::set_thread_name("gnss");
-      hardware::Worker worker(std::move(options), std::move(store), report, raw);
-      worker.run(std::move(rx));
-    }).detach();
+    hw->worker_ = std::jthread(
+        [options = std::move(options), store, report, raw, rx = std::move(rx)](std::stop_token stop) mutable {
+          kvr_interface::http_server::set_thread_name("gnss");
+          hardware::Worker worker(std::move(options), std::move(store), report, raw);
+          worker.run(std::move(rx), std::move(stop));
+        });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "could not start the GNSS worker thread: %s\n", e.what());
     std::exit(1);
   }
-  return std::make_shared<Hardware>(std::move(report), std::move(raw), std::move(tx), reply_timeout);
+  return hw;
 }
 
 std::shared_ptr<Hardware> Hardware::start(const Args& args, ParameterStore store) {

@@ -26,6 +26,7 @@ zedf9p::Result<zedf9p::Device> Worker::open() {
   std::optional<std::string> last_open_error;
   bool any_opened = false;
   for (const std::uint32_t baud : kBaudSearch) {
+    if (stop_.stop_requested()) break;
     tried.push_back(std::to_string(baud));
     auto device = zedf9p::Device::open(options_.port, baud, t.read_timeout, options_.io);
     if (!device) {
@@ -36,7 +37,7 @@ zedf9p::Result<zedf9p::Device> Worker::open() {
     }
     any_opened = true;
     const auto end = Clock::now() + t.search_window;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !stop_.stop_requested()) {
       auto event = device->next_event(t.search_event_wait);
       if (!event) break;
       if (*event && std::holds_alternative<zedf9p::NmeaSentence>(**event)) return std::move(*device);
@@ -54,6 +55,12 @@ void Worker::publish() {
   if (device_) link = device_->link_stats();
   FixReport r = parse::build_report(tracker_, device_.has_value(), link, last_error_, Clock::now(), wall_clock_now(),
                                     options_.built);
+  if (const auto notice = time_refusals_.note(r)) {
+    if (notice->refused)
+      log::warn("W:The receiver's time is refused: {}", {notice->text});
+    else
+      log::info("I:The receiver's time is accepted again: its date is {}", {notice->text});
+  }
   {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->poisoned) slot_->report = std::move(r);
@@ -95,8 +102,9 @@ void Worker::cycle() {
   if (!device_) std::this_thread::sleep_for(t.idle_pause);
 }
 
-void Worker::run() {
-  for (;;) cycle();
+void Worker::run(std::stop_token stop) {
+  stop_ = std::move(stop);
+  while (!stop_.stop_requested()) cycle();
 }
 
 }  // namespace nmea
@@ -104,17 +112,18 @@ void Worker::run() {
 std::shared_ptr<Nmea> Nmea::start(nmea::WorkerOptions options) {
   auto slot = std::make_shared<nmea::Slot>();
   slot->report = FixReport::empty();
+  auto backend = std::make_shared<Nmea>(slot);
   try {
-    std::thread([options = std::move(options), slot]() mutable {
+    backend->worker_ = std::jthread([options = std::move(options), slot](std::stop_token stop) mutable {
       kvr_interface::http_server::set_thread_name("gnss");
       nmea::Worker worker(std::move(options), slot);
-      worker.run();
-    }).detach();
+      worker.run(std::move(stop));
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "could not start the GNSS worker thread: %s\n", e.what());
     std::exit(1);
   }
-  return std::make_shared<Nmea>(std::move(slot));
+  return backend;
 }
 
 std::shared_ptr<Nmea> Nmea::start(const Args& args) {

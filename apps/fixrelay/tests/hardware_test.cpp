@@ -12,6 +12,7 @@
 #include "log_tap.hpp"
 #include "test_util.hpp"
 #include "testkit.hpp"
+#include "zedf9p/name_lookup.hpp"
 #include "zedf9p/rtcm.hpp"
 #include "zedf9p/ubx/frame.hpp"
 
@@ -401,6 +402,61 @@ TEST_F(HardwareOnPty, CasterRefusalIsTheCorrectionError) {
   ASSERT_TRUE(hw->reload_settings());
   ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.frames >= 3; }));
   EXPECT_FALSE(hw->report().corrections.error) << *hw->report().corrections.error;
+}
+
+// Stopping corrections, or a new setting, while the caster's name is looked up from name servers
+// that never answer: the lookup ends at once, the worker answers and takes in the receiver's
+// messages, and no correction thread is left behind.
+TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
+  testkit::NameServer silent(std::nullopt), also_silent(std::nullopt);
+  caster_enabled(2101, "M");
+  set("NTRIP_PARAMS", "host", SerdesValue::str("caster.example.com"));
+  testkit::PtyReceiver rx;
+  attach(rx);
+  hardware::WorkerOptions o;
+  o.port = link.string();
+  o.baud = 38400;
+  zedf9p::name_lookup::Config names;
+  names.servers = {silent.address(), also_silent.address()};
+  names.timeout = std::chrono::hours(1);
+  names.hosts_file = "";
+  o.correction_timings.names = std::make_shared<zedf9p::name_lookup::Config>(names);
+  o.correction_timings.connect_timeout = std::chrono::hours(1);
+  auto hw = Hardware::start(std::move(o), store, 30s);
+  ASSERT_TRUE(test::eventually([&] { return silent.queries() >= 2; }));
+  // A new setting: the lookup under way ends, the new source looks its name up.
+  set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M2"));
+  ASSERT_TRUE(hw->reload_settings());
+  EXPECT_EQ(testkit::threads_named("corrections"), 1);
+  ASSERT_TRUE(test::eventually([&] { return silent.queries() >= 4; }));
+  ASSERT_TRUE(hw->stop_ntrip());
+  EXPECT_EQ(testkit::threads_named("corrections"), 0);
+  EXPECT_EQ(also_silent.queries(), 0);
+  EXPECT_FALSE(hw->report().corrections.running);
+  // The receiver's messages are taken in as before.
+  rx.inject(pvt_frame(rtk_pvt()));
+  EXPECT_TRUE(test::eventually([&] { return hw->report().fix_ok; }));
+}
+
+// A back end dropped ends its threads: its worker "gnss" and its correction source.
+TEST_F(HardwareOnPty, ADroppedBackEndEndsItsThreads) {
+  testkit::NtripCaster::Options co;
+  co.stream = rtcm_stream(2);
+  testkit::NtripCaster caster(co);
+  caster_enabled(caster.port(), "M");
+  testkit::PtyReceiver rx;
+  attach(rx);
+  const int gnss_before = testkit::threads_named("gnss");
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    auto hw = start();
+    ASSERT_TRUE(test::eventually([&] { return hw->report().corrections.running && caster.open_connections() == 1; }));
+    EXPECT_EQ(testkit::threads_named("gnss"), gnss_before + 1);
+    hw.reset();
+    EXPECT_EQ(testkit::threads_named("gnss"), gnss_before);
+    EXPECT_EQ(testkit::threads_named("corrections"), 0);
+    ASSERT_TRUE(test::eventually([&] { return caster.open_connections() == 0; }));
+  }
 }
 
 TEST_F(HardwareOnPty, ReloadRestartsTheSourceOnlyWhenTheCasterChanges) {

@@ -263,26 +263,30 @@ class Conn {
 
   Conn() : sock_(io_) {}
 
-  static Result<std::unique_ptr<Conn>> connect(const std::string& host, std::uint16_t port, Ms timeout) {
+  // The host's addresses are looked up first (ended at once by a stop: the system's lookup could
+  // hold the thread for as long as the name servers stay silent), then tried in turn; the time-out
+  // bounds both.
+  static Result<std::unique_ptr<Conn>> connect(const std::string& host, std::uint16_t port,
+                                               const corrections::Timings& t) {
+    const auto deadline = std::chrono::steady_clock::now() + t.connect_timeout;
+    const auto addresses = name_lookup::resolve(host, t.names ? *t.names : name_lookup::system_config(),
+                                                this_thread_stop ? this_thread_stop->fd() : -1, deadline);
+    if (!addresses) return fail(addresses.error());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : *addresses) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints.emplace_back(address, port);
+    }
     auto c = std::make_unique<Conn>();
-    tcp::resolver resolver(c->io_);
     boost::system::error_code result = asio::error::would_block;
     bool done = false;
-    resolver.async_resolve(
-        host, std::to_string(port), [&](const boost::system::error_code& ec, const tcp::resolver::results_type& eps) {
-          if (ec) {
-            result = ec;
-            done = true;
-            return;
-          }
-          asio::async_connect(c->sock_, eps, [&](const boost::system::error_code& ec2, const tcp::endpoint&) {
-            result = ec2;
-            done = true;
-          });
-        });
-    c->run_for(timeout);
+    asio::async_connect(c->sock_, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+      result = ec;
+      done = true;
+    });
+    c->run_for(std::max(Ms(0), std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now())));
     if (!done) {
-      resolver.cancel();
       boost::system::error_code ignored;
       c->sock_.close(ignored);
       c->io_.restart();
@@ -493,7 +497,7 @@ Outcome ntrip_connection(const NtripConfig& c, ChunkSender& tx, const std::share
     lg->warn("NTRIP stream ended");
     tx.notify("NTRIP stream ended");
   };
-  auto conn = Conn::connect(c.host, c.port, t.connect_timeout);
+  auto conn = Conn::connect(c.host, c.port, t);
   if (!conn) return conn_error(conn.error());
   (*conn)->set_no_delay();
   auto second = (*conn)->duplicate();
@@ -612,7 +616,7 @@ Result<void> run_tcp(const Source::Tcp& s, ChunkSender& tx, const corrections::T
   auto lg = log::corrections();
   std::vector<std::uint8_t> buf(corrections::read_size);
   while (true) {
-    auto conn = Conn::connect(s.host, s.port, t.connect_timeout);
+    auto conn = Conn::connect(s.host, s.port, t);
     if (!conn) {
       if (tx.wait_receiver_gone(Ms(0))) return {};  // stopped while connecting
       lg->warn("connecting to tcp://{}:{}: {}", s.host, s.port, conn.error().text());

@@ -19,6 +19,7 @@
 
 #include "testkit.hpp"
 #include "zedf9p/corrections.hpp"
+#include "zedf9p/name_lookup.hpp"
 #include "zedf9p/nmea.hpp"
 #include "zedf9p/rtcm.hpp"
 
@@ -86,21 +87,6 @@ NtripConfig caster_config(std::uint16_t port, std::string mount = "MOUNT") {
   c.port = port;
   c.mountpoint = std::move(mount);
   return c;
-}
-
-int threads_named(std::string_view name) {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      std::getline(f, comm);
-      if (comm == name) ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
 }
 
 template <class Pred>
@@ -627,13 +613,13 @@ TEST(NtripSource, UploadsPositionAndEndsUploaderWithConnection) {
   EXPECT_NE(caster.uploads().find(gga), std::string::npos);
   EXPECT_GE(logs.count("trace|sent position report to caster"), 1u);
   // No uploader thread or socket outlives its connection.
-  EXPECT_LE(threads_named("ntrip-gga"), 1);
+  EXPECT_LE(testkit::threads_named("ntrip-gga"), 1);
   EXPECT_TRUE(eventually([&] { return caster.open_connections() <= 1; }));
 
   // Dropping the receiving end stops the source and closes its connection.
   { auto gone = std::move(*rx); }
   EXPECT_TRUE(eventually([&] { return caster.open_connections() == 0; }));
-  EXPECT_TRUE(eventually([&] { return threads_named("corrections") == 0 && threads_named("ntrip-gga") == 0; }));
+  EXPECT_TRUE(eventually([&] { return testkit::threads_named("corrections") == 0 && testkit::threads_named("ntrip-gga") == 0; }));
 }
 
 TEST(NtripSource, UploadsRepeatWhileStreaming) {
@@ -715,8 +701,20 @@ TEST(FileSource, ReadsToEndThenCloses) {
 }
 
 // Dropping the receiving end ends the source's thread, also while the source waits on a
-// silent peer for the service's own read time-out (30 s), so nothing of it outlives its owner.
+// silent peer for the service's own read time-out (30 s), or on name servers that never answer,
+// so nothing of it outlives its owner and the owner does not wait for it.
 TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
+  LogCapture logs;
+  testkit::NameServer silent(std::nullopt), also_silent(std::nullopt);
+  corrections::Timings looking_up;
+  name_lookup::Config names;
+  names.servers = {silent.address(), also_silent.address()};
+  names.timeout = std::chrono::hours(1);
+  names.hosts_file = "";
+  looking_up.names = std::make_shared<name_lookup::Config>(names);
+  looking_up.connect_timeout = std::chrono::hours(1);
+  NtripConfig by_name = caster_config(2101);
+  by_name.host = "caster.example.com";
   NtripCaster caster(NtripCaster::Options{});  // the reply head, then silence
   NtripCaster::Options raw;
   raw.mode = NtripCaster::Mode::Raw;
@@ -732,22 +730,29 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
     const char* name;
     Source source;
     std::function<bool()> waiting;  // the source waits on its peer
+    corrections::Timings timings{};
   };
   const Case cases[] = {
       {"caster", Source{Source::Ntrip{caster_config(caster.port())}}, [&] { return caster.requests().size() == 1; }},
       {"tcp", Source{Source::Tcp{"127.0.0.1", tcp_server.port()}}, [&] { return tcp_server.connections() == 1; }},
       {"file", Source{Source::File{fifo.string()}}, [] { return true; }},
+      {"caster whose name is being looked up", Source{Source::Ntrip{by_name}},
+       [&] { return silent.queries() >= 2; }, looking_up},
+      {"tcp whose name is being looked up", Source{Source::Tcp{"caster.example.com", 2101}},
+       [&] { return silent.queries() >= 4; }, looking_up},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto rx = corrections::spawn(c.source, nullptr, corrections::Timings{});
+      auto rx = corrections::spawn(c.source, nullptr, c.timings);
       ASSERT_TRUE(rx);
       ASSERT_TRUE(eventually(c.waiting)) << "the source reached its peer";
     }
-    EXPECT_TRUE(eventually([] { return threads_named("corrections") == 0; }))
-        << "the thread ended with its receiving end";
+    // The drop has joined the thread.
+    EXPECT_EQ(testkit::threads_named("corrections"), 0) << "the thread ended with its receiving end";
+    EXPECT_EQ(logs.count("did not stop"), 0u);
   }
+  EXPECT_EQ(also_silent.queries(), 0) << "the lookup ended while the first server was asked";
   ::close(writer);
   std::filesystem::remove_all(dir);
 }

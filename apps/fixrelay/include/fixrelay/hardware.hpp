@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,9 +144,11 @@ class Worker {
  public:
   Worker(WorkerOptions options, ParameterStore store, SharedReport report, SharedRaw raw);
 
-  [[noreturn]] void run(JobReceiver jobs);
+  // Repeats pass() until a stop is requested (the back end is dropped); the receiver and the
+  // correction source go with the worker.
+  void run(JobReceiver jobs, std::stop_token stop);
   // One pass of the loop (jobs, opening, corrections, events, position report, publication,
-  // pace); run repeats it for ever.
+  // pace).
   void pass(JobReceiver& jobs);
 
   void publish();
@@ -200,7 +204,8 @@ class Worker {
 
 class Hardware final : public Backend {
  public:
-  // Starts the thread "gnss"; ends the program when it cannot be started.
+  // Starts the thread "gnss"; ends the program when it cannot be started. Dropping the back end
+  // stops the thread and waits for it (and so for its correction source).
   static std::shared_ptr<Hardware> start(hardware::WorkerOptions options, ParameterStore store,
                                          std::chrono::milliseconds reply_timeout = std::chrono::seconds(60));
   static std::shared_ptr<Hardware> start(const Args& args, ParameterStore store);
@@ -223,6 +228,8 @@ class Hardware final : public Backend {
   std::mutex jobs_mutex_;
   hardware::JobSender jobs_;
   std::chrono::milliseconds reply_timeout_;
+  // Last: stopped and joined first, while the rest is still there.
+  std::jthread worker_;
 };
 
 }  // namespace fixrelay

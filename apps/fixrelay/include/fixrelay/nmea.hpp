@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "fixrelay/backend.hpp"
 #include "fixrelay/nmea/parse.hpp"
@@ -54,7 +56,8 @@ class Worker {
  public:
   Worker(WorkerOptions options, std::shared_ptr<Slot> slot);
 
-  [[noreturn]] void run();
+  // Repeats cycle() until a stop is requested (the back end is dropped).
+  void run(std::stop_token stop);
   // One cycle: open when due, read for one pass, report when due, pause when closed.
   void cycle();
 
@@ -68,11 +71,13 @@ class Worker {
  private:
   WorkerOptions options_;
   parse::Tracker tracker_;
+  parse::TimeRefusals time_refusals_;
   std::optional<zedf9p::Device> device_;
   std::chrono::steady_clock::time_point next_open_;
   std::chrono::steady_clock::time_point last_publish_;
   std::optional<std::string> last_error_;
   std::shared_ptr<Slot> slot_;
+  std::stop_token stop_;  // ends the search for the receiver's rate too
 };
 
 }  // namespace nmea
@@ -82,6 +87,7 @@ class Nmea final : public Backend {
   static std::shared_ptr<Nmea> start(nmea::WorkerOptions options);
   static std::shared_ptr<Nmea> start(const Args& args);
 
+  // Dropping the back end stops the thread "gnss" and waits for it.
   explicit Nmea(std::shared_ptr<nmea::Slot> slot) : slot_(std::move(slot)) {}
 
   FixReport report() override;
@@ -92,6 +98,7 @@ class Nmea final : public Backend {
 
  private:
   std::shared_ptr<nmea::Slot> slot_;
+  std::jthread worker_;
 };
 
 }  // namespace fixrelay

@@ -19,6 +19,7 @@
 #include "kvr_interface/channel.hpp"
 #include "zedf9p/clock.hpp"
 #include "zedf9p/error.hpp"
+#include "zedf9p/name_lookup.hpp"
 
 namespace zedf9p {
 
@@ -157,6 +158,8 @@ struct Timings {
   std::chrono::milliseconds write_timeout{10000};      // request and upload writes
   // When set, the waits between connections are slept on it (virtual time in tests).
   std::shared_ptr<Clock> clock;
+  // Where host names are looked up; none: the system's settings, read for each connection.
+  std::shared_ptr<const name_lookup::Config> names;
 };
 
 // The wait before the next caster connection after `refusals` refusals in a row (0: none).

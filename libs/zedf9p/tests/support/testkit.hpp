@@ -17,6 +17,7 @@
 //    a bare status, or silence; it records
 //    requests, uploaded bytes and live connections. Mode Raw makes it a plain TCP byte source.
 //  - LogCapture: collects the library's diagnostic lines while it lives.
+//  - NameServer: a name server on 127.0.0.1 that answers, or one that never does.
 //  - Payload and encode_*: UBX payload builders for scripted receiver output.
 
 #include <atomic>
@@ -245,6 +246,35 @@ class LogCapture {
   struct Sink;
   std::shared_ptr<Sink> sink_;
   spdlog::level::level_enum old_device_, old_corrections_;
+};
+
+// The number of this process's threads of that name.
+int threads_named(std::string_view name);
+
+// A UDP name server on 127.0.0.1 (free port): answers the names it knows (A and AAAA records),
+// says the others do not exist, or, made without names, reads every query and never answers.
+class NameServer {
+ public:
+  using Names = std::map<std::string, std::vector<std::string>>;  // name -> its addresses
+  explicit NameServer(std::optional<Names> names);
+  ~NameServer();
+  NameServer(const NameServer&) = delete;
+  NameServer& operator=(const NameServer&) = delete;
+  // "127.0.0.1:PORT", as a name server is given to the lookup.
+  std::string address() const;
+  int queries() const { return queries_.load(); }
+  std::vector<std::string> asked() const;  // the names of the queries read, in order
+
+ private:
+  void serve();
+
+  std::optional<Names> names_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> queries_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
 };
 
 }  // namespace zedf9p::testkit
