@@ -427,8 +427,8 @@ TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   // A new setting: the lookup under way ends, the new source looks its name up.
   set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M2"));
   ASSERT_TRUE(hw->reload_settings());
-  EXPECT_EQ(testkit::threads_named("corrections"), 1);
   ASSERT_TRUE(test::eventually([&] { return silent.queries() >= 4; }));
+  EXPECT_EQ(testkit::threads_named("corrections"), 1);  // named before it asks
   ASSERT_TRUE(hw->stop_ntrip());
   EXPECT_EQ(testkit::threads_named("corrections"), 0);
   EXPECT_EQ(also_silent.queries(), 0);
