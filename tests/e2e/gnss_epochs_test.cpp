@@ -203,6 +203,30 @@ TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
   EXPECT_EQ(rmc_solution.value("fix_type", -1), 2) << rmc_solution.dump();
 }
 
+// A receiver whose GGA (with its altitude) comes every other second, before the RMC of its own
+// second: in the second without a GGA the operator still sees the 3D fix and the GGA's place,
+// as with the RMC first.
+TEST_F(GnssEpochs, AnNmeaGgaStandsForTheSecondAfterItsOwn) {
+  start_on_receiver("nmea");
+  LiveState live(dir.path(), http_port, {{"gps_state", true}});
+  ASSERT_TRUE(solution_shows(live, "connected")) << live.values().dump() << "\n" << diagnostics();
+  const double lat = 52.0 + 12.3203 / 60.0;
+  send_paced(nmea("GPGGA,105153.00,5212.3203,N,00007.3090,E,1,08,1.1,109.0,M,45.8,M,,0000") +
+             nmea("GPRMC,105153.00,A,5212.3203,N,00007.3090,E,0.0,0.0,150324,,,A"));
+  ASSERT_TRUE(live.until(shows_lat(lat), 30s)) << live.values().dump() << "\n" << diagnostics();
+  // The next second's RMC alone, then a GSV whose count shows that both have been read.
+  send_paced(nmea("GPRMC,105154.00,A,5212.3204,N,00007.3090,E,0.0,0.0,150324,,,A") +
+             nmea("GPGSV,1,1,15,01,40,083,46,02,17,308,41,03,07,344,39,04,22,228,45"));
+  ASSERT_TRUE(live.until([](const json& v) { return gps_group(v, "satellites").value("tracked", 0) == 15; }, 30s))
+      << live.values().dump() << "\n"
+      << diagnostics();
+  const json solution = gps_group(live.values(), "solution");
+  EXPECT_EQ(solution.value("fix_type", -1), 3) << solution.dump();
+  EXPECT_TRUE(near(gps_group(live.values(), "position").value("lat_deg", json()), lat, 1e-10))
+      << gps_group(live.values(), "position").dump();
+  EXPECT_EQ(gps_group(live.values(), "position")["height_msl_m"], 109.0);
+}
+
 // A receiver that leaves its satellite count out, dates its fix decades ahead, or only estimates
 // its fix: the operator sees the count as not known, and the clock is not set from such a time or
 // fix.

@@ -56,8 +56,8 @@ class NmeaOnPty : public ::testing::Test {
     o.built = 1704067200.0;  // 2024-01-01: the talker's date is after it
     return Nmea::start(std::move(o));
   }
-  // Workers are never stopped: a port reached through a link of this test's own directory
-  // vanishes with the test, so an earlier test's worker cannot open a reused terminal.
+  // A port reached through a link of this test's own directory vanishes with the test, so no
+  // other test's receiver can be opened through it.
   std::string attach(testkit::PtyReceiver& rx) {
     const auto link = dir.path() / ("tty" + std::to_string(links++));
     std::filesystem::create_symlink(rx.path(), link);
@@ -107,6 +107,32 @@ TEST_F(NmeaOnPty, ReadsTheFixAndNeverWrites) {
   EXPECT_EQ(be->stop_ntrip().error(), no_rtcm);
   EXPECT_TRUE(be->reload_settings());
   EXPECT_TRUE(be->take_raw().bytes.empty());
+}
+
+// A receiver whose date cannot be right: the log says so once, with the date and the reason,
+// however many reports follow; the back end dropped, its thread has ended.
+TEST_F(NmeaOnPty, ARefusedTimeIsLoggedOnce) {
+  testkit::ReceiverModel::Options mo;
+  mo.baud = 38400;
+  testkit::PtyReceiver rx(mo);
+  Talker talker(rx);
+  const int gnss_before = testkit::threads_named("gnss");
+  nmea::WorkerOptions o;
+  o.port = attach(rx);
+  o.baud = 38400;
+  o.built = 1893456000.0;  // 2030-01-01: the talker's 2024-01-14 is before it
+  auto be = Nmea::start(std::move(o));
+  ASSERT_TRUE(logs.wait_for("W:The receiver's time is refused: {}"));
+  // Many reports later (one every 250 ms), still said once.
+  const auto sentences = be->report().link.value_or(LinkStats{}).nmea;
+  ASSERT_TRUE(test::eventually([&] { return be->report().link.value_or(LinkStats{}).nmea >= sentences + 40; }));
+  EXPECT_EQ(logs.count("W:The receiver's time is refused: {}"), 1u);
+  EXPECT_TRUE(logs.saw_message("W:The receiver's time is refused: the receiver's date 2024-01-14 cannot be right: it "
+                               "is before this program was built (2030-01-01)"));
+  EXPECT_EQ(logs.count("I:The receiver's time is accepted again: its date is {}"), 0u);
+  EXPECT_EQ(testkit::threads_named("gnss"), gnss_before + 1);
+  be.reset();
+  EXPECT_EQ(testkit::threads_named("gnss"), gnss_before);
 }
 
 TEST_F(NmeaOnPty, SearchFindsTheModuleRate) {
