@@ -432,7 +432,7 @@ TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   ASSERT_TRUE(hw->stop_ntrip());
   EXPECT_EQ(testkit::threads_named("corrections"), 0);
   EXPECT_EQ(also_silent.queries(), 0);
-  EXPECT_FALSE(hw->report().corrections.running);
+  EXPECT_TRUE(test::eventually([&] { return !hw->report().corrections.running; }));  // published after the answer
   // The receiver's messages are taken in as before.
   rx.inject(pvt_frame(rtk_pvt()));
   EXPECT_TRUE(test::eventually([&] { return hw->report().fix_ok; }));
