@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,65 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
 
   EXPECT_TRUE(first.child->stop().has_value());
   EXPECT_TRUE(second.child->stop().has_value());
+}
+
+// The threads of a process, each with the signals it blocks, catches and ignores (as
+// /proc/PID/task/TID/status gives them, in hex).
+struct SignalMasks {
+  std::string task, blocked, caught, ignored;
+};
+std::vector<SignalMasks> signal_masks(int pid) {
+  std::vector<SignalMasks> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    SignalMasks m{t.path().filename(), "", "", ""};
+    std::istringstream in(tk::read_file(t.path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigBlk:")) m.blocked = line.substr(7);
+      if (line.starts_with("SigCgt:")) m.caught = line.substr(7);
+      if (line.starts_with("SigIgn:")) m.ignored = line.substr(7);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+bool has_signal(const std::string& hex_mask, int sig) {
+  return (std::stoull(hex_mask, nullptr, 16) >> (sig - 1)) & 1u;
+}
+
+// Ctrl-C in the terminal sends SIGINT to the whole process group: run-system and the programs
+// it started. The programs leave it to run-system (they started with it ignored, as background
+// jobs of a script do, and neither catch it nor wait for it), so it stops everything as on
+// SIGTERM, says so and ends with status 0, and no program is reported as failed.
+TEST(RunScripts, CtrlCStopsEverythingAsSigtermDoes) {
+  if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
+  tk::TempDir tmp("ctrl-c");
+  const fs::path build = programs_only_build(tmp);
+  KeptBoards boards(build);
+  RunSystem sys(build, tmp.path(), "system");
+  ASSERT_TRUE(sys.open()) << "it did not print its address within 120 s: " << sys.child->out() << sys.child->err();
+  std::vector<int> programs;
+  for (const char* name : {"instrument-sim", "fixrelay", "panelhost"}) {
+    const int pid = sys.program(name);
+    ASSERT_NE(pid, 0) << name;
+    programs.push_back(pid);
+    for (const auto& t : signal_masks(pid)) {
+      EXPECT_TRUE(has_signal(t.ignored, SIGINT)) << name << " thread " << t.task << " ignores " << t.ignored;
+      EXPECT_FALSE(has_signal(t.blocked, SIGINT)) << name << " thread " << t.task << " blocks " << t.blocked;
+      EXPECT_FALSE(has_signal(t.caught, SIGINT)) << name << " thread " << t.task << " catches " << t.caught;
+    }
+  }
+
+  ASSERT_EQ(::kill(-sys.child->pid(), SIGINT), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !sys.child->running(); }, 60s))
+      << "it did not end within 60 s of Ctrl-C: " << sys.child->out() << sys.child->err();
+  // Its programs ended before it did.
+  for (int pid : programs) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  EXPECT_EQ(sys.child->stop(), 0) << sys.child->out() << sys.child->err();
+  EXPECT_NE(sys.child->out().find("Stopped by Ctrl-C. The board root " + sys.board().string() + " is kept"),
+            std::string::npos)
+      << sys.child->out();
+  EXPECT_EQ(sys.child->err(), "");
 }
 
 // The project files on the system's card, as the page lists them ("[]" when there are none).
