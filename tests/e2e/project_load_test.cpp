@@ -221,6 +221,8 @@ class ALoadThrough : public ProjectLoad, public ::testing::WithParamInterface<Ou
 TEST_P(ALoadThrough, AnOutageAnswersThatTheProjectIsOpen) {
   const std::string base = open_project("Base");
   open_project("Ridge");
+  // Ridge's load is done already: the one to wait for is the next.
+  const json before = seen_["command_state"]["command_id"];
   ctl("fault", {GetParam().fault});
   // Waited for through the write-out before the change (5 s) and the logger's first answer
   // (15 s), which the outage both runs out.
@@ -232,7 +234,8 @@ TEST_P(ALoadThrough, AnOutageAnswersThatTheProjectIsOpen) {
   EXPECT_TRUE(loaded.body.ends_with(". Its stations show once the logger answers.")) << loaded.body;
   EXPECT_EQ(ctl("logger_unit"), "logger@" + base);
   live([&](const json& s) {
-    return s["current_db_file"] == path_of(base) && e2e::load_done(s) && s["project_settings"]["name"] == "Base";
+    return s["current_db_file"] == path_of(base) && e2e::load_done(s) && s["command_state"]["command_id"] != before &&
+           s["project_settings"]["name"] == "Base";
   });
 }
 

@@ -8,10 +8,16 @@
 // card, outlives the system, and panelhost alone starts again on a running system.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,7 +173,7 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
   // A third given the first one's folder stops before it starts anything.
   RunSystem third(build, tmp.path(), "third", {{"KVR_LOG_DIR", first.logs().string()}});
   ASSERT_TRUE(tk::eventually([&] { return !third.child->running(); }, 60s))
-      << "third did not end within 60 s: " << third.child->out();
+      << "third did not end within 60 s: " << third.child->out() << third.child->err();
   EXPECT_NE(third.child->err().find("the log folder " + first.logs().string() + " belongs to a system that runs"),
             std::string::npos)
       << third.child->err();
@@ -178,6 +184,129 @@ TEST(RunScripts, ASecondSystemBesideTheFirstKeepsBothSystemsLogs) {
 
   EXPECT_TRUE(first.child->stop().has_value());
   EXPECT_TRUE(second.child->stop().has_value());
+}
+
+// The threads of a process, each with the signals it blocks, catches and ignores (as
+// /proc/PID/task/TID/status gives them, in hex).
+struct SignalMasks {
+  std::string task, blocked, caught, ignored;
+};
+std::vector<SignalMasks> signal_masks(int pid) {
+  std::vector<SignalMasks> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    SignalMasks m{t.path().filename(), "", "", ""};
+    std::istringstream in(tk::read_file(t.path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigBlk:")) m.blocked = line.substr(7);
+      if (line.starts_with("SigCgt:")) m.caught = line.substr(7);
+      if (line.starts_with("SigIgn:")) m.ignored = line.substr(7);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+bool has_signal(const std::string& hex_mask, int sig) {
+  return (std::stoull(hex_mask, nullptr, 16) >> (sig - 1)) & 1u;
+}
+
+// Ctrl-C in the terminal sends SIGINT to the whole process group: run-system and the programs
+// it started. The programs leave it to run-system (they started with it ignored, as background
+// jobs of a script do, and neither catch it nor wait for it), so it stops everything as on
+// SIGTERM, says so and ends with status 0, and no program is reported as failed.
+TEST(RunScripts, CtrlCStopsEverythingAsSigtermDoes) {
+  if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
+  tk::TempDir tmp("ctrl-c");
+  const fs::path build = programs_only_build(tmp);
+  KeptBoards boards(build);
+  RunSystem sys(build, tmp.path(), "system");
+  ASSERT_TRUE(sys.open()) << "it did not print its address within 120 s: " << sys.child->out() << sys.child->err();
+  std::vector<int> programs;
+  for (const char* name : {"instrument-sim", "fixrelay", "panelhost"}) {
+    const int pid = sys.program(name);
+    ASSERT_NE(pid, 0) << name;
+    programs.push_back(pid);
+    for (const auto& t : signal_masks(pid)) {
+      EXPECT_TRUE(has_signal(t.ignored, SIGINT)) << name << " thread " << t.task << " ignores " << t.ignored;
+      EXPECT_FALSE(has_signal(t.blocked, SIGINT)) << name << " thread " << t.task << " blocks " << t.blocked;
+      EXPECT_FALSE(has_signal(t.caught, SIGINT)) << name << " thread " << t.task << " catches " << t.caught;
+    }
+  }
+
+  ASSERT_EQ(::kill(-sys.child->pid(), SIGINT), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !sys.child->running(); }, 60s))
+      << "it did not end within 60 s of Ctrl-C: " << sys.child->out() << sys.child->err();
+  // Its programs ended before it did.
+  for (int pid : programs) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  EXPECT_EQ(sys.child->stop(), 0) << sys.child->out() << sys.child->err();
+  EXPECT_NE(sys.child->out().find("Stopped by Ctrl-C. The board root " + sys.board().string() + " is kept"),
+            std::string::npos)
+      << sys.child->out();
+  EXPECT_EQ(sys.child->err(), "");
+}
+
+// A PATH on which every program is counted as it starts: each name of the given PATH leads to
+// a script that notes the name in `log` and runs the program of that name.
+std::string counting_path(const fs::path& dir, const fs::path& log, const std::string& path) {
+  const fs::path bin = dir / "counted";
+  fs::create_directories(bin);
+  const fs::path wrapper = dir / "count-and-run";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "name=${0##*/}\n"
+                            "echo \"$name\" >>'"
+                         << log.string() << "'\ndirs='" << path
+                         << "'\nIFS=:\nfor d in $dirs; do [ -x \"$d/$name\" ] && exec \"$d/$name\" \"$@\"; done\nexit 127\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  std::istringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      std::error_code ignored;
+      fs::create_symlink(wrapper, bin / e.path().filename(), ignored);
+    }
+  }
+  return bin.string();
+}
+
+// A log folder held by a running system is refused at once, and the refusal's work does not
+// grow with the processes on the machine: it starts as many programs with a few hundred more
+// processes (each with a descriptor of the number that holds the folder) as without them. One
+// program per process, on a busy machine with many processes, took longer than a test waits.
+TEST(RunScripts, ARefusalDoesAsMuchWorkWhateverRunsOnTheMachine) {
+  tk::TempDir tmp("refusal");
+  const fs::path build = programs_only_build(tmp);
+  const fs::path logs = tmp.path() / "logs";
+  fs::create_directories(logs);
+  // Held as a running system holds it (on another descriptor than its programs').
+  const int held = ::open((logs / ".running").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const fs::path counted = tmp.path() / "programs-run";
+  const std::string path = counting_path(tmp.path(), counted, std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const auto refusal = [&](const std::string& name) {
+    fs::remove(counted);
+    auto r = tk::run({std::string(SOURCE_DIR) + "/scripts/sim/run-system", build.string()},
+                     {{"KVR_LOG_DIR", logs.string()},
+                      {"PATH", path},
+                      {"PANELHOST_PORT", std::to_string(tk::free_port())},
+                      {"SERIAL_LINK_ADDR", "127.0.0.1:" + std::to_string(tk::free_port())},
+                      {"KVR_GPS_RPC_PORT", std::to_string(tk::free_port())}},
+                     tmp.path(), 120s);
+    EXPECT_EQ(r.exit_code, 1) << name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("the log folder " + logs.string() + " belongs to a system that runs"), std::string::npos)
+        << name << ": " << r.err;
+    return tk::read_file(counted);
+  };
+  const std::string alone = refusal("alone");
+
+  // 300 more processes, each with descriptor 9 open.
+  tk::Child crowd({"/bin/bash", "-c", "for i in $(seq 300); do sleep 600 9</dev/null & done; echo started; wait"}, {},
+                  tmp.path(), "crowd");
+  ASSERT_TRUE(tk::eventually([&] { return crowd.out() == "started\n"; }, 60s)) << crowd.err();
+  const std::string crowded = refusal("crowded");
+  EXPECT_EQ(crowded, alone);
+  ::close(held);
 }
 
 // The project files on the system's card, as the page lists them ("[]" when there are none).

@@ -22,6 +22,7 @@
 #include "kvr_interface/http_server.hpp"
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params_commands.hpp"
+#include "kvr_interface/stop_signals.hpp"
 #include "zedf9p/log.hpp"
 
 namespace klog = kvr_interface::log;
@@ -56,11 +57,11 @@ int main(int argc, char** argv) {
 
   // Asked to stop (the service manager's SIGTERM, Ctrl-C), the process first lets the console
   // write what was logged until then, then ends by that signal as it would have at once. Every
-  // thread started from here on leaves the two signals to this one.
+  // thread started from here on leaves the stop signals to this one. Started with SIGINT
+  // ignored (by a script, as its background job), it leaves SIGINT ignored.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  for (int signal : kvr_interface::stop_signals()) sigaddset(&stop_signals, signal);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     std::thread([stop_signals] {

@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
   // 14. The challenge on every 401, whichever mount answered.
   server.attach(www_authenticate_hook());
 
-  // 15. Serve until SIGINT or SIGTERM.
+  // 15. Serve until SIGTERM or SIGINT (left ignored when it started so: a script's Ctrl-C).
   if (auto launched = server.launch(); !launched) fail_startup("Launch failed: " + launched.error());
   return 0;
 }

@@ -1,6 +1,7 @@
 // The calibration log's entry files and in-memory log: the file form, loading what can be
 // read, ordering, ids, trimming, a store that cannot be written, and a writer killed part-way.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,18 +248,12 @@ TEST_F(CalibrationLogStore, AnEntryThatCannotBeStoredIsRefusedAndUsesNoId) {
 
 TEST_F(CalibrationLogStore, AWriterKilledPartWayLeavesAReadableLog) {
   fs::create_directories(dir());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Rewrites entries as fast as it can until it is killed.
-    CalibrationLog log;
-    for (std::uint64_t i = 0;; ++i) {
-      auto e = calib_entry(static_cast<double>(i));
-      e.id = 1 + i % 5;
-      e.snapshot = json(std::string(20000 + i % 7, 'x'));
-      (void)cl::save_entry(e);
-    }
-  }
+  // A program of its own rewrites entries as fast as it can until it is killed: a child forked
+  // from this process, whose other threads may hold the allocator's lock at the fork, could
+  // hang before it wrote anything.
+  const char* argv[] = {CALIBRATION_LOG_REWRITER_BIN, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
   // Kill it once a few files are there, whatever it is doing.
   for (int i = 0; i < 2000; ++i) {
     if (fs::exists(dir() / "00000005.json")) break;
@@ -268,6 +263,7 @@ TEST_F(CalibrationLogStore, AWriterKilledPartWayLeavesAReadableLog) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
   CalibrationLog log;
   const auto lines = testing::logged_lines([&] { log = CalibrationLog::load(); });
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);

@@ -914,31 +914,41 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<detail::MessageBudget> budget;
 
   void accept_next();
+  void close_acceptor();
   void launch(std::shared_ptr<detail::ConnCore> core, tcp::socket socket);
   void connection_main(std::shared_ptr<detail::ConnCore> core, tcp::socket socket,
                        std::list<std::weak_ptr<detail::ConnCore>>::iterator entry);
   std::optional<Request> read_head(Connection::Impl& c);
 };
 
+// The handlers of the accept loop hold the state by plain pointer: they run only inside the
+// loop, whose thread holds the state (start) or whose caller's server does (serve), and one
+// left queued in the loop's io_context when the loop has ended goes with the state, instead of
+// keeping it (and its open port) alive.
 void HttpServer::State::accept_next() {
   if (stopping.load() || !acceptor || !acceptor->is_open()) return;
   auto core = std::make_shared<detail::ConnCore>();
   core->write_timeout = options.write_timeout;
   core->idle_timeout = options.idle_timeout;
   core->budget = budget;
-  auto self = shared_from_this();
-  acceptor->async_accept(core->ioc, [self, core](error_code ec, tcp::socket socket) {
-    if (self->stopping.load()) return;
+  acceptor->async_accept(core->ioc, [this, core](error_code ec, tcp::socket socket) {
+    if (stopping.load()) return;
     if (ec) {
       diag("Socket accept error: {}", ec.message());
       // A failing accept (no descriptors left) must not spin the thread.
-      self->retry_timer.expires_after(std::chrono::milliseconds(100));
-      self->retry_timer.async_wait([self](error_code) { self->accept_next(); });
+      retry_timer.expires_after(std::chrono::milliseconds(100));
+      retry_timer.async_wait([this](error_code) { accept_next(); });
       return;
     }
-    self->launch(core, std::move(socket));
-    self->accept_next();
+    launch(core, std::move(socket));
+    accept_next();
   });
+}
+
+void HttpServer::State::close_acceptor() {
+  error_code ec;
+  if (acceptor) acceptor->close(ec);
+  retry_timer.cancel();
 }
 
 void HttpServer::State::launch(std::shared_ptr<detail::ConnCore> core, tcp::socket socket) {
@@ -1084,12 +1094,14 @@ std::expected<void, std::string> HttpServer::start(Route route) {
 void HttpServer::stop(std::chrono::milliseconds wait) {
   auto& st = *state_;
   if (!st.running.load() || st.stopping.exchange(true)) return;
-  asio::post(st.accept_ioc, [s = state_] {
-    error_code ec;
-    if (s->acceptor) s->acceptor->close(ec);
-    s->retry_timer.cancel();
-  });
-  if (st.accept_thread.joinable()) st.accept_thread.join();
+  // Closed by the accept loop while it runs. It may have ended already, at a connection that
+  // came after the stop began: then its thread, once joined, runs nothing more, and the
+  // acceptor is closed here.
+  asio::post(st.accept_ioc, [s = &st] { s->close_acceptor(); });
+  if (st.accept_thread.joinable()) {
+    st.accept_thread.join();
+    st.close_acceptor();
+  }
   std::unique_lock lock(st.mu);
   for (auto& weak : st.conns) ConnectionHandle(weak).shutdown();
   st.cv.wait_for(lock, wait, [&] { return st.live == 0; });

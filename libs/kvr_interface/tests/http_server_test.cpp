@@ -625,6 +625,32 @@ TEST_F(EndpointTest, StopShutsDownOpenConnections) {
   EXPECT_FALSE(late.connected());
 }
 
+// Stopped while connections keep arriving, a server closes its port whether its last accept
+// came before or after the stop: no connection is taken on the port afterwards. (The stop
+// used to leave the closing to the accept loop, which may already have ended at a
+// connection that came after the stop began, and then the port stayed open.)
+TEST(HttpServer, StoppedWhileConnectionsArriveItClosesItsPort) {
+  for (int round = 0; round < 300; ++round) {
+    hs::HttpServer server(0, false);
+    ASSERT_TRUE(server.start([](hs::Connection, hs::Request) {}));
+    const std::uint16_t port = server.port();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!stopped.load()) connected += RawClient(port).connected() ? 1 : 0;
+      });
+    }
+    while (connected.load() < 8) std::this_thread::yield();
+    server.stop();
+    stopped = true;
+    for (auto& t : clients) t.join();
+    RawClient late(port);
+    ASSERT_FALSE(late.connected()) << "round " << round;
+  }
+}
+
 TEST(HttpServer, RouteRunsOnItsOwnThreadWithTheParsedHead) {
   std::mutex mu;
   std::vector<hs::Request> seen;

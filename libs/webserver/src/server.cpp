@@ -38,6 +38,7 @@
 
 #include "blocking_pool.hpp"
 #include "kvr_interface/json_parse.hpp"
+#include "kvr_interface/stop_signals.hpp"
 #include "multipart.hpp"
 #include "offload.hpp"
 #include "websocket_accept.hpp"
@@ -1000,7 +1001,9 @@ std::expected<void, std::string> Server::launch() {
   auto port = start();
   if (!port) return std::unexpected(port.error());
   auto& im = *impl_;
-  im.signals.emplace(*im.loops.front(), SIGINT, SIGTERM);
+  // SIGTERM, and SIGINT unless the program started with it ignored.
+  im.signals.emplace(*im.loops.front());
+  for (int signal : kvr_interface::stop_signals()) im.signals->add(signal);
   im.signals->async_wait([this](const beast::error_code& ec, int) {
     if (!ec) shutdown();
   });

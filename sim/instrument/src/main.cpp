@@ -16,6 +16,7 @@
 #include "instrument_sim/simulator.hpp"
 #include "kvr_interface/cmd_interface.hpp"
 #include "kvr_interface/log.hpp"
+#include "kvr_interface/stop_signals.hpp"
 
 namespace {
 
@@ -208,11 +209,11 @@ int main(int argc, char** argv) {
     opt.state = j;
   }
 
-  // Signals are taken by sigwait on this thread; block them before threads start.
+  // Signals are taken by sigwait on this thread; block them before threads start. Started with
+  // SIGINT ignored (by a script, as its background job), it leaves SIGINT ignored.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signal : kvr_interface::stop_signals()) sigaddset(&set, signal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -52,7 +52,8 @@ class Server {
   void shutdown();
   // Blocks until the server has stopped.
   void wait();
-  // start(), then serve until SIGINT or SIGTERM; the launch error if it could not start.
+  // start(), then serve until SIGTERM or SIGINT (SIGINT only when the program did not start
+  // with it ignored); the launch error if it could not start.
   std::expected<void, std::string> launch();
 
  private:
