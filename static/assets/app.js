@@ -1240,7 +1240,8 @@ setInterval(showParameterAge, 1000);
 const CHIP = "drtu/CHIP_CALIB_PARAMS/";
 // Per run: its live key, the calibration-log keys its parameters belong to, whether its result
 // is final, and the result rows [parameter, new value, value before the run, uncertainty];
-// `series` names the run whose results follow one another (its start where it has none).
+// `series` names the run whose results follow one another (its start where it has none), with
+// the command that gave them (see `seriesOf`).
 const RUNS = {
   tilt: {
     key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration", types: ["tilt_cal"],
@@ -1272,7 +1273,8 @@ const RUNS = {
     key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration", types: ["drift_cal", "calc_drift"],
     status: () => "fitted",
     // A series fits again after every few stations, each fit with a time of its own: its fits
-    // are one run, the stations of one name.
+    // are one run, those of one command and one stations' name (every series names its
+    // stations alike, so a new series or a Drift fit asked for is a new run).
     series: (s) => s.drift_station_name,
     // A series keeps no state before its first fit.
     none: "No drift fit since the panel started, or its run was cleared.",
@@ -1327,6 +1329,20 @@ function kvRow(label, content, className) { return h("tr", {}, h("th", {}, label
 // the card's run changes. A new result of the same run (a drift series' next fit) keeps them,
 // and the card says that the result changed since they were set.
 const boxes = {};
+// Per card whose results follow one another, the result last seen (its time) and the run it
+// belongs to: the command that gave it, with the run's own name for it. A result seen first
+// while no command of the run is known (the page opened after it) keeps the run of the result
+// before it.
+const seriesOf = {};
+function seriesKey(name, run, s) {
+  const seen = seriesOf[name];
+  const at = JSON.stringify(["start_time" in s ? s.start_time : null, run.series(s)]);
+  if (seen && seen.at === at) return seen.key;
+  const c = live.command_state;
+  const by = c && run.types.includes(c.command_type) ? c.command_id : seen ? seen.by : null;
+  seriesOf[name] = { at, by, key: JSON.stringify([by, run.series(s)]) };
+  return seriesOf[name].key;
+}
 // Per card, the result this page applied and the rows it wrote: an Apply that changed nothing
 // leaves no calibration-log entry.
 const appliedHere = {};
@@ -1422,7 +1438,7 @@ function showCalibRun(name) {
   const final = held && run.final(s) && rows.length > 0;
   const table = card.querySelector(".result");
   table.replaceChildren();
-  const series = !held ? null : run.series ? run.series(s) : startedAt;
+  const series = !held ? null : run.series ? seriesKey(name, run, s) : startedAt;
   const result = JSON.stringify(rows.map(([path, v]) => [path, v]));
   if (!boxes[name] || boxes[name].series !== series) boxes[name] = { series, off: new Set(), setOn: null };
   const mine = boxes[name];

@@ -1127,7 +1127,7 @@ TEST_F(OperatorPage, ACalibrationWhoseCommandFailedAfterItsResultKeepsTheResult)
 // always); a box unticked at one fit stays unticked at the next, which the card says changed
 // since the boxes were set; Apply writes the ticked rows only, and the card then says which
 // rows the instrument holds from it, also to a page opened afresh, which knows it from the
-// calibration log alone.
+// calibration log alone. A new series is a new run, with every box ticked again.
 TEST_F(OperatorPage, ADriftSeriesKeepsItsTicksAcrossFitsAndIsAppliedOnlyByAnApply) {
   create_project();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1186,6 +1186,18 @@ TEST_F(OperatorPage, ADriftSeriesKeepsItsTicksAcrossFitsAndIsAppliedOnlyByAnAppl
   if (HasFatalFailure()) return;
   EXPECT_TRUE(wait(card + ".dataset.applied === 'partly' && " + said + ".startsWith(" + quoted(partly) + ")"))
       << eval(said);
+
+  // A new series, of stations of the same name, is a new run: a box unticked on the last
+  // series' result does not stay unticked on the new one's first fit.
+  eval("kit.click(" + quoted("#calib-drift tr[data-path$=\"/temp_coeff\"] input") + ")");
+  ASSERT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_sensor"}));
+  eval("kit.fit = live.drift_calib_state.start_time; true");
+  ASSERT_EQ(start_calibration("#calib-drift button[data-post]", "/start_drift_calib")["status"], 200);
+  ASSERT_TRUE(wait("live.drift_calib_state.start_time !== kit.fit", 120s)) << "no fit of the new series";
+  EXPECT_EQ(eval("live.drift_calib_state.drift_station_name"), fit["drift_station_name"]);
+  EXPECT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_coeff", "temp_sensor"}));
+  EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false) << eval(card + ".querySelector('.result').innerText");
+  EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
   end_day();
 }
 
