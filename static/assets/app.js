@@ -1330,9 +1330,9 @@ function kvRow(label, content, className) { return h("tr", {}, h("th", {}, label
 // and the card says that the result changed since they were set.
 const boxes = {};
 // Per card whose results follow one another, the result last seen (its time) and the run it
-// belongs to: the command that gave it, with the run's own name for it. A result seen first
-// while no command of the run is known (the page opened after it) keeps the run of the result
-// before it.
+// belongs to: the command that gave it, with the run's own name for it. A result seen while
+// the last command is not one of the run's (a page opened after it) keeps the run of the
+// result before it.
 const seriesOf = {};
 function seriesKey(name, run, s) {
   const seen = seriesOf[name];
