@@ -1239,7 +1239,9 @@ setInterval(showParameterAge, 1000);
 
 const CHIP = "drtu/CHIP_CALIB_PARAMS/";
 // Per run: its live key, the calibration-log keys its parameters belong to, whether its result
-// is final, and the result rows [parameter, new value, value before the run, uncertainty].
+// is final, and the result rows [parameter, new value, value before the run, uncertainty];
+// `series` names the run whose results follow one another (its start where it has none), with
+// the command that gave them (see `seriesOf`).
 const RUNS = {
   tilt: {
     key: "tilt_calib_state", log: ["tilt", "bias", "scale_factor"], title: "Tilt calibration", types: ["tilt_cal"],
@@ -1270,6 +1272,10 @@ const RUNS = {
   drift: {
     key: "drift_calib_state", log: ["drift", "temperature"], title: "Drift calibration", types: ["drift_cal", "calc_drift"],
     status: () => "fitted",
+    // A series fits again after every few stations, each fit with a time of its own: its fits
+    // are one run, those of one command and one stations' name (every series names its
+    // stations alike, so a new series or a Drift fit asked for is a new run).
+    series: (s) => s.drift_station_name,
     // A series keeps no state before its first fit.
     none: "No drift fit since the panel started, or its run was cleared.",
     final: () => true,
@@ -1318,10 +1324,54 @@ function paramValue(path, v) {
 function runHeld(s) { return !!s && s.status !== "idle"; }
 function kvRow(label, content, className) { return h("tr", {}, h("th", {}, label), h("td", { className }, content)); }
 
-// Per card, the boxes the operator unticked, for the run (its start and result) they were
-// unticked on: the card is built anew with every live update, and a box keeps its state until
-// the card's run changes.
-const unticked = {};
+// Per card, the boxes the operator unticked on the card's run, and the result shown when a box
+// was last set: the card is built anew with every live update, and a box keeps its state until
+// the card's run changes. A new result of the same run (a drift series' next fit) keeps them,
+// and the card says that the result changed since they were set.
+const boxes = {};
+// Per card whose results follow one another, the result last seen (its time) and the run it
+// belongs to: the command that gave it, with the run's own name for it. A result seen while
+// the last command is not one of the run's (a page opened after it) keeps the run of the
+// result before it.
+const seriesOf = {};
+function seriesKey(name, run, s) {
+  const seen = seriesOf[name];
+  const at = JSON.stringify(["start_time" in s ? s.start_time : null, run.series(s)]);
+  if (seen && seen.at === at) return seen.key;
+  const c = live.command_state;
+  const by = c && run.types.includes(c.command_type) ? c.command_id : seen ? seen.by : null;
+  seriesOf[name] = { at, by, key: JSON.stringify([by, run.series(s)]) };
+  return seriesOf[name].key;
+}
+// Per card, the result this page applied and the rows it wrote: an Apply that changed nothing
+// leaves no calibration-log entry.
+const appliedHere = {};
+function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
+}
+// The rows an Apply of exactly this result wrote, or null when none did: the calibration log's
+// last entries of the run's calibrations that were written from this result (their snapshot
+// holds the result and the rows written; an older entry holding the bare result, its changes),
+// and this page's own Apply. Equal values alone say nothing.
+function writtenRows(name, run, s) {
+  const logState = live.calibration_log_state;
+  let written = null;
+  const add = (paths) => { written = written || new Set(); for (const p of paths) written.add(p); };
+  for (const c of (logState && logState.calibrations) || []) {
+    const e = c.last_entry;
+    if (!run.log.includes(c.key) || !e || e.source !== name + "_calib") continue;
+    const snap = e.snapshot;
+    const wrapped = !!snap && typeof snap === "object" && "result" in snap && Array.isArray(snap.written);
+    if (sameJson(wrapped ? snap.result : snap, s)) add(wrapped ? snap.written : (e.changes || []).map((ch) => ch.path));
+  }
+  const here = appliedHere[name];
+  if (here && sameJson(here.result, s)) add(here.written);
+  return written;
+}
 // Per service calibration, how its last command ended, and the run state it left ("started"):
 // a run the operator stopped, or one that failed, has no result, whatever the service's last
 // report said of it.
@@ -1388,28 +1438,40 @@ function showCalibRun(name) {
   const final = held && run.final(s) && rows.length > 0;
   const table = card.querySelector(".result");
   table.replaceChildren();
-  const runKey = JSON.stringify([startedAt, rows.map(([path, v]) => [path, v])]);
-  if (!unticked[name] || unticked[name].run !== runKey) unticked[name] = { run: runKey, paths: new Set() };
-  const off = unticked[name].paths;
+  const series = !held ? null : run.series ? seriesKey(name, run, s) : startedAt;
+  const result = JSON.stringify(rows.map(([path, v]) => [path, v]));
+  if (!boxes[name] || boxes[name].series !== series) boxes[name] = { series, off: new Set(), setOn: null };
+  const mine = boxes[name];
+  const off = mine.off;
+  const written = final ? writtenRows(name, run, s) : null;
   const holds = [];
   const lacks = [];
   if (rows.length) {
+    if (mine.setOn !== null && mine.setOn !== result) {
+      table.append(h("caption", { className: "changed" },
+        "The result changed since the boxes were set: they stay as set; check them before Apply."));
+    }
     table.append(head(["", "parameter", "result", "±", "before the run", "on the instrument now"]));
     for (const [path, v, before, unc] of rows) {
       const p = paramNow(path);
       const now = p ? p.value : null;
       const same = sameStored(path, now, v);
-      // A parameter the instrument does not list cannot be compared.
-      if (isNum(now)) (same ? holds : lacks).push(rowLabel(path));
+      // Held: written by an Apply of this result, and still there (where the instrument lists it).
+      if (written) (written.has(path) && (same || !isNum(now)) ? holds : lacks).push(rowLabel(path));
       const box = h("input", { type: "checkbox", checked: !off.has(path), disabled: !final, dataset: { path },
-        onchange: (ev) => { if (ev.target.checked) off.delete(path); else off.add(path); } });
+        onchange: (ev) => {
+          if (ev.target.checked) off.delete(path); else off.add(path);
+          mine.setOn = result;
+          showCalibRun(name);
+        } });
       table.append(h("tr", { dataset: { path }, className: same ? "same" : "" },
         h("td", {}, box), h("td", { title: path }, rowLabel(path)),
         h("td", { className: "new" }, paramValue(path, v)), h("td", {}, isNum(unc) ? paramValue(path, unc) : ""),
         h("td", {}, isNum(before) ? paramValue(path, before) : ""), h("td", { className: "now" }, paramValue(path, now))));
     }
   }
-  // Whether the instrument holds the result: all of it, some rows (which are said), or none.
+  // Whether an Apply of this result left it on the instrument: all of it, some rows (which are
+  // said), or none.
   const applied = !final || holds.length === 0 ? "no" : lacks.length === 0 ? "yes" : "partly";
   card.querySelector(".apply").disabled = !final;
   // Whether the instrument holds this result, and the calibration log's last word on it.
@@ -1449,8 +1511,12 @@ for (const name of Object.keys(RUNS)) {
     // A partial apply says which rows it wrote and which it left, here and in the calibration log.
     const description = left.length === 0 ? `${run.title} result applied`
       : `${run.title} result applied in part: ${Object.keys(parameters).map(rowLabel).join(", ")}; not ${left.join(", ")}`;
-    await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
-      description, snapshot: s }, withLabels);
+    // The snapshot is the result and the rows written, so that the calibration log knows which.
+    const written = Object.keys(parameters);
+    const r = await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
+      description, snapshot: { result: s, written } }, withLabels);
+    if (r.ok) appliedHere[name] = { result: s, written };
+    showCalibRun(name);
   });
 }
 

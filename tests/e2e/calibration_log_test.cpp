@@ -4,6 +4,8 @@
 // imported into an empty one while a hostile document changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -170,6 +172,74 @@ TEST_F(CalibrationLog, ChangesAreLoggedRestoredResetExportedAndImported) {
   }
   r = post("/import_calibration_log", download.body);
   EXPECT_EQ(r.body, R"({"added":0,"already_present":3,"offered":3})");
+}
+
+// Every calibration's reset to its defaults, as the page's "Reset to defaults" sends it:
+// moved off the defaults by parameter writes first, each reset then writes the defaults (a
+// choice's index and a drift start of 0 among them) and adds its entry to the log.
+TEST_F(CalibrationLog, EveryCalibrationResetWritesItsDefaults) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  auto live = connect();
+  struct Case {
+    std::string calibration;
+    json moved, defaults;
+  };
+  const std::string chip = "drtu/CHIP_CALIB_PARAMS/";
+  const std::vector<Case> cases = {
+      {"tilt",
+       {{chip + "tilt_max_x", 0.5}, {chip + "tilt_max_y", -0.5}},
+       {{chip + "tilt_max_x", 0}, {chip + "tilt_max_y", 0}}},
+      {"drift",
+       {{chip + "drift_coeff", 1e-6}, {chip + "drift_start_ts", 1.7e9}},
+       {{chip + "drift_coeff", 0}, {chip + "drift_start_ts", 0}}},
+      {"bias", {{chip + "bias", 0.25}}, {{chip + "bias", 0}}},
+      {"scale_factor", {{chip + "scale_factor", 14000.5}}, {{chip + "scale_factor", 15000}}},
+      {"alpha_factor", {{chip + "alpha_factor", 1.5}}, {{chip + "alpha_factor", 1}}},
+      {"temperature",
+       {{chip + "temp_coeff", 0.001}, {chip + "temp_sensor", 2}},
+       {{chip + "temp_coeff", 0}, {chip + "temp_sensor", 1}}},
+      {"pressure", {{chip + "pressure_coeff", 0.01}}, {{chip + "pressure_coeff", 0}}},
+      {"nl",
+       {{chip + "freq1_mean", 1000.5}, {chip + "freq2_k2", -1e-6}},
+       {{chip + "freq1_mean", 0}, {chip + "freq2_k2", 0}}},
+      {"phase",
+       {{"drtu/DRTU_PID_PARAMS/target_angle1", 70}, {"drtu/DRTU_IO_PARAMS/dac2_gain", 0.5}},
+       {{"drtu/DRTU_PID_PARAMS/target_angle1", 80}, {"drtu/DRTU_IO_PARAMS/dac2_gain", 1.125}}},
+      {"gimbal",
+       {{"tilt/TILT_RANGE_PARAMS/range_min_x", -30}, {"tilt/TILT_RANGE_PARAMS/range_max_y", 20}},
+       {{"tilt/TILT_RANGE_PARAMS/range_min_x", -45}, {"tilt/TILT_RANGE_PARAMS/range_max_y", 45}}},
+  };
+  // Whether the live rows hold these values, to the digits the instrument keeps (the drive's
+  // gains are whole steps of 2.25/32768 V).
+  const auto holds = [](const json& v, const json& values) {
+    for (const auto& [path, want] : values.items()) {
+      const json got = row(v, path);
+      const double w = want.get<double>();
+      if (!got.is_number() || std::abs(got.get<double>() - w) > 1e-4 * std::abs(w) + 1e-12) return false;
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calibration);
+    auto r = post("/set_parameters", json{{"parameters", c.moved}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_TRUE(live->until([&](const json& v) { return holds(v, c.moved); }, 30s))
+        << live->values()["user_parameters"].dump().substr(0, 2000);
+    const auto entries = live->values()["calibration_log_state"]["entry_count"].get<int>();
+
+    r = post("/reset_calibration", json{{"calibration", c.calibration}, {"operator", "e2e"}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(live->until(
+        [&](const json& v) { return holds(v, c.defaults) && v["calibration_log_state"]["entry_count"] == entries + 1; },
+        30s))
+        << live->values()["calibration_log_state"].dump().substr(0, 2000);
+  }
+  const json list = listing();
+  ASSERT_GE(list["entries"].size(), cases.size());
+  EXPECT_EQ(list["entries"][0]["description"], "Reset Gimbal Range");
+  EXPECT_EQ(list["entries"][0]["reset"], true);
 }
 
 }  // namespace

@@ -1122,6 +1122,85 @@ TEST_F(OperatorPage, ACalibrationWhoseCommandFailedAfterItsResultKeepsTheResult)
   end_day();
 }
 
+// A drift series fits again after every station. A fresh fit that nobody applied is not
+// applied, though the instrument holds some of its values already (the temperature sensor
+// always); a box unticked at one fit stays unticked at the next, which the card says changed
+// since the boxes were set; Apply writes the ticked rows only, and the card then says which
+// rows the instrument holds from it, also to a page opened afresh, which knows it from the
+// calibration log alone. A new series is a new run, with every box ticked again.
+TEST_F(OperatorPage, ADriftSeriesKeepsItsTicksAcrossFitsAndIsAppliedOnlyByAnApply) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string read_time = param_row("ui/CALIB_PARAMS/drift_station_time");
+  const std::string interval = param_row("ui/CALIB_PARAMS/drift_calc_interval");
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(interval) + ")"));
+  ASSERT_EQ(save_row(read_time, "1")["status"], 200);
+  ASSERT_EQ(save_row(interval, "1")["status"], 200);
+  ctl("set_state", {R"({"speed": 20})"});
+  const std::string card = "document.querySelector('#calib-drift')";
+  const std::string said = card + ".querySelector('.applied').textContent";
+  const std::string ticked =
+      "[..." + card + ".querySelectorAll('.result input:checked')].map((b) => b.dataset.path.split('/').pop())";
+  ASSERT_EQ(start_calibration("#calib-drift button[data-post]", "/start_drift_calib")["status"], 200);
+
+  // The first fit, as fresh as it comes.
+  ASSERT_TRUE(wait(card + ".querySelectorAll('.result input:checked').length === 4", 180s));
+  eval("kit.fit = live.drift_calib_state.start_time; true");
+  EXPECT_EQ(eval("live.user_parameters.parameters['drtu/CHIP_CALIB_PARAMS/temp_sensor'].value ==="
+                 " live.drift_calib_state.temp_sensor"),
+            true);
+  EXPECT_EQ(eval(card + ".dataset.applied"), "no") << eval(said);
+  EXPECT_TRUE(eval(said + ".startsWith('Not applied.')").get<bool>()) << eval(said);
+  EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false);
+
+  eval("kit.click(" + quoted("#calib-drift tr[data-path$=\"/temp_coeff\"] input") + ")");
+  ASSERT_TRUE(wait("live.drift_calib_state.start_time !== kit.fit", 120s)) << "no second fit";
+  EXPECT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_sensor"}))
+      << "the box unticked at the first fit stays unticked at the next";
+  EXPECT_TRUE(eval("!!" + card + ".querySelector('.result caption.changed')").get<bool>())
+      << eval(card + ".querySelector('.result').innerText");
+  EXPECT_EQ(eval(card + ".dataset.applied"), "no") << eval(said);
+
+  // The series stopped, its last fit applied.
+  EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s)) << eval("kit.text('command')");
+  EXPECT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_sensor"}));
+  eval("kit.posted = []; true");
+  EXPECT_EQ(act("#calib-drift .apply", "/set_parameters")["status"], 200);
+  const json posted = eval("kit.posts('/set_parameters')");
+  ASSERT_EQ(posted.size(), 1u);
+  const json fit = eval("live.drift_calib_state");
+  EXPECT_EQ(posted[0]["parameters"], (json{{"drtu/CHIP_CALIB_PARAMS/drift_coeff", fit["drift_coeff"]},
+                                           {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", fit["drift_start_ts"]},
+                                           {"drtu/CHIP_CALIB_PARAMS/temp_sensor", fit["temp_sensor"]}}));
+  EXPECT_EQ(posted[0]["description"],
+            "Drift calibration result applied in part: Drift Coefficient, Drift Start Timestamp, Temperature "
+            "correction sensor; not Temperature correction coefficient");
+  const std::string partly =
+      "Partly applied: the instrument holds Drift Coefficient, Drift Start Timestamp, Temperature correction sensor; "
+      "not Temperature correction coefficient.";
+  EXPECT_TRUE(wait(card + ".dataset.applied === 'partly' && " + said + ".startsWith(" + quoted(partly) + ")"))
+      << eval(said);
+
+  reopen_page();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait(card + ".dataset.applied === 'partly' && " + said + ".startsWith(" + quoted(partly) + ")"))
+      << eval(said);
+
+  // A new series, of stations of the same name, is a new run: a box unticked on the last
+  // series' result does not stay unticked on the new one's first fit.
+  eval("kit.click(" + quoted("#calib-drift tr[data-path$=\"/temp_coeff\"] input") + ")");
+  ASSERT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_sensor"}));
+  eval("kit.fit = live.drift_calib_state.start_time; true");
+  ASSERT_EQ(start_calibration("#calib-drift button[data-post]", "/start_drift_calib")["status"], 200);
+  ASSERT_TRUE(wait("live.drift_calib_state.start_time !== kit.fit", 120s)) << "no fit of the new series";
+  EXPECT_EQ(eval("live.drift_calib_state.drift_station_name"), fit["drift_station_name"]);
+  EXPECT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_coeff", "temp_sensor"}));
+  EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false) << eval(card + ".querySelector('.result').innerText");
+  EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
+  end_day();
+}
+
 // A time stamp is a UTC date in the parameter table; a Save of a row nobody typed in writes
 // back exactly the value stored, in every row (a value shown rounded, or in another unit, is
 // not what is sent), and the calibration log shows time stamps as dates.

@@ -157,6 +157,11 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
        "tilt/TILT_RANGE_PARAMS/range_max_x must be a finite number"},
       {"tilt/MOTOR_X_PARAMS/FREQ", 1.5, "tilt/MOTOR_X_PARAMS/FREQ must be a whole number from 0 to 4294967295"},
       {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 4, "drtu/CHIP_CALIB_PARAMS/temp_sensor must be a choice from 0 to 3"},
+      {"drtu/CHIP_CALIB_PARAMS/temp_sensor", -1, "drtu/CHIP_CALIB_PARAMS/temp_sensor must be a choice from 0 to 3"},
+      {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 1.0, "drtu/CHIP_CALIB_PARAMS/temp_sensor must be a choice from 0 to 3"},
+      // 0 is no drift start; any other time outside the range is refused.
+      {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 1.0,
+       "drtu/CHIP_CALIB_PARAMS/drift_start_ts must be a number from 1042847900 to 2742847900"},
       {"drtu/TILT_ACCEL_PARAMS/sphere_inverted", 1, "drtu/TILT_ACCEL_PARAMS/sphere_inverted must be true or false"},
       {"ui/QA_PARAMS", 1, "ui/QA_PARAMS does not name a parameter"},
       {"drtu/CHIP_CALIB_PARAMS", 1, "drtu/CHIP_CALIB_PARAMS does not name a parameter"},

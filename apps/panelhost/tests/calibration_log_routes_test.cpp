@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/calibration_log/definitions.hpp"
 #include "panelhost/calibration_log/exchange.hpp"
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/routes.hpp"
@@ -343,6 +344,93 @@ TEST_F(CalibrationLogTest, ResetWritesTheDefaultsOnce) {
   EXPECT_EQ(es[0].changes.size(), 2u);
   EXPECT_FALSE(state_->live_data.lock_p()->calibration_log_state->calibrations[9].applied);
   EXPECT_EQ(post("/reset_calibration", R"({"calibration": "gimbal"})").status, 400u);
+}
+
+// Every calibration's reset writes its defaults and logs it, from values moved off them: a
+// choice's default (an integer the JSON reader types as signed) and a time stamp's default 0
+// (no drift start, outside the row's range of dates) included. A reset that is refused names
+// the row by its label.
+TEST_F(CalibrationLogTest, EveryCalibrationResetWritesItsDefaultsAndLogsIt) {
+  struct Case {
+    std::string calibration, label;
+    json moved;  // a value off the default for each of the calibration's parameters
+  };
+  const std::vector<Case> cases = {
+      {"tilt",
+       "Tilt Calibration",
+       {{"drtu/CHIP_CALIB_PARAMS/tilt_max_x", 0.5}, {"drtu/CHIP_CALIB_PARAMS/tilt_max_y", -0.5}}},
+      {"drift",
+       "Drift",
+       {{"drtu/CHIP_CALIB_PARAMS/drift_coeff", 1e-6}, {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 1.7e9}}},
+      {"bias", "Bias", {{"drtu/CHIP_CALIB_PARAMS/bias", 0.25}}},
+      {"scale_factor", "Scale Factor", {{"drtu/CHIP_CALIB_PARAMS/scale_factor", 14000.5}}},
+      {"alpha_factor", "Alpha Factor", {{"drtu/CHIP_CALIB_PARAMS/alpha_factor", 1.5}}},
+      {"temperature",
+       "Temperature",
+       {{"drtu/CHIP_CALIB_PARAMS/temp_coeff", 0.001}, {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 2}}},
+      {"pressure", "Pressure", {{"drtu/CHIP_CALIB_PARAMS/pressure_coeff", 0.01}}},
+      {"nl",
+       "Nonlinearity",
+       {{"drtu/CHIP_CALIB_PARAMS/freq1_mean", 1000.5},
+        {"drtu/CHIP_CALIB_PARAMS/freq1_k2", 1e-6},
+        {"drtu/CHIP_CALIB_PARAMS/freq2_mean", 2000.5},
+        {"drtu/CHIP_CALIB_PARAMS/freq2_k2", -1e-6}}},
+      {"phase",
+       "Drive Phase",
+       {{"drtu/DRTU_PID_PARAMS/target_angle1", 70},
+        {"drtu/DRTU_PID_PARAMS/target_angle2", 60},
+        {"drtu/DRTU_IO_PARAMS/dac1_gain", 1.0},
+        {"drtu/DRTU_IO_PARAMS/dac2_gain", 0.5}}},
+      {"gimbal",
+       "Gimbal Range",
+       {{"tilt/TILT_RANGE_PARAMS/range_min_x", -30},
+        {"tilt/TILT_RANGE_PARAMS/range_max_x", 30},
+        {"tilt/TILT_RANGE_PARAMS/range_min_y", -20},
+        {"tilt/TILT_RANGE_PARAMS/range_max_y", 20}}},
+  };
+  // An instrument that keeps its chip calibration in the tilt service refuses the write: the
+  // answer names the parameter as the operator knows it, and nothing is logged.
+  ASSERT_TRUE(
+      user_params::apply_parameters(user_params::Parts::of(*state_), json{{"drtu/CHIP_CALIB_PARAMS/bias", 0.5}}));
+  ASSERT_TRUE(poll_->try_pass());
+  state_->chip_calibration_from_tilt.store(true);
+  const auto refused = post("/reset_calibration", R"({"calibration": "bias"})");
+  state_->chip_calibration_from_tilt.store(false);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "Bias cannot be changed: this instrument keeps its chip calibration in the tilt service");
+  EXPECT_TRUE(entries().empty());
+
+  ASSERT_EQ(cases.size(), cl::definitions().size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calibration);
+    const cl::CalibrationDef* def = cl::find_definition(c.calibration);
+    ASSERT_NE(def, nullptr);
+    auto moved = user_params::apply_parameters(user_params::Parts::of(*state_), c.moved);
+    ASSERT_TRUE(moved && moved->complete()) << (moved ? incomplete_text(*moved) : moved.error());
+    ASSERT_EQ(moved->changes.size(), def->parameters.size()) << "every parameter moved off its default";
+    ASSERT_TRUE(poll_->try_pass());
+    const auto before = entries().size();
+
+    auto r = post("/reset_calibration", json{{"calibration", c.calibration}, {"operator", "ann"}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    if (r.status != 200u) continue;  // the next kinds still say whether theirs works
+    for (const auto& p : def->parameters) {
+      EXPECT_NEAR(row_value(std::string(p.path)).get<double>(), p.default_value, 1e-9) << p.path;
+    }
+    const auto es = entries();
+    ASSERT_EQ(es.size(), before + 1);
+    const auto& e = es.back();
+    EXPECT_TRUE(e.reset);
+    EXPECT_EQ(e.source, "reset");
+    EXPECT_EQ(e.operator_name, "ann");
+    EXPECT_EQ(e.description, "Reset " + c.label);
+    EXPECT_EQ(e.changes.size(), def->parameters.size());
+    EXPECT_NE(std::find(e.calibrations.begin(), e.calibrations.end(), c.calibration), e.calibrations.end());
+    // Now at its defaults.
+    r = post("/reset_calibration", json{{"calibration", c.calibration}}.dump());
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "The " + c.label + " calibration is already at its default values");
+  }
 }
 
 TEST_F(CalibrationLogTest, ExportThenImportIntoAnEmptyLogGivesTheSameLog) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -74,12 +75,31 @@ nlohmann::json default_value_json(double v) {
   return v;
 }
 
-// Applies the values and records what changed; a refused value is a 400 sentence, a
-// service that failed part-way a 500 after what did change was recorded.
+// The sentence with each of `def`'s parameter keys in it named by the label the parameter
+// table gives it (the key where the table has no such row).
+std::string with_labels(const Parts& parts, const CalibrationDef& def, std::string sentence) {
+  std::vector<std::string> paths;
+  for (const auto& p : def.parameters) paths.emplace_back(p.path);
+  std::map<std::string, std::pair<std::string, std::string>> described;
+  {
+    auto live = parts.live.lock_p();
+    described = describe_parameters(live->user_parameters.get(), paths);
+  }
+  for (const auto& [path, named] : described) {
+    for (auto at = sentence.find(path); at != std::string::npos; at = sentence.find(path, at + named.first.size())) {
+      sentence.replace(at, path.size(), named.first);
+    }
+  }
+  return sentence;
+}
+
+// Applies the values and records what changed; a refused value is a 400 sentence (its
+// parameters named by their labels when `def` is given), a service that failed part-way a
+// 500 after what did change was recorded.
 Outcome apply_and_record(const Parts& parts, const nlohmann::json& values, RecordInputs inputs,
-                         std::optional<std::string> unchanged_sentence) {
+                         std::optional<std::string> unchanged_sentence, const CalibrationDef* def = nullptr) {
   auto report = parts.apply_parameters(values);
-  if (!report) return refuse(report.error());
+  if (!report) return refuse(def ? with_labels(parts, *def, report.error()) : report.error());
   if (report->complete() && report->changes.empty() && unchanged_sentence) return refuse(*unchanged_sentence);
   record(parts, report->changes, std::move(inputs));
   if (!report->complete()) return Response::text(incomplete_text(*report), 500);
@@ -164,7 +184,7 @@ Outcome reset(const Parts& parts, Request& req) {
                       .description = fmt::format("Reset {}", def->label),
                       .reset = true};
   return apply_and_record(parts, values, std::move(inputs),
-                          fmt::format("The {} calibration is already at its default values", def->label));
+                          fmt::format("The {} calibration is already at its default values", def->label), def);
 }
 
 Outcome download(const Parts& parts, Request&) {

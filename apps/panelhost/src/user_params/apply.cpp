@@ -115,6 +115,8 @@ std::optional<std::string> check_row(std::string_view key, const RowSpec& row, c
   switch (c->kind) {
     case Constraint::Kind::Range:
       if (!value.is_number() || !(value.get<double>() >= c->min && value.get<double>() <= c->max)) {
+        // A row may keep a value outside its range that stands for none (a time stamp not set).
+        if (row.none_value && value.is_number() && value.get<double>() == *row.none_value) return std::nullopt;
         return fmt::format("{} must be a number from {} to {}", key, c->min_text, c->max_text);
       }
       return std::nullopt;
@@ -122,7 +124,8 @@ std::optional<std::string> check_row(std::string_view key, const RowSpec& row, c
       if (!value.is_boolean()) return fmt::format("{} must be true or false", key);
       return std::nullopt;
     case Constraint::Kind::Choice:
-      if (!value.is_number_unsigned() || value.get<std::uint64_t>() >= c->choices) {
+      // A choice is its index: a whole number, however the JSON reader typed it.
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::uint64_t>() >= c->choices) {
         return fmt::format("{} must be a choice from 0 to {}", key, c->choices - 1);
       }
       return std::nullopt;

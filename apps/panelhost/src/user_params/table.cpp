@@ -37,7 +37,7 @@ constexpr RowSpec kRows[] = {
     {"drtu", "CHIP_CALIB_PARAMS", "pressure_coeff", "Chip Calibration", "Pressure correction coefficient", "m/s²/bar",
      "f|-1.0|1.0|", RowKind::F64, 0.0},
     {"drtu", "CHIP_CALIB_PARAMS", "drift_start_ts", "Chip Calibration", "Drift Start Timestamp", "s",
-     "f|1042847900|2742847900|", RowKind::F64, 0.0},
+     "f|1042847900|2742847900|", RowKind::F64, 0.0, false, 0.0},
     {"drtu", "CHIP_CALIB_PARAMS", "drift_coeff", "Chip Calibration", "Drift Coefficient", "m/s²/s", "f|-1.0|1.0|",
      RowKind::F64, 0.0},
     {"drtu", "CHIP_CALIB_PARAMS", "freq1_mean", "Chip Calibration", "NL Frequency 1 mean", "Hz", "f|0.0|400000.0|",

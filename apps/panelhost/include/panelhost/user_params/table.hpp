@@ -39,6 +39,9 @@ struct RowSpec {
   RowKind kind;
   double fallback;                 // shown when the member gives no value (yes/no: non-zero is true)
   bool only_when_present = false;  // not written at all while the member is missing
+  // A value outside the range that a write may still give: what the instrument holds for
+  // none (a drift start time of 0 is no drift start, as a reset to the defaults leaves it).
+  std::optional<double> none_value = std::nullopt;
 
   // "service/GROUP/member".
   std::string key() const;
