@@ -81,10 +81,10 @@ class LogPush : public e2e::WholeSystem {
   // Opens project "Ridge", takes one station of 3 s in it with the log push refused from
   // after its start until after its stop, and closes the project: the stop is then still
   // on its way. The station's UUID and the project's file.
-  void station_stopped_in_an_outage(std::string& uuid, std::string& file) {
-    ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
-    Subscribed ws(http_port);
-    json seen;
+  // Opens project "Ridge" from `form` and starts one station in it: its UUID and the
+  // project's file once the live state lists it.
+  void start_one_station(const std::string& form, Subscribed& ws, json& seen, std::string& uuid, std::string& file) {
+    ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
     ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
     file = open_file(seen);
     ASSERT_EQ(start_station("North ridge").status, 200u);
@@ -93,6 +93,11 @@ class LogPush : public e2e::WholeSystem {
         << seen.dump() << "\n"
         << diagnostics();
     uuid = seen["station_list"][0];
+  }
+  void station_stopped_in_an_outage(std::string& uuid, std::string& file) {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_NO_FATAL_FAILURE(start_one_station(site_project_form("Ridge"), ws, seen, uuid, file));
     ctl("fault", {R"({"service": "push", "mode": "down"})"});
     ASSERT_TRUE(watch(ws, seen, e2e::station_done, 60s)) << seen.dump() << "\n" << diagnostics();
     ASSERT_TRUE(
@@ -132,6 +137,31 @@ class LogPush : public e2e::WholeSystem {
       if (json::parse(r.items)[0] == uuid) out.push_back(std::move(r));
     }
     return out;
+  }
+  // Everything ends at once, as in a power cut, and starts again on the same board.
+  void power_cut() {
+    ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
+    ASSERT_TRUE(tk::eventually([&] { return !panelhost->running() && !sim->running(); }, 10s));
+    start_sim();
+    start_panelhost();
+  }
+  // Station `uuid`, loaded again from `file` after a power cut, ends at a stop stored once
+  // and is neither deleted nor taken for abandoned: its end in the live state and the time
+  // of its stored stop (0 when there is not exactly one).
+  std::pair<std::uint64_t, std::uint64_t> stopped_once(const std::string& file, const std::string& uuid) {
+    json seen;
+    EXPECT_NO_FATAL_FAILURE(load_station(file, uuid, seen, true));
+    const std::string key = "station_" + uuid;
+    EXPECT_EQ(seen[key]["deleted"], false) << seen.dump();
+    const auto stops = stops_once_delivered(file, uuid);
+    EXPECT_EQ(stops.size(), 1u) << diagnostics();
+    for (const auto& r : e2e::station_rows(card_file(file))) {
+      EXPECT_NE(r.format, "I:ui:Delete station uuid: {}") << r.items;
+    }
+    EXPECT_EQ(panelhost->err().find("was never stopped"), std::string::npos) << diagnostics();
+    const auto end = seen[key]["end_ts"];
+    return {end.is_number() ? end.get<std::uint64_t>() : 0, stops.size() == 1 ? stops[0].ts : 0};
   }
 };
 
@@ -194,24 +224,55 @@ TEST_F(LogPush, AStopOnItsWayOutlivesAPowerCut) {
   const auto cut_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-  ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
-  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running() && !sim->running(); }, 10s));
-  start_sim();
-  start_panelhost();
+  ASSERT_NO_FATAL_FAILURE(power_cut());
+  const auto [end_us, stored_us] = stopped_once(file, uuid);
+  EXPECT_LT(end_us, cut_us);
+  EXPECT_EQ(stored_us, end_us);
+}
 
-  json seen;
-  ASSERT_NO_FATAL_FAILURE(load_station(file, uuid, seen, true));
-  const std::string key = "station_" + uuid;
-  EXPECT_EQ(seen[key]["deleted"], false) << seen.dump();
-  EXPECT_LT(seen[key]["end_ts"].get<std::uint64_t>(), cut_us) << seen.dump();
-  const auto stops = stops_once_delivered(file, uuid);
-  ASSERT_EQ(stops.size(), 1u) << diagnostics();
-  EXPECT_LT(stops[0].ts, cut_us);
-  for (const auto& r : e2e::station_rows(card_file(file))) {
-    EXPECT_NE(r.format, "I:ui:Delete station uuid: {}") << r.items;
+// The board loses power right after a station's stop, while the logger still holds the
+// stop's row uncommitted and the poll has already read it back from there: after the
+// restart the station ends at its own stop, stored once, is not deleted, and nothing says
+// that it was interrupted.
+TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=600");
+  std::string uuid, file;
+  std::uint64_t stop_us = 0;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_NO_FATAL_FAILURE(start_one_station(form, ws, seen, uuid, file));
+    // Its start is on the card before the logger's commits are held.
+    ASSERT_TRUE(tk::eventually(
+        [&] {
+          return !e2e::stored_rows(card_file(file), "I:ui:Start station uuid: {}, name: {}, calibration: {}").empty();
+        },
+        30s))
+        << diagnostics();
+    ctl("fault", {R"({"service": "logger", "mode": "hold_commit"})"});
+    const auto id = seen["command_state"]["command_id"].get<std::uint32_t>();
+    ASSERT_EQ(test_http::request(http_port, "POST", "/api/stop_command", {{"Content-Type", "text/plain"}},
+                                 json{{"command_id", id}}.dump())
+                  .status,
+              200u);
+    // Read back with its stop and computed: the pass that read the stop is over.
+    const std::string key = "station_" + uuid;
+    ASSERT_TRUE(watch(
+        ws, seen,
+        [&](const json& s) { return s.contains(key) && s[key]["end_ts"].is_number() && s[key]["loaded"] == true; },
+        60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+    stop_us = seen[key]["end_ts"];
   }
-  EXPECT_EQ(panelhost->err().find("was never stopped"), std::string::npos) << diagnostics();
+  ASSERT_TRUE(e2e::stored_rows(card_file(file), kStop).empty()) << "the stop was written out despite the hold";
+  ASSERT_NO_FATAL_FAILURE(power_cut());
+  const auto [end_us, stored_us] = stopped_once(file, uuid);
+  EXPECT_EQ(end_us, stop_us);
+  EXPECT_EQ(stored_us, stop_us);
+  const auto log = test_http::get(http_port, "/api/error_log").body;
+  EXPECT_EQ(log.find("was interrupted"), std::string::npos) << log;
 }
 
 }  // namespace

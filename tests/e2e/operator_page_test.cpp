@@ -93,8 +93,7 @@ std::string quoted(const std::string& s) { return json(s).dump(); }
 const char* const kNotRecorded =
     "kit.text('logger') === 'No project open: not recorded' && document.getElementById('logger').className === 'off'";
 // The header with the project "Ridge" open, writing or idle between commands.
-const char* const kRidgeRecorded =
-    "['Recording into Ridge', 'Project Ridge open, idle'].includes(kit.text('logger'))";
+const char* const kRidgeRecorded = "['Recording into Ridge', 'Project Ridge open, idle'].includes(kit.text('logger'))";
 
 // The bodies the access-point form sends, caught in the page before they leave it (the page
 // holds a stored password that the live state carries): an empty field keeps the stored
@@ -228,9 +227,11 @@ class OperatorPage : public e2e::System {
     if (IsSkipped() || HasFatalFailure()) return;
     eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
     ASSERT_EQ(start_station()["status"], 200);
-    ASSERT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
-                     " kit.text('cmd-state') === 'running' && " + also,
-                     90s));
+    ASSERT_TRUE(
+        wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
+             " kit.text('cmd-state') === 'running' && " +
+                 also,
+             90s));
     ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
     ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
   }
@@ -238,8 +239,9 @@ class OperatorPage : public e2e::System {
   // The page opened afresh (as by a reload), live again, with the kit in it.
   void reopen_page() {
     eval("location.reload(); true");
-    ASSERT_TRUE(wait("document.readyState === 'complete' && typeof kit === 'undefined' &&"
-                     " document.getElementById('connection').className === 'on'"));
+    ASSERT_TRUE(
+        wait("document.readyState === 'complete' && typeof kit === 'undefined' &&"
+             " document.getElementById('connection').className === 'on'"));
     ASSERT_TRUE(browser_->eval(kPageKit));
   }
 
@@ -544,8 +546,7 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
   }
   if (served(copied, "POST /api/copy_file_to")) {
     ASSERT_EQ(copied["status"], 200) << copied;
-    EXPECT_TRUE(
-        wait("kit.commandId() !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
+    EXPECT_TRUE(wait("kit.commandId() !== " + quoted(before_copy) + " && kit.text('cmd-state') !== 'running'", 120s));
     EXPECT_EQ(eval("kit.text('cmd-error')"), "");
     EXPECT_TRUE(fs::exists(dir.path() / "mnt/data_usb_drive" / db.substr(db.rfind('/') + 1))) << db;
   }
@@ -639,13 +640,15 @@ TEST_F(OperatorPage, ALiveStateUpgradeFromAnotherSiteIsRefused) {
 TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
   const std::string amplitude = "#parameters tr[data-path=\"drtu/DRTU_IO_PARAMS/dac2_gain\"]";
   const std::string scale = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/scale_factor\"]";
-  ASSERT_TRUE(wait("document.querySelector(" + quoted(amplitude) + ") && document.querySelector(" + quoted(scale) + ")"));
+  ASSERT_TRUE(
+      wait("document.querySelector(" + quoted(amplitude) + ") && document.querySelector(" + quoted(scale) + ")"));
   ctl("clear_calls");
   eval("kit.fetched = []; true");
   // Typed as a person types, into the emptied field: a script's text that is no number would
   // be dropped by a number field before the page saw it.
   auto type_keys = [&](const std::string& input, const std::string& text) {
-    eval("(() => { const i = document.querySelector(" + quoted(input) + "); i.value = ''; i.focus(); return true; })()");
+    eval("(() => { const i = document.querySelector(" + quoted(input) +
+         "); i.value = ''; i.focus(); return true; })()");
     if (!text.empty()) {
       auto typed = browser_->command("Input.insertText", {{"text", text}});
       ASSERT_TRUE(typed) << typed.error();
@@ -747,7 +750,8 @@ TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
 TEST_F(OperatorPage, AChoiceRowShowsTheStoredChoiceAndSendsItsIndex) {
   const std::string row = "#parameters tr[data-path=\"drtu/CHIP_CALIB_PARAMS/temp_sensor\"]";
   const std::string select = "document.querySelector(" + quoted(row + " select") + ")";
-  const std::string shown = "(() => { const s = " + select + "; return s.selectedIndex < 0 ? null : s.options[s.selectedIndex].text; })()";
+  const std::string shown =
+      "(() => { const s = " + select + "; return s.selectedIndex < 0 ? null : s.options[s.selectedIndex].text; })()";
   const json labels = {"Internal air temperature", "Frontend outer temperature 1", "Frontend outer temperature 2",
                        "Frontend temperature"};
   ASSERT_TRUE(wait(select));
@@ -765,7 +769,8 @@ TEST_F(OperatorPage, AChoiceRowShowsTheStoredChoiceAndSendsItsIndex) {
 
   // No choice shown: nothing is sent, the row turns red and shows the stored choice again.
   ctl("clear_calls");
-  eval("(() => { const s = " + select + "; s.selectedIndex = -1; s.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+  eval("(() => { const s = " + select +
+       "; s.selectedIndex = -1; s.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
   EXPECT_EQ(act(row + " button", "/set_parameters")["text"], "Not sent: Temperature correction sensor: Choose a value");
   EXPECT_EQ(eval("document.querySelector(" + quoted(row + " td.why") + ").textContent"), "Choose a value");
   EXPECT_EQ(eval(shown), labels[chosen]);
@@ -829,7 +834,8 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
   eval("kit.fetched = []; true");
-  EXPECT_EQ(act("#cmd-stop", "/stop_command"), (json{{"status", 0}, {"text", "Nothing to stop: no command is running."}}));
+  EXPECT_EQ(act("#cmd-stop", "/stop_command"),
+            (json{{"status", 0}, {"text", "Nothing to stop: no command is running."}}));
   EXPECT_EQ(eval("document.getElementById('last-answer').className"), "quiet");
   EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/stop_command'))"), json::array());
 
@@ -837,9 +843,10 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
   ASSERT_EQ(start_station()["status"], 200);
   // The command's label names the station once the procedure has written its progress.
-  ASSERT_TRUE(wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
-                   " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
-                   90s));
+  ASSERT_TRUE(
+      wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
+           " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
+           90s));
   const json stop = act("#cmd-stop", "/stop_command");
   EXPECT_EQ(stop["status"], 200) << stop;
   EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, repeat 1 of 1");
@@ -878,9 +885,10 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
 
   // A pressure run started, not fitted: nothing to apply and no zeros shown as its result.
   EXPECT_EQ(act("#calib-pressure button[data-post='/start_pressure_calib']", "/start_pressure_calib")["status"], 200);
-  EXPECT_TRUE(wait("document.querySelector('#calib-pressure .run .status') &&"
-                   " document.querySelector('#calib-pressure .run .status').textContent ==="
-                   " '0 sets of readings taken, not fitted'"));
+  EXPECT_TRUE(
+      wait("document.querySelector('#calib-pressure .run .status') &&"
+           " document.querySelector('#calib-pressure .run .status').textContent ==="
+           " '0 sets of readings taken, not fitted'"));
   EXPECT_EQ(eval("document.querySelectorAll('#calib-pressure .result tr').length"), 0)
       << eval("document.querySelector('#calib-pressure .result').innerText");
   EXPECT_TRUE(eval("document.querySelector('#calib-pressure .apply').disabled").get<bool>());
@@ -908,14 +916,49 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
   // which may come after the command's state.
   EXPECT_TRUE(wait("kit.newest('/start_station').className === 'bad'")) << eval("kit.newest('/start_station')");
   EXPECT_EQ(eval("kit.newest('/start_station')"),
-            (json{{"text", "POST /api/start_station → 200: started; Station reading interrupted: the panel restarted"
-                           " while it ran"},
+            (json{{"text",
+                   "POST /api/start_station → 200: started; Station reading interrupted: the panel restarted"
+                   " while it ran"},
                   {"className", "bad"}}));
   EXPECT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'interrupted, deleted'"))
       << eval("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent");
 
   EXPECT_EQ(act("#cmd-clear", "/clear_command")["status"], 200);
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-error') === ''"));
+}
+
+// The panel ended while a station command was still levelling, before its reading began (its
+// station never started in the project, which holds an earlier station): the command section
+// says that the command was cut short before its reading began, and the earlier station's row
+// is left as it ended.
+TEST_F(OperatorPage, ACommandCutShortBeforeItsReadingSaysSo) {
+  create_project("3");
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "R0", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(
+      wait("kit.stationRow('R0') && kit.stationRow('R0').cells[2].textContent === 'ended' &&"
+           " kit.text('cmd-state') === 'done'",
+           90s));
+  // Knocked off level, with a levelling that never finishes: the next station never starts.
+  ctl("set_state", {R"({"tilt": {"frame_x_deg": 3.0, "level": "never_finishes"}})"});
+  eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(wait("kit.text('cmd-state') === 'running' && kit.text('cmd-command').endsWith(', levelling')", 90s))
+      << eval("kit.text('command')");
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  panelhost.reset();
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'interrupted'")) << eval("kit.text('command')");
+  EXPECT_TRUE(
+      wait("kit.stationRow('R0') && kit.text('cmd-error').startsWith("
+           "\"The panel restarted before the command's reading began\")"))
+      << eval("kit.text('cmd-error')");
+  EXPECT_EQ(eval("kit.stationRow('R0').cells[2].textContent"), "ended");
+  EXPECT_EQ(eval("kit.text('cmd-error').includes('interrupted')"), false) << eval("kit.text('cmd-error')");
 }
 
 // A project whose settings record never reached its database (dropped on its way here), loaded
@@ -956,7 +999,8 @@ TEST_F(OperatorPage, ParameterValuesNoLongerReadAreMarkedOld) {
   ASSERT_TRUE(wait(age + ".dataset.old === 'no'"));
   ctl("fault", {R"({"service": "drtu", "command": "get_parameters", "mode": "error", "text": "Bad"})"});
   EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
-  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for "))
+      << eval(age + ".textContent");
   EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
   ctl("clear_faults");
   EXPECT_TRUE(wait(age + ".dataset.old === 'no' && " + age + ".textContent.startsWith('Read ')", 60s));
@@ -984,7 +1028,8 @@ TEST_F(OperatorPage, ParameterValuesOfAPanelThatReadNoneSinceItStartedAreNotCurr
       << eval(age + ".textContent");
   EXPECT_GT(eval(rows).get<int>(), 0) << "the values the page had are still shown";
   EXPECT_TRUE(wait(age + ".dataset.old === 'yes'", 150s));
-  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for ")) << eval(age + ".textContent");
+  EXPECT_TRUE(eval(age + ".textContent").get<std::string>().starts_with("Not read again for "))
+      << eval(age + ".textContent");
   EXPECT_TRUE(eval("document.getElementById('parameters').classList.contains('old')").get<bool>());
 }
 
@@ -1007,11 +1052,15 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
     std::string description, holds;
   };
   const std::vector<Case> cases = {
-      {"tilt", "/start_tilt_calib", {"CHIP_CALIB_PARAMS/bias", "CHIP_CALIB_PARAMS/scale_factor"},
+      {"tilt",
+       "/start_tilt_calib",
+       {"CHIP_CALIB_PARAMS/bias", "CHIP_CALIB_PARAMS/scale_factor"},
        {"CHIP_CALIB_PARAMS/tilt_max_x", "CHIP_CALIB_PARAMS/tilt_max_y"},
        "Tilt calibration result applied in part: Tilt Calibration X, Tilt Calibration Y; not Bias, Scale Factor",
        "Partly applied: the instrument holds Tilt Calibration X, Tilt Calibration Y; not Bias, Scale Factor."},
-      {"phase", "/start_phase_calib", {"DRTU_IO_PARAMS/dac1_gain"},
+      {"phase",
+       "/start_phase_calib",
+       {"DRTU_IO_PARAMS/dac1_gain"},
        {"DRTU_PID_PARAMS/target_angle1", "DRTU_PID_PARAMS/target_angle2", "DRTU_IO_PARAMS/dac2_gain"},
        "Drive-phase calibration result applied in part: Channel 1 drive phase, Channel 2 drive phase, Channel 2 drive "
        "amplitude; not Channel 1 drive amplitude",
@@ -1071,7 +1120,8 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
     EXPECT_EQ(act(stop, stop_route)["status"], 200);
     ASSERT_TRUE(wait("kit.text('cmd-state') === 'stopped'", 60s)) << eval("kit.text('command')");
     const std::string run = "document.querySelector('" + card + " .run').textContent";
-    EXPECT_TRUE(wait("/^(Non-linearity|Tilt) calibration stopped after \\d+ s: no result to apply\\.$/.test(" + run + ")"))
+    EXPECT_TRUE(
+        wait("/^(Non-linearity|Tilt) calibration stopped after \\d+ s: no result to apply\\.$/.test(" + run + ")"))
         << eval(run);
     EXPECT_EQ(eval(run + ".includes('done')"), false) << eval(run);
     EXPECT_EQ(eval("document.querySelectorAll('" + card + " .result tr').length"), 0)
@@ -1084,8 +1134,9 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
   // service's "done" with no result reads as such, with nothing to apply.
   reopen_page();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(wait("document.querySelector('#calib-nl .run .status') &&"
-                   " document.querySelector('#calib-nl .run .status').textContent === 'ended without a result'"))
+  EXPECT_TRUE(
+      wait("document.querySelector('#calib-nl .run .status') &&"
+           " document.querySelector('#calib-nl .run .status').textContent === 'ended without a result'"))
       << eval("document.querySelector('#calib-nl .run').textContent");
   EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result tr').length"), 0);
   EXPECT_TRUE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
@@ -1232,8 +1283,9 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
 
   // The calibration log: the change from one date to the other.
   EXPECT_EQ(act("#calibration-log-show", "/calibration_log?limit=100")["status"], 200);
-  EXPECT_TRUE(wait("[...document.querySelectorAll('#calibration-log li')].some((li) => li.textContent ==="
-                   " 'Drift Start Timestamp: 2026-12-16 15:04:13.890 UTC → 2026-12-16 15:04:14 UTC')"))
+  EXPECT_TRUE(
+      wait("[...document.querySelectorAll('#calibration-log li')].some((li) => li.textContent ==="
+           " 'Drift Start Timestamp: 2026-12-16 15:04:13.890 UTC → 2026-12-16 15:04:14 UTC')"))
       << eval("document.querySelector('#calibration-log').innerText");
 
   // Every row saved with nothing typed sends the value it holds (the server is not asked: the
@@ -1260,7 +1312,8 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
     return out;
   })())JS");
   EXPECT_EQ(off, json::array());
-  EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(), 10);
+  EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(),
+            10);
 }
 
 // While the live connection is down, the header and the command say that the panel does not
@@ -1287,13 +1340,15 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
   EXPECT_EQ(eval("kit.text('cmd-error')"), "");
   EXPECT_TRUE(wait("kit.newest('/start_station').className === 'bad'")) << eval("kit.newest('/start_station')");
   EXPECT_EQ(eval("kit.newest('/start_station')"),
-            (json{{"text", "POST /api/start_station → 200: started; Station reading: how it ended is not known (the"
-                           " panel started again without its project)"},
+            (json{{"text",
+                   "POST /api/start_station → 200: started; Station reading: how it ended is not known (the"
+                   " panel started again without its project)"},
                   {"className", "bad"}}));
 
   // The project loaded again, and the panel started again with it open: a page opened afresh
   // holds its settings in the form once they are read, not the defaults.
-  ASSERT_TRUE(wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
+  ASSERT_TRUE(
+      wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
   json loaded;
   for (int attempt = 0; attempt < 5; ++attempt) {
     loaded = act("#project-files button", "/load_project");
@@ -1303,8 +1358,9 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
   ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge' && kit.text('cmd-state') !== 'running'", 90s));
   // Read again, the project's station that never ended is closed as abandoned: the error log
   // names it by its name, its id beside it (shown again until the entry has been recorded).
-  EXPECT_TRUE(wait("(kit.click('#error-log-show'), [...document.querySelectorAll('#error-log tr')].some((tr) =>"
-                   " tr.cells.length > 4 && /^Station R1 \\(id [0-9a-f-]{36}\\) was interrupted: /.test(tr.cells[4].textContent)))"))
+  EXPECT_TRUE(wait(
+      "(kit.click('#error-log-show'), [...document.querySelectorAll('#error-log tr')].some((tr) =>"
+      " tr.cells.length > 4 && /^Station R1 \\(id [0-9a-f-]{36}\\) was interrupted: /.test(tr.cells[4].textContent)))"))
       << eval("document.querySelector('#error-log').innerText");
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
   ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));

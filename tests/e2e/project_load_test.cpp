@@ -179,9 +179,10 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
   });
   EXPECT_EQ(seen_["current_db_file"], path_of(summit));
 
-  // No station reads for the settings that stand in.
-  ASSERT_EQ(start_station("Second").status, 200u);
-  live([](const json& s) { return e2e::command(s, "error") == kSettingsMissingText; });
+  // No station reads for the settings that stand in: refused as a station before it starts.
+  const auto second = start_station("Second");
+  EXPECT_EQ(second.status, 400u);
+  EXPECT_EQ(second.body, kSettingsMissingText);
   // Nor is it renamed: the settings that would be logged with the new name are none of its own.
   const auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
                                           R"({"name": "Peak"})");

@@ -246,13 +246,17 @@ TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
       << after.dump() << "\n"
       << diagnostics();
   // Named as the operator named it, with its id; no stop of it was kept anywhere.
-  const std::string full = error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
+  const std::string full =
+      error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
   EXPECT_NE(full.find("Station North ridge (id " + interrupted +
                       ") was interrupted: its project holds no stop for it and none was logged, so the program ended "
-                      "while it was being read. It was closed and deleted when its project was read again; undelete "
-                      "it to keep what it recorded."),
+                      "while it was being read."),
             std::string::npos)
       << full;
+  // It holds a span of its planned 60 s reading, which is what undeleting it keeps.
+  EXPECT_NE(full.find("planned reading of 60 s"), std::string::npos) << full;
+  EXPECT_NE(full.find("it holds its reading from "), std::string::npos) << full;
+  EXPECT_NE(full.find("Undelete it to keep that reading."), std::string::npos) << full;
 }
 
 // panelhost killed while it creates a project, after the logger was switched to the new
@@ -631,8 +635,8 @@ TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
     const auto r = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
                                       R"({"name": ")" + name + R"("})");
     ASSERT_EQ(r.status, 200u) << r.body << "\n" << diagnostics();
-    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card / (stem + name + ".wdb")) == name; },
-                                                    30s))
+    ASSERT_TRUE(
+        instrument_sim::testkit::eventually([&] { return stored_name(card / (stem + name + ".wdb")) == name; }, 30s))
         << "the rename to " << name << " did not reach the project's settings record\n"
         << diagnostics();
   }

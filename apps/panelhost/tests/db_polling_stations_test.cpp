@@ -12,9 +12,11 @@
 #include "db_polling_support.hpp"
 #include "instrument_sim/testkit.hpp"
 #include "kvr_interface/log.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/live_state/state_dict.hpp"
+#include "panelhost/platform/programs.hpp"
 
 namespace panelhost::db_polling {
 namespace {
@@ -346,6 +348,68 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
   EXPECT_EQ(services_.start_writes(), 1);
 }
 
+// A station whose program ended while it was read is stopped no later than its planned end
+// (its start plus its planned reading time, 15 s here), whenever its project is read again;
+// the error log says which span it holds.
+struct Cut {
+  const char* name;
+  std::uint64_t read_again_after_us;  // after the station's start
+  std::optional<const char*> length;  // the length event's text; none: no length event
+  std::uint64_t held_us;              // the span it holds, from its start
+  bool planned_end;
+  bool plan_known = true;
+  friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+};
+class InterruptedStations : public StationFixture, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(InterruptedStations, AreStoppedAtTheirPlannedEndAtTheLatest) {
+  const Cut c = GetParam();
+  const std::uint64_t start_us = kT0 + 1;
+  PollResult history;
+  history.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}});
+  if (c.length) history.value_streams[id_of(M::kLength)] = events({0, 1}, {{start_us, {txt(kU2), txt(*c.length)}}});
+  replay(history);
+  (void)log_lines(lg::kWarn);
+  std::vector<InterruptedStation> told;
+  poller_.record_interrupted = [&](const InterruptedStation& s) { told.push_back(s); };
+  wall_us_ = start_us + c.read_again_after_us;
+  on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+
+  const std::uint64_t end_us = start_us + c.held_us;
+  const auto s = station(kU2);
+  EXPECT_EQ(s.end_ts, end_us);
+  EXPECT_TRUE(s.deleted);
+  EXPECT_EQ(s.deleted_at, end_us);
+  const auto kept = state_->station_activity.lock_p()->stopped.at(*parse_uuid(kU2));
+  EXPECT_EQ(kept.at, std::chrono::system_clock::time_point(std::chrono::microseconds(end_us)));
+  EXPECT_TRUE(kept.deleted);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].start_us, start_us);
+  EXPECT_EQ(told[0].end_us, end_us);
+  EXPECT_EQ(told[0].planned_end, c.planned_end);
+  const std::string text = interrupted_station_text(told[0]);
+  EXPECT_NE(text.find(std::string("Station cut (id ") + kU2 + ") was interrupted"), std::string::npos) << text;
+  EXPECT_NE(text.find(platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(end_us)))),
+            std::string::npos)
+      << text;
+  // Undeleting it keeps only readings of its plan; without a plan that is not offered.
+  EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, c.plan_known) << text;
+  EXPECT_EQ(text.find("what it recorded"), std::string::npos) << text;
+}
+INSTANTIATE_TEST_SUITE_P(AbandonedStations, InterruptedStations,
+                         ::testing::Values(Cut{"at_its_first_second", kSecond, "15", kSecond, false},
+                                           Cut{"halfway", 7 * kSecond + 500'000, "15", 7 * kSecond + 500'000, false},
+                                           Cut{"just_before_its_end", 15 * kSecond - 1, "15", 15 * kSecond - 1, false},
+                                           Cut{"at_its_end", 15 * kSecond, "15", 15 * kSecond, false},
+                                           Cut{"just_after_its_end", 15 * kSecond + 1, "15", 15 * kSecond, true},
+                                           Cut{"read_again_27_s_on", 27 * kSecond, "15", 15 * kSecond, true},
+                                           Cut{"read_again_an_hour_on", 3600 * kSecond, "15", 15 * kSecond, true},
+                                           Cut{"a_fraction_of_a_second_planned", 60 * kSecond, "2.5",
+                                               2 * kSecond + 500'000, true},
+                                           Cut{"no_plan", 59 * kSecond, std::nullopt, 59 * kSecond, false, false},
+                                           Cut{"an_unusable_plan", 59 * kSecond, "-4", 59 * kSecond, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stop that this process logged may reach the database long after it was logged: the log
 // push delivers what was logged while the service router was away only once it is back.
 TEST_F(AbandonedStations, AStationThisProcessStoppedWaitsForItsStopHoweverLateItComes) {
@@ -507,7 +571,8 @@ TEST_F(AbandonedStations, AStationIsStoppedOnceWhenReadAgainBeforeTheRulesStopIs
 
 // A stop owed to the project just read again may still be in the log push's backlog: it is
 // logged again only once the push has delivered what was logged before, and the project has
-// been read once more since; when the original came meanwhile, it is not logged at all.
+// been listed and read once more since; when the original came meanwhile, it is not logged
+// at all.
 TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore) {
   const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
   const std::uint64_t stop_us = kT0 + 8 * kSecond;
@@ -537,6 +602,11 @@ TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore)
     }
     restore();  // sees the push caught up; this pass's read may predate it
     EXPECT_EQ(services_.start_writes(), writes);
+    // A stop delivered into a stream new to the project is read only once a listing has
+    // named that stream: no pass before the next listing tells that it is missing.
+    restore();
+    EXPECT_EQ(services_.start_writes(), writes);
+    poller_.streams_listed();
     restore();
     EXPECT_EQ(station(kU2).end_ts, stop_us);
     const auto logged = station_log();
@@ -552,6 +622,63 @@ TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore)
     }
     poller_.push_delivery = nullptr;
   }
+}
+
+// The logger may hold the rows it was given uncommitted for a while (or, while paused, until
+// a write): a stop read back from them is kept on the card as owed until a write of the log
+// after that read has succeeded, so that a power cut in between does not lose it; a
+// read-only project's stops stay owed without a write being asked for.
+TEST_F(AbandonedStations, AStopReadBackStaysOwedUntilTheLoggerHasWrittenItOut) {
+  instrument_sim::testkit::TempDir card;
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  open_db(project);
+  const std::uint64_t stop_us = kT0 + 8 * kSecond;
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stops_file = card.path() / "stops.json";
+    activity->stopped.insert_or_assign(*parse_uuid(kU2),
+                                       state_->persistent_survey_state.lock_p()->logged_stop(
+                                           std::chrono::system_clock::time_point(std::chrono::microseconds(stop_us))));
+    activity->keep_stops();
+  }
+  const auto kept = [&] {
+    auto text = kvr_interface::read_file(card.path() / "stops.json");
+    EXPECT_TRUE(text);
+    auto stops = read_kept_stops(text.value_or(""));
+    EXPECT_TRUE(stops);
+    return stops.value_or(std::map<Uuid, LoggedStop>{}).contains(*parse_uuid(kU2));
+  };
+  PollResult stop;
+  stop.value_streams[id_of(M::kStop)] = events({0}, {{stop_us, {txt(kU2)}}});
+
+  // Read-only: no write is asked for, the stop stays owed.
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
+  replay(stop);
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 0);
+  EXPECT_TRUE(kept());
+  state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
+
+  // The write fails (the logger holds its commit): owed still, asked again next pass.
+  services_.fail_writes(true);
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 1);
+  EXPECT_TRUE(kept());
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 2);
+  EXPECT_TRUE(kept());
+  EXPECT_EQ(station(kU2).end_ts, stop_us);
+  EXPECT_EQ(services_.start_writes(), 0);  // read back: not logged again
+
+  // Written: owed no more.
+  services_.fail_writes(false);
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 3);
+  EXPECT_FALSE(kept());
+  EXPECT_FALSE(state_->station_activity.lock_p()->stopped.contains(*parse_uuid(kU2)));
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 3);
+  EXPECT_TRUE(station_log().empty());
 }
 
 // The stops still owed are kept on the card: a new process takes them up as owed to the next

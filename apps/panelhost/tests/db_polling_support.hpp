@@ -78,6 +78,12 @@ class FakeServices {
       ++start_writes_;
       return Bytes{};
     });
+    logger_.add_command("write_db", [this](serdesbuf::DesBuf&) -> rpc::CommandResult {
+      std::lock_guard g(m_);
+      ++write_dbs_;
+      if (fail_writes_) return std::unexpected(rpc::CommandError::failed("The commit is held"));
+      return Bytes{};
+    });
     calib_.add_command("calculate_tide_correction", [this](serdesbuf::DesBuf& args) -> rpc::CommandResult {
       auto all = args.pop_all_values_typed().into_list();
       std::lock_guard g(m_);
@@ -161,6 +167,15 @@ class FakeServices {
     std::lock_guard g(m_);
     return listings_;
   }
+  // "write_db" calls so far, and whether they fail.
+  int write_dbs() const {
+    std::lock_guard g(m_);
+    return write_dbs_;
+  }
+  void fail_writes(bool f) {
+    std::lock_guard g(m_);
+    fail_writes_ = f;
+  }
   int start_writes() const {
     std::lock_guard g(m_);
     return start_writes_;
@@ -239,6 +254,8 @@ class FakeServices {
   std::vector<SerdesValue::List> tide_requests_;
   int listings_ = 0;
   int start_writes_ = 0;
+  int write_dbs_ = 0;
+  bool fail_writes_ = false;
 };
 
 // A UIState whose command interfaces reach the fake services.

@@ -47,7 +47,8 @@ std::expected<Fault, std::string> parse_fault(const json& j) {
   }
   // Without these a fault would silently match nothing, or everything.
   if (!j.contains("service")) return std::unexpected("A fault names its service, or \"*\" for every one");
-  static const std::vector<std::string> modes{"error", "delay", "hang", "empty", "raw", "down", "disconnect", "drop"};
+  static const std::vector<std::string> modes{"error", "delay",      "hang", "empty",      "raw",
+                                              "down",  "disconnect", "drop", "hold_commit"};
   // "error, delay, ... disconnect or drop"
   static const std::string mode_list = [] {
     std::string out;
@@ -134,10 +135,15 @@ bool Faults::take_drop(std::string_view format) {
   return false;
 }
 
+bool Faults::commit_held() {
+  std::lock_guard lk(mutex_);
+  return std::any_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.mode == "hold_commit"; });
+}
+
 std::optional<Fault> Faults::match(const std::string& service, std::string_view command) {
   std::lock_guard lk(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->mode == "down" || it->mode == "disconnect" || it->mode == "drop") continue;
+    if (it->mode == "down" || it->mode == "disconnect" || it->mode == "drop" || it->mode == "hold_commit") continue;
     if (it->service != "*" && it->service != service) continue;
     if (it->command != "*" && it->command != command) continue;
     Fault f = *it;

@@ -67,7 +67,7 @@ std::expected<void, std::string> LoggerService::start(const std::string& name, b
   std::lock_guard lk(mutex_);
   // One instance at a time: a start of another stops the running one first.
   if (db_) {
-    if (writing_ && !db_->read_only()) (void)db_->commit();
+    if (writing_ && !db_->read_only()) (void)commit(*db_);
     db_.reset();
   }
   std::expected<LoggerDb, std::string> opened =
@@ -88,12 +88,9 @@ std::expected<void, std::string> LoggerService::start(const std::string& name, b
 void LoggerService::stop() {
   std::lock_guard lk(mutex_);
   if (!db_) return;
-  // Paused rows were never made durable: only a write or a start of writing does that.
-  if (writing_) {
-    (void)db_->commit();
-  } else {
-    db_->rollback();
-  }
+  // Paused rows were never made durable: only a write or a start of writing does that. Nor
+  // are rows whose commit is held.
+  if (!writing_ || !commit(*db_)) db_->rollback();
   db_.reset();
   name_.clear();
   set_db_params();
@@ -167,7 +164,7 @@ void LoggerService::store(const std::string& format, const json& items, std::uin
 void LoggerService::tick(std::uint64_t now) {
   std::lock_guard lk(mutex_);
   if (!db_) return;
-  if (writing_ && db_->dirty() && now - last_commit_us_ >= 900'000) {
+  if (writing_ && db_->dirty() && now - last_commit_us_ >= 900'000 && !held()) {
     if (auto r = db_->commit(); !r) std::fprintf(stderr, "logger: %s\n", r.error().c_str());
     last_commit_us_ = now;
   }
@@ -189,7 +186,13 @@ json LoggerService::status() {
           {"read_only", db_ && db_->read_only()},
           {"highrate", highrate_},
           {"rows", db_ ? db_->row_count() : 0},
+          {"uncommitted", db_ && db_->dirty()},
           {"dropped_records", dropped_}};
+}
+
+std::expected<void, std::string> LoggerService::commit(LoggerDb& db) {
+  if (held()) return std::unexpected("The commit is held");
+  return db.commit();
 }
 
 CommandResult LoggerService::with_db(const std::function<CommandResult(LoggerDb&)>& fn) {
@@ -233,7 +236,7 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
   rpc.add_command("start_write", [this](DesBuf&) {
     return with_db([this](LoggerDb& db) -> CommandResult {
       if (db.read_only()) return std::unexpected(kReadOnly);
-      if (auto r = db.commit(); !r) return std::unexpected(CommandError::failed(r.error()));
+      if (auto r = commit(db); !r) return std::unexpected(CommandError::failed(r.error()));
       writing_ = true;
       last_commit_us_ = now_us();
       return Bytes{};
@@ -243,7 +246,7 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
     return with_db([this](LoggerDb& db) -> CommandResult {
       // Rows taken while writing are due on the card; only later ones wait for a write.
       if (writing_ && !db.read_only()) {
-        if (auto r = db.commit(); !r) return std::unexpected(CommandError::failed(r.error()));
+        if (auto r = commit(db); !r) return std::unexpected(CommandError::failed(r.error()));
       }
       writing_ = false;
       return Bytes{};
@@ -252,7 +255,7 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
   rpc.add_command("write_db", [this](DesBuf&) {
     return with_db([this](LoggerDb& db) -> CommandResult {
       if (db.read_only()) return std::unexpected(kReadOnly);
-      if (auto r = db.commit(); !r) return std::unexpected(CommandError::failed(r.error()));
+      if (auto r = commit(db); !r) return std::unexpected(CommandError::failed(r.error()));
       last_commit_us_ = now_us();
       return Bytes{};
     });
@@ -271,6 +274,7 @@ void LoggerService::register_commands(kvr_interface::rpc::RpcServer& rpc) {
         return std::unexpected(CommandError::failed("The temporary database cannot be renamed"));
       }
       if (db.read_only()) return std::unexpected(kReadOnly);
+      if (held()) return std::unexpected(CommandError::failed("The commit is held"));
       // The project file only moves within the card directory.
       const fs::path to = board_path(root_, *target).lexically_normal();
       if (to.parent_path() != board_path(root_, "/mnt/sdcard/").lexically_normal().parent_path() ||

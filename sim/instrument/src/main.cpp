@@ -61,6 +61,9 @@ Fault JSON, applied to matching calls in the order the faults were added:
     disconnect  router: drop the service's open connections once
     drop        log intake ("service" "push"): pushed records whose stored format text equals
                 "command" ("*": every one) are dropped and counted, as if never sent
+    hold_commit "service" "logger" only: the logger commits nothing (rows stay queryable but
+                uncommitted; "write_db", "start_write", "stop_write", "rename_db" fail with
+                "The commit is held"; a stop of the instance or of instrument-sim loses them)
   Example: instrument-sim ctl fault '{"service": "drtu", "command": "get_parameters", "mode": "error", "status": 1, "text": "Bad"}'
   Example: instrument-sim ctl fault '{"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"}'
 

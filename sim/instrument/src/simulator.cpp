@@ -34,6 +34,7 @@ const std::vector<std::string> kServices{"logger", "drtu", "tilt", "pwr", "calib
 // Whether the fault can match anything: a service, all of them, or a router target.
 bool fault_target_known(const Fault& f) {
   if (f.mode == "drop") return f.service == "push";
+  if (f.mode == "hold_commit") return f.service == "logger";
   if (f.service == "*" || std::find(kServices.begin(), kServices.end(), f.service) != kServices.end()) return true;
   if (f.service == "push") return f.mode == "down" || f.mode == "disconnect";
   return f.service == "gps" && f.mode == "down";
@@ -97,6 +98,7 @@ Simulator::Simulator(SimOptions opt) : opt_(std::move(opt)) {
   instrument_ = std::make_unique<Instrument>(InstrumentOptions{opt_.seed, opt_.speed, opt_.legacy_calib},
                                              stores_.at("drtu"), stores_.at("tilt"), stores_.at("pwr"));
   logger_ = std::make_unique<LoggerService>(opt_.root, stores_.at("logger"));
+  logger_->commit_held = [this] { return faults_.commit_held(); };
 
   for (const auto& s : kServices) {
     auto& rpc = rpc_[s];
@@ -409,12 +411,13 @@ void Simulator::register_control() {
     if (auto parsed = parse_fault(j); parsed && !fault_target_known(*parsed)) {
       return std::unexpected(CommandError::wrong_arguments(
           "Unknown fault service: " + parsed->service +
-          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect or drop)"));
+          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect or drop; "
+          "logger alone with hold_commit)"));
     }
     // A call fault on a named service must name one of its commands, or it would match nothing.
     if (auto parsed = parse_fault(j); parsed && parsed->command != "*" && parsed->mode != "down" &&
                                       parsed->mode != "disconnect" && parsed->mode != "drop" &&
-                                      rpc_.contains(parsed->service) &&
+                                      parsed->mode != "hold_commit" && rpc_.contains(parsed->service) &&
                                       !rpc_.at(parsed->service).has_command(parsed->command)) {
       return std::unexpected(CommandError::wrong_arguments("Unknown fault command: " + parsed->command + " (the " +
                                                            parsed->service + " service has no such command)"));

@@ -70,7 +70,8 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
       {R"({"service": "drtuu", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "gps", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "push", "mode": "delay", "seconds": 1})", "Unknown fault service: "},
-      {R"({"service": "logger", "mode": "drop"})", "Unknown fault service: "},  // the log intake's only
+      {R"({"service": "logger", "mode": "drop"})", "Unknown fault service: "},       // the log intake's only
+      {R"({"service": "drtu", "mode": "hold_commit"})", "Unknown fault service: "},  // the logger's only
       {R"({"service": "drtu", "command": "get_paramters", "mode": "error"})",
        "Unknown fault command: get_paramters (the drtu service has no such command)"},
       {R"({"service": "drtu", "command": "write_db", "mode": "hang"})",  // a command of another service
@@ -225,6 +226,39 @@ TEST_F(Faults, PushDropLeavesOutTheChosenRecords) {
   send("I:ui:Project Settings: {}", "second");
   EXPECT_TRUE(
       instrument_sim::testkit::eventually([&] { return streams(l).contains("I:ui:Project Settings: {}"); }, 3s));
+}
+
+// A held commit keeps every row uncommitted: the writes that would commit fail, and a stop
+// of the instance loses the rows, as a power cut before the commit would; cleared, the
+// logger commits again.
+TEST_F(Faults, AHeldCommitLeavesTheRowsUncommittedUntilCleared) {
+  const auto card = dir.path() / "mnt/sdcard";
+  ctl("unit", {"start", "logger@held.wdb"});
+  auto l = ci("logger");
+  ctl("emit", {"ui", "I:Before: {}", "[0]"});
+  ASSERT_TRUE(l.run("write_db", {}, 5s));
+  fault(R"({"service": "logger", "mode": "hold_commit"})");
+  ctl("emit", {"ui", "I:Held: {}", "[1]"});
+  EXPECT_TRUE(streams(l).contains("I:ui:Held: {}"));  // queries see it
+  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["uncommitted"], true);
+  for (const char* command : {"write_db", "start_write", "stop_write"}) {
+    auto r = l.run(command, {}, 5s);
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error().text(), "The commit is held") << command;
+  }
+  std::this_thread::sleep_for(1500ms);  // no periodic commit either
+  EXPECT_TRUE(file_rows(card / "held.wdb", "I:ui:Held: {}").empty());
+  EXPECT_EQ(ctl("unit", {"stop", "logger@*"}), "inactive");
+  EXPECT_EQ(file_rows(card / "held.wdb", "I:ui:Before: {}").size(), 1u);
+  EXPECT_TRUE(file_rows(card / "held.wdb", "I:ui:Held: {}").empty());
+
+  ctl("clear_faults");
+  ctl("unit", {"start", "logger@held.wdb"});
+  auto again = ci("logger");
+  ctl("emit", {"ui", "I:After: {}", "[2]"});
+  ASSERT_TRUE(again.run("write_db", {}, 5s));
+  EXPECT_EQ(file_rows(card / "held.wdb", "I:ui:After: {}").size(), 1u);
+  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["uncommitted"], false);
 }
 
 TEST_F(Faults, ASensorLineStopsWhenItsEmitterIsSwitchedOff) {

@@ -11,6 +11,7 @@
 #include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -62,6 +63,11 @@ Outcome start_station(const Parts& parts, Request& req) {
       return answer_sentence(
           std::unexpected(fmt::format("A station is taken from 1 to {} times, not {}", kMaxRepeats, r->dump())));
     }
+  }
+  // A project loaded without its settings has no reading time: refused here with the
+  // sentence the station would end with.
+  if (parts.persistent_survey_state.lock_p()->settings_missing.get()) {
+    return answer_sentence(std::unexpected(std::string(kSettingsMissing)));
   }
   if (auto r =
           hand_over(parts.command_sender, cmd::Station{name->get<std::string>(), static_cast<std::uint32_t>(repeats)});

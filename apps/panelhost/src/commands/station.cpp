@@ -177,6 +177,13 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
                           StationKind kind, const StationTiming& timing) {
   const ProcedureContext& ui = state;
   const KindText text = kind_text(kind);
+  // Named first, so that a refusal of its reading time is the station's.
+  {
+    auto live = ui.live_data.lock_p();
+    auto& cs = live->running_command_state();
+    cs.get_mut().command = text.label;
+    cs.get_mut().command_type = text.type;
+  }
   // A reading time the clock cannot hold is refused before anything is switched on.
   auto times = series_times(ui, kind);
   if (!times) return std::unexpected(times.error());
@@ -186,8 +193,6 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     auto live = ui.live_data.lock_p();
     live->current_station_timeseries.set(StationTimeseries{});
     auto& cs = live->running_command_state();
-    cs.get_mut().command = text.label;
-    cs.get_mut().command_type = text.type;
     cs.get_mut().expected_duration = kind == StationKind::Drift
                                          ? kDriftExpectedSeconds
                                          : 3.0f + static_cast<float>(seconds) * static_cast<float>(count);

@@ -57,13 +57,9 @@ Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock) {
   // The operator knows a station by its name; its id beside it tells repeats of a name apart.
   // A stop that was logged is kept on the card until its project holds it, so a station
   // without one was never stopped: the program ended while it was being read.
-  stations->record_interrupted = [](const std::string& uuid, const std::string& name, const std::string& db_file) {
-    error_log::record_command_failure(
-        "Station", "station", error_log::project_label(db_file),
-        fmt::format("Station {} (id {}) was interrupted: its project holds no stop for it and none was logged, so "
-                    "the program ended while it was being read. It was closed and deleted when its project was read "
-                    "again; undelete it to keep what it recorded.",
-                    name, uuid));
+  stations->record_interrupted = [](const InterruptedStation& s) {
+    error_log::record_command_failure("Station", "station", error_log::project_label(s.db_file),
+                                      interrupted_station_text(s));
   };
   stations->push_delivery = &push_delivery();
   p.push_back(std::move(stations));
@@ -184,6 +180,7 @@ bool DatabasePoll::poll_logger() {
     for (const auto& stream : *listing) {
       for (auto& p : pollers_) p->poll_messages(stream.id, stream.format);
     }
+    for (auto& p : pollers_) p->streams_listed();
     last_listing_ = env_.clock->now();
     list_now_ = false;
   }

@@ -15,6 +15,7 @@
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/db_polling/thermistor.hpp"
 #include "panelhost/live_state/live_data.hpp"
+#include "panelhost/platform/programs.hpp"
 #include "panelhost/project/rename.hpp"
 #include "panelhost/util/debug_text.hpp"
 
@@ -520,51 +521,100 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     }
     read_only = live->log_status->logger_readonly;
   }
-  const auto now = std::chrono::system_clock::time_point(std::chrono::microseconds(now_us));
-  LoggedStop stop;
-  {
-    auto survey = state.persistent_survey_state.lock_p();
-    stop = survey->logged_stop(now, true);
-  }
   {
     // A station whose stop this process logged waits for it, however long the log push
-    // takes to deliver it; the others are stopped here, once (a read-only project's only
-    // in the live map, so that they are stopped once it can be written again).
+    // takes to deliver it; the others are stopped here, once.
     auto activity = state.station_activity.lock_p();
     std::erase_if(open, [&](const Uuid& u) { return activity->stopped.contains(u); });
-    if (!read_only && !open.empty()) {
-      for (const auto& u : open) activity->stopped.insert_or_assign(u, stop);
-      activity->keep_stops();
-    }
   }
   if (open.empty()) {
     none_open_at_ = seen_at;
     return;
   }
-  std::map<Uuid, std::string> names;
+  // Each ends no later than its planned end: what the instrument recorded after that is not
+  // part of its reading (the program that read it had ended, and the instrument may no
+  // longer have been levelled).
+  std::vector<InterruptedStation> ends;
   {
     auto live = state.live_data.lock_p();
     auto& map = live->stations.get_mut();
     for (const auto& u : open) {
       auto it = map.find(u);
       if (it == map.end()) continue;
-      names.emplace(u, it->second->name);
-      it->second.get_mut().end_ts = now_us;
+      InterruptedStation e{u, it->second->name, {}, it->second->start_ts.value_or(now_us), now_us, {}, false};
+      if (const auto planned = planned_end_us(it->second.get())) {
+        e.length_s = it->second->intended_length;
+        if (*planned < now_us) {
+          e.end_us = *planned;
+          e.planned_end = true;
+        }
+      }
+      it->second.get_mut().end_ts = e.end_us;
       it->second.get_mut().deleted = true;
-      it->second.get_mut().deleted_at = now_us;
+      it->second.get_mut().deleted_at = e.end_us;
+      ends.push_back(std::move(e));
+    }
+  }
+  std::vector<std::pair<Uuid, LoggedStop>> stops;
+  {
+    // Kept as logged by this process (a read-only project's only in the live map, so that
+    // they are stopped once it can be written again).
+    auto survey = state.persistent_survey_state.lock_p();
+    for (auto& e : ends) {
+      e.db_file = survey->current_db_file.get();
+      const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(e.end_us));
+      stops.emplace_back(e.id, survey->logged_stop(at, true));
     }
   }
   if (read_only) return;
-  std::vector<std::pair<Uuid, LoggedStop>> ends;
-  for (const auto& u : open) {
-    ends.emplace_back(u, stop);
-    // The reading was cut short by the end of the process that ran it: the operator learns
-    // it where failed commands are told.
-    if (record_interrupted) record_interrupted(uuid_text(u), names[u], stop.db_file);
+  {
+    auto activity = state.station_activity.lock_p();
+    for (const auto& [u, stop] : stops) activity->stopped.insert_or_assign(u, stop);
+    activity->keep_stops();
   }
-  log_station_ends(state, ends,
+  // The reading was cut short by the end of the process that ran it: the operator learns
+  // it where failed commands are told.
+  if (record_interrupted) {
+    for (const auto& e : ends) record_interrupted(e);
+  }
+  log_station_ends(state, stops,
                    {"W:Station {} was never stopped; deleting it",
                     "W:Could not enable log write to record an abandoned station: {}"});
+}
+
+std::string interrupted_station_text(const InterruptedStation& s) {
+  const auto at = [](std::uint64_t us) {
+    return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
+  };
+  const std::string what = fmt::format(
+      "Station {} (id {}) was interrupted: its project holds no stop for it and none was logged, so the program "
+      "ended while it was being read.",
+      s.name, uuid_text(s.id));
+  if (!s.length_s) {
+    return fmt::format(
+        "{} It was closed and deleted when its project was read again: it holds the span from {} to {}. Its planned "
+        "reading time is not known, so that span may hold what the instrument recorded after the program ended.",
+        what, at(s.start_us), at(s.end_us));
+  }
+  if (s.planned_end) {
+    return fmt::format(
+        "{} It was closed at the end of its planned reading of {} s and deleted when its project was read again: it "
+        "holds its reading from {} to {}. Undelete it to keep that reading.",
+        what, *s.length_s, at(s.start_us), at(s.end_us));
+  }
+  return fmt::format(
+      "{} It was closed and deleted when its project was read again, before the end of its planned reading of {} s: "
+      "it holds its reading from {} to {}. Undelete it to keep that reading.",
+      what, *s.length_s, at(s.start_us), at(s.end_us));
+}
+
+std::optional<std::uint64_t> planned_end_us(const StationValues& s) {
+  if (!s.start_ts || !s.intended_length) return std::nullopt;
+  const double seconds = *s.intended_length;
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  const double us = std::ceil(seconds * 1e6);
+  if (us >= static_cast<double>(std::numeric_limits<std::uint64_t>::max() - *s.start_ts)) return std::nullopt;
+  return *s.start_ts + static_cast<std::uint64_t>(us);
 }
 
 void StationPoller::restore_lost_stops(const PollContext& state) {
@@ -585,20 +635,26 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
     bool changed = !stray_stops_.empty();
     for (auto& [u, stop] : stray_stops_) activity->stopped.try_emplace(u, std::move(stop));
     stray_stops_.clear();
-    // A stop read back from the project it is owed to is owed no more.
+    // A stop read back from the project it is owed to is owed no more once the logger has
+    // written it out: until then a power cut can still lose it.
+    if (unwritten_switches_ != switches) {
+      unwritten_.clear();
+      unwritten_switches_ = switches;
+    }
     for (const auto& u : stops_read_) {
       auto it = activity->stopped.find(u);
       if (it != activity->stopped.end() && (it->second.db_file == db || it->second.db_file.empty())) {
-        activity->stopped.erase(it);
-        changed = true;
+        unwritten_.insert(u);
       }
     }
     stops_read_.clear();
     if (changed) activity->keep_stops();
     for (const auto& [u, stop] : activity->stopped) {
+      if (unwritten_.contains(u)) continue;
       if (stop.db_file.empty() || (stop.db_file == db && stop.db_switches != switches)) owed.emplace_back(u, stop);
     }
   }
+  let_go_of_written_stops(state, db, switches);
   if (owed.empty()) return;
   // The stop itself may still be on its way through the log push (its backlog after an
   // outage): it is logged again only after the push has delivered what was logged before
@@ -645,15 +701,47 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
                     "W:Could not enable log write to record a lost station stop: {}"});
 }
 
+void StationPoller::let_go_of_written_stops(const PollContext& state, const std::string& db, std::uint64_t switches) {
+  if (unwritten_.empty()) return;
+  // A read-only project's rows are never written: its stops stay owed until it can be.
+  if (state.live_data.lock_p()->log_status->logger_readonly) return;
+  // A project change under way: tried again in a later pass.
+  auto switching = state.project_switch.try_lock_p();
+  if (!switching) return;
+  if (state.persistent_survey_state.lock_p()->current_db_file.count() != switches) return;
+  services::Done written;
+  {
+    auto logger = state.logger_server.lock_p();
+    written = services::logger::write_db_flush(*logger);
+  }
+  if (!written) {
+    print_line(
+        fmt::format("Stops read back are kept until the log is written to the card: {}", written.error().display()));
+    return;
+  }
+  auto activity = state.station_activity.lock_p();
+  for (const auto& u : unwritten_) {
+    auto it = activity->stopped.find(u);
+    if (it != activity->stopped.end() && (it->second.db_file == db || it->second.db_file.empty())) {
+      activity->stopped.erase(it);
+    }
+  }
+  unwritten_.clear();
+  activity->keep_stops();
+}
+
 bool StationPoller::push_caught_up(std::uint64_t switches) {
   if (push_delivery == nullptr) return true;
   if (!owed_wait_ || owed_wait_->switches != switches) {
-    owed_wait_ = OwedWait{switches, push_delivery->ask(), false};
+    owed_wait_ = OwedWait{switches, push_delivery->ask(), false, 0};
     return false;
   }
-  if (owed_wait_->reached) return true;
-  owed_wait_->reached = push_delivery->delivered(owed_wait_->mark);
-  return false;
+  if (!owed_wait_->reached) {
+    owed_wait_->reached = push_delivery->delivered(owed_wait_->mark);
+    owed_wait_->listings = listings_;
+    return false;
+  }
+  return listings_ > owed_wait_->listings;
 }
 
 void StationPoller::log_station_ends(const PollContext& state, std::span<const std::pair<Uuid, LoggedStop>> ends,

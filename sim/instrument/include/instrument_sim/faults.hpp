@@ -3,7 +3,8 @@
 // A fault is a JSON object {"service": S or "*", "command": C or "*", "mode": M, ...}
 // applied to matching calls in order of addition; "count": n limits it to the next n.
 // Modes: "error" (status, text), "delay" (seconds), "hang" (seconds), "empty", "raw"
-// (payload_hex), for the router "down" and "disconnect", and for the log intake "drop".
+// (payload_hex), for the router "down" and "disconnect", for the log intake "drop", and for
+// the logger "hold_commit".
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +48,9 @@ class Faults {
   // Whether the log intake drops a pushed record of this stored format text ("drop", whose
   // "command" is the format text or "*"); a drop counts towards its fault's "count".
   bool take_drop(std::string_view format);
+  // Whether the logger commits nothing now ("hold_commit" on "logger"): its rows stay
+  // uncommitted, as they are in the instant before a commit that a power cut prevents.
+  bool commit_held();
 
   // The wrapper that applies the faults to one service's calls and records them.
   kvr_interface::rpc::CallWrapper wrapper(std::string service);

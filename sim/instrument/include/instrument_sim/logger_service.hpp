@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,15 @@ class LoggerService {
 
   void register_commands(kvr_interface::rpc::RpcServer& rpc);
 
+  // While this says so the logger commits nothing: its periodic commit waits, "write_db",
+  // "start_write", "stop_write" and "rename_db" fail with "The commit is held", and a stop
+  // of the instance drops the uncommitted rows, as a power cut before the commit would.
+  std::function<bool()> commit_held;
+
  private:
+  // Commits the open transaction, unless the commit is held.
+  std::expected<void, std::string> commit(LoggerDb& db);
+  bool held() const { return commit_held && commit_held(); }
   void set_db_params();
   kvr_interface::rpc::CommandResult with_db(const std::function<kvr_interface::rpc::CommandResult(LoggerDb&)>& fn);
 

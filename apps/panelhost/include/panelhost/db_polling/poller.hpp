@@ -61,6 +61,8 @@ class DBPoller {
   virtual std::string_view name() const = 0;
   // One entry of the logger's stream listing.
   virtual void poll_messages(std::uint32_t stream, std::string_view text) = 0;
+  // The logger's stream listing has been gone through (after its poll_messages calls).
+  virtual void streams_listed() {}
   // The open project database changed: forget every stream id.
   virtual void clear_messages() = 0;
   virtual void add_logger_query(PollQuery& query) const = 0;

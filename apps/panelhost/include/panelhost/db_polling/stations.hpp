@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -192,6 +193,26 @@ void walk_positions(RunningSums::PositionWalk& walk, const StreamView<double>& p
                     const StreamView<double>& solution, std::size_t to);
 std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& walk);
 
+// A station the abandoned-station rule closed and deleted, and the span it holds: from its
+// start to its planned end (its start plus its planned reading time, `length_s`), or to the
+// time its project was read again when that came first or its plan is not known.
+struct InterruptedStation {
+  Uuid id;
+  std::string name;
+  std::string db_file;  // the open project database
+  std::uint64_t start_us = 0;
+  std::uint64_t end_us = 0;
+  std::optional<double> length_s;
+  bool planned_end = false;  // end_us is the planned end
+};
+
+// What the error log says of it: why it was closed, and the span it holds.
+std::string interrupted_station_text(const InterruptedStation& s);
+
+// A station's planned end (µs since 1970): its start plus its planned reading time; none
+// while either is unknown (or the length is not a usable number of seconds).
+std::optional<std::uint64_t> planned_end_us(const StationValues& s);
+
 class StationPoller final : public DBPoller {
  public:
   using SteadyClock = std::chrono::steady_clock;
@@ -206,6 +227,7 @@ class StationPoller final : public DBPoller {
 
   std::string_view name() const override { return "station data"; }
   void poll_messages(std::uint32_t stream, std::string_view text) override;
+  void streams_listed() override { ++listings_; }
   void clear_messages() override;
   void add_logger_query(PollQuery& query) const override;
   bool process_logger_query(const PollContext& state, const PollResult& result) override;
@@ -216,6 +238,7 @@ class StationPoller final : public DBPoller {
   // Closes and deletes the stations that never got a stop, once no station runs, 5 s have
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
+  // Each is stopped at the present time or at its planned end, whichever comes first.
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
   // the open project that the project read back lacks (StationActivity), or one read from
@@ -245,9 +268,8 @@ class StationPoller final : public DBPoller {
   Messages messages;
   AirTemp air_temp;
   Clocks clocks;
-  // Told of each station the abandoned-station rule closes and deletes (its UUID, its name
-  // and the open project database); nothing when unset.
-  std::function<void(const std::string& uuid, const std::string& name, const std::string& db_file)> record_interrupted;
+  // Told of each station the abandoned-station rule closes and deletes; nothing when unset.
+  std::function<void(const InterruptedStation&)> record_interrupted;
   // How far the log push has got: an owed stop waits for it. None: nothing is on its way.
   PushDelivery* push_delivery = nullptr;
 
@@ -275,13 +297,25 @@ class StationPoller final : public DBPoller {
   std::map<Uuid, LoggedStop> stray_stops_;
   // The stations whose stop this pass read back from the open project.
   std::vector<Uuid> stops_read_;
+  // Stops this process owes that were read back from the opening (the change count of
+  // "current_db_file") `unwritten_switches_`: the logger may hold them uncommitted, so they
+  // stay owed until a write of the log to the card after their read has succeeded.
+  std::set<Uuid> unwritten_;
+  std::uint64_t unwritten_switches_ = 0;
+  // Lets go of the owed stops in unwritten_ once the logger has written them out.
+  void let_go_of_written_stops(const PollContext& state, const std::string& db, std::uint64_t switches);
+  // The stream listings gone through so far.
+  std::uint64_t listings_ = 0;
   // The opening (the change count of "current_db_file") in which stops were found owed,
-  // the push's mark asked then, and whether a pass found it reached: the read of every
-  // pass after that one holds whatever was logged before the mark.
+  // the push's mark asked then, and whether a pass found it reached, with the listings
+  // gone through by then: a stop delivered into a stream new to the project is read only
+  // once a listing has named that stream, so the read of a pass after the next listing
+  // holds whatever was logged before the mark.
   struct OwedWait {
     std::uint64_t switches = 0;
     std::uint64_t mark = 0;
     bool reached = false;
+    std::uint64_t listings = 0;
   };
   std::optional<OwedWait> owed_wait_;
   bool push_caught_up(std::uint64_t switches);
