@@ -33,6 +33,9 @@ struct RenameNote {
   std::string new_name;
 };
 
+// A plain file (not a link, not a folder) at the board path `path`.
+bool regular_file(std::string_view path);
+
 // Written whole (sibling, sync, rename) before the logger is asked to move the file; the
 // error text when the card cannot take it.
 std::expected<void, std::string> write_rename_note(const RenameNote& note);
@@ -67,7 +70,8 @@ std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::str
 // a rename of that project is owed, the settings read before its record get the new name
 // (the record is logged again when the rename was cut short by a restart); a record read
 // under any other name than the old one is the rename's own or a later one, and the rename
-// is whole. The caller holds "persistent_survey_state".
+// is whole, and its note goes unless a later rename has written its own. The caller holds
+// "persistent_survey_state".
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read);
 
 }  // namespace panelhost::project
