@@ -756,7 +756,7 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(card / unit))) << diagnostics();
   EXPECT_FALSE(fs::exists(card / ".new_project"));
   const std::string removed = unit +
-                              " was made by a New project that was cut short and held no project settings nor "
+                              " was made by a New project that was cut short and held neither project settings nor "
                               "stations: it was removed from the card";
   EXPECT_NE(panelhost->out().find(removed), std::string::npos) << diagnostics();
   bool logged = false;

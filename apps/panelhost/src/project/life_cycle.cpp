@@ -438,10 +438,6 @@ std::optional<std::string> logged_project(const Parts& parts) {
   return path;
 }
 
-}  // namespace
-
-namespace {
-
 // A New cut short (by a crash or a power cut) before its settings reached the card leaves
 // the file its logger made: when that file holds no record of a project, it goes. Called
 // once the logger has left any project it is not taken up with.
@@ -466,12 +462,12 @@ void remove_cut_short_creation(const std::optional<std::string>& taken) {
   std::filesystem::remove(kvr_interface::paths::resolve(path), ec);
   const std::string what =
       ec ? fmt::format(
-               "{} was made by a New project that was cut short and holds no project settings nor "
+               "{} was made by a New project that was cut short and holds neither project settings nor "
                "stations, but could not be removed: {}",
                file_name, ec.message())
          : fmt::format(
-               "{} was made by a New project that was cut short and held no project settings nor stations: "
-               "it was removed from the card",
+               "{} was made by a New project that was cut short and held neither project settings nor "
+               "stations: it was removed from the card",
                file_name);
   debug_text::print_line(what);
   error_log::record_command_failure("New project", "new_project", error_log::project_label(path), what);
