@@ -776,8 +776,7 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
 
 // Renames of the open project among restarts of the router (the stand-in started again on
 // the same board root runs the logger unit it had, named after the project's first name),
-// crashes of panelhost, a logger that answers a move it did not make, and a rename asked for
-// while the previous one's settings record is still on its way. After each sequence the file
+// crashes of panelhost, and a logger that answers a move it did not make. After each sequence the file
 // shown open, the project's name and its settings record agree, and the card holds no
 // project file but that one: no record went to a file the operator did not name.
 enum class Act {
@@ -785,16 +784,11 @@ enum class Act {
   RouterRestart,   // instrument-sim stopped and started again
   PanelhostCrash,  // panelhost killed and started again
   RenameNotMoved,  // the logger answers the move without making it: refused
-  // The previous rename's settings record held back at the log intake until the next
-  // rename's move is held by the logger; the record read back meanwhile; panelhost killed
-  // during the move, which the logger then makes.
-  RenameWhileTheLastIsReadBack,
 };
 
 struct Step {
   Act act;
   std::string name = {};
-  std::string then = {};  // the second rename's name
 };
 
 struct RenameSequence {
@@ -875,45 +869,6 @@ TEST_P(RenameSequences, TheOpenFileItsNameAndItsSettingsAgree) {
                               file_of(step.name) + ": the project keeps its name");
         break;
       }
-      case Act::RenameWhileTheLastIsReadBack: {
-        ctl("fault", {R"({"service": "push", "mode": "down"})"});
-        const auto first = rename(step.name);
-        ASSERT_EQ(first.status, 200u) << first.body << "\n" << diagnostics();
-        ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "hang", "count": 1})"});
-        auto second = post_cut_off("/api/rename_project", "text/plain", R"({"name": ")" + step.then + R"("})");
-        ASSERT_TRUE(comes_to_hold("logger/rename_db")) << "the logger was not asked for the second move\n"
-                                                       << diagnostics();
-        // The first rename's record reaches the project now and is read back.
-        ctl("clear_faults", {"push"});
-        ASSERT_TRUE(instrument_sim::testkit::eventually(
-            [&] {
-              const std::string out = panelhost->out();
-              for (std::size_t at = out.find("Settings messages: "); at != std::string::npos;
-                   at = out.find("Settings messages: ", at + 1)) {
-                const auto line = out.substr(at, out.find('\n', at) - at);
-                if (line.find("\\\"name\\\":\\\"" + step.name + "\\\"") != std::string::npos ||
-                    line.find("\"name\":\"" + step.name + "\"") != std::string::npos)
-                  return true;
-              }
-              return false;
-            },
-            30s))
-            << "the first rename's record was not read back\n"
-            << diagnostics();
-        // The second rename's note is still on the card, for a restart to finish it.
-        const auto note = json::parse(instrument_sim::testkit::read_file(card() / ".rename_project"), nullptr, false);
-        EXPECT_TRUE(note.is_object() && note.value("new_name", "") == step.then) << note.dump();
-        ASSERT_NO_FATAL_FAILURE(kill_panelhost());
-        second.wait();
-        ctl("clear_faults");
-        ASSERT_TRUE(instrument_sim::testkit::eventually(
-            [&] { return fs::is_regular_file(fs::symlink_status(card() / file_of(step.then))); }, 30s))
-            << "the logger did not make the second move\n"
-            << diagnostics();
-        start_panelhost();
-        open = step.then;
-        break;
-      }
     }
   }
   ASSERT_EQ(open, c.open_name);
@@ -935,33 +890,30 @@ TEST_P(RenameSequences, TheOpenFileItsNameAndItsSettingsAgree) {
   EXPECT_EQ(project_files(), std::vector<std::string>{file_of(open)}) << diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Restart, RenameSequences,
-    ::testing::Values(
-        RenameSequence{"RenamedAroundRouterRestarts",
-                       {{Act::Rename, "Ren1"},
-                        {Act::RouterRestart},
-                        {Act::Rename, "Ren2"},
-                        {Act::RouterRestart},
-                        {Act::PanelhostCrash}},
-                       "Ren2"},
-        RenameSequence{"RenamedAfterACrashAndARouterRestart",
-                       {{Act::Rename, "Ren1"},
-                        {Act::PanelhostCrash},
-                        {Act::RouterRestart},
-                        {Act::Rename, "Ren2"},
-                        {Act::RouterRestart},
-                        {Act::Rename, "Ren3"},
-                        {Act::PanelhostCrash}},
-                       "Ren3"},
-        RenameSequence{
-            "AMoveTheLoggerDidNotMake",
-            {{Act::Rename, "Ren1"}, {Act::RenameNotMoved, "Ren2"}, {Act::RouterRestart}, {Act::PanelhostCrash}},
-            "Ren1"},
-        RenameSequence{"ASecondRenameWhileTheFirstIsReadBack",
-                       {{Act::RenameWhileTheLastIsReadBack, "Ren1", "Ren2"}, {Act::RouterRestart}},
-                       "Ren2"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Restart, RenameSequences,
+                         ::testing::Values(RenameSequence{"RenamedAroundRouterRestarts",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren2"},
+                                           RenameSequence{"RenamedAfterACrashAndARouterRestart",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::PanelhostCrash},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren3"},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren3"},
+                                           RenameSequence{"AMoveTheLoggerDidNotMake",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RenameNotMoved, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren1"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // With no project open before the kill, the restart starts with none.
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {

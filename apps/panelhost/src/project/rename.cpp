@@ -110,6 +110,10 @@ std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::str
   return RenameOwed{note->to, note->old_name, note->new_name, true};
 }
 
+void hand_note_to_next_rename(PersistentSurveyState& survey) {
+  if (survey.rename_owed) survey.rename_owed->owns_note = false;
+}
+
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read) {
   if (!survey.rename_owed) return read;
   RenameOwed& owed = *survey.rename_owed;

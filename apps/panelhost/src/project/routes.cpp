@@ -201,10 +201,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   // The note of an earlier rename still owed is written over: from here on that rename's
   // read-back leaves the note alone (both under the open project's lock, which the read-back
   // holds).
-  {
-    auto survey = parts.persistent_survey_state.lock_p();
-    if (survey->rename_owed) survey->rename_owed->owns_note = false;
-  }
+  hand_note_to_next_rename(*parts.persistent_survey_state.lock_p());
   if (auto noted = write_rename_note({old_path, new_path, old_name, new_name}); !noted) {
     return webserver::Response::text(fmt::format("Could not note the rename on the card: {}", noted.error()), 500);
   }

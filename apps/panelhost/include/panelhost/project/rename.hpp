@@ -66,6 +66,11 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
 // goes, with a line that says what became of the rename.
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken);
 
+// A rename is about to write its note over the note of a rename still owed: from now on the
+// owed one's read-back leaves the note alone. The caller holds "persistent_survey_state", as
+// the read-back does.
+void hand_note_to_next_rename(PersistentSurveyState& survey);
+
 // The settings read back from the open project's database, as the project has them: while
 // a rename of that project is owed, the settings read before its record get the new name
 // (the record is logged again when the rename was cut short by a restart); a record read
