@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -198,6 +199,43 @@ TEST_F(ProjectChanges, AStationStartedWhileTheProjectClosesIsRefused) {
   EXPECT_EQ(closing.get().status, 200u);
   live([](const nlohmann::json& s) { return s.contains("current_db_file") && s["current_db_file"] == "<temp>"; });
   EXPECT_NE(seen_["command_state"]["command_type"], "station") << seen_["command_state"].dump();
+}
+
+// Start logger waits for the service manager without holding the open project: while the
+// unit's start is held by the stand-in service manager, a new live-state session is served.
+TEST_F(ProjectChanges, ALiveStateSessionIsServedWhileStartLoggerWaitsForTheServiceManager) {
+  const fs::path hold = dir.path() / "var/lib/board-sim/hold/systemctl.start";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).flush();
+  // However the test leaves, the start is let go.
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { fs::remove(file); }
+  } let_go{hold};
+  auto starting = std::async(std::launch::async, [&] { return post("/api/start_logger", "", "text/plain"); });
+  const fs::path calls = dir.path() / "var/log/board-sim/calls.log";
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] {
+        std::ifstream in(calls);
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return log.find("systemctl\tstart\tlogger@") != std::string::npos;
+      },
+      30s))
+      << "the logger's start was not asked for\n"
+      << diagnostics();
+  // The session's first state comes while the start is still held.
+  auto session = std::async(std::launch::async, [&] {
+    test_http::WsClient ws(http_port, "/api/state_ws");
+    ws.send(R"({"current_db_file": true})");
+    nlohmann::json seen = nlohmann::json::object();
+    return e2e::watch_live(
+        dir.path(), ws, seen, [](const nlohmann::json& s) { return s.contains("current_db_file"); }, 60s);
+  });
+  const bool served_while_held = session.wait_for(60s) == std::future_status::ready && session.get();
+  EXPECT_TRUE(fs::exists(hold));
+  fs::remove(hold);
+  EXPECT_TRUE(served_while_held) << diagnostics();
+  EXPECT_EQ(starting.get().status, 200u);
 }
 
 // The settings form of a survey named `name` at a valid site, with the fields of `changed`

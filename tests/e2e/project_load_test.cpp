@@ -35,18 +35,26 @@ constexpr const char* kLoadSubscription =
     R"({"command_state": true, "current_db_file": true, "project_settings": true, "project_settings_missing": true,
         "station_list": true})";
 
-// A database as the logger writes them, holding one row of each format text given.
-void write_database(const fs::path& file, const std::vector<std::string>& formats) {
+// What a constructed database holds: the logger's whole schema or only its table of streams,
+// and whether each stream listed has a row.
+enum class Tables { Whole, StreamsOnly };
+
+// A database as the logger writes them (or a part of one), listing each format text given,
+// with one row of each when `with_rows`.
+void write_database(const fs::path& file, const std::vector<std::string>& formats, bool with_rows = true,
+                    Tables tables = Tables::Whole) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
-      "CREATE TABLE streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);"
-      "CREATE TABLE rows (stream INTEGER NOT NULL, ts INTEGER NOT NULL, items TEXT NOT NULL);";
+  std::string sql = "CREATE TABLE streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);";
+  if (tables == Tables::Whole) {
+    sql +=
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE rows (stream INTEGER NOT NULL, ts INTEGER NOT NULL, items TEXT NOT NULL);";
+  }
   for (std::size_t i = 0; i < formats.size(); ++i) {
     const std::string id = std::to_string(i + 1);
     sql += "INSERT INTO streams VALUES (" + id + ", '" + formats[i] + "');";
-    sql += "INSERT INTO rows VALUES (" + id + ", 1700000000000000, '[1, 2]');";
+    if (with_rows) sql += "INSERT INTO rows VALUES (" + id + ", 1700000000000000, '[1, 2]');";
   }
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
@@ -110,6 +118,13 @@ TEST_F(ProjectLoad, AFileThatCannotBeOpenedIsRefusedBeforeAnythingStops) {
   std::ofstream(card("Fake.wdb")) << "field notes, not a database\n";
   std::ofstream(card("Empty.wdb")).close();
   ASSERT_NO_FATAL_FAILURE(write_database(card("Bare.wdb"), {"D:Core uptime: {} {}"}));
+  // The settings and a station listed, but no row of either reached the file.
+  ASSERT_NO_FATAL_FAILURE(
+      write_database(card("Unwritten.wdb"),
+                     {"I:ui:Project Settings: {}", "I:ui:Start station uuid: {}, name: {}, calibration: {}"}, false));
+  // Only the table of streams, naming the settings.
+  ASSERT_NO_FATAL_FAILURE(
+      write_database(card("StreamsOnly.wdb"), {"I:ui:Project Settings: {}"}, false, Tables::StreamsOnly));
   ASSERT_EQ(start_station("Hill").status, 200u);
   live(e2e::first_station_reading);
 
@@ -120,6 +135,8 @@ TEST_F(ProjectLoad, AFileThatCannotBeOpenedIsRefusedBeforeAnythingStops) {
       {"Fake.wdb", "Fake.wdb is not a project database. It was not opened and stays on the card."},
       {"Empty.wdb", "Empty.wdb" + cut_short},
       {"Bare.wdb", "Bare.wdb" + cut_short},
+      {"Unwritten.wdb", "Unwritten.wdb" + cut_short},
+      {"StreamsOnly.wdb", "StreamsOnly.wdb is not a project database. It was not opened and stays on the card."},
   };
   for (const auto& [file, sentence] : cases) {
     SCOPED_TRACE(file);

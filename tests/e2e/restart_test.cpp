@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,22 @@ class Restart : public e2e::WholeSystem {
   void kill_panelhost() {
     ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
     ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !panelhost->running(); }, 10s));
+  }
+  // A POST sent on its own thread, which a kill of panelhost may cut off (an empty reply then).
+  std::future<test_http::Reply> post_cut_off(const std::string& target, const std::string& type,
+                                             const std::string& body) {
+    return std::async(std::launch::async, [this, target, type, body] {
+      try {
+        return test_http::request(http_port, "POST", target, {{"Content-Type", type}}, body, 60s);
+      } catch (const std::exception&) {
+        return test_http::Reply{};
+      }
+    });
+  }
+  // Whether the stand-in comes to hold exactly the call `call` ("service/command").
+  bool comes_to_hold(const std::string& call) {
+    return instrument_sim::testkit::eventually(
+        [&] { return json::parse(ctl("get_state"))["held"] == json::array({call}); }, 30s);
   }
   // panelhost killed as a crash would end it, and started again on the same board.
   void crash_and_restart_panelhost() {
@@ -713,6 +730,193 @@ INSTANTIATE_TEST_SUITE_P(Restart, NoLoggerBehind,
                          ::testing::Values(LoggerGone{"KilledWhileACloseStopsTheLogger", true},
                                            LoggerGone{"TheListedLoggerDoesNotAnswer", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A New cut short: panelhost killed while the new project's log is being written out (the
+// write held by the stand-in logger, the settings record lost on its way as a cut of the log
+// push loses it), and then the instrument stopped as well. Started again, the file that the
+// New made, which holds neither project settings nor stations, is gone from the card, the
+// error log says so, and no project is open.
+TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
+  const fs::path card = dir.path() / "mnt/sdcard";
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
+  ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
+  auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form("Summit"));
+  ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
+  const std::string unit = json::parse(ctl("get_state"))["logger"]["instance"];
+  ASSERT_TRUE(unit.ends_with("_Summit.wdb")) << unit;
+  ASSERT_TRUE(fs::is_regular_file(card / unit));
+  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+  creating.wait();
+  // Everything stopped, and started again on the same board: the instrument runs the logger
+  // unit it had.
+  sim->stop();
+  start_sim();
+  start_panelhost();
+
+  Subscribed ws(http_port);
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(card / unit))) << diagnostics();
+  EXPECT_FALSE(fs::exists(card / ".new_project"));
+  const std::string removed = unit +
+                              " was made by a New project that was cut short and held neither project settings nor "
+                              "stations: it was removed from the card";
+  EXPECT_NE(panelhost->out().find(removed), std::string::npos) << diagnostics();
+  bool logged = false;
+  instrument_sim::testkit::eventually(
+      [&] {
+        const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
+        for (const auto& e : list["entries"]) {
+          const auto full =
+              test_http::get(http_port, "/api/error_log/entry/" + std::to_string(e["id"].get<std::uint64_t>())).body;
+          logged = logged || full.find(removed) != std::string::npos;
+        }
+        return logged;
+      },
+      30s);
+  EXPECT_TRUE(logged) << diagnostics();
+}
+
+// Renames of the open project among restarts of the router (the stand-in started again on
+// the same board root runs the logger unit it had, named after the project's first name),
+// crashes of panelhost, and a logger that answers a move it did not make. After each sequence the file
+// shown open, the project's name and its settings record agree, and the card holds no
+// project file but that one: no record went to a file the operator did not name.
+enum class Act {
+  Rename,          // answered 200
+  RouterRestart,   // instrument-sim stopped and started again
+  PanelhostCrash,  // panelhost killed and started again
+  RenameNotMoved,  // the logger answers the move without making it: refused
+};
+
+struct Step {
+  Act act;
+  std::string name = {};
+};
+
+struct RenameSequence {
+  const char* what;
+  std::vector<Step> steps;
+  std::string open_name;  // the name open at the end
+};
+
+void PrintTo(const RenameSequence& c, std::ostream* os) { *os << c.what; }
+
+class RenameSequences : public Restart, public ::testing::WithParamInterface<RenameSequence> {
+ protected:
+  fs::path card() const { return dir.path() / "mnt/sdcard"; }
+  test_http::Reply rename(const std::string& name) {
+    return test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                              R"({"name": ")" + name + R"("})", 60s);
+  }
+  // The live state once panelhost shows `file` open under `name`.
+  bool shows(const std::string& file, const std::string& name) {
+    Subscribed ws(http_port);
+    json seen;
+    return watch(
+        ws, seen,
+        [&](const json& s) {
+          return s.contains("current_db_file") && s["current_db_file"] == "/mnt/sdcard/" + file &&
+                 s.contains("project_settings") && s["project_settings"]["name"] == name;
+        },
+        60s);
+  }
+  // The project files on the card: plain files only (links left by renames are none).
+  std::vector<std::string> project_files() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(card())) {
+      const auto name = e.path().filename().string();
+      if (name.ends_with(".wdb") && fs::is_regular_file(fs::symlink_status(e.path()))) files.push_back(name);
+    }
+    return files;
+  }
+  std::string stem;
+};
+
+TEST_P(RenameSequences, TheOpenFileItsNameAndItsSettingsAgree) {
+  const RenameSequence& c = GetParam();
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  stem = base.substr(0, base.size() - std::string("Base.wdb").size());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card() / base) == "Base"; }, 30s))
+      << diagnostics();
+  std::string open = "Base";
+  const auto file_of = [&](const std::string& name) { return stem + name + ".wdb"; };
+  for (const auto& step : c.steps) {
+    switch (step.act) {
+      case Act::Rename: {
+        const auto r = rename(step.name);
+        ASSERT_EQ(r.status, 200u) << step.name << ": " << r.body << "\n" << diagnostics();
+        open = step.name;
+        ASSERT_TRUE(
+            instrument_sim::testkit::eventually([&] { return stored_name(card() / file_of(open)) == open; }, 30s))
+            << "the rename to " << open << " did not reach the project's settings record\n"
+            << diagnostics();
+        break;
+      }
+      case Act::RouterRestart:
+        sim->stop();
+        start_sim();
+        break;
+      case Act::PanelhostCrash:
+        ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+        start_panelhost();
+        // Renamed again only once the settings are read back.
+        ASSERT_TRUE(shows(file_of(open), open)) << diagnostics();
+        break;
+      case Act::RenameNotMoved: {
+        ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "empty", "count": 1})"});
+        const auto r = rename(step.name);
+        EXPECT_EQ(r.status, 500u) << r.body;
+        EXPECT_EQ(r.body, "The logger did not move /mnt/sdcard/" + file_of(open) + " to /mnt/sdcard/" +
+                              file_of(step.name) + ": the project keeps its name");
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(open, c.open_name);
+  EXPECT_TRUE(shows(file_of(open), open)) << diagnostics();
+  EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return stored_name(card() / file_of(open)) == open; }, 30s))
+      << "the project's settings record says " << stored_name(card() / file_of(open)) << "\n"
+      << diagnostics();
+  EXPECT_EQ(project_files(), std::vector<std::string>{file_of(open)}) << diagnostics();
+  EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return !fs::exists(card() / ".rename_project"); }, 30s))
+      << diagnostics();
+  // A settings save goes into the open file, and nowhere else.
+  const auto saved =
+      test_http::request(http_port, "POST", "/api/update_project_settings",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}}, site_project_form(open + "X"));
+  EXPECT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_TRUE(
+      instrument_sim::testkit::eventually([&] { return stored_name(card() / file_of(open)) == open + "X"; }, 30s))
+      << diagnostics();
+  EXPECT_EQ(project_files(), std::vector<std::string>{file_of(open)}) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, RenameSequences,
+                         ::testing::Values(RenameSequence{"RenamedAroundRouterRestarts",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren2"},
+                                           RenameSequence{"RenamedAfterACrashAndARouterRestart",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::PanelhostCrash},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::Rename, "Ren3"},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren3"},
+                                           RenameSequence{"AMoveTheLoggerDidNotMake",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RenameNotMoved, "Ren2"},
+                                                           {Act::RouterRestart},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren1"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // With no project open before the kill, the restart starts with none.
 TEST_F(Restart, WithoutAProjectItStartsWithNone) {

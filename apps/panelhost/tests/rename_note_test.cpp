@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/project/rename.hpp"
 
@@ -94,8 +95,12 @@ TEST_F(RenameNote, ARestartAsksTheLoggerAgainForAMoveNotSeenYet) {
        std::unexpected(CommandError::command_failed("The database is read only")), false, kFrom, true},
       {"no answer: where the file ends is unknown", kFrom, std::unexpected(CommandError::command_timeout()), false,
        std::nullopt, true},
-      {"another project is the logger's", "/mnt/sdcard/2024_05_01_g_Other.wdb", {}, false,
-       "/mnt/sdcard/2024_05_01_g_Other.wdb", false},
+      {"another project is the logger's",
+       "/mnt/sdcard/2024_05_01_g_Other.wdb",
+       {},
+       false,
+       "/mnt/sdcard/2024_05_01_g_Other.wdb",
+       false},
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {
@@ -147,6 +152,23 @@ TEST_F(RenameNote, SettingsReadBackCarryTheNewNameUntilTheRenamesRecordIsRead) {
   EXPECT_EQ(project::settings_read_back(survey, named("Base")).name, "Base");
   EXPECT_FALSE(survey.rename_owed);
   EXPECT_TRUE(fs::exists(note()));
+}
+
+// A second rename writes its note while the first is still owed (its record not read back
+// yet): the first's record read back afterwards finishes the first and leaves the second's
+// note on the card, for a restart to finish the second.
+TEST_F(RenameNote, AnEarlierRenamesReadBackLeavesALaterRenamesNote) {
+  const std::string later = "/mnt/sdcard/2024_05_01_g_Ren3.wdb";
+  PersistentSurveyState survey;
+  survey.current_db_file.set(kTo);
+  survey.rename_owed = RenameOwed{kTo, "Base", "Ren2"};
+  noted();
+  project::hand_note_to_next_rename(survey);
+  ASSERT_TRUE(project::write_rename_note({kTo, later, "Ren2", "Ren3"}));
+  EXPECT_EQ(project::settings_read_back(survey, named("Ren2")).name, "Ren2");
+  EXPECT_FALSE(survey.rename_owed);
+  ASSERT_TRUE(fs::exists(note()));
+  EXPECT_NE(kvr_interface::read_file(note()).value_or("").find("Ren3"), std::string::npos);
 }
 
 }  // namespace

@@ -30,9 +30,19 @@ TEST(StoredFormats, OfEveryKindOfFileACardMayHold) {
   std::ofstream(dir / "notes.wdb") << "field notes, not a database\n";
   std::ofstream(dir / "empty.wdb").close();
   ASSERT_NO_FATAL_FAILURE(database("other.wdb", "CREATE TABLE samples (value REAL);"));
-  ASSERT_NO_FATAL_FAILURE(database("project.wdb",
+  const std::string tables =
+      "CREATE TABLE streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);"
+      "CREATE TABLE rows (stream INTEGER NOT NULL, ts INTEGER NOT NULL, items TEXT NOT NULL);";
+  ASSERT_NO_FATAL_FAILURE(
+      database("project.wdb", tables + "INSERT INTO streams VALUES (1, 'I:ui:Project Settings: {}'), "
+                                       "(2, 'S:x: {}'), (3, 'S:y: {}');"
+                                       "INSERT INTO rows VALUES (1, 5, '[]'), (2, 6, '[]'), (2, 7, '[]');"));
+  // Streams listed whose records never reached the file.
+  ASSERT_NO_FATAL_FAILURE(
+      database("unwritten.wdb", tables + "INSERT INTO streams VALUES (1, 'I:ui:Project Settings: {}');"));
+  ASSERT_NO_FATAL_FAILURE(database("streams_only.wdb",
                                    "CREATE TABLE streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);"
-                                   "INSERT INTO streams VALUES (1, 'I:ui:Project Settings: {}'), (2, 'S:x: {}');"));
+                                   "INSERT INTO streams VALUES (1, 'I:ui:Project Settings: {}');"));
 
   struct Case {
     const char* file;
@@ -40,6 +50,8 @@ TEST(StoredFormats, OfEveryKindOfFileACardMayHold) {
     bool not_a_database = false;
   } cases[] = {
       {"project.wdb", std::vector<std::string>{"I:ui:Project Settings: {}", "S:x: {}"}},
+      {"unwritten.wdb", std::vector<std::string>{}},
+      {"streams_only.wdb", std::nullopt, true},
       {"empty.wdb", std::vector<std::string>{}},
       {"notes.wdb", std::nullopt, true},
       {"other.wdb", std::nullopt, true},

@@ -55,9 +55,17 @@ state_set() {  # state_set NAME VALUE
   printf '%s\n' "$2" >"$state_dir/$1"
 }
 
-# Delay, failure and canned-output switches, looked up for each key in turn
-# (the most specific first). Exits when a failure or an output switch applies.
+# Hold, delay, failure and canned-output switches, looked up for each key in turn
+# (the most specific first). A hold keeps the program waiting for as long as its file
+# exists, so that a test lets it go when it has seen what it waits for. Exits when a
+# failure or an output switch applies.
 board_switches() {
+  for k in "$@"; do
+    if [ -f "$state_dir/hold/$k" ]; then
+      while [ -f "$state_dir/hold/$k" ]; do sleep 0.05; done
+      break
+    fi
+  done
   for k in "$@"; do
     for f in "$state_dir/delay/$k.once" "$state_dir/delay/$k"; do
       if [ -f "$f" ]; then

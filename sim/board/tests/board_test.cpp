@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "instrument_sim/testkit.hpp"
 
@@ -181,6 +182,24 @@ TEST_F(BoardRoot, DelaySwitchDelaysTheProgram) {
   auto r = prog("/usr/bin/barebox-state", {"-d"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+// A held program waits until its hold file goes, and then does what it would have done.
+TEST_F(BoardRoot, HoldSwitchHoldsTheProgramUntilItsFileGoes) {
+  write(root / "var/lib/board-sim/hold/barebox-state", "");
+  auto held = std::async(std::launch::async, [&] { return prog("/usr/bin/barebox-state", {"-d"}); });
+  // Called (its call is logged first) and still held.
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] {
+        return instrument_sim::testkit::read_file(root / "var/log/board-sim/calls.log").find("barebox-state") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  fs::remove(root / "var/lib/board-sim/hold/barebox-state");
+  const auto r = held.get();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("bootstate.system0.priority"), std::string::npos) << r.out;
 }
 
 TEST_F(BoardRoot, UpgradeStepsDriveTheBootState) {

@@ -99,10 +99,15 @@ std::expected<Fault, std::string> Faults::add(const json& j) {
   return f;
 }
 
-void Faults::clear() {
+void Faults::clear(const std::optional<std::string>& service) {
   std::lock_guard lk(mutex_);
-  faults_.clear();
-  ++generation_;
+  if (service) {
+    std::erase_if(faults_, [&](const Fault& f) { return f.service == *service; });
+    ++service_generation_[*service];
+  } else {
+    faults_.clear();
+    ++generation_;
+  }
   cv_.notify_all();
 }
 
@@ -153,10 +158,12 @@ std::optional<Fault> Faults::match(const std::string& service, std::string_view 
   return std::nullopt;
 }
 
-void Faults::wait(double seconds) {
+void Faults::wait(double seconds, const std::string& service) {
   std::unique_lock lk(mutex_);
   const auto gen = generation_;
-  cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return generation_ != gen; });
+  const auto own = service_generation_[service];
+  cv_.wait_for(lk, std::chrono::duration<double>(seconds),
+               [&] { return generation_ != gen || service_generation_[service] != own; });
 }
 
 void Faults::record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
@@ -187,7 +194,7 @@ kvr_interface::rpc::CallWrapper Faults::wrapper(std::string service) {
           std::lock_guard lk(mutex_);
           held_.push_back(held);
         }
-        wait(f->seconds);
+        wait(f->seconds, service);
         {
           std::lock_guard lk(mutex_);
           held_.erase(std::find(held_.begin(), held_.end(), held));

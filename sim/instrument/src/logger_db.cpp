@@ -140,9 +140,15 @@ std::expected<LoggerDb, std::string> LoggerDb::open_memory() {
   return d;
 }
 
-std::expected<LoggerDb, std::string> LoggerDb::open_file(const fs::path& path, bool force_read_only) {
+std::expected<LoggerDb, std::string> LoggerDb::open_file(const fs::path& given, bool force_read_only) {
   std::error_code ec;
-  const bool exists = fs::exists(path, ec);
+  const bool exists = fs::exists(given, ec);
+  // A name reached through a link (a renamed project's old name, under which its logger was
+  // started) stands for the file the link leads to: that file is the one a rename moves.
+  fs::path path = given;
+  if (exists && fs::is_symlink(fs::symlink_status(given, ec))) {
+    if (auto real = fs::canonical(given, ec); !ec) path = std::move(real);
+  }
   if (!force_read_only) {
     // Writable when the file (or, for a new file, its directory) can be written: the
     // rollback journal lives beside the file.

@@ -34,7 +34,8 @@ Commands:
                              calls a delay or hang fault holds now, as "service/command")
   set_state JSON             merge a JSON object into the state; prints the whole state
   fault JSON                 add a fault (below)
-  clear_faults               remove every fault and release hung calls
+  clear_faults [SERVICE]     remove every fault and release hung calls; given a service, only
+                             that service's faults and held calls
   get_calls [SERVICE]        the last 1000 calls the services received, as JSON
   clear_calls                forget the recorded calls
   emit SERVICE FORMAT ITEMS  store one log record now; FORMAT like "I:Text {}", ITEMS a JSON array

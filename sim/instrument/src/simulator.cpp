@@ -436,8 +436,10 @@ void Simulator::register_control() {
     apply_connection_faults(*f);
     return Bytes{};
   });
-  rpc.add_command("clear_faults", [this](DesBuf&) -> CommandResult {
-    faults_.clear();
+  rpc.add_command("clear_faults", [this, bad](DesBuf& args) -> CommandResult {
+    auto a = text_args(args);
+    if (!a || a->size() > 1) return bad("Expected at most a service name");
+    faults_.clear(a->empty() ? std::nullopt : std::optional((*a)[0]));
     return Bytes{};
   });
   rpc.add_command("get_calls", [this, bad](DesBuf& args) -> CommandResult {

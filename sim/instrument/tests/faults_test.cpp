@@ -1,4 +1,5 @@
 // Every fault switch has the effect it claims, seen from a client.
+#include <future>
 #include <thread>
 
 #include "sim_fixture.hpp"
@@ -151,6 +152,22 @@ TEST_F(Faults, HangTimesTheCallerOutUntilCleared) {
   auto ok =
       d2.run("set_parameters", {B("DRTU_LOG_PARAMS"), nested({B("log_samples"), SerdesValue::boolean(false)})}, 5s);
   EXPECT_TRUE(ok) << ok.error().display();
+}
+
+// Cleared for one service, only that service's faults go and only its held calls are let go:
+// a hang of another service holds on.
+TEST_F(Faults, ClearingOneServiceLeavesTheOthersFaultsAndHolds) {
+  fault(R"({"service": "drtu", "command": "get_parameters", "mode": "hang"})");
+  fault(R"({"service": "tilt", "mode": "down"})");
+  auto held = std::async(std::launch::async, [&] { return ci("drtu").run("get_parameters", {}, 30s); });
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return json::parse(ctl("get_state"))["held"] == json::array({"drtu/get_parameters"}); }, 10s));
+  ctl("clear_faults", {"tilt"});
+  EXPECT_TRUE(ci("tilt").run("poll_level", {}, 5s));
+  EXPECT_EQ(json::parse(ctl("get_state"))["held"], json::array({"drtu/get_parameters"}));
+  ctl("clear_faults", {"drtu"});
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(json::parse(ctl("get_state"))["held"], json::array());
 }
 
 TEST_F(Faults, DownRefusesAndClosesTheServiceUntilCleared) {

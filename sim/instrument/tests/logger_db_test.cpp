@@ -125,6 +125,28 @@ TEST(LoggerDb, RenameMovesTheFileAndKeepsWriting) {
   EXPECT_EQ(file_rows(dir.path() / "new.wdb", "S:x: {}").size(), 2u);
 }
 
+// A logger started under a renamed project's old name opens the file through the link left
+// there: a later rename moves the file itself, never the link.
+TEST(LoggerDb, RenameThroughALinkMovesTheFileTheLinkLeadsTo) {
+  testkit::TempDir dir;
+  {
+    auto first = LoggerDb::open_file(dir.path() / "L1.wdb", false);
+    ASSERT_TRUE(first);
+    first->insert("S:x: {}", json::array({1}), 1);
+    ASSERT_TRUE(first->commit());
+  }
+  fs::create_symlink("L1.wdb", dir.path() / "L0.wdb");
+  auto db = LoggerDb::open_file(dir.path() / "L0.wdb", false);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->rename_to(dir.path() / "L2.wdb"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "L2.wdb")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "L1.wdb")));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "L0.wdb"));
+  db->insert("S:x: {}", json::array({2}), 2);
+  ASSERT_TRUE(db->commit());
+  EXPECT_EQ(file_rows(dir.path() / "L2.wdb", "S:x: {}").size(), 2u);
+}
+
 TEST(BoardPath, AbsolutePathsGoBelowTheRootOnce) {
   EXPECT_EQ(board_path("/b", "/mnt/sdcard/x.wdb"), "/b/mnt/sdcard/x.wdb");
   EXPECT_EQ(board_path("/b/", "/b/mnt/sdcard/x.wdb"), "/b/mnt/sdcard/x.wdb");

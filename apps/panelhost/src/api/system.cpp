@@ -72,11 +72,12 @@ Outcome clear_command(const Parts& parts, Request& req) {
 }
 
 Outcome start_logger(const Parts& parts, Request&) {
-  // Held while the unit starts, so that no project change overtakes it (a change switches
-  // the logger without holding the open project).
+  // The change is held while the unit starts, so that no project change overtakes it; the
+  // open project only while its file is read, as a load does: every live-state update takes
+  // that lock, and the service manager may take seconds.
   auto switching = parts.project_switch.lock_p();
-  auto survey = parts.persistent_survey_state.lock_p();
-  const auto file_name = std::filesystem::path(survey->current_db_file.get()).filename().native();
+  const auto file_name =
+      std::filesystem::path(parts.persistent_survey_state.lock_p()->current_db_file.get()).filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") {
     throw std::runtime_error("the open database's path has no file name");
   }

@@ -267,8 +267,12 @@ std::expected<std::vector<std::string>, StoredFormatsFailure> stored_formats(con
   // The logger's commits hold the file only briefly.
   sqlite3_busy_timeout(c.db, 2'000);
   sqlite3_stmt* st = nullptr;
-  // The logger keeps one row of "streams" for each stored format text.
-  const int prepared = sqlite3_prepare_v2(c.db, "SELECT format FROM streams", -1, &st, nullptr);
+  // The logger keeps one row of "streams" for each stored format text, and its records in
+  // "rows": a stream counts only with a record of it, since a listing alone (a creation cut
+  // short between the two, a file made by hand) holds nothing that a load could read.
+  const int prepared = sqlite3_prepare_v2(
+      c.db, "SELECT format FROM streams WHERE EXISTS (SELECT 1 FROM rows WHERE rows.stream = streams.id)", -1, &st,
+      nullptr);
   int rc = prepared;
   std::vector<std::string> formats;
   if (prepared == SQLITE_OK) {
@@ -281,7 +285,7 @@ std::expected<std::vector<std::string>, StoredFormatsFailure> stored_formats(con
   sqlite3_finalize(st);
   if (rc == SQLITE_DONE) return formats;
   // SQLite finds out another kind of file at its first read; a database without the
-  // logger's table fails the statement itself.
+  // logger's tables fails the statement itself.
   const int primary = rc & 0xff;
   const bool foreign =
       primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || (prepared != SQLITE_OK && primary == SQLITE_ERROR);

@@ -16,6 +16,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/error_log/recorders.hpp"
@@ -25,6 +26,7 @@
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
+#include "panelhost/util/durable_file.hpp"
 
 namespace panelhost::project {
 
@@ -211,6 +213,29 @@ std::string not_a_project_database(std::string_view file_name) {
   return fmt::format("{} is not a project database. It was not opened and stays on the card.", file_name);
 }
 
+// The note of a New on its way, beside the projects: the path of the database it creates,
+// written before the logger makes the file and removed once the settings are on the card.
+// A start-up that finds it removes that file when it holds no record of a project (no
+// settings, no station): a shell that nothing could open or load.
+constexpr std::string_view kNewProjectNote = "/mnt/sdcard/.new_project";
+// The sibling it is written to first (a start-up sweeps it away when a write was cut).
+constexpr std::string_view kNewProjectNoteWriting = ".new_project.writing";
+
+std::filesystem::path new_project_note() { return kvr_interface::paths::resolve(kNewProjectNote); }
+
+std::expected<void, std::string> write_new_project_note(const std::string& path) {
+  const auto target = new_project_note();
+  return durable_file::replace(target, target.parent_path() / kNewProjectNoteWriting, path);
+}
+
+void remove_new_project_note() {
+  std::error_code ec;
+  std::filesystem::remove(new_project_note(), ec);
+  if (ec) {
+    debug_text::print_line(fmt::format("Could not remove the note {}: {}", kNewProjectNote, ec.message()));
+  }
+}
+
 // Why such a project is not opened, and what the operator can do.
 std::string unfinished_project(std::string_view file_name) {
   if (!database_file_on_card(file_name)) return not_a_project_database(file_name);
@@ -298,12 +323,14 @@ void write_survey_state(const Parts& parts) {
   write_log_to_card(parts);
 }
 
-void flush_log(const Parts& parts) {
-  if (no_project(parts) || logger_readonly(parts)) return;
+bool flush_log(const Parts& parts) {
+  if (no_project(parts) || logger_readonly(parts)) return false;
   parts.clock.sleep(500ms);
   if (auto r = logger::write_db_flush(parts.logger_server); !r) {
     lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
+    return false;
   }
+  return true;
 }
 
 std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit,
@@ -411,11 +438,48 @@ std::optional<std::string> logged_project(const Parts& parts) {
   return path;
 }
 
+// A New cut short (by a crash or a power cut) before its settings reached the card leaves
+// the file its logger made: when that file holds no record of a project, it goes. Called
+// once the logger has left any project it is not taken up with.
+void remove_cut_short_creation(const std::optional<std::string>& taken) {
+  const auto noted = kvr_interface::read_file(new_project_note());
+  if (!noted) return;
+  const std::string path = *noted;
+  const auto slash = path.rfind('/');
+  const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path != project_path(file_name) || !trash::check_project_name(file_name) || taken == path ||
+      !regular_file_on_card(file_name)) {
+    remove_new_project_note();
+    return;
+  }
+  const auto formats = platform::stored_formats(kvr_interface::paths::resolve(path));
+  if (!formats || log_holds(*formats) != LogHolds::Nothing) {
+    if (!formats) debug_text::print_line(fmt::format("{} could not be read: it stays", path));
+    remove_new_project_note();
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(kvr_interface::paths::resolve(path), ec);
+  const std::string what =
+      ec ? fmt::format(
+               "{} was made by a New project that was cut short and holds neither project settings nor "
+               "stations, but could not be removed: {}",
+               file_name, ec.message())
+         : fmt::format(
+               "{} was made by a New project that was cut short and held neither project settings nor "
+               "stations: it was removed from the card",
+               file_name);
+  debug_text::print_line(what);
+  error_log::record_command_failure("New project", "new_project", error_log::project_label(path), what);
+  if (!ec) remove_new_project_note();
+}
+
 }  // namespace
 
 std::optional<std::string> take_over_logged_project(const Parts& parts) {
   restore_rename_link();
   auto taken = logged_project(parts);
+  remove_cut_short_creation(taken);
   if (taken) {
     auto settled = settle_move_under_way(
         *taken, [&](const std::string& to) { return logger::rename_db(*parts.logger_server.lock_p(), to); });
@@ -442,8 +506,16 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
   const std::string path = project_path(file_name);
   debug_text::print_line(fmt::format("database to load: {}", path));
+  // Noted before the logger makes the file, so that a start-up after a cut can remove a file
+  // that never got the project's settings.
+  if (auto noted = write_new_project_note(path); !noted) {
+    return std::unexpected(ChangeFailure{fmt::format("Could not note the new project on the card: {}", noted.error())});
+  }
   // The open project is shown as this one only once its logger runs.
-  if (auto switched = switch_logger(parts, path); !switched) return std::unexpected(switched.error());
+  if (auto switched = switch_logger(parts, path); !switched) {
+    remove_new_project_note();
+    return std::unexpected(switched.error());
+  }
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(std::move(settings));
@@ -458,7 +530,7 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   // The project is open from here on: a log that cannot be written out to the card now is
   // only warned of (the load's own write-out follows), so that the load is still handed over.
   log_survey_state(parts);
-  flush_log(parts);
+  if (flush_log(parts)) remove_new_project_note();
   parts.notify_state_changed();
   save_ui_parameters(parts, *change);
   debug_text::print_line("Project created!");

@@ -41,12 +41,12 @@ std::optional<RenameNote> read_rename_note() {
   return note;
 }
 
+}  // namespace
+
 bool regular_file(std::string_view path) {
   struct stat st {};
   return ::lstat(paths::resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_rename_note(const RenameNote& note) {
   const nlohmann::json j{
@@ -72,9 +72,10 @@ void restore_rename_link() {
 std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again) {
   const auto note = read_rename_note();
   if (!note || taken != note->from || regular_file(note->to) || !regular_file(note->from)) return taken;
-  debug_text::print_line(fmt::format("The rename of {} to {} was cut short before the file moved, and the logger "
-                                     "may still be moving it: it is asked for the move again",
-                                     note->old_name, note->new_name));
+  debug_text::print_line(
+      fmt::format("The rename of {} to {} was cut short before the file moved, and the logger "
+                  "may still be moving it: it is asked for the move again",
+                  note->old_name, note->new_name));
   const auto moved = move_again(note->to);
   if (!moved && moved.error().kind() != kvr_interface::CommandError::Kind::CommandFailed) {
     return std::unexpected(fmt::format("The logger did not answer the move of {} to {} ({})", note->from, note->to,
@@ -109,6 +110,10 @@ std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::str
   return RenameOwed{note->to, note->old_name, note->new_name, true};
 }
 
+void hand_note_to_next_rename(PersistentSurveyState& survey) {
+  if (survey.rename_owed) survey.rename_owed->owns_note = false;
+}
+
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read) {
   if (!survey.rename_owed) return read;
   RenameOwed& owed = *survey.rename_owed;
@@ -119,8 +124,9 @@ ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSetting
     return read;
   }
   if (read.name != owed.old_name) {
+    // A later rename may have written its note over this one's meanwhile: that one stays.
+    if (owed.owns_note) remove_rename_note();
     survey.rename_owed.reset();
-    remove_rename_note();
     return read;
   }
   read.name = owed.new_name;

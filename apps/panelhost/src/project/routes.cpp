@@ -107,6 +107,10 @@ std::expected<void, std::string> check_settings(const ProjectSettings& s) {
 
 Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std::move(text))); }
 
+// Whether the open database file at `from` is now the file at `to`: a plain file there and
+// none left under the old name.
+bool moved_file(std::string_view from, std::string_view to) { return regular_file(to) && !regular_file(from); }
+
 // A refused project change: the service manager's refusal is the board's fault (500).
 Outcome refused(const ChangeFailure& failure) {
   if (failure.logger) return webserver::Response::text(failure.text, 500);
@@ -194,6 +198,10 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     return sentence(fmt::format("A project is already saved as {}", file_name));
   }
   // Noted on the card before the file moves, so that a restart can make the rename whole.
+  // The note of an earlier rename still owed is written over: from here on that rename's
+  // read-back leaves the note alone (both under the open project's lock, which the read-back
+  // holds).
+  hand_note_to_next_rename(*parts.persistent_survey_state.lock_p());
   if (auto noted = write_rename_note({old_path, new_path, old_name, new_name}); !noted) {
     return webserver::Response::text(fmt::format("Could not note the rename on the card: {}", noted.error()), 500);
   }
@@ -204,6 +212,17 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
       if (!moved.error().is_timeout()) remove_rename_note();
       return sentence(fmt::format("Could not move the log file: {}", moved.error().display()));
     }
+  }
+  // The logger answered: the file shown open must be the one that moved. Anything else (a
+  // link moved in its place, nothing moved) would leave the project's name and settings
+  // naming a file that is not the one recorded into, so the rename does not happen.
+  if (!moved_file(old_path, new_path)) {
+    remove_rename_note();
+    platform::drop_rename_link(new_path);
+    const std::string why =
+        fmt::format("The logger did not move {} to {}: the project keeps its name", old_path, new_path);
+    debug_text::print_line(why);
+    return webserver::Response::text(why, 500);
   }
   {
     auto survey = parts.persistent_survey_state.lock_p();

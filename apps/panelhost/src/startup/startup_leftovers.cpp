@@ -55,6 +55,8 @@ const std::vector<LeftoverRule>& leftover_rules() {
        true},
       // The note of a rename on its way.
       {"/mnt/sdcard/", [](std::string_view n) { return n == ".rename_project.writing"; }},
+      // The note of a new project on its way.
+      {"/mnt/sdcard/", [](std::string_view n) { return n == ".new_project.writing"; }},
       // An update archive on its way in: sent as a text, or moved from the upload spool.
       {"/mnt/sdcard/updates/",
        [](std::string_view n) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ class Faults {
  public:
   // Adds the fault; an invalid one is refused with a reason.
   std::expected<Fault, std::string> add(const nlohmann::json& j);
-  // Removes every fault and releases handlers that hang or wait.
-  void clear();
+  // Removes every fault and releases handlers that hang or wait; given a service, only the
+  // faults naming that service, and only its held calls.
+  void clear(const std::optional<std::string>& service = std::nullopt);
   // Whether the router refuses the service ("down").
   bool down(const std::string& service);
   // Removes the "disconnect" faults of the service; true when there was one.
@@ -63,8 +65,8 @@ class Faults {
 
  private:
   std::optional<Fault> match(const std::string& service, std::string_view command);
-  // Waits up to `seconds`; returns early when the faults are cleared.
-  void wait(double seconds);
+  // Waits up to `seconds`; returns early when the faults (all, or the service's) are cleared.
+  void wait(double seconds, const std::string& service);
   void record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
               std::uint64_t t_us, std::uint16_t status);
 
@@ -72,6 +74,7 @@ class Faults {
   std::condition_variable cv_;
   std::vector<Fault> faults_;
   std::uint64_t generation_ = 0;
+  std::map<std::string, std::uint64_t> service_generation_;
   std::deque<nlohmann::json> calls_;
   std::vector<std::string> held_;
 };

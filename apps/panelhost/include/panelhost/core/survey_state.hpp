@@ -86,12 +86,15 @@ inline constexpr std::string_view kSettingsMissing =
 // A rename of the open project whose settings record with the new name has not been read
 // back from its database (`db_file`) yet: until then the settings read from it get the new
 // name. Once the record is read the rename is whole on the card. A rename cut short by a
-// restart is finished by logging that record again (`log_again`).
+// restart is finished by logging that record again (`log_again`). The note on the card is
+// this rename's until a later rename writes its own over it (`owns_note`): only its owner
+// removes it.
 struct RenameOwed {
   std::string db_file;
   std::string old_name;
   std::string new_name;
   bool log_again = false;
+  bool owns_note = true;
 };
 
 // The open project's database file and settings; live keys "current_db_file",

@@ -40,14 +40,15 @@ std::expected<int, SnapshotFailure> database_snapshot(const std::filesystem::pat
 
 // Why the stored formats of a project database could not be read: `not_a_database` when
 // the file is no such database (another kind of file, a damaged one, or a database without
-// the logger's streams), else a passing failure (the logger's commits past the wait, a
-// read error).
+// the logger's tables of streams and records), else a passing failure (the logger's commits
+// past the wait, a read error).
 struct StoredFormatsFailure {
   std::string text;
   bool not_a_database = false;
 };
-// The stored format texts of a project database file, one for each stream of its log, read
-// only; an empty file (which the logger makes a database of) holds none.
+// The stored format texts of a project database file, one for each stream of its log that
+// holds at least one record, read only; a stream listed without a record is left out, and an
+// empty file (which the logger makes a database of) holds none.
 std::expected<std::vector<std::string>, StoredFormatsFailure> stored_formats(const std::filesystem::path& database);
 
 // The operator's sentence for a snapshot of `name` (`bytes` large) that the card had no room

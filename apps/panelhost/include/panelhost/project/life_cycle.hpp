@@ -89,8 +89,8 @@ void write_log_to_card(const Parts& parts);
 // The open project's settings into the log, then write_log_to_card.
 void write_survey_state(const Parts& parts);
 // Makes the logger write an open, writable project's log out to the card; a failure is
-// only logged. Never fails.
-void flush_log(const Parts& parts);
+// only logged. Never fails; whether the log was written out.
+bool flush_log(const Parts& parts);
 
 // Returns once the executor waits for a command, cancelling the running one (again every
 // 200 ms) meanwhile. A command that has not stopped within `limit` is left running and
@@ -159,7 +159,8 @@ inline constexpr std::string_view kLoggerStoppedAnswering =
 // taken, if any; otherwise nothing changes. A database that the logger lists without the
 // project settings record (panelhost ended while it created that project, before the
 // record was stored) is not taken up: the logger goes back to its temporary database, the
-// file stays on the card and the error log says why.
+// file stays on the card and the error log says why. A file that a New cut short made and
+// that holds neither settings nor stations is removed, and the error log says so.
 std::optional<std::string> take_over_logged_project(const Parts& parts);
 
 // The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in

@@ -33,6 +33,9 @@ struct RenameNote {
   std::string new_name;
 };
 
+// A plain file (not a link, not a folder) at the board path `path`.
+bool regular_file(std::string_view path);
+
 // Written whole (sibling, sync, rename) before the logger is asked to move the file; the
 // error text when the card cannot take it.
 std::expected<void, std::string> write_rename_note(const RenameNote& note);
@@ -63,11 +66,17 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
 // goes, with a line that says what became of the rename.
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken);
 
+// A rename is about to write its note over the note of a rename still owed: from now on the
+// owed one's read-back leaves the note alone. The caller holds "persistent_survey_state", as
+// the read-back does.
+void hand_note_to_next_rename(PersistentSurveyState& survey);
+
 // The settings read back from the open project's database, as the project has them: while
 // a rename of that project is owed, the settings read before its record get the new name
 // (the record is logged again when the rename was cut short by a restart); a record read
 // under any other name than the old one is the rename's own or a later one, and the rename
-// is whole. The caller holds "persistent_survey_state".
+// is whole, and its note goes unless a later rename has written its own. The caller holds
+// "persistent_survey_state".
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read);
 
 }  // namespace panelhost::project
