@@ -1001,10 +1001,11 @@ function short(v) {
   return a < 1e-3 ? held.toExponential() : String(held);
 }
 // A check's value in its unit, with the decimals of its row (`digits`, from its limits); a
-// gravity value, sent in g, in µGal to the tenth, as its limit reads in the parameter table.
+// gravity value, sent in g, in µGal as its limit reads in the parameter table: to the tenth, from
+// 1 mGal on whole.
 function qaQty(v, unit, digits) {
   if (!isNum(v)) return missing();
-  if (unit === "g") return qty(v, "µGal", 1, GAL_PER_G, "g");
+  if (unit === "g") return qty(v, "µGal", Math.abs(v * GAL_PER_G) >= 1000 ? 0 : 1, GAL_PER_G, "g");
   const shown = readAs(unit).unit;
   // A deviation that rounds to nothing reads 0, not -0.
   const text = digits === undefined ? short(v) : v.toFixed(digits).replace(/^-(?=0\.?0*$)/, "");

@@ -1218,6 +1218,27 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
   EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(), 10);
 }
 
+// The panel started again while the logger of its open project does not answer: the project is
+// not taken up, and the page names it, says why and that loading it again carries on.
+TEST_F(OperatorPage, AProjectWhoseLoggerDoesNotAnswerAtStartIsNamed) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait(kRidgeRecorded));
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  panelhost.reset();
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+  const std::string file = db_.substr(db_.rfind('/') + 1);
+  EXPECT_TRUE(wait(std::string(kNotRecorded) + " && !document.getElementById('project-timed-out').hidden"))
+      << eval("kit.text('project-timed-out')");
+  EXPECT_EQ(eval("kit.text('project-timed-out')"), "The project " + file +
+                                                       " was closed because the logger stopped answering. Load it "
+                                                       "again to carry on recording in it.");
+  ctl("clear_faults");
+}
+
 // While the live connection is down, the header and the command say that the panel does not
 // answer and that the recording is not known. A panel started anew without its project is
 // another survey: the page does not say that it closed and deleted the station it read. One
