@@ -438,6 +438,15 @@ function checkNumbers(form, mayBeEmpty = []) {
   }
   return first;
 }
+// The fields of a form that the server's refusal names ("The elevation must be between ...",
+// "The read time must ...") are marked with it, as the page's own check marks a field.
+function markNamedFields(form, text) {
+  for (const el of form.elements) {
+    if (!el.name || el.type === "checkbox" || el.dataset.skip !== undefined) continue;
+    const words = el.name.replaceAll("_", "[ _]");
+    if (new RegExp(`(^|[^\\w])${words}([^\\w]|$)`, "i").test(text)) markField(el, text);
+  }
+}
 // A default position left empty is taken from the GNSS fix when a project is made.
 const DEFAULTS_MAY_BE_EMPTY = ["latitude", "longitude", "elevation"];
 
@@ -510,6 +519,7 @@ document.addEventListener("submit", async (ev) => {
   if (ends && !mayEndCommand(ends)) return;
   const r = await submitForm(form, ev.submitter);
   if (r.ok) delete form.dataset.dirty;
+  else if (r.status >= 400 && r.status < 500) markNamedFields(form, r.raw);
 });
 document.addEventListener("input", (ev) => {
   if (!ev.target.form) return;
@@ -678,6 +688,18 @@ function showCommand(c) {
 
 // Whether a project is open: without one the logger writes to "<temp>".
 function projectOpen() { return typeof live.current_db_file === "string" && live.current_db_file !== "<temp>"; }
+// Whether the open project's settings are read: a project taken up at start has them read back
+// from its database a little later, and until then the panel holds the no-project settings
+// (named "<none>", read time 0), which are not its own.
+function settingsRead() {
+  const s = live.project_settings;
+  return projectOpen() && !!s && isNum(s.read_time) && s.read_time > 0;
+}
+// The open project by its name once its settings are read, else by its database's file name.
+function openProjectName() {
+  return settingsRead() && live.project_settings_missing !== true ? live.project_settings.name
+    : live.current_db_file.split("/").pop();
+}
 
 // Without an open project the last project's settings are not shown, nor those that stand in
 // for a project whose database holds none.
@@ -685,7 +707,7 @@ function showProjectSettings() {
   const open = projectOpen();
   const missing = open && live.project_settings_missing === true;
   const s = live.project_settings;
-  $("project-name").textContent = open && s && !missing ? s.name : "";
+  $("project-name").textContent = open && !missing && settingsRead() ? s.name : "";
   $("project-settings").replaceChildren(!open ? h("p", { className: "quiet" }, "No project is open.")
     : missing ? h("p", { id: "project-settings-missing", className: "bad" }, "This project's settings are missing from " +
       "its database: enter them in the form below and save them with \"Save settings of the open project\".")
@@ -700,7 +722,7 @@ function showRecording() {
   const st = live.log_status;
   const el = $("logger");
   if (!st || live.current_db_file === undefined) return;
-  const name = live.project_settings && live.project_settings.name ? live.project_settings.name : "";
+  const name = projectOpen() ? openProjectName() : "";
   const [text, className, title] = !projectOpen() ? ["No project open: not recorded", "off", "Open or create a project to record the survey."]
     : st.logger_readonly ? ["Project read-only: not recorded", "off", "The open project's database cannot be written."]
     : !st.logger_running ? ["Logger not answering: not recorded", "off", "The panel gets no answer from the logger."]
@@ -737,9 +759,7 @@ function fillProject(values, fields) {
 let projectFormHolds = null;
 function prefillProject() {
   const s = live.project_settings;
-  // A project taken up at start has its settings read back from its database a little later:
-  // until then the panel holds the no-project settings (read time 0), which are not its own.
-  const read = projectOpen() && s && isNum(s.read_time) && s.read_time > 0;
+  const read = settingsRead();
   // A project whose database holds no settings gets them from the form: it starts from the defaults.
   const missing = projectOpen() && live.project_settings_missing === true;
   const values = read ? s : projectOpen() && !missing ? null : live.project_defaults;
@@ -981,13 +1001,11 @@ function short(v) {
   return a < 1e-3 ? held.toExponential() : String(held);
 }
 // A check's value in its unit, with the decimals of its row (`digits`, from its limits); a
-// gravity value, sent in g, in µGal to the tenth, or from 1 mGal on in mGal to the tenth.
+// gravity value, sent in g, in µGal as its limit reads in the parameter table: to the tenth, from
+// 1 mGal on whole.
 function qaQty(v, unit, digits) {
   if (!isNum(v)) return missing();
-  if (unit === "g") {
-    const ugal = v * GAL_PER_G;
-    return Math.abs(ugal) >= 1000 ? qty(v, "mGal", 1, GAL_PER_G / 1000, "g") : qty(v, "µGal", 1, GAL_PER_G, "g");
-  }
+  if (unit === "g") return qty(v, "µGal", Math.abs(v * GAL_PER_G) >= 1000 ? 0 : 1, GAL_PER_G, "g");
   const shown = readAs(unit).unit;
   // A deviation that rounds to nothing reads 0, not -0.
   const text = digits === undefined ? short(v) : v.toFixed(digits).replace(/^-(?=0\.?0*$)/, "");
@@ -1103,6 +1121,14 @@ function inputValue(input, p, scale) {
   if (input.tagName === "SELECT" && typeof p.value === "number") return Number(input.value);
   return input.value;
 }
+// A time stamp outside its row's bounds: why, with the bounds as dates; else null.
+function stampProblem(p, stamp) {
+  const type = String(p.param_type || "");
+  if (!type.startsWith("f|")) return null;
+  const [min, max] = type.slice(2).split("|").map(Number);
+  return stamp >= min && stamp <= max ? null
+    : `Enter a date from ${utcText(min * 1e6)} to ${utcText(max * 1e6)}`;
+}
 // A time stamp's bounds as the dates they stand for.
 function bounds(path, p, scale) {
   const type = String(p.param_type || "");
@@ -1151,7 +1177,8 @@ function showParameters(up) {
           const unchanged = r.input.type !== "checkbox" && r.input.tagName !== "SELECT" && r.input.value === r.shown;
           const stamp = r.input.dataset.stamp !== undefined && !unchanged ? parseStamp(r.input.value) : null;
           const unfit = unchanged ? null
-            : r.input.dataset.stamp !== undefined ? (stamp === null ? "Enter a UTC date as YYYY-MM-DD hh:mm:ss" : null)
+            : r.input.dataset.stamp !== undefined
+              ? (stamp === null ? "Enter a UTC date as YYYY-MM-DD hh:mm:ss" : stampProblem(r.p, stamp))
             : r.input.type === "number" ? numberProblem(r.input, { bounds: r.scale !== 1 })
             : r.input.tagName === "SELECT" && r.input.value === "" ? "Choose a value" : null;
           r.dirty = false;
@@ -1389,9 +1416,11 @@ function rowLabel(path) {
 
 // The service's own word for a run, but for "done" on a run that gave no result (stopped, or a
 // fit that failed, seen by a page that did not see how its command ended).
+function endedWithoutResult(run, s) {
+  return s.status === "done" && !(run.final(s) && run.rows(s).some(([, v]) => isNum(v)));
+}
 function statusWords(run, s) {
-  const result = run.final(s) && run.rows(s).some(([, v]) => isNum(v));
-  return s.status === "done" && !result ? h("span", { title: "the service's status: done" }, "ended without a result")
+  return endedWithoutResult(run, s) ? h("span", { title: "the service's status: done" }, "ended without a result")
     : value(s.status);
 }
 
@@ -1479,7 +1508,7 @@ function showCalibRun(name) {
   const entries = ((logState && logState.calibrations) || []).filter((c) => run.log.includes(c.key) && c.last_entry);
   const last = entries.map((c) => c.last_entry).sort((a, b) => b.id - a.id)[0];
   const said = last ? ` Last calibration-log entry ${logEntryText(last)}.` : "";
-  const state = !held ? "" : !final ? "No result to apply yet."
+  const state = !held ? "" : !final ? (!run.status && endedWithoutResult(run, s) ? "Nothing to apply." : "No result to apply yet.")
     : applied === "yes" ? "Applied: the instrument holds this result."
     : applied === "partly" ? `Partly applied: the instrument holds ${holds.join(", ")}; not ${lacks.join(", ")}.`
     : "Not applied.";

@@ -57,7 +57,8 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
 }
 
 // The poll closes the project while nothing runs: the live state says which project was
-// closed because the logger stopped answering, after the outage too, until it is loaded again.
+// closed because the logger stopped answering, from the moment it shows the project closed,
+// after the outage too, until it is loaded again.
 TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoadedAgain) {
   ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
@@ -73,6 +74,8 @@ TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoaded
   ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
   ASSERT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 60s)) << seen.dump() << "\n"
                                                                                           << diagnostics();
+  // The reason comes with the close, not once the logger's restart behind it is over.
+  EXPECT_EQ(seen["log_status"]["timed_out_project"], file) << "at the moment the project shows closed: " << seen.dump();
   ctl("clear_faults");
   ASSERT_TRUE(watch([](const json& s) { return s["log_status"]["logger_running"] == true; }, 60s))
       << seen.dump() << "\n"

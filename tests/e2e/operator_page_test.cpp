@@ -335,6 +335,15 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
                  " live.gps_state = kept; delete form.dataset.dirty; fillPosition(false); return shown; })()"),
             json(""));
   EXPECT_EQ(eval("document.querySelectorAll('#qa-values tr').length"), 13) << "a heading and the twelve checks";
+  // The reading noise and its limit read in one unit, in the QA table as in the parameter table.
+  const std::string noise_row = param_row("ui/QA_PARAMS/hf_stddev_warn_limit");
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(noise_row) +
+                   ") && document.querySelector("
+                   "'#qa-values tr[data-check=hf_stddev]') && live.qa_values.hf_stddev.threshold_high > 0"));
+  EXPECT_EQ(eval("document.querySelector(" + quoted(noise_row) + ").cells[3].textContent"), "µGal");
+  const std::string noise_limit =
+      eval("document.querySelector('#qa-values tr[data-check=hf_stddev]').cells[3].textContent");
+  EXPECT_TRUE(noise_limit.starts_with("at most ") && noise_limit.ends_with(" µGal")) << noise_limit;
   // No button whose route has nothing behind it (it always answers 500).
   EXPECT_EQ(eval("document.querySelectorAll('[data-post=\"/increment_station\"]').length"), 0);
   // The board writes a scratch database while no project is open: the header says that nothing is recorded.
@@ -741,6 +750,22 @@ TEST_F(OperatorPage, AFieldThatHoldsNoNumberIsNotSent) {
   // The defaults with every number in place are sent.
   eval(R"(kit.fill("#project-form", {read_time: "30", numberofstations: "1", numberofrepeats: "1"}))");
   EXPECT_EQ(act("#save-defaults", "/project_defaults")["status"], 200);
+  // A number the server refuses: the field it names is marked with the server's sentence, until
+  // it is edited.
+  const std::string elevation = "#project-form [name=elevation]";
+  type_keys(elevation, "99999");
+  const json high = act("#new-project", "/new_project");
+  EXPECT_EQ(high["status"], 400) << high;
+  EXPECT_EQ(eval("(() => { const l = document.querySelector(" + quoted(elevation) +
+                 ").closest('label'); return [l.classList.contains('refused'), l.querySelector('.why') &&"
+                 " l.querySelector('.why').textContent]; })()"),
+            json::array({true, "The elevation must be between -5000 and 9000 m"}));
+  EXPECT_FALSE(eval("document.querySelector(\"#project-form [name=latitude]\").closest('label').classList"
+                    ".contains('refused')")
+                   .get<bool>());
+  type_keys(elevation, "-25.5");
+  EXPECT_FALSE(eval("document.querySelector(" + quoted(elevation) + ").closest('label').classList.contains('refused')")
+                   .get<bool>());
   EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
 }
 
@@ -1140,6 +1165,9 @@ TEST_F(OperatorPage, ACalibrationCardWritesTheTickedRowsOnly) {
       << eval("document.querySelector('#calib-nl .run').textContent");
   EXPECT_EQ(eval("document.querySelectorAll('#calib-nl .result tr').length"), 0);
   EXPECT_TRUE(eval("document.querySelector('#calib-nl .apply').disabled").get<bool>());
+  // Beside it, the card does not wait for a result either.
+  const std::string nothing = eval("document.querySelector('#calib-nl .applied').textContent");
+  EXPECT_TRUE(nothing.starts_with("Nothing to apply.")) << nothing;
   end_day();
 }
 
@@ -1279,6 +1307,12 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
   eval("kit.posted = []; true");
   EXPECT_EQ(save_row(stamp, "1797433000")["text"],
             "Not sent: Drift Start Timestamp: Enter a UTC date as YYYY-MM-DD hh:mm:ss");
+  // A date out of the row's bounds is not sent either: the bounds are said as dates.
+  const std::string late = save_row(stamp, "9999-01-01 00:00:00")["text"];
+  EXPECT_TRUE(
+      std::regex_match(late, std::regex("Not sent: Drift Start Timestamp: Enter a date from "
+                                        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
+      << late;
   EXPECT_EQ(eval("kit.posted.length"), 0);
 
   // The calibration log: the change from one date to the other.
@@ -1314,6 +1348,27 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
   EXPECT_EQ(off, json::array());
   EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(),
             10);
+}
+
+// The panel started again while the logger of its open project does not answer: the project is
+// not taken up, and the page names it, says why and that loading it again carries on.
+TEST_F(OperatorPage, AProjectWhoseLoggerDoesNotAnswerAtStartIsNamed) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait(kRidgeRecorded));
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
+  panelhost.reset();
+  start_panelhost();
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+  const std::string file = db_.substr(db_.rfind('/') + 1);
+  EXPECT_TRUE(wait(std::string(kNotRecorded) + " && !document.getElementById('project-timed-out').hidden"))
+      << eval("kit.text('project-timed-out')");
+  EXPECT_EQ(eval("kit.text('project-timed-out')"), "The project " + file +
+                                                       " was closed because the logger stopped answering. Load it "
+                                                       "again to carry on recording in it.");
+  ctl("clear_faults");
 }
 
 // While the live connection is down, the header and the command say that the panel does not
@@ -1380,6 +1435,15 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
                  " live.project_settings = kept; prefillProject();"
                  " return [...waiting, $('update-settings').disabled, $('fill-settings').disabled]; })()"),
             json::array({true, true, false, false}));
+  // Meanwhile the header names the project by its database's file, and the settings table
+  // gives no name that is not the project's.
+  EXPECT_EQ(
+      eval("(() => { const kept = live.project_settings; live.project_settings = {...kept, name: '<none>',"
+           " read_time: 0}; showProjectSettings(); const file = live.current_db_file.split('/').pop();"
+           " const shown = [[`Recording into ${file}`, `Project ${file} open, idle`].includes(kit.text('logger')),"
+           " kit.text('logger').includes('<none>'), kit.text('project-name')];"
+           " live.project_settings = kept; showProjectSettings(); return shown; })()"),
+      json::array({true, false, ""}));
 }
 
 }  // namespace

@@ -678,11 +678,14 @@ TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
 // A project is taken up at a restart only when its logger answers: not when panelhost was
 // killed while a close stopped the logger (the stop held slow by the stand-in service
 // manager, which lists the unit "deactivating" meanwhile, as a real one does), nor when the
-// logger listed active does not answer. No project is open then, the logger records into
-// its temporary database, and a station asked for is refused rather than recorded nowhere.
+// logger listed active refuses its queries or leaves them unanswered. No project is open
+// then, the logger records into its temporary database, and a station asked for is refused
+// rather than recorded nowhere. A project left behind by its silent logger is said as a close
+// by the logger's outage is: named in the live state, for the page to say that the logger
+// stopped answering and that loading it again carries on, and in the error log.
 struct LoggerGone {
   const char* name;
-  bool close_cut_short;  // else the logger refuses its queries
+  const char* logger_fault;  // nothing: a close is cut short instead
 };
 
 void PrintTo(const LoggerGone& c, std::ostream* os) { *os << c.name; }
@@ -697,8 +700,17 @@ TEST_P(NoLoggerBehind, TheProjectIsNotTakenUp) {
     json seen;
     ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   }
+  std::string file;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return s.contains("current_db_file"); }, 30s))
+        << diagnostics();
+    file = seen["current_db_file"];
+  }
   std::future<void> closing;
-  if (c.close_cut_short) {
+  if (c.logger_fault == nullptr) {
     std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.stop.logger@*.once") << "90\n";
     closing = std::async(std::launch::async, [&] {
       try {
@@ -713,23 +725,44 @@ TEST_P(NoLoggerBehind, TheProjectIsNotTakenUp) {
         << "the logger's stop did not begin\n"
         << diagnostics();
   } else {
-    ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "not serving"})"});
+    ctl("fault", {c.logger_fault});
   }
   ASSERT_NO_FATAL_FAILURE(kill_panelhost());
   if (closing.valid()) closing.wait();
 
   start_panelhost();
-  Subscribed ws(http_port);
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"project_settings": true, "current_db_file": true, "command_state": true, "log_status": true})");
   json seen;
   ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
   // The logger is sent on to its temporary database, as a close would.
   EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], "<temp>");
+  ASSERT_TRUE(watch(
+      ws, seen, [](const json& s) { return s.contains("log_status"); }, 30s))
+      << diagnostics();
+  if (c.logger_fault == nullptr) {
+    // The operator closed it: nothing to tell.
+    EXPECT_EQ(seen["log_status"]["timed_out_project"], "") << seen.dump();
+    return;
+  }
+  EXPECT_EQ(seen["log_status"]["timed_out_project"], file) << seen.dump();
+  const std::string label = file.substr(file.rfind('/') + 1);
+  const std::string entry = error_log_entry("The logger stopped responding: ");
+  EXPECT_NE(entry.find("The logger of " + label + " gave no answer when panelhost started, so the project was closed"),
+            std::string::npos)
+      << entry;
+  ctl("clear_faults");
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, NoLoggerBehind,
-                         ::testing::Values(LoggerGone{"KilledWhileACloseStopsTheLogger", true},
-                                           LoggerGone{"TheListedLoggerDoesNotAnswer", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Restart, NoLoggerBehind,
+    ::testing::Values(
+        LoggerGone{"KilledWhileACloseStopsTheLogger", nullptr},
+        LoggerGone{"TheListedLoggerDoesNotAnswer",
+                   R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "not serving"})"},
+        LoggerGone{"TheListedLoggerHangs",
+                   R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A New cut short: panelhost killed while the new project's log is being written out (the
 // write held by the stand-in logger, the settings record lost on its way as a cut of the log

@@ -414,6 +414,24 @@ TEST_F(ApiRoutes, AStartTakesOverTheProjectTheLoggerRecords) {
   EXPECT_EQ(db_file(), "<temp>");
 }
 
+// The close for the logger's outage names the project it closes in the live state, for the
+// operator to load again; a later one, with none open, keeps that name, and the operator's own
+// close names none.
+TEST_F(ApiRoutes, TheCloseForASilentLoggerNamesTheProjectItCloses) {
+  start_executor();
+  const auto named = [&] { return state_->live_data.lock_p()->log_status->timed_out_project; };
+  create("North");
+  ASSERT_TRUE(project::close_project(project::Parts::of(*state_)));
+  EXPECT_EQ(named(), "");
+  create("South");
+  const std::string south = db_file();
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_)));
+  EXPECT_EQ(db_file(), "<temp>");
+  EXPECT_EQ(named(), south);
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_)));
+  EXPECT_EQ(named(), south);
+}
+
 TEST_F(ApiRoutes, AStuckCommandIsReportedAndTheProjectStays) {
   // Nobody takes commands: the running command never stops.
   {

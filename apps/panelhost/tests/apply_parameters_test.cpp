@@ -168,6 +168,9 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
       {"ui/QA_PARAMS/no_such_limit", 1, "ui/QA_PARAMS/no_such_limit: Unknown param member: QA_PARAMS/no_such_limit"},
       {"ui/PROJ_DEFAULT_PARAMS/read_time", "0", "ui/PROJ_DEFAULT_PARAMS/read_time: read_time must be at least 1"},
       {"ui/PROJ_DEFAULT_PARAMS/latitude", 52.2, "ui/PROJ_DEFAULT_PARAMS/latitude must be a text"},
+      // A time stamp's bounds are the dates they stand for.
+      {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 1e10,
+       "drtu/CHIP_CALIB_PARAMS/drift_start_ts must be a date from 2003-01-17 23:58:20 UTC to 2056-11-30 22:11:40 UTC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

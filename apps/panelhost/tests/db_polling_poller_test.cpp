@@ -79,8 +79,11 @@ class PollPasses : public testing::ServicesFixture {
     env.record_logger_timeout = [this](const std::string& reason, const std::string& db) {
       log_.push_back("timeout record: " + reason + " / " + db);
     };
+    // As the program's close: the project it closes is named as it shows closed.
     env.close_project = [this] {
       log_.push_back("close project");
+      const std::string open = state_->persistent_survey_state.lock_p()->current_db_file.get();
+      if (open != "<temp>") state_->live_data.lock_p()->log_status.get_mut().timed_out_project = open;
       state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
     };
     env.update_led = [this](LogLed&, const PollContext&) { log_.push_back("led"); };

@@ -50,7 +50,7 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
   env.close_project = [state] {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
-    if (auto closed = project::close_project(project::Parts::of(*state), project::kLoggerStoppedAnswering); !closed) {
+    if (auto closed = project::close_project_for_silent_logger(project::Parts::of(*state)); !closed) {
       debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
     }
   };

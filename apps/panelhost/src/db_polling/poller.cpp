@@ -146,16 +146,8 @@ void DatabasePoll::watchdog() {
   debug_text::print_line("DB logging timed out, closing project");
   last_good_ = now;
   env_.record_logger_timeout(failure_reason_, known_db_file_);
+  // The close names the project in "timed_out_project" as it shows it closed.
   env_.close_project();
-  // The operator is told which project the outage closed (a command that did not stop keeps
-  // it open; a second firing finds "<temp>" open).
-  if (known_db_file_ == project::kTempDb) return;
-  bool closed;
-  {
-    auto survey = state_.persistent_survey_state.lock_p();
-    closed = survey->current_db_file.get() == project::kTempDb;
-  }
-  if (closed) state_.live_data.lock_p()->log_status.get_mut().timed_out_project = known_db_file_;
 }
 
 void DatabasePoll::report_failure(const std::string& line) {

@@ -123,8 +123,10 @@ int record_service_exit(std::string_view unit) {
   return 0;
 }
 
-void record_logger_timeout(std::string reason, std::string_view path) {
-  if (reason.empty()) reason = "nothing it was sent came back";
+namespace {
+
+// An entry of the logger that stopped answering; `outcome` says what became of the project.
+void record_logger_silence(std::string reason, std::string_view path, std::string outcome) {
   std::string label = project_label(path);
   std::string unit = label.empty() ? std::string() : fmt::format("logger@{}.service", label);
   if (recorded_just_now(kLoggerTimeout, unit, kLoggerRateLimitSeconds)) {
@@ -144,11 +146,27 @@ void record_logger_timeout(std::string reason, std::string_view path) {
       .exit_status = {},
       .command = {},
       .command_type = {},
-      .error = fmt::format("Still no answer 15 seconds after {}, so the project was closed and the logger restarted.",
-                           reason),
+      .error = std::move(outcome),
       .source = std::string(kLoggerTimeout),
   };
   record_in_background(std::move(report), "a logger timeout");
+}
+
+}  // namespace
+
+void record_logger_timeout(std::string reason, std::string_view path) {
+  if (reason.empty()) reason = "nothing it was sent came back";
+  auto outcome =
+      fmt::format("Still no answer 15 seconds after {}, so the project was closed and the logger restarted.", reason);
+  record_logger_silence(std::move(reason), path, std::move(outcome));
+}
+
+void record_logger_silent_at_start(std::string reason, std::string_view path) {
+  auto outcome = fmt::format(
+      "The logger of {} gave no answer when panelhost started, so the project was closed and the logger went on in "
+      "its temporary database. Load the project again to carry on recording in it.",
+      project_label(path));
+  record_logger_silence(std::move(reason), path, std::move(outcome));
 }
 
 std::string headline(std::string_view error) {

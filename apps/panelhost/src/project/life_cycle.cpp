@@ -362,12 +362,26 @@ std::expected<void, std::string> stop_current_command(const Parts& parts, std::c
   }
 }
 
-std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason) {
+namespace {
+
+// Names the project database that the logger's silence closed (or kept from being taken up)
+// in "log_status", for the operator to load again.
+void name_project_left_by_logger(const Parts& parts, const std::string& path) {
+  parts.live_data.lock_p()->log_status.get_mut().timed_out_project = path;
+}
+
+std::expected<void, std::string> close_project_as(const Parts& parts, std::string_view reason, bool logger_silent) {
   // No other command reaches the executor until the logger has left the project: one started
   // meanwhile would be recorded in the temporary database.
   const auto change = begin_change(parts, reason);
   if (!change) return std::unexpected(change.error());
   std::expected<void, std::string> restarted;
+  if (logger_silent) {
+    // Named just before the project shows closed (the change holds the open file), so that
+    // the live state never shows it closed without the reason.
+    const std::string closing = parts.persistent_survey_state.lock_p()->current_db_file.get();
+    if (closing != kTempDb) name_project_left_by_logger(parts, closing);
+  }
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
@@ -387,6 +401,16 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   wake_param_poll(parts.param_wake_sender);
   *parts.loading_done.lock_p() = true;
   return restarted;
+}
+
+}  // namespace
+
+std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason) {
+  return close_project_as(parts, reason, false);
+}
+
+std::expected<void, std::string> close_project_for_silent_logger(const Parts& parts) {
+  return close_project_as(parts, kLoggerStoppedAnswering, true);
 }
 
 namespace {
@@ -417,10 +441,15 @@ std::optional<std::string> logged_project(const Parts& parts) {
   // Listed is not enough: a logger that is being stopped, or hangs, records nothing, and a
   // station taken into it would be lost. One that has only just started is given the time
   // a project change gives it.
-  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered)
+  if (auto answered = logger::get_messages_after_restart(parts.logger_server); !answered) {
+    // Said as a close by the logger's outage is: the project named for the operator to load
+    // again, and an entry in the error log.
+    name_project_left_by_logger(parts, path);
+    error_log::record_logger_silent_at_start(answered.error().display(), path);
     return none_taken_up(
         parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
                            answered.error().display()));
+  }
   const auto holds = logger_holds(parts);
   if (holds == LogHolds::Nothing) {
     const std::string why = unfinished_project(*file_name);

@@ -11,6 +11,7 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
+#include "panelhost/platform/programs.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/user_params/scaled_params.hpp"
@@ -108,7 +109,12 @@ std::string type_words(const SerdesValue& stored) {
   }
 }
 
-// The bounds of the row that shows the parameter.
+// A time stamp (seconds since 1970) as the date it stands for.
+std::string stamp_date(double seconds) {
+  return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(std::llround(seconds))));
+}
+
+// The bounds of the row that shows the parameter; a time stamp's ("..._ts") as dates.
 std::optional<std::string> check_row(std::string_view key, const RowSpec& row, const json& value) {
   const auto c = parse_param_type(row.param_type);
   if (!c) return std::nullopt;
@@ -117,6 +123,8 @@ std::optional<std::string> check_row(std::string_view key, const RowSpec& row, c
       if (!value.is_number() || !(value.get<double>() >= c->min && value.get<double>() <= c->max)) {
         // A row may keep a value outside its range that stands for none (a time stamp not set).
         if (row.none_value && value.is_number() && value.get<double>() == *row.none_value) return std::nullopt;
+        if (key.ends_with("_ts"))
+          return fmt::format("{} must be a date from {} to {}", key, stamp_date(c->min), stamp_date(c->max));
         return fmt::format("{} must be a number from {} to {}", key, c->min_text, c->max_text);
       }
       return std::nullopt;

@@ -92,6 +92,8 @@ struct PollEnvironment {
   std::function<void()> check_update_status;
   // The watchdog fired: the reason of the latest failure and the known database file.
   std::function<void(const std::string&, const std::string&)> record_logger_timeout;
+  // Closes the project because the logger stopped answering; the project, once shown
+  // closed, is named in "log_status"."timed_out_project".
   std::function<void()> close_project;
   // Drives the storage-status LED once per pass.
   std::function<void(LogLed&, const PollContext&)> update_led;

@@ -152,6 +152,11 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
 inline constexpr std::string_view kLoggerStoppedAnswering =
     "The project was closed because the logger stopped answering.";
 
+// The database poll's close when the logger stopped answering: as close_project, with the
+// running command ending with kLoggerStoppedAnswering, and the closed project's database
+// named in "log_status"."timed_out_project" from the moment the project shows closed.
+std::expected<void, std::string> close_project_for_silent_logger(const Parts& parts);
+
 // At start-up, before the threads start: when the logger's unit in service records a
 // project database on the card (panelhost ended while that project was open, and the
 // logger went on), that project is the open one again, without a restart of the logger;
