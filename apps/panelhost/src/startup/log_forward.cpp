@@ -110,6 +110,7 @@ class Push {
         drop_connection();
         continue;
       }
+      forget_written();
       unproven_.push_back(std::move(unsent_.front()));
       unsent_.pop_front();
       // A bound on what a lost connection makes the push send again.
@@ -120,11 +121,16 @@ class Push {
  private:
   static constexpr std::size_t kProveEvery = 100;
   static constexpr auto kIdleWake = std::chrono::milliseconds(200);
+  // A bound on the records kept after their proof until the logger writes them out. The
+  // logger writes at least once a second while writing is on, so older ones are mostly
+  // on the card already; the oldest go first.
+  static constexpr std::size_t kKeepUnwritten = 1000;
 
   struct Held {
     std::string payload;
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
+    std::uint64_t seq = 0;  // counted from 1 in the order taken
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -133,7 +139,7 @@ class Push {
 
   void take(const lg::LogRecord& rec) {
     if (auto payload = push_payload(rec, options_.source)) {
-      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec)});
+      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec), false, ++taken_});
     }
   }
 
@@ -191,10 +197,31 @@ class Push {
       if (m->kind == ws::MessageKind::Close) return false;
       if (m->kind == ws::MessageKind::Pong &&
           std::equal(m->payload.begin(), m->payload.end(), tag.begin(), tag.end())) {
-        unproven_.clear();
+        proven();
         return true;
       }
     }
+  }
+
+  // The records sent over this connection are stored. With a delivery to tell, they are kept
+  // until a write after this proof has made them durable: a logger that holds its rows
+  // uncommitted (paused, or between its periodic commits) loses them when it restarts.
+  void proven() {
+    if (unproven_.empty()) return;
+    const auto count = unproven_.back().seq;
+    if (options_.delivery != nullptr) {
+      for (auto& h : unproven_) unwritten_.push_back(std::move(h));
+      while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
+      options_.delivery->proven_stored(count);
+    }
+    unproven_.clear();
+    forget_written();
+  }
+
+  void forget_written() {
+    if (options_.delivery == nullptr) return;
+    const auto written = options_.delivery->written();
+    while (!unwritten_.empty() && unwritten_.front().seq <= written) unwritten_.pop_front();
   }
 
   // Records the bus dropped while the queue was full (the router away for long) are told
@@ -206,19 +233,26 @@ class Push {
     lost_told_ = dropped;
   }
 
-  // What was sent without proof goes again, first, over the next connection, marked so
-  // that the logger stores what it had already stored only once.
+  // What was sent without proof, and what was proven stored but not yet written, goes
+  // again, first and in order, over the next connection (the router or the logger behind it
+  // may have restarted), marked so that the logger stores what it had already stored only
+  // once.
   void drop_connection() {
     if (conn_) conn_->close();
     conn_.reset();
-    for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
-      if (it->entry && !it->marked) {
-        it->payload = resent_payload(std::move(it->payload));
-        it->marked = true;
+    forget_written();
+    auto again = [this](std::deque<Held>& held) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (it->entry && !it->marked) {
+          it->payload = resent_payload(std::move(it->payload));
+          it->marked = true;
+        }
+        unsent_.push_front(std::move(*it));
       }
-      unsent_.push_front(std::move(*it));
-    }
-    unproven_.clear();
+      held.clear();
+    };
+    again(unproven_);
+    again(unwritten_);
   }
 
   lg::LogReceiver rx_;
@@ -229,6 +263,8 @@ class Push {
   std::uint64_t lost_told_ = 0;
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
+  std::deque<Held> unwritten_;  // proven stored, not yet known written out
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace
