@@ -223,13 +223,15 @@ TEST_F(LogPush, AStopOnItsWayOutlivesAPowerCut) {
 }
 
 // The operator's own records are on the card when they are answered: logging paused (as the
-// idle executor pauses it), a parameter change answered 200, then panelhost and the router
-// killed at once. The change's line is in the project file.
+// idle executor pauses it), the router's intake holding the parameter change's line for 10 s
+// before it stores it, the change answered 200, then panelhost and the router killed at once.
+// The change's line is in the project file.
 TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
   kvr_interface::CommandInterface logger(router, "logger");
   ASSERT_TRUE(logger.run("stop_write", {}, 10s));
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
 
   auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
                                 R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})");

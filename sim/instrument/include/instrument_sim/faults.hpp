@@ -3,7 +3,8 @@
 // A fault is a JSON object {"service": S or "*", "command": C or "*", "mode": M, ...}
 // applied to matching calls in order of addition; "count": n limits it to the next n.
 // Modes: "error" (status, text), "delay" (seconds), "hang" (seconds), "empty", "raw"
-// (payload_hex), for the router "down" and "disconnect", and for the log intake "drop".
+// (payload_hex), for the router "down" and "disconnect", and for the log intake "drop",
+// "delay" and "hang".
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +49,11 @@ class Faults {
   // "command" is the format text or "*"); a drop counts towards its fault's "count".
   bool take_drop(std::string_view format);
 
+  // Holds the log intake before it stores a pushed record of this stored format text, while
+  // a "delay" or "hang" of "service" "push" for it (or "*") applies; the record, and every
+  // one after it on that connection, waits, and so does the answer to a ping after them.
+  void hold_pushed(std::string_view format);
+
   // The wrapper that applies the faults to one service's calls and records them.
   kvr_interface::rpc::CallWrapper wrapper(std::string service);
 
@@ -59,6 +65,8 @@ class Faults {
 
  private:
   std::optional<Fault> match(const std::string& service, std::string_view command);
+  // Shown in held() as `held` while it waits up to `seconds`.
+  void hold(const std::string& held, double seconds);
   // Waits up to `seconds`; returns early when the faults are cleared.
   void wait(double seconds);
   void record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
