@@ -279,6 +279,23 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   got = intake->taken();
   ASSERT_EQ(got.size(), 4u) << "records already written were sent again";
   EXPECT_EQ(nlohmann::json::parse(got[3])["items"], nlohmann::json::array({3}));
+
+  // The logger stopped (the project changed) after a record was stored: it is not sent
+  // again, into whatever the logger has open now.
+  std::thread([] { lg::info("I:kept {}", {4}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 4; }, 30s));
+  delivery.logger_stopped();
+  {
+    std::lock_guard g(intake->m);
+    intake->cuts = 1;
+  }
+  std::thread([] { lg::info("I:cut {}", {5}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 6; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
+  got = intake->taken();
+  ASSERT_EQ(got.size(), 6u) << "a record kept for the stopped logger was sent again";
+  EXPECT_EQ(string_of(got[4]), "I:ui:kept {}");
+  EXPECT_EQ(nlohmann::json::parse(got[5])["items"], nlohmann::json::array({5}));
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

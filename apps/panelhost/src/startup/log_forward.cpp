@@ -131,6 +131,7 @@ class Push {
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
     std::uint64_t seq = 0;  // counted from 1 in the order taken
+    std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -210,7 +211,11 @@ class Push {
     if (unproven_.empty()) return;
     const auto count = unproven_.back().seq;
     if (options_.delivery != nullptr) {
-      for (auto& h : unproven_) unwritten_.push_back(std::move(h));
+      const auto stops = options_.delivery->logger_stops();
+      for (auto& h : unproven_) {
+        h.logger_stops = stops;
+        unwritten_.push_back(std::move(h));
+      }
       while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
       options_.delivery->proven_stored(count);
     }
@@ -221,7 +226,11 @@ class Push {
   void forget_written() {
     if (options_.delivery == nullptr) return;
     const auto written = options_.delivery->written();
-    while (!unwritten_.empty() && unwritten_.front().seq <= written) unwritten_.pop_front();
+    const auto stops = options_.delivery->logger_stops();
+    if (written == seen_written_ && stops == seen_stops_) return;
+    seen_written_ = written;
+    seen_stops_ = stops;
+    std::erase_if(unwritten_, [&](const Held& h) { return h.seq <= written || h.logger_stops != stops; });
   }
 
   // Records the bus dropped while the queue was full (the router away for long) are told
@@ -265,6 +274,8 @@ class Push {
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
   std::deque<Held> unwritten_;  // proven stored, not yet known written out
   std::uint64_t taken_ = 0;
+  std::uint64_t seen_written_ = 0;  // the write and the logger stop forget_written() last saw
+  std::uint64_t seen_stops_ = 0;
 };
 
 }  // namespace

@@ -44,6 +44,10 @@ class PushDelivery {
   void proven_stored(std::uint64_t count) { raise(stored_, count); }
   void wrote(std::uint64_t stored_before_the_write) { raise(written_, stored_before_the_write); }
   std::uint64_t written() const { return written_.load(); }
+  // The logger instance was stopped (a project change, or its close): records kept for the
+  // old one are no longer sent again, since they would go into another project.
+  void logger_stopped() { stops_.fetch_add(1); }
+  std::uint64_t logger_stops() const { return stops_.load(); }
 
  private:
   static void raise(std::atomic<std::uint64_t>& a, std::uint64_t to) {
@@ -56,6 +60,7 @@ class PushDelivery {
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> stops_{0};
   std::atomic<bool> serving_{false};
   std::mutex m_;
   std::condition_variable cv_;
