@@ -100,11 +100,16 @@ class Push {
   [[noreturn]] void run() {
     if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
-      if (unsent_.empty()) {
+      // Without a connection, what is kept until written is a reason to connect again.
+      if (unsent_.empty() && (conn_ || unwritten_.empty())) {
         wait_for_records();
         continue;
       }
-      if (!connect()) continue;
+      if (!connect() || unsent_.empty()) continue;
+      if (for_a_stopped_logger(unsent_.front())) {
+        unsent_.pop_front();
+        continue;
+      }
       auto bytes = as_bytes(unsent_.front());
       if (!conn_->send_binary(bytes, ws::Clock::now() + options_.send_timeout)) {
         drop_connection();
@@ -131,6 +136,7 @@ class Push {
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
     std::uint64_t seq = 0;  // counted from 1 in the order taken
+    bool proven = false;             // proven stored once
     std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
   };
 
@@ -180,6 +186,10 @@ class Push {
     }
     in_outage_ = false;
     conn_.emplace(std::move(c->connection));
+    // What is kept until written goes again first: the router, or the logger behind it,
+    // may have restarted and lost it.
+    forget_written();
+    send_again(unwritten_);
     return true;
   }
 
@@ -213,7 +223,9 @@ class Push {
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
       for (auto& h : unproven_) {
-        h.logger_stops = stops;
+        // Proven again after a resend: it stays kept for the logger it was first stored by.
+        if (!h.proven) h.logger_stops = stops;
+        h.proven = true;
         unwritten_.push_back(std::move(h));
       }
       while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
@@ -242,26 +254,30 @@ class Push {
     lost_told_ = dropped;
   }
 
-  // What was sent without proof, and what was proven stored but not yet written, goes
-  // again, first and in order, over the next connection (the router or the logger behind it
-  // may have restarted), marked so that the logger stores what it had already stored only
-  // once.
+  // What was sent without proof goes again, first, over the next connection, after what was
+  // proven stored but not yet written (see connect()), marked so that the logger stores what
+  // it had already stored only once.
   void drop_connection() {
     if (conn_) conn_->close();
     conn_.reset();
-    forget_written();
-    auto again = [this](std::deque<Held>& held) {
-      for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        if (it->entry && !it->marked) {
-          it->payload = resent_payload(std::move(it->payload));
-          it->marked = true;
-        }
-        unsent_.push_front(std::move(*it));
+    send_again(unproven_);
+  }
+
+  void send_again(std::deque<Held>& held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (it->entry && !it->marked) {
+        it->payload = resent_payload(std::move(it->payload));
+        it->marked = true;
       }
-      held.clear();
-    };
-    again(unproven_);
-    again(unwritten_);
+      unsent_.push_front(std::move(*it));
+    }
+    held.clear();
+  }
+
+  // A record proven stored for a logger that has stopped since: sent again it would land
+  // in whatever the logger has open now.
+  bool for_a_stopped_logger(const Held& h) const {
+    return h.proven && options_.delivery != nullptr && h.logger_stops != options_.delivery->logger_stops();
   }
 
   lg::LogReceiver rx_;
