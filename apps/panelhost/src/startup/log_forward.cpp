@@ -222,11 +222,12 @@ class Push {
     const auto count = unproven_.back().seq;
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
+      const auto written = options_.delivery->written();
       for (auto& h : unproven_) {
         // Proven again after a resend: it stays kept for the logger it was first stored by.
         if (!h.proven) h.logger_stops = stops;
         h.proven = true;
-        unwritten_.push_back(std::move(h));
+        if (h.seq > written && h.logger_stops == stops) unwritten_.push_back(std::move(h));
       }
       while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
       options_.delivery->proven_stored(count);
