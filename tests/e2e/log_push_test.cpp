@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/cmd_interface.hpp"
 #include "live_watch.hpp"
 #include "project_db.hpp"
 #include "system_fixture.hpp"
@@ -76,6 +78,18 @@ class LogPush : public e2e::WholeSystem {
     std::string form = site_project_form(name);
     form.replace(form.find("elevation=-25.5"), 15, "elevation=" + elevation);
     return form;
+  }
+
+  // Makes project "Ridge" and waits until it is loaded and its settings are on the card; its file.
+  void open_ridge(std::string& file) {
+    ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+    {
+      Subscribed ws(http_port);
+      json seen;
+      ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    }
+    file = project_file("Ridge");
+    ASSERT_TRUE(settings_stored(file, -25.5)) << diagnostics();
   }
 
   // Opens project "Ridge", takes one station of 3 s in it with the log push refused from
@@ -168,14 +182,8 @@ class LogPush : public e2e::WholeSystem {
 // The router drops the push's connection, or refuses the push for a while: the next
 // records reach the project all the same.
 TEST_F(LogPush, TheFirstRecordAfterALostConnectionIsStored) {
-  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-  }
-  const std::string ridge = project_file("Ridge");
-  ASSERT_TRUE(settings_stored(ridge, -25.5)) << diagnostics();
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
 
   // Dropped once, nothing else changes: a settings update is the next record.
   ctl("fault", {R"({"service": "push", "mode": "disconnect"})"});
@@ -273,6 +281,95 @@ TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
   EXPECT_EQ(stored_us, stop_us);
   const auto log = test_http::get(http_port, "/api/error_log").body;
   EXPECT_EQ(log.find("was interrupted"), std::string::npos) << log;
+}
+
+// The operator's own records are on the card when they are answered: logging paused (as the
+// idle executor pauses it), the router's intake holding the parameter change's line for 10 s
+// before it stores it, the change answered 200, then panelhost and the router killed at once.
+// The change's line is in the project file.
+TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  kvr_interface::CommandInterface logger(router, "logger");
+  ASSERT_TRUE(logger.run("stop_write", {}, 10s));
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
+
+  auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+                                R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running() && !sim->running(); }, 10s));
+  const auto rows = e2e::stored_rows(card_file(ridge), "I:ui:Setting parameter {}: {}");
+  ASSERT_EQ(rows.size(), 1u) << "the parameter change answered 200 is not on the card\n" << diagnostics();
+  EXPECT_EQ(json::parse(rows[0].items)[0], "drtu/CHIP_CALIB_PARAMS/bias");
+}
+
+// An operator's record that is not on the card when the route answers is answered as it is:
+// 202 with the sentence that says how far it got (stored and not yet written, or not yet
+// stored), never 500 for a record that was stored. Either way it reaches the card once the
+// logger takes records and writes again, once.
+TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  const std::string uuid = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::string stored = "Stored, but the logger did not write it out to the card (";
+  const std::string not_stored =
+      "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
+      "logger takes records again";
+  struct Case {
+    const char* what;
+    const char* fault;
+    std::string sentence;  // the answer's beginning
+    std::function<test_http::Reply()> post;
+    std::function<bool()> on_card;
+  };
+  auto note = [&](const std::string& text) {
+    return [this, uuid, text] {
+      return test_http::request(http_port, "POST", "/api/modify_station_notes", {{"Content-Type", "text/plain"}},
+                                json{{"station_uuid", uuid}, {"notes", text}}.dump(), 60s);
+    };
+  };
+  auto note_stored = [&](const std::string& text) {
+    return [this, ridge, text] {
+      std::size_t n = 0;
+      for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Station notes uuid: {}, content: {}")) {
+        n += json::parse(r.items)[1] == text;
+      }
+      return n == 1;
+    };
+  };
+  const std::vector<Case> cases{
+      {"a note whose write fails", R"({"service": "logger", "command": "start_write", "mode": "error"})", stored,
+       note("written late"), note_stored("written late")},
+      {"a settings save whose write fails", R"({"service": "logger", "command": "write_db", "mode": "error"})", stored,
+       [&] { return post_form("/api/update_project_settings", form_at("Ridge", "-31.5")); },
+       [&] { return settings_stored(ridge, -31.5); }},
+      {"a parameter change whose write fails", R"({"service": "logger", "command": "start_write", "mode": "error"})",
+       stored,
+       [&] {
+         return test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+                                   R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.25}})");
+       },
+       [&] {
+         for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Setting parameter {}: {}")) {
+           if (json::parse(r.items)[1] == "Number(0.25)") return true;
+         }
+         return false;
+       }},
+      {"a note the router does not take", R"({"service": "push", "mode": "down"})", not_stored, note("sent late"),
+       note_stored("sent late")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctl("fault", {c.fault});
+    const auto answer = c.post();
+    EXPECT_EQ(answer.status, 202u) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.sentence)) << answer.body;
+    ctl("clear_faults");
+    // The next write (the logger writes at least once a second) puts it on the card.
+    EXPECT_TRUE(tk::eventually(c.on_card, 30s)) << diagnostics();
+  }
 }
 
 }  // namespace

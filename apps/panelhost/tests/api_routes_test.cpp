@@ -596,8 +596,10 @@ TEST_F(ApiRoutes, StationRoutes) {
     EXPECT_EQ(call(e.path, std::string(R"({"station_uuid": ")" + canonical + R"(", "x": 1})")).status, 500u);
   }
   fault({{"service", "logger"}, {"command", "start_write"}, {"mode", "error"}, {"text", "no"}});
+  // The line is stored; only its write failed: said so, not a 500.
   auto failed = call("/delete_station", R"({"station_uuid": ")" + canonical + "\"}");
-  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.status, 202u);
+  EXPECT_TRUE(failed.body.starts_with("Stored, but the logger did not write it out to the card (")) << failed.body;
   EXPECT_EQ(failed.log, (std::vector<std::string>{"I:Delete station uuid: " + canonical, "I:Enabling log write"}));
   EXPECT_EQ(call("/increment_station").status, 500u);
 }

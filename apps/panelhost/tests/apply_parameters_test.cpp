@@ -63,7 +63,8 @@ TEST_F(ApplyParametersTest, EachOwnerTakesItsKeysAndOnlyTheDrtuSaves) {
   EXPECT_EQ(report->applied.size(), 4u);
   EXPECT_EQ(commands("tilt"), std::vector<std::string>{"set_parameters"});
   EXPECT_EQ(commands("drtu"), (std::vector<std::string>{"set_parameters", "save_parameters"}));
-  EXPECT_EQ(commands("logger"), std::vector<std::string>{"set_parameters"});
+  // The logged lines are then written out, with the logging turned back on.
+  EXPECT_EQ(commands("logger"), (std::vector<std::string>{"set_parameters", "start_write"}));
   // The ui store holds the value and its file was written.
   EXPECT_EQ(state_->ui_parameters.get_param_val<float>("QA_PARAMS", "fan_rpm_error_limit").value_or(0), 1500.0f);
   std::ifstream file(root_.config("ui/ui_parameters.json"));

@@ -31,12 +31,15 @@ lg::LogEntry log_entry(std::string tmpl, std::vector<nlohmann::json> args, syste
 }
 
 // A router's log intake: keeps every binary message; each of the first `short_lived`
-// connections is closed after its first record.
+// connections is closed after its first record. A record whose "string" is `cut_on` ends
+// its connection unstored, `cuts` times: the router restarted as it came.
 struct Intake {
   std::mutex m;
   std::vector<std::string> records;
   int connections = 0;
   int short_lived = 0;
+  std::string cut_on;
+  int cuts = 0;
 
   std::vector<std::string> taken() {
     std::lock_guard g(m);
@@ -56,6 +59,10 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
     if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
     {
       std::lock_guard g(intake->m);
+      if (intake->cuts > 0 && nlohmann::json::parse(m->data, nullptr, false).value("string", "") == intake->cut_on) {
+        --intake->cuts;
+        co_return;
+      }
       intake->records.push_back(m->data);
     }
     if (connection <= intake->short_lived) co_return;
@@ -228,6 +235,67 @@ TEST(LogForward, PushSendsAgainWhatALostConnectionLeftUnproven) {
   EXPECT_EQ(got, (std::vector<std::string>{got[0], resent, resent, got[3]}));
   EXPECT_EQ(nlohmann::json::parse(got[0])["string"], "I:ui:first {}");
   EXPECT_EQ(nlohmann::json::parse(got[3])["string"], "I:ui:second {}");
+}
+
+// A record the router has stored is not yet on the card: the logger may hold it uncommitted
+// and lose it when it restarts. The push sends it again after a lost connection until a
+// write sent after its proof has succeeded; then only what came after.
+TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto intake = std::make_shared<Intake>();
+  intake->cut_on = "I:ui:cut {}";
+  intake->cuts = 1;
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
+  panelhost::PushDelivery delivery;
+  options.delivery = &delivery;
+  start_push(logger, options);
+  auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
+
+  std::thread([] { lg::info("I:first {}", {1}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s))
+      << "the first record was never proven stored";
+  std::thread([] { lg::info("I:cut {}", {2}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 3; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 2; }, 30s));
+  auto got = intake->taken();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], resent_payload(got[0])) << "the stored, unwritten record was not sent again";
+  EXPECT_EQ(string_of(got[2]), "I:ui:cut {}");
+  EXPECT_EQ(nlohmann::json::parse(got[2]).value("resent", false), true);
+
+  // A write after both proofs: the next lost connection sends only what came after it.
+  delivery.wrote(delivery.stored());
+  {
+    std::lock_guard g(intake->m);
+    intake->cuts = 1;
+  }
+  std::thread([] { lg::info("I:cut {}", {3}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 4; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 3; }, 30s));
+  got = intake->taken();
+  ASSERT_EQ(got.size(), 4u) << "records already written were sent again";
+  EXPECT_EQ(nlohmann::json::parse(got[3])["items"], nlohmann::json::array({3}));
+
+  // The logger stopped (the project changed) after a record was stored: it is not sent
+  // again, into whatever the logger has open now.
+  std::thread([] { lg::info("I:kept {}", {4}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 4; }, 30s));
+  delivery.logger_stopped();
+  {
+    std::lock_guard g(intake->m);
+    intake->cuts = 1;
+  }
+  std::thread([] { lg::info("I:cut {}", {5}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 6; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
+  got = intake->taken();
+  ASSERT_EQ(got.size(), 6u) << "a record kept for the stopped logger was sent again";
+  EXPECT_EQ(string_of(got[4]), "I:ui:kept {}");
+  EXPECT_EQ(nlohmann::json::parse(got[5])["items"], nlohmann::json::array({5}));
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

@@ -166,6 +166,31 @@ void Faults::wait(double seconds, const std::string& service) {
                [&] { return generation_ != gen || service_generation_[service] != own; });
 }
 
+void Faults::hold(const std::string& held, double seconds, const std::string& service) {
+  {
+    std::lock_guard lk(mutex_);
+    held_.push_back(held);
+  }
+  wait(seconds, service);
+  std::lock_guard lk(mutex_);
+  held_.erase(std::find(held_.begin(), held_.end(), held));
+}
+
+void Faults::hold_pushed(std::string_view format) {
+  std::optional<double> seconds;
+  {
+    std::lock_guard lk(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->service != "push" || (it->mode != "delay" && it->mode != "hang")) continue;
+      if (it->command != "*" && it->command != format) continue;
+      seconds = it->seconds;
+      if (it->count > 0 && --it->count == 0) faults_.erase(it);
+      break;
+    }
+  }
+  if (seconds) hold("push/" + std::string(format), *seconds, "push");
+}
+
 void Faults::record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,
                     std::uint64_t t_us, std::uint16_t status) {
   serdesbuf::DesBuf d(args);
@@ -189,16 +214,7 @@ kvr_interface::rpc::CallWrapper Faults::wrapper(std::string service) {
       if (f->mode == "error") {
         r = std::unexpected(CommandError(static_cast<CommandError::Kind>(f->status), f->text));
       } else if (f->mode == "delay" || f->mode == "hang") {
-        const std::string held = service + "/" + std::string(name);
-        {
-          std::lock_guard lk(mutex_);
-          held_.push_back(held);
-        }
-        wait(f->seconds, service);
-        {
-          std::lock_guard lk(mutex_);
-          held_.erase(std::find(held_.begin(), held_.end(), held));
-        }
+        hold(service + "/" + std::string(name), f->seconds, service);
         r = call();
       } else if (f->mode == "empty") {
         r = serdesbuf::Bytes{};

@@ -47,8 +47,8 @@ Commands:
 
 Fault JSON, applied to matching calls in the order the faults were added:
   "service"  required: "logger", "drtu", "tilt", "pwr", "calib" or "*" (all of them); at the
-             router also "push" (the log intake) with "down", "disconnect" or "drop", and "gps"
-             (the GNSS redirect) with "down"
+             router also "push" (the log intake) with "down", "disconnect", "drop", "delay" or
+             "hang", and "gps" (the GNSS redirect) with "down"
   "command"  a command name or "*" (default); a named service must have that command, and with
              "service" "*" some service must
   "count"    apply to the next N matching calls only (default: every one)
@@ -56,6 +56,10 @@ Fault JSON, applied to matching calls in the order the faults were added:
     error       "status" 1, 2 or 3 (default 3), "text" (default "Simulated failure")
     delay       "seconds" (required): wait, then answer normally
     hang        "seconds" (default 3600): answer nothing until cleared or that time has passed
+                (for "push", whose "command" is a stored format text or "*": the intake holds
+                such a record before it stores it, and with it what comes after it on that
+                connection and the answer to a ping; "get_state" shows it held as
+                "push/FORMAT")
     empty       answer success with an empty payload
     raw         "payload_hex" (required): answer success with these bytes
     down        router: refuse the service's connections and drop the open ones

@@ -36,7 +36,7 @@ bool fault_target_known(const Fault& f) {
   if (f.mode == "drop") return f.service == "push";
   if (f.mode == "hold_commit") return f.service == "logger";
   if (f.service == "*" || std::find(kServices.begin(), kServices.end(), f.service) != kServices.end()) return true;
-  if (f.service == "push") return f.mode == "down" || f.mode == "disconnect";
+  if (f.service == "push") return f.mode == "down" || f.mode == "disconnect" || f.mode == "delay" || f.mode == "hang";
   return f.service == "gps" && f.mode == "down";
 }
 
@@ -259,6 +259,7 @@ bool Simulator::store_record(std::string_view text, bool pushed) {
     logger_->count_dropped();
     return false;
   }
+  if (pushed) faults_.hold_pushed(j["string"].get<std::string>());
   if (pushed && faults_.take_drop(j["string"].get<std::string>())) {
     logger_->count_dropped();
     return true;
@@ -411,7 +412,7 @@ void Simulator::register_control() {
     if (auto parsed = parse_fault(j); parsed && !fault_target_known(*parsed)) {
       return std::unexpected(CommandError::wrong_arguments(
           "Unknown fault service: " + parsed->service +
-          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect or drop; "
+          " (logger, drtu, tilt, pwr, calib or \"*\"; push and gps with down, push with disconnect, drop, delay or hang; "
           "logger alone with hold_commit)"));
     }
     // A call fault on a named service must name one of its commands, or it would match nothing.

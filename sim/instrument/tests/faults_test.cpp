@@ -70,7 +70,7 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"service": "drtuu", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "gps", "mode": "error"})", "Unknown fault service: "},
-      {R"({"service": "push", "mode": "delay", "seconds": 1})", "Unknown fault service: "},
+      {R"({"service": "push", "mode": "error"})", "Unknown fault service: "},
       {R"({"service": "logger", "mode": "drop"})", "Unknown fault service: "},       // the log intake's only
       {R"({"service": "drtu", "mode": "hold_commit"})", "Unknown fault service: "},  // the logger's only
       {R"({"service": "drtu", "command": "get_paramters", "mode": "error"})",
@@ -94,6 +94,7 @@ TEST_F(Faults, UnknownServiceOrCommandIsRefused) {
   for (const char* j :
        {R"({"service": "gps", "mode": "down", "count": 1})", R"({"service": "push", "mode": "disconnect"})",
         R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop", "count": 1})",
+        R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "hang", "count": 1})",
         R"({"service": "logger", "command": "write_db", "mode": "error", "count": 1})",
         R"({"service": "drtu", "command": "*", "mode": "error", "count": 1})",
         R"({"service": "*", "command": "write_db", "mode": "error", "count": 1})"}) {
@@ -276,6 +277,31 @@ TEST_F(Faults, AHeldCommitLeavesTheRowsUncommittedUntilCleared) {
   ASSERT_TRUE(again.run("write_db", {}, 5s));
   EXPECT_EQ(file_rows(card / "held.wdb", "I:ui:After: {}").size(), 1u);
   EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["uncommitted"], false);
+}
+
+// The log intake holds a pushed record of the chosen format text, and what comes after it,
+// until the faults are cleared; "held" shows it meanwhile.
+TEST_F(Faults, PushHangHoldsTheChosenRecordUntilCleared) {
+  fault(R"({"service": "push", "command": "I:ui:Held {}", "mode": "hang"})");
+  namespace ws = kvr_interface::websocket;
+  auto c = ws::connect_with_config("ws://" + addr + "/debug/push/", std::nullopt, 3, ws::Clock::now() + 2s);
+  ASSERT_TRUE(c);
+  for (const char* format : {"I:ui:Held {}", "I:ui:After {}"}) {
+    const std::string record =
+        json{{"items", json::array({1})}, {"raw_timestamp", 1.7e9}, {"source_id", "ui"}, {"string", format},
+             {"timestamp", 1.7e9}}
+            .dump();
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+    ASSERT_TRUE(c->connection.send_binary(bytes, ws::Clock::now() + 2s));
+  }
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return json::parse(ctl("get_state"))["held"] == json::array({"push/I:ui:Held {}"}); }, 5s));
+  auto l = ci("logger");
+  EXPECT_FALSE(streams(l).contains("I:ui:Held {}"));
+  EXPECT_FALSE(streams(l).contains("I:ui:After {}"));
+  ctl("clear_faults");
+  EXPECT_TRUE(instrument_sim::testkit::eventually(
+      [&] { return streams(l).contains("I:ui:Held {}") && streams(l).contains("I:ui:After {}"); }, 5s));
 }
 
 TEST_F(Faults, ASensorLineStopsWhenItsEmitterIsSwitchedOff) {

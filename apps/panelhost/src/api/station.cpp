@@ -37,13 +37,11 @@ std::expected<std::string, std::string> station_uuid(const nlohmann::json& map) 
   return uuid_text(*uuid);
 }
 
-// The last step of every edit: the logger starts writing, so the line reaches the card.
+// The last step of every edit: the line is stored and the logger writes it out to the card
+// before the answer; a 202 sentence says how far it got otherwise.
 Outcome enable_log_writing(const services::Connection& logger) {
-  auto logger_server = logger.lock_p();
   lg::info("I:Enabling log write");
-  if (auto r = services::logger::start_write(*logger_server); !r) {
-    throw std::runtime_error("start_write: " + r.error().debug_string());
-  }
+  if (auto r = services::logger::store_on_card(logger); !r) return webserver::Response::text(r.error(), 202);
   return answer_empty();
 }
 

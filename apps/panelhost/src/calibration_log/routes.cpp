@@ -103,6 +103,7 @@ Outcome apply_and_record(const Parts& parts, const nlohmann::json& values, Recor
   if (report->complete() && report->changes.empty() && unchanged_sentence) return refuse(*unchanged_sentence);
   record(parts, report->changes, std::move(inputs));
   if (!report->complete()) return Response::text(incomplete_text(*report), 500);
+  if (!report->not_on_card.empty()) return Response::text(report->not_on_card, 202);
   return api::answer_empty();
 }
 

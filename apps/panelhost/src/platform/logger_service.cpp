@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kvr_interface/os_error.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/util/unicode_text.hpp"
 #include "spawn.hpp"
@@ -209,6 +210,7 @@ std::expected<void, RestartFailure> restart_database(std::string_view database_p
   const auto control = service_control();
   if (auto stopped = unit_step(control, "stop", "logger@*"); !stopped)
     return std::unexpected(RestartFailure{RestartFailure::Step::Stop, stopped.error()});
+  push_delivery().logger_stopped();
   clear_rename_links();
   if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
     return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});

@@ -57,10 +57,11 @@ bool logger_readonly(const Parts& parts) {
   return live->log_status->logger_readonly;
 }
 
-// The flush before a project change: a short "write_db" whose outcome does not matter.
+// The flush before a project change: what was logged before the change is first delivered
+// into the open project (up to 5 s), then a short "write_db"; the outcome does not matter.
 void flush_before_change(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  (void)logger::write_db_before_project_change(parts.logger_server);
+  (void)logger::store_on_card(parts.logger_server, logger::write_db_before_project_change, 5s);
 }
 
 // A plain file (not a link, not a folder) on the card.
@@ -103,10 +104,6 @@ void save_ui_parameters(const Parts& parts, ProjectChange& change) {
   if (auto saved = store.save_parameters(); !saved) {
     change.warnings.push_back("The panel's parameters could not be saved on the configuration partition.");
   }
-}
-
-void unchecked(const services::Done& r, std::string_view what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().debug_string()));
 }
 
 // The open project's state as no project's. The caller holds the open project.
@@ -313,14 +310,13 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
   lg::info("I:Project Settings: {}", {settings.get().to_json()});
 }
 
-void write_log_to_card(const Parts& parts) {
-  parts.clock.sleep(500ms);
-  unchecked(logger::write_db_flush(parts.logger_server), "write_db");
+std::expected<void, std::string> write_log_to_card(const Parts& parts) {
+  return logger::store_on_card(parts.logger_server, logger::write_db_flush);
 }
 
-void write_survey_state(const Parts& parts) {
+std::expected<void, std::string> write_survey_state(const Parts& parts) {
   log_survey_state(parts);
-  write_log_to_card(parts);
+  return write_log_to_card(parts);
 }
 
 bool flush_log(const Parts& parts) {
@@ -556,10 +552,14 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   if (auto ready = logger::get_messages_after_restart(parts.logger_server); !ready) {
     debug_text::print_line(fmt::format("The new project's logger did not answer: {}", ready.error().debug_string()));
   }
-  // The project is open from here on: a log that cannot be written out to the card now is
-  // only warned of (the load's own write-out follows), so that the load is still handed over.
-  log_survey_state(parts);
-  if (flush_log(parts)) remove_new_project_note();
+  // The project is open from here on: settings not yet on the card are told with the answer
+  // (the push keeps them), so that the load is still handed over; once they are on the card,
+  // the file is no longer a New cut short.
+  if (auto written = write_survey_state(parts); !written) {
+    change->warnings.push_back(fmt::format("The project's settings: {}", written.error()));
+  } else {
+    remove_new_project_note();
+  }
   parts.notify_state_changed();
   save_ui_parameters(parts, *change);
   debug_text::print_line("Project created!");

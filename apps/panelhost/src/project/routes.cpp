@@ -236,7 +236,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   switching.unlock();
 
   platform::note_database_renamed(old_path, new_path);
-  write_log_to_card(parts);
+  if (auto written = write_log_to_card(parts); !written) lg::warn("W:Project settings after the rename: {}", {written.error()});
   parts.notify_state_changed();
   project_files_changed(parts);
   return answer_json(nlohmann::json(new_name).dump());
@@ -257,8 +257,9 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
     survey->settings_known();
     log_project_settings(survey->project_settings);
   }
-  write_log_to_card(parts);
+  auto written = write_log_to_card(parts);
   parts.notify_state_changed();
+  if (!written) return webserver::Response::text(written.error(), 202);
   return answer_empty();
 }
 

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "panelhost/core/push_delivery.hpp"
+
 namespace panelhost::services {
 
 namespace {
@@ -106,6 +110,15 @@ template <typename F>
 Done on_logger(const Connection& logger_server, F&& f) {
   return locked(logger_server, std::forward<F>(f));
 }
+
+// A write the logger carried out makes durable every record the log push had proven stored
+// before it was sent: the push keeps those no longer.
+Done write(CommandInterface& ci, std::string_view name, const Style& s) {
+  const auto stored = push_delivery().stored();
+  auto r = send_done(ci, name, {}, s);
+  if (r) push_delivery().wrote(stored);
+  return r;
+}
 }  // namespace
 
 std::expected<std::vector<StreamFormat>, CommandError> get_messages(const Connection& logger_query_server) {
@@ -162,31 +175,47 @@ std::expected<Bytes, CommandError> query(const Connection& logger_query_server, 
   return locked(logger_query_server, [&](CommandInterface& ci) { return query(ci, streams); });
 }
 
-Done start_write(CommandInterface& ci) { return send_done(ci, "start_write", {}, kShort); }
+Done start_write(CommandInterface& ci) { return write(ci, "start_write", kShort); }
 Done start_write(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return start_write(ci); });
 }
 
-Done start_write_with_retries(CommandInterface& ci) { return send_done(ci, "start_write", {}, kStationStartWrite); }
+Done start_write_with_retries(CommandInterface& ci) { return write(ci, "start_write", kStationStartWrite); }
 Done start_write_with_retries(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return start_write_with_retries(ci); });
 }
 
-Done write_db_after_station(CommandInterface& ci) { return send_done(ci, "write_db", {}, kStationWriteDb); }
+Done write_db_after_station(CommandInterface& ci) { return write(ci, "write_db", kStationWriteDb); }
 Done write_db_after_station(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return write_db_after_station(ci); });
 }
 
-Done write_db_flush(CommandInterface& ci) { return send_done(ci, "write_db", {}, kFlush); }
+Done write_db_flush(CommandInterface& ci) { return write(ci, "write_db", kFlush); }
 Done write_db_flush(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return write_db_flush(ci); });
 }
 
 Done write_db_before_project_change(CommandInterface& ci) {
-  return send_done(ci, "write_db", {}, kBeforeProjectChange);
+  return write(ci, "write_db", kBeforeProjectChange);
 }
 Done write_db_before_project_change(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return write_db_before_project_change(ci); });
+}
+
+std::expected<void, std::string> store_on_card(const Connection& logger_server, Done (*write)(const Connection&),
+                                               std::chrono::milliseconds limit) {
+  auto& delivery = push_delivery();
+  if (!delivery.wait_delivered(delivery.ask(), limit)) {
+    return std::unexpected(
+        "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
+        "logger takes records again");
+  }
+  if (auto r = write(logger_server); !r) {
+    return std::unexpected(fmt::format(
+        "Stored, but the logger did not write it out to the card ({}). panelhost keeps the record until it is written",
+        r.error().display()));
+  }
+  return {};
 }
 
 Done rename_db(CommandInterface& ci, std::string_view new_path) {

@@ -100,16 +100,22 @@ class Push {
   [[noreturn]] void run() {
     if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
-      if (unsent_.empty()) {
+      // Without a connection, what is kept until written is a reason to connect again.
+      if (unsent_.empty() && (conn_ || unwritten_.empty())) {
         wait_for_records();
         continue;
       }
-      if (!connect()) continue;
+      if (!connect() || unsent_.empty()) continue;
+      if (for_a_stopped_logger(unsent_.front())) {
+        unsent_.pop_front();
+        continue;
+      }
       auto bytes = as_bytes(unsent_.front());
       if (!conn_->send_binary(bytes, ws::Clock::now() + options_.send_timeout)) {
         drop_connection();
         continue;
       }
+      forget_written();
       unproven_.push_back(std::move(unsent_.front()));
       unsent_.pop_front();
       // A bound on what a lost connection makes the push send again.
@@ -120,11 +126,18 @@ class Push {
  private:
   static constexpr std::size_t kProveEvery = 100;
   static constexpr auto kIdleWake = std::chrono::milliseconds(200);
+  // A bound on the records kept after their proof until the logger writes them out. The
+  // logger writes at least once a second while writing is on, so older ones are mostly
+  // on the card already; the oldest go first.
+  static constexpr std::size_t kKeepUnwritten = 1000;
 
   struct Held {
     std::string payload;
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
+    std::uint64_t seq = 0;  // counted from 1 in the order taken
+    bool proven = false;             // proven stored once
+    std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -133,7 +146,7 @@ class Push {
 
   void take(const lg::LogRecord& rec) {
     if (auto payload = push_payload(rec, options_.source)) {
-      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec)});
+      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec), false, ++taken_});
     }
   }
 
@@ -173,6 +186,10 @@ class Push {
     }
     in_outage_ = false;
     conn_.emplace(std::move(c->connection));
+    // What is kept until written goes again first: the router, or the logger behind it,
+    // may have restarted and lost it.
+    forget_written();
+    send_again(unwritten_);
     return true;
   }
 
@@ -191,10 +208,42 @@ class Push {
       if (m->kind == ws::MessageKind::Close) return false;
       if (m->kind == ws::MessageKind::Pong &&
           std::equal(m->payload.begin(), m->payload.end(), tag.begin(), tag.end())) {
-        unproven_.clear();
+        proven();
         return true;
       }
     }
+  }
+
+  // The records sent over this connection are stored. With a delivery to tell, they are kept
+  // until a write after this proof has made them durable: a logger that holds its rows
+  // uncommitted (paused, or between its periodic commits) loses them when it restarts.
+  void proven() {
+    if (unproven_.empty()) return;
+    const auto count = unproven_.back().seq;
+    if (options_.delivery != nullptr) {
+      const auto stops = options_.delivery->logger_stops();
+      const auto written = options_.delivery->written();
+      for (auto& h : unproven_) {
+        // Proven again after a resend: it stays kept for the logger it was first stored by.
+        if (!h.proven) h.logger_stops = stops;
+        h.proven = true;
+        if (h.seq > written && h.logger_stops == stops) unwritten_.push_back(std::move(h));
+      }
+      while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
+      options_.delivery->proven_stored(count);
+    }
+    unproven_.clear();
+    forget_written();
+  }
+
+  void forget_written() {
+    if (options_.delivery == nullptr) return;
+    const auto written = options_.delivery->written();
+    const auto stops = options_.delivery->logger_stops();
+    if (written == seen_written_ && stops == seen_stops_) return;
+    seen_written_ = written;
+    seen_stops_ = stops;
+    std::erase_if(unwritten_, [&](const Held& h) { return h.seq <= written || h.logger_stops != stops; });
   }
 
   // Records the bus dropped while the queue was full (the router away for long) are told
@@ -206,19 +255,30 @@ class Push {
     lost_told_ = dropped;
   }
 
-  // What was sent without proof goes again, first, over the next connection, marked so
-  // that the logger stores what it had already stored only once.
+  // What was sent without proof goes again, first, over the next connection, after what was
+  // proven stored but not yet written (see connect()), marked so that the logger stores what
+  // it had already stored only once.
   void drop_connection() {
     if (conn_) conn_->close();
     conn_.reset();
-    for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
+    send_again(unproven_);
+  }
+
+  void send_again(std::deque<Held>& held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
       if (it->entry && !it->marked) {
         it->payload = resent_payload(std::move(it->payload));
         it->marked = true;
       }
       unsent_.push_front(std::move(*it));
     }
-    unproven_.clear();
+    held.clear();
+  }
+
+  // A record proven stored for a logger that has stopped since: sent again it would land
+  // in whatever the logger has open now.
+  bool for_a_stopped_logger(const Held& h) const {
+    return h.proven && options_.delivery != nullptr && h.logger_stops != options_.delivery->logger_stops();
   }
 
   lg::LogReceiver rx_;
@@ -229,6 +289,10 @@ class Push {
   std::uint64_t lost_told_ = 0;
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
+  std::deque<Held> unwritten_;  // proven stored, not yet known written out
+  std::uint64_t taken_ = 0;
+  std::uint64_t seen_written_ = 0;  // the write and the logger stop forget_written() last saw
+  std::uint64_t seen_stops_ = 0;
 };
 
 }  // namespace

@@ -300,6 +300,8 @@ std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, con
     }
   }
   api::wake_param_poll(parts.param_wake_sender);
+  // The lines logged above reach the card whether the logging was on or paused.
+  if (auto stored = services::logger::store_on_card(parts.logger_server); !stored) report.not_on_card = stored.error();
   return report;
 }
 
@@ -356,8 +358,9 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
   if (record.description.empty()) record.description = kDefaultDescription;
   // Whatever was applied is recorded, also when a later key failed.
   record_changes(report->changes, record);
-  if (report->complete()) return api::answer_empty();
-  return webserver::Response::text(incomplete_text(*report), 500);
+  if (!report->complete()) return webserver::Response::text(incomplete_text(*report), 500);
+  if (!report->not_on_card.empty()) return webserver::Response::text(report->not_on_card, 202);
+  return api::answer_empty();
 }
 
 }  // namespace

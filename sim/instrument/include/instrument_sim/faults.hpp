@@ -3,8 +3,8 @@
 // A fault is a JSON object {"service": S or "*", "command": C or "*", "mode": M, ...}
 // applied to matching calls in order of addition; "count": n limits it to the next n.
 // Modes: "error" (status, text), "delay" (seconds), "hang" (seconds), "empty", "raw"
-// (payload_hex), for the router "down" and "disconnect", for the log intake "drop", and for
-// the logger "hold_commit".
+// (payload_hex), for the router "down" and "disconnect", for the log intake "drop", "delay"
+// and "hang", and for the logger "hold_commit".
 #pragma once
 
 #include <condition_variable>
@@ -54,6 +54,11 @@ class Faults {
   // uncommitted, as they are in the instant before a commit that a power cut prevents.
   bool commit_held();
 
+  // Holds the log intake before it stores a pushed record of this stored format text, while
+  // a "delay" or "hang" of "service" "push" for it (or "*") applies; the record, and every
+  // one after it on that connection, waits, and so does the answer to a ping after them.
+  void hold_pushed(std::string_view format);
+
   // The wrapper that applies the faults to one service's calls and records them.
   kvr_interface::rpc::CallWrapper wrapper(std::string service);
 
@@ -65,6 +70,8 @@ class Faults {
 
  private:
   std::optional<Fault> match(const std::string& service, std::string_view command);
+  // Shown in held() as `held` while it waits up to `seconds`.
+  void hold(const std::string& held, double seconds, const std::string& service);
   // Waits up to `seconds`; returns early when the faults (all, or the service's) are cleared.
   void wait(double seconds, const std::string& service);
   void record(const std::string& service, std::string_view command, std::span<const std::uint8_t> args,

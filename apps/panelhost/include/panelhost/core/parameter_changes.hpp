@@ -32,6 +32,8 @@ struct ApplyReport {
   std::vector<std::string> ignored;    // keys logged and left alone
   std::vector<ApplyFailure> failures;  // at most the first key that failed, then the save
   std::vector<std::string> not_tried;  // keys after the first failure
+  // How far the logged lines got when they are not yet on the card (empty: they are).
+  std::string not_on_card;
   bool complete() const { return failures.empty(); }
 };
 

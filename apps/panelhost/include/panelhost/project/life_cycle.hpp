@@ -84,10 +84,11 @@ std::string project_path(std::string_view file_name);
 // "persistent_survey_state".
 void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
 
-// 500 ms, then "write_db" (15 s); a failure throws (the request ends with 500).
-void write_log_to_card(const Parts& parts);
+// Once the log push has delivered what was logged before (up to 15 s), "write_db" (15 s): the
+// sentence says how far the log got when it is not on the card.
+std::expected<void, std::string> write_log_to_card(const Parts& parts);
 // The open project's settings into the log, then write_log_to_card.
-void write_survey_state(const Parts& parts);
+std::expected<void, std::string> write_survey_state(const Parts& parts);
 // Makes the logger write an open, writable project's log out to the card; a failure is
 // only logged. Never fails; whether the log was written out.
 bool flush_log(const Parts& parts);

@@ -12,6 +12,7 @@
 // CalibReport::Kind::Unexpected), since each caller has its own text for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -99,6 +100,14 @@ Done write_db_flush(CommandInterface& logger_server);
 // "write_db" before the open project changes (5 s, one attempt).
 Done write_db_before_project_change(const Connection& logger_server);
 Done write_db_before_project_change(CommandInterface& logger_server);
+// An operator's record logged just before: waits up to `limit` until the log push has had it
+// stored, then has the logger write it out with `write` ("start_write" by default, which also
+// turns writing back on when it was paused). The sentence, when that did not happen, says how far it got: not yet
+// stored (the push keeps it and delivers it once the router takes records again), or stored
+// and not yet written (the push keeps it until a write has made it durable).
+std::expected<void, std::string> store_on_card(const Connection& logger_server,
+                                               Done (*write)(const Connection&) = start_write,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(15));
 // "rename_db" (30 s, one attempt): the logger moves the open database to the new path.
 Done rename_db(CommandInterface& logger_server, std::string_view new_path);
 
