@@ -686,6 +686,7 @@ TEST_F(Restart, ARenamedTwiceProjectIsTakenUpUnderItsFirstUnit) {
 struct LoggerGone {
   const char* name;
   const char* logger_fault;  // nothing: a close is cut short instead
+  const char* logger_did;    // what the error log says the logger did
 };
 
 void PrintTo(const LoggerGone& c, std::ostream* os) { *os << c.name; }
@@ -748,20 +749,23 @@ TEST_P(NoLoggerBehind, TheProjectIsNotTakenUp) {
   EXPECT_EQ(seen["log_status"]["timed_out_project"], file) << seen.dump();
   const std::string label = file.substr(file.rfind('/') + 1);
   const std::string entry = error_log_entry("The logger stopped responding: ");
-  EXPECT_NE(entry.find("The logger of " + label + " gave no answer when panelhost started, so the project was closed"),
-            std::string::npos)
+  EXPECT_NE(
+      entry.find("The logger of " + label + " " + c.logger_did + " when panelhost started, so the project was closed"),
+      std::string::npos)
       << entry;
   ctl("clear_faults");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Restart, NoLoggerBehind,
-    ::testing::Values(
-        LoggerGone{"KilledWhileACloseStopsTheLogger", nullptr},
-        LoggerGone{"TheListedLoggerDoesNotAnswer",
-                   R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "not serving"})"},
-        LoggerGone{"TheListedLoggerHangs",
-                   R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"}),
+    ::testing::Values(LoggerGone{"KilledWhileACloseStopsTheLogger", nullptr, nullptr},
+                      LoggerGone{
+                          "TheListedLoggerDoesNotAnswer",
+                          R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "not serving"})",
+                          "answered with an error"},
+                      LoggerGone{"TheListedLoggerHangs",
+                                 R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})",
+                                 "gave no answer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A New cut short: panelhost killed while the new project's log is being written out (the

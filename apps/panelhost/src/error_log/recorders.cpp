@@ -161,11 +161,11 @@ void record_logger_timeout(std::string reason, std::string_view path) {
   record_logger_silence(std::move(reason), path, std::move(outcome));
 }
 
-void record_logger_silent_at_start(std::string reason, std::string_view path) {
+void record_logger_silent_at_start(std::string reason, std::string_view path, bool answered_with_error) {
   auto outcome = fmt::format(
-      "The logger of {} gave no answer when panelhost started, so the project was closed and the logger went on in "
-      "its temporary database. Load the project again to carry on recording in it.",
-      project_label(path));
+      "The logger of {} {} when panelhost started, so the project was closed and the logger went on in its temporary "
+      "database. Load the project again to carry on recording in it.",
+      project_label(path), answered_with_error ? "answered with an error" : "gave no answer");
   record_logger_silence(std::move(reason), path, std::move(outcome));
 }
 

@@ -441,7 +441,8 @@ std::optional<std::string> logged_project(const Parts& parts) {
     // Said as a close by the logger's outage is: the project named for the operator to load
     // again, and an entry in the error log.
     name_project_left_by_logger(parts, path);
-    error_log::record_logger_silent_at_start(answered.error().display(), path);
+    error_log::record_logger_silent_at_start(
+        answered.error().display(), path, answered.error().kind() == kvr_interface::CommandError::Kind::CommandFailed);
     return none_taken_up(
         parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
                            answered.error().display()));

@@ -37,10 +37,10 @@ int record_service_exit(std::string_view unit);
 // database at `path` was followed; at most one entry per logger unit in 600 s.
 void record_logger_timeout(std::string reason, std::string_view path);
 
-// The logger of the project database at `path`, open when panelhost ended, did not answer
-// (`reason`) when panelhost started, so the project was not taken up; rate-limited with
-// record_logger_timeout.
-void record_logger_silent_at_start(std::string reason, std::string_view path);
+// The logger of the project database at `path`, open when panelhost ended, gave no answer, or
+// answered with an error (`answered_with_error`), when panelhost started (`reason`), so the
+// project was not taken up; rate-limited with record_logger_timeout.
+void record_logger_silent_at_start(std::string reason, std::string_view path, bool answered_with_error);
 
 // A command that ended with an error; `project_label` is that of the open database.
 void record_command_failure(std::string command, std::string command_type, std::string project_label,
