@@ -611,12 +611,18 @@ const READING_TYPES = ["station", "drift_cal", "pressure_cal"];
 // another project or none is another survey (started anew): of the command it knows nothing.
 let runningAtClose = null;
 let interrupted = null;
+// The stations whose reading had ended when the connection closed (keys of `stations`): one
+// that had not, or one read since, is the reading the restart cut off.
+let endedAtClose = new Set();
 // Whether the live connection is open: while it is not, nothing the page shows of the panel's
 // state is known to be so.
 let connected = false;
 function noteConnectionClosed() {
   const c = live.command_state;
-  if (!runningAtClose && c && c.state === "running") runningAtClose = { command: c, db: live.current_db_file };
+  if (!runningAtClose && c && c.state === "running") {
+    runningAtClose = { command: c, db: live.current_db_file };
+    endedAtClose = new Set([...stations].filter(([, s]) => isNum(s.end_ts)).map(([k]) => k));
+  }
 }
 function noteCommandAfterReconnect(c, db) {
   const was = runningAtClose;
@@ -648,11 +654,22 @@ function showNotAnswering() {
   $("cmd-error").textContent = "The panel is not answering: the command's state is not known." +
     (live.command_state && live.command_state.state === "running" ? " It was running when the panel stopped answering." : "");
 }
+// A reading command was reading when the panel restarted only if a station's start is in the
+// project that had not ended by then: still open, or closed as interrupted since.
+function readingCutOff() {
+  for (const [k, s] of stations) {
+    if (endedAtClose.has(k)) continue;
+    if (!isNum(s.end_ts) || closedAsInterrupted(s)) return true;
+  }
+  return false;
+}
 function interruptedText(c) {
-  return READING_TYPES.includes(c.command_type)
+  if (!READING_TYPES.includes(c.command_type)) return "The panel restarted while it ran: it did not finish.";
+  return readingCutOff()
     ? "The panel restarted during the reading: the station it was reading was closed and deleted (its row says " +
       "\"interrupted\")."
-    : "The panel restarted while it ran: it did not finish.";
+    : "The panel restarted before the command's reading began: no station of it was being read, and it did not " +
+      "finish.";
 }
 
 function showCommand(c) {
@@ -887,10 +904,13 @@ function showStations() {
 // One that was being read when the panel stopped is closed and deleted when the panel starts
 // again: its stop and delete come together (within a second), which the operator's own delete
 // of a station does not.
+function closedAsInterrupted(s) {
+  return isNum(s.end_ts) && isNum(s.deleted_at) && s.deleted_at > 0 && Math.abs(s.deleted_at - s.end_ts) < 1e6;
+}
 function stationState(s) {
   if (!isNum(s.end_ts)) return s.deleted ? "running, deleted" : "running";
   const deleted = s.deleted ? ", deleted" : "";
-  if (isNum(s.deleted_at) && s.deleted_at > 0 && Math.abs(s.deleted_at - s.end_ts) < 1e6) {
+  if (closedAsInterrupted(s)) {
     return h("span", { className: "bad", title: "The panel stopped during this reading; it closed and deleted the " +
       "station when it started again." }, `interrupted${deleted}`);
   }
@@ -1592,6 +1612,8 @@ function apply(update) {
   for (const [key, v] of Object.entries(update)) {
     if (key === "updated_stations") {
       for (const [k, s] of Object.entries(v)) stations.set(k, s);
+      // Whether the command cut off by a restart was reading shows once its station is read.
+      if (interrupted && live.command_state) showCommand(live.command_state);
       continue;
     }
     live[key] = v;

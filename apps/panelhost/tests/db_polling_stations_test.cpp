@@ -659,25 +659,33 @@ TEST_F(AbandonedStations, AStopReadBackStaysOwedUntilTheLoggerHasWrittenItOut) {
   EXPECT_TRUE(kept());
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = false;
 
-  // The write fails (the logger holds its commit): owed still, asked again next pass.
+  // The write fails (the logger holds its commit): owed still. A write that succeeds later
+  // proves nothing of the stop (a logger restarted meanwhile has lost what it held), so it
+  // stays owed, neither asked about again nor logged again, in this opening.
   services_.fail_writes(true);
   restore();
   EXPECT_EQ(services_.write_dbs(), 1);
   EXPECT_TRUE(kept());
+  services_.fail_writes(false);
   restore();
-  EXPECT_EQ(services_.write_dbs(), 2);
+  restore();
+  EXPECT_EQ(services_.write_dbs(), 1);
   EXPECT_TRUE(kept());
   EXPECT_EQ(station(kU2).end_ts, stop_us);
   EXPECT_EQ(services_.start_writes(), 0);  // read back: not logged again
 
-  // Written: owed no more.
-  services_.fail_writes(false);
+  // The next opening of its project reads it back, and the write after that read succeeds:
+  // owed no more.
+  open_db("<temp>");
+  open_db(project);
+  replay(stop);
   restore();
-  EXPECT_EQ(services_.write_dbs(), 3);
+  EXPECT_EQ(services_.write_dbs(), 2);
   EXPECT_FALSE(kept());
   EXPECT_FALSE(state_->station_activity.lock_p()->stopped.contains(*parse_uuid(kU2)));
   restore();
-  EXPECT_EQ(services_.write_dbs(), 3);
+  EXPECT_EQ(services_.write_dbs(), 2);
+  EXPECT_EQ(services_.start_writes(), 0);
   EXPECT_TRUE(station_log().empty());
 }
 

@@ -639,6 +639,7 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
     // written it out: until then a power cut can still lose it.
     if (unwritten_switches_ != switches) {
       unwritten_.clear();
+      unconfirmed_.clear();
       unwritten_switches_ = switches;
     }
     for (const auto& u : stops_read_) {
@@ -650,7 +651,7 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
     stops_read_.clear();
     if (changed) activity->keep_stops();
     for (const auto& [u, stop] : activity->stopped) {
-      if (unwritten_.contains(u)) continue;
+      if (unwritten_.contains(u) || unconfirmed_.contains(u)) continue;
       if (stop.db_file.empty() || (stop.db_file == db && stop.db_switches != switches)) owed.emplace_back(u, stop);
     }
   }
@@ -715,8 +716,12 @@ void StationPoller::let_go_of_written_stops(const PollContext& state, const std:
     written = services::logger::write_db_flush(*logger);
   }
   if (!written) {
-    print_line(
-        fmt::format("Stops read back are kept until the log is written to the card: {}", written.error().display()));
+    // A later write proves nothing of them: the logger may have been restarted in between
+    // and lost its uncommitted rows. They stay owed until their project is read again.
+    print_line(fmt::format("Stops read back are kept until their project is read again: {}",
+                           written.error().display()));
+    unconfirmed_.insert(unwritten_.begin(), unwritten_.end());
+    unwritten_.clear();
     return;
   }
   auto activity = state.station_activity.lock_p();

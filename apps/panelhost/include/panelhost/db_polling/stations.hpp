@@ -299,10 +299,15 @@ class StationPoller final : public DBPoller {
   std::vector<Uuid> stops_read_;
   // Stops this process owes that were read back from the opening (the change count of
   // "current_db_file") `unwritten_switches_`: the logger may hold them uncommitted, so they
-  // stay owed until a write of the log to the card after their read has succeeded.
+  // stay owed until the first write of the log to the card after their read has succeeded.
   std::set<Uuid> unwritten_;
   std::uint64_t unwritten_switches_ = 0;
-  // Lets go of the owed stops in unwritten_ once the logger has written them out.
+  // Read back, but the write after that read failed: a later write may come from a logger
+  // restarted meanwhile that lost them, so they stay owed (not logged again) until the next
+  // opening of their project reads them back, or finds them missing.
+  std::set<Uuid> unconfirmed_;
+  // Lets go of the owed stops in unwritten_ once the first write after their read has
+  // succeeded; a failed one leaves them in unconfirmed_.
   void let_go_of_written_stops(const PollContext& state, const std::string& db, std::uint64_t switches);
   // The stream listings gone through so far.
   std::uint64_t listings_ = 0;
