@@ -12,7 +12,6 @@
 #include "log_tap.hpp"
 #include "test_util.hpp"
 #include "testkit.hpp"
-#include "zedf9p/name_lookup.hpp"
 #include "zedf9p/rtcm.hpp"
 #include "zedf9p/ubx/frame.hpp"
 
@@ -408,7 +407,7 @@ TEST_F(HardwareOnPty, CasterRefusalIsTheCorrectionError) {
 // that never answer: the lookup ends at once, the worker answers and takes in the receiver's
 // messages, and no correction thread is left behind.
 TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
-  testkit::NameServer silent(std::nullopt), also_silent(std::nullopt);
+  testkit::SilentLookup silent;
   caster_enabled(2101, "M");
   set("NTRIP_PARAMS", "host", SerdesValue::str("caster.example.com"));
   testkit::PtyReceiver rx;
@@ -416,22 +415,17 @@ TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   hardware::WorkerOptions o;
   o.port = link.string();
   o.baud = 38400;
-  zedf9p::name_lookup::Config names;
-  names.servers = {silent.address(), also_silent.address()};
-  names.timeout = std::chrono::hours(1);
-  names.hosts_file = "";
-  o.correction_timings.names = std::make_shared<zedf9p::name_lookup::Config>(names);
+  o.correction_timings.lookup = silent.lookup();
   o.correction_timings.connect_timeout = std::chrono::hours(1);
   auto hw = Hardware::start(std::move(o), store, 30s);
-  ASSERT_TRUE(test::eventually([&] { return silent.queries() >= 2; }));
+  ASSERT_TRUE(test::eventually([&] { return silent.asked().size() == 1; }));
   // A new setting: the lookup under way ends, the new source looks its name up.
   set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M2"));
   ASSERT_TRUE(hw->reload_settings());
-  ASSERT_TRUE(test::eventually([&] { return silent.queries() >= 4; }));
+  ASSERT_TRUE(test::eventually([&] { return silent.asked().size() == 2; }));
   EXPECT_EQ(testkit::threads_named("corrections"), 1);  // named before it asks
   ASSERT_TRUE(hw->stop_ntrip());
   EXPECT_EQ(testkit::threads_named("corrections"), 0);
-  EXPECT_EQ(also_silent.queries(), 0);
   EXPECT_TRUE(test::eventually([&] { return !hw->report().corrections.running; }));  // published after the answer
   // The receiver's messages are taken in as before.
   rx.inject(pvt_frame(rtk_pvt()));

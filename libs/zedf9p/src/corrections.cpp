@@ -250,6 +250,85 @@ class StopState {
 // The stop of the source running on this thread, if it was spawned.
 thread_local StopState* this_thread_stop = nullptr;
 
+// Host names
+
+// The system's lookup of a host's addresses (it waits for as long as the name servers take).
+Result<std::vector<std::string>> system_lookup(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto found = resolver.resolve(host, "", ec);
+  if (ec) return fail(Error::io(ec.message()));
+  std::vector<std::string> addresses;
+  for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
+// The answer of one lookup, shared by the thread that asks and the one that waits for it, so
+// that the waiting one can leave at a stop without waiting for the asking one.
+struct LookupAnswer {
+  LookupAnswer() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  LookupAnswer(const LookupAnswer&) = delete;
+  LookupAnswer& operator=(const LookupAnswer&) = delete;
+  ~LookupAnswer() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;  // readable once the answer is there
+  std::mutex mutex;
+  std::optional<Result<std::vector<std::string>>> answer;
+};
+
+// The addresses of `host` at `port`. A numeric address stands for itself; a name is looked up on
+// a thread of its own that nothing waits for: a stop of this thread's source, or the deadline,
+// ends the wait at once and the answer, when it comes, is dropped.
+Result<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_t port,
+                                           const corrections::Timings::Lookup& lookup,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto endpoints_of = [port](const std::vector<std::string>& texts) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : texts) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints.emplace_back(address, port);
+    }
+    return endpoints;
+  };
+  {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  }
+  auto shared = std::make_shared<LookupAnswer>();
+  if (shared->fd < 0) return fail(Error::io(errno_text(errno)));
+  try {
+    std::thread([shared, lookup = lookup ? lookup : corrections::Timings::Lookup(system_lookup), host] {
+      name_thread("name-lookup");
+      auto answer = lookup(host);
+      std::lock_guard lock(shared->mutex);
+      shared->answer = std::move(answer);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(shared->fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::other(fmt::format("could not start the name lookup: {}", e.what())));
+  }
+  while (true) {
+    const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
+    if (left <= Ms(0)) return fail(Error::io(errno_text(ETIMEDOUT)));
+    std::array<pollfd, 2> p{pollfd{shared->fd, POLLIN, 0},
+                            pollfd{this_thread_stop ? this_thread_stop->fd() : -1, POLLIN, 0}};
+    const int pr = ::poll(p.data(), p.size(), static_cast<int>(std::min<Ms::rep>(left.count(), 60000)));
+    if (pr < 0 && errno != EINTR) return fail(Error::io(errno_text(errno)));
+    if (pr > 0 && p[1].revents != 0) return fail(Error::other("the name lookup was stopped"));
+    if (pr > 0 && p[0].revents != 0) {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->answer) continue;
+      if (!*shared->answer) return fail(shared->answer->error());
+      return endpoints_of(**shared->answer);
+    }
+  }
+}
+
 // One TCP connection with its own io_context: every operation is asynchronous and bounded by
 // run_for, so a silent peer costs a time-out, never a hang.
 class Conn {
@@ -263,25 +342,17 @@ class Conn {
 
   Conn() : sock_(io_) {}
 
-  // The host's addresses are looked up first (ended at once by a stop: the system's lookup could
-  // hold the thread for as long as the name servers stay silent), then tried in turn; the time-out
-  // bounds both.
+  // The host's addresses are looked up first (a stop ends the wait at once), then tried in turn;
+  // the time-out bounds both.
   static Result<std::unique_ptr<Conn>> connect(const std::string& host, std::uint16_t port,
                                                const corrections::Timings& t) {
     const auto deadline = std::chrono::steady_clock::now() + t.connect_timeout;
-    const auto addresses = name_lookup::resolve(host, t.names ? *t.names : name_lookup::system_config(),
-                                                this_thread_stop ? this_thread_stop->fd() : -1, deadline);
-    if (!addresses) return fail(addresses.error());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : *addresses) {
-      boost::system::error_code ec;
-      const auto address = asio::ip::make_address(text, ec);
-      if (!ec) endpoints.emplace_back(address, port);
-    }
+    const auto endpoints = look_up(host, port, t.lookup, deadline);
+    if (!endpoints) return fail(endpoints.error());
     auto c = std::make_unique<Conn>();
     boost::system::error_code result = asio::error::would_block;
     bool done = false;
-    asio::async_connect(c->sock_, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+    asio::async_connect(c->sock_, *endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
       result = ec;
       done = true;
     });

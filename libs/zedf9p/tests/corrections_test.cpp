@@ -19,7 +19,6 @@
 
 #include "testkit.hpp"
 #include "zedf9p/corrections.hpp"
-#include "zedf9p/name_lookup.hpp"
 #include "zedf9p/nmea.hpp"
 #include "zedf9p/rtcm.hpp"
 
@@ -676,6 +675,36 @@ TEST(TcpSource, ConnectFailureRetries) {
             1u);
 }
 
+// A host name is looked up (by the system, or by the lookup given) before the connection; a
+// lookup that fails is the connection's error.
+TEST(TcpSource, ConnectsToANameLookedUp) {
+  NtripCaster::Options o;
+  o.mode = NtripCaster::Mode::Raw;
+  o.stream = rtcm_stream(10);
+  NtripCaster server(o);
+  LogCapture logs;
+  auto by_system = corrections::spawn(Source{Source::Tcp{"localhost", server.port()}}, nullptr, fast());
+  Collector col;
+  ASSERT_TRUE(col.until(*by_system, [&] { return col.data.size() >= o.stream.size(); }));
+  EXPECT_TRUE(std::equal(o.stream.begin(), o.stream.end(), col.data.begin()));
+
+  auto timings = fast();
+  timings.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "base.lan") return std::vector<std::string>{"127.0.0.1"};
+    return fail(Error::io("Host not found (authoritative)"));
+  };
+  auto given = corrections::spawn(Source{Source::Tcp{"base.lan", server.port()}}, nullptr, timings);
+  Collector from_given;
+  ASSERT_TRUE(from_given.until(*given, [&] { return from_given.data.size() >= o.stream.size(); }));
+  auto unknown = corrections::spawn(Source{Source::Tcp{"nowhere.lan", server.port()}}, nullptr, timings);
+  Collector none;
+  ASSERT_TRUE(none.until(*unknown, [&] { return none.empty_chunks >= 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count(fmt::format("warning|connecting to tcp://nowhere.lan:{}: io error: Host not found (authoritative)",
+                                  server.port())) >= 1;
+  }));
+}
+
 TEST(FileSource, ReadsToEndThenCloses) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("zedf9p-file-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -705,13 +734,9 @@ TEST(FileSource, ReadsToEndThenCloses) {
 // so nothing of it outlives its owner and the owner does not wait for it.
 TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   LogCapture logs;
-  testkit::NameServer silent(std::nullopt), also_silent(std::nullopt);
+  testkit::SilentLookup silent;
   corrections::Timings looking_up;
-  name_lookup::Config names;
-  names.servers = {silent.address(), also_silent.address()};
-  names.timeout = std::chrono::hours(1);
-  names.hosts_file = "";
-  looking_up.names = std::make_shared<name_lookup::Config>(names);
+  looking_up.lookup = silent.lookup();
   looking_up.connect_timeout = std::chrono::hours(1);
   NtripConfig by_name = caster_config(2101);
   by_name.host = "caster.example.com";
@@ -737,9 +762,9 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
       {"tcp", Source{Source::Tcp{"127.0.0.1", tcp_server.port()}}, [&] { return tcp_server.connections() == 1; }},
       {"file", Source{Source::File{fifo.string()}}, [] { return true; }},
       {"caster whose name is being looked up", Source{Source::Ntrip{by_name}},
-       [&] { return silent.queries() >= 2; }, looking_up},
+       [&] { return silent.asked().size() == 1; }, looking_up},
       {"tcp whose name is being looked up", Source{Source::Tcp{"caster.example.com", 2101}},
-       [&] { return silent.queries() >= 4; }, looking_up},
+       [&] { return silent.asked().size() == 2; }, looking_up},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,7 +777,6 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
     EXPECT_EQ(testkit::threads_named("corrections"), 0) << "the thread ended with its receiving end";
     EXPECT_EQ(logs.count("did not stop"), 0u);
   }
-  EXPECT_EQ(also_silent.queries(), 0) << "the lookup ended while the first server was asked";
   ::close(writer);
   std::filesystem::remove_all(dir);
 }

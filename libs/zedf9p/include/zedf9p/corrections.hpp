@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,6 @@
 #include "kvr_interface/channel.hpp"
 #include "zedf9p/clock.hpp"
 #include "zedf9p/error.hpp"
-#include "zedf9p/name_lookup.hpp"
 
 namespace zedf9p {
 
@@ -158,8 +158,11 @@ struct Timings {
   std::chrono::milliseconds write_timeout{10000};      // request and upload writes
   // When set, the waits between connections are slept on it (virtual time in tests).
   std::shared_ptr<Clock> clock;
-  // Where host names are looked up; none: the system's settings, read for each connection.
-  std::shared_ptr<const name_lookup::Config> names;
+  // Looks a host name up: its addresses as numeric texts. It runs on a thread of its own that
+  // nothing waits for, so it may take as long as the name servers do: a stop or the connect
+  // time-out ends the wait at once and its answer is dropped. None: the system's lookup.
+  using Lookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+  Lookup lookup;
 };
 
 // The wait before the next caster connection after `refusals` refusals in a row (0: none).

@@ -17,11 +17,12 @@
 //    a bare status, or silence; it records
 //    requests, uploaded bytes and live connections. Mode Raw makes it a plain TCP byte source.
 //  - LogCapture: collects the library's diagnostic lines while it lives.
-//  - NameServer: a name server on 127.0.0.1 that answers, or one that never does.
+//  - SilentLookup: a host name lookup that never answers.
 //  - Payload and encode_*: UBX payload builders for scripted receiver output.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +39,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zedf9p/clock.hpp"
+#include "zedf9p/corrections.hpp"
 #include "zedf9p/device.hpp"
 #include "zedf9p/parser.hpp"
 #include "zedf9p/ubx/cfg.hpp"
@@ -251,30 +253,25 @@ class LogCapture {
 // The number of this process's threads of that name.
 int threads_named(std::string_view name);
 
-// A UDP name server on 127.0.0.1 (free port): answers the names it knows (A and AAAA records),
-// says the others do not exist, or, made without names, reads every query and never answers.
-class NameServer {
+// A host name lookup that never answers while it lives (name servers that stay silent): each
+// lookup waits until the stand-in is dropped, then fails. Its lookups hold only shared state.
+class SilentLookup {
  public:
-  using Names = std::map<std::string, std::vector<std::string>>;  // name -> its addresses
-  explicit NameServer(std::optional<Names> names);
-  ~NameServer();
-  NameServer(const NameServer&) = delete;
-  NameServer& operator=(const NameServer&) = delete;
-  // "127.0.0.1:PORT", as a name server is given to the lookup.
-  std::string address() const;
-  int queries() const { return queries_.load(); }
-  std::vector<std::string> asked() const;  // the names of the queries read, in order
+  SilentLookup();
+  ~SilentLookup();
+  SilentLookup(const SilentLookup&) = delete;
+  SilentLookup& operator=(const SilentLookup&) = delete;
+  corrections::Timings::Lookup lookup() const;
+  std::vector<std::string> asked() const;  // the names asked, in order
 
  private:
-  void serve();
-
-  std::optional<Names> names_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> queries_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> asked_;
-  std::thread thread_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> asked;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zedf9p::testkit
