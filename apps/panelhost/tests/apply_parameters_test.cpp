@@ -162,7 +162,7 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
       {"drtu/CHIP_CALIB_PARAMS/temp_sensor", 1.0, "drtu/CHIP_CALIB_PARAMS/temp_sensor must be a choice from 0 to 3"},
       // 0 is no drift start; any other time outside the range is refused.
       {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 1.0,
-       "drtu/CHIP_CALIB_PARAMS/drift_start_ts must be a number from 1042847900 to 2742847900"},
+       "drtu/CHIP_CALIB_PARAMS/drift_start_ts must be a date from 2003-01-17 23:58:20 UTC to 2056-11-30 22:11:40 UTC"},
       {"drtu/TILT_ACCEL_PARAMS/sphere_inverted", 1, "drtu/TILT_ACCEL_PARAMS/sphere_inverted must be true or false"},
       {"ui/QA_PARAMS", 1, "ui/QA_PARAMS does not name a parameter"},
       {"drtu/CHIP_CALIB_PARAMS", 1, "drtu/CHIP_CALIB_PARAMS does not name a parameter"},
