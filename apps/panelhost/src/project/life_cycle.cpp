@@ -296,9 +296,8 @@ std::expected<void, std::string> write_survey_state(const Parts& parts) {
 
 void flush_log(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  parts.clock.sleep(500ms);
-  if (auto r = logger::write_db_flush(parts.logger_server); !r) {
-    lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
+  if (auto written = write_log_to_card(parts); !written) {
+    lg::warn("W:The project log is not on the card: {}", {written.error()});
   }
 }
 
