@@ -286,16 +286,25 @@ TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
 // The operator's own records are on the card when they are answered: logging paused (as the
 // idle executor pauses it), the router's intake holding the parameter change's line for 10 s
 // before it stores it, the change answered 200, then panelhost and the router killed at once.
-// The change's line is in the project file.
+// The change's line is in the project file, and so is the calibration's state it changed,
+// which is logged after the change's line (held too).
 TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  const std::string calibration_state = "I:ui:Calibration state: {}: {}";
+  auto bias_states = [&] {
+    std::size_t n = 0;
+    for (const auto& r : e2e::stored_rows(card_file(ridge), calibration_state)) n += json::parse(r.items)[0] == "bias";
+    return n;
+  };
+  const auto bias_states_before = bias_states();
   kvr_interface::CommandInterface logger(router, "logger");
   ASSERT_TRUE(logger.run("stop_write", {}, 10s));
   ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
+  ctl("fault", {json{{"service", "push"}, {"command", calibration_state}, {"mode", "delay"}, {"seconds", 3}}.dump()});
 
   auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
-                                R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})");
+                                R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})", 60s);
   ASSERT_EQ(set.status, 200u) << set.body;
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
   ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
@@ -303,6 +312,9 @@ TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   const auto rows = e2e::stored_rows(card_file(ridge), "I:ui:Setting parameter {}: {}");
   ASSERT_EQ(rows.size(), 1u) << "the parameter change answered 200 is not on the card\n" << diagnostics();
   EXPECT_EQ(json::parse(rows[0].items)[0], "drtu/CHIP_CALIB_PARAMS/bias");
+  EXPECT_EQ(bias_states(), bias_states_before + 1) << "the calibration state the change answered 200 made is not on "
+                                                      "the card\n"
+                                                   << diagnostics();
 }
 
 // An operator's record that is not on the card when the route answers is answered as it is:

@@ -626,8 +626,9 @@ TEST_F(ApiRoutes, FlushingTheLog) {
   while (auto r = rx.try_recv()) {
     if (const auto* e = std::get_if<lg::LogEntry>(&*r); e && e->message.starts_with("W:")) lines.push_back(e->message);
   }
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"W:Could not write the log out to the card: CommandFailed(\"card gone\")"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "W:The project log is not on the card: Stored, but the logger did not write it "
+                       "out to the card (Command failed: card gone). panelhost keeps the record until it is written"}));
 }
 
 // The database poll against the project routes: what it shows after a switch of project.

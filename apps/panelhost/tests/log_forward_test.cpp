@@ -250,7 +250,8 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   auto router = serve_intake(port, intake);
   ASSERT_TRUE(router->start());
   PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
-  panelhost::PushDelivery delivery;
+  // Never destroyed: the push thread uses it until the process ends.
+  auto& delivery = *new panelhost::PushDelivery;
   options.delivery = &delivery;
   start_push(logger, options);
   auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };

@@ -319,14 +319,11 @@ std::expected<void, std::string> write_survey_state(const Parts& parts) {
   return write_log_to_card(parts);
 }
 
-bool flush_log(const Parts& parts) {
-  if (no_project(parts) || logger_readonly(parts)) return false;
-  parts.clock.sleep(500ms);
-  if (auto r = logger::write_db_flush(parts.logger_server); !r) {
-    lg::warn("W:Could not write the log out to the card: {}", {r.error().debug_string()});
-    return false;
+void flush_log(const Parts& parts) {
+  if (no_project(parts) || logger_readonly(parts)) return;
+  if (auto written = write_log_to_card(parts); !written) {
+    lg::warn("W:The project log is not on the card: {}", {written.error()});
   }
-  return true;
 }
 
 std::expected<void, std::string> stop_current_command(const Parts& parts, std::chrono::milliseconds limit,

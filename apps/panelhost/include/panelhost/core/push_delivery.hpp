@@ -68,8 +68,10 @@ class PushDelivery {
 
 // The process's one log push.
 inline PushDelivery& push_delivery() {
-  static PushDelivery delivery;
-  return delivery;
+  // Never destroyed: the push thread runs until the process ends and may use it after exit()
+  // has begun destroying the statics.
+  static auto* delivery = new PushDelivery;
+  return *delivery;
 }
 
 }  // namespace panelhost

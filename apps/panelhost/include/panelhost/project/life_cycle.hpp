@@ -89,9 +89,8 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
 std::expected<void, std::string> write_log_to_card(const Parts& parts);
 // The open project's settings into the log, then write_log_to_card.
 std::expected<void, std::string> write_survey_state(const Parts& parts);
-// Makes the logger write an open, writable project's log out to the card; a failure is
-// only logged. Never fails; whether the log was written out.
-bool flush_log(const Parts& parts);
+// write_log_to_card for an open, writable project; a failure is only logged. Never fails.
+void flush_log(const Parts& parts);
 
 // Returns once the executor waits for a command, cancelling the running one (again every
 // 200 ms) meanwhile. A command that has not stopped within `limit` is left running and
