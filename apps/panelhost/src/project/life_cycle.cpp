@@ -513,18 +513,30 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
 std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, ProjectSettings settings,
                                                            const std::string& file_name) {
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
+  const std::string path = project_path(file_name);
+  // Noted before the logger makes the file, so that a start-up after a cut can remove a file
+  // that never got the project's settings; first before anything stops, so that a card that
+  // cannot take the note refuses the New with the running command and the open project as
+  // they were, and again with the change held, since another New may have noted its own
+  // meanwhile.
+  const auto note = [&]() -> std::expected<void, ChangeFailure> {
+    if (auto noted = write_new_project_note(path); !noted) {
+      return std::unexpected(
+          ChangeFailure{fmt::format("Could not note the new project on the card: {}", noted.error())});
+    }
+    return {};
+  };
+  if (auto noted = note(); !noted) return std::unexpected(noted.error());
 
   auto change = begin_change(parts);
   if (!change) return std::unexpected(ChangeFailure{change.error()});
   // Again with the change held: another creation of the same name may have come first.
-  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
-  const std::string path = project_path(file_name);
-  debug_text::print_line(fmt::format("database to load: {}", path));
-  // Noted before the logger makes the file, so that a start-up after a cut can remove a file
-  // that never got the project's settings.
-  if (auto noted = write_new_project_note(path); !noted) {
-    return std::unexpected(ChangeFailure{fmt::format("Could not note the new project on the card: {}", noted.error())});
+  if (auto ok = check_new_project_file(file_name); !ok) {
+    remove_new_project_note();
+    return std::unexpected(ChangeFailure{ok.error()});
   }
+  debug_text::print_line(fmt::format("database to load: {}", path));
+  if (auto noted = note(); !noted) return std::unexpected(noted.error());
   // The open project is shown as this one only once its logger runs.
   if (auto switched = switch_logger(parts, path); !switched) {
     remove_new_project_note();
