@@ -158,6 +158,25 @@ TEST_F(ProjectLoad, AFileThatCannotBeOpenedIsRefusedBeforeAnythingStops) {
   EXPECT_EQ(e2e::rows_of(e2e::station_rows(card(ridge)), "I:ui:Stop station uuid: {}").size(), 1u);
 }
 
+// A New whose note cannot go on the card (its sibling taken by a folder here) is refused before
+// anything stops: the station reads on into the open project, which stays open.
+TEST_F(ProjectLoad, ANewThatCannotBeNotedOnTheCardStopsNothing) {
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=20");
+  const std::string ridge = open_project("Ridge", form);
+  ASSERT_EQ(start_station("Hill").status, 200u);
+  live(e2e::first_station_reading);
+  fs::create_directory(card(".new_project.writing"));
+  const auto refused = post("/api/new_project", site_project_form("Summit"));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(refused.body.starts_with("Could not note the new project on the card: ")) << refused.body;
+  const json now = live_now();
+  EXPECT_EQ(now["current_db_file"], path_of(ridge));
+  EXPECT_TRUE(e2e::station_running(now)) << now["command_state"].dump();
+  EXPECT_EQ(ctl("logger_unit"), "logger@" + ridge);
+  EXPECT_FALSE(fs::exists(card(".new_project")));
+}
+
 // A project whose settings record never reached its database (dropped here on its way, as
 // an outage of the log push could lose it), with a station recorded: loaded again, it opens
 // with its stations, the answer and the live state say that its settings are missing, and

@@ -800,18 +800,24 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
                               "stations: it was removed from the card";
   EXPECT_NE(panelhost->out().find(removed), std::string::npos) << diagnostics();
   bool logged = false;
+  std::string entries;
   instrument_sim::testkit::eventually(
       [&] {
+        entries.clear();
         const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
         for (const auto& e : list["entries"]) {
           const auto full =
               test_http::get(http_port, "/api/error_log/entry/" + std::to_string(e["id"].get<std::uint64_t>())).body;
           logged = logged || full.find(removed) != std::string::npos;
+          entries += full + "\n";
         }
         return logged;
       },
       30s);
   EXPECT_TRUE(logged) << diagnostics();
+  // Nothing the error log or the output says has the file stay on the card.
+  EXPECT_EQ(entries.find("stays on the card"), std::string::npos) << entries;
+  EXPECT_EQ(panelhost->out().find(unit + " holds no project settings"), std::string::npos) << panelhost->out();
 }
 
 // Renames of the open project among restarts of the router (the stand-in started again on

@@ -417,7 +417,10 @@ std::nullopt_t none_taken_up(const Parts& parts, std::string_view why) {
   return std::nullopt;
 }
 
-std::optional<std::string> logged_project(const Parts& parts) {
+// The project the logger records, taken up; `holds_nothing` gets the name of a file that is
+// not taken up for holding neither settings nor stations (what becomes of it is said later:
+// a New cut short may have made it).
+std::optional<std::string> logged_project(const Parts& parts, std::optional<std::string>& holds_nothing) {
   auto file_name = platform::logger_database_in_service();
   // A project change ended before the logger's stop did: none is open, as the change would
   // have left it.
@@ -446,9 +449,10 @@ std::optional<std::string> logged_project(const Parts& parts) {
   }
   const auto holds = logger_holds(parts);
   if (holds == LogHolds::Nothing) {
-    const std::string why = unfinished_project(*file_name);
-    error_log::record_command_failure("New project", "new_project", error_log::project_label(path), why);
-    return none_taken_up(parts, why);
+    holds_nothing = *file_name;
+    return none_taken_up(
+        parts,
+        fmt::format("The logger's database {} holds neither project settings nor stations: it is not taken up", path));
   }
   {
     auto survey = parts.persistent_survey_state.lock_p();
@@ -463,23 +467,23 @@ std::optional<std::string> logged_project(const Parts& parts) {
 
 // A New cut short (by a crash or a power cut) before its settings reached the card leaves
 // the file its logger made: when that file holds no record of a project, it goes. Called
-// once the logger has left any project it is not taken up with.
-void remove_cut_short_creation(const std::optional<std::string>& taken) {
+// once the logger has left any project it is not taken up with. The name of the file removed.
+std::optional<std::string> remove_cut_short_creation(const std::optional<std::string>& taken) {
   const auto noted = kvr_interface::read_file(new_project_note());
-  if (!noted) return;
+  if (!noted) return std::nullopt;
   const std::string path = *noted;
   const auto slash = path.rfind('/');
   const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path != project_path(file_name) || !trash::check_project_name(file_name) || taken == path ||
       !regular_file_on_card(file_name)) {
     remove_new_project_note();
-    return;
+    return std::nullopt;
   }
   const auto formats = platform::stored_formats(kvr_interface::paths::resolve(path));
   if (!formats || log_holds(*formats) != LogHolds::Nothing) {
     if (!formats) debug_text::print_line(fmt::format("{} could not be read: it stays", path));
     remove_new_project_note();
-    return;
+    return std::nullopt;
   }
   std::error_code ec;
   std::filesystem::remove(kvr_interface::paths::resolve(path), ec);
@@ -494,15 +498,25 @@ void remove_cut_short_creation(const std::optional<std::string>& taken) {
                file_name);
   debug_text::print_line(what);
   error_log::record_command_failure("New project", "new_project", error_log::project_label(path), what);
-  if (!ec) remove_new_project_note();
+  if (ec) return std::nullopt;
+  remove_new_project_note();
+  return file_name;
 }
 
 }  // namespace
 
 std::optional<std::string> take_over_logged_project(const Parts& parts) {
   restore_rename_link();
-  auto taken = logged_project(parts);
-  remove_cut_short_creation(taken);
+  std::optional<std::string> holds_nothing;
+  auto taken = logged_project(parts, holds_nothing);
+  const auto removed = remove_cut_short_creation(taken);
+  // Said once it is known whether the file stays: a shell that a New cut short made has gone.
+  if (holds_nothing && removed != holds_nothing) {
+    const std::string why = unfinished_project(*holds_nothing);
+    debug_text::print_line(why);
+    error_log::record_command_failure("New project", "new_project",
+                                      error_log::project_label(project_path(*holds_nothing)), why);
+  }
   if (taken) {
     auto settled = settle_move_under_way(
         *taken, [&](const std::string& to) { return logger::rename_db(*parts.logger_server.lock_p(), to); });
@@ -522,18 +536,30 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
 std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, ProjectSettings settings,
                                                            const std::string& file_name) {
   if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
+  const std::string path = project_path(file_name);
+  // Noted before the logger makes the file, so that a start-up after a cut can remove a file
+  // that never got the project's settings; first before anything stops, so that a card that
+  // cannot take the note refuses the New with the running command and the open project as
+  // they were, and again with the change held, since another New may have noted its own
+  // meanwhile.
+  const auto note = [&]() -> std::expected<void, ChangeFailure> {
+    if (auto noted = write_new_project_note(path); !noted) {
+      return std::unexpected(
+          ChangeFailure{fmt::format("Could not note the new project on the card: {}", noted.error())});
+    }
+    return {};
+  };
+  if (auto noted = note(); !noted) return std::unexpected(noted.error());
 
   auto change = begin_change(parts);
   if (!change) return std::unexpected(ChangeFailure{change.error()});
   // Again with the change held: another creation of the same name may have come first.
-  if (auto ok = check_new_project_file(file_name); !ok) return std::unexpected(ChangeFailure{ok.error()});
-  const std::string path = project_path(file_name);
-  debug_text::print_line(fmt::format("database to load: {}", path));
-  // Noted before the logger makes the file, so that a start-up after a cut can remove a file
-  // that never got the project's settings.
-  if (auto noted = write_new_project_note(path); !noted) {
-    return std::unexpected(ChangeFailure{fmt::format("Could not note the new project on the card: {}", noted.error())});
+  if (auto ok = check_new_project_file(file_name); !ok) {
+    remove_new_project_note();
+    return std::unexpected(ChangeFailure{ok.error()});
   }
+  debug_text::print_line(fmt::format("database to load: {}", path));
+  if (auto noted = note(); !noted) return std::unexpected(noted.error());
   // The open project is shown as this one only once its logger runs.
   if (auto switched = switch_logger(parts, path); !switched) {
     remove_new_project_note();
