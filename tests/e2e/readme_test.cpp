@@ -213,36 +213,45 @@ bool has_signal(const std::string& hex_mask, int sig) {
 // Ctrl-C in the terminal sends SIGINT to the whole process group: run-system and the programs
 // it started. The programs leave it to run-system (they started with it ignored, as background
 // jobs of a script do, and neither catch it nor wait for it), so it stops everything as on
-// SIGTERM, says so and ends with status 0, and no program is reported as failed.
+// SIGTERM, says so and ends with status 0, and no program is reported as failed. The same when
+// this test program itself runs with SIGINT ignored (started as a script's background job): the
+// system it starts is started as from a terminal.
 TEST(RunScripts, CtrlCStopsEverythingAsSigtermDoes) {
   if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
   tk::TempDir tmp("ctrl-c");
   const fs::path build = programs_only_build(tmp);
   KeptBoards boards(build);
-  RunSystem sys(build, tmp.path(), "system");
-  ASSERT_TRUE(sys.open()) << "it did not print its address within 120 s: " << sys.child->out() << sys.child->err();
-  std::vector<int> programs;
-  for (const char* name : {"instrument-sim", "fixrelay", "panelhost"}) {
-    const int pid = sys.program(name);
-    ASSERT_NE(pid, 0) << name;
-    programs.push_back(pid);
-    for (const auto& t : signal_masks(pid)) {
-      EXPECT_TRUE(has_signal(t.ignored, SIGINT)) << name << " thread " << t.task << " ignores " << t.ignored;
-      EXPECT_FALSE(has_signal(t.blocked, SIGINT)) << name << " thread " << t.task << " blocks " << t.blocked;
-      EXPECT_FALSE(has_signal(t.caught, SIGINT)) << name << " thread " << t.task << " catches " << t.caught;
+  for (const bool test_ignores_sigint : {false, true}) {
+    SCOPED_TRACE(test_ignores_sigint ? "this test program ignoring SIGINT" : "from a terminal");
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    if (test_ignores_sigint) ::sigaction(SIGINT, &ignore, &before);
+    RunSystem sys(build, tmp.path(), test_ignores_sigint ? "ignoring" : "system");
+    if (test_ignores_sigint) ::sigaction(SIGINT, &before, nullptr);
+    ASSERT_TRUE(sys.open()) << "it did not print its address within 120 s: " << sys.child->out() << sys.child->err();
+    std::vector<int> programs;
+    for (const char* name : {"instrument-sim", "fixrelay", "panelhost"}) {
+      const int pid = sys.program(name);
+      ASSERT_NE(pid, 0) << name;
+      programs.push_back(pid);
+      for (const auto& t : signal_masks(pid)) {
+        EXPECT_TRUE(has_signal(t.ignored, SIGINT)) << name << " thread " << t.task << " ignores " << t.ignored;
+        EXPECT_FALSE(has_signal(t.blocked, SIGINT)) << name << " thread " << t.task << " blocks " << t.blocked;
+        EXPECT_FALSE(has_signal(t.caught, SIGINT)) << name << " thread " << t.task << " catches " << t.caught;
+      }
     }
-  }
 
-  ASSERT_EQ(::kill(-sys.child->pid(), SIGINT), 0);
-  ASSERT_TRUE(tk::eventually([&] { return !sys.child->running(); }, 60s))
-      << "it did not end within 60 s of Ctrl-C: " << sys.child->out() << sys.child->err();
-  // Its programs ended before it did.
-  for (int pid : programs) EXPECT_NE(::kill(pid, 0), 0) << pid;
-  EXPECT_EQ(sys.child->stop(), 0) << sys.child->out() << sys.child->err();
-  EXPECT_NE(sys.child->out().find("Stopped by Ctrl-C. The board root " + sys.board().string() + " is kept"),
-            std::string::npos)
-      << sys.child->out();
-  EXPECT_EQ(sys.child->err(), "");
+    ASSERT_EQ(::kill(-sys.child->pid(), SIGINT), 0);
+    ASSERT_TRUE(tk::eventually([&] { return !sys.child->running(); }, 60s))
+        << "it did not end within 60 s of Ctrl-C: " << sys.child->out() << sys.child->err();
+    // Its programs ended before it did.
+    for (int pid : programs) EXPECT_NE(::kill(pid, 0), 0) << pid;
+    EXPECT_EQ(sys.child->stop(), 0) << sys.child->out() << sys.child->err();
+    EXPECT_NE(sys.child->out().find("Stopped by Ctrl-C. The board root " + sys.board().string() + " is kept"),
+              std::string::npos)
+        << sys.child->out();
+    EXPECT_EQ(sys.child->err(), "");
+  }
 }
 
 // A PATH on which every program is counted as it starts: each name of the given PATH leads to

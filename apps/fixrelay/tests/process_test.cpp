@@ -67,7 +67,18 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // Started with SIGINT and SIGQUIT at their defaults, as from a terminal, also when this test
+    // program runs with them ignored (a script's background job).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
@@ -260,11 +271,18 @@ TEST_F(FixrelayProcess, StatusRecordsOnTheLogStream) {
 }
 
 // Stopped by the service manager or Ctrl-C, the service prints every record logged until then
-// before it ends by that signal: the console's lines of the last commands are not lost.
+// before it ends by that signal: the console's lines of the last commands are not lost. The
+// same when this test program runs with SIGINT ignored (started as a script's background job):
+// the service it starts takes Ctrl-C as from a terminal.
 TEST_F(FixrelayProcess, AStopSignalEndsTheServiceAfterItsConsoleIsWritten) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  for (const auto& [sig, test_ignores_sigint] :
+       {std::pair{SIGTERM, false}, std::pair{SIGINT, false}, std::pair{SIGINT, true}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << sig << (test_ignores_sigint ? ", SIGINT ignored here" : ""));
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    if (test_ignores_sigint) ::sigaction(SIGINT, &ignore, &before);
     start();
+    if (test_ignores_sigint) ::sigaction(SIGINT, &before, nullptr);
     constexpr int kCommands = 50;
     for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(call("get_gnss_time")) << i;
     ASSERT_EQ(child->end_by(sig), sig);

@@ -39,11 +39,14 @@ namespace instrument_sim::testkit {
 namespace {
 
 // Puts the child into a process group of its own, so that stopping it also
-// stops what it started.
+// stops what it started, and starts it with SIGINT and SIGQUIT at their defaults, as from a
+// terminal, also when the test program runs with them ignored (a script's background job).
 struct NewProcessGroup {
   template <typename Launcher>
   bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*) {
     ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     return {};
   }
 };
