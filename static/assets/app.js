@@ -350,22 +350,26 @@ async function call(method, path, { body, type, describe, summary, awaits, asked
   } catch (e) {
     text = "no answer: " + e.message;
   }
-  const ok = status === 200;
+  // 202: the change was made and its record is kept until the logger has it on the card; the
+  // answer says which. Nothing is to be sent again, so the page takes it as done.
+  const kept = status === 202;
+  const ok = status === 200 || kept;
   let shown = readable(describe && text ? describe(text) : text);
-  if (ok && (json || method === "GET")) {
+  if (status === 200 && (json || method === "GET")) {
     let content = text;
     if (json) {
       try { content = JSON.parse(text); } catch { content = null; }
     }
     shown = summary ? summary(content) : json && typeof content === "string" ? readable(content) : "";
   }
-  if (ok && awaits) {
+  if (status === 200 && awaits) {
     // The request was taken, nothing more: neither success nor failure yet.
     const line = `${method} ${url} → ${status}: ${asked || "started"}${text ? ` (${readable(text)})` : ""}`;
     awaiting.push({ ends: awaits, line, ...showAnswer(path, status, line, "started") });
     settleAwaiting(live.command_state);
   } else {
-    showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`, ok ? "ok" : "bad",
+    showAnswer(path, status, `${method} ${url} → ${status || "failed"}${shown ? ": " + shown : ""}`,
+      kept ? "kept" : ok ? "ok" : "bad",
       shown !== text ? text : "");
   }
   return { ok, status, text: shown, raw: text };
