@@ -469,6 +469,14 @@ function formObject(form) {
   return out;
 }
 
+// Changes made for the open project name the one the page shows ("current_db_file"): the server
+// refuses them, storing nothing, when another project was opened while they waited.
+const FOR_SHOWN_PROJECT = ["/update_project_settings", "/rename_station", "/modify_station_notes", "/delete_station",
+  "/undelete_station"];
+function shownProject() {
+  return typeof live.current_db_file === "string" ? { current_db_file: live.current_db_file } : {};
+}
+
 async function submitForm(form, submitter) {
   const path = (submitter && submitter.dataset.action) || form.dataset.action;
   const kind = (submitter && submitter.dataset.kind) || form.dataset.kind;
@@ -478,6 +486,7 @@ async function submitForm(form, submitter) {
     return { ok: false, status: 0, text: refused };
   }
   const fields = formObject(form);
+  if (FOR_SHOWN_PROJECT.includes(path)) Object.assign(fields, shownProject());
   if (kind === "form") {
     // Every field is sent; the booleans as "true"/"false".
     const params = new URLSearchParams();
@@ -1215,7 +1224,7 @@ function showParameters(up) {
           // Nothing typed: the stored value as it is.
           const sent = unchanged ? r.p.value : stamp !== null ? stamp : inputValue(r.input, r.p, r.scale);
           const res = await postJson("/set_parameters",
-            { parameters: { [path]: sent }, operator: $("operator").value }, withLabels);
+            { parameters: { [path]: sent }, operator: $("operator").value, ...shownProject() }, withLabels);
           if (!res.ok) putBack(r);
           refuseRow(r, res.ok ? null : res.text);
         });
@@ -1567,7 +1576,7 @@ for (const name of Object.keys(RUNS)) {
     // The snapshot is the result and the rows written, so that the calibration log knows which.
     const written = Object.keys(parameters);
     const r = await postJson("/set_parameters", { parameters, operator: $("operator").value, source: name + "_calib",
-      description, snapshot: { result: s, written } }, withLabels);
+      description, snapshot: { result: s, written }, ...shownProject() }, withLabels);
     if (r.ok) appliedHere[name] = { result: s, written };
     showCalibRun(name);
   });

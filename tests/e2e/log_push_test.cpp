@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -382,6 +384,111 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
     // The next write (the logger writes at least once a second) puts it on the card.
     EXPECT_TRUE(tk::eventually(c.on_card, 30s)) << diagnostics();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The form text of one value: letters, digits and "-._~/" as they are, the rest as %XX.
+std::string form_value(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      constexpr const char* kHex = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// Changes made for project Alpha (a settings save, a station's notes, a parameter change) wait
+// while a Load of Ridge holds the project switch (the new logger's first listing is held): once
+// the Load is done, each is refused with 409, and neither project's file holds its line. A save
+// that names no project (an older client) still goes into the open one.
+TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  ASSERT_EQ(create_project(form_at("Alpha", "111"), "Alpha").status, 200u) << diagnostics();
+  std::string alpha_path;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s).ends_with("_Alpha.wdb") && e2e::load_done(s); },
+                      60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+    alpha_path = seen["current_db_file"];
+  }
+  const std::string alpha = project_file("Alpha");
+  ASSERT_TRUE(settings_stored(alpha, 111)) << diagnostics();
+
+  // The Load of Ridge switches the logger and then waits for its first listing, with the
+  // project switch held.
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang"})"});
+  auto loading = std::async(std::launch::async, [&] {
+    return test_http::request(http_port, "POST", "/api/load_project",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=" + ridge, kChangeWait);
+  });
+  ASSERT_TRUE(tk::eventually([&] { return ctl("logger_unit") == "logger@" + ridge; }, 30s)) << diagnostics();
+  ASSERT_TRUE(tk::eventually([&] { return ctl("get_state").find("logger/get_messages") != std::string::npos; }, 30s))
+      << diagnostics();
+  struct Change {
+    const char* what;
+    const char* target;
+    const char* type;
+    std::string body;
+    const char* format;  // of the line it would log
+    const char* marker;  // in that line's items
+  };
+  const std::vector<Change> changes{
+      {"a settings save", "/api/update_project_settings", "application/x-www-form-urlencoded",
+       form_at("Alpha", "333") + "&current_db_file=" + form_value(alpha_path), kSettings, "333"},
+      {"a station's notes", "/api/modify_station_notes", "text/plain",
+       json{{"station_uuid", "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b"},
+            {"notes", "made for Alpha"},
+            {"current_db_file", alpha_path}}
+           .dump(),
+       "I:ui:Station notes uuid: {}, content: {}", "made for Alpha"},
+      {"a parameter change", "/api/set_parameters", "application/json",
+       json{{"parameters", {{"drtu/CHIP_CALIB_PARAMS/bias", 0.75}}}, {"current_db_file", alpha_path}}.dump(),
+       "I:ui:Setting parameter {}: {}", "0.75"},
+  };
+  std::vector<std::future<test_http::Reply>> sent;
+  for (const auto& c : changes) {
+    sent.push_back(std::async(std::launch::async, [&] {
+      return test_http::request(http_port, "POST", c.target, {{"Content-Type", c.type}}, c.body, kChangeWait);
+    }));
+  }
+  ctl("clear_faults");
+  const auto loaded = loading.get();
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].what);
+    const auto answer = sent[i].get();
+    EXPECT_EQ(answer.status, 409u) << answer.body;
+    EXPECT_EQ(answer.body, "The open project changed while your change waited: " + ridge +
+                               " is open now, and nothing was stored.");
+  }
+
+  // A save after it, naming no project, reaches the open project Ridge, and is the last
+  // record the push delivers there: the refused one is in neither file.
+  ASSERT_EQ(post_form("/api/update_project_settings", form_at("Ridge", "-27.5")).status, 200u) << diagnostics();
+  ASSERT_TRUE(settings_stored(ridge, -27.5)) << diagnostics();
+  for (const auto& file : {ridge, alpha}) {
+    for (const auto& c : changes) {
+      for (const auto& r : e2e::stored_rows(card_file(file), c.format)) {
+        EXPECT_EQ(r.items.find(c.marker), std::string::npos) << c.what << " in " << file << ": " << r.items;
+      }
+    }
+  }
+  Subscribed ws(http_port);
+  json seen;
+  EXPECT_TRUE(watch(ws, seen, [](const json& s) {
+    return s.contains("project_settings") && s["project_settings"].value("name", "") == "Ridge";
+  }, 30s)) << seen.dump();
 }
 
 }  // namespace

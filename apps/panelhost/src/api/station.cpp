@@ -45,6 +45,23 @@ Outcome enable_log_writing(const services::Connection& logger) {
   return answer_empty();
 }
 
+// An edit's line is logged into the project the client showed ("current_db_file", when the
+// body names it), never while a project change switches the logger, and then written out.
+// Another project open by then refuses the edit with 409.
+template <typename Log>
+Outcome log_edit(const Parts& parts, const nlohmann::json& body, Log&& log) {
+  {
+    auto switching = parts.project_switch.lock_p();
+    if (auto shown = body.find("current_db_file"); shown != body.end()) {
+      auto survey = parts.persistent_survey_state.lock_p();
+      if (auto changed = survey->changed_from(shown->get<std::string>()))
+        return webserver::Response::text(*changed, 409);
+    }
+    log();
+  }
+  return enable_log_writing(parts.logger_server);
+}
+
 Outcome start_station(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
   auto name = body.find("station_name");
@@ -80,22 +97,21 @@ Outcome rename_station(const Parts& parts, Request& req) {
   const std::string name = text_of(body, "station_name");
   auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name});
-  return enable_log_writing(parts.logger_server);
+  return log_edit(parts, body, [&] { lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name}); });
 }
 
 Outcome delete_station(const Parts& parts, Request& req) {
-  auto uuid = station_uuid(json_map(req, MapElement::Text));
+  const auto body = json_map(req, MapElement::Text);
+  auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  lg::info("I:Delete station uuid: {}", {*uuid});
-  return enable_log_writing(parts.logger_server);
+  return log_edit(parts, body, [&] { lg::info("I:Delete station uuid: {}", {*uuid}); });
 }
 
 Outcome undelete_station(const Parts& parts, Request& req) {
-  auto uuid = station_uuid(json_map(req, MapElement::Text));
+  const auto body = json_map(req, MapElement::Text);
+  auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  lg::info("I:Undelete station uuid: {}", {*uuid});
-  return enable_log_writing(parts.logger_server);
+  return log_edit(parts, body, [&] { lg::info("I:Undelete station uuid: {}", {*uuid}); });
 }
 
 Outcome modify_station_notes(const Parts& parts, Request& req) {
@@ -103,8 +119,7 @@ Outcome modify_station_notes(const Parts& parts, Request& req) {
   auto uuid = station_uuid(body);
   if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
   const std::string notes = text_of(body, "notes");
-  lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes});
-  return enable_log_writing(parts.logger_server);
+  return log_edit(parts, body, [&] { lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes}); });
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.

@@ -15,6 +15,14 @@ using nlohmann::json;
 
 PersistentSurveyState PersistentSurveyState::make() { return PersistentSurveyState{}; }
 
+std::optional<std::string> PersistentSurveyState::changed_from(std::string_view shown) const {
+  const std::string& open = current_db_file.get();
+  if (shown == open) return std::nullopt;
+  const std::string now = open == "<temp>" ? std::string("no project is open now")
+                                           : std::filesystem::path(open).filename().string() + " is open now";
+  return "The open project changed while your change waited: " + now + ", and nothing was stored.";
+}
+
 std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped) {
   json stops = json::array();
   for (const auto& [u, stop] : stopped) {

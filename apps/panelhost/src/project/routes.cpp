@@ -245,10 +245,15 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
 Outcome on_update_project_settings(const Parts& parts, Request& req) {
   auto settings = settings_form(req);
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
+  // The project the form was filled for, when the client names it.
+  const auto shown = req.form().field("current_db_file");
   {
     // Not while the project changes: the logger may be recording another project already.
     auto switching = parts.project_switch.lock_p();
     auto survey = parts.persistent_survey_state.lock_p();
+    if (shown) {
+      if (auto changed = survey->changed_from(*shown)) return webserver::Response::text(*changed, 409);
+    }
     if (survey->current_db_file.get() == kTempDb) return sentence("No project is open");
     // Those read from the database would replace these when they come; a project whose
     // database holds none gets them here.

@@ -10,6 +10,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
@@ -306,11 +307,12 @@ std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, con
 }
 
 JsonRead<ParametersRequest> ParametersRequest::from_json(std::string_view text) {
-  static constexpr std::array<FieldDesc, 5> kFields{{{"parameters", FieldKind::Required},
+  static constexpr std::array<FieldDesc, 6> kFields{{{"parameters", FieldKind::Required},
                                                      {"operator", FieldKind::Default},
                                                      {"source", FieldKind::Default},
                                                      {"description", FieldKind::Default},
-                                                     {"snapshot", FieldKind::Optional}}};
+                                                     {"snapshot", FieldKind::Optional},
+                                                     {"current_db_file", FieldKind::Optional}}};
   return read_json_text(text, [](JsonPull& p) {
     return read_record<ParametersRequest>(
         p, "struct ParametersRequest", kFields,
@@ -323,10 +325,11 @@ JsonRead<ParametersRequest> ParametersRequest::from_json(std::string_view text) 
             case 1: r.operator_name = p.read_string(); break;
             case 2: r.source = p.read_string(); break;
             case 3: r.description = p.read_string(); break;
-            default:
+            case 4:
               // null counts as no snapshot
               if (!p.take_null()) r.snapshot = p.read_any();
               break;
+            default: r.current_db_file = p.read_string(); break;
           }
         },
         keep_fresh_default);
@@ -351,6 +354,14 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
                                          const ChangeRecorder& record_changes) {
   auto body = read_parameters_body(req.text());
   if (!body) return webserver::Response::text(body.error(), 400);
+  // A change made for a project the client names is applied with the project switch held, so
+  // that its lines go into that project, and refused when another one is open by then.
+  std::optional<MutexGuard<lock_p::NoValue>> switching;
+  if (body->current_db_file) {
+    switching.emplace(parts.project_switch.lock_p());
+    if (auto changed = parts.persistent_survey_state.lock_p()->changed_from(*body->current_db_file))
+      return webserver::Response::text(*changed, 409);
+  }
   auto report = apply_parameters(parts, body->parameters);
   if (!report) return webserver::Response::text(report.error(), 400);
   ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),

@@ -22,6 +22,8 @@ Parts Parts::of(const UIState& state) {
       .live_data = state.live_data,
       .param_wake_sender = state.param_wake_sender,
       .state_changed = state.state_changed_tx,
+      .project_switch = state.project_switch,
+      .persistent_survey_state = state.persistent_survey_state,
   };
 }
 

@@ -117,6 +117,11 @@ struct PersistentSurveyState {
     if (settings_missing.get()) settings_missing.set(false);
   }
 
+  // A change made for the project a client showed ("current_db_file" as the client had it),
+  // checked once the change holds the project switch: the sentence refusing it when another
+  // project is open now (nothing is stored then); nothing when it is the open one.
+  std::optional<std::string> changed_from(std::string_view shown) const;
+
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();
 

@@ -58,6 +58,9 @@ struct ParametersRequest {
   std::string source;
   std::string description;
   std::optional<nlohmann::json> snapshot;
+  // The project the client showed ("current_db_file"): the change is refused when another
+  // one is open by the time it is applied.
+  std::optional<std::string> current_db_file;
 
   static JsonRead<ParametersRequest> from_json(std::string_view text);
 };

@@ -12,6 +12,7 @@
 namespace panelhost {
 class UIState;
 struct LiveData;
+struct PersistentSurveyState;
 namespace calibration_log {
 struct Parts;
 }
@@ -35,6 +36,9 @@ struct Parts {
   const Mutex<LiveData>& live_data;  // "user_parameters" and "log_status"
   const channels::WakeSender& param_wake_sender;
   const channels::StateChangedSender& state_changed;
+  // A change made for the project a client named: checked and logged with the switch held.
+  const Mutex<lock_p::NoValue>& project_switch;
+  const Mutex<PersistentSurveyState>& persistent_survey_state;
 
   // The parts of this state; it must outlive them.
   static Parts of(const UIState& state);
