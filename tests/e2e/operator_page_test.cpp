@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -1348,6 +1349,70 @@ TEST_F(OperatorPage, ATimeStampIsADateAndAnUnchangedSaveKeepsTheStoredValue) {
   EXPECT_EQ(off, json::array());
   EXPECT_GT(eval("document.querySelectorAll('#parameters tr[data-path] input:not([type=checkbox])').length").get<int>(),
             10);
+}
+
+// A change that is made while its record is not yet on the card is answered 202 with the
+// server's sentence. The page takes it as done, in its own colour: a parameter's Save keeps the
+// value typed and its row is not marked refused; the settings form is no longer marked unsaved.
+TEST_F(OperatorPage, AChangeWhoseRecordIsNotYetOnTheCardIsTakenAsDone) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait(kRidgeRecorded));
+  const std::string scale = param_row("drtu/CHIP_CALIB_PARAMS/scale_factor");
+  ASSERT_TRUE(wait("document.querySelector(" + quoted(scale) + ") && !$('update-settings').disabled"));
+  const std::string stored = eval("document.querySelector(" + quoted(scale + " input") + ").value");
+  const std::string typed = stored == "0.16" ? "0.17" : "0.16";
+  const std::string held = eval("document.querySelector(" + quoted(scale) + ").dataset.value");
+
+  struct Case {
+    std::string what;
+    std::string fault;  // makes the logger fail to write the record out
+    std::string route;
+    std::function<json()> save;
+    std::string shows;  // what the page shows afterwards, as JSON
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"a parameter's Save", R"({"service": "logger", "command": "start_write", "mode": "error"})", "/set_parameters",
+       [&] { return save_row(scale, typed); },
+       "(() => { const r = document.querySelector(" + quoted(scale) +
+           "); return {input: r.querySelector('input').value, refused: r.classList.contains('refused'),"
+           " why: r.querySelector('td.why').textContent}; })()",
+       {{"input", typed}, {"refused", false}, {"why", ""}}},
+      {"a settings save", R"({"service": "logger", "command": "write_db", "mode": "error"})",
+       "/update_project_settings",
+       [&] {
+         eval(R"(kit.fill("#project-form", {elevation: "-31.5"}))");
+         EXPECT_EQ(eval("document.querySelector('#project-form').dataset.dirty"), "1");
+         return act("#update-settings", "/update_project_settings");
+       },
+       "(() => { const f = document.querySelector('#project-form'); return {unsaved: f.dataset.dirty !== undefined,"
+       " elevation: f.elements.elevation.value}; })()",
+       {{"unsaved", false}, {"elevation", "-31.5"}}},
+  };
+  const std::regex sentence(
+      "POST /api/[a-z_]+ → 202: Stored, but the logger did not write it out to the card \\(.+\\)\\. panelhost keeps "
+      "the record until it is written");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctl("fault", {c.fault});
+    const json answer = c.save();
+    ctl("clear_faults");
+    EXPECT_EQ(answer["status"], 202) << answer << diagnostics();
+    const json line = eval("kit.newest(" + quoted(c.route) + ")");
+    ASSERT_TRUE(line.is_object()) << line;
+    EXPECT_EQ(line["className"], "kept") << line;
+    const std::string text = line["text"];
+    EXPECT_TRUE(std::regex_match(text, sentence)) << text;
+    EXPECT_TRUE(text.starts_with("POST /api" + c.route + " → 202: ")) << text;
+    EXPECT_EQ(eval("[document.getElementById('last-answer').className, kit.text('last-answer')]"),
+              json::array({"kept", text}));
+    EXPECT_EQ(eval(c.shows), c.expected);
+  }
+  // The change was made: the panel reads the value back, and the row holds it.
+  EXPECT_TRUE(wait("document.querySelector(" + quoted(scale) + ").dataset.value !== " + quoted(held)));
+  EXPECT_EQ(eval("document.querySelector(" + quoted(scale + " input") + ").value"), typed);
+  EXPECT_EQ(browser_->page_messages().find("exception:"), std::string::npos) << browser_->page_messages();
 }
 
 // The panel started again while the logger of its open project does not answer: the project is
