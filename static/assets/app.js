@@ -473,8 +473,8 @@ function formObject(form) {
 // refuses them, storing nothing, when another project was opened while they waited.
 const FOR_SHOWN_PROJECT = ["/update_project_settings", "/rename_station", "/modify_station_notes", "/delete_station",
   "/undelete_station"];
-function shownProject() {
-  return typeof live.current_db_file === "string" ? { current_db_file: live.current_db_file } : {};
+function shownProject(db = live.current_db_file) {
+  return typeof db === "string" ? { current_db_file: db } : {};
 }
 
 async function submitForm(form, submitter) {
@@ -486,7 +486,9 @@ async function submitForm(form, submitter) {
     return { ok: false, status: 0, text: refused };
   }
   const fields = formObject(form);
-  if (FOR_SHOWN_PROJECT.includes(path)) Object.assign(fields, shownProject());
+  if (FOR_SHOWN_PROJECT.includes(path)) {
+    Object.assign(fields, shownProject(form.id === "project-form" && projectFormFor !== null ? projectFormFor : undefined));
+  }
   if (kind === "form") {
     // Every field is sent; the booleans as "true"/"false".
     const params = new URLSearchParams();
@@ -787,6 +789,9 @@ function fillProject(values, fields) {
 // filled again when what it holds changes, unless the operator is editing it. A position the
 // defaults leave empty comes from the GNSS fix.
 let projectFormHolds = null;
+// The project the form was filled for: an edit the operator began keeps it when another project
+// is opened meanwhile, so that its Save is refused rather than stored into that one.
+let projectFormFor = null;
 function prefillProject() {
   const s = live.project_settings;
   const read = settingsRead();
@@ -805,6 +810,7 @@ function prefillProject() {
     fillProject(values, read ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);
     projectFormHolds = holds;
   }
+  if (!$("project-form").dataset.dirty) projectFormFor = live.current_db_file;
   fillPosition(false);
 }
 // The GNSS position into the form: only into empty fields unless the operator asks.
@@ -830,6 +836,7 @@ $("fill-defaults").addEventListener("click", () => {
 $("fill-settings").addEventListener("click", () => {
   if (!live.project_settings) return;
   fillProject(live.project_settings, ["name", ...PROJECT_FIELDS]);
+  projectFormFor = live.current_db_file;
   $("project-form").dataset.dirty = "1";
 });
 

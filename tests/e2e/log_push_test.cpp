@@ -491,4 +491,36 @@ TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
   }, 30s)) << seen.dump();
 }
 
+// A parameter change naming the open project, while the router takes no records, waits for its
+// line without holding the project switch: a route that takes the switch (here a deletion of a
+// project the card does not hold) is answered while the change still waits.
+TEST_F(LogPush, AParameterChangeWaitingForTheRouterHoldsNoProjectChangeUp) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  std::string ridge_path;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    ridge_path = seen["current_db_file"];
+  }
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  auto changing = std::async(std::launch::async, [&] {
+    return test_http::request(
+        http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+        json{{"parameters", {{"drtu/CHIP_CALIB_PARAMS/bias", 0.625}}}, {"current_db_file", ridge_path}}.dump(), 60s);
+  });
+  ASSERT_TRUE(tk::eventually(
+      [&] { return panelhost->err().find("drtu/CHIP_CALIB_PARAMS/bias: Number(0.625)") != std::string::npos; }, 30s))
+      << diagnostics();
+  const auto deleted = test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
+                                          R"({"project_log_name": "2000_01_01_none_Nowhere.wdb"})", 60s);
+  EXPECT_EQ(changing.wait_for(0s), std::future_status::timeout) << "the deletion waited for the parameter change";
+  EXPECT_EQ(deleted.status, 400u) << deleted.body;
+  ctl("clear_faults");
+  // Stored once the router takes records again, or kept and said so when that took too long.
+  const auto changed = changing.get();
+  EXPECT_TRUE(changed.status == 200u || changed.status == 202u) << changed.status << " " << changed.body;
+}
+
 }  // namespace

@@ -1017,6 +1017,33 @@ TEST_F(OperatorPage, AProjectWithoutItsSettingsSaysSo) {
   end_day();
 }
 
+// The operator edits the settings form of Ridge while another client opens project Bravo: the
+// form keeps the entries, and their Save is refused with the server's sentence, so that
+// Ridge's name and place never become Bravo's.
+TEST_F(OperatorPage, SettingsEditedForAProjectNoLongerOpenAreRefused) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#project-form", {elevation: "111"}))");
+  const auto made = test_http::request(http_port, "POST", "/api/new_project",
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                       "name=Bravo&read_time=3&project_type=survey&csv_data=&numberofstations=1"
+                                       "&numberofrepeats=1&latitude=10&longitude=20&elevation=5");
+  ASSERT_NE(made.status, 404u) << made.body;
+  ASSERT_TRUE(wait("kit.text('project-name') === 'Bravo' && !document.getElementById('update-settings').disabled",
+                   60s))
+      << diagnostics();
+  EXPECT_EQ(eval("document.querySelector('#project-form').elements.name.value"), "Ridge");
+
+  const json saved = act("#update-settings", "/update_project_settings");
+  EXPECT_EQ(saved["status"], 409) << saved;
+  EXPECT_TRUE(std::regex_search(saved["text"].get<std::string>(),
+                                std::regex("The open project changed while your change waited: [^ ]+_Bravo\\.wdb is open "
+                                           "now, and nothing was stored\\.$")))
+      << saved;
+  EXPECT_EQ(eval("kit.text('project-name')"), "Bravo");
+  end_day();
+}
+
 // Parameter reads that fail leave the table as it was: the page says how old its values are
 // and marks them once two reads have not come, until a read comes again. The GNSS solution's
 // codes read by their names.

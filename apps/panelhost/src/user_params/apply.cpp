@@ -233,7 +233,10 @@ std::expected<void, std::string> check_parameters(const Parts& parts, const json
   return {};
 }
 
-std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const json& parameters) {
+namespace {
+
+// apply_parameters but for the wait for its lines to reach the card.
+std::expected<ApplyReport, std::string> apply_and_log(const Parts& parts, const json& parameters) {
   if (auto checked = check_parameters(parts, parameters); !checked) return std::unexpected(checked.error());
   ApplyReport report;
   bool drtu_seen = false;
@@ -301,8 +304,19 @@ std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, con
     }
   }
   api::wake_param_poll(parts.param_wake_sender);
-  // The lines logged above reach the card whether the logging was on or paused.
+  return report;
+}
+
+// The lines logged by apply_and_log reach the card whether the logging was on or paused.
+void store_lines(const Parts& parts, ApplyReport& report) {
   if (auto stored = services::logger::store_on_card(parts.logger_server); !stored) report.not_on_card = stored.error();
+}
+
+}  // namespace
+
+std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const json& parameters) {
+  auto report = apply_and_log(parts, parameters);
+  if (report) store_lines(parts, *report);
   return report;
 }
 
@@ -355,15 +369,19 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
   auto body = read_parameters_body(req.text());
   if (!body) return webserver::Response::text(body.error(), 400);
   // A change made for a project the client names is applied with the project switch held, so
-  // that its lines go into that project, and refused when another one is open by then.
+  // that its lines go into that project, and refused when another one is open by then. The
+  // wait for the lines to reach the card (up to 15 s while the logger takes no records) runs
+  // without it: project changes and the database poll are not held up behind it.
   std::optional<MutexGuard<lock_p::NoValue>> switching;
   if (body->current_db_file) {
     switching.emplace(parts.project_switch.lock_p());
     if (auto changed = parts.persistent_survey_state.lock_p()->changed_from(*body->current_db_file))
       return webserver::Response::text(*changed, 409);
   }
-  auto report = apply_parameters(parts, body->parameters);
+  auto report = apply_and_log(parts, body->parameters);
+  switching.reset();
   if (!report) return webserver::Response::text(report.error(), 400);
+  store_lines(parts, *report);
   ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),
                       std::move(body->snapshot)};
   if (record.description.empty()) record.description = kDefaultDescription;
