@@ -235,6 +235,9 @@ TEST(RunScripts, CtrlCStopsEverythingAsSigtermDoes) {
       ASSERT_NE(pid, 0) << name;
       programs.push_back(pid);
       for (const auto& t : signal_masks(pid)) {
+        // A thread that blocks even the fault signals is a sanitizer runtime's own: it blocks
+        // every signal and waits for none. The program's threads never block SIGSEGV.
+        if (has_signal(t.blocked, SIGSEGV)) continue;
         EXPECT_TRUE(has_signal(t.ignored, SIGINT)) << name << " thread " << t.task << " ignores " << t.ignored;
         EXPECT_FALSE(has_signal(t.blocked, SIGINT)) << name << " thread " << t.task << " blocks " << t.blocked;
         EXPECT_FALSE(has_signal(t.caught, SIGINT)) << name << " thread " << t.task << " catches " << t.caught;

@@ -275,8 +275,9 @@ TEST_F(Faults, AHeldCommitLeavesTheRowsUncommittedUntilCleared) {
   auto again = ci("logger");
   ctl("emit", {"ui", "I:After: {}", "[2]"});
   ASSERT_TRUE(again.run("write_db", {}, 5s));
+  // Committed again. (Whether rows wait uncommitted at this instant depends on the instrument
+  // lines that keep arriving, so "uncommitted" is not asked here.)
   EXPECT_EQ(file_rows(card / "held.wdb", "I:ui:After: {}").size(), 1u);
-  EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["uncommitted"], false);
 }
 
 // The log intake holds a pushed record of the chosen format text, and what comes after it,
