@@ -290,6 +290,25 @@ TEST_F(LoadTest, CancelOrAStalledLoadEndsIt) {
   EXPECT_EQ(r.error(), "Loading cancelled");
 }
 
+TEST_F(LoadTest, AStopThatComesWithTheProjectReadStillEndsTheLoadAsCancelled) {
+  // While the load sleeps, the operator stops it and the database poll finishes reading the
+  // project: the load sees both at its next look. It says it was cancelled (the executor marks
+  // the command cancelled whatever it returns) and logs no calibration state.
+  on_clock(std::make_shared<SteppedClock>([this](kvr_interface::Clock::duration) {
+    cancel();
+    *state_->loading_done.lock_p() = true;
+  }));
+  *state_->loading_done.lock_p() = false;
+  const auto r = fresh_thread([&] {
+    return run_load_project(ProcedureContext::of(*state_), user_params::calibration_log_parts(*state_), start_,
+                            quick_load());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Loading cancelled");
+  for (const auto& t : templates(logged())) EXPECT_NE(t, "I:Calibration state: {}: {}");
+  EXPECT_TRUE(calls("logger").empty());
+}
+
 // ---- copy to USB storage --------------------------------------------------------------
 
 class CopyTest : public ProcedureTest {

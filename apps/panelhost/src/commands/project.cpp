@@ -89,6 +89,9 @@ ProcedureResult run_load_project(const ProcedureContext& parts, const calibratio
         cs.get_mut().elapsed = elapsed;
       }
     }
+    // A stop that reached the load before it saw the project read ends it as cancelled, so
+    // that a cancelled load always says so; a stop later than that finds the load ended.
+    if (command_cancelled(parts)) return std::unexpected(std::string("Loading cancelled"));
     if (done) {
       bool temp = false;
       {
@@ -101,7 +104,6 @@ ProcedureResult run_load_project(const ProcedureContext& parts, const calibratio
       calibrations.flush_project_log();
       return {};
     }
-    if (command_cancelled(parts)) return std::unexpected(std::string("Loading cancelled"));
     if (progress.loaded != last_loaded) {
       last_loaded = progress.loaded;
       last_progress = now;
