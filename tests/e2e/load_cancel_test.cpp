@@ -23,7 +23,9 @@ TEST_F(LoadCancel, ACancelledLoadEndsAsCancelledAndTheProjectStaysOpen) {
   if (!e2e::built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();
   start_panelhost();
-  // The database poll cannot read the new project, so its load waits.
+  // The database poll can neither list nor read the new project, so its load waits. (A pass
+  // that finds no stream of the new project listed yet asks nothing, and finds it empty.)
+  ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "error", "text": "held back"})"});
   ctl("fault", {R"({"service": "logger", "command": "query", "mode": "error", "text": "held back"})"});
   auto created = create_project(site_project_form("Held"), "Held");
   ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();

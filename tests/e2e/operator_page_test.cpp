@@ -517,10 +517,11 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
     EXPECT_TRUE(std::regex_match(result, std::regex(R"(-?\d+\.\d+ °)"))) << result;
     EXPECT_EQ(act("#calib-tilt .apply", "/set_parameters")["status"], 200);
     EXPECT_TRUE(wait("document.querySelector('#calib-tilt').dataset.applied === 'yes'"));
-    EXPECT_NE(eval("document.querySelector('#calib-tilt .applied').textContent")
-                  .get<std::string>()
-                  .find("Applied: the instrument holds this result. Last calibration-log entry #"),
-              std::string::npos);
+    // The calibration log records the Apply once its lines are on the card, after the
+    // instrument holds the values: the entry shows a little later than "Applied".
+    EXPECT_TRUE(wait("document.querySelector('#calib-tilt .applied').textContent.includes("
+                     "'Applied: the instrument holds this result. Last calibration-log entry #')"))
+        << eval("document.querySelector('#calib-tilt .applied').textContent");
   }
 
   // A drive-phase calibration applied: its DAC gains come back from the instrument to the
