@@ -822,7 +822,8 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
 
 // Renames of the open project among restarts of the router (the stand-in started again on
 // the same board root runs the logger unit it had, named after the project's first name),
-// crashes of panelhost, and a logger that answers a move it did not make. After each sequence the file
+// crashes of panelhost, a logger that answers a move it did not make, and a power cut between the
+// logger's move and the link panelhost leaves at the old name. After each sequence the file
 // shown open, the project's name and its settings record agree, and the card holds no
 // project file but that one: no record went to a file the operator did not name.
 enum class Act {
@@ -830,6 +831,7 @@ enum class Act {
   RouterRestart,   // instrument-sim stopped and started again
   PanelhostCrash,  // panelhost killed and started again
   RenameNotMoved,  // the logger answers the move without making it: refused
+  CutAfterTheMove,  // the move held, panelhost killed, the move made, the router restarted
 };
 
 struct Step {
@@ -907,6 +909,38 @@ TEST_P(RenameSequences, TheOpenFileItsNameAndItsSettingsAgree) {
         // Renamed again only once the settings are read back.
         ASSERT_TRUE(shows(file_of(open), open)) << diagnostics();
         break;
+      case Act::CutAfterTheMove: {
+        // The power goes once the logger has moved the file and before panelhost has left the
+        // link at the old name: panelhost is gone while the move is held, the move is then made,
+        // and the instrument starts again on the unit it had, which names the old file.
+        const std::string from = open;
+        ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "hang", "count": 1})"});
+        auto renaming = post_cut_off("/api/rename_project", "text/plain", R"({"name": ")" + step.name + R"("})");
+        ASSERT_TRUE(comes_to_hold("logger/rename_db")) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+        renaming.wait();
+        ctl("clear_faults");
+        ASSERT_TRUE(instrument_sim::testkit::eventually(
+            [&] { return fs::is_regular_file(fs::symlink_status(card() / file_of(step.name))); }, 30s))
+            << "the logger did not make the move\n"
+            << diagnostics();
+        sim->stop();
+        start_sim();
+        // The logger made a database anew under the name its unit gives, and records into it.
+        ASSERT_TRUE(fs::is_regular_file(card() / file_of(from))) << diagnostics();
+        start_panelhost();
+        open = step.name;
+        ASSERT_TRUE(shows(file_of(open), open)) << diagnostics();
+        const std::string repaired = "The rename of " + from + " to " + open +
+                                     " was cut short after the file moved, and the logger made an empty " +
+                                     file_of(from) + " since: it was removed, and " + file_of(open) +
+                                     " is recorded into again";
+        EXPECT_NE(panelhost->out().find(repaired), std::string::npos) << diagnostics();
+        EXPECT_NE(error_log_entry("Rename project failed: ").find(repaired), std::string::npos) << diagnostics();
+        // The logger records the moved file again, under its own name.
+        EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], file_of(open));
+        break;
+      }
       case Act::RenameNotMoved: {
         ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "empty", "count": 1})"});
         const auto r = rename(step.name);
@@ -958,7 +992,16 @@ INSTANTIATE_TEST_SUITE_P(Restart, RenameSequences,
                                                            {Act::RenameNotMoved, "Ren2"},
                                                            {Act::RouterRestart},
                                                            {Act::PanelhostCrash}},
-                                                          "Ren1"}),
+                                                          "Ren1"},
+                                           RenameSequence{"CutBetweenTheMoveAndTheLink",
+                                                          {{Act::CutAfterTheMove, "Ren1"}},
+                                                          "Ren1"},
+                                           RenameSequence{"CutBetweenTheMoveAndTheLinkOfASecondRename",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RouterRestart},
+                                                           {Act::CutAfterTheMove, "Ren2"},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren2"}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // With no project open before the kill, the restart starts with none.

@@ -52,7 +52,7 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
     fs::remove(at(kTo.substr(1)));
     put_file(at((c.moved ? kTo : kFrom).substr(1)), "db");
     noted();
-    project::restore_rename_link();
+    project::mend_rename_cut_after_move();
     const auto owed = project::rename_owed_after_restart(c.taken);
     ASSERT_EQ(owed.has_value(), c.owed);
     if (owed) {

@@ -44,8 +44,12 @@ void remove_rename_note();
 // At start-up, before the open project is looked for: a rename cut short after the logger
 // moved the file, before the link at the old name was left, gets that link now. The logger
 // runs under the unit named after the old name, and reaches its file (and is followed to
-// it) through the link.
-void restore_rename_link();
+// it) through the link. When the logger has been started again meanwhile (a power cut), it
+// made an empty database at the old name and records into it: that file, which holds
+// neither settings nor stations while the moved one holds the project's, is removed, and
+// the logger that recorded it starts again on the moved file. What was mended is said in
+// the output and the error log.
+void mend_rename_cut_after_move();
 
 // Sends "rename_db" with the new path to the logger.
 using MoveAgain = std::function<services::Done(const std::string& to)>;
