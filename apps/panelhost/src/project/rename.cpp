@@ -101,8 +101,9 @@ void mend_rename_cut_after_move() {
   const auto moved = holds_on_card(note->to);
   const auto shell = holds_on_card(note->from);
   if (!moved || *moved == LogHolds::Nothing || !shell || *shell != LogHolds::Nothing) return;
-  std::string what = fmt::format("The rename of {} to {} was cut short after the file moved, and the logger made an empty {} since",
-                                 note->old_name, note->new_name, file_name_of(note->from));
+  std::string what =
+      fmt::format("The rename of {} to {} was cut short after the file moved, and the logger made an empty {} since",
+                  note->old_name, note->new_name, file_name_of(note->from));
   const bool restart = logger_records(note->from);
   if (restart) {
     // Stopped before the file goes, and started again on the file the operator named.
