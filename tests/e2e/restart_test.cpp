@@ -109,6 +109,25 @@ class Restart : public e2e::WholeSystem {
     file = db_file.substr(db_file.rfind('/') + 1);
   }
 
+  // A New of `name` cut short: panelhost killed while the new project's log is being written
+  // out (the write held by the stand-in logger, the settings record lost on its way as a cut
+  // of the log push loses it), then everything stopped and started again on the same board
+  // (the instrument runs the logger unit it had). `unit` is the file the New made.
+  void cut_a_new_short(const std::string& name, std::string& unit) {
+    ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
+    ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
+    auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form(name));
+    ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
+    unit = json::parse(ctl("get_state"))["logger"]["instance"];
+    ASSERT_TRUE(unit.ends_with("_" + name + ".wdb")) << unit;
+    ASSERT_TRUE(fs::is_regular_file(dir.path() / "mnt/sdcard" / unit));
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+    creating.wait();
+    sim->stop();
+    start_sim();
+    start_panelhost();
+  }
+
   // The name in the newest settings record of the database at `file`; empty when none.
   static std::string stored_name(const fs::path& file) {
     const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
@@ -775,20 +794,8 @@ INSTANTIATE_TEST_SUITE_P(
 // error log says so, and no project is open.
 TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
   const fs::path card = dir.path() / "mnt/sdcard";
-  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
-  ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
-  auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form("Summit"));
-  ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
-  const std::string unit = json::parse(ctl("get_state"))["logger"]["instance"];
-  ASSERT_TRUE(unit.ends_with("_Summit.wdb")) << unit;
-  ASSERT_TRUE(fs::is_regular_file(card / unit));
-  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
-  creating.wait();
-  // Everything stopped, and started again on the same board: the instrument runs the logger
-  // unit it had.
-  sim->stop();
-  start_sim();
-  start_panelhost();
+  std::string unit;
+  ASSERT_NO_FATAL_FAILURE(cut_a_new_short("Summit", unit));
 
   Subscribed ws(http_port);
   json seen;
@@ -818,6 +825,56 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
   // Nothing the error log or the output says has the file stay on the card.
   EXPECT_EQ(entries.find("stays on the card"), std::string::npos) << entries;
   EXPECT_EQ(panelhost->out().find(unit + " holds no project settings"), std::string::npos) << panelhost->out();
+}
+
+// A rename's note stays on the card when the renamed project is closed (or another opened)
+// before its settings are read back. A New that takes the renamed project's old name and is
+// cut short (as above) leaves a file there holding neither settings nor stations, beside the
+// renamed file: started again, that is the New cut short it was, not the empty database a
+// logger makes after a rename's move, and the renamed project is not opened for it.
+TEST_F(Restart, ANewUnderARenamedProjectsOldNameCutShortOpensNotTheRenamedProject) {
+  const fs::path card = dir.path() / "mnt/sdcard";
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                               R"({"name": "Ren1"})", 60s)
+                .status,
+            200u)
+      << diagnostics();
+  const std::string renamed = base.substr(0, base.size() - std::string("Base.wdb").size()) + "Ren1.wdb";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(card / renamed))) << diagnostics();
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project", {}, "", 60s).status, 200u) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return s.contains("current_db_file") && s["current_db_file"] == "<temp>"; }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  // The note as the rename left it, the project having been closed before its read-back.
+  {
+    std::ofstream note(card / ".rename_project");
+    note << json{{"from", "/mnt/sdcard/" + base},
+                 {"to", "/mnt/sdcard/" + renamed},
+                 {"old_name", "Base"},
+                 {"new_name", "Ren1"}}
+                .dump();
+  }
+  std::string unit;
+  ASSERT_NO_FATAL_FAILURE(cut_a_new_short("Base", unit));
+  ASSERT_EQ(unit, base);
+
+  Subscribed ws(http_port);
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
+  EXPECT_NE(json::parse(ctl("get_state"))["logger"]["instance"], renamed);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(card / renamed)));
+  EXPECT_EQ(stored_name(card / renamed), "Ren1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(card / base))) << diagnostics();
+  EXPECT_NE(panelhost->out().find(base + " was made by a New project that was cut short"), std::string::npos)
+      << diagnostics();
+  EXPECT_EQ(panelhost->out().find("was cut short after the file moved"), std::string::npos) << diagnostics();
 }
 
 // Renames of the open project among restarts of the router (the stand-in started again on

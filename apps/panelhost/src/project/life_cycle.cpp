@@ -557,6 +557,7 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
     remove_new_project_note();
     return std::unexpected(ChangeFailure{ok.error()});
   }
+  forget_rename_from(path);
   debug_text::print_line(fmt::format("database to load: {}", path));
   if (auto noted = note(); !noted) return std::unexpected(noted.error());
   // The open project is shown as this one only once its logger runs.

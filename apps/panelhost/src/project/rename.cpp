@@ -132,6 +132,10 @@ void mend_rename_cut_after_move() {
   error_log::record_command_failure("Rename project", "rename_project", error_log::project_label(note->to), what);
 }
 
+void forget_rename_from(std::string_view path) {
+  if (const auto note = read_rename_note(); note && note->from == path) remove_rename_note();
+}
+
 std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again) {
   const auto note = read_rename_note();
   if (!note || taken != note->from || regular_file(note->to) || !regular_file(note->from)) return taken;

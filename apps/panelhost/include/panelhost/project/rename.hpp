@@ -51,6 +51,12 @@ void remove_rename_note();
 // the output and the error log.
 void mend_rename_cut_after_move();
 
+// A New about to make its file at `path`: a rename note whose old path that is tells of a
+// file that moved away (its project is not open, as a New is under way), and goes, so that a
+// restart does not take the New's file for the empty database a logger made after that move.
+// The caller holds the project switch, as a rename does.
+void forget_rename_from(std::string_view path);
+
 // Sends "rename_db" with the new path to the logger.
 using MoveAgain = std::function<services::Done(const std::string& to)>;
 
