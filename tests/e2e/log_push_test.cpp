@@ -373,6 +373,25 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
        }},
       {"a note the router does not take", R"({"service": "push", "mode": "down"})", not_stored, note("sent late"),
        note_stored("sent late")},
+      // Last: the project's file has another name from here on.
+      {"a rename whose settings line the router holds",
+       R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "hang", "seconds": 120})", not_stored,
+       [&] {
+         return test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                   R"({"name": "Crest"})", 60s);
+       },
+       [&] {
+         const std::string file = project_file("Crest");
+         if (file.empty()) return false;
+         for (const auto& r : e2e::stored_rows(card_file(file), kSettings)) {
+           const json items = json::parse(r.items, nullptr, false);
+           if (items.is_array() && !items.empty() && items[0].is_string() &&
+               json::parse(items[0].get<std::string>(), nullptr, false).value("name", "") == "Crest") {
+             return true;
+           }
+         }
+         return false;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -109,6 +109,25 @@ class Restart : public e2e::WholeSystem {
     file = db_file.substr(db_file.rfind('/') + 1);
   }
 
+  // A New of `name` cut short: panelhost killed while the new project's log is being written
+  // out (the write held by the stand-in logger, the settings record lost on its way as a cut
+  // of the log push loses it), then everything stopped and started again on the same board
+  // (the instrument runs the logger unit it had). `unit` is the file the New made.
+  void cut_a_new_short(const std::string& name, std::string& unit) {
+    ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
+    ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
+    auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form(name));
+    ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
+    unit = json::parse(ctl("get_state"))["logger"]["instance"];
+    ASSERT_TRUE(unit.ends_with("_" + name + ".wdb")) << unit;
+    ASSERT_TRUE(fs::is_regular_file(dir.path() / "mnt/sdcard" / unit));
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+    creating.wait();
+    sim->stop();
+    start_sim();
+    start_panelhost();
+  }
+
   // The name in the newest settings record of the database at `file`; empty when none.
   static std::string stored_name(const fs::path& file) {
     const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
@@ -775,20 +794,8 @@ INSTANTIATE_TEST_SUITE_P(
 // error log says so, and no project is open.
 TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
   const fs::path card = dir.path() / "mnt/sdcard";
-  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
-  ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
-  auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form("Summit"));
-  ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
-  const std::string unit = json::parse(ctl("get_state"))["logger"]["instance"];
-  ASSERT_TRUE(unit.ends_with("_Summit.wdb")) << unit;
-  ASSERT_TRUE(fs::is_regular_file(card / unit));
-  ASSERT_NO_FATAL_FAILURE(kill_panelhost());
-  creating.wait();
-  // Everything stopped, and started again on the same board: the instrument runs the logger
-  // unit it had.
-  sim->stop();
-  start_sim();
-  start_panelhost();
+  std::string unit;
+  ASSERT_NO_FATAL_FAILURE(cut_a_new_short("Summit", unit));
 
   Subscribed ws(http_port);
   json seen;
@@ -820,9 +827,60 @@ TEST_F(Restart, ANewProjectCutShortLeavesNoShell) {
   EXPECT_EQ(panelhost->out().find(unit + " holds no project settings"), std::string::npos) << panelhost->out();
 }
 
+// A rename's note stays on the card when the renamed project is closed (or another opened)
+// before its settings are read back. A New that takes the renamed project's old name and is
+// cut short (as above) leaves a file there holding neither settings nor stations, beside the
+// renamed file: started again, that is the New cut short it was, not the empty database a
+// logger makes after a rename's move, and the renamed project is not opened for it.
+TEST_F(Restart, ANewUnderARenamedProjectsOldNameCutShortOpensNotTheRenamedProject) {
+  const fs::path card = dir.path() / "mnt/sdcard";
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(create_base(base));
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                               R"({"name": "Ren1"})", 60s)
+                .status,
+            200u)
+      << diagnostics();
+  const std::string renamed = base.substr(0, base.size() - std::string("Base.wdb").size()) + "Ren1.wdb";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(card / renamed))) << diagnostics();
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project", {}, "", 60s).status, 200u) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(
+        ws, seen, [](const json& s) { return s.contains("current_db_file") && s["current_db_file"] == "<temp>"; }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  // The note as the rename left it, the project having been closed before its read-back.
+  {
+    std::ofstream note(card / ".rename_project");
+    note << json{{"from", "/mnt/sdcard/" + base},
+                 {"to", "/mnt/sdcard/" + renamed},
+                 {"old_name", "Base"},
+                 {"new_name", "Ren1"}}
+                .dump();
+  }
+  std::string unit;
+  ASSERT_NO_FATAL_FAILURE(cut_a_new_short("Base", unit));
+  ASSERT_EQ(unit, base);
+
+  Subscribed ws(http_port);
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(expect_no_project(ws, seen));
+  EXPECT_NE(json::parse(ctl("get_state"))["logger"]["instance"], renamed);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(card / renamed)));
+  EXPECT_EQ(stored_name(card / renamed), "Ren1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(card / base))) << diagnostics();
+  EXPECT_NE(panelhost->out().find(base + " was made by a New project that was cut short"), std::string::npos)
+      << diagnostics();
+  EXPECT_EQ(panelhost->out().find("was cut short after the file moved"), std::string::npos) << diagnostics();
+}
+
 // Renames of the open project among restarts of the router (the stand-in started again on
 // the same board root runs the logger unit it had, named after the project's first name),
-// crashes of panelhost, and a logger that answers a move it did not make. After each sequence the file
+// crashes of panelhost, a logger that answers a move it did not make, and a power cut between the
+// logger's move and the link panelhost leaves at the old name. After each sequence the file
 // shown open, the project's name and its settings record agree, and the card holds no
 // project file but that one: no record went to a file the operator did not name.
 enum class Act {
@@ -830,6 +888,7 @@ enum class Act {
   RouterRestart,   // instrument-sim stopped and started again
   PanelhostCrash,  // panelhost killed and started again
   RenameNotMoved,  // the logger answers the move without making it: refused
+  CutAfterTheMove,  // the move held, panelhost killed, the move made, the router restarted
 };
 
 struct Step {
@@ -907,6 +966,38 @@ TEST_P(RenameSequences, TheOpenFileItsNameAndItsSettingsAgree) {
         // Renamed again only once the settings are read back.
         ASSERT_TRUE(shows(file_of(open), open)) << diagnostics();
         break;
+      case Act::CutAfterTheMove: {
+        // The power goes once the logger has moved the file and before panelhost has left the
+        // link at the old name: panelhost is gone while the move is held, the move is then made,
+        // and the instrument starts again on the unit it had, which names the old file.
+        const std::string from = open;
+        ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "hang", "count": 1})"});
+        auto renaming = post_cut_off("/api/rename_project", "text/plain", R"({"name": ")" + step.name + R"("})");
+        ASSERT_TRUE(comes_to_hold("logger/rename_db")) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+        renaming.wait();
+        ctl("clear_faults");
+        ASSERT_TRUE(instrument_sim::testkit::eventually(
+            [&] { return fs::is_regular_file(fs::symlink_status(card() / file_of(step.name))); }, 30s))
+            << "the logger did not make the move\n"
+            << diagnostics();
+        sim->stop();
+        start_sim();
+        // The logger made a database anew under the name its unit gives, and records into it.
+        ASSERT_TRUE(fs::is_regular_file(card() / file_of(from))) << diagnostics();
+        start_panelhost();
+        open = step.name;
+        ASSERT_TRUE(shows(file_of(open), open)) << diagnostics();
+        const std::string repaired = "The rename of " + from + " to " + open +
+                                     " was cut short after the file moved, and the logger made an empty " +
+                                     file_of(from) + " since: it was removed, and " + file_of(open) +
+                                     " is recorded into again";
+        EXPECT_NE(panelhost->out().find(repaired), std::string::npos) << diagnostics();
+        EXPECT_NE(error_log_entry("Rename project failed: ").find(repaired), std::string::npos) << diagnostics();
+        // The logger records the moved file again, under its own name.
+        EXPECT_EQ(json::parse(ctl("get_state"))["logger"]["instance"], file_of(open));
+        break;
+      }
       case Act::RenameNotMoved: {
         ctl("fault", {R"({"service": "logger", "command": "rename_db", "mode": "empty", "count": 1})"});
         const auto r = rename(step.name);
@@ -958,7 +1049,16 @@ INSTANTIATE_TEST_SUITE_P(Restart, RenameSequences,
                                                            {Act::RenameNotMoved, "Ren2"},
                                                            {Act::RouterRestart},
                                                            {Act::PanelhostCrash}},
-                                                          "Ren1"}),
+                                                          "Ren1"},
+                                           RenameSequence{"CutBetweenTheMoveAndTheLink",
+                                                          {{Act::CutAfterTheMove, "Ren1"}},
+                                                          "Ren1"},
+                                           RenameSequence{"CutBetweenTheMoveAndTheLinkOfASecondRename",
+                                                          {{Act::Rename, "Ren1"},
+                                                           {Act::RouterRestart},
+                                                           {Act::CutAfterTheMove, "Ren2"},
+                                                           {Act::PanelhostCrash}},
+                                                          "Ren2"}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // With no project open before the kill, the restart starts with none.

@@ -1,5 +1,7 @@
 // A rename noted on the card and cut short: what a restart makes of the note, and how the
 // settings read back from the database finish the rename.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,7 +54,7 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
     fs::remove(at(kTo.substr(1)));
     put_file(at((c.moved ? kTo : kFrom).substr(1)), "db");
     noted();
-    project::restore_rename_link();
+    project::mend_rename_cut_after_move();
     const auto owed = project::rename_owed_after_restart(c.taken);
     ASSERT_EQ(owed.has_value(), c.owed);
     if (owed) {
@@ -72,6 +74,65 @@ TEST_F(RenameNote, ARestartFinishesAMovedRenameOfTheOpenProjectAndForgetsAnyOthe
     }
   }
   EXPECT_FALSE(project::rename_owed_after_restart(kTo));  // no note
+  ::testing::internal::GetCapturedStdout();
+}
+
+// At the restart, a plain file at both names of a noted rename: only an empty database that
+// the logger made at the old name after the move goes, and only when the moved file holds
+// the project's records. Any other pair stays as it is, for the move to be asked again.
+TEST_F(RenameNote, AFileAtTheOldNameStaysUnlessItIsAnEmptyDatabaseBesideTheMovedProject) {
+  const auto database = [&](const std::string& path, const std::string& rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(at(path.substr(1)).c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE streams (id INTEGER PRIMARY KEY, format TEXT NOT NULL UNIQUE);"
+        "CREATE TABLE rows (stream INTEGER NOT NULL, ts INTEGER NOT NULL, items TEXT NOT NULL);"
+        "INSERT INTO streams VALUES (1, 'I:ui:Project Settings: {}'), "
+        "(2, 'I:ui:Start station uuid: {}, name: {}, calibration: {}'), (3, 'S:drtu:Frontend ADC values: {} {}');" +
+        rows;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  const std::string settings = "INSERT INTO rows VALUES (1, 5, '[]'), (3, 6, '[]');";
+  const std::string stations = "INSERT INTO rows VALUES (2, 5, '[]'), (3, 6, '[]');";
+  const std::string instrument_only = "INSERT INTO rows VALUES (3, 6, '[]');";
+  struct Case {
+    const char* what;
+    std::string from_rows;  // empty: an empty file
+    std::string to_rows;
+    bool from_a_database = true;
+  };
+  const Case cases[] = {
+      {"the old name's file holds the project's settings", settings, settings},
+      {"the old name's file holds stations", stations, settings},
+      {"the moved file holds none of the project's records", instrument_only, instrument_only},
+      {"the moved file is empty", "", ""},
+      {"the old name's file is not a database", "", settings, false},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(at(kFrom.substr(1)));
+    fs::remove(at(kTo.substr(1)));
+    if (!c.from_a_database) {
+      put_file(at(kFrom.substr(1)), "field notes, not a database\n");
+    } else if (c.from_rows.empty()) {
+      put_file(at(kFrom.substr(1)), "");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(database(kFrom, c.from_rows));
+    }
+    if (c.to_rows.empty()) {
+      put_file(at(kTo.substr(1)), "");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(database(kTo, c.to_rows));
+    }
+    noted();
+    project::mend_rename_cut_after_move();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(kFrom.substr(1)))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(kTo.substr(1)))));
+    EXPECT_TRUE(fs::exists(note()));
+    fs::remove(note());
+  }
   ::testing::internal::GetCapturedStdout();
 }
 

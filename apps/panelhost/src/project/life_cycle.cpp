@@ -156,10 +156,7 @@ std::expected<void, ChangeFailure> switch_logger(const Parts& parts, const std::
   return std::unexpected(ChangeFailure{text, true});
 }
 
-// What a project's log holds of what opening it needs: its settings record, or at least
-// recorded stations (its creation was cut short before the settings were stored, and the
-// operator gives them again), or neither (nothing to open).
-enum class LogHolds { Nothing, Stations, Settings };
+}  // namespace
 
 LogHolds log_holds(const std::vector<std::string>& formats) {
   bool stations = false;
@@ -169,6 +166,8 @@ LogHolds log_holds(const std::vector<std::string>& formats) {
   }
   return stations ? LogHolds::Stations : LogHolds::Nothing;
 }
+
+namespace {
 
 // What the database the logger has open holds; nothing when the logger does not answer.
 std::optional<LogHolds> logger_holds(const Parts& parts) {
@@ -506,7 +505,7 @@ std::optional<std::string> remove_cut_short_creation(const std::optional<std::st
 }  // namespace
 
 std::optional<std::string> take_over_logged_project(const Parts& parts) {
-  restore_rename_link();
+  mend_rename_cut_after_move();
   std::optional<std::string> holds_nothing;
   auto taken = logged_project(parts, holds_nothing);
   const auto removed = remove_cut_short_creation(taken);
@@ -558,6 +557,7 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
     remove_new_project_note();
     return std::unexpected(ChangeFailure{ok.error()});
   }
+  forget_rename_from(path);
   debug_text::print_line(fmt::format("database to load: {}", path));
   if (auto noted = note(); !noted) return std::unexpected(noted.error());
   // The open project is shown as this one only once its logger runs.

@@ -11,7 +11,9 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/error_log/recorders.hpp"
 #include "panelhost/platform/logger_service.hpp"
+#include "panelhost/platform/storage.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
@@ -63,10 +65,75 @@ void remove_rename_note() {
   }
 }
 
-void restore_rename_link() {
+namespace {
+
+// What the project database at the board path `path` holds; nothing when it cannot be read.
+std::optional<LogHolds> holds_on_card(std::string_view path) {
+  const auto formats = platform::stored_formats(paths::resolve(path));
+  if (!formats) return std::nullopt;
+  return log_holds(*formats);
+}
+
+std::string file_name_of(std::string_view path) { return std::filesystem::path(path).filename().native(); }
+
+// Whether the logger's unit in service records the database at `path`, by its name or
+// through the links that renames left.
+bool logger_records(std::string_view path) {
+  const auto unit = platform::logger_database_in_service();
+  if (!unit) return false;
+  const std::string name = file_name_of(path);
+  return *unit == name || platform::rename_link_target(project_path(*unit)) == name;
+}
+
+}  // namespace
+
+void mend_rename_cut_after_move() {
   const auto note = read_rename_note();
-  if (!note || !regular_file(note->to) || platform::is_rename_link(note->from) || regular_file(note->from)) return;
-  platform::note_database_renamed(note->from, note->to);
+  if (!note || !regular_file(note->to) || platform::is_rename_link(note->from)) return;
+  if (!regular_file(note->from)) {
+    platform::note_database_renamed(note->from, note->to);
+    return;
+  }
+  // A plain file at both names: either the move has not happened (settle_move_under_way asks
+  // for it again), or the logger, started again under the unit that names the old file, made
+  // a database anew there. Only a file that holds none of the project's records goes, and
+  // only when the moved one holds them.
+  const auto moved = holds_on_card(note->to);
+  const auto shell = holds_on_card(note->from);
+  if (!moved || *moved == LogHolds::Nothing || !shell || *shell != LogHolds::Nothing) return;
+  std::string what =
+      fmt::format("The rename of {} to {} was cut short after the file moved, and the logger made an empty {} since",
+                  note->old_name, note->new_name, file_name_of(note->from));
+  const bool restart = logger_records(note->from);
+  if (restart) {
+    // Stopped before the file goes, and started again on the file the operator named.
+    const auto restarted = platform::restart_database(note->to);
+    if (!restarted && restarted.error().step == platform::RestartFailure::Step::Stop) {
+      what += fmt::format(": it stays, as the logger could not be stopped ({})", restarted.error().text);
+      debug_text::print_line(what);
+      error_log::record_command_failure("Rename project", "rename_project", error_log::project_label(note->to), what);
+      return;
+    }
+    if (!restarted) {
+      what += fmt::format(" (the logger could not be started again on {}: {})", file_name_of(note->to),
+                          restarted.error().text);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(paths::resolve(note->from), ec);
+  if (ec) {
+    what += fmt::format(": it could not be removed ({})", ec.message());
+  } else {
+    what += ": it was removed";
+    if (!restart) platform::note_database_renamed(note->from, note->to);
+  }
+  if (restart) what += fmt::format(", and {} is recorded into again", file_name_of(note->to));
+  debug_text::print_line(what);
+  error_log::record_command_failure("Rename project", "rename_project", error_log::project_label(note->to), what);
+}
+
+void forget_rename_from(std::string_view path) {
+  if (const auto note = read_rename_note(); note && note->from == path) remove_rename_note();
 }
 
 std::expected<std::string, std::string> settle_move_under_way(const std::string& taken, const MoveAgain& move_again) {
@@ -82,7 +149,7 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
                                        moved.error().display()));
   }
   if (moved || (regular_file(note->to) && !regular_file(note->from))) {
-    restore_rename_link();
+    mend_rename_cut_after_move();
     return note->to;
   }
   return taken;

@@ -236,9 +236,12 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   switching.unlock();
 
   platform::note_database_renamed(old_path, new_path);
-  if (auto written = write_log_to_card(parts); !written) lg::warn("W:Project settings after the rename: {}", {written.error()});
+  // Renamed either way; a settings record not yet on the card is answered as it is (the push
+  // keeps it until it is).
+  auto written = write_log_to_card(parts);
   parts.notify_state_changed();
   project_files_changed(parts);
+  if (!written) return webserver::Response::text(written.error(), 202);
   return answer_json(nlohmann::json(new_name).dump());
 }
 

@@ -80,6 +80,13 @@ std::string renamed_project_file(std::string_view old_path, std::string_view old
 // "/mnt/sdcard/" + file name.
 std::string project_path(std::string_view file_name);
 
+// What a project's log holds of what opening it needs: its settings record, or at least
+// recorded stations (its creation was cut short before the settings were stored, and the
+// operator gives them again), or neither (nothing to open).
+enum class LogHolds { Nothing, Stations, Settings };
+// The same of a log whose streams with records have the stored format texts `formats`.
+LogHolds log_holds(const std::vector<std::string>& formats);
+
 // "I:Project Settings: {}" with the settings' JSON text. The caller holds
 // "persistent_survey_state".
 void log_project_settings(const ChangeTracker<ProjectSettings>& settings);

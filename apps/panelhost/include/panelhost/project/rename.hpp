@@ -44,8 +44,18 @@ void remove_rename_note();
 // At start-up, before the open project is looked for: a rename cut short after the logger
 // moved the file, before the link at the old name was left, gets that link now. The logger
 // runs under the unit named after the old name, and reaches its file (and is followed to
-// it) through the link.
-void restore_rename_link();
+// it) through the link. When the logger has been started again meanwhile (a power cut), it
+// made an empty database at the old name and records into it: that file, which holds
+// neither settings nor stations while the moved one holds the project's, is removed, and
+// the logger that recorded it starts again on the moved file. What was mended is said in
+// the output and the error log.
+void mend_rename_cut_after_move();
+
+// A New about to make its file at `path`: a rename note whose old path that is tells of a
+// file that moved away (its project is not open, as a New is under way), and goes, so that a
+// restart does not take the New's file for the empty database a logger made after that move.
+// The caller holds the project switch, as a rename does.
+void forget_rename_from(std::string_view path);
 
 // Sends "rename_db" with the new path to the logger.
 using MoveAgain = std::function<services::Done(const std::string& to)>;
