@@ -593,7 +593,14 @@ TEST_F(ApiRoutes, StationRoutes) {
     EXPECT_EQ(bad.status, 400u) << e.path;
     EXPECT_EQ(bad.body, "nope is not a station UUID");
     EXPECT_TRUE(bad.log.empty());
-    EXPECT_EQ(call(e.path, std::string(R"({"station_uuid": ")" + canonical + R"(", "x": 1})")).status, 500u);
+    for (const std::string& body : {R"({"station_uuid": ")" + canonical + R"(", "x": 1})",
+                                    R"({"station_uuid": ")" + canonical + R"(", "current_db_file": null})"}) {
+      auto wrong = call(e.path, body);
+      EXPECT_EQ(wrong.status, 400u) << e.path << " " << body;
+      EXPECT_TRUE(wrong.body.ends_with(" must be a text, not a number") || wrong.body.ends_with(" not null"))
+          << wrong.body;
+      EXPECT_TRUE(wrong.log.empty()) << e.path << " " << body;
+    }
   }
   fault({{"service", "logger"}, {"command", "start_write"}, {"mode", "error"}, {"text", "no"}});
   // The line is stored; only its write failed: said so, not a 500.

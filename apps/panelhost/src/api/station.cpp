@@ -1,17 +1,20 @@
 #include "panelhost/api/station.hpp"
 
 #include <expected>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/core/text_field.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -22,19 +25,33 @@ using webserver::Request;
 
 namespace {
 
-// A key the route reads; its absence ends the request with 500.
-std::string text_of(const nlohmann::json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end()) throw std::runtime_error(fmt::format("no \"{}\"", key));
-  return it->get<std::string>();
-}
+// An edit's body with the station's id in its canonical form.
+struct Edit {
+  nlohmann::json body;
+  std::string uuid;
+};
 
-// The station id of the body in its canonical form, or the sentence for a malformed one.
-std::expected<std::string, std::string> station_uuid(const nlohmann::json& map) {
-  const std::string text = text_of(map, "station_uuid");
+// The body of an edit: a JSON object whose values are all texts, holding "station_uuid" (a
+// station UUID) and the other keys the route needs; a 400 sentence says what is wrong
+// otherwise, before anything is logged.
+std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_list<const char*> needed) {
+  auto body = parse_json_map(req.text(), MapElement::Any);
+  if (!body) {
+    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error());
+    return std::unexpected(std::string("The body is not a JSON object of texts"));
+  }
+  for (const auto& [key, value] : body->items()) {
+    if (auto refused = not_a_text(key, value)) return std::unexpected(*refused);
+  }
+  auto given = body->find("station_uuid");
+  if (given == body->end()) return std::unexpected(std::string("The body has no \"station_uuid\""));
+  const std::string text = given->get<std::string>();
   auto uuid = parse_uuid(text);
   if (!uuid) return std::unexpected(fmt::format("{} is not a station UUID", text));
-  return uuid_text(*uuid);
+  for (const char* key : needed) {
+    if (!body->contains(key)) return std::unexpected(fmt::format("The body has no \"{}\"", key));
+  }
+  return Edit{std::move(*body), uuid_text(*uuid)};
 }
 
 // The last step of every edit: the line is stored and the logger writes it out to the card
@@ -93,33 +110,29 @@ Outcome start_station(const Parts& parts, Request& req) {
 }
 
 Outcome rename_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  const std::string name = text_of(body, "station_name");
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name}); });
+  const auto edit = edit_of(req, {"station_name"});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  const std::string name = edit->body.at("station_name");
+  return log_edit(parts, edit->body, [&] { lg::info("I:Rename station uuid: {}, name: {}", {edit->uuid, name}); });
 }
 
 Outcome delete_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Delete station uuid: {}", {*uuid}); });
+  const auto edit = edit_of(req, {});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  return log_edit(parts, edit->body, [&] { lg::info("I:Delete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome undelete_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Undelete station uuid: {}", {*uuid}); });
+  const auto edit = edit_of(req, {});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  return log_edit(parts, edit->body, [&] { lg::info("I:Undelete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome modify_station_notes(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  const std::string notes = text_of(body, "notes");
-  return log_edit(parts, body, [&] { lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes}); });
+  const auto edit = edit_of(req, {"notes"});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  const std::string notes = edit->body.at("notes");
+  return log_edit(parts, edit->body, [&] { lg::info("I:Station notes uuid: {}, content: {}", {edit->uuid, notes}); });
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.
