@@ -302,7 +302,7 @@ TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   const auto bias_states_before = bias_states();
   kvr_interface::CommandInterface logger(router, "logger");
   ASSERT_TRUE(logger.run("stop_write", {}, 10s));
-  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 3})"});
   ctl("fault", {json{{"service", "push"}, {"command", calibration_state}, {"mode", "delay"}, {"seconds", 3}}.dump()});
 
   auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
