@@ -17,6 +17,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -1051,8 +1052,8 @@ TEST_F(OperatorPage, SettingsEditedForAProjectNoLongerOpenAreRefused) {
 }
 
 // The operator opens the editor of a station of Ridge while another client opens project
-// Bravo: the notes saved from that editor are refused with the server's sentence, not stored
-// into Bravo.
+// Bravo: its rename, notes, deletion and undeletion name Ridge and are refused with the server's
+// sentence, not stored into Bravo.
 TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
   create_project();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1060,12 +1061,22 @@ TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
   const json started = start_station();
   ASSERT_EQ(started["status"], 200) << started;
   ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
+  const json ridge = eval("live.current_db_file");
   eval("kit.click('#stations tr[data-uuid] button')");
+  eval(R"(kit.fill("#station-edit form[data-action='/rename_station']", {station_name: "A1 north"}))");
   eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
   ASSERT_NO_FATAL_FAILURE(open_bravo_elsewhere());
 
-  expect_refused_for_bravo(
-      act("#station-edit form[data-action='/modify_station_notes'] button", "/modify_station_notes"));
+  const std::string edit = "#station-edit form[data-action='/";
+  for (const auto& [button, path] : std::vector<std::pair<std::string, std::string>>{
+           {edit + "rename_station'] button", "/rename_station"},
+           {edit + "modify_station_notes'] button", "/modify_station_notes"},
+           {edit + "delete_station'] button:not([data-action])", "/delete_station"},
+           {edit + "delete_station'] button[data-action='/undelete_station']", "/undelete_station"}}) {
+    SCOPED_TRACE(path);
+    expect_refused_for_bravo(act(button, path));
+    EXPECT_EQ(eval("kit.posts(" + quoted(path) + ").at(-1).current_db_file"), ridge);
+  }
   end_day();
 }
 
