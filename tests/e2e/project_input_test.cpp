@@ -74,9 +74,9 @@ TEST_F(ProjectInput, BadSettingsAreRefusedWithASentence) {
   EXPECT_EQ(nan.body, "The elevation must be a finite number");
 }
 
-// A station edit or a parameter change whose fields are not what the route reads is refused
-// with 400 and a sentence naming the field, before anything is logged; the project the client
-// shows ("current_db_file") is a text like the rest.
+// A station's start or edit or a parameter change whose fields are not what the route reads is
+// refused with 400 and a sentence naming the field, before anything is logged or started; the
+// project the client shows ("current_db_file") is a text like the rest.
 TEST_F(ProjectInput, BadFieldsOfStationEditsAndParameterChangesAreRefusedWithASentence) {
   const std::string uuid = R"("station_uuid": "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b")";
   const std::string change = R"("parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e")";
@@ -107,6 +107,13 @@ TEST_F(ProjectInput, BadFieldsOfStationEditsAndParameterChangesAreRefusedWithASe
       {"delete_station", "{" + uuid + R"(, "x": 1})", "\"x\" must be a text, not a number"},
       {"delete_station", "[]", "The body is not a JSON object of texts"},
       {"undelete_station", "station", "The body is not a JSON object of texts"},
+      {"start_station", R"({"station_name": 5})", "\"station_name\" must be a text, not a number"},
+      {"start_station", R"({"repeats": 2})", "The body has no \"station_name\""},
+      {"start_station", R"({"station_name": "A1", "repeats": "3"})",
+       "A station is taken from 1 to 1000 times, not \"3\""},
+      {"start_station", R"({"station_name": "A1", "repeats": 2.5})",
+       "A station is taken from 1 to 1000 times, not 2.5"},
+      {"start_station", "[]", "The body is not a JSON object"},
   };
   cases.insert(cases.end(), other.begin(), other.end());
   for (const auto& c : cases) {

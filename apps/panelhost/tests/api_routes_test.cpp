@@ -550,11 +550,12 @@ TEST_F(ApiRoutes, StationRoutes) {
       {R"({"station_name": "A1", "repeats": 0})", 400, 0},
       {R"({"station_name": "A1", "repeats": 1001})", 400, 0},
       {R"({"station_name": "A1", "repeats": 18446744073709551615})", 400, 0},
-      {R"({"station_name": "A1", "repeats": 2.5})", 500, 0},
-      {R"({"station_name": "A1", "repeats": "3"})", 500, 0},
-      {R"({"station_name": "A1", "repeats": null})", 500, 0},
-      {R"({"station_name": 5})", 500, 0},
-      {R"([])", 500, 0},
+      {R"({"station_name": "A1", "repeats": 2.5})", 400, 0},
+      {R"({"station_name": "A1", "repeats": "3"})", 400, 0},
+      {R"({"station_name": "A1", "repeats": null})", 400, 0},
+      {R"({"station_name": 5})", 400, 0},
+      {R"({"repeats": 1})", 400, 0},
+      {R"([])", 400, 0},
   };
   start_executor();
   for (const auto& s : starts) {

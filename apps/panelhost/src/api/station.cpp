@@ -2,8 +2,8 @@
 
 #include <expected>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,25 +31,35 @@ struct Edit {
   std::string uuid;
 };
 
+// The body as a JSON object, or the sentence `not_one` for another body (one nested past the
+// JSON reader's depth is refused with the reader's own sentence).
+std::expected<nlohmann::json, std::string> object_of(const Request& req, const char* not_one) {
+  auto body = parse_json_map(req.text(), MapElement::Any);
+  if (!body) {
+    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error());
+    return std::unexpected(std::string(not_one));
+  }
+  return body;
+}
+
+std::string no_key(std::string_view key) { return fmt::format("The body has no \"{}\"", key); }
+
 // The body of an edit: a JSON object whose values are all texts, holding "station_uuid" (a
 // station UUID) and the other keys the route needs; a 400 sentence says what is wrong
 // otherwise, before anything is logged.
 std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_list<const char*> needed) {
-  auto body = parse_json_map(req.text(), MapElement::Any);
-  if (!body) {
-    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error());
-    return std::unexpected(std::string("The body is not a JSON object of texts"));
-  }
+  auto body = object_of(req, "The body is not a JSON object of texts");
+  if (!body) return std::unexpected(body.error());
   for (const auto& [key, value] : body->items()) {
     if (auto refused = not_a_text(key, value)) return std::unexpected(*refused);
   }
   auto given = body->find("station_uuid");
-  if (given == body->end()) return std::unexpected(std::string("The body has no \"station_uuid\""));
+  if (given == body->end()) return std::unexpected(no_key("station_uuid"));
   const std::string text = given->get<std::string>();
   auto uuid = parse_uuid(text);
   if (!uuid) return std::unexpected(fmt::format("{} is not a station UUID", text));
   for (const char* key : needed) {
-    if (!body->contains(key)) return std::unexpected(fmt::format("The body has no \"{}\"", key));
+    if (!body->contains(key)) return std::unexpected(no_key(key));
   }
   return Edit{std::move(*body), uuid_text(*uuid)};
 }
@@ -80,13 +90,16 @@ Outcome log_edit(const Parts& parts, const nlohmann::json& body, Log&& log) {
 }
 
 Outcome start_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Any);
-  auto name = body.find("station_name");
-  if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
+  const auto body = object_of(req, "The body is not a JSON object");
+  if (!body) return answer_sentence(std::unexpected(body.error()));
+  auto name = body->find("station_name");
+  if (name == body->end()) return answer_sentence(std::unexpected(no_key("station_name")));
+  if (auto refused = not_a_text("station_name", *name)) return answer_sentence(std::unexpected(*refused));
   std::int64_t repeats = 1;
-  if (auto r = body.find("repeats"); r != body.end()) {
-    if (!r->is_number_integer()) throw std::runtime_error("\"repeats\" is not an integer");
-    if (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxRepeats)) {
+  if (auto r = body->find("repeats"); r != body->end()) {
+    // A count that is not a whole number is out of range like one that is too large.
+    if (!r->is_number_integer() ||
+        (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxRepeats))) {
       repeats = kMaxRepeats + 1;
     } else {
       repeats = r->get<std::int64_t>();
