@@ -1080,6 +1080,34 @@ TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
   end_day();
 }
 
+// The operator opens the editor of a station of Ridge and renames the project to Ridge2 from the
+// page: the editor's notes are for the station's own project, so they are stored into the
+// renamed file, and the typed text is not lost to a refusal.
+TEST_F(OperatorPage, AStationEditedBeforeItsProjectWasRenamedIsStored) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  const json started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
+  const json ridge = eval("live.current_db_file");
+  eval("kit.click('#stations tr[data-uuid] button')");
+  eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
+
+  eval(R"(kit.fill("form[data-action='/rename_project']", {name: "Ridge2"}))");
+  ASSERT_EQ(act("form[data-action='/rename_project'] button", "/rename_project")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge2' && live.current_db_file.endsWith('_Ridge2.wdb') && "
+                   "!!kit.stationRow('A1')"));
+
+  const json saved = act("#station-edit form[data-action='/modify_station_notes'] button", "/modify_station_notes");
+  EXPECT_EQ(saved["status"], 200) << saved;
+  EXPECT_EQ(eval("kit.posts('/modify_station_notes').at(-1).current_db_file"), ridge);
+  // Read back by the poll from the open project's database, which is the renamed file.
+  EXPECT_TRUE(wait("kit.stationRow('A1') && kit.stationRow('A1').cells[8].textContent === 'by the gate'"));
+  EXPECT_TRUE(eval("live.current_db_file.endsWith('_Ridge2.wdb')").get<bool>());
+  end_day();
+}
+
 // Parameter reads that fail leave the table as it was: the page says how old its values are
 // and marks them once two reads have not come, until a read comes again. The GNSS solution's
 // codes read by their names.

@@ -15,6 +15,7 @@
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/text_field.hpp"
+#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -28,6 +29,7 @@ namespace {
 // An edit's body with the station's id in its canonical form.
 struct Edit {
   nlohmann::json body;
+  Uuid id;
   std::string uuid;
 };
 
@@ -61,7 +63,7 @@ std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_li
   for (const char* key : needed) {
     if (!body->contains(key)) return std::unexpected(no_key(key));
   }
-  return Edit{std::move(*body), uuid_text(*uuid)};
+  return Edit{std::move(*body), *uuid, uuid_text(*uuid)};
 }
 
 // The last step of every edit: the line is stored and the logger writes it out to the card
@@ -72,16 +74,18 @@ Outcome enable_log_writing(const services::Connection& logger) {
   return answer_empty();
 }
 
-// An edit's line is logged into the project the client showed ("current_db_file", when the
-// body names it), never while a project change switches the logger, and then written out.
-// Another project open by then refuses the edit with 409.
+// An edit's line is logged into the project of its station, which is the one the client
+// showed ("current_db_file", when the body names it) or, after a rename of the open project,
+// the open one when the station is one of its stations; never while a project change switches
+// the logger, and then written out. Another project open by then refuses the edit with 409.
 template <typename Log>
-Outcome log_edit(const Parts& parts, const nlohmann::json& body, Log&& log) {
+Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
   {
     auto switching = parts.project_switch.lock_p();
-    if (auto shown = body.find("current_db_file"); shown != body.end()) {
+    if (auto shown = edit.body.find("current_db_file"); shown != edit.body.end()) {
       auto survey = parts.persistent_survey_state.lock_p();
-      if (auto changed = survey->changed_from(shown->get<std::string>()))
+      const bool of_open_project = parts.live_data.lock_p()->stations->contains(edit.id);
+      if (auto changed = survey->changed_from(shown->get<std::string>(), of_open_project))
         return webserver::Response::text(*changed, 409);
     }
     log();
@@ -126,26 +130,26 @@ Outcome rename_station(const Parts& parts, Request& req) {
   const auto edit = edit_of(req, {"station_name"});
   if (!edit) return answer_sentence(std::unexpected(edit.error()));
   const std::string name = edit->body.at("station_name");
-  return log_edit(parts, edit->body, [&] { lg::info("I:Rename station uuid: {}, name: {}", {edit->uuid, name}); });
+  return log_edit(parts, *edit, [&] { lg::info("I:Rename station uuid: {}, name: {}", {edit->uuid, name}); });
 }
 
 Outcome delete_station(const Parts& parts, Request& req) {
   const auto edit = edit_of(req, {});
   if (!edit) return answer_sentence(std::unexpected(edit.error()));
-  return log_edit(parts, edit->body, [&] { lg::info("I:Delete station uuid: {}", {edit->uuid}); });
+  return log_edit(parts, *edit, [&] { lg::info("I:Delete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome undelete_station(const Parts& parts, Request& req) {
   const auto edit = edit_of(req, {});
   if (!edit) return answer_sentence(std::unexpected(edit.error()));
-  return log_edit(parts, edit->body, [&] { lg::info("I:Undelete station uuid: {}", {edit->uuid}); });
+  return log_edit(parts, *edit, [&] { lg::info("I:Undelete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome modify_station_notes(const Parts& parts, Request& req) {
   const auto edit = edit_of(req, {"notes"});
   if (!edit) return answer_sentence(std::unexpected(edit.error()));
   const std::string notes = edit->body.at("notes");
-  return log_edit(parts, edit->body, [&] { lg::info("I:Station notes uuid: {}, content: {}", {edit->uuid, notes}); });
+  return log_edit(parts, *edit, [&] { lg::info("I:Station notes uuid: {}, content: {}", {edit->uuid, notes}); });
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.
