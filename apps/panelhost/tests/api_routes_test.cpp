@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_route_fixture.hpp"
+#include "state_test_support.hpp"
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
@@ -610,6 +611,49 @@ TEST_F(ApiRoutes, StationRoutes) {
   EXPECT_TRUE(failed.body.starts_with("Stored, but the logger did not write it out to the card (")) << failed.body;
   EXPECT_EQ(failed.log, (std::vector<std::string>{"I:Delete station uuid: " + canonical, "I:Enabling log write"}));
   EXPECT_EQ(call("/increment_station").status, 500u);
+}
+
+// A station edit is for its station's project: one made for the open project under the name it
+// had before a rename is stored when the station is one of its stations, and refused with 409
+// for a station it does not show. Once another project is opened, an edit for the one before is
+// refused also while the live state still shows that project's stations (the database poll
+// has not taken up the new one yet).
+TEST_F(ApiRoutes, StationEditsAcrossARenameAndAnotherProjectsOpening) {
+  start_executor();
+  const std::string north = "/mnt/sdcard/" + create("North");
+  const auto shown = testing::ordered_uuid(1);
+  const auto other = testing::ordered_uuid(2);
+  state_->live_data.lock_p()->stations.get_mut().emplace(shown, ChangeTracker<StationValues>());
+  const auto notes = [&](const Uuid& station, const std::string& file) {
+    return call("/modify_station_notes", nlohmann::json{{"station_uuid", uuid_text(station)},
+                                                        {"notes", "windy"},
+                                                        {"current_db_file", file}}
+                                             .dump());
+  };
+  const auto refused_for = [](const Answer& a, const std::string& open) {
+    EXPECT_EQ(a.status, 409u) << a.body;
+    EXPECT_EQ(a.body, "The open project changed while your change waited: " + fs::path(open).filename().string() +
+                          " is open now, and nothing was stored.");
+    EXPECT_TRUE(a.log.empty()) << a.body;
+  };
+
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "East"})")).status, 200u);
+  const std::string east = db_file();
+  for (const std::string& before : {north, east.substr(0, east.size() - 8) + "South.wdb", east}) {
+    SCOPED_TRACE(before);
+    auto stored = notes(shown, before);
+    EXPECT_EQ(stored.status, 200u) << stored.body;
+    EXPECT_EQ(stored.log, (std::vector<std::string>{"I:Station notes uuid: " + uuid_text(shown) + ", content: windy",
+                                                    "I:Enabling log write"}));
+  }
+  refused_for(notes(other, north), east);
+  EXPECT_EQ(notes(other, east).status, 200u);
+
+  // Another project opened: the live state still shows East's station until the poll runs.
+  const std::string west = "/mnt/sdcard/" + create("West");
+  for (const std::string& before : {north, east}) refused_for(notes(shown, before), west);
+  stop_executor();
 }
 
 TEST_F(ApiRoutes, FlushingTheLog) {
