@@ -613,9 +613,8 @@ TEST_F(ApiRoutes, StationRoutes) {
   EXPECT_EQ(call("/increment_station").status, 500u);
 }
 
-// A station edit is for its station's project: one made for the open project under the name it
-// had before a rename is stored when the station is one of its stations, and refused with 409
-// for a station it does not show. Once another project is opened, an edit for the one before is
+// A station edit is for its station's project: one made for the open project under a name it
+// had before a rename since it was opened is stored. Once another project is opened, an edit for the one before is
 // refused also while the live state still shows that project's stations (the database poll
 // has not taken up the new one yet).
 TEST_F(ApiRoutes, StationEditsAcrossARenameAndAnotherProjectsOpening) {
@@ -647,7 +646,6 @@ TEST_F(ApiRoutes, StationEditsAcrossARenameAndAnotherProjectsOpening) {
     EXPECT_EQ(stored.log, (std::vector<std::string>{"I:Station notes uuid: " + uuid_text(shown) + ", content: windy",
                                                     "I:Enabling log write"}));
   }
-  refused_for(notes(other, north), east);
   EXPECT_EQ(notes(other, east).status, 200u);
 
   // Another project opened: the live state still shows East's station until the poll runs.

@@ -15,7 +15,6 @@
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/text_field.hpp"
-#include "panelhost/live_state/live_data.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -84,8 +83,7 @@ Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
     auto switching = parts.project_switch.lock_p();
     if (auto shown = edit.body.find("current_db_file"); shown != edit.body.end()) {
       auto survey = parts.persistent_survey_state.lock_p();
-      const bool of_open_project = parts.live_data.lock_p()->stations->contains(edit.id);
-      if (auto changed = survey->changed_from(shown->get<std::string>(), of_open_project))
+      if (auto changed = survey->station_changed_from(shown->get<std::string>()))
         return webserver::Response::text(*changed, 409);
     }
     log();

@@ -24,9 +24,9 @@ std::optional<std::string> PersistentSurveyState::changed_from(std::string_view 
   return "The open project changed while your change waited: " + now + ", and nothing was stored.";
 }
 
-std::optional<std::string> PersistentSurveyState::changed_from(std::string_view shown, bool of_open_project) const {
+std::optional<std::string> PersistentSurveyState::station_changed_from(std::string_view shown) const {
   auto changed = changed_from(shown);
-  if (changed && of_open_project && renamed_at == current_db_file.count() &&
+  if (changed && renamed_at == current_db_file.count() &&
       std::ranges::find(renamed_from, shown) != renamed_from.end()) {
     return std::nullopt;
   }

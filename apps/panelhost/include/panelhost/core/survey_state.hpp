@@ -131,11 +131,10 @@ struct PersistentSurveyState {
   // checked once the change holds the project switch: the sentence refusing it when another
   // project is open now (nothing is stored then); nothing when it is the open one.
   std::optional<std::string> changed_from(std::string_view shown) const;
-  // The same for a change of one station, `of_open_project` telling whether the station is one
-  // of the open project's stations as the live state shows them: a station belongs to one
-  // project only, so its change is taken for the open project also when the client showed it
-  // under a name the open project had before a rename.
-  std::optional<std::string> changed_from(std::string_view shown, bool of_open_project) const;
+  // The same for a change of one station: a station keeps its project through renames, so its
+  // change is taken for the open project also when the client showed it under a name the open
+  // project had before a rename since it was opened.
+  std::optional<std::string> station_changed_from(std::string_view shown) const;
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();
