@@ -476,6 +476,14 @@ const FOR_SHOWN_PROJECT = ["/update_project_settings", "/rename_station", "/modi
 function shownProject(db = live.current_db_file) {
   return typeof db === "string" ? { current_db_file: db } : {};
 }
+// The project a form was filled for: the settings form's and the station editor's stay with the
+// project they were filled for when another one is opened meanwhile; the rest name the one shown.
+let stationFormFor = null;
+function filledFor(form) {
+  if (form.id === "project-form" && projectFormFor !== null) return projectFormFor;
+  if ($("station-edit").contains(form) && stationFormFor !== null) return stationFormFor;
+  return undefined;
+}
 
 async function submitForm(form, submitter) {
   const path = (submitter && submitter.dataset.action) || form.dataset.action;
@@ -487,7 +495,7 @@ async function submitForm(form, submitter) {
   }
   const fields = formObject(form);
   if (FOR_SHOWN_PROJECT.includes(path)) {
-    Object.assign(fields, shownProject(form.id === "project-form" && projectFormFor !== null ? projectFormFor : undefined));
+    Object.assign(fields, shownProject(filledFor(form)));
   }
   if (kind === "form") {
     // Every field is sent; the booleans as "true"/"false".
@@ -954,6 +962,7 @@ function showStationTitle() {
 function selectStation(uuid) {
   const previous = selected;
   selected = uuid;
+  stationFormFor = live.current_db_file ?? null;
   const s = stations.get("station_" + uuid);
   $("station-edit").hidden = false;
   showStationTitle();

@@ -286,7 +286,7 @@ TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
 }
 
 // The operator's own records are on the card when they are answered: logging paused (as the
-// idle executor pauses it), the router's intake holding the parameter change's line for 10 s
+// idle executor pauses it), the router's intake holding the parameter change's line for 3 s
 // before it stores it, the change answered 200, then panelhost and the router killed at once.
 // The change's line is in the project file, and so is the calibration's state it changed,
 // which is logged after the change's line (held too).
@@ -302,7 +302,7 @@ TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   const auto bias_states_before = bias_states();
   kvr_interface::CommandInterface logger(router, "logger");
   ASSERT_TRUE(logger.run("stop_write", {}, 10s));
-  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 3})"});
   ctl("fault", {json{{"service", "push"}, {"command", calibration_state}, {"mode", "delay"}, {"seconds", 3}}.dump()});
 
   auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,24 @@ class OperatorPage : public e2e::System {
       return {{"status", 0}, {"text", ""}};
     }
     return *r;
+  }
+  // Another client makes and opens project Bravo; the page shows it (and `also`).
+  void open_bravo_elsewhere(const std::string& also = "") {
+    const auto made = test_http::request(http_port, "POST", "/api/new_project",
+                                         {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                         "name=Bravo&read_time=3&project_type=survey&csv_data=&numberofstations=1"
+                                         "&numberofrepeats=1&latitude=10&longitude=20&elevation=5");
+    ASSERT_NE(made.status, 404u) << made.body;
+    ASSERT_TRUE(wait("kit.text('project-name') === 'Bravo'" + also, 60s)) << diagnostics();
+  }
+  // A change the page made for a project before Bravo was opened is refused, storing nothing.
+  void expect_refused_for_bravo(const json& saved) {
+    EXPECT_EQ(saved["status"], 409) << saved;
+    EXPECT_TRUE(
+        std::regex_search(saved["text"].get<std::string>(),
+                          std::regex("The open project changed while your change waited: [^ ]+_Bravo\\.wdb is open "
+                                     "now, and nothing was stored\\.$")))
+        << saved;
   }
   // A route that answers 404 is not served yet: noted for the closing skip.
   bool served(const json& answer, const std::string& what) {
@@ -1025,23 +1044,68 @@ TEST_F(OperatorPage, SettingsEditedForAProjectNoLongerOpenAreRefused) {
   create_project();
   if (IsSkipped() || HasFatalFailure()) return;
   eval(R"(kit.fill("#project-form", {elevation: "111"}))");
-  const auto made = test_http::request(http_port, "POST", "/api/new_project",
-                                       {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                       "name=Bravo&read_time=3&project_type=survey&csv_data=&numberofstations=1"
-                                       "&numberofrepeats=1&latitude=10&longitude=20&elevation=5");
-  ASSERT_NE(made.status, 404u) << made.body;
-  ASSERT_TRUE(wait("kit.text('project-name') === 'Bravo' && !document.getElementById('update-settings').disabled",
-                   60s))
-      << diagnostics();
+  ASSERT_NO_FATAL_FAILURE(open_bravo_elsewhere(" && !document.getElementById('update-settings').disabled"));
   EXPECT_EQ(eval("document.querySelector('#project-form').elements.name.value"), "Ridge");
 
-  const json saved = act("#update-settings", "/update_project_settings");
-  EXPECT_EQ(saved["status"], 409) << saved;
-  EXPECT_TRUE(std::regex_search(saved["text"].get<std::string>(),
-                                std::regex("The open project changed while your change waited: [^ ]+_Bravo\\.wdb is open "
-                                           "now, and nothing was stored\\.$")))
-      << saved;
+  expect_refused_for_bravo(act("#update-settings", "/update_project_settings"));
   EXPECT_EQ(eval("kit.text('project-name')"), "Bravo");
+  end_day();
+}
+
+// The operator opens the editor of a station of Ridge while another client opens project
+// Bravo: its rename, notes, deletion and undeletion name Ridge and are refused with the server's
+// sentence, not stored into Bravo.
+TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  const json started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
+  const json ridge = eval("live.current_db_file");
+  eval("kit.click('#stations tr[data-uuid] button')");
+  eval(R"(kit.fill("#station-edit form[data-action='/rename_station']", {station_name: "A1 north"}))");
+  eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
+  ASSERT_NO_FATAL_FAILURE(open_bravo_elsewhere());
+
+  const std::string edit = "#station-edit form[data-action='/";
+  for (const auto& [button, path] : std::vector<std::pair<std::string, std::string>>{
+           {edit + "rename_station'] button", "/rename_station"},
+           {edit + "modify_station_notes'] button", "/modify_station_notes"},
+           {edit + "delete_station'] button:not([data-action])", "/delete_station"},
+           {edit + "delete_station'] button[data-action='/undelete_station']", "/undelete_station"}}) {
+    SCOPED_TRACE(path);
+    expect_refused_for_bravo(act(button, path));
+    EXPECT_EQ(eval("kit.posts(" + quoted(path) + ").at(-1).current_db_file"), ridge);
+  }
+  end_day();
+}
+
+// The operator opens the editor of a station of Ridge and renames the project to Ridge2 from the
+// page: the editor's notes are for the station's own project, so they are stored into the
+// renamed file, and the typed text is not lost to a refusal.
+TEST_F(OperatorPage, AStationEditedBeforeItsProjectWasRenamedIsStored) {
+  create_project();
+  if (IsSkipped() || HasFatalFailure()) return;
+  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+  const json started = start_station();
+  ASSERT_EQ(started["status"], 200) << started;
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
+  const json ridge = eval("live.current_db_file");
+  eval("kit.click('#stations tr[data-uuid] button')");
+  eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
+
+  eval(R"(kit.fill("form[data-action='/rename_project']", {name: "Ridge2"}))");
+  ASSERT_EQ(act("form[data-action='/rename_project'] button", "/rename_project")["status"], 200);
+  ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge2' && live.current_db_file.endsWith('_Ridge2.wdb') && "
+                   "!!kit.stationRow('A1')"));
+
+  const json saved = act("#station-edit form[data-action='/modify_station_notes'] button", "/modify_station_notes");
+  EXPECT_EQ(saved["status"], 200) << saved;
+  EXPECT_EQ(eval("kit.posts('/modify_station_notes').at(-1).current_db_file"), ridge);
+  // Read back by the poll from the open project's database, which is the renamed file.
+  EXPECT_TRUE(wait("kit.stationRow('A1') && kit.stationRow('A1').cells[8].textContent === 'by the gate'"));
+  EXPECT_TRUE(eval("live.current_db_file.endsWith('_Ridge2.wdb')").get<bool>());
   end_day();
 }
 
@@ -1304,7 +1368,8 @@ TEST_F(OperatorPage, ADriftSeriesKeepsItsTicksAcrossFitsAndIsAppliedOnlyByAnAppl
   ASSERT_TRUE(wait("live.drift_calib_state.start_time !== kit.fit", 120s)) << "no fit of the new series";
   EXPECT_EQ(eval("live.drift_calib_state.drift_station_name"), fit["drift_station_name"]);
   EXPECT_EQ(eval(ticked), json({"drift_coeff", "drift_start_ts", "temp_coeff", "temp_sensor"}));
-  EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false) << eval(card + ".querySelector('.result').innerText");
+  EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false)
+      << eval(card + ".querySelector('.result').innerText");
   EXPECT_EQ(act("#cmd-stop", "/stop_command")["status"], 200);
   end_day();
 }
@@ -1401,13 +1466,16 @@ TEST_F(OperatorPage, AChangeWhoseRecordIsNotYetOnTheCardIsTakenAsDone) {
     json expected;
   };
   const std::vector<Case> cases{
-      {"a parameter's Save", R"({"service": "logger", "command": "start_write", "mode": "error"})", "/set_parameters",
+      {"a parameter's Save",
+       R"({"service": "logger", "command": "start_write", "mode": "error"})",
+       "/set_parameters",
        [&] { return save_row(scale, typed); },
        "(() => { const r = document.querySelector(" + quoted(scale) +
            "); return {input: r.querySelector('input').value, refused: r.classList.contains('refused'),"
            " why: r.querySelector('td.why').textContent}; })()",
        {{"input", typed}, {"refused", false}, {"why", ""}}},
-      {"a settings save", R"({"service": "logger", "command": "write_db", "mode": "error"})",
+      {"a settings save",
+       R"({"service": "logger", "command": "write_db", "mode": "error"})",
        "/update_project_settings",
        [&] {
          eval(R"(kit.fill("#project-form", {elevation: "-31.5"}))");

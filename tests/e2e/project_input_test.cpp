@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,56 @@ TEST_F(ProjectInput, BadSettingsAreRefusedWithASentence) {
                        "name=North&read_time=3&project_type=survey&latitude=1&longitude=1&elevation=nan");
   EXPECT_EQ(nan.status, 400u);
   EXPECT_EQ(nan.body, "The elevation must be a finite number");
+}
+
+// A station's start or edit or a parameter change whose fields are not what the route reads is
+// refused with 400 and a sentence naming the field, before anything is logged or started; the
+// project the client shows ("current_db_file") is a text like the rest.
+TEST_F(ProjectInput, BadFieldsOfStationEditsAndParameterChangesAreRefusedWithASentence) {
+  const std::string uuid = R"("station_uuid": "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b")";
+  const std::string change = R"("parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e")";
+  struct Case {
+    std::string route, body, sentence;
+  };
+  std::vector<Case> cases;
+  for (const auto& [value, kind] : std::vector<std::pair<std::string, std::string>>{{"5", "a number"},
+                                                                                    {R"({"a": 1})", "an object"},
+                                                                                    {"null", "null"},
+                                                                                    {"[]", "a list"},
+                                                                                    {"true", "true or false"}}) {
+    const std::string db = R"("current_db_file": )" + value;
+    const std::string sentence = "\"current_db_file\" must be a text, not " + kind;
+    cases.push_back({"rename_station", "{" + uuid + R"(, "station_name": "A1", )" + db + "}", sentence});
+    cases.push_back({"delete_station", "{" + uuid + ", " + db + "}", sentence});
+    cases.push_back({"undelete_station", "{" + uuid + ", " + db + "}", sentence});
+    cases.push_back({"modify_station_notes", "{" + uuid + R"(, "notes": "by the gate", )" + db + "}", sentence});
+    cases.push_back({"set_parameters", "{" + change + ", " + db + "}", sentence});
+  }
+  const std::vector<Case> other{
+      {"rename_station", "{" + uuid + R"(, "station_name": 5})", "\"station_name\" must be a text, not a number"},
+      {"rename_station", "{" + uuid + "}", "The body has no \"station_name\""},
+      {"modify_station_notes", "{" + uuid + R"(, "notes": ["a"]})", "\"notes\" must be a text, not a list"},
+      {"modify_station_notes", "{" + uuid + "}", "The body has no \"notes\""},
+      {"delete_station", R"({"station_uuid": 7})", "\"station_uuid\" must be a text, not a number"},
+      {"undelete_station", "{}", "The body has no \"station_uuid\""},
+      {"delete_station", "{" + uuid + R"(, "x": 1})", "\"x\" must be a text, not a number"},
+      {"delete_station", "[]", "The body is not a JSON object of texts"},
+      {"undelete_station", "station", "The body is not a JSON object of texts"},
+      {"start_station", R"({"station_name": 5})", "\"station_name\" must be a text, not a number"},
+      {"start_station", R"({"repeats": 2})", "The body has no \"station_name\""},
+      {"start_station", R"({"station_name": "A1", "repeats": "3"})",
+       "A station is taken from 1 to 1000 times, not \"3\""},
+      {"start_station", R"({"station_name": "A1", "repeats": 2.5})",
+       "A station is taken from 1 to 1000 times, not 2.5"},
+      {"start_station", "[]", "The body is not a JSON object"},
+  };
+  cases.insert(cases.end(), other.begin(), other.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto r = test_http::request(http_port, "POST", "/api/" + c.route, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, c.sentence);
+  }
 }
 
 TEST_F(ProjectInput, FormsReadAsThePageFillsThemAndAProjectIsNotMadeTwice) {

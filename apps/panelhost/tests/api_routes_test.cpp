@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_route_fixture.hpp"
+#include "state_test_support.hpp"
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
@@ -550,11 +551,12 @@ TEST_F(ApiRoutes, StationRoutes) {
       {R"({"station_name": "A1", "repeats": 0})", 400, 0},
       {R"({"station_name": "A1", "repeats": 1001})", 400, 0},
       {R"({"station_name": "A1", "repeats": 18446744073709551615})", 400, 0},
-      {R"({"station_name": "A1", "repeats": 2.5})", 500, 0},
-      {R"({"station_name": "A1", "repeats": "3"})", 500, 0},
-      {R"({"station_name": "A1", "repeats": null})", 500, 0},
-      {R"({"station_name": 5})", 500, 0},
-      {R"([])", 500, 0},
+      {R"({"station_name": "A1", "repeats": 2.5})", 400, 0},
+      {R"({"station_name": "A1", "repeats": "3"})", 400, 0},
+      {R"({"station_name": "A1", "repeats": null})", 400, 0},
+      {R"({"station_name": 5})", 400, 0},
+      {R"({"repeats": 1})", 400, 0},
+      {R"([])", 400, 0},
   };
   start_executor();
   for (const auto& s : starts) {
@@ -593,7 +595,14 @@ TEST_F(ApiRoutes, StationRoutes) {
     EXPECT_EQ(bad.status, 400u) << e.path;
     EXPECT_EQ(bad.body, "nope is not a station UUID");
     EXPECT_TRUE(bad.log.empty());
-    EXPECT_EQ(call(e.path, std::string(R"({"station_uuid": ")" + canonical + R"(", "x": 1})")).status, 500u);
+    for (const std::string& body : {R"({"station_uuid": ")" + canonical + R"(", "x": 1})",
+                                    R"({"station_uuid": ")" + canonical + R"(", "current_db_file": null})"}) {
+      auto wrong = call(e.path, body);
+      EXPECT_EQ(wrong.status, 400u) << e.path << " " << body;
+      EXPECT_TRUE(wrong.body.ends_with(" must be a text, not a number") || wrong.body.ends_with(" not null"))
+          << wrong.body;
+      EXPECT_TRUE(wrong.log.empty()) << e.path << " " << body;
+    }
   }
   fault({{"service", "logger"}, {"command", "start_write"}, {"mode", "error"}, {"text", "no"}});
   // The line is stored; only its write failed: said so, not a 500.
@@ -602,6 +611,47 @@ TEST_F(ApiRoutes, StationRoutes) {
   EXPECT_TRUE(failed.body.starts_with("Stored, but the logger did not write it out to the card (")) << failed.body;
   EXPECT_EQ(failed.log, (std::vector<std::string>{"I:Delete station uuid: " + canonical, "I:Enabling log write"}));
   EXPECT_EQ(call("/increment_station").status, 500u);
+}
+
+// A station edit is for its station's project: one made for the open project under a name it
+// had before a rename since it was opened is stored. Once another project is opened, an edit for the one before is
+// refused also while the live state still shows that project's stations (the database poll
+// has not taken up the new one yet).
+TEST_F(ApiRoutes, StationEditsAcrossARenameAndAnotherProjectsOpening) {
+  start_executor();
+  const std::string north = "/mnt/sdcard/" + create("North");
+  const auto shown = testing::ordered_uuid(1);
+  const auto other = testing::ordered_uuid(2);
+  state_->live_data.lock_p()->stations.get_mut().emplace(shown, ChangeTracker<StationValues>());
+  const auto notes = [&](const Uuid& station, const std::string& file) {
+    return call("/modify_station_notes", nlohmann::json{{"station_uuid", uuid_text(station)},
+                                                        {"notes", "windy"},
+                                                        {"current_db_file", file}}
+                                             .dump());
+  };
+  const auto refused_for = [](const Answer& a, const std::string& open) {
+    EXPECT_EQ(a.status, 409u) << a.body;
+    EXPECT_EQ(a.body, "The open project changed while your change waited: " + fs::path(open).filename().string() +
+                          " is open now, and nothing was stored.");
+    EXPECT_TRUE(a.log.empty()) << a.body;
+  };
+
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "East"})")).status, 200u);
+  const std::string east = db_file();
+  for (const std::string& before : {north, east.substr(0, east.size() - 8) + "South.wdb", east}) {
+    SCOPED_TRACE(before);
+    auto stored = notes(shown, before);
+    EXPECT_EQ(stored.status, 200u) << stored.body;
+    EXPECT_EQ(stored.log, (std::vector<std::string>{"I:Station notes uuid: " + uuid_text(shown) + ", content: windy",
+                                                    "I:Enabling log write"}));
+  }
+  EXPECT_EQ(notes(other, east).status, 200u);
+
+  // Another project opened: the live state still shows East's station until the poll runs.
+  const std::string west = "/mnt/sdcard/" + create("West");
+  for (const std::string& before : {north, east}) refused_for(notes(shown, before), west);
+  stop_executor();
 }
 
 TEST_F(ApiRoutes, FlushingTheLog) {

@@ -1,17 +1,20 @@
 #include "panelhost/api/station.hpp"
 
 #include <expected>
-#include <stdexcept>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/json_parse.hpp"
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/core/text_field.hpp"
 #include "panelhost/services/service_commands.hpp"
 
 namespace panelhost::api::station {
@@ -22,19 +25,44 @@ using webserver::Request;
 
 namespace {
 
-// A key the route reads; its absence ends the request with 500.
-std::string text_of(const nlohmann::json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end()) throw std::runtime_error(fmt::format("no \"{}\"", key));
-  return it->get<std::string>();
+// An edit's body with the station's id in its canonical form.
+struct Edit {
+  nlohmann::json body;
+  Uuid id;
+  std::string uuid;
+};
+
+// The body as a JSON object, or the sentence `not_one` for another body (one nested past the
+// JSON reader's depth is refused with the reader's own sentence).
+std::expected<nlohmann::json, std::string> object_of(const Request& req, const char* not_one) {
+  auto body = parse_json_map(req.text(), MapElement::Any);
+  if (!body) {
+    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error());
+    return std::unexpected(std::string(not_one));
+  }
+  return body;
 }
 
-// The station id of the body in its canonical form, or the sentence for a malformed one.
-std::expected<std::string, std::string> station_uuid(const nlohmann::json& map) {
-  const std::string text = text_of(map, "station_uuid");
+std::string no_key(std::string_view key) { return fmt::format("The body has no \"{}\"", key); }
+
+// The body of an edit: a JSON object whose values are all texts, holding "station_uuid" (a
+// station UUID) and the other keys the route needs; a 400 sentence says what is wrong
+// otherwise, before anything is logged.
+std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_list<const char*> needed) {
+  auto body = object_of(req, "The body is not a JSON object of texts");
+  if (!body) return std::unexpected(body.error());
+  for (const auto& [key, value] : body->items()) {
+    if (auto refused = not_a_text(key, value)) return std::unexpected(*refused);
+  }
+  auto given = body->find("station_uuid");
+  if (given == body->end()) return std::unexpected(no_key("station_uuid"));
+  const std::string text = given->get<std::string>();
   auto uuid = parse_uuid(text);
   if (!uuid) return std::unexpected(fmt::format("{} is not a station UUID", text));
-  return uuid_text(*uuid);
+  for (const char* key : needed) {
+    if (!body->contains(key)) return std::unexpected(no_key(key));
+  }
+  return Edit{std::move(*body), *uuid, uuid_text(*uuid)};
 }
 
 // The last step of every edit: the line is stored and the logger writes it out to the card
@@ -45,16 +73,17 @@ Outcome enable_log_writing(const services::Connection& logger) {
   return answer_empty();
 }
 
-// An edit's line is logged into the project the client showed ("current_db_file", when the
-// body names it), never while a project change switches the logger, and then written out.
-// Another project open by then refuses the edit with 409.
+// An edit's line is logged into the project of its station, which is the one the client
+// showed ("current_db_file", when the body names it) or, after a rename of the open project,
+// the open one when the station is one of its stations; never while a project change switches
+// the logger, and then written out. Another project open by then refuses the edit with 409.
 template <typename Log>
-Outcome log_edit(const Parts& parts, const nlohmann::json& body, Log&& log) {
+Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
   {
     auto switching = parts.project_switch.lock_p();
-    if (auto shown = body.find("current_db_file"); shown != body.end()) {
+    if (auto shown = edit.body.find("current_db_file"); shown != edit.body.end()) {
       auto survey = parts.persistent_survey_state.lock_p();
-      if (auto changed = survey->changed_from(shown->get<std::string>()))
+      if (auto changed = survey->station_changed_from(shown->get<std::string>()))
         return webserver::Response::text(*changed, 409);
     }
     log();
@@ -63,13 +92,16 @@ Outcome log_edit(const Parts& parts, const nlohmann::json& body, Log&& log) {
 }
 
 Outcome start_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Any);
-  auto name = body.find("station_name");
-  if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
+  const auto body = object_of(req, "The body is not a JSON object");
+  if (!body) return answer_sentence(std::unexpected(body.error()));
+  auto name = body->find("station_name");
+  if (name == body->end()) return answer_sentence(std::unexpected(no_key("station_name")));
+  if (auto refused = not_a_text("station_name", *name)) return answer_sentence(std::unexpected(*refused));
   std::int64_t repeats = 1;
-  if (auto r = body.find("repeats"); r != body.end()) {
-    if (!r->is_number_integer()) throw std::runtime_error("\"repeats\" is not an integer");
-    if (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxRepeats)) {
+  if (auto r = body->find("repeats"); r != body->end()) {
+    // A count that is not a whole number is out of range like one that is too large.
+    if (!r->is_number_integer() ||
+        (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxRepeats))) {
       repeats = kMaxRepeats + 1;
     } else {
       repeats = r->get<std::int64_t>();
@@ -93,33 +125,29 @@ Outcome start_station(const Parts& parts, Request& req) {
 }
 
 Outcome rename_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  const std::string name = text_of(body, "station_name");
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Rename station uuid: {}, name: {}", {*uuid, name}); });
+  const auto edit = edit_of(req, {"station_name"});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  const std::string name = edit->body.at("station_name");
+  return log_edit(parts, *edit, [&] { lg::info("I:Rename station uuid: {}, name: {}", {edit->uuid, name}); });
 }
 
 Outcome delete_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Delete station uuid: {}", {*uuid}); });
+  const auto edit = edit_of(req, {});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  return log_edit(parts, *edit, [&] { lg::info("I:Delete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome undelete_station(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  return log_edit(parts, body, [&] { lg::info("I:Undelete station uuid: {}", {*uuid}); });
+  const auto edit = edit_of(req, {});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  return log_edit(parts, *edit, [&] { lg::info("I:Undelete station uuid: {}", {edit->uuid}); });
 }
 
 Outcome modify_station_notes(const Parts& parts, Request& req) {
-  const auto body = json_map(req, MapElement::Text);
-  auto uuid = station_uuid(body);
-  if (!uuid) return answer_sentence(std::unexpected(uuid.error()));
-  const std::string notes = text_of(body, "notes");
-  return log_edit(parts, body, [&] { lg::info("I:Station notes uuid: {}, content: {}", {*uuid, notes}); });
+  const auto edit = edit_of(req, {"notes"});
+  if (!edit) return answer_sentence(std::unexpected(edit.error()));
+  const std::string notes = edit->body.at("notes");
+  return log_edit(parts, *edit, [&] { lg::info("I:Station notes uuid: {}, content: {}", {edit->uuid, notes}); });
 }
 
 // Mounted for the browser, which may call it; it has no behaviour.

@@ -1,5 +1,6 @@
 #include "panelhost/core/survey_state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,22 @@ std::optional<std::string> PersistentSurveyState::changed_from(std::string_view 
   const std::string now = open == "<temp>" ? std::string("no project is open now")
                                            : std::filesystem::path(open).filename().string() + " is open now";
   return "The open project changed while your change waited: " + now + ", and nothing was stored.";
+}
+
+std::optional<std::string> PersistentSurveyState::station_changed_from(std::string_view shown) const {
+  auto changed = changed_from(shown);
+  if (changed && renamed_at == current_db_file.count() &&
+      std::ranges::find(renamed_from, shown) != renamed_from.end()) {
+    return std::nullopt;
+  }
+  return changed;
+}
+
+void PersistentSurveyState::rename_to(std::string path) {
+  if (renamed_at != current_db_file.count()) renamed_from.clear();
+  renamed_from.push_back(current_db_file.get());
+  current_db_file.set(std::move(path));
+  renamed_at = current_db_file.count();
 }
 
 std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped) {

@@ -228,7 +228,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     auto survey = parts.persistent_survey_state.lock_p();
     settings.name = new_name;
     survey->project_settings.set(settings);
-    survey->current_db_file.set(new_path);
+    survey->rename_to(new_path);
     survey->rename_owed = RenameOwed{new_path, old_name, new_name};
     lg::info("I:Project renamed: {} is now {}", {old_name, new_name});
     log_project_settings(survey->project_settings);

@@ -11,6 +11,7 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/core/text_field.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/project_defaults/project_defaults.hpp"
@@ -356,6 +357,11 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
   auto bare = api::parse_json_map(text, api::MapElement::Any);
   if (!bare) {
     return std::unexpected(fmt::format("The body is not a JSON object of parameters: {}", request.error().display()));
+  }
+  // The project the change was made for is never taken for a parameter: one that is not a text
+  // refuses the change.
+  if (auto shown = bare->find("current_db_file"); shown != bare->end()) {
+    if (auto refused = api::not_a_text("current_db_file", *shown)) return std::unexpected(*refused);
   }
   ParametersRequest r;
   r.parameters = std::move(*bare);

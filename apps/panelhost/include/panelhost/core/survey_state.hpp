@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panelhost/core/changetracker.hpp"
 #include "panelhost/core/records.hpp"
@@ -117,10 +118,23 @@ struct PersistentSurveyState {
     if (settings_missing.get()) settings_missing.set(false);
   }
 
+  // The files the open project was renamed from since it was opened, and the change count of
+  // "current_db_file" after the last of those renames: once another project is opened (or
+  // none) the count has moved on and the files are no longer the open project's.
+  std::vector<std::string> renamed_from;
+  std::uint64_t renamed_at = 0;
+
+  // The open project is renamed to the file `path`.
+  void rename_to(std::string path);
+
   // A change made for the project a client showed ("current_db_file" as the client had it),
   // checked once the change holds the project switch: the sentence refusing it when another
   // project is open now (nothing is stored then); nothing when it is the open one.
   std::optional<std::string> changed_from(std::string_view shown) const;
+  // The same for a change of one station: a station keeps its project through renames, so its
+  // change is taken for the open project also when the client showed it under a name the open
+  // project had before a rename since it was opened.
+  std::optional<std::string> station_changed_from(std::string_view shown) const;
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace panelhost::api {
+
+// The 400 sentence for a body member that must be a text and is not (a number, an object,
+// null, a list, true or false); none when it is a text.
+inline std::optional<std::string> not_a_text(std::string_view key, const nlohmann::json& value) {
+  if (value.is_string()) return std::nullopt;
+  const std::string_view kind = value.is_number()   ? "a number"
+                                : value.is_null()   ? "null"
+                                : value.is_array()  ? "a list"
+                                : value.is_object() ? "an object"
+                                                    : "true or false";
+  return "\"" + std::string(key) + "\" must be a text, not " + std::string(kind);
+}
+
+}  // namespace panelhost::api
