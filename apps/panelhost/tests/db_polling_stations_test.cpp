@@ -349,31 +349,54 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
 }
 
 // A station whose program ended while it was read is stopped no later than its planned end
-// (its start plus its planned reading time, 15 s here), whenever its project is read again;
-// the error log says which span it holds.
+// (its start plus its planned reading time, 15 s here), nor after the instrument left level
+// (its tilt rows more than "max_station_tilt_error_running", 10 m°, off its level point),
+// whenever its project is read again; never at the time it is read again while it has a plan.
+// An end the logger's clock has not passed by 5 s waits, the station open; the error log says
+// which span it holds.
 struct Cut {
   const char* name;
   std::uint64_t read_again_after_us;  // after the station's start
   std::optional<const char*> length;  // the length event's text; none: no length event
-  std::uint64_t held_us;              // the span it holds, from its start
-  bool planned_end;
-  bool plan_known = true;
+  std::optional<std::uint64_t> leaves_level_after_us;  // its tilt rows are off level from then on
+  std::uint64_t held_us;                               // the span it holds, from its start
+  InterruptedEnd how;
+  std::uint64_t closed_after_us;  // the logger's time it is closed at, from its start
   friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 };
 class InterruptedStations : public StationFixture, public ::testing::WithParamInterface<Cut> {};
 
-TEST_P(InterruptedStations, AreStoppedAtTheirPlannedEndAtTheLatest) {
+TEST_P(InterruptedStations, HoldOnlyTheirPlannedReadingWhileLevel) {
   const Cut c = GetParam();
+  ASSERT_EQ(state_->ui_parameters.get_param_val<float>("QA_PARAMS", "max_station_tilt_error_running"), 10.0f);
   const std::uint64_t start_us = kT0 + 1;
   PollResult history;
   history.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}});
   if (c.length) history.value_streams[id_of(M::kLength)] = events({0, 1}, {{start_us, {txt(kU2), txt(*c.length)}}});
   replay(history);
   (void)log_lines(lg::kWarn);
+  // A tilt row every 100 ms over the first minute: at the level point (0°, 0°), or 0.05° off it.
+  const double off_raw = std::sin(0.05 / 57.29577951308232) / 1.5e-5;
+  for (std::uint64_t t = 0; t <= 60 * kSecond; t += 100'000) {
+    const bool off = c.leaves_level_after_us && t >= *c.leaves_level_after_us;
+    services_.add_float_row(id_of(M::kTiltData), start_us + t, {off ? off_raw : 0.3, off ? 0.0 : -0.2});
+  }
   std::vector<InterruptedStation> told;
   poller_.record_interrupted = [&](const InterruptedStation& s) { told.push_back(s); };
-  wall_us_ = start_us + c.read_again_after_us;
-  on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+  const auto finish_at = [&](std::uint64_t after_start) {
+    wall_us_ = start_us + after_start;
+    on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+  };
+
+  // Read again before its end has passed: it stays open, whatever was read of it so far.
+  for (const std::uint64_t early : {c.read_again_after_us, c.closed_after_us - 1}) {
+    if (early < c.read_again_after_us || early >= c.closed_after_us) continue;
+    finish_at(early);
+    EXPECT_FALSE(station(kU2).end_ts) << early;
+    EXPECT_FALSE(station(kU2).deleted) << early;
+    EXPECT_TRUE(told.empty()) << early;
+  }
+  finish_at(c.closed_after_us);
 
   const std::uint64_t end_us = start_us + c.held_us;
   const auto s = station(kU2);
@@ -386,29 +409,50 @@ TEST_P(InterruptedStations, AreStoppedAtTheirPlannedEndAtTheLatest) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].start_us, start_us);
   EXPECT_EQ(told[0].end_us, end_us);
-  EXPECT_EQ(told[0].planned_end, c.planned_end);
+  EXPECT_EQ(told[0].how, c.how);
   const std::string text = interrupted_station_text(told[0]);
   EXPECT_NE(text.find(std::string("Station cut (id ") + kU2 + ") was interrupted"), std::string::npos) << text;
-  EXPECT_NE(text.find(platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(end_us)))),
-            std::string::npos)
-      << text;
+  const auto utc = [](std::uint64_t us) {
+    return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
+  };
+  EXPECT_NE(text.find(utc(start_us) + " to " + utc(end_us)), std::string::npos) << text;
   // Undeleting it keeps only readings of its plan; without a plan that is not offered.
-  EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, c.plan_known) << text;
+  const bool plan_known = c.how == InterruptedEnd::kPlanned || (c.length && *c.length == std::string("15"));
+  EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, plan_known) << text;
+  EXPECT_EQ(text.find("read again") != std::string::npos, c.how == InterruptedEnd::kReadAgain) << text;
+  EXPECT_EQ(text.find("left level") != std::string::npos, c.how == InterruptedEnd::kLeftLevel) << text;
+  if (c.how == InterruptedEnd::kLeftLevel) {
+    EXPECT_NE(text.find("(50.0 m° off level, more than the 10 m° allowed during a station)"), std::string::npos)
+        << text;
+  }
   EXPECT_EQ(text.find("what it recorded"), std::string::npos) << text;
 }
-INSTANTIATE_TEST_SUITE_P(AbandonedStations, InterruptedStations,
-                         ::testing::Values(Cut{"at_its_first_second", kSecond, "15", kSecond, false},
-                                           Cut{"halfway", 7 * kSecond + 500'000, "15", 7 * kSecond + 500'000, false},
-                                           Cut{"just_before_its_end", 15 * kSecond - 1, "15", 15 * kSecond - 1, false},
-                                           Cut{"at_its_end", 15 * kSecond, "15", 15 * kSecond, false},
-                                           Cut{"just_after_its_end", 15 * kSecond + 1, "15", 15 * kSecond, true},
-                                           Cut{"read_again_27_s_on", 27 * kSecond, "15", 15 * kSecond, true},
-                                           Cut{"read_again_an_hour_on", 3600 * kSecond, "15", 15 * kSecond, true},
-                                           Cut{"a_fraction_of_a_second_planned", 60 * kSecond, "2.5",
-                                               2 * kSecond + 500'000, true},
-                                           Cut{"no_plan", 59 * kSecond, std::nullopt, 59 * kSecond, false, false},
-                                           Cut{"an_unusable_plan", 59 * kSecond, "-4", 59 * kSecond, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr std::uint64_t kS = kSecond;
+INSTANTIATE_TEST_SUITE_P(
+    AbandonedStations, InterruptedStations,
+    ::testing::Values(
+        // Level throughout: its planned end, once the logger's clock is 5 s past it.
+        Cut{"read_again_at_its_first_second", kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"killed_5_s_in_and_back_3_s_later", 8 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_just_before_its_end", 15 * kS - 1, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_at_its_end", 15 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_just_after_its_end", 15 * kS + 1, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_27_s_on", 27 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 27 * kS},
+        Cut{"read_again_an_hour_on", 3600 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 3600 * kS},
+        Cut{"a_fraction_of_a_second_planned", 60 * kS, "2.5", {}, 2 * kS + 500'000, InterruptedEnd::kPlanned,
+            60 * kS},
+        // Off level before its planned end: it ends at the first row off level.
+        Cut{"left_level_9_s_in_read_again_27_s_on", 27 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel,
+            27 * kS},
+        Cut{"left_level_9_s_in_read_again_8_s_on", 8 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel, 14 * kS},
+        Cut{"off_level_from_its_start", 27 * kS, "15", 0, 0, InterruptedEnd::kLeftLevel, 27 * kS},
+        Cut{"left_level_after_its_planned_end", 27 * kS, "15", 16 * kS, 15 * kS, InterruptedEnd::kPlanned, 27 * kS},
+        // Without a usable plan: the time it is read again, or where it left level before that.
+        Cut{"no_plan", 59 * kS, std::nullopt, {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
+        Cut{"an_unusable_plan", 59 * kS, "-4", {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
+        Cut{"no_plan_left_level_30_s_in", 59 * kS, std::nullopt, 30 * kS, 30 * kS, InterruptedEnd::kLeftLevel,
+            59 * kS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that this process logged may reach the database long after it was logged: the log
 // push delivers what was logged while the service router was away only once it is back.
