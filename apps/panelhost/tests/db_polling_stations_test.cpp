@@ -1024,6 +1024,43 @@ TEST_F(Statistics, StoppedStationWithEveryCorrection) {
   EXPECT_TRUE(loading_done());
 }
 
+// A station whose program ended 5 s into its 15 s reading, its project read again 3 s later,
+// while the instrument goes on recording: it stays open (its results those of a running
+// station) until the logger's clock is past its planned end, and is then computed once from
+// the rows up to that end, none after it (9.7 m/s² here: the instrument no longer read it).
+TEST_F(Statistics, AnInterruptedStationIsComputedFromItsPlannedReadingOnceThatHasPassed) {
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000;
+    const double g = (t <= kT0 + 15 * kSecond ? 9.8 : 9.7) + (i % 2 == 0 ? -1e-5 : 1e-5);
+    services_.add_float_row(id_of(M::kGravData), t, {0.0, g / kK});
+    services_.add_float_row(id_of(M::kTiltData), t, {0.0, 0.0});
+    services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098});
+  }
+  start_station(kU1, kCal, std::nullopt);
+  PollResult length;
+  length.value_streams[id_of(M::kLength)] = events({0, 1}, {{kT0, {txt(kU1), txt("15")}}});
+  replay(length);
+  const auto pass = [&](std::uint64_t after_start) {
+    wall_us_ = kT0 + after_start;
+    on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+    return load();
+  };
+
+  ASSERT_TRUE(pass(8 * kSecond));
+  EXPECT_FALSE(station(kU1).end_ts);
+  EXPECT_FALSE(station(kU1).loaded);
+  ASSERT_TRUE(pass(20 * kSecond));
+  const auto s = station(kU1);
+  EXPECT_EQ(s.end_ts, kT0 + 15 * kSecond);
+  EXPECT_TRUE(s.deleted);
+  EXPECT_TRUE(s.loaded);
+  const auto raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  ASSERT_EQ(raw.grav_10hz_timeseries.size(), 151u);
+  EXPECT_EQ(raw.timeseries_10hz_timestamps.back(), kT0 + 15 * kSecond);
+  for (double g : raw.grav_10hz_timeseries) EXPECT_NEAR(g, 9.8, 2e-5);
+  EXPECT_NEAR(s.std_dev.value_or(0), 1e-5, 1e-7);
+}
+
 TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {
   readings(2, 9.8, 0);
   start_station(kU1, kCal, std::nullopt);
