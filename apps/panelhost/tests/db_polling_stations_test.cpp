@@ -1025,9 +1025,10 @@ TEST_F(Statistics, StoppedStationWithEveryCorrection) {
 }
 
 // A station whose program ended 5 s into its 15 s reading, its project read again 3 s later,
-// while the instrument goes on recording: it stays open (its results those of a running
-// station) until the logger's clock is past its planned end, and is then computed once from
-// the rows up to that end, none after it (9.7 m/s² here: the instrument no longer read it).
+// while the instrument goes on recording: it stays open, without results and not holding up the
+// project's loading, until the logger's clock is past its planned end, and is then computed
+// once from the rows up to that end, none after it (9.7 m/s² here: the instrument no longer
+// read it).
 TEST_F(Statistics, AnInterruptedStationIsComputedFromItsPlannedReadingOnceThatHasPassed) {
   for (int i = 0; i < 300; ++i) {
     const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000;
@@ -1046,9 +1047,14 @@ TEST_F(Statistics, AnInterruptedStationIsComputedFromItsPlannedReadingOnceThatHa
     return load();
   };
 
-  ASSERT_TRUE(pass(8 * kSecond));
-  EXPECT_FALSE(station(kU1).end_ts);
-  EXPECT_FALSE(station(kU1).loaded);
+  for (const std::uint64_t early : {8 * kSecond, 20 * kSecond - 1}) {
+    ASSERT_TRUE(pass(early));
+    EXPECT_FALSE(station(kU1).end_ts);
+    EXPECT_FALSE(station(kU1).loaded);
+    EXPECT_FALSE(station(kU1).grav_value);
+    EXPECT_TRUE(state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1))->grav_10hz_timeseries.empty());
+    EXPECT_TRUE(loading_done());
+  }
   ASSERT_TRUE(pass(20 * kSecond));
   const auto s = station(kU1);
   EXPECT_EQ(s.end_ts, kT0 + 15 * kSecond);

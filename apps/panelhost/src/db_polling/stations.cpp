@@ -307,6 +307,7 @@ void StationPoller::clear_messages() {
   none_open_at_.reset();
   all_loaded_at_.reset();
   level_checked_to_.clear();
+  awaiting_end_.clear();
 }
 
 void StationPoller::add_logger_query(PollQuery& query) const {
@@ -530,6 +531,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   }
   if (open.empty()) {
     none_open_at_ = seen_at;
+    awaiting_end_.clear();
     return;
   }
   // Each ends no later than its planned end, nor after the instrument left level: what the
@@ -561,17 +563,22 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     }
   }
   std::vector<InterruptedStation> ends;
+  std::set<Uuid> awaiting;
   for (const auto& o : found) {
     const std::uint64_t bound = std::min(o.planned.value_or(now_us), std::max(reply_time, o.start_us));
     auto left = left_level_by(state, o.id, o.start_us, bound, o.cal, level_limit_deg);
     if (!left) return;  // the logger did not answer: tried again in a later pass
     const auto at = interrupted_end(o.planned, now_us, *left, reply_time);
-    if (!at.due) continue;
+    if (!at.due) {
+      awaiting.insert(o.id);
+      continue;
+    }
     level_checked_to_.erase(o.id);
     InterruptedStation e{o.id, o.name, {}, o.start_us, at.end_us, o.length_s, at.how, 0, level_limit_deg};
     if (at.how == InterruptedEnd::kLeftLevel) e.off_level_deg = (*left)->off_deg;
     ends.push_back(std::move(e));
   }
+  awaiting_end_ = std::move(awaiting);
   if (ends.empty()) return;
   {
     auto live = state.live_data.lock_p();
@@ -1211,7 +1218,8 @@ bool StationPoller::load_stations(const PollContext& state) {
       }
     } else {
       for (const auto& [u, s] : stations.get()) {
-        if (!s->loaded) {
+        // An interrupted station waiting for its end is computed once it has it.
+        if (!s->loaded && !(awaiting_end_.contains(u) && !s->end_ts)) {
           waiting.push_back(u);
           candidates.push_back(u);
         } else if (tide_due(u, s.get())) {

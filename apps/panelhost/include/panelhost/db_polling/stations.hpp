@@ -222,7 +222,7 @@ class StationPoller final : public DBPoller {
   // Each ends where interrupted_end puts it: at its planned end, or where the instrument left
   // level before that (its tilt rows against "max_station_tilt_error_running"), or, without
   // a plan, at the present time; one whose end the logger's clock has not yet passed stays
-  // open until it has.
+  // open until it has, without results (load_stations leaves it).
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
   // the open project that the project read back lacks (StationActivity), or one read from
@@ -279,6 +279,9 @@ class StationPoller final : public DBPoller {
   // Per interrupted station waiting for its end: the time up to which its tilt rows were found
   // level, so that a later pass reads only the rows after that (less the allowance for late rows).
   std::map<Uuid, std::uint64_t> level_checked_to_;
+  // The interrupted stations whose end has not passed yet: not computed (their rows up to it
+  // are not all stored) and not waited for by the project's loading.
+  std::set<Uuid> awaiting_end_;
 
   // Stations whose tide request failed, with the earliest time of the next attempt.
   struct TideRetry {
