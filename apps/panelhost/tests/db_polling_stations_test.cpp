@@ -350,7 +350,8 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
 
 // A station whose program ended while it was read is stopped no later than its planned end
 // (its start plus its planned reading time, 15 s here), nor after the instrument left level
-// (its tilt rows more than "max_station_tilt_error_running", 10 m°, off its level point),
+// (its tilt rows more than "max_station_tilt_error_running", 10 m°, off its level point), nor
+// after the next station of its project began,
 // whenever its project is read again; never at the time it is read again while it has a plan.
 // An end the logger's clock has not passed by 5 s waits, the station open; the error log says
 // which span it holds.
@@ -362,6 +363,7 @@ struct Cut {
   std::uint64_t held_us;                               // the span it holds, from its start
   InterruptedEnd how;
   std::uint64_t closed_after_us;  // the logger's time it is closed at, from its start
+  std::optional<std::uint64_t> next_start_after_us = {};  // the next station (read and stopped) began then
   friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 };
 class InterruptedStations : public StationFixture, public ::testing::WithParamInterface<Cut> {};
@@ -373,6 +375,12 @@ TEST_P(InterruptedStations, HoldOnlyTheirPlannedReadingWhileLevel) {
   PollResult history;
   history.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}});
   if (c.length) history.value_streams[id_of(M::kLength)] = events({0, 1}, {{start_us, {txt(kU2), txt(*c.length)}}});
+  if (c.next_start_after_us) {
+    const std::uint64_t next = start_us + *c.next_start_after_us;
+    history.value_streams[id_of(M::kStart)] =
+        events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}, {next, {txt(kU1), txt("next"), txt(kCal)}}});
+    history.value_streams[id_of(M::kStop)] = events({0}, {{next + 3 * kSecond, {txt(kU1)}}});
+  }
   replay(history);
   (void)log_lines(lg::kWarn);
   // A tilt row every 100 ms over the first minute: at the level point (0°, 0°), or 0.05° off it.
@@ -421,6 +429,8 @@ TEST_P(InterruptedStations, HoldOnlyTheirPlannedReadingWhileLevel) {
   EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, plan_known) << text;
   EXPECT_EQ(text.find("read again") != std::string::npos, c.how == InterruptedEnd::kReadAgain) << text;
   EXPECT_EQ(text.find("left level") != std::string::npos, c.how == InterruptedEnd::kLeftLevel) << text;
+  EXPECT_EQ(text.find("where the next station began") != std::string::npos, c.how == InterruptedEnd::kNextStation)
+      << text;
   if (c.how == InterruptedEnd::kLeftLevel) {
     EXPECT_NE(text.find("(50.0 m° off level, more than the 10 m° allowed during a station)"), std::string::npos)
         << text;
@@ -451,7 +461,15 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"no_plan", 59 * kS, std::nullopt, {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
         Cut{"an_unusable_plan", 59 * kS, "-4", {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
         Cut{"no_plan_left_level_30_s_in", 59 * kS, std::nullopt, 30 * kS, 30 * kS, InterruptedEnd::kLeftLevel,
-            59 * kS}),
+            59 * kS},
+        // A reading ends when the next station of its project begins.
+        Cut{"next_station_began_10_s_in", 27 * kS, "15", {}, 10 * kS, InterruptedEnd::kNextStation, 27 * kS, 10 * kS},
+        Cut{"next_station_began_after_it_left_level", 27 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel, 27 * kS,
+            10 * kS},
+        Cut{"next_station_began_after_its_planned_end", 27 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 27 * kS,
+            20 * kS},
+        Cut{"no_plan_next_station_began_20_s_in", 59 * kS, std::nullopt, {}, 20 * kS, InterruptedEnd::kNextStation,
+            59 * kS, 20 * kS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that this process logged may reach the database long after it was logged: the log

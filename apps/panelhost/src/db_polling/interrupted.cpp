@@ -29,21 +29,24 @@ std::string interrupted_station_text(const InterruptedStation& s) {
           "{} It was closed at the end of its planned reading of {} s and deleted: it holds its reading from {} to {}. "
           "Undelete it to keep that reading.",
           what, s.length_s.value_or(0), at(s.start_us), at(s.end_us));
+    case InterruptedEnd::kNextStation:
     case InterruptedEnd::kLeftLevel: {
       const double into = static_cast<double>(s.end_us - std::min(s.start_us, s.end_us)) / 1e6;
-      const std::string level = fmt::format("({:.1f} m° off level, more than the {:g} m° allowed during a station)",
-                                            s.off_level_deg * 1000, s.level_limit_deg * 1000);
+      const std::string where =
+          s.how == InterruptedEnd::kNextStation
+              ? std::string("where the next station began")
+              : fmt::format("where the instrument left level ({:.1f} m° off level, more than the {:g} m° allowed "
+                            "during a station)",
+                            s.off_level_deg * 1000, s.level_limit_deg * 1000);
       if (!s.length_s) {
         return fmt::format(
-            "{} It was closed where the instrument left level, {:g} s after its start {}, and deleted: it holds the "
-            "span from {} to {}. {}",
-            what, into, level, at(s.start_us), at(s.end_us), unknown_plan);
+            "{} It was closed {}, {:g} s after its start, and deleted: it holds the span from {} to {}. {}", what,
+            where, into, at(s.start_us), at(s.end_us), unknown_plan);
       }
       return fmt::format(
-          "{} It was closed where the instrument left level, {:g} s into its planned reading of {} s {}, and "
-          "deleted: it holds its reading from {} to {}, while the instrument was level. Undelete it to keep that "
-          "reading.",
-          what, into, *s.length_s, level, at(s.start_us), at(s.end_us));
+          "{} It was closed {}, {:g} s into its planned reading of {} s, and deleted: it holds its reading from {} to "
+          "{}. Undelete it to keep that reading.",
+          what, where, into, *s.length_s, at(s.start_us), at(s.end_us));
     }
     case InterruptedEnd::kReadAgain: break;
   }
@@ -80,9 +83,14 @@ std::optional<LeftLevel> left_level(const FloatStream& tilt, const StationCalibr
 }
 
 InterruptedEndAt interrupted_end(std::optional<std::uint64_t> planned_end, std::uint64_t read_again_us,
-                                 std::optional<LeftLevel> left, std::uint64_t reply_time) {
+                                 std::optional<std::uint64_t> next_start, std::optional<LeftLevel> left,
+                                 std::uint64_t reply_time) {
   InterruptedEndAt e{planned_end.value_or(read_again_us),
                      planned_end ? InterruptedEnd::kPlanned : InterruptedEnd::kReadAgain, false};
+  if (next_start && *next_start < e.end_us) {
+    e.end_us = *next_start;
+    e.how = InterruptedEnd::kNextStation;
+  }
   if (left && left->at_us < e.end_us) {
     e.end_us = left->at_us;
     e.how = InterruptedEnd::kLeftLevel;

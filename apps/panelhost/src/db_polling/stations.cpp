@@ -547,6 +547,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     std::uint64_t start_us;
     std::optional<std::uint64_t> planned;
     std::optional<double> length_s;
+    std::optional<std::uint64_t> next_start;
     StationCalibration cal;
   };
   std::vector<Open> found;
@@ -558,17 +559,23 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
       if (it == map.end()) continue;
       const auto& s = it->second.get();
       const auto planned = planned_end_us(s);
-      found.push_back(Open{u, s.name, s.start_ts.value_or(now_us), planned,
-                           planned ? s.intended_length : std::nullopt, s.calibration});
+      const std::uint64_t start = s.start_ts.value_or(now_us);
+      std::optional<std::uint64_t> next_start;
+      for (const auto& [other, v] : map) {
+        if (v->start_ts && *v->start_ts > start) next_start = std::min(next_start.value_or(*v->start_ts), *v->start_ts);
+      }
+      found.push_back(Open{u, s.name, start, planned, planned ? s.intended_length : std::nullopt, next_start,
+                           s.calibration});
     }
   }
   std::vector<InterruptedStation> ends;
   std::set<Uuid> awaiting;
   for (const auto& o : found) {
-    const std::uint64_t bound = std::min(o.planned.value_or(now_us), std::max(reply_time, o.start_us));
+    const std::uint64_t bound =
+        std::min({o.planned.value_or(now_us), o.next_start.value_or(kNoUpperBound), std::max(reply_time, o.start_us)});
     auto left = left_level_by(state, o.id, o.start_us, bound, o.cal, level_limit_deg);
     if (!left) return;  // the logger did not answer: tried again in a later pass
-    const auto at = interrupted_end(o.planned, now_us, *left, reply_time);
+    const auto at = interrupted_end(o.planned, now_us, o.next_start, *left, reply_time);
     if (!at.due) {
       awaiting.insert(o.id);
       continue;

@@ -14,9 +14,10 @@ namespace panelhost::db_polling {
 
 // Why an interrupted station's reading ends where it does.
 enum class InterruptedEnd {
-  kReadAgain,  // its plan is not known: the time its project was read again
-  kPlanned,    // its start plus its planned reading time
-  kLeftLevel,  // the first tilt row off level (before its planned end, when it has one)
+  kReadAgain,    // its plan is not known: the time its project was read again
+  kPlanned,      // its start plus its planned reading time
+  kNextStation,  // the start of the next station of its project, when that came first
+  kLeftLevel,    // the first tilt row off level, when that came before all of these
 };
 
 // A station the abandoned-station rule closed and deleted, and the span it holds: from its
@@ -60,7 +61,8 @@ std::optional<LeftLevel> left_level(const FloatStream& tilt, const StationCalibr
 inline constexpr std::uint64_t kInterruptedSettleUs = 5'000'000;
 
 // Where an interrupted station ends, given its plan, the time its project is read again
-// (`read_again_us`, used only without a plan) and the moment it left level; and whether it is
+// (`read_again_us`, used only without a plan), the start of the next station of its project
+// (a reading ends when the next begins) and the moment it left level; and whether it is
 // closed now (`due`): an end the logger's clock (`reply_time`) has not passed by
 // kInterruptedSettleUs waits, so that no stop is logged for a time not yet reached and no
 // result is computed before its rows are stored. An end at the reading-again time is due at
@@ -71,6 +73,7 @@ struct InterruptedEndAt {
   bool due = false;
 };
 InterruptedEndAt interrupted_end(std::optional<std::uint64_t> planned_end, std::uint64_t read_again_us,
-                                 std::optional<LeftLevel> left, std::uint64_t reply_time);
+                                 std::optional<std::uint64_t> next_start, std::optional<LeftLevel> left,
+                                 std::uint64_t reply_time);
 
 }  // namespace panelhost::db_polling

@@ -219,9 +219,9 @@ class StationPoller final : public DBPoller {
   // Closes and deletes the stations that never got a stop, once no station runs, 5 s have
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
-  // Each ends where interrupted_end puts it: at its planned end, or where the instrument left
-  // level before that (its tilt rows against "max_station_tilt_error_running"), or, without
-  // a plan, at the present time; one whose end the logger's clock has not yet passed stays
+  // Each ends where interrupted_end puts it: at its planned end, or where the next station of
+  // its project began or the instrument left level (its tilt rows against
+  // "max_station_tilt_error_running") before that, or, without a plan, at the present time; one whose end the logger's clock has not yet passed stays
   // open until it has, without results (load_stations leaves it).
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
