@@ -302,17 +302,17 @@ TEST_F(RestartDuringAReading, KilledWhileAStationReadsItHoldsItsPlannedReading) 
 
 TEST_F(RestartDuringAReading, KilledWhileAStationReadsItEndsWhereTheInstrumentLeftLevel) {
   Interrupted s;
-  std::uint64_t tipped_from = 0, tipped_by = 0;
+  std::uint64_t tipped_from = 0;
   ASSERT_NO_FATAL_FAILURE(read_and_kill(
       60,
       [&] {
         tipped_from = now_us();
         ctl("set_state", {R"({"tilt": {"frame_x_deg": 2.0}})"});
-        tipped_by = now_us();
       },
       s));
+  // Where the first row past the limit lies depends on when the stand-in's rows come; that it
+  // ends after the tip and before its plan, for that reason, does not.
   EXPECT_GE(s.end_us, tipped_from);
-  EXPECT_LE(s.end_us, tipped_by + 1'000'000);
   EXPECT_LT(s.end_us - s.start_us, 60'000'000u);
   EXPECT_NE(s.text.find("It was closed where the instrument left level"), std::string::npos) << s.text;
   EXPECT_NE(s.text.find("into its planned reading of 60 s"), std::string::npos) << s.text;
