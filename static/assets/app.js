@@ -678,17 +678,25 @@ function showNotAnswering() {
     (live.command_state && live.command_state.state === "running" ? " It was running when the panel stopped answering." : "");
 }
 // A reading command was reading when the panel restarted only if a station's start is in the
-// project that had not ended by then: still open, or closed as interrupted since.
+// project that had not ended by then: "open" while it waits for the end of its planned reading,
+// "closed" once it was closed as interrupted; null when there is none.
 function readingCutOff() {
   for (const [k, s] of stations) {
     if (endedAtClose.has(k)) continue;
-    if (!isNum(s.end_ts) || closedAsInterrupted(s)) return true;
+    if (!isNum(s.end_ts)) return "open";
+    if (closedAsInterrupted(s)) return "closed";
   }
-  return false;
+  return null;
 }
 function interruptedText(c) {
   if (!READING_TYPES.includes(c.command_type)) return "The panel restarted while it ran: it did not finish.";
-  return readingCutOff()
+  const cut = readingCutOff();
+  if (cut === "open") {
+    return "The panel restarted during the reading: the station it was reading is closed and deleted when its " +
+      "planned reading is over, or earlier where the instrument left level (its row says \"running\" until then, " +
+      "\"interrupted\" after).";
+  }
+  return cut === "closed"
     ? "The panel restarted during the reading: the station it was reading was closed and deleted (its row says " +
       "\"interrupted\")."
     : "The panel restarted before the command's reading began: no station of it was being read, and it did not " +

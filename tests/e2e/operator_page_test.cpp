@@ -942,8 +942,9 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   end_day();
 }
 
-// The panel ended in the middle of a station and started again: the station, closed and deleted
-// as abandoned, says in its row that it was interrupted (read from the station's own record, so
+// The panel ended in the middle of a station and started again: the station, open until its
+// planned reading is over and then closed and deleted as abandoned, says in its row that it
+// was interrupted (read from the station's own record, so
 // also on a page opened afresh); the command section and the answer to the station's start say
 // so, until Clear.
 TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
@@ -958,6 +959,13 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
   EXPECT_EQ(eval("kit.text('cmd-command')"), "Station reading, repeat 1 of 1");
   EXPECT_TRUE(eval("kit.text('cmd-error')").get<std::string>().starts_with("The panel restarted during the reading"))
       << eval("kit.text('cmd-error')");
+  // Until its planned reading is over its row says "running", and the command section says that
+  // it is closed then, not that it was closed already.
+  EXPECT_TRUE(
+      wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
+           " kit.text('cmd-error').startsWith('The panel restarted during the reading: the station it was reading is"
+           " closed and deleted when its planned reading is over')"))
+      << eval("kit.text('cmd-error')");
   // The start's answer is settled once the panel is known to hold the same project again,
   // which may come after the command's state.
   EXPECT_TRUE(wait("kit.newest('/start_station').className === 'bad'")) << eval("kit.newest('/start_station')");
@@ -968,6 +976,9 @@ TEST_F(OperatorPage, AStationInterruptedByARestartSaysSo) {
                   {"className", "bad"}}));
   EXPECT_TRUE(wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'interrupted, deleted'"))
       << eval("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent");
+  EXPECT_TRUE(wait("kit.text('cmd-error').startsWith('The panel restarted during the reading: the station it was"
+                   " reading was closed and deleted')"))
+      << eval("kit.text('cmd-error')");
 
   EXPECT_EQ(act("#cmd-clear", "/clear_command")["status"], 200);
   EXPECT_TRUE(wait("kit.text('cmd-state') === 'idle' && kit.text('cmd-error') === ''"));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -245,54 +246,95 @@ TEST_F(Restart, KilledDuringAStationSeriesItGoesOnWithTheProject) {
 }
 
 // panelhost killed while a station reads: after the restart the abandoned-station rule
-// closes and deletes that station, and the error log says that it was interrupted.
-TEST_F(Restart, KilledWhileAStationReadsTheErrorLogSaysItWasInterrupted) {
-  std::string form = site_project_form("Ridge");
-  form.replace(form.find("read_time=3"), 11, "read_time=60");
-  ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
-  std::string interrupted;
-  {
+// closes and deletes that station, and the error log says that it was interrupted and which
+// span it holds. The instrument goes on recording after the kill: the station holds its
+// planned reading only, up to where the instrument left level when that comes first (here the
+// frame is tipped by 1.2° once panelhost is gone, with no levelling to take it back).
+class RestartDuringAReading : public Restart {
+ protected:
+  struct Interrupted {
+    std::string id;
+    std::uint64_t start_us = 0, end_us = 0;
+    std::string text;  // its error-log entry
+  };
+  // Starts "North ridge" with `read_time` s of reading, kills panelhost once its start is in
+  // the project, runs `meanwhile` and starts panelhost again; the station once it is closed.
+  void read_and_kill(int read_time, const std::function<void()>& meanwhile, Interrupted& out) {
+    std::string form = site_project_form("Ridge");
+    form.replace(form.find("read_time=3"), 11, "read_time=" + std::to_string(read_time));
+    ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
+    {
+      Subscribed ws(http_port);
+      json seen;
+      ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+      auto started = start_station("North ridge");
+      ASSERT_EQ(started.status, 200u) << started.body;
+      ASSERT_TRUE(watch(
+          ws, seen,
+          [&](const json& s) {
+            if (!s.contains("station_list") || s["station_list"].empty()) return false;
+            out.id = s["station_list"][0];
+            return true;
+          },
+          60s))
+          << seen.dump() << "\n"
+          << diagnostics();
+    }
+    ASSERT_NO_FATAL_FAILURE(kill_panelhost());
+    meanwhile();
+    start_panelhost();
     Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-    auto started = start_station("North ridge");
-    ASSERT_EQ(started.status, 200u) << started.body;
-    // Killed once its start is in the project, long before its 60 s are up.
+    json after;
+    const std::string key = "station_" + out.id;
     ASSERT_TRUE(watch(
-        ws, seen,
-        [&](const json& s) {
-          if (!s.contains("station_list") || s["station_list"].empty()) return false;
-          interrupted = s["station_list"][0];
-          return true;
-        },
-        60s))
-        << seen.dump() << "\n"
+        ws, after, [&](const json& s) { return s.contains(key) && s[key]["deleted"] == true; },
+        std::chrono::seconds(read_time + 60)))
+        << after.dump() << "\n"
         << diagnostics();
+    out.start_us = after[key]["start_ts"];
+    out.end_us = after[key]["end_ts"];
+    out.text = error_log_entry("Station failed: Station North ridge (id " + out.id + ") was interrupted");
+    // Named as the operator named it, with its id; no stop of it was kept anywhere.
+    EXPECT_NE(out.text.find("Station North ridge (id " + out.id +
+                            ") was interrupted: its project holds no stop for it and none was logged, so the "
+                            "program ended while it was being read."),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("it holds its reading from "), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("Undelete it to keep that reading."), std::string::npos) << out.text;
   }
-  ASSERT_NO_FATAL_FAILURE(crash_and_restart_panelhost());
-  Subscribed ws(http_port);
-  json after;
-  ASSERT_TRUE(watch(
-      ws, after,
-      [&](const json& s) {
-        const std::string key = "station_" + interrupted;
-        return s.contains(key) && s[key]["deleted"] == true;
+  static std::uint64_t now_us() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+};
+
+TEST_F(RestartDuringAReading, KilledWhileAStationReadsItHoldsItsPlannedReading) {
+  Interrupted s;
+  // Back well before its 15 s are up: it is not ended at the time it is read again.
+  ASSERT_NO_FATAL_FAILURE(read_and_kill(15, [] {}, s));
+  EXPECT_EQ(s.end_us - s.start_us, 15'000'000u);
+  EXPECT_NE(s.text.find("It was closed at the end of its planned reading of 15 s and deleted"), std::string::npos)
+      << s.text;
+}
+
+TEST_F(RestartDuringAReading, KilledWhileAStationReadsItEndsWhereTheInstrumentLeftLevel) {
+  Interrupted s;
+  std::uint64_t tipped_from = 0;
+  ASSERT_NO_FATAL_FAILURE(read_and_kill(
+      60,
+      [&] {
+        tipped_from = now_us();
+        ctl("set_state", {R"({"tilt": {"frame_x_deg": 2.0}})"});
       },
-      60s))
-      << after.dump() << "\n"
-      << diagnostics();
-  // Named as the operator named it, with its id; no stop of it was kept anywhere.
-  const std::string full =
-      error_log_entry("Station failed: Station North ridge (id " + interrupted + ") was interrupted");
-  EXPECT_NE(full.find("Station North ridge (id " + interrupted +
-                      ") was interrupted: its project holds no stop for it and none was logged, so the program ended "
-                      "while it was being read."),
-            std::string::npos)
-      << full;
-  // It holds a span of its planned 60 s reading, which is what undeleting it keeps.
-  EXPECT_NE(full.find("planned reading of 60 s"), std::string::npos) << full;
-  EXPECT_NE(full.find("it holds its reading from "), std::string::npos) << full;
-  EXPECT_NE(full.find("Undelete it to keep that reading."), std::string::npos) << full;
+      s));
+  // Where the first row past the limit lies depends on when the stand-in's rows come; that it
+  // ends after the tip and before its plan, for that reason, does not.
+  EXPECT_GE(s.end_us, tipped_from);
+  EXPECT_LT(s.end_us - s.start_us, 60'000'000u);
+  EXPECT_NE(s.text.find("It was closed where the instrument left level"), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("into its planned reading of 60 s"), std::string::npos) << s.text;
 }
 
 // panelhost killed while it creates a project, after the logger was switched to the new

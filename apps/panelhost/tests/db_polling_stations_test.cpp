@@ -349,31 +349,62 @@ TEST_F(AbandonedStations, AStationLeftOpenAfterAPassThatFoundNoneOpenIsClosedToo
 }
 
 // A station whose program ended while it was read is stopped no later than its planned end
-// (its start plus its planned reading time, 15 s here), whenever its project is read again;
-// the error log says which span it holds.
+// (its start plus its planned reading time, 15 s here), nor after the instrument left level
+// (its tilt rows more than "max_station_tilt_error_running", 10 m°, off its level point), nor
+// after the next station of its project began,
+// whenever its project is read again; never at the time it is read again while it has a plan.
+// An end the logger's clock has not passed by 5 s waits, the station open; the error log says
+// which span it holds.
 struct Cut {
   const char* name;
   std::uint64_t read_again_after_us;  // after the station's start
   std::optional<const char*> length;  // the length event's text; none: no length event
-  std::uint64_t held_us;              // the span it holds, from its start
-  bool planned_end;
-  bool plan_known = true;
+  std::optional<std::uint64_t> leaves_level_after_us;  // its tilt rows are off level from then on
+  std::uint64_t held_us;                               // the span it holds, from its start
+  InterruptedEnd how;
+  std::uint64_t closed_after_us;  // the logger's time it is closed at, from its start
+  std::optional<std::uint64_t> next_start_after_us = {};  // the next station (read and stopped) began then
   friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 };
 class InterruptedStations : public StationFixture, public ::testing::WithParamInterface<Cut> {};
 
-TEST_P(InterruptedStations, AreStoppedAtTheirPlannedEndAtTheLatest) {
+TEST_P(InterruptedStations, HoldOnlyTheirPlannedReadingWhileLevel) {
   const Cut c = GetParam();
+  ASSERT_EQ(state_->ui_parameters.get_param_val<float>("QA_PARAMS", "max_station_tilt_error_running"), 10.0f);
   const std::uint64_t start_us = kT0 + 1;
   PollResult history;
   history.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}});
   if (c.length) history.value_streams[id_of(M::kLength)] = events({0, 1}, {{start_us, {txt(kU2), txt(*c.length)}}});
+  if (c.next_start_after_us) {
+    const std::uint64_t next = start_us + *c.next_start_after_us;
+    history.value_streams[id_of(M::kStart)] =
+        events({0, 1, 2}, {{start_us, {txt(kU2), txt("cut"), txt(kCal)}}, {next, {txt(kU1), txt("next"), txt(kCal)}}});
+    history.value_streams[id_of(M::kStop)] = events({0}, {{next + 3 * kSecond, {txt(kU1)}}});
+  }
   replay(history);
   (void)log_lines(lg::kWarn);
+  // A tilt row every 100 ms over the first minute: at the level point (0°, 0°), or 0.05° off it.
+  const double off_raw = std::sin(0.05 / 57.29577951308232) / 1.5e-5;
+  for (std::uint64_t t = 0; t <= 60 * kSecond; t += 100'000) {
+    const bool off = c.leaves_level_after_us && t >= *c.leaves_level_after_us;
+    services_.add_float_row(id_of(M::kTiltData), start_us + t, {off ? off_raw : 0.3, off ? 0.0 : -0.2});
+  }
   std::vector<InterruptedStation> told;
   poller_.record_interrupted = [&](const InterruptedStation& s) { told.push_back(s); };
-  wall_us_ = start_us + c.read_again_after_us;
-  on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+  const auto finish_at = [&](std::uint64_t after_start) {
+    wall_us_ = start_us + after_start;
+    on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+  };
+
+  // Read again before its end has passed: it stays open, whatever was read of it so far.
+  for (const std::uint64_t early : {c.read_again_after_us, c.closed_after_us - 1}) {
+    if (early < c.read_again_after_us || early >= c.closed_after_us) continue;
+    finish_at(early);
+    EXPECT_FALSE(station(kU2).end_ts) << early;
+    EXPECT_FALSE(station(kU2).deleted) << early;
+    EXPECT_TRUE(told.empty()) << early;
+  }
+  finish_at(c.closed_after_us);
 
   const std::uint64_t end_us = start_us + c.held_us;
   const auto s = station(kU2);
@@ -386,29 +417,60 @@ TEST_P(InterruptedStations, AreStoppedAtTheirPlannedEndAtTheLatest) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].start_us, start_us);
   EXPECT_EQ(told[0].end_us, end_us);
-  EXPECT_EQ(told[0].planned_end, c.planned_end);
+  EXPECT_EQ(told[0].how, c.how);
   const std::string text = interrupted_station_text(told[0]);
   EXPECT_NE(text.find(std::string("Station cut (id ") + kU2 + ") was interrupted"), std::string::npos) << text;
-  EXPECT_NE(text.find(platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(end_us)))),
-            std::string::npos)
-      << text;
+  const auto utc = [](std::uint64_t us) {
+    return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
+  };
+  EXPECT_NE(text.find(utc(start_us) + " to " + utc(end_us)), std::string::npos) << text;
   // Undeleting it keeps only readings of its plan; without a plan that is not offered.
-  EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, c.plan_known) << text;
+  const bool plan_known = c.how == InterruptedEnd::kPlanned || (c.length && *c.length == std::string("15"));
+  EXPECT_EQ(text.find("Undelete it to keep that reading.") != std::string::npos, plan_known) << text;
+  EXPECT_EQ(text.find("read again") != std::string::npos, c.how == InterruptedEnd::kReadAgain) << text;
+  EXPECT_EQ(text.find("left level") != std::string::npos, c.how == InterruptedEnd::kLeftLevel) << text;
+  EXPECT_EQ(text.find("where the next station began") != std::string::npos, c.how == InterruptedEnd::kNextStation)
+      << text;
+  if (c.how == InterruptedEnd::kLeftLevel) {
+    EXPECT_NE(text.find("(50.0 m° off level, more than the 10 m° allowed during a station)"), std::string::npos)
+        << text;
+  }
   EXPECT_EQ(text.find("what it recorded"), std::string::npos) << text;
 }
-INSTANTIATE_TEST_SUITE_P(AbandonedStations, InterruptedStations,
-                         ::testing::Values(Cut{"at_its_first_second", kSecond, "15", kSecond, false},
-                                           Cut{"halfway", 7 * kSecond + 500'000, "15", 7 * kSecond + 500'000, false},
-                                           Cut{"just_before_its_end", 15 * kSecond - 1, "15", 15 * kSecond - 1, false},
-                                           Cut{"at_its_end", 15 * kSecond, "15", 15 * kSecond, false},
-                                           Cut{"just_after_its_end", 15 * kSecond + 1, "15", 15 * kSecond, true},
-                                           Cut{"read_again_27_s_on", 27 * kSecond, "15", 15 * kSecond, true},
-                                           Cut{"read_again_an_hour_on", 3600 * kSecond, "15", 15 * kSecond, true},
-                                           Cut{"a_fraction_of_a_second_planned", 60 * kSecond, "2.5",
-                                               2 * kSecond + 500'000, true},
-                                           Cut{"no_plan", 59 * kSecond, std::nullopt, 59 * kSecond, false, false},
-                                           Cut{"an_unusable_plan", 59 * kSecond, "-4", 59 * kSecond, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr std::uint64_t kS = kSecond;
+INSTANTIATE_TEST_SUITE_P(
+    AbandonedStations, InterruptedStations,
+    ::testing::Values(
+        // Level throughout: its planned end, once the logger's clock is 5 s past it.
+        Cut{"read_again_at_its_first_second", kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"killed_5_s_in_and_back_3_s_later", 8 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_just_before_its_end", 15 * kS - 1, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_at_its_end", 15 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_just_after_its_end", 15 * kS + 1, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 20 * kS},
+        Cut{"read_again_27_s_on", 27 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 27 * kS},
+        Cut{"read_again_an_hour_on", 3600 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 3600 * kS},
+        Cut{"a_fraction_of_a_second_planned", 60 * kS, "2.5", {}, 2 * kS + 500'000, InterruptedEnd::kPlanned,
+            60 * kS},
+        // Off level before its planned end: it ends at the first row off level.
+        Cut{"left_level_9_s_in_read_again_27_s_on", 27 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel,
+            27 * kS},
+        Cut{"left_level_9_s_in_read_again_8_s_on", 8 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel, 14 * kS},
+        Cut{"off_level_from_its_start", 27 * kS, "15", 0, 0, InterruptedEnd::kLeftLevel, 27 * kS},
+        Cut{"left_level_after_its_planned_end", 27 * kS, "15", 16 * kS, 15 * kS, InterruptedEnd::kPlanned, 27 * kS},
+        // Without a usable plan: the time it is read again, or where it left level before that.
+        Cut{"no_plan", 59 * kS, std::nullopt, {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
+        Cut{"an_unusable_plan", 59 * kS, "-4", {}, 59 * kS, InterruptedEnd::kReadAgain, 59 * kS},
+        Cut{"no_plan_left_level_30_s_in", 59 * kS, std::nullopt, 30 * kS, 30 * kS, InterruptedEnd::kLeftLevel,
+            59 * kS},
+        // A reading ends when the next station of its project begins.
+        Cut{"next_station_began_10_s_in", 27 * kS, "15", {}, 10 * kS, InterruptedEnd::kNextStation, 27 * kS, 10 * kS},
+        Cut{"next_station_began_after_it_left_level", 27 * kS, "15", 9 * kS, 9 * kS, InterruptedEnd::kLeftLevel, 27 * kS,
+            10 * kS},
+        Cut{"next_station_began_after_its_planned_end", 27 * kS, "15", {}, 15 * kS, InterruptedEnd::kPlanned, 27 * kS,
+            20 * kS},
+        Cut{"no_plan_next_station_began_20_s_in", 59 * kS, std::nullopt, {}, 20 * kS, InterruptedEnd::kNextStation,
+            59 * kS, 20 * kS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that this process logged may reach the database long after it was logged: the log
 // push delivers what was logged while the service router was away only once it is back.
@@ -978,6 +1040,49 @@ TEST_F(Statistics, StoppedStationWithEveryCorrection) {
   ASSERT_TRUE(load());
   EXPECT_TRUE(services_.queries().empty());
   EXPECT_TRUE(loading_done());
+}
+
+// A station whose program ended 5 s into its 15 s reading, its project read again 3 s later,
+// while the instrument goes on recording: it stays open, without results and not holding up the
+// project's loading, until the logger's clock is past its planned end, and is then computed
+// once from the rows up to that end, none after it (9.7 m/s² here: the instrument no longer
+// read it).
+TEST_F(Statistics, AnInterruptedStationIsComputedFromItsPlannedReadingOnceThatHasPassed) {
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t t = kT0 + static_cast<std::uint64_t>(i) * 100'000;
+    const double g = (t <= kT0 + 15 * kSecond ? 9.8 : 9.7) + (i % 2 == 0 ? -1e-5 : 1e-5);
+    services_.add_float_row(id_of(M::kGravData), t, {0.0, g / kK});
+    services_.add_float_row(id_of(M::kTiltData), t, {0.0, 0.0});
+    services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098});
+  }
+  start_station(kU1, kCal, std::nullopt);
+  PollResult length;
+  length.value_streams[id_of(M::kLength)] = events({0, 1}, {{kT0, {txt(kU1), txt("15")}}});
+  replay(length);
+  const auto pass = [&](std::uint64_t after_start) {
+    wall_us_ = kT0 + after_start;
+    on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+    return load();
+  };
+
+  for (const std::uint64_t early : {8 * kSecond, 20 * kSecond - 1}) {
+    ASSERT_TRUE(pass(early));
+    EXPECT_FALSE(station(kU1).end_ts);
+    EXPECT_FALSE(station(kU1).loaded);
+    EXPECT_FALSE(station(kU1).grav_value);
+    EXPECT_TRUE(state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1))->grav_10hz_timeseries.empty());
+    EXPECT_TRUE(loading_done());
+  }
+  ASSERT_TRUE(pass(20 * kSecond));
+  const auto s = station(kU1);
+  EXPECT_EQ(s.end_ts, kT0 + 15 * kSecond);
+  EXPECT_TRUE(s.deleted);
+  EXPECT_TRUE(s.loaded);
+  const auto raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  ASSERT_EQ(raw.grav_10hz_timeseries.size(), 151u);
+  EXPECT_EQ(raw.timeseries_10hz_timestamps.back(), kT0 + 15 * kSecond);
+  for (double g : raw.grav_10hz_timeseries) EXPECT_NEAR(g, 9.8, 2e-5);
+  EXPECT_NEAR(s.std_dev.value_or(0), 1e-5, 1e-7);
 }
 
 TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {

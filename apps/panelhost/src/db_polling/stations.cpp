@@ -306,6 +306,8 @@ void StationPoller::clear_messages() {
   running_.reset();
   none_open_at_.reset();
   all_loaded_at_.reset();
+  level_checked_to_.clear();
+  awaiting_end_.clear();
 }
 
 void StationPoller::add_logger_query(PollQuery& query) const {
@@ -529,30 +531,71 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   }
   if (open.empty()) {
     none_open_at_ = seen_at;
+    awaiting_end_.clear();
     return;
   }
-  // Each ends no later than its planned end: what the instrument recorded after that is not
-  // part of its reading (the program that read it had ended, and the instrument may no
-  // longer have been levelled).
-  std::vector<InterruptedStation> ends;
+  // Each ends no later than its planned end, nor after the instrument left level: what the
+  // instrument recorded after that is not part of its reading (the program that read it had
+  // ended). An end not yet passed waits, the station open, as the instrument goes on recording.
+  const double level_limit_deg =
+      static_cast<double>(state.ui_parameters.get_param_val<float>("QA_PARAMS", "max_station_tilt_error_running")
+                              .value_or(0.0f)) *
+      0.001;
+  struct Open {
+    Uuid id;
+    std::string name;
+    std::uint64_t start_us;
+    std::optional<std::uint64_t> planned;
+    std::optional<double> length_s;
+    std::optional<std::uint64_t> next_start;
+    StationCalibration cal;
+  };
+  std::vector<Open> found;
   {
     auto live = state.live_data.lock_p();
-    auto& map = live->stations.get_mut();
+    const auto& map = live->stations.get();
     for (const auto& u : open) {
       auto it = map.find(u);
       if (it == map.end()) continue;
-      InterruptedStation e{u, it->second->name, {}, it->second->start_ts.value_or(now_us), now_us, {}, false};
-      if (const auto planned = planned_end_us(it->second.get())) {
-        e.length_s = it->second->intended_length;
-        if (*planned < now_us) {
-          e.end_us = *planned;
-          e.planned_end = true;
-        }
+      const auto& s = it->second.get();
+      const auto planned = planned_end_us(s);
+      const std::uint64_t start = s.start_ts.value_or(now_us);
+      std::optional<std::uint64_t> next_start;
+      for (const auto& [other, v] : map) {
+        if (v->start_ts && *v->start_ts > start) next_start = std::min(next_start.value_or(*v->start_ts), *v->start_ts);
       }
+      found.push_back(Open{u, s.name, start, planned, planned ? s.intended_length : std::nullopt, next_start,
+                           s.calibration});
+    }
+  }
+  std::vector<InterruptedStation> ends;
+  std::set<Uuid> awaiting;
+  for (const auto& o : found) {
+    const std::uint64_t bound =
+        std::min({o.planned.value_or(now_us), o.next_start.value_or(kNoUpperBound), std::max(reply_time, o.start_us)});
+    auto left = left_level_by(state, o.id, o.start_us, bound, o.cal, level_limit_deg);
+    if (!left) return;  // the logger did not answer: tried again in a later pass
+    const auto at = interrupted_end(o.planned, now_us, o.next_start, *left, reply_time);
+    if (!at.due) {
+      awaiting.insert(o.id);
+      continue;
+    }
+    level_checked_to_.erase(o.id);
+    InterruptedStation e{o.id, o.name, {}, o.start_us, at.end_us, o.length_s, at.how, 0, level_limit_deg};
+    if (at.how == InterruptedEnd::kLeftLevel) e.off_level_deg = (*left)->off_deg;
+    ends.push_back(std::move(e));
+  }
+  awaiting_end_ = std::move(awaiting);
+  if (ends.empty()) return;
+  {
+    auto live = state.live_data.lock_p();
+    auto& map = live->stations.get_mut();
+    for (const auto& e : ends) {
+      auto it = map.find(e.id);
+      if (it == map.end()) continue;
       it->second.get_mut().end_ts = e.end_us;
       it->second.get_mut().deleted = true;
       it->second.get_mut().deleted_at = e.end_us;
-      ends.push_back(std::move(e));
     }
   }
   std::vector<std::pair<Uuid, LoggedStop>> stops;
@@ -582,39 +625,21 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
                     "W:Could not enable log write to record an abandoned station: {}"});
 }
 
-std::string interrupted_station_text(const InterruptedStation& s) {
-  const auto at = [](std::uint64_t us) {
-    return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
-  };
-  const std::string what = fmt::format(
-      "Station {} (id {}) was interrupted: its project holds no stop for it and none was logged, so the program "
-      "ended while it was being read.",
-      s.name, uuid_text(s.id));
-  if (!s.length_s) {
-    return fmt::format(
-        "{} It was closed and deleted when its project was read again: it holds the span from {} to {}. Its planned "
-        "reading time is not known, so that span may hold what the instrument recorded after the program ended.",
-        what, at(s.start_us), at(s.end_us));
+std::expected<std::optional<LeftLevel>, CommandError> StationPoller::left_level_by(
+    const PollContext& state, const Uuid& uuid, std::uint64_t start, std::uint64_t to, const StationCalibration& cal,
+    double limit_deg) {
+  const MsgID& tilt = messages[Messages::kTiltData];
+  if (!tilt.matched() || !(limit_deg > 0) || to < start) return std::nullopt;
+  std::uint64_t from = start;
+  if (auto it = level_checked_to_.find(uuid); it != level_checked_to_.end() && it->second > kRecentUs) {
+    from = std::max(start, it->second - kRecentUs);
   }
-  if (s.planned_end) {
-    return fmt::format(
-        "{} It was closed at the end of its planned reading of {} s and deleted when its project was read again: it "
-        "holds its reading from {} to {}. Undelete it to keep that reading.",
-        what, *s.length_s, at(s.start_us), at(s.end_us));
-  }
-  return fmt::format(
-      "{} It was closed and deleted when its project was read again, before the end of its planned reading of {} s: "
-      "it holds its reading from {} to {}. Undelete it to keep that reading.",
-      what, *s.length_s, at(s.start_us), at(s.end_us));
-}
-
-std::optional<std::uint64_t> planned_end_us(const StationValues& s) {
-  if (!s.start_ts || !s.intended_length) return std::nullopt;
-  const double seconds = *s.intended_length;
-  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
-  const double us = std::ceil(seconds * 1e6);
-  if (us >= static_cast<double>(std::numeric_limits<std::uint64_t>::max() - *s.start_ts)) return std::nullopt;
-  return *s.start_ts + static_cast<std::uint64_t>(us);
+  auto reply = station_rows(state, StreamQueries{StreamQuery{*tilt.id, from, to, {0, 1}}});
+  if (!reply) return std::unexpected(reply.error());
+  const FloatStream* rows = reply_stream(*reply, tilt);
+  auto left = rows == nullptr ? std::nullopt : left_level(*rows, cal, limit_deg);
+  if (!left) level_checked_to_.insert_or_assign(uuid, to);
+  return left;
 }
 
 void StationPoller::restore_lost_stops(const PollContext& state) {
@@ -1200,7 +1225,8 @@ bool StationPoller::load_stations(const PollContext& state) {
       }
     } else {
       for (const auto& [u, s] : stations.get()) {
-        if (!s->loaded) {
+        // An interrupted station waiting for its end is computed once it has it.
+        if (!s->loaded && !(awaiting_end_.contains(u) && !s->end_ts)) {
           waiting.push_back(u);
           candidates.push_back(u);
         } else if (tide_due(u, s.get())) {

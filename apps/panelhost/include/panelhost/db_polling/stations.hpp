@@ -25,6 +25,7 @@
 #include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/db_polling/interrupted.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/db_polling/sensors.hpp"
 #include "panelhost/live_state/live_data.hpp"
@@ -193,26 +194,6 @@ void walk_positions(RunningSums::PositionWalk& walk, const StreamView<double>& p
                     const StreamView<double>& solution, std::size_t to);
 std::optional<StationPosition> walked_position(const RunningSums::PositionWalk& walk);
 
-// A station the abandoned-station rule closed and deleted, and the span it holds: from its
-// start to its planned end (its start plus its planned reading time, `length_s`), or to the
-// time its project was read again when that came first or its plan is not known.
-struct InterruptedStation {
-  Uuid id;
-  std::string name;
-  std::string db_file;  // the open project database
-  std::uint64_t start_us = 0;
-  std::uint64_t end_us = 0;
-  std::optional<double> length_s;
-  bool planned_end = false;  // end_us is the planned end
-};
-
-// What the error log says of it: why it was closed, and the span it holds.
-std::string interrupted_station_text(const InterruptedStation& s);
-
-// A station's planned end (µs since 1970): its start plus its planned reading time; none
-// while either is unknown (or the length is not a usable number of seconds).
-std::optional<std::uint64_t> planned_end_us(const StationValues& s);
-
 class StationPoller final : public DBPoller {
  public:
   using SteadyClock = std::chrono::steady_clock;
@@ -238,7 +219,10 @@ class StationPoller final : public DBPoller {
   // Closes and deletes the stations that never got a stop, once no station runs, 5 s have
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
-  // Each is stopped at the present time or at its planned end, whichever comes first.
+  // Each ends where interrupted_end puts it: at its planned end, or where the next station of
+  // its project began or the instrument left level (its tilt rows against
+  // "max_station_tilt_error_running") before that, or, without a plan, at the present time; one whose end the logger's clock has not yet passed stays
+  // open until it has, without results (load_stations leaves it).
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
   // the open project that the project read back lacks (StationActivity), or one read from
@@ -285,6 +269,19 @@ class StationPoller final : public DBPoller {
                         const EndTexts& texts);
   Outcome load_station(const PollContext& state, const Uuid& uuid);
   std::optional<double> tide_correction(const PollContext& state, const Uuid& uuid, std::uint64_t mid_time_us);
+
+  // Where the open interrupted station left level, from its tilt rows up to `to`; nothing
+  // while it stayed level; an error when the logger query failed.
+  std::expected<std::optional<LeftLevel>, CommandError> left_level_by(const PollContext& state, const Uuid& uuid,
+                                                                       std::uint64_t start, std::uint64_t to,
+                                                                       const StationCalibration& cal,
+                                                                       double limit_deg);
+  // Per interrupted station waiting for its end: the time up to which its tilt rows were found
+  // level, so that a later pass reads only the rows after that (less the allowance for late rows).
+  std::map<Uuid, std::uint64_t> level_checked_to_;
+  // The interrupted stations whose end has not passed yet: not computed (their rows up to it
+  // are not all stored) and not waited for by the project's loading.
+  std::set<Uuid> awaiting_end_;
 
   // Stations whose tide request failed, with the earliest time of the next attempt.
   struct TideRetry {
