@@ -2,6 +2,8 @@
 // router that is down at first.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -281,22 +283,150 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   ASSERT_EQ(got.size(), 4u) << "records already written were sent again";
   EXPECT_EQ(nlohmann::json::parse(got[3])["items"], nlohmann::json::array({3}));
 
-  // The logger stopped (the project changed) after a record was stored: it is not sent
-  // again, into whatever the logger has open now.
+  // The logger stopped (restarted on the same project) before it wrote out what it stored
+  // since the last write: that is sent again, marked, with what comes next.
   std::thread([] { lg::info("I:kept {}", {4}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 4; }, 30s));
-  delivery.logger_stopped();
-  {
-    std::lock_guard g(intake->m);
-    intake->cuts = 1;
-  }
-  std::thread([] { lg::info("I:cut {}", {5}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 6; }, 30s));
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
+  delivery.logger_stopped();
+  std::thread([] { lg::info("I:after {}", {5}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 8; }, 30s))
+      << "what the stopped logger had not written out was not sent again";
   got = intake->taken();
-  ASSERT_EQ(got.size(), 6u) << "a record kept for the stopped logger was sent again";
   EXPECT_EQ(string_of(got[4]), "I:ui:kept {}");
-  EXPECT_EQ(nlohmann::json::parse(got[5])["items"], nlohmann::json::array({5}));
+  std::map<int, bool> again;  // item -> marked as a resend
+  for (std::size_t i = 5; i < got.size(); ++i) {
+    const auto j = nlohmann::json::parse(got[i]);
+    again[j["items"][0].get<int>()] = j.value("resent", false);
+  }
+  EXPECT_EQ(again, (std::map<int, bool>{{3, true}, {4, true}, {5, false}}));
+  EXPECT_EQ(got.size(), 8u);
+}
+
+// A card for the records the push keeps for a project that is not open.
+struct Card {
+  std::mutex m;
+  std::map<std::uint64_t, panelhost::KeptRecord> records;
+  std::uint64_t last = 0;
+  std::vector<std::uint64_t> forgotten;
+
+  panelhost::PushDelivery::Keeper keeper(const std::shared_ptr<Card>& self) {
+    return {.keep = [self](const std::string& db, const std::string& payload) {
+              std::lock_guard g(self->m);
+              self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
+              return self->last;
+            },
+            .kept_for = [self](const std::string& db) {
+              std::lock_guard g(self->m);
+              std::vector<std::pair<std::uint64_t, std::string>> out;
+              for (const auto& [n, r] : self->records) {
+                if (r.db_file == db) out.emplace_back(n, r.payload);
+              }
+              return out;
+            },
+            .forget = [self](std::uint64_t n) {
+              std::lock_guard g(self->m);
+              self->records.erase(n);
+              self->forgotten.push_back(n);
+            },
+            .rename = {}};
+  }
+  // The notes kept (the push's own outage warning is kept too, for the project it came in).
+  std::vector<std::pair<std::string, std::string>> kept() {
+    std::lock_guard g(m);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [n, r] : records) {
+      const std::string what = nlohmann::json::parse(r.payload).at("string");
+      if (what.starts_with("I:")) out.emplace_back(r.db_file, what);
+    }
+    return out;
+  }
+};
+
+// Each record goes into the project that was open when it was logged: one made for
+// Bravo and not yet delivered when Ridge was opened (the router away, or its proof not yet
+// written out) waits on the card, and goes into Bravo when Bravo is open again.
+TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  PushOptions options = push_options(port, clock);
+  // Never destroyed: the push thread uses it until the process ends.
+  auto& delivery = *new panelhost::PushDelivery;
+  auto card = std::make_shared<Card>();
+  delivery.set_keeper(card->keeper(card));
+  options.delivery = &delivery;
+  auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
+  auto intake = std::make_shared<Intake>();
+  // The notes delivered.
+  auto notes = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : intake->taken()) {
+      if (string_of(r).starts_with("I:")) out.push_back(nlohmann::json::parse(r));
+    }
+    return out;
+  };
+
+  // Bravo open, the router away: a note for Bravo waits in the push's queue.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  // Ridge is loaded; the router comes back.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
+  ASSERT_EQ(notes().size(), 1u) << "the note for Bravo went into Ridge";
+  EXPECT_EQ(notes()[0]["items"], nlohmann::json::array({"Ridge"}));
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+
+  // Stored by Ridge's logger, not yet written out, when Bravo is loaded: it is not sent
+  // again into Bravo but kept for Ridge; Bravo's note goes into Bravo, and stays on the card
+  // until the logger has written it out.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return notes().size() >= 2; }, 30s))
+      << "the note kept for Bravo was not delivered when Bravo was open again";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= 2; }, 30s))
+      << "the note stored in Ridge but not written out was not kept for Ridge";
+  const auto got = notes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
+  EXPECT_EQ(got[1].value("resent", false), true);
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
+                                                                           {"/mnt/sdcard/Ridge.db", "I:ui:note for {}"}}));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 2; }, 30s));
+  delivery.wrote(delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() == 1; }, 30s))
+      << "the note written out into Bravo stayed on the card";
+  EXPECT_EQ(card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
+}
+
+// Records the push cannot keep until they are written out are told as lost, with those the
+// full queue dropped.
+TEST(LogForward, RecordsPastTheBoundKeptUntilWrittenAreTold) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
+  auto& delivery = *new panelhost::PushDelivery;
+  options.delivery = &delivery;
+  auto told = std::make_shared<std::atomic<std::uint64_t>>(0);
+  options.tell_lost = [told](std::uint64_t n) { *told += n; };
+  start_push(logger, options);
+  constexpr std::size_t kLogged = kKeepUnwritten + 25;
+  for (std::size_t i = 0; i < kLogged; ++i) {
+    std::thread([i] { lg::info("I:n {}", {i}); }).join();
+    // One at a time, so that the bus's queue turns none away.
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() > i; }, 30s));
+  }
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return told->load() >= 25; }, 30s))
+      << "told " << told->load() << " lost";
+  EXPECT_EQ(told->load(), 25u);
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

@@ -23,13 +23,20 @@ std::optional<std::string> PersistentSurveyState::changed_from(std::string_view 
   return "The open project changed while your change waited: " + now + ", and nothing was stored.";
 }
 
-std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped) {
+std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped,
+                            const std::map<std::uint64_t, KeptRecord>& records) {
   json stops = json::array();
   for (const auto& [u, stop] : stopped) {
     const auto at = std::chrono::duration_cast<std::chrono::microseconds>(stop.at.time_since_epoch()).count();
     stops.push_back({{"uuid", uuid_text(u)}, {"at_us", at}, {"db_file", stop.db_file}, {"deleted", stop.deleted}});
   }
-  return json{{"stops", std::move(stops)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  json out{{"stops", std::move(stops)}};
+  if (!records.empty()) {
+    json kept = json::array();
+    for (const auto& [n, r] : records) kept.push_back({{"db_file", r.db_file}, {"payload", r.payload}});
+    out["records"] = std::move(kept);
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::string_view text) {
@@ -54,11 +61,44 @@ std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::stri
   return out;
 }
 
+std::expected<std::vector<KeptRecord>, std::string> read_kept_records(std::string_view text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::unexpected("not a list of stops");
+  std::vector<KeptRecord> out;
+  if (!j.contains("records")) return out;
+  if (!j["records"].is_array()) return std::unexpected("not a list of log records");
+  for (const auto& e : j["records"]) {
+    if (!e.is_object() || !e.contains("db_file") || !e["db_file"].is_string() || !e.contains("payload") ||
+        !e["payload"].is_string()) {
+      return std::unexpected("a log record without its project or text");
+    }
+    out.push_back(KeptRecord{e["db_file"].get<std::string>(), e["payload"].get<std::string>()});
+  }
+  return out;
+}
+
+std::uint64_t StationActivity::keep_record(std::string db_file, std::string payload) {
+  const auto n = ++last_record;
+  records.emplace(n, KeptRecord{std::move(db_file), std::move(payload)});
+  keep_stops();
+  return n;
+}
+
+void StationActivity::project_renamed(const std::string& from, const std::string& to) {
+  bool changed = false;
+  for (auto& [n, r] : records) {
+    if (r.db_file != from) continue;
+    r.db_file = to;
+    changed = true;
+  }
+  if (changed) keep_stops();
+}
+
 void StationActivity::keep_stops() const {
   if (stops_file.empty()) return;
   auto temp = stops_file;
   temp += ".tmp";
-  if (auto r = durable_file::replace(stops_file, temp, kept_stops_json(stopped)); !r) {
+  if (auto r = durable_file::replace(stops_file, temp, kept_stops_json(stopped, records)); !r) {
     lg::warn("W:Could not keep the station stops owed to their projects: {}", {r.error()});
   }
 }
@@ -78,6 +118,12 @@ void StationActivity::take_up_kept_stops() {
     return;
   }
   for (auto& [u, stop] : *kept) stopped.try_emplace(u, std::move(stop));
+  auto records_kept = read_kept_records(*text);
+  if (!records_kept) {
+    lg::warn("W:Could not read the log records owed to their projects: {}", {records_kept.error()});
+    return;
+  }
+  for (auto& r : *records_kept) records.emplace(++last_record, std::move(r));
 }
 
 }  // namespace panelhost

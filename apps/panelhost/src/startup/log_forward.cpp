@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -106,7 +107,8 @@ class Push {
         continue;
       }
       if (!connect() || unsent_.empty()) continue;
-      if (for_a_stopped_logger(unsent_.front())) {
+      if (!for_the_open_project(unsent_.front())) {
+        keep_for_its_project(std::move(unsent_.front()));
         unsent_.pop_front();
         continue;
       }
@@ -115,9 +117,9 @@ class Push {
         drop_connection();
         continue;
       }
-      forget_written();
       unproven_.push_back(std::move(unsent_.front()));
       unsent_.pop_front();
+      forget_written();
       // A bound on what a lost connection makes the push send again.
       if (unproven_.size() >= kProveEvery && !prove()) drop_connection();
     }
@@ -126,18 +128,19 @@ class Push {
  private:
   static constexpr std::size_t kProveEvery = 100;
   static constexpr auto kIdleWake = std::chrono::milliseconds(200);
-  // A bound on the records kept after their proof until the logger writes them out. The
-  // logger writes at least once a second while writing is on, so older ones are mostly
-  // on the card already; the oldest go first.
-  static constexpr std::size_t kKeepUnwritten = 1000;
 
   struct Held {
     std::string payload;
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
-    std::uint64_t seq = 0;  // counted from 1 in the order taken
+    // The records proven stored when it was last proven, counted from the push's start
+    // (resends again): written out once the delivery's written() reaches it. Records sent
+    // again may be proven after later ones, so the count is the proof's, not the order taken.
+    std::uint64_t proof = 0;
     bool proven = false;             // proven stored once
     std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
+    std::uint64_t made_for = 0;      // the logger opening it was logged for (its stop count then)
+    std::optional<std::uint64_t> kept;  // its number on the card, kept for its project there
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -146,7 +149,12 @@ class Push {
 
   void take(const lg::LogRecord& rec) {
     if (auto payload = push_payload(rec, options_.source)) {
-      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec), false, ++taken_});
+      const auto* e = std::get_if<lg::LogEntry>(&rec);
+      Held h;
+      h.payload = std::move(*payload);
+      h.entry = e != nullptr;
+      if (e != nullptr) h.made_for = e->context;
+      unsent_.push_back(std::move(h));
     }
   }
 
@@ -154,6 +162,9 @@ class Push {
   // bus queue was found empty, then waits for the next record (waking now and then for a
   // mark asked of an idle push).
   void wait_for_records() {
+    // A project opened meanwhile may have records kept for it.
+    forget_written();
+    if (!unsent_.empty()) return;
     const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
     if (auto rec = rx_.try_recv()) {
       take(*rec);
@@ -219,17 +230,33 @@ class Push {
   // uncommitted (paused, or between its periodic commits) loses them when it restarts.
   void proven() {
     if (unproven_.empty()) return;
-    const auto count = unproven_.back().seq;
+    proofs_ += unproven_.size();
+    const auto count = proofs_;
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
-      const auto written = options_.delivery->written();
       for (auto& h : unproven_) {
         // Proven again after a resend: it stays kept for the logger it was first stored by.
         if (!h.proven) h.logger_stops = stops;
         h.proven = true;
-        if (h.seq > written && h.logger_stops == stops) unwritten_.push_back(std::move(h));
+        h.proof = count;  // beyond any write so far
+        if (h.logger_stops == stops) {
+          unwritten_.push_back(std::move(h));
+        } else {
+          // Proven again after its logger stopped: it proves nothing for the one open now.
+          h.proven = false;
+          stale_.push_back(std::move(h));
+        }
       }
-      while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
+      // The oldest go first; they are told as lost.
+      while (unwritten_.size() > kKeepUnwritten) {
+        if (unwritten_.front().kept) {
+          // Still on the card for its project: taken up again at its next opening.
+          in_flight_.erase(*unwritten_.front().kept);
+        } else {
+          ++lost_;
+        }
+        unwritten_.pop_front();
+      }
       options_.delivery->proven_stored(count);
     }
     unproven_.clear();
@@ -240,19 +267,95 @@ class Push {
     if (options_.delivery == nullptr) return;
     const auto written = options_.delivery->written();
     const auto stops = options_.delivery->logger_stops();
-    if (written == seen_written_ && stops == seen_stops_) return;
+    if (written == seen_written_ && stops == seen_stops_) {
+      send_again(stale_);
+      return;
+    }
+    const bool reopened = stops != seen_stops_;
     seen_written_ = written;
     seen_stops_ = stops;
-    std::erase_if(unwritten_, [&](const Held& h) { return h.seq <= written || h.logger_stops != stops; });
+    std::erase_if(unwritten_, [&](Held& h) {
+      if (h.proof <= written) {
+        written_out(h);
+        return true;
+      }
+      // Stored by a logger that has stopped since, perhaps without writing it out: it goes
+      // again (marked, so a logger that wrote it stores it once), into its own project.
+      if (h.logger_stops != stops) {
+        h.proven = false;
+        stale_.push_back(std::move(h));
+        return true;
+      }
+      return false;
+    });
+    if (reopened) take_up_kept(stops);
+    send_again(stale_);
+  }
+
+  // Written out by the logger: a record kept on the card for its project is no longer owed.
+  void written_out(const Held& h) {
+    if (!h.kept) return;
+    in_flight_.erase(*h.kept);
+    if (auto keeper = options_.delivery->keeper(); keeper.forget) keeper.forget(*h.kept);
+  }
+
+  // The logger opening a record was logged for has the database open now (or which one it
+  // was for is not known).
+  bool for_the_open_project(const Held& h) const {
+    if (options_.delivery == nullptr || h.made_for == 0) return true;
+    const auto made_for = options_.delivery->project_of(h.made_for);
+    return made_for.empty() || made_for == options_.delivery->project_of(options_.delivery->logger_stops());
+  }
+
+  // A record for a project that is not open: kept on the card until that project is open
+  // again, when take_up_kept() sends it. Without a keeper it cannot be delivered: it is told
+  // as lost.
+  void keep_for_its_project(Held h) {
+    if (h.entry && !h.marked) {
+      h.payload = resent_payload(std::move(h.payload));
+      h.marked = true;
+    }
+    if (h.kept) {
+      // Already on the card: taken up again when its project is next open.
+      in_flight_.erase(*h.kept);
+      return;
+    }
+    auto keeper = options_.delivery->keeper();
+    if (!keeper.keep) {
+      ++lost_;
+      return;
+    }
+    keeper.keep(options_.delivery->project_of(h.made_for), h.payload);
+  }
+
+  // The logger has the project of opening `stops` open: what is kept on the card for it goes
+  // first, marked as sent again, and stays on the card until the logger has written it out.
+  void take_up_kept(std::uint64_t stops) {
+    const auto project = options_.delivery->project_of(stops);
+    auto keeper = options_.delivery->keeper();
+    if (project.empty() || !keeper.kept_for) return;
+    std::deque<Held> kept;
+    for (auto& [number, payload] : keeper.kept_for(project)) {
+      if (!in_flight_.insert(number).second) continue;
+      Held h;
+      h.payload = std::move(payload);
+      h.entry = true;
+      h.marked = true;
+      h.made_for = stops;
+      h.kept = number;
+      kept.push_back(std::move(h));
+    }
+    send_again(kept);
   }
 
   // Records the bus dropped while the queue was full (the router away for long) are told
   // once delivery has caught up again.
+  // So are those the push itself could not keep (see kKeepUnwritten, keep_for_its_project()).
   void tell_lost() {
-    const auto dropped = rx_.dropped();
-    if (dropped == lost_told_) return;
-    if (options_.tell_lost) options_.tell_lost(dropped - lost_told_);
-    lost_told_ = dropped;
+    const auto lost = rx_.dropped() + lost_;
+    if (lost == lost_told_) return;
+    if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
+    lost_told_ = lost;
   }
 
   // What was sent without proof goes again, first, over the next connection, after what was
@@ -275,22 +378,19 @@ class Push {
     held.clear();
   }
 
-  // A record proven stored for a logger that has stopped since: sent again it would land
-  // in whatever the logger has open now.
-  bool for_a_stopped_logger(const Held& h) const {
-    return h.proven && options_.delivery != nullptr && h.logger_stops != options_.delivery->logger_stops();
-  }
-
   lg::LogReceiver rx_;
   PushOptions options_;
   std::optional<ws::Connection> conn_;
   bool in_outage_ = false;
   std::uint64_t pings_ = 0;
   std::uint64_t lost_told_ = 0;
+  std::uint64_t lost_ = 0;  // records the push could not keep
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
   std::deque<Held> unwritten_;  // proven stored, not yet known written out
-  std::uint64_t taken_ = 0;
+  std::deque<Held> stale_;      // proven stored by a logger that stopped before writing them out
+  std::set<std::uint64_t> in_flight_;  // the card's kept records this push holds
+  std::uint64_t proofs_ = 0;  // records proven stored so far, resends again
   std::uint64_t seen_written_ = 0;  // the write and the logger stop forget_written() last saw
   std::uint64_t seen_stops_ = 0;
 };
