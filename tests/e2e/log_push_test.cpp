@@ -302,7 +302,7 @@ TEST_F(LogPush, AParameterChangeAnsweredIsOnTheCardWithTheLoggingPaused) {
   const auto bias_states_before = bias_states();
   kvr_interface::CommandInterface logger(router, "logger");
   ASSERT_TRUE(logger.run("stop_write", {}, 10s));
-  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 10})"});
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Setting parameter {}: {}", "mode": "delay", "seconds": 3})"});
   ctl("fault", {json{{"service", "push"}, {"command", calibration_state}, {"mode", "delay"}, {"seconds", 3}}.dump()});
 
   auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
@@ -489,6 +489,56 @@ TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
   EXPECT_TRUE(watch(ws, seen, [](const json& s) {
     return s.contains("project_settings") && s["project_settings"].value("name", "") == "Ridge";
   }, 30s)) << seen.dump();
+}
+
+// Records go only into the project they were made for: Alpha's settings saved while the
+// router takes no records, then Bravo loaded (it waits up to 5 s for the push, then
+// switches), then the router back. Bravo's file never gets Alpha's settings; they are kept on
+// the card and reach Alpha's file when Alpha is open again, after panelhost restarted.
+TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
+  ASSERT_EQ(create_project(form_at("Bravo", "222"), "Bravo").status, 200u) << diagnostics();
+  const auto opened = [&](const std::string& name) {
+    Subscribed ws(http_port);
+    json seen;
+    EXPECT_TRUE(watch(ws, seen,
+                      [&](const json& s) { return open_file(s).ends_with("_" + name + ".wdb") && e2e::load_done(s); },
+                      60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  };
+  opened("Bravo");
+  const std::string bravo = project_file("Bravo");
+  ASSERT_TRUE(settings_stored(bravo, 222)) << diagnostics();
+  ASSERT_EQ(create_project(form_at("Alpha", "100"), "Alpha").status, 200u) << diagnostics();
+  opened("Alpha");
+  const std::string alpha = project_file("Alpha");
+  ASSERT_TRUE(settings_stored(alpha, 100)) << diagnostics();
+
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  auto saving = std::async(std::launch::async, [&] { return post_form("/api/update_project_settings", form_at("Alpha", "111")); });
+  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find("\"elevation\":111") != std::string::npos; }, 30s))
+      << "the save was never logged\n"
+      << diagnostics();
+  const auto saved = saving.get();
+  EXPECT_EQ(saved.status, 202u) << saved.body;
+  auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + bravo);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  opened("Bravo");
+  ctl("clear_faults");
+  // A save for Bravo after it: once it is in Bravo's file, so is everything the push had before.
+  ASSERT_EQ(post_form("/api/update_project_settings", form_at("Bravo", "223")).status, 200u) << diagnostics();
+  ASSERT_TRUE(settings_stored(bravo, 223)) << diagnostics();
+  for (const auto& r : e2e::stored_rows(card_file(bravo), kSettings)) {
+    EXPECT_EQ(r.items.find("Alpha"), std::string::npos) << "Alpha's settings went into Bravo: " << r.items;
+  }
+
+  // Kept on the card: a restart of panelhost does not lose them; Alpha gets them once open.
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  start_panelhost();
+  loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + alpha);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  EXPECT_TRUE(settings_stored(alpha, 111)) << "Alpha's settings never reached Alpha\n" << diagnostics();
 }
 
 // A parameter change naming the open project, while the router takes no records, waits for its
