@@ -386,6 +386,48 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
   }
 }
 
+
+// A note answered 202 (not stored yet, or stored and not written out) is kept on the card:
+// after a power cut it still reaches its project, once.
+TEST_F(LogPush, ANoteAnsweredAsNotYetOnTheCardOutlivesAPowerCut) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  const std::string uuid = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  struct Case {
+    const char* fault;
+    const char* sentence;  // the answer's beginning
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {R"({"service": "push", "mode": "down"})", "Not stored yet: ", "through a cut, not stored"},
+      {R"({"service": "logger", "command": "start_write", "mode": "error"})", "Stored, but the logger did not write",
+       "through a cut, not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ctl("fault", {c.fault});
+    const auto answer =
+        test_http::request(http_port, "POST", "/api/modify_station_notes", {{"Content-Type", "text/plain"}},
+                           json{{"station_uuid", uuid}, {"notes", c.text}}.dump(), 60s);
+    EXPECT_EQ(answer.status, 202u) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.sentence)) << answer.body;
+    ASSERT_NO_FATAL_FAILURE(power_cut());
+    // Taken up again as the open project, which gets the kept note (the logger writes at least
+    // once a second).
+    EXPECT_TRUE(tk::eventually(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Station notes uuid: {}, content: {}")) {
+            n += json::parse(r.items)[1] == c.text;
+          }
+          return n == 1;
+        },
+        30s))
+        << "the note answered 202 is not on the card once after the power cut\n"
+        << diagnostics();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -155,8 +155,8 @@ int run(int argc, char** argv) {
   // Log records for a project that is not open when the push delivers them wait on the card
   // with the stops.
   push_delivery().set_keeper(PushDelivery::Keeper{
-      .keep = [state](const std::string& db_file, const std::string& payload) {
-        return state->station_activity.lock_p()->keep_record(db_file, payload);
+      .keep = [state](const std::vector<std::pair<std::string, std::string>>& records) {
+        return state->station_activity.lock_p()->keep_records(records);
       },
       .kept_for = [state](const std::string& db_file) {
         std::vector<std::pair<std::uint64_t, std::string>> out;

@@ -310,10 +310,14 @@ struct Card {
   std::vector<std::uint64_t> forgotten;
 
   panelhost::PushDelivery::Keeper keeper(const std::shared_ptr<Card>& self) {
-    return {.keep = [self](const std::string& db, const std::string& payload) {
+    return {.keep = [self](const std::vector<std::pair<std::string, std::string>>& kept) {
               std::lock_guard g(self->m);
-              self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
-              return self->last;
+              std::vector<std::uint64_t> numbers;
+              for (const auto& [db, payload] : kept) {
+                self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
+                numbers.push_back(self->last);
+              }
+              return numbers;
             },
             .kept_for = [self](const std::string& db) {
               std::lock_guard g(self->m);

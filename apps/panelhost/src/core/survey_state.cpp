@@ -77,11 +77,14 @@ std::expected<std::vector<KeptRecord>, std::string> read_kept_records(std::strin
   return out;
 }
 
-std::uint64_t StationActivity::keep_record(std::string db_file, std::string payload) {
-  const auto n = ++last_record;
-  records.emplace(n, KeptRecord{std::move(db_file), std::move(payload)});
-  keep_stops();
-  return n;
+std::vector<std::uint64_t> StationActivity::keep_records(const std::vector<std::pair<std::string, std::string>>& kept) {
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [db_file, payload] : kept) {
+    numbers.push_back(++last_record);
+    records.emplace(last_record, KeptRecord{db_file, payload});
+  }
+  if (!kept.empty()) keep_stops();
+  return numbers;
 }
 
 void StationActivity::project_renamed(const std::string& from, const std::string& to) {

@@ -101,6 +101,7 @@ class Push {
   [[noreturn]] void run() {
     if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
+      keep_on_card_if_asked();
       // Without a connection, what is kept until written is a reason to connect again.
       if (unsent_.empty() && (conn_ || unwritten_.empty())) {
         wait_for_records();
@@ -325,7 +326,44 @@ class Push {
       ++lost_;
       return;
     }
-    keeper.keep(options_.delivery->project_of(h.made_for), h.payload);
+    keeper.keep({{options_.delivery->project_of(h.made_for), h.payload}});
+  }
+
+  // What is not yet delivered and written out, and what waits on the bus, is kept on the
+  // card for its project when an operator's record was not stored in time (see
+  // PushDelivery::ask_keep()); it leaves the card once written out, as a kept record does.
+  void keep_on_card_if_asked() {
+    if (options_.delivery == nullptr) return;
+    const auto asked = options_.delivery->keep_asked();
+    if (asked == keep_answered_) return;
+    while (auto rec = rx_.try_recv()) take(*rec);
+    auto keeper = options_.delivery->keeper();
+    const auto open = options_.delivery->project_of(options_.delivery->logger_stops());
+    std::vector<Held*> held;
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto* queue : {&unwritten_, &unproven_, &unsent_}) {
+      for (auto& h : *queue) {
+        if (h.kept || !h.entry || !keeper.keep) continue;
+        auto project = h.made_for != 0 ? options_.delivery->project_of(h.made_for) : std::string();
+        if (project.empty()) project = open;
+        if (project.empty()) continue;
+        if (!h.marked) {
+          h.payload = resent_payload(std::move(h.payload));
+          h.marked = true;
+        }
+        held.push_back(&h);
+        records.emplace_back(std::move(project), h.payload);
+      }
+    }
+    if (!records.empty()) {
+      const auto numbers = keeper.keep(records);
+      for (std::size_t i = 0; i < held.size() && i < numbers.size(); ++i) {
+        held[i]->kept = numbers[i];
+        in_flight_.insert(numbers[i]);
+      }
+    }
+    keep_answered_ = asked;
+    options_.delivery->kept_on_card(asked);
   }
 
   // The logger has the project of opening `stops` open: what is kept on the card for it goes
@@ -385,6 +423,7 @@ class Push {
   std::uint64_t pings_ = 0;
   std::uint64_t lost_told_ = 0;
   std::uint64_t lost_ = 0;  // records the push could not keep
+  std::uint64_t keep_answered_ = 0;
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
   std::deque<Held> unwritten_;  // proven stored, not yet known written out

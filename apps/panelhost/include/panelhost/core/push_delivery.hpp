@@ -85,12 +85,12 @@ class PushDelivery {
   }
 
   // Where records for a database other than the open one are kept until it is open again
-  // (on the card, with the station stops owed to their projects): `keep` stores one for its
-  // database and gives its number there, `kept_for` gives what is kept for a database as
+  // (on the card, with the station stops owed to their projects): `keep` stores them, each
+  // for its database (written to the card once for all), and gives their numbers there, `kept_for` gives what is kept for a database as
   // (number, record), `forget` lets go of one written out by the logger, `rename` follows a
   // rename of the open project.
   struct Keeper {
-    std::function<std::uint64_t(const std::string& db_file, const std::string& payload)> keep;
+    std::function<std::vector<std::uint64_t>(const std::vector<std::pair<std::string, std::string>>& records)> keep;
     std::function<std::vector<std::pair<std::uint64_t, std::string>>(const std::string& db_file)> kept_for;
     std::function<void(std::uint64_t number)> forget;
     std::function<void(const std::string& from, const std::string& to)> rename;
@@ -102,6 +102,21 @@ class PushDelivery {
   Keeper keeper() const {
     std::lock_guard lk(m_);
     return keeper_;
+  }
+
+  // An operator's record was not delivered in time: what the push holds undelivered or not
+  // yet written out (and what waits for it on the bus) is to be kept on the card too, so
+  // that a power cut does not lose it. The push answers the mark once it has done so.
+  std::uint64_t ask_keep() { return keep_asked_.fetch_add(1) + 1; }
+  std::uint64_t keep_asked() const { return keep_asked_.load(); }
+  void kept_on_card(std::uint64_t mark) {
+    raise(keep_answered_, mark);
+    std::lock_guard lk(m_);
+    cv_.notify_all();
+  }
+  bool wait_kept(std::uint64_t mark, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return !serving_.load() || keep_answered_.load() >= mark; });
   }
 
  private:
@@ -117,6 +132,8 @@ class PushDelivery {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<bool> serving_{false};
+  std::atomic<std::uint64_t> keep_asked_{0};
+  std::atomic<std::uint64_t> keep_answered_{0};
   std::map<std::uint64_t, std::string> projects_;  // opening -> its database
   Keeper keeper_;
   mutable std::mutex m_;

@@ -66,8 +66,9 @@ struct StationActivity {
 
   // Writes `stopped` and `records` to stops_file whole; a failure is logged as a warning.
   void keep_stops() const;
-  // Keeps a record owed to `db_file` (written to the card at once); its number.
-  std::uint64_t keep_record(std::string db_file, std::string payload);
+  // Keeps records owed to their projects, (db_file, payload) each, written to the card at
+  // once; their numbers.
+  std::vector<std::uint64_t> keep_records(const std::vector<std::pair<std::string, std::string>>& kept);
   // The open project `from` was renamed `to`: so are the records owed to it.
   void project_renamed(const std::string& from, const std::string& to);
   // Takes up the stops kept by an earlier process: each is owed to the next opening of its
