@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,11 @@ struct Intake {
   int short_lived = 0;
   std::string cut_on;
   int cuts = 0;
+  // A record of this string is held before it is stored, and with it the connection (and
+  // the answer to a ping), until released.
+  std::string hold_on;
+  bool holding = false;
+  std::condition_variable held;
 
   std::vector<std::string> taken() {
     std::lock_guard g(m);
@@ -60,7 +66,14 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
     if (!m) co_return;
     if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
     {
-      std::lock_guard g(intake->m);
+      std::unique_lock g(intake->m);
+      if (!intake->hold_on.empty() && nlohmann::json::parse(m->data, nullptr, false).value("string", "") == intake->hold_on) {
+        intake->holding = true;
+        intake->held.notify_all();
+        // One worker: the connection waits here as a held intake does.
+        intake->held.wait(g, [&] { return intake->hold_on.empty(); });
+        intake->holding = false;
+      }
       if (intake->cuts > 0 && nlohmann::json::parse(m->data, nullptr, false).value("string", "") == intake->cut_on) {
         --intake->cuts;
         co_return;
@@ -405,6 +418,44 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() == 1; }, 30s))
       << "the note written out into Bravo stayed on the card";
   EXPECT_EQ(card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
+}
+
+// A note for Bravo sent while Bravo was open, held by the router until Ridge was loaded: its
+// proof says only that the router took it, into no logger (between the two) or into Ridge's.
+// It is kept on the card for Bravo, not counted as stored for Ridge and forgotten there.
+TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
+  // Never destroyed: the push thread uses it until the process ends.
+  auto& delivery = *new panelhost::PushDelivery;
+  auto card = std::make_shared<Card>();
+  delivery.set_keeper(card->keeper(card));
+  options.delivery = &delivery;
+  auto intake = std::make_shared<Intake>();
+  intake->hold_on = "I:ui:note for {}";
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  {
+    std::unique_lock g(intake->m);
+    ASSERT_TRUE(intake->held.wait_for(g, 30s, [&] { return intake->holding; })) << "the note never reached the router";
+  }
+  // Ridge is loaded while the router holds the note; then the router takes it.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  {
+    std::lock_guard g(intake->m);
+    intake->hold_on.clear();
+  }
+  intake->held.notify_all();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !card->kept().empty(); }, 30s))
+      << "the note proven only after Bravo closed was not kept for Bravo";
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
 }
 
 // Records the push cannot keep until they are written out are told as lost, with those the

@@ -236,6 +236,13 @@ class Push {
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
       for (auto& h : unproven_) {
+        // Sent while its project was open, proven after a switch: the router took it into
+        // no logger or into the next one's project, not known which. It is kept for its
+        // project (marked: stored there once if it did get in before the switch).
+        if (!for_the_open_project(h)) {
+          keep_for_its_project(std::move(h));
+          continue;
+        }
         // Proven again after a resend: it stays kept for the logger it was first stored by.
         if (!h.proven) h.logger_stops = stops;
         h.proven = true;
