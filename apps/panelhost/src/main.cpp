@@ -166,9 +166,11 @@ int run(int argc, char** argv) {
         }
         return out;
       },
-      .forget = [state](std::uint64_t number) {
+      .forget = [state](const std::vector<std::uint64_t>& numbers) {
         auto activity = state->station_activity.lock_p();
-        if (activity->records.erase(number) != 0) activity->keep_stops();
+        std::size_t erased = 0;
+        for (const auto n : numbers) erased += activity->records.erase(n);
+        if (erased != 0) activity->keep_stops();
       },
       .rename = [state](const std::string& from, const std::string& to) {
         state->station_activity.lock_p()->project_renamed(from, to);

@@ -321,10 +321,12 @@ struct Card {
   std::map<std::uint64_t, panelhost::KeptRecord> records;
   std::uint64_t last = 0;
   std::vector<std::uint64_t> forgotten;
+  int writes = 0;  // how often records were kept or let go (each a write of the card's file)
 
   panelhost::PushDelivery::Keeper keeper(const std::shared_ptr<Card>& self) {
     return {.keep = [self](const std::vector<std::pair<std::string, std::string>>& kept) {
               std::lock_guard g(self->m);
+              ++self->writes;
               std::vector<std::uint64_t> numbers;
               for (const auto& [db, payload] : kept) {
                 self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
@@ -340,10 +342,13 @@ struct Card {
               }
               return out;
             },
-            .forget = [self](std::uint64_t n) {
+            .forget = [self](const std::vector<std::uint64_t>& numbers) {
               std::lock_guard g(self->m);
-              self->records.erase(n);
-              self->forgotten.push_back(n);
+              ++self->writes;
+              for (const auto n : numbers) {
+                self->records.erase(n);
+                self->forgotten.push_back(n);
+              }
             },
             .rename = {}};
   }
@@ -359,6 +364,17 @@ struct Card {
   }
 };
 
+// Options for a push on a delivery of its own (never destroyed: the push thread uses it until
+// the process ends) that keeps records for a project not open on `card`.
+PushOptions push_with_card(unsigned short port, std::shared_ptr<kvr_interface::VirtualClock> clock,
+                           const std::shared_ptr<Card>& card) {
+  PushOptions options = push_options(port, std::move(clock));
+  auto* delivery = new panelhost::PushDelivery;
+  delivery->set_keeper(card->keeper(card));
+  options.delivery = delivery;
+  return options;
+}
+
 // Each record goes into the project that was open when it was logged: one made for
 // Bravo and not yet delivered when Ridge was opened (the router away, or its proof not yet
 // written out) waits on the card, and goes into Bravo when Bravo is open again.
@@ -367,12 +383,9 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
   auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  PushOptions options = push_options(port, clock);
-  // Never destroyed: the push thread uses it until the process ends.
-  auto& delivery = *new panelhost::PushDelivery;
   auto card = std::make_shared<Card>();
-  delivery.set_keeper(card->keeper(card));
-  options.delivery = &delivery;
+  PushOptions options = push_with_card(port, clock, card);
+  auto& delivery = *options.delivery;
   auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
   auto intake = std::make_shared<Intake>();
   // The notes delivered.
@@ -427,12 +440,9 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
   auto port = instrument_sim::testkit::free_port();
-  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
-  // Never destroyed: the push thread uses it until the process ends.
-  auto& delivery = *new panelhost::PushDelivery;
   auto card = std::make_shared<Card>();
-  delivery.set_keeper(card->keeper(card));
-  options.delivery = &delivery;
+  PushOptions options = push_with_card(port, std::make_shared<kvr_interface::VirtualClock>(), card);
+  auto& delivery = *options.delivery;
   auto intake = std::make_shared<Intake>();
   intake->hold_on = "I:ui:note for {}";
   auto router = serve_intake(port, intake);
@@ -456,6 +466,46 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !card->kept().empty(); }, 30s))
       << "the note proven only after Bravo closed was not kept for Bravo";
   EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+}
+
+// A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
+// card's file, not one write (of a file growing with each) per record.
+TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  auto card = std::make_shared<Card>();
+  PushOptions options = push_with_card(port, clock, card);
+  auto& delivery = *options.delivery;
+
+  // Bravo open, the router away.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  constexpr int kNotes = 50;
+  for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  // Ridge is loaded; the router comes back.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= kNotes; }, 30s))
+      << card->kept().size() << " of the notes kept";
+  {
+    std::lock_guard g(card->m);
+    EXPECT_EQ(card->writes, 1);
+  }
+  // Bravo is open again: once the logger has written them out, they leave the card in one
+  // write too.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= kNotes; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= kNotes; }, 30s));
+  delivery.wrote(delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().empty(); }, 30s))
+      << card->kept().size() << " notes still on the card";
+  std::lock_guard g(card->m);
+  EXPECT_EQ(card->writes, 2);
 }
 
 // Records the push cannot keep until they are written out are told as lost, with those the

@@ -109,8 +109,7 @@ class Push {
       }
       if (!connect() || unsent_.empty()) continue;
       if (!for_the_open_project(unsent_.front())) {
-        keep_for_its_project(std::move(unsent_.front()));
-        unsent_.pop_front();
+        keep_what_is_not_for_the_open_project();
         continue;
       }
       auto bytes = as_bytes(unsent_.front());
@@ -235,12 +234,13 @@ class Push {
     const auto count = proofs_;
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
+      std::vector<Held> not_open;
       for (auto& h : unproven_) {
         // Sent while its project was open, proven after a switch: the router took it into
         // no logger or into the next one's project, not known which. It is kept for its
         // project (marked: stored there once if it did get in before the switch).
         if (!for_the_open_project(h)) {
-          keep_for_its_project(std::move(h));
+          not_open.push_back(std::move(h));
           continue;
         }
         // Proven again after a resend: it stays kept for the logger it was first stored by.
@@ -265,6 +265,7 @@ class Push {
         }
         unwritten_.pop_front();
       }
+      keep_for_their_projects(std::move(not_open));
       options_.delivery->proven_stored(count);
     }
     unproven_.clear();
@@ -282,9 +283,14 @@ class Push {
     const bool reopened = stops != seen_stops_;
     seen_written_ = written;
     seen_stops_ = stops;
+    // Records kept on the card and now written out leave it, in one write of its file.
+    std::vector<std::uint64_t> written_kept;
     std::erase_if(unwritten_, [&](Held& h) {
       if (h.proof <= written) {
-        written_out(h);
+        if (h.kept) {
+          in_flight_.erase(*h.kept);
+          written_kept.push_back(*h.kept);
+        }
         return true;
       }
       // Stored by a logger that has stopped since, perhaps without writing it out: it goes
@@ -296,15 +302,9 @@ class Push {
       }
       return false;
     });
+    if (auto keeper = options_.delivery->keeper(); keeper.forget && !written_kept.empty()) keeper.forget(written_kept);
     if (reopened) take_up_kept(stops);
     send_again(stale_);
-  }
-
-  // Written out by the logger: a record kept on the card for its project is no longer owed.
-  void written_out(const Held& h) {
-    if (!h.kept) return;
-    in_flight_.erase(*h.kept);
-    if (auto keeper = options_.delivery->keeper(); keeper.forget) keeper.forget(*h.kept);
   }
 
   // The logger opening a record was logged for has the database open now (or which one it
@@ -315,25 +315,46 @@ class Push {
     return made_for.empty() || made_for == options_.delivery->project_of(options_.delivery->logger_stops());
   }
 
-  // A record for a project that is not open: kept on the card until that project is open
-  // again, when take_up_kept() sends it. Without a keeper it cannot be delivered: it is told
-  // as lost.
-  void keep_for_its_project(Held h) {
-    if (h.entry && !h.marked) {
-      h.payload = resent_payload(std::move(h.payload));
-      h.marked = true;
-    }
-    if (h.kept) {
-      // Already on the card: taken up again when its project is next open.
-      in_flight_.erase(*h.kept);
-      return;
-    }
+  // Records for a project that is not open: kept on the card until that project is open
+  // again, when take_up_kept() sends them; written to the card once for all. Without a
+  // keeper they cannot be delivered: they are told as lost.
+  void keep_for_their_projects(std::vector<Held> held) {
+    if (held.empty()) return;
     auto keeper = options_.delivery->keeper();
-    if (!keeper.keep) {
-      ++lost_;
-      return;
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto& h : held) {
+      if (h.entry && !h.marked) {
+        h.payload = resent_payload(std::move(h.payload));
+        h.marked = true;
+      }
+      if (h.kept) {
+        // Already on the card: taken up again when its project is next open.
+        in_flight_.erase(*h.kept);
+        continue;
+      }
+      if (!keeper.keep) {
+        ++lost_;
+        continue;
+      }
+      records.emplace_back(options_.delivery->project_of(h.made_for), std::move(h.payload));
     }
-    keeper.keep({{options_.delivery->project_of(h.made_for), h.payload}});
+    if (!records.empty()) keeper.keep(records);
+  }
+
+  // What is queued for a project that is not open, the bus's waiting records too, goes onto
+  // the card at once: one write of the card's file for a whole backlog.
+  void keep_what_is_not_for_the_open_project() {
+    while (auto rec = rx_.try_recv()) take(*rec);
+    std::vector<Held> not_open;
+    for (auto it = unsent_.begin(); it != unsent_.end();) {
+      if (for_the_open_project(*it)) {
+        ++it;
+        continue;
+      }
+      not_open.push_back(std::move(*it));
+      it = unsent_.erase(it);
+    }
+    keep_for_their_projects(std::move(not_open));
   }
 
   // What is not yet delivered and written out, and what waits on the bus, is kept on the
@@ -395,7 +416,7 @@ class Push {
 
   // Records the bus dropped while the queue was full (the router away for long) are told
   // once delivery has caught up again.
-  // So are those the push itself could not keep (see kKeepUnwritten, keep_for_its_project()).
+  // So are those the push itself could not keep (see kKeepUnwritten, keep_for_their_projects()).
   void tell_lost() {
     const auto lost = rx_.dropped() + lost_;
     if (lost == lost_told_) return;

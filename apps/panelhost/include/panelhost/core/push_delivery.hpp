@@ -87,12 +87,12 @@ class PushDelivery {
   // Where records for a database other than the open one are kept until it is open again
   // (on the card, with the station stops owed to their projects): `keep` stores them, each
   // for its database (written to the card once for all), and gives their numbers there, `kept_for` gives what is kept for a database as
-  // (number, record), `forget` lets go of one written out by the logger, `rename` follows a
+  // (number, record), `forget` lets go of those written out by the logger, `rename` follows a
   // rename of the open project.
   struct Keeper {
     std::function<std::vector<std::uint64_t>(const std::vector<std::pair<std::string, std::string>>& records)> keep;
     std::function<std::vector<std::pair<std::uint64_t, std::string>>(const std::string& db_file)> kept_for;
-    std::function<void(std::uint64_t number)> forget;
+    std::function<void(const std::vector<std::uint64_t>& numbers)> forget;
     std::function<void(const std::string& from, const std::string& to)> rename;
   };
   void set_keeper(Keeper keeper) {
