@@ -405,6 +405,48 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
   }
 }
 
+
+// A note answered 202 (not stored yet, or stored and not written out) is kept on the card:
+// after a power cut it still reaches its project, once.
+TEST_F(LogPush, ANoteAnsweredAsNotYetOnTheCardOutlivesAPowerCut) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  const std::string uuid = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  struct Case {
+    const char* fault;
+    const char* sentence;  // the answer's beginning
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {R"({"service": "push", "mode": "down"})", "Not stored yet: ", "through a cut, not stored"},
+      {R"({"service": "logger", "command": "start_write", "mode": "error"})", "Stored, but the logger did not write",
+       "through a cut, not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ctl("fault", {c.fault});
+    const auto answer =
+        test_http::request(http_port, "POST", "/api/modify_station_notes", {{"Content-Type", "text/plain"}},
+                           json{{"station_uuid", uuid}, {"notes", c.text}}.dump(), 60s);
+    EXPECT_EQ(answer.status, 202u) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.sentence)) << answer.body;
+    ASSERT_NO_FATAL_FAILURE(power_cut());
+    // Taken up again as the open project, which gets the kept note (the logger writes at least
+    // once a second).
+    EXPECT_TRUE(tk::eventually(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Station notes uuid: {}, content: {}")) {
+            n += json::parse(r.items)[1] == c.text;
+          }
+          return n == 1;
+        },
+        30s))
+        << "the note answered 202 is not on the card once after the power cut\n"
+        << diagnostics();
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -508,6 +550,56 @@ TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
   EXPECT_TRUE(watch(ws, seen, [](const json& s) {
     return s.contains("project_settings") && s["project_settings"].value("name", "") == "Ridge";
   }, 30s)) << seen.dump();
+}
+
+// Records go only into the project they were made for: Alpha's settings saved while the
+// router takes no records, then Bravo loaded (it waits up to 5 s for the push, then
+// switches), then the router back. Bravo's file never gets Alpha's settings; they are kept on
+// the card and reach Alpha's file when Alpha is open again, after panelhost restarted.
+TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
+  ASSERT_EQ(create_project(form_at("Bravo", "222"), "Bravo").status, 200u) << diagnostics();
+  const auto opened = [&](const std::string& name) {
+    Subscribed ws(http_port);
+    json seen;
+    EXPECT_TRUE(watch(ws, seen,
+                      [&](const json& s) { return open_file(s).ends_with("_" + name + ".wdb") && e2e::load_done(s); },
+                      60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  };
+  opened("Bravo");
+  const std::string bravo = project_file("Bravo");
+  ASSERT_TRUE(settings_stored(bravo, 222)) << diagnostics();
+  ASSERT_EQ(create_project(form_at("Alpha", "100"), "Alpha").status, 200u) << diagnostics();
+  opened("Alpha");
+  const std::string alpha = project_file("Alpha");
+  ASSERT_TRUE(settings_stored(alpha, 100)) << diagnostics();
+
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  auto saving = std::async(std::launch::async, [&] { return post_form("/api/update_project_settings", form_at("Alpha", "111")); });
+  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find("\"elevation\":111") != std::string::npos; }, 30s))
+      << "the save was never logged\n"
+      << diagnostics();
+  const auto saved = saving.get();
+  EXPECT_EQ(saved.status, 202u) << saved.body;
+  auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + bravo);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  opened("Bravo");
+  ctl("clear_faults");
+  // A save for Bravo after it: once it is in Bravo's file, so is everything the push had before.
+  ASSERT_EQ(post_form("/api/update_project_settings", form_at("Bravo", "223")).status, 200u) << diagnostics();
+  ASSERT_TRUE(settings_stored(bravo, 223)) << diagnostics();
+  for (const auto& r : e2e::stored_rows(card_file(bravo), kSettings)) {
+    EXPECT_EQ(r.items.find("Alpha"), std::string::npos) << "Alpha's settings went into Bravo: " << r.items;
+  }
+
+  // Kept on the card: a restart of panelhost does not lose them; Alpha gets them once open.
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  start_panelhost();
+  loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + alpha);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  EXPECT_TRUE(settings_stored(alpha, 111)) << "Alpha's settings never reached Alpha\n" << diagnostics();
 }
 
 // A parameter change naming the open project, while the router takes no records, waits for its

@@ -425,27 +425,30 @@ TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
       ws, seen, [](const json& s) { return s["current_db_file"] == "<temp>"; }, 60s))
       << seen.dump() << "\n"
       << diagnostics();
-  // Once the logger runs on its temporary database, the push comes back and delivers its
-  // backlog there, where the stop has no start.
+  // Once the logger runs on its temporary database, the push comes back; the stop, made for
+  // the project, is not delivered there but kept on the card for the project.
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] { return json::parse(ctl("get_state"))["logger"]["instance"] == "<temp>"; }, 30s))
       << diagnostics();
   ctl("clear_faults");
   ASSERT_TRUE(instrument_sim::testkit::eventually(
-      [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
+      [&] {
+        std::ifstream in(dir.path() / "mnt/sdcard/.station_stops.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("Stop station uuid") != std::string::npos;
+      },
+      60s))
       << diagnostics();
+  EXPECT_EQ(panelhost->err().find("Stop station without start? Ignoring"), std::string::npos) << diagnostics();
   ASSERT_TRUE(rows_of(station_rows(db_path), "I:ui:Stop station uuid: {}").empty());
   if (restart_before_load) {
-    // panelhost ended before the project was loaded again: what the stopped process knew is
-    // gone, and the restarted one finds the stop in the temporary database.
+    // panelhost ended before the project was loaded again: the restarted one takes the stop
+    // up from the card.
     ASSERT_NO_FATAL_FAILURE(kill_panelhost());
     // The restarted one writes its error output over the same file: emptied first, so that
     // what is waited for below is the new process's.
     fs::remove(dir.path() / "panelhost.err");
     start_panelhost();
-    ASSERT_TRUE(instrument_sim::testkit::eventually(
-        [&] { return panelhost->err().find("Stop station without start? Ignoring") != std::string::npos; }, 60s))
-        << diagnostics();
   }
   Subscribed ws_load(http_port);
 

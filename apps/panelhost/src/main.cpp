@@ -19,6 +19,7 @@
 #include "panelhost/calibration_log/recording.hpp"
 #include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/commands/executor.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/poller.hpp"
@@ -127,8 +128,9 @@ int run(int argc, char** argv) {
               error_log::record_command_failure(
                   "Log push", "log", "",
                   fmt::format("{} records that panelhost logged never reached the logger: they came while the log "
-                              "push could not deliver, and its queue of {} records was full.",
-                              lost, kvr_interface::bus::kQueueCapacity));
+                              "push could not deliver, and its queue of {} records was full, or more than {} "
+                              "stored ones waited to be written out to the card.",
+                              lost, kvr_interface::bus::kQueueCapacity, log_forward::kKeepUnwritten));
             };
             log_forward::remote_log_loop(std::move(*rx), std::move(options));
           },
@@ -150,6 +152,29 @@ int run(int argc, char** argv) {
     activity->stops_file = kvr_interface::paths::resolve(kKeptStopsFile);
     activity->take_up_kept_stops();
   }
+  // Log records for a project that is not open when the push delivers them wait on the card
+  // with the stops.
+  push_delivery().set_keeper(PushDelivery::Keeper{
+      .keep = [state](const std::vector<std::pair<std::string, std::string>>& records) {
+        return state->station_activity.lock_p()->keep_records(records);
+      },
+      .kept_for = [state](const std::string& db_file) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        auto activity = state->station_activity.lock_p();
+        for (const auto& [n, r] : activity->records) {
+          if (r.db_file == db_file) out.emplace_back(n, r.payload);
+        }
+        return out;
+      },
+      .forget = [state](const std::vector<std::uint64_t>& numbers) {
+        auto activity = state->station_activity.lock_p();
+        std::size_t erased = 0;
+        for (const auto n : numbers) erased += activity->records.erase(n);
+        if (erased != 0) activity->keep_stops();
+      },
+      .rename = [state](const std::string& from, const std::string& to) {
+        state->station_activity.lock_p()->project_renamed(from, to);
+      }});
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));
 

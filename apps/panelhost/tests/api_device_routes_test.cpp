@@ -13,6 +13,7 @@
 
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/parts.hpp"
@@ -126,17 +127,22 @@ TEST_F(DeviceRoutes, ProgramsRunByTheRoutesAndTheirFailures) {
     const char* program;
     std::vector<std::string> args;
     const char* fail_key;
+    // Counted as a logger stop, as a restart is: what the logger had not written out is
+    // sent again by the log push.
+    bool stops_the_logger;
   } cases[] = {
       // No project is open: the logger of the temporary database, its name escaped.
-      {"/start_logger", "systemctl", {"start", "logger@\\x3ctemp\\x3e"}, "systemctl.start"},
-      {"/stop_logger", "systemctl", {"stop", "logger@*"}, "systemctl.stop"},
-      {"/restart_ui", "systemctl", {"restart", "ui"}, "systemctl.restart.ui"},
-      {"/reboot_board", "reboot", {}, "reboot"},
+      {"/start_logger", "systemctl", {"start", "logger@\\x3ctemp\\x3e"}, "systemctl.start", true},
+      {"/stop_logger", "systemctl", {"stop", "logger@*"}, "systemctl.stop", true},
+      {"/restart_ui", "systemctl", {"restart", "ui"}, "systemctl.restart.ui", false},
+      {"/reboot_board", "reboot", {}, "reboot", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
     const auto before = calls(c.program).size();
+    const auto stops_before = push_delivery().logger_stops();
     EXPECT_EQ(call(c.route).status, 200u);
+    EXPECT_EQ(push_delivery().logger_stops(), stops_before + (c.stops_the_logger ? 1 : 0));
     auto made = calls(c.program);
     ASSERT_EQ(made.size(), before + 1);
     EXPECT_EQ(made.back(), c.args);

@@ -2,6 +2,9 @@
 // router that is down at first.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +43,11 @@ struct Intake {
   int short_lived = 0;
   std::string cut_on;
   int cuts = 0;
+  // A record of this string is held before it is stored, and with it the connection (and
+  // the answer to a ping), until released.
+  std::string hold_on;
+  bool holding = false;
+  std::condition_variable held;
 
   std::vector<std::string> taken() {
     std::lock_guard g(m);
@@ -58,7 +66,14 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
     if (!m) co_return;
     if (m->kind != webserver::WebSocket::Message::Kind::Binary) continue;
     {
-      std::lock_guard g(intake->m);
+      std::unique_lock g(intake->m);
+      if (!intake->hold_on.empty() && nlohmann::json::parse(m->data, nullptr, false).value("string", "") == intake->hold_on) {
+        intake->holding = true;
+        intake->held.notify_all();
+        // One worker: the connection waits here as a held intake does.
+        intake->held.wait(g, [&] { return intake->hold_on.empty(); });
+        intake->holding = false;
+      }
       if (intake->cuts > 0 && nlohmann::json::parse(m->data, nullptr, false).value("string", "") == intake->cut_on) {
         --intake->cuts;
         co_return;
@@ -281,22 +296,242 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   ASSERT_EQ(got.size(), 4u) << "records already written were sent again";
   EXPECT_EQ(nlohmann::json::parse(got[3])["items"], nlohmann::json::array({3}));
 
-  // The logger stopped (the project changed) after a record was stored: it is not sent
-  // again, into whatever the logger has open now.
+  // The logger stopped (restarted on the same project) before it wrote out what it stored
+  // since the last write: that is sent again, marked, with what comes next.
   std::thread([] { lg::info("I:kept {}", {4}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 4; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
   delivery.logger_stopped();
+  std::thread([] { lg::info("I:after {}", {5}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 8; }, 30s))
+      << "what the stopped logger had not written out was not sent again";
+  got = intake->taken();
+  EXPECT_EQ(string_of(got[4]), "I:ui:kept {}");
+  std::map<int, bool> again;  // item -> marked as a resend
+  for (std::size_t i = 5; i < got.size(); ++i) {
+    const auto j = nlohmann::json::parse(got[i]);
+    again[j["items"][0].get<int>()] = j.value("resent", false);
+  }
+  EXPECT_EQ(again, (std::map<int, bool>{{3, true}, {4, true}, {5, false}}));
+  EXPECT_EQ(got.size(), 8u);
+}
+
+// A card for the records the push keeps for a project that is not open.
+struct Card {
+  std::mutex m;
+  std::map<std::uint64_t, panelhost::KeptRecord> records;
+  std::uint64_t last = 0;
+  std::vector<std::uint64_t> forgotten;
+  int writes = 0;  // how often records were kept or let go (each a write of the card's file)
+
+  panelhost::PushDelivery::Keeper keeper(const std::shared_ptr<Card>& self) {
+    return {.keep = [self](const std::vector<std::pair<std::string, std::string>>& kept) {
+              std::lock_guard g(self->m);
+              ++self->writes;
+              std::vector<std::uint64_t> numbers;
+              for (const auto& [db, payload] : kept) {
+                self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
+                numbers.push_back(self->last);
+              }
+              return numbers;
+            },
+            .kept_for = [self](const std::string& db) {
+              std::lock_guard g(self->m);
+              std::vector<std::pair<std::uint64_t, std::string>> out;
+              for (const auto& [n, r] : self->records) {
+                if (r.db_file == db) out.emplace_back(n, r.payload);
+              }
+              return out;
+            },
+            .forget = [self](const std::vector<std::uint64_t>& numbers) {
+              std::lock_guard g(self->m);
+              ++self->writes;
+              for (const auto n : numbers) {
+                self->records.erase(n);
+                self->forgotten.push_back(n);
+              }
+            },
+            .rename = {}};
+  }
+  // The notes kept (the push's own outage warning is kept too, for the project it came in).
+  std::vector<std::pair<std::string, std::string>> kept() {
+    std::lock_guard g(m);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [n, r] : records) {
+      const std::string what = nlohmann::json::parse(r.payload).at("string");
+      if (what.starts_with("I:")) out.emplace_back(r.db_file, what);
+    }
+    return out;
+  }
+};
+
+// Options for a push on a delivery of its own (never destroyed: the push thread uses it until
+// the process ends) that keeps records for a project not open on `card`.
+PushOptions push_with_card(unsigned short port, std::shared_ptr<kvr_interface::VirtualClock> clock,
+                           const std::shared_ptr<Card>& card) {
+  PushOptions options = push_options(port, std::move(clock));
+  auto* delivery = new panelhost::PushDelivery;
+  delivery->set_keeper(card->keeper(card));
+  options.delivery = delivery;
+  return options;
+}
+
+// Each record goes into the project that was open when it was logged: one made for
+// Bravo and not yet delivered when Ridge was opened (the router away, or its proof not yet
+// written out) waits on the card, and goes into Bravo when Bravo is open again.
+TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  auto card = std::make_shared<Card>();
+  PushOptions options = push_with_card(port, clock, card);
+  auto& delivery = *options.delivery;
+  auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
+  auto intake = std::make_shared<Intake>();
+  // The notes delivered.
+  auto notes = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : intake->taken()) {
+      if (string_of(r).starts_with("I:")) out.push_back(nlohmann::json::parse(r));
+    }
+    return out;
+  };
+
+  // Bravo open, the router away: a note for Bravo waits in the push's queue.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  // Ridge is loaded; the router comes back.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
+  ASSERT_EQ(notes().size(), 1u) << "the note for Bravo went into Ridge";
+  EXPECT_EQ(notes()[0]["items"], nlohmann::json::array({"Ridge"}));
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+
+  // Stored by Ridge's logger, not yet written out, when Bravo is loaded: it is not sent
+  // again into Bravo but kept for Ridge; Bravo's note goes into Bravo, and stays on the card
+  // until the logger has written it out.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return notes().size() >= 2; }, 30s))
+      << "the note kept for Bravo was not delivered when Bravo was open again";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= 2; }, 30s))
+      << "the note stored in Ridge but not written out was not kept for Ridge";
+  const auto got = notes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
+  EXPECT_EQ(got[1].value("resent", false), true);
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
+                                                                           {"/mnt/sdcard/Ridge.db", "I:ui:note for {}"}}));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 2; }, 30s));
+  delivery.wrote(delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() == 1; }, 30s))
+      << "the note written out into Bravo stayed on the card";
+  EXPECT_EQ(card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
+}
+
+// A note for Bravo sent while Bravo was open, held by the router until Ridge was loaded: its
+// proof says only that the router took it, into no logger (between the two) or into Ridge's.
+// It is kept on the card for Bravo, not counted as stored for Ridge and forgotten there.
+TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto card = std::make_shared<Card>();
+  PushOptions options = push_with_card(port, std::make_shared<kvr_interface::VirtualClock>(), card);
+  auto& delivery = *options.delivery;
+  auto intake = std::make_shared<Intake>();
+  intake->hold_on = "I:ui:note for {}";
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  {
+    std::unique_lock g(intake->m);
+    ASSERT_TRUE(intake->held.wait_for(g, 30s, [&] { return intake->holding; })) << "the note never reached the router";
+  }
+  // Ridge is loaded while the router holds the note; then the router takes it.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
   {
     std::lock_guard g(intake->m);
-    intake->cuts = 1;
+    intake->hold_on.clear();
   }
-  std::thread([] { lg::info("I:cut {}", {5}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 6; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
-  got = intake->taken();
-  ASSERT_EQ(got.size(), 6u) << "a record kept for the stopped logger was sent again";
-  EXPECT_EQ(string_of(got[4]), "I:ui:kept {}");
-  EXPECT_EQ(nlohmann::json::parse(got[5])["items"], nlohmann::json::array({5}));
+  intake->held.notify_all();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !card->kept().empty(); }, 30s))
+      << "the note proven only after Bravo closed was not kept for Bravo";
+  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+}
+
+// A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
+// card's file, not one write (of a file growing with each) per record.
+TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto clock = std::make_shared<kvr_interface::VirtualClock>();
+  auto card = std::make_shared<Card>();
+  PushOptions options = push_with_card(port, clock, card);
+  auto& delivery = *options.delivery;
+
+  // Bravo open, the router away.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  start_push(logger, options);
+  constexpr int kNotes = 50;
+  for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  // Ridge is loaded; the router comes back.
+  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= kNotes; }, 30s))
+      << card->kept().size() << " of the notes kept";
+  {
+    std::lock_guard g(card->m);
+    EXPECT_EQ(card->writes, 1);
+  }
+  // Bravo is open again: once the logger has written them out, they leave the card in one
+  // write too.
+  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= kNotes; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= kNotes; }, 30s));
+  delivery.wrote(delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().empty(); }, 30s))
+      << card->kept().size() << " notes still on the card";
+  std::lock_guard g(card->m);
+  EXPECT_EQ(card->writes, 2);
+}
+
+// Records the push cannot keep until they are written out are told as lost, with those the
+// full queue dropped.
+TEST(LogForward, RecordsPastTheBoundKeptUntilWrittenAreTold) {
+  lg::AsyncLogger logger;
+  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+  auto port = instrument_sim::testkit::free_port();
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(port, intake);
+  ASSERT_TRUE(router->start());
+  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
+  auto& delivery = *new panelhost::PushDelivery;
+  options.delivery = &delivery;
+  auto told = std::make_shared<std::atomic<std::uint64_t>>(0);
+  options.tell_lost = [told](std::uint64_t n) { *told += n; };
+  start_push(logger, options);
+  constexpr std::size_t kLogged = kKeepUnwritten + 25;
+  for (std::size_t i = 0; i < kLogged; ++i) {
+    std::thread([i] { lg::info("I:n {}", {i}); }).join();
+    // One at a time, so that the bus's queue turns none away.
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() > i; }, 30s));
+  }
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return told->load() >= 25; }, 30s))
+      << "told " << told->load() << " lost";
+  EXPECT_EQ(told->load(), 25u);
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

@@ -1,5 +1,6 @@
 #include "kvr_interface/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -90,6 +91,15 @@ std::string render(std::string_view tmpl, std::span<const LogArg> args) {
 
 namespace {
 
+std::atomic<std::uint64_t> g_log_context{0};
+
+}  // namespace
+
+void set_log_context(std::uint64_t context) { g_log_context.store(context); }
+std::uint64_t log_context() { return g_log_context.load(); }
+
+namespace {
+
 // An Entry without its time.
 LogEntry make_entry(std::uint32_t level, std::string_view tmpl, std::span<const LogArg> args) {
   LogEntry entry;
@@ -131,12 +141,14 @@ void AsyncLogger::log_at(std::chrono::system_clock::time_point time, std::uint32
                          std::span<const LogArg> args) {
   LogEntry entry = make_entry(level, tmpl, args);
   entry.time = time;
+  entry.context = log_context();
   sender_.send(LogRecord(std::move(entry)));
 }
 
 void AsyncLogger::log_prepared(const PreparedRecord& record) {
   LogRecord out(std::in_place_type<LogEntry>, record.entry);
   std::get<LogEntry>(out).time = std::chrono::system_clock::now();
+  std::get<LogEntry>(out).context = log_context();
   sender_.send(out);
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/api/parts.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/live_state/live_data.hpp"
@@ -82,6 +83,9 @@ Outcome start_logger(const Parts& parts, Request&) {
     throw std::runtime_error("the open database's path has no file name");
   }
   const std::string name = "logger@" + platform::escape_unit_instance(file_name);
+  // Counted as a restart counts it: what the logger stored before and had not written out
+  // is sent again.
+  push_delivery().logger_stopped();
   return answer_program(platform::control_unit("start", name), "Starting " + name);
 }
 
@@ -94,7 +98,10 @@ Outcome reboot_board(Request&) {
 Outcome restart_ui(Request&) { return answer_program(platform::control_unit("restart", "ui"), "Restarting ui"); }
 
 Outcome stop_logger(Request&) {
-  return answer_program(platform::control_unit("stop", "logger@*"), "Stopping logger@*");
+  auto stopped = platform::control_unit("stop", "logger@*");
+  // As a restart counts it, whatever the service manager answered: the logger may be gone.
+  push_delivery().logger_stopped();
+  return answer_program(std::move(stopped), "Stopping logger@*");
 }
 
 Outcome time_sync(Request& req) {

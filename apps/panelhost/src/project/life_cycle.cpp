@@ -17,6 +17,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/error_log/recorders.hpp"
@@ -529,6 +530,9 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   }
   if (auto owed = rename_owed_after_restart(taken))
     parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
+  // From here on the push knows which project the logger has open: what is logged goes only
+  // into the project it was made for.
+  push_delivery().logger_stopped(parts.persistent_survey_state.lock_p()->current_db_file.get());
   return taken;
 }
 

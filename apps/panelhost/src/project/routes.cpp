@@ -17,6 +17,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/live_state/live_data.hpp"
@@ -235,6 +236,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   }
   switching.unlock();
 
+  push_delivery().project_renamed(old_path, new_path);
   platform::note_database_renamed(old_path, new_path);
   // Renamed either way; a settings record not yet on the card is answered as it is (the push
   // keeps it until it is).

@@ -206,11 +206,14 @@ std::expected<void, std::string> store_on_card(const Connection& logger_server, 
                                                std::chrono::milliseconds limit) {
   auto& delivery = push_delivery();
   if (!delivery.wait_delivered(delivery.ask(), limit)) {
+    // On the card, so that a power cut before the logger takes it does not lose it.
+    (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
     return std::unexpected(
         "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
         "logger takes records again");
   }
   if (auto r = write(logger_server); !r) {
+    (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
     return std::unexpected(fmt::format(
         "Stored, but the logger did not write it out to the card ({}). panelhost keeps the record until it is written",
         r.error().display()));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -100,14 +101,15 @@ class Push {
   [[noreturn]] void run() {
     if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
+      keep_on_card_if_asked();
       // Without a connection, what is kept until written is a reason to connect again.
       if (unsent_.empty() && (conn_ || unwritten_.empty())) {
         wait_for_records();
         continue;
       }
       if (!connect() || unsent_.empty()) continue;
-      if (for_a_stopped_logger(unsent_.front())) {
-        unsent_.pop_front();
+      if (!for_the_open_project(unsent_.front())) {
+        keep_what_is_not_for_the_open_project();
         continue;
       }
       auto bytes = as_bytes(unsent_.front());
@@ -115,9 +117,9 @@ class Push {
         drop_connection();
         continue;
       }
-      forget_written();
       unproven_.push_back(std::move(unsent_.front()));
       unsent_.pop_front();
+      forget_written();
       // A bound on what a lost connection makes the push send again.
       if (unproven_.size() >= kProveEvery && !prove()) drop_connection();
     }
@@ -126,18 +128,19 @@ class Push {
  private:
   static constexpr std::size_t kProveEvery = 100;
   static constexpr auto kIdleWake = std::chrono::milliseconds(200);
-  // A bound on the records kept after their proof until the logger writes them out. The
-  // logger writes at least once a second while writing is on, so older ones are mostly
-  // on the card already; the oldest go first.
-  static constexpr std::size_t kKeepUnwritten = 1000;
 
   struct Held {
     std::string payload;
     bool entry = false;   // a JSON record, which a resend marks
     bool marked = false;  // marked as a resend already
-    std::uint64_t seq = 0;  // counted from 1 in the order taken
+    // The records proven stored when it was last proven, counted from the push's start
+    // (resends again): written out once the delivery's written() reaches it. Records sent
+    // again may be proven after later ones, so the count is the proof's, not the order taken.
+    std::uint64_t proof = 0;
     bool proven = false;             // proven stored once
     std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
+    std::uint64_t made_for = 0;      // the logger opening it was logged for (its stop count then)
+    std::optional<std::uint64_t> kept;  // its number on the card, kept for its project there
   };
 
   static std::span<const std::uint8_t> as_bytes(const Held& h) {
@@ -146,7 +149,12 @@ class Push {
 
   void take(const lg::LogRecord& rec) {
     if (auto payload = push_payload(rec, options_.source)) {
-      unsent_.push_back(Held{std::move(*payload), std::holds_alternative<lg::LogEntry>(rec), false, ++taken_});
+      const auto* e = std::get_if<lg::LogEntry>(&rec);
+      Held h;
+      h.payload = std::move(*payload);
+      h.entry = e != nullptr;
+      if (e != nullptr) h.made_for = e->context;
+      unsent_.push_back(std::move(h));
     }
   }
 
@@ -154,6 +162,9 @@ class Push {
   // bus queue was found empty, then waits for the next record (waking now and then for a
   // mark asked of an idle push).
   void wait_for_records() {
+    // A project opened meanwhile may have records kept for it.
+    forget_written();
+    if (!unsent_.empty()) return;
     const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
     if (auto rec = rx_.try_recv()) {
       take(*rec);
@@ -219,17 +230,42 @@ class Push {
   // uncommitted (paused, or between its periodic commits) loses them when it restarts.
   void proven() {
     if (unproven_.empty()) return;
-    const auto count = unproven_.back().seq;
+    proofs_ += unproven_.size();
+    const auto count = proofs_;
     if (options_.delivery != nullptr) {
       const auto stops = options_.delivery->logger_stops();
-      const auto written = options_.delivery->written();
+      std::vector<Held> not_open;
       for (auto& h : unproven_) {
+        // Sent while its project was open, proven after a switch: the router took it into
+        // no logger or into the next one's project, not known which. It is kept for its
+        // project (marked: stored there once if it did get in before the switch).
+        if (!for_the_open_project(h)) {
+          not_open.push_back(std::move(h));
+          continue;
+        }
         // Proven again after a resend: it stays kept for the logger it was first stored by.
         if (!h.proven) h.logger_stops = stops;
         h.proven = true;
-        if (h.seq > written && h.logger_stops == stops) unwritten_.push_back(std::move(h));
+        h.proof = count;  // beyond any write so far
+        if (h.logger_stops == stops) {
+          unwritten_.push_back(std::move(h));
+        } else {
+          // Proven again after its logger stopped: it proves nothing for the one open now.
+          h.proven = false;
+          stale_.push_back(std::move(h));
+        }
       }
-      while (unwritten_.size() > kKeepUnwritten) unwritten_.pop_front();
+      // The oldest go first; they are told as lost.
+      while (unwritten_.size() > kKeepUnwritten) {
+        if (unwritten_.front().kept) {
+          // Still on the card for its project: taken up again at its next opening.
+          in_flight_.erase(*unwritten_.front().kept);
+        } else {
+          ++lost_;
+        }
+        unwritten_.pop_front();
+      }
+      keep_for_their_projects(std::move(not_open));
       options_.delivery->proven_stored(count);
     }
     unproven_.clear();
@@ -240,19 +276,152 @@ class Push {
     if (options_.delivery == nullptr) return;
     const auto written = options_.delivery->written();
     const auto stops = options_.delivery->logger_stops();
-    if (written == seen_written_ && stops == seen_stops_) return;
+    if (written == seen_written_ && stops == seen_stops_) {
+      send_again(stale_);
+      return;
+    }
+    const bool reopened = stops != seen_stops_;
     seen_written_ = written;
     seen_stops_ = stops;
-    std::erase_if(unwritten_, [&](const Held& h) { return h.seq <= written || h.logger_stops != stops; });
+    // Records kept on the card and now written out leave it, in one write of its file.
+    std::vector<std::uint64_t> written_kept;
+    std::erase_if(unwritten_, [&](Held& h) {
+      if (h.proof <= written) {
+        if (h.kept) {
+          in_flight_.erase(*h.kept);
+          written_kept.push_back(*h.kept);
+        }
+        return true;
+      }
+      // Stored by a logger that has stopped since, perhaps without writing it out: it goes
+      // again (marked, so a logger that wrote it stores it once), into its own project.
+      if (h.logger_stops != stops) {
+        h.proven = false;
+        stale_.push_back(std::move(h));
+        return true;
+      }
+      return false;
+    });
+    if (auto keeper = options_.delivery->keeper(); keeper.forget && !written_kept.empty()) keeper.forget(written_kept);
+    if (reopened) take_up_kept(stops);
+    send_again(stale_);
+  }
+
+  // The logger opening a record was logged for has the database open now (or which one it
+  // was for is not known).
+  bool for_the_open_project(const Held& h) const {
+    if (options_.delivery == nullptr || h.made_for == 0) return true;
+    const auto made_for = options_.delivery->project_of(h.made_for);
+    return made_for.empty() || made_for == options_.delivery->project_of(options_.delivery->logger_stops());
+  }
+
+  // Records for a project that is not open: kept on the card until that project is open
+  // again, when take_up_kept() sends them; written to the card once for all. Without a
+  // keeper they cannot be delivered: they are told as lost.
+  void keep_for_their_projects(std::vector<Held> held) {
+    if (held.empty()) return;
+    auto keeper = options_.delivery->keeper();
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto& h : held) {
+      if (h.entry && !h.marked) {
+        h.payload = resent_payload(std::move(h.payload));
+        h.marked = true;
+      }
+      if (h.kept) {
+        // Already on the card: taken up again when its project is next open.
+        in_flight_.erase(*h.kept);
+        continue;
+      }
+      if (!keeper.keep) {
+        ++lost_;
+        continue;
+      }
+      records.emplace_back(options_.delivery->project_of(h.made_for), std::move(h.payload));
+    }
+    if (!records.empty()) keeper.keep(records);
+  }
+
+  // What is queued for a project that is not open, the bus's waiting records too, goes onto
+  // the card at once: one write of the card's file for a whole backlog.
+  void keep_what_is_not_for_the_open_project() {
+    while (auto rec = rx_.try_recv()) take(*rec);
+    std::vector<Held> not_open;
+    for (auto it = unsent_.begin(); it != unsent_.end();) {
+      if (for_the_open_project(*it)) {
+        ++it;
+        continue;
+      }
+      not_open.push_back(std::move(*it));
+      it = unsent_.erase(it);
+    }
+    keep_for_their_projects(std::move(not_open));
+  }
+
+  // What is not yet delivered and written out, and what waits on the bus, is kept on the
+  // card for its project when an operator's record was not stored in time (see
+  // PushDelivery::ask_keep()); it leaves the card once written out, as a kept record does.
+  void keep_on_card_if_asked() {
+    if (options_.delivery == nullptr) return;
+    const auto asked = options_.delivery->keep_asked();
+    if (asked == keep_answered_) return;
+    while (auto rec = rx_.try_recv()) take(*rec);
+    auto keeper = options_.delivery->keeper();
+    const auto open = options_.delivery->project_of(options_.delivery->logger_stops());
+    std::vector<Held*> held;
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto* queue : {&unwritten_, &unproven_, &unsent_}) {
+      for (auto& h : *queue) {
+        if (h.kept || !h.entry || !keeper.keep) continue;
+        auto project = h.made_for != 0 ? options_.delivery->project_of(h.made_for) : std::string();
+        if (project.empty()) project = open;
+        if (project.empty()) continue;
+        if (!h.marked) {
+          h.payload = resent_payload(std::move(h.payload));
+          h.marked = true;
+        }
+        held.push_back(&h);
+        records.emplace_back(std::move(project), h.payload);
+      }
+    }
+    if (!records.empty()) {
+      const auto numbers = keeper.keep(records);
+      for (std::size_t i = 0; i < held.size() && i < numbers.size(); ++i) {
+        held[i]->kept = numbers[i];
+        in_flight_.insert(numbers[i]);
+      }
+    }
+    keep_answered_ = asked;
+    options_.delivery->kept_on_card(asked);
+  }
+
+  // The logger has the project of opening `stops` open: what is kept on the card for it goes
+  // first, marked as sent again, and stays on the card until the logger has written it out.
+  void take_up_kept(std::uint64_t stops) {
+    const auto project = options_.delivery->project_of(stops);
+    auto keeper = options_.delivery->keeper();
+    if (project.empty() || !keeper.kept_for) return;
+    std::deque<Held> kept;
+    for (auto& [number, payload] : keeper.kept_for(project)) {
+      if (!in_flight_.insert(number).second) continue;
+      Held h;
+      h.payload = std::move(payload);
+      h.entry = true;
+      h.marked = true;
+      h.made_for = stops;
+      h.kept = number;
+      kept.push_back(std::move(h));
+    }
+    send_again(kept);
   }
 
   // Records the bus dropped while the queue was full (the router away for long) are told
   // once delivery has caught up again.
+  // So are those the push itself could not keep (see kKeepUnwritten, keep_for_their_projects()).
   void tell_lost() {
-    const auto dropped = rx_.dropped();
-    if (dropped == lost_told_) return;
-    if (options_.tell_lost) options_.tell_lost(dropped - lost_told_);
-    lost_told_ = dropped;
+    const auto lost = rx_.dropped() + lost_;
+    if (lost == lost_told_) return;
+    if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
+    lost_told_ = lost;
   }
 
   // What was sent without proof goes again, first, over the next connection, after what was
@@ -275,22 +444,20 @@ class Push {
     held.clear();
   }
 
-  // A record proven stored for a logger that has stopped since: sent again it would land
-  // in whatever the logger has open now.
-  bool for_a_stopped_logger(const Held& h) const {
-    return h.proven && options_.delivery != nullptr && h.logger_stops != options_.delivery->logger_stops();
-  }
-
   lg::LogReceiver rx_;
   PushOptions options_;
   std::optional<ws::Connection> conn_;
   bool in_outage_ = false;
   std::uint64_t pings_ = 0;
   std::uint64_t lost_told_ = 0;
+  std::uint64_t lost_ = 0;  // records the push could not keep
+  std::uint64_t keep_answered_ = 0;
   std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
   std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
   std::deque<Held> unwritten_;  // proven stored, not yet known written out
-  std::uint64_t taken_ = 0;
+  std::deque<Held> stale_;      // proven stored by a logger that stopped before writing them out
+  std::set<std::uint64_t> in_flight_;  // the card's kept records this push holds
+  std::uint64_t proofs_ = 0;  // records proven stored so far, resends again
   std::uint64_t seen_written_ = 0;  // the write and the logger stop forget_written() last saw
   std::uint64_t seen_stops_ = 0;
 };

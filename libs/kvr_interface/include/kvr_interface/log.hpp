@@ -81,6 +81,8 @@ struct LogEntry {
   std::string message;
   std::chrono::system_clock::time_point time;
   std::uint32_t level = 0;
+  // The process's log context when the record was logged (see set_log_context); 0: none set.
+  std::uint64_t context = 0;
   std::shared_ptr<const Shared> shared;
 
   const std::string& tmpl() const { return shared->tmpl; }
@@ -166,6 +168,12 @@ void set_logger(std::unique_ptr<Logger> logger);
 // The calling thread's own logger (LOGGER), copied from the installed one on first use;
 // null while none is installed (records logged then are dropped).
 Logger* thread_logger();
+
+// A number the process stamps on every entry logged from now on (0 at start): what the
+// record was logged for, as the process counts it (a program that switches its store
+// counts the switches, so that a record can be delivered to the store it was made for).
+void set_log_context(std::uint64_t context);
+std::uint64_t log_context();
 
 // Log through the calling thread's logger.
 void log(std::uint32_t level, std::string_view tmpl, std::initializer_list<LogArg> args = {});

@@ -11,7 +11,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvr_interface/log.hpp"
 
 namespace panelhost {
 
@@ -44,10 +52,72 @@ class PushDelivery {
   void proven_stored(std::uint64_t count) { raise(stored_, count); }
   void wrote(std::uint64_t stored_before_the_write) { raise(written_, stored_before_the_write); }
   std::uint64_t written() const { return written_.load(); }
-  // The logger instance was stopped (a project change, or its close): records kept for the
-  // old one are no longer sent again, since they would go into another project.
-  void logger_stopped() { stops_.fetch_add(1); }
+  // The logger instance was stopped (a project change, its close, an operator's stop): what
+  // is logged from now on is for its next opening, of `db_file` (the database it is started
+  // on next; none: the one it had). Every record is tagged with the count of stops when it
+  // is logged, and goes only into the database of that opening.
+  void logger_stopped() {
+    std::lock_guard lk(m_);
+    open_as(project_of_locked(stops_.load()));
+  }
+  void logger_stopped(std::string_view db_file) {
+    std::lock_guard lk(m_);
+    open_as(std::string(db_file));
+  }
   std::uint64_t logger_stops() const { return stops_.load(); }
+  // The database of the opening `stops` counts; empty: not known (what was logged before
+  // the process learnt which database its logger has open goes wherever it has).
+  std::string project_of(std::uint64_t stops) const {
+    std::lock_guard lk(m_);
+    return project_of_locked(stops);
+  }
+  // The open database was renamed: so were the openings of it, and the records kept for it.
+  void project_renamed(const std::string& from, const std::string& to) {
+    Keeper keeper;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [n, file] : projects_) {
+        if (file == from) file = to;
+      }
+      keeper = keeper_;
+    }
+    if (keeper.rename) keeper.rename(from, to);
+  }
+
+  // Where records for a database other than the open one are kept until it is open again
+  // (on the card, with the station stops owed to their projects): `keep` stores them, each
+  // for its database (written to the card once for all), and gives their numbers there, `kept_for` gives what is kept for a database as
+  // (number, record), `forget` lets go of those written out by the logger, `rename` follows a
+  // rename of the open project.
+  struct Keeper {
+    std::function<std::vector<std::uint64_t>(const std::vector<std::pair<std::string, std::string>>& records)> keep;
+    std::function<std::vector<std::pair<std::uint64_t, std::string>>(const std::string& db_file)> kept_for;
+    std::function<void(const std::vector<std::uint64_t>& numbers)> forget;
+    std::function<void(const std::string& from, const std::string& to)> rename;
+  };
+  void set_keeper(Keeper keeper) {
+    std::lock_guard lk(m_);
+    keeper_ = std::move(keeper);
+  }
+  Keeper keeper() const {
+    std::lock_guard lk(m_);
+    return keeper_;
+  }
+
+  // An operator's record was not delivered in time: what the push holds undelivered or not
+  // yet written out (and what waits for it on the bus) is to be kept on the card too, so
+  // that a power cut does not lose it. The push answers the mark once it has done so.
+  std::uint64_t ask_keep() { return keep_asked_.fetch_add(1) + 1; }
+  std::uint64_t keep_asked() const { return keep_asked_.load(); }
+  void kept_on_card(std::uint64_t mark) {
+    raise(keep_answered_, mark);
+    std::lock_guard lk(m_);
+    cv_.notify_all();
+  }
+  bool wait_kept(std::uint64_t mark, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return !serving_.load() || keep_answered_.load() >= mark; });
+  }
 
  private:
   static void raise(std::atomic<std::uint64_t>& a, std::uint64_t to) {
@@ -62,7 +132,24 @@ class PushDelivery {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<bool> serving_{false};
-  std::mutex m_;
+  std::atomic<std::uint64_t> keep_asked_{0};
+  std::atomic<std::uint64_t> keep_answered_{0};
+  std::map<std::uint64_t, std::string> projects_;  // opening -> its database
+  Keeper keeper_;
+  mutable std::mutex m_;
+
+  std::string project_of_locked(std::uint64_t stops) const {
+    auto it = projects_.find(stops);
+    return it == projects_.end() ? std::string() : it->second;
+  }
+  // The caller holds m_. The stop is counted, and the log context set, only once the next
+  // opening's database is known.
+  void open_as(std::string db_file) {
+    const auto next = stops_.load() + 1;
+    if (!db_file.empty()) projects_[next] = std::move(db_file);
+    stops_.store(next);
+    kvr_interface::log::set_log_context(next);
+  }
   std::condition_variable cv_;
 };
 

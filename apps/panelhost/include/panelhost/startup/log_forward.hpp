@@ -40,6 +40,11 @@ std::optional<std::string> push_payload(const kvr_interface::log::LogRecord& r, 
 // "ws://" + SERIAL_LINK_ADDR (default "127.0.0.1:6674") + "/debug/push/".
 std::string push_url_from_env();
 
+// A bound on the records the push keeps after their proof until the logger writes them
+// out. The logger writes at least once a second while writing is on, so older ones are
+// mostly on the card already; the oldest go first, and are told as lost.
+inline constexpr std::size_t kKeepUnwritten = 1000;
+
 struct PushOptions {
   std::string url;
   std::string source = "ui";
@@ -52,7 +57,8 @@ struct PushOptions {
   std::chrono::seconds proof_timeout{10};
   // Told how far delivery has got; none: the push waits on its bus alone.
   PushDelivery* delivery = &push_delivery();
-  // Told how many records the push's full queue turned away, once it delivers again.
+  // Told how many records were lost (the push's full queue turned them away, or more than
+  // kKeepUnwritten waited to be written out), once it delivers again.
   std::function<void(std::uint64_t lost)> tell_lost{};
 };
 
