@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -80,6 +81,20 @@ class LogPush : public e2e::WholeSystem {
     std::string form = site_project_form(name);
     form.replace(form.find("elevation=-25.5"), 15, "elevation=" + elevation);
     return form;
+  }
+
+  // How often the stand-in service manager was asked to start a logger.
+  std::size_t starts_asked() const {
+    std::ifstream in(dir.path() / "var/log/board-sim/calls.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("systemctl\tstart\tlogger@") != std::string::npos;
+    return n;
+  }
+  // How many pushed records the stand-in's router took while no logger ran, and dropped.
+  std::uint64_t records_dropped() {
+    const json state = json::parse(ctl("get_state"), nullptr, false);
+    if (!state.is_object() || !state.contains("push")) return 0;
+    return state["push"].value("dropped_without_logger", std::uint64_t{0});
   }
 
   // Makes project "Ridge" and waits until it is loaded and its settings are on the card; its file.
@@ -593,11 +608,28 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
     EXPECT_EQ(r.items.find("Alpha"), std::string::npos) << "Alpha's settings went into Bravo: " << r.items;
   }
 
-  // Kept on the card: a restart of panelhost does not lose them; Alpha gets them once open.
+  // Kept on the card: a restart of panelhost does not lose them; Alpha gets them once open,
+  // also when its logger's start takes a while: the router drops what it takes before then.
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
   ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
   start_panelhost();
-  loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + alpha);
+  const fs::path hold = dir.path() / "var/lib/board-sim/hold/systemctl.start";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).flush();
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { fs::remove(file); }
+  } let_go{hold};
+  const auto starts_before = starts_asked();
+  auto loading = std::async(std::launch::async, [&] {
+    return post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + alpha);
+  });
+  ASSERT_TRUE(tk::eventually([&] { return starts_asked() > starts_before; }, 30s)) << diagnostics();
+  // A push that takes up what was kept for Alpha at the stop sends it within a moment.
+  (void)tk::eventually([&] { return records_dropped() > 0; }, 3s);
+  EXPECT_EQ(records_dropped(), 0u) << "records were sent while no logger ran";
+  fs::remove(hold);
+  loaded = loading.get();
   ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
   EXPECT_TRUE(settings_stored(alpha, 111)) << "Alpha's settings never reached Alpha\n" << diagnostics();
 }

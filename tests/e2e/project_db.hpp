@@ -19,11 +19,13 @@ struct StoredRow {
 };
 
 // The rows of a project database whose format text is LIKE `pattern`, in the order they
-// were stored; none when it cannot be read.
+// were stored; none when it cannot be read. Opened for writing (never created): a logger
+// killed with a transaction that had reached the file leaves its journal, which only a
+// writer rolls back, as the logger's next start would; a reader alone cannot read the file.
 inline std::vector<StoredRow> stored_rows(const std::filesystem::path& file, const std::string& pattern) {
   std::vector<StoredRow> out;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* s = nullptr;
     const char* sql =

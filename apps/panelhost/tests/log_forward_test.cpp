@@ -48,6 +48,9 @@ struct Intake {
   std::string hold_on;
   bool holding = false;
   std::condition_variable held;
+  // While no logger runs the router takes records and drops them, and still answers a ping.
+  bool logger_running = true;
+  int dropped = 0;
 
   std::vector<std::string> taken() {
     std::lock_guard g(m);
@@ -78,7 +81,11 @@ boost::asio::awaitable<void> intake_session(std::shared_ptr<Intake> intake, webs
         --intake->cuts;
         co_return;
       }
-      intake->records.push_back(m->data);
+      if (intake->logger_running) {
+        intake->records.push_back(m->data);
+      } else {
+        ++intake->dropped;
+      }
     }
     if (connection <= intake->short_lived) co_return;
   }
@@ -301,6 +308,7 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   std::thread([] { lg::info("I:kept {}", {4}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
   delivery.logger_stopped();
+  delivery.logger_started();
   std::thread([] { lg::info("I:after {}", {5}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 8; }, 30s))
       << "what the stopped logger had not written out was not sent again";
@@ -364,28 +372,35 @@ struct Card {
   }
 };
 
-// Options for a push on a delivery of its own (never destroyed: the push thread uses it until
-// the process ends) that keeps records for a project not open on `card`.
-PushOptions push_with_card(unsigned short port, std::shared_ptr<kvr_interface::VirtualClock> clock,
-                           const std::shared_ptr<Card>& card) {
-  PushOptions options = push_options(port, std::move(clock));
-  auto* delivery = new panelhost::PushDelivery;
-  delivery->set_keeper(card->keeper(card));
-  options.delivery = delivery;
-  return options;
-}
+// A push on a delivery of its own (never destroyed: the push thread uses it until the process
+// ends) that keeps records for a project not open on `card`, pausing on `clock` between
+// connection attempts to the router on `port`.
+struct PushWithCard {
+  lg::AsyncLogger logger;
+  unsigned short port = instrument_sim::testkit::free_port();
+  std::shared_ptr<kvr_interface::VirtualClock> clock = std::make_shared<kvr_interface::VirtualClock>();
+  std::shared_ptr<Card> card = std::make_shared<Card>();
+  PushOptions options = push_options(port, clock);
+  panelhost::PushDelivery& delivery = *new panelhost::PushDelivery;
+
+  PushWithCard() {
+    lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
+    delivery.set_keeper(card->keeper(card));
+    options.delivery = &delivery;
+  }
+  void start() { start_push(logger, options); }
+  // A project change: the logger stopped, then started on `db`.
+  void switch_to(const std::string& db) {
+    delivery.logger_stopped(db);
+    delivery.logger_started();
+  }
+};
 
 // Each record goes into the project that was open when it was logged: one made for
 // Bravo and not yet delivered when Ridge was opened (the router away, or its proof not yet
 // written out) waits on the card, and goes into Bravo when Bravo is open again.
 TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
-  lg::AsyncLogger logger;
-  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  auto port = instrument_sim::testkit::free_port();
-  auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  auto card = std::make_shared<Card>();
-  PushOptions options = push_with_card(port, clock, card);
-  auto& delivery = *options.delivery;
+  PushWithCard push;
   auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
   auto intake = std::make_shared<Intake>();
   // The notes delivered.
@@ -398,114 +413,141 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   };
 
   // Bravo open, the router away: a note for Bravo waits in the push's queue.
-  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
-  start_push(logger, options);
+  push.switch_to("/mnt/sdcard/Bravo.db");
+  push.start();
   std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
   // Ridge is loaded; the router comes back.
-  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  push.switch_to("/mnt/sdcard/Ridge.db");
   std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
-  auto router = serve_intake(port, intake);
+  auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
   ASSERT_EQ(notes().size(), 1u) << "the note for Bravo went into Ridge";
   EXPECT_EQ(notes()[0]["items"], nlohmann::json::array({"Ridge"}));
-  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
 
   // Stored by Ridge's logger, not yet written out, when Bravo is loaded: it is not sent
   // again into Bravo but kept for Ridge; Bravo's note goes into Bravo, and stays on the card
   // until the logger has written it out.
-  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  push.switch_to("/mnt/sdcard/Bravo.db");
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return notes().size() >= 2; }, 30s))
       << "the note kept for Bravo was not delivered when Bravo was open again";
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= 2; }, 30s))
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= 2; }, 30s))
       << "the note stored in Ridge but not written out was not kept for Ridge";
   const auto got = notes();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
   EXPECT_EQ(got[1].value("resent", false), true);
-  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
+  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
                                                                            {"/mnt/sdcard/Ridge.db", "I:ui:note for {}"}}));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 2; }, 30s));
-  delivery.wrote(delivery.stored());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() == 1; }, 30s))
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 2; }, 30s));
+  push.delivery.wrote(push.delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() == 1; }, 30s))
       << "the note written out into Bravo stayed on the card";
-  EXPECT_EQ(card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
+  EXPECT_EQ(push.card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
 }
 
 // A note for Bravo sent while Bravo was open, held by the router until Ridge was loaded: its
 // proof says only that the router took it, into no logger (between the two) or into Ridge's.
 // It is kept on the card for Bravo, not counted as stored for Ridge and forgotten there.
 TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
-  lg::AsyncLogger logger;
-  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  auto port = instrument_sim::testkit::free_port();
-  auto card = std::make_shared<Card>();
-  PushOptions options = push_with_card(port, std::make_shared<kvr_interface::VirtualClock>(), card);
-  auto& delivery = *options.delivery;
+  PushWithCard push;
   auto intake = std::make_shared<Intake>();
   intake->hold_on = "I:ui:note for {}";
-  auto router = serve_intake(port, intake);
+  auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
 
-  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
-  start_push(logger, options);
+  push.switch_to("/mnt/sdcard/Bravo.db");
+  push.start();
   std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
   {
     std::unique_lock g(intake->m);
     ASSERT_TRUE(intake->held.wait_for(g, 30s, [&] { return intake->holding; })) << "the note never reached the router";
   }
   // Ridge is loaded while the router holds the note; then the router takes it.
-  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  push.switch_to("/mnt/sdcard/Ridge.db");
   {
     std::lock_guard g(intake->m);
     intake->hold_on.clear();
   }
   intake->held.notify_all();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !card->kept().empty(); }, 30s))
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.card->kept().empty(); }, 30s))
       << "the note proven only after Bravo closed was not kept for Bravo";
-  EXPECT_EQ(card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+}
+
+// Between a logger's stop and the next one's start the router drops what it takes and still
+// proves it: the push sends nothing then. A note for the project being loaded waits for its
+// logger, and reaches it once it runs, also when a write came after its proof.
+TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
+  PushWithCard push;
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(push.port, intake);
+  ASSERT_TRUE(router->start());
+  push.switch_to("/mnt/sdcard/Bravo.db");
+  push.start();
+
+  // Bravo's logger stops; Ridge's has not started yet.
+  push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  {
+    std::lock_guard g(intake->m);
+    intake->logger_running = false;
+  }
+  std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
+  // Twice round the push's loop with the note taken: a push that sends it has sent it by then.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(push.delivery.wait_kept(push.delivery.ask_keep(), 30s));
+  }
+  {
+    std::lock_guard g(intake->m);
+    intake->logger_running = true;
+    EXPECT_EQ(intake->dropped, 0) << "sent while no logger ran";
+  }
+  push.delivery.logger_started();
+  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  push.delivery.wrote(push.delivery.stored());
+  std::vector<std::string> notes;
+  for (const auto& r : intake->taken()) {
+    const auto j = nlohmann::json::parse(r);
+    if (j.at("string").get<std::string>().starts_with("I:")) notes.push_back(j["items"].dump());
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{R"(["Ridge"])"});
 }
 
 // A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
 // card's file, not one write (of a file growing with each) per record.
 TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
-  lg::AsyncLogger logger;
-  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  auto port = instrument_sim::testkit::free_port();
-  auto clock = std::make_shared<kvr_interface::VirtualClock>();
-  auto card = std::make_shared<Card>();
-  PushOptions options = push_with_card(port, clock, card);
-  auto& delivery = *options.delivery;
+  PushWithCard push;
 
   // Bravo open, the router away.
-  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
-  start_push(logger, options);
+  push.switch_to("/mnt/sdcard/Bravo.db");
+  push.start();
   constexpr int kNotes = 50;
   for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !clock->sleeps().empty(); }, 30s));
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
   // Ridge is loaded; the router comes back.
-  delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  push.switch_to("/mnt/sdcard/Ridge.db");
   auto intake = std::make_shared<Intake>();
-  auto router = serve_intake(port, intake);
+  auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().size() >= kNotes; }, 30s))
-      << card->kept().size() << " of the notes kept";
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kNotes; }, 30s))
+      << push.card->kept().size() << " of the notes kept";
   {
-    std::lock_guard g(card->m);
-    EXPECT_EQ(card->writes, 1);
+    std::lock_guard g(push.card->m);
+    EXPECT_EQ(push.card->writes, 1);
   }
   // Bravo is open again: once the logger has written them out, they leave the card in one
   // write too.
-  delivery.logger_stopped("/mnt/sdcard/Bravo.db");
+  push.switch_to("/mnt/sdcard/Bravo.db");
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= kNotes; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= kNotes; }, 30s));
-  delivery.wrote(delivery.stored());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return card->kept().empty(); }, 30s))
-      << card->kept().size() << " notes still on the card";
-  std::lock_guard g(card->m);
-  EXPECT_EQ(card->writes, 2);
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= kNotes; }, 30s));
+  push.delivery.wrote(push.delivery.stored());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().empty(); }, 30s))
+      << push.card->kept().size() << " notes still on the card";
+  std::lock_guard g(push.card->m);
+  EXPECT_EQ(push.card->writes, 2);
 }
 
 // Records the push cannot keep until they are written out are told as lost, with those the

@@ -147,11 +147,11 @@ void LoggerService::count_dropped() {
   ++dropped_;
 }
 
-void LoggerService::store(const std::string& format, const json& items, std::uint64_t ts_us, bool once) {
+bool LoggerService::store(const std::string& format, const json& items, std::uint64_t ts_us, bool once) {
   std::lock_guard lk(mutex_);
   if (!db_) {
     ++dropped_;
-    return;
+    return false;
   }
   try {
     db_->insert(format, items, ts_us, once);
@@ -159,6 +159,7 @@ void LoggerService::store(const std::string& format, const json& items, std::uin
     ++dropped_;
     std::fprintf(stderr, "logger: record dropped: %s\n", e.what());
   }
+  return true;
 }
 
 void LoggerService::tick(std::uint64_t now) {

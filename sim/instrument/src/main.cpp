@@ -30,8 +30,9 @@ no instrument-sim is running.
 
 Commands:
   help                       this text (answered here, nothing is sent)
-  get_state                  the simulation state as JSON, with "led_mode", "logger" and "held" (the
-                             calls a delay or hang fault holds now, as "service/command")
+  get_state                  the simulation state as JSON, with "led_mode", "logger", "held" (the
+                             calls a delay or hang fault holds now, as "service/command") and "push"
+                             ("dropped_without_logger": pushed records taken while no logger ran)
   set_state JSON             merge a JSON object into the state; prints the whole state
   fault JSON                 add a fault (below)
   clear_faults [SERVICE]     remove every fault and release hung calls; given a service, only

@@ -198,6 +198,7 @@ json Simulator::get_state() {
   s["logger"] = logger_->status();
   s["logger"]["read_only_switch"] = force_read_only();
   s["held"] = faults_.held();
+  s["push"] = {{"dropped_without_logger", pushed_without_logger_.load()}};
   return s;
 }
 
@@ -267,8 +268,11 @@ bool Simulator::store_record(std::string_view text, bool pushed) {
   // A record sent again over a new connection, because its sender saw no proof that the
   // old one delivered it: stored only when it was not.
   const bool resent = pushed && j.contains("resent") && j["resent"] == true;
-  logger_->store(j["string"].get<std::string>(), j.value("items", json::array()),
-                 static_cast<std::uint64_t>(std::llround(ts * 1e6)), resent);
+  if (!logger_->store(j["string"].get<std::string>(), j.value("items", json::array()),
+                     static_cast<std::uint64_t>(std::llround(ts * 1e6)), resent) &&
+      pushed) {
+    pushed_without_logger_.fetch_add(1);
+  }
   return true;
 }
 

@@ -86,7 +86,9 @@ Outcome start_logger(const Parts& parts, Request&) {
   // Counted as a restart counts it: what the logger stored before and had not written out
   // is sent again.
   push_delivery().logger_stopped();
-  return answer_program(platform::control_unit("start", name), "Starting " + name);
+  auto started = platform::control_unit("start", name);
+  if (started) push_delivery().logger_started();
+  return answer_program(started, "Starting " + name);
 }
 
 Outcome reboot_board(Request&) {

@@ -214,6 +214,7 @@ std::expected<void, RestartFailure> restart_database(std::string_view database_p
   clear_rename_links();
   if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
     return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});
+  push_delivery().logger_started();
   return {};
 }
 

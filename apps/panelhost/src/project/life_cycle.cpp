@@ -533,6 +533,8 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   // From here on the push knows which project the logger has open: what is logged goes only
   // into the project it was made for.
   push_delivery().logger_stopped(parts.persistent_survey_state.lock_p()->current_db_file.get());
+  // Found running (or started on the temporary database above).
+  push_delivery().logger_started();
   return taken;
 }
 

@@ -102,6 +102,13 @@ class Push {
     if (options_.delivery != nullptr) options_.delivery->serve();
     for (;;) {
       keep_on_card_if_asked();
+      // Read before whether the logger runs: a stop counted after it makes what is sent now
+      // proven for the logger that stopped, and so sent again (see proven()).
+      const auto stops = options_.delivery != nullptr ? options_.delivery->logger_stops() : 0;
+      if (options_.delivery != nullptr && !options_.delivery->logger_running()) {
+        wait_for_the_logger();
+        continue;
+      }
       // Without a connection, what is kept until written is a reason to connect again.
       if (unsent_.empty() && (conn_ || unwritten_.empty())) {
         wait_for_records();
@@ -117,6 +124,7 @@ class Push {
         drop_connection();
         continue;
       }
+      unsent_.front().sent_to = stops;
       unproven_.push_back(std::move(unsent_.front()));
       unsent_.pop_front();
       forget_written();
@@ -127,6 +135,7 @@ class Push {
 
  private:
   static constexpr std::size_t kProveEvery = 100;
+  static constexpr std::size_t kWaitForTheLogger = kKeepUnwritten;
   static constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
   struct Held {
@@ -138,7 +147,8 @@ class Push {
     // again may be proven after later ones, so the count is the proof's, not the order taken.
     std::uint64_t proof = 0;
     bool proven = false;             // proven stored once
-    std::uint64_t logger_stops = 0;  // how often the logger had stopped when it was proven stored
+    std::uint64_t logger_stops = 0;  // the logger that stored it: the stop count it was sent under
+    std::uint64_t sent_to = 0;       // the stop count when it was last sent
     std::uint64_t made_for = 0;      // the logger opening it was logged for (its stop count then)
     std::optional<std::uint64_t> kept;  // its number on the card, kept for its project there
   };
@@ -244,7 +254,7 @@ class Push {
           continue;
         }
         // Proven again after a resend: it stays kept for the logger it was first stored by.
-        if (!h.proven) h.logger_stops = stops;
+        if (!h.proven) h.logger_stops = h.sent_to;
         h.proven = true;
         h.proof = count;  // beyond any write so far
         if (h.logger_stops == stops) {
@@ -341,10 +351,28 @@ class Push {
     if (!records.empty()) keeper.keep(records);
   }
 
-  // What is queued for a project that is not open, the bus's waiting records too, goes onto
-  // the card at once: one write of the card's file for a whole backlog.
-  void keep_what_is_not_for_the_open_project() {
-    while (auto rec = rx_.try_recv()) take(*rec);
+  // While the logger is stopped: records for a project that is not open go onto the card, the
+  // others wait for its start (up to a bound; past it the bus's full queue drops and counts
+  // them). Nothing is sent: the router drops what comes while no logger runs, and proves it.
+  void wait_for_the_logger() {
+    keep_what_is_not_for_the_open_project(false);
+    if (unsent_.size() >= kWaitForTheLogger) {
+      options_.retry_clock->sleep(kIdleWake);
+      return;
+    }
+    if (auto rec = rx_.recv_for(kIdleWake)) {
+      take(*rec);
+    } else if (rx_.disconnected()) {
+      throw std::runtime_error("log bus closed");
+    }
+  }
+
+  // What is queued for a project that is not open (with `take_the_bus`, the bus's waiting
+  // records too) goes onto the card at once: one write of the card's file for a whole backlog.
+  void keep_what_is_not_for_the_open_project(bool take_the_bus = true) {
+    if (take_the_bus) {
+      while (auto rec = rx_.try_recv()) take(*rec);
+    }
     std::vector<Held> not_open;
     for (auto it = unsent_.begin(); it != unsent_.end();) {
       if (for_the_open_project(*it)) {

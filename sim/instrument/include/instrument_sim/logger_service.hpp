@@ -35,9 +35,9 @@ class LoggerService {
   bool running();
   std::string instance();
 
-  // One record; dropped (and counted) while no instance runs. A resend (`once`) is stored
-  // only when it is not stored already.
-  void store(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us, bool once = false);
+  // One record; dropped (and counted) while no instance runs, and then false. A resend
+  // (`once`) is stored only when it is not stored already.
+  bool store(const std::string& format, const nlohmann::json& items, std::uint64_t ts_us, bool once = false);
   void count_dropped();
 
   // Periodic work: commits while writing (at least once a second), prunes "<temp>".

@@ -91,6 +91,8 @@ class Simulator {
   std::unique_ptr<kvr_interface::http_server::HttpServer> http_;
   std::atomic<bool> running_{false};
   std::thread clock_thread_, pull_thread_;
+  // Pushed records the intake took while no logger ran: dropped, as the router drops them.
+  std::atomic<std::uint64_t> pushed_without_logger_{0};
   std::mutex push_mutex_;
   std::vector<kvr_interface::http_server::ConnectionHandle> push_conns_;
   std::mutex pull_mutex_;

@@ -56,6 +56,9 @@ class PushDelivery {
   // is logged from now on is for its next opening, of `db_file` (the database it is started
   // on next; none: the one it had). Every record is tagged with the count of stops when it
   // is logged, and goes only into the database of that opening.
+  //
+  // Until logger_started(), the push sends nothing: the router takes records while no logger
+  // runs, drops them and still answers the ping that proves them.
   void logger_stopped() {
     std::lock_guard lk(m_);
     open_as(project_of_locked(stops_.load()));
@@ -64,6 +67,10 @@ class PushDelivery {
     std::lock_guard lk(m_);
     open_as(std::string(db_file));
   }
+  // The logger of the last opening runs: the service manager has started it (or it was
+  // found running).
+  void logger_started() { logger_running_.store(true); }
+  bool logger_running() const { return logger_running_.load(); }
   std::uint64_t logger_stops() const { return stops_.load(); }
   // The database of the opening `stops` counts; empty: not known (what was logged before
   // the process learnt which database its logger has open goes wherever it has).
@@ -132,6 +139,9 @@ class PushDelivery {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<bool> serving_{false};
+  // Before the first stop is counted the process has not yet learnt how its logger stands:
+  // it sends as it did.
+  std::atomic<bool> logger_running_{true};
   std::atomic<std::uint64_t> keep_asked_{0};
   std::atomic<std::uint64_t> keep_answered_{0};
   std::map<std::uint64_t, std::string> projects_;  // opening -> its database
@@ -147,6 +157,7 @@ class PushDelivery {
   void open_as(std::string db_file) {
     const auto next = stops_.load() + 1;
     if (!db_file.empty()) projects_[next] = std::move(db_file);
+    logger_running_.store(false);
     stops_.store(next);
     kvr_interface::log::set_log_context(next);
   }
