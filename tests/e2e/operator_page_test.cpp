@@ -175,6 +175,18 @@ class OperatorPage : public e2e::System {
     }
     return *r;
   }
+  // Project Ridge made from the page, station A1 taken in it and its editor opened; the file
+  // the page shows open, in `ridge`.
+  void edit_a_station_of_ridge(json& ridge) {
+    create_project();
+    if (IsSkipped() || HasFatalFailure()) return;
+    eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
+    const json started = start_station();
+    ASSERT_EQ(started["status"], 200) << started;
+    ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
+    ridge = eval("live.current_db_file");
+    eval("kit.click('#stations tr[data-uuid] button')");
+  }
   // Another client makes and opens project Bravo; the page shows it (and `also`).
   void open_bravo_elsewhere(const std::string& also = "") {
     const auto made = test_http::request(http_port, "POST", "/api/new_project",
@@ -1067,14 +1079,9 @@ TEST_F(OperatorPage, SettingsEditedForAProjectNoLongerOpenAreRefused) {
 // Bravo: its rename, notes, deletion and undeletion name Ridge and are refused with the server's
 // sentence, not stored into Bravo.
 TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
-  create_project();
-  if (IsSkipped() || HasFatalFailure()) return;
-  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
-  const json started = start_station();
-  ASSERT_EQ(started["status"], 200) << started;
-  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
-  const json ridge = eval("live.current_db_file");
-  eval("kit.click('#stations tr[data-uuid] button')");
+  json ridge;
+  ASSERT_NO_FATAL_FAILURE(edit_a_station_of_ridge(ridge));
+  if (IsSkipped()) return;
   eval(R"(kit.fill("#station-edit form[data-action='/rename_station']", {station_name: "A1 north"}))");
   eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
   ASSERT_NO_FATAL_FAILURE(open_bravo_elsewhere());
@@ -1096,14 +1103,9 @@ TEST_F(OperatorPage, AStationEditedForAProjectNoLongerOpenIsRefused) {
 // page: the editor's notes are for the station's own project, so they are stored into the
 // renamed file, and the typed text is not lost to a refusal.
 TEST_F(OperatorPage, AStationEditedBeforeItsProjectWasRenamedIsStored) {
-  create_project();
-  if (IsSkipped() || HasFatalFailure()) return;
-  eval(R"(kit.fill("#station-form", {station_name: "A1", repeats: "1"}))");
-  const json started = start_station();
-  ASSERT_EQ(started["status"], 200) << started;
-  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running' && !!kit.stationRow('A1')", 120s)) << diagnostics();
-  const json ridge = eval("live.current_db_file");
-  eval("kit.click('#stations tr[data-uuid] button')");
+  json ridge;
+  ASSERT_NO_FATAL_FAILURE(edit_a_station_of_ridge(ridge));
+  if (IsSkipped()) return;
   eval(R"(kit.fill("#station-edit form[data-action='/modify_station_notes']", {notes: "by the gate"}))");
 
   eval(R"(kit.fill("form[data-action='/rename_project']", {name: "Ridge2"}))");
