@@ -613,13 +613,7 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
   ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
   ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
   start_panelhost();
-  const fs::path hold = dir.path() / "var/lib/board-sim/hold/systemctl.start";
-  fs::create_directories(hold.parent_path());
-  std::ofstream(hold).flush();
-  struct LetGo {
-    fs::path file;
-    ~LetGo() { fs::remove(file); }
-  } let_go{hold};
+  const auto held = hold_starts();
   const auto starts_before = starts_asked();
   auto loading = std::async(std::launch::async, [&] {
     return post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + alpha);
@@ -628,7 +622,7 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
   // A push that takes up what was kept for Alpha at the stop sends it within a moment.
   (void)tk::eventually([&] { return records_dropped() > 0; }, 3s);
   EXPECT_EQ(records_dropped(), 0u) << "records were sent while no logger ran";
-  fs::remove(hold);
+  held->let_go();
   loaded = loading.get();
   ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
   EXPECT_TRUE(settings_stored(alpha, 111)) << "Alpha's settings never reached Alpha\n" << diagnostics();

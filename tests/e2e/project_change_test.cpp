@@ -204,14 +204,8 @@ TEST_F(ProjectChanges, AStationStartedWhileTheProjectClosesIsRefused) {
 // Start logger waits for the service manager without holding the open project: while the
 // unit's start is held by the stand-in service manager, a new live-state session is served.
 TEST_F(ProjectChanges, ALiveStateSessionIsServedWhileStartLoggerWaitsForTheServiceManager) {
-  const fs::path hold = dir.path() / "var/lib/board-sim/hold/systemctl.start";
-  fs::create_directories(hold.parent_path());
-  std::ofstream(hold).flush();
   // However the test leaves, the start is let go.
-  struct LetGo {
-    fs::path file;
-    ~LetGo() { fs::remove(file); }
-  } let_go{hold};
+  const auto held = hold_starts();
   auto starting = std::async(std::launch::async, [&] { return post("/api/start_logger", "", "text/plain"); });
   const fs::path calls = dir.path() / "var/log/board-sim/calls.log";
   ASSERT_TRUE(instrument_sim::testkit::eventually(
@@ -232,8 +226,8 @@ TEST_F(ProjectChanges, ALiveStateSessionIsServedWhileStartLoggerWaitsForTheServi
         dir.path(), ws, seen, [](const nlohmann::json& s) { return s.contains("current_db_file"); }, 60s);
   });
   const bool served_while_held = session.wait_for(60s) == std::future_status::ready && session.get();
-  EXPECT_TRUE(fs::exists(hold));
-  fs::remove(hold);
+  EXPECT_TRUE(held->held());
+  held->let_go();
   EXPECT_TRUE(served_while_held) << diagnostics();
   EXPECT_EQ(starting.get().status, 200u);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ class System : public ::testing::Test, protected SystemProcesses {
     auto r = control(verb, args);
     EXPECT_TRUE(r) << r.error();
     return r.value_or("");
+  }
+
+  // The stand-in service manager holds every unit start back until this is dropped or let go.
+  struct HeldStarts {
+    std::filesystem::path file;
+    explicit HeldStarts(std::filesystem::path f) : file(std::move(f)) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file).flush();
+    }
+    HeldStarts(const HeldStarts&) = delete;
+    HeldStarts& operator=(const HeldStarts&) = delete;
+    ~HeldStarts() { let_go(); }
+    bool held() const { return std::filesystem::exists(file); }
+    void let_go() {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+  };
+  std::unique_ptr<HeldStarts> hold_starts() const {
+    return std::make_unique<HeldStarts>(dir.path() / "var/lib/board-sim/hold/systemctl.start");
   }
 
   // What the programs wrote so far, for a failure's message.
