@@ -488,6 +488,8 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   ASSERT_TRUE(router->start());
   push.switch_to("/mnt/sdcard/Bravo.db");
   push.start();
+  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
 
   // Bravo's logger stops; Ridge's has not started yet.
   push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
@@ -513,7 +515,7 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
     const auto j = nlohmann::json::parse(r);
     if (j.at("string").get<std::string>().starts_with("I:")) notes.push_back(j["items"].dump());
   }
-  EXPECT_EQ(notes, std::vector<std::string>{R"(["Ridge"])"});
+  EXPECT_EQ(notes, (std::vector<std::string>{R"(["Bravo"])", R"(["Ridge"])"}));
 }
 
 // A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
