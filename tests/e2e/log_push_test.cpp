@@ -631,6 +631,27 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
 // A parameter change naming the open project, while the router takes no records, waits for its
 // line without holding the project switch: a route that takes the switch (here a deletion of a
 // project the card does not hold) is answered while the change still waits.
+// A start of the logger that the service manager refuses while the open project's logger
+// runs leaves that logger running: the push goes on sending to it, and a note is stored and
+// answered at once.
+TEST_F(LogPush, ARefusedStartLeavesThePushSendingToTheLoggerThatRuns) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  refuse_next("start", "Job failed");
+  EXPECT_EQ(test_http::request(http_port, "POST", "/api/start_logger", {}, "", 60s).status, 500u) << diagnostics();
+  ASSERT_NE(ctl("logger_unit").find("Ridge"), std::string::npos) << "the logger of Ridge stopped";
+  const std::string text = "after a refused start";
+  const auto answer =
+      test_http::request(http_port, "POST", "/api/modify_station_notes", {{"Content-Type", "text/plain"}},
+                         json{{"station_uuid", "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b"}, {"notes", text}}.dump(), 60s);
+  EXPECT_EQ(answer.status, 200u) << answer.body << "\n" << diagnostics();
+  std::size_t stored = 0;
+  for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Station notes uuid: {}, content: {}")) {
+    stored += json::parse(r.items)[1] == text;
+  }
+  EXPECT_EQ(stored, 1u);
+}
+
 TEST_F(LogPush, AParameterChangeWaitingForTheRouterHoldsNoProjectChangeUp) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));

@@ -47,11 +47,6 @@ class ProjectChanges : public e2e::System {
     EXPECT_TRUE(e2e::watch_live(dir.path(), *ws_, seen_, done, 60s)) << seen_.dump() << "\n" << diagnostics();
     return seen_;
   }
-  // The stand-in service manager refuses its next `verb` of a logger unit with `words`.
-  void refuse_next(const std::string& verb, const std::string& words) {
-    fs::create_directories(dir.path() / "var/lib/board-sim/fail");
-    std::ofstream(dir.path() / "var/lib/board-sim/fail" / ("systemctl." + verb + ".once")) << "1\n" << words << "\n";
-  }
   std::unique_ptr<test_http::WsClient> ws_;
   nlohmann::json seen_ = nlohmann::json::object();
 };

@@ -68,6 +68,12 @@ class System : public ::testing::Test, protected SystemProcesses {
     return std::make_unique<HeldStarts>(dir.path() / "var/lib/board-sim/hold/systemctl.start");
   }
 
+  // The stand-in service manager refuses its next `verb` of a logger unit with `words`.
+  void refuse_next(const std::string& verb, const std::string& words) const {
+    std::filesystem::create_directories(dir.path() / "var/lib/board-sim/fail");
+    std::ofstream(dir.path() / "var/lib/board-sim/fail" / ("systemctl." + verb + ".once")) << "1\n" << words << "\n";
+  }
+
   // What the programs wrote so far, for a failure's message.
   std::string diagnostics() const {
     std::string out;

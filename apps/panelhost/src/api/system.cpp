@@ -87,7 +87,8 @@ Outcome start_logger(const Parts& parts, Request&) {
   // is sent again.
   push_delivery().logger_stopped();
   auto started = platform::control_unit("start", name);
-  if (started) push_delivery().logger_started();
+  // A refused start may leave the logger that ran running: the push sends to it again.
+  if (started || platform::logger_database_in_service()) push_delivery().logger_started();
   return answer_program(started, "Starting " + name);
 }
 
