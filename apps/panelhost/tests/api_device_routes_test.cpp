@@ -130,9 +130,11 @@ TEST_F(DeviceRoutes, ProgramsRunByTheRoutesAndTheirFailures) {
     // Counted as a logger stop, as a restart is: what the logger had not written out is
     // sent again by the log push.
     bool stops_the_logger;
+    // A refused start is followed by a look at which logger runs (the push sends to it).
+    bool lists_after_a_refusal = false;
   } cases[] = {
       // No project is open: the logger of the temporary database, its name escaped.
-      {"/start_logger", "systemctl", {"start", "logger@\\x3ctemp\\x3e"}, "systemctl.start", true},
+      {"/start_logger", "systemctl", {"start", "logger@\\x3ctemp\\x3e"}, "systemctl.start", true, true},
       {"/stop_logger", "systemctl", {"stop", "logger@*"}, "systemctl.stop", true},
       {"/restart_ui", "systemctl", {"restart", "ui"}, "systemctl.restart.ui", false},
       {"/reboot_board", "reboot", {}, "reboot", false},
@@ -149,7 +151,11 @@ TEST_F(DeviceRoutes, ProgramsRunByTheRoutesAndTheirFailures) {
     // A program that runs and reports failure is a failed request, not a 200.
     fail(c.fail_key, 1);
     EXPECT_EQ(call(c.route).status, 500u);
-    EXPECT_EQ(calls(c.program).size(), before + 2);
+    made = calls(c.program);
+    ASSERT_EQ(made.size(), before + (c.lists_after_a_refusal ? 3 : 2));
+    if (c.lists_after_a_refusal) {
+      EXPECT_EQ(made.back().at(0), "list-units");
+    }
     unfail(c.fail_key);
   }
   // A control program that cannot be run at all.
