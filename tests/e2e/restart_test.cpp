@@ -267,6 +267,22 @@ class RestartDuringAReading : public Restart {
       Subscribed ws(http_port);
       json seen;
       ASSERT_TRUE(watch(ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+      {
+        // As an operator does, the station is started once the tilt is shown: the station
+        // levels only from a known tilt, and one started before the first tilt row is read is
+        // read where the instrument stands.
+        test_http::WsClient tilt_ws(http_port, "/api/state_ws");
+        tilt_ws.send(R"({"tilt_status": true})");
+        json tilt;
+        ASSERT_TRUE(watch(
+            tilt_ws, tilt,
+            [](const json& s) {
+              return s.contains("tilt_status") && s["tilt_status"].value("status", "Unknown") != "Unknown";
+            },
+            60s))
+            << tilt.dump() << "\n"
+            << diagnostics();
+      }
       auto started = start_station("North ridge");
       ASSERT_EQ(started.status, 200u) << started.body;
       ASSERT_TRUE(watch(
