@@ -652,6 +652,52 @@ TEST_F(LogPush, ARefusedStartLeavesThePushSendingToTheLoggerThatRuns) {
   EXPECT_EQ(stored, 1u);
 }
 
+// panelhost started again while no logger runs (none was running, or its own start of one on
+// the temporary database was refused): the push sends nothing, since the router drops what it
+// takes while no logger runs. A parameter change then is answered as not stored yet, and
+// stored once the operator has started the logger; nothing was dropped.
+TEST_F(LogPush, APanelStartedWithNoLoggerRunningSendsNothingUntilOneRuns) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_the_start;
+  };
+  const std::vector<Case> cases = {
+      {"no logger runs", [&] { ctl("unit", {"stop", "logger@*"}); }},
+      {"its start on the temporary database refused",
+       [&] {
+         // The unit leads to no project: panelhost restarts the logger on the temporary database.
+         ctl("unit", {"start", "logger@notes.txt"});
+         refuse_next("start", "Job failed");
+       }},
+  };
+  const std::string parameter = "I:ui:Setting parameter {}: {}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+    ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+    c.before_the_start();
+    start_panelhost();
+    const auto dropped_before = records_dropped();
+    {
+      Subscribed ws(http_port);
+      json seen;
+      ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s) == "<temp>"; }, 60s)) << seen.dump();
+    }
+    ASSERT_NE(ctl("logger_unit").find("none"), std::string::npos) << "a logger runs";
+    auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+                                  R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.25}, "operator": "e2e"})", 60s);
+    EXPECT_EQ(set.status, 202u) << set.body;
+    EXPECT_TRUE(set.body.starts_with("Not stored yet")) << set.body;
+    EXPECT_EQ(records_dropped(), dropped_before) << "records were sent while no logger ran";
+
+    ASSERT_EQ(test_http::request(http_port, "POST", "/api/start_logger", {}, "", 60s).status, 200u) << diagnostics();
+    set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+                             R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}, "operator": "e2e"})", 60s);
+    EXPECT_EQ(set.status, 200u) << set.body;
+    EXPECT_EQ(records_dropped(), dropped_before) << "records were sent while no logger ran";
+  }
+}
+
 TEST_F(LogPush, AParameterChangeWaitingForTheRouterHoldsNoProjectChangeUp) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));

@@ -87,6 +87,7 @@ class PollPasses : public testing::ServicesFixture {
       state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
     };
     env.update_led = [this](LogLed&, const PollContext&) { log_.push_back("led"); };
+    env.push_delivery = &delivery_;
     env.clock = clock_;
     poll_ = std::make_unique<DatabasePoll>(PollContext::of(*state_), std::move(p), std::move(env));
   }
@@ -116,6 +117,7 @@ class PollPasses : public testing::ServicesFixture {
   std::vector<std::string> log_;
   std::vector<RecordingPoller*> pollers_;
   std::unique_ptr<DatabasePoll> poll_;
+  PushDelivery delivery_;
 };
 
 TEST_F(PollPasses, FirstPassesListNothingUntilTwoSecondsThenMatchAndQuery) {
@@ -145,6 +147,31 @@ TEST_F(PollPasses, FirstPassesListNothingUntilTwoSecondsThenMatchAndQuery) {
   EXPECT_TRUE(has(log, "first processed 1"));
   EXPECT_EQ(services_.queries().size(), 2u);  // the origin, then the stream
   EXPECT_TRUE(logger_running());
+}
+
+// A logger that answers a listing takes records: the log push, waiting since the logger's stop
+// for a start that nothing reported (refused, or made by the service manager on its own),
+// sends again. A pass that lists nothing has asked the logger nothing.
+TEST_F(PollPasses, ALoggerThatAnswersAListingLetsThePushSend) {
+  services_.add_stream(7, "S:test:value: {}");
+  (void)delivery_.logger_stopped("/mnt/sdcard/Ridge.wdb");
+  ASSERT_FALSE(delivery_.logger_running());
+  clock_->advance(2s);
+  services_.fail_listing(true);
+  pass();
+  EXPECT_FALSE(delivery_.logger_running()) << "a listing not answered";
+  services_.fail_listing(false);
+  pass();
+  EXPECT_TRUE(delivery_.logger_running());
+
+  // Stopped again: the passes until the next listing only query, and prove nothing.
+  (void)delivery_.logger_stopped();
+  const int listed = services_.listings();
+  pass();
+  ASSERT_EQ(services_.listings(), listed);
+  EXPECT_FALSE(delivery_.logger_running());
+  while (services_.listings() == listed) pass();
+  EXPECT_TRUE(delivery_.logger_running());
 }
 
 TEST_F(PollPasses, AFailingPollerStopsThePassAndNamesItself) {

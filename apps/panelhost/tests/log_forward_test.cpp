@@ -307,8 +307,7 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   // since the last write: that is sent again, marked, with what comes next.
   std::thread([] { lg::info("I:kept {}", {4}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
-  delivery.logger_stopped();
-  delivery.logger_started();
+  delivery.logger_started(delivery.logger_stopped());
   std::thread([] { lg::info("I:after {}", {5}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 8; }, 30s))
       << "what the stopped logger had not written out was not sent again";
@@ -391,8 +390,7 @@ struct PushWithCard {
   void start() { start_push(logger, options); }
   // A project change: the logger stopped, then started on `db`.
   void switch_to(const std::string& db) {
-    delivery.logger_stopped(db);
-    delivery.logger_started();
+    delivery.logger_started(delivery.logger_stopped(db));
   }
 };
 
@@ -492,7 +490,7 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
 
   // Bravo's logger stops; Ridge's has not started yet.
-  push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  const auto ridge = push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
   {
     std::lock_guard g(intake->m);
     intake->logger_running = false;
@@ -504,10 +502,21 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   }
   {
     std::lock_guard g(intake->m);
-    intake->logger_running = true;
     EXPECT_EQ(intake->dropped, 0) << "sent while no logger ran";
   }
-  push.delivery.logger_started();
+  // Ridge's logger is stopped again (an operator's stop) before its start is reported: the
+  // late report does not make the push send into no logger.
+  const auto stopped_again = push.delivery.logger_stopped();
+  push.delivery.logger_started(ridge);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(push.delivery.wait_kept(push.delivery.ask_keep(), 30s));
+  }
+  {
+    std::lock_guard g(intake->m);
+    intake->logger_running = true;
+    EXPECT_EQ(intake->dropped, 0) << "sent after a stop that came between a start and its report";
+  }
+  push.delivery.logger_started(stopped_again);
   ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
   push.delivery.wrote(push.delivery.stored());
   std::vector<std::string> notes;

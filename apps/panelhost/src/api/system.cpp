@@ -85,10 +85,10 @@ Outcome start_logger(const Parts& parts, Request&) {
   const std::string name = "logger@" + platform::escape_unit_instance(file_name);
   // Counted as a restart counts it: what the logger stored before and had not written out
   // is sent again.
-  push_delivery().logger_stopped();
+  const auto opening = push_delivery().logger_stopped();
   auto started = platform::control_unit("start", name);
   // A refused start may leave the logger that ran running: the push sends to it again.
-  if (started || platform::logger_database_in_service()) push_delivery().logger_started();
+  if (started || platform::logger_database_in_service()) push_delivery().logger_started(opening);
   return answer_program(started, "Starting " + name);
 }
 

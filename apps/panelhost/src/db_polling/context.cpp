@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/project_state.hpp"
@@ -57,6 +58,7 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
   env.update_led = [clock = state->clock](LogLed& led, const PollContext& ctx) {
     led.update(ctx.live_data, ctx.power_server, clock->now());
   };
+  env.push_delivery = &push_delivery();
   env.clock = state->clock;
   return env;
 }

@@ -161,6 +161,8 @@ void DatabasePoll::report_failure(const std::string& line) {
 
 bool DatabasePoll::poll_logger() {
   if (list_now_ || env_.clock->now() - last_listing_ >= 2s) {
+    // Read before the listing is asked: a stop counted meanwhile is not undone by its answer.
+    const auto opening = env_.push_delivery != nullptr ? env_.push_delivery->logger_stops() : 0;
     const auto listing = services::logger::get_messages(state_.logger_query_server);
     if (!listing) {
       // No query runs in this pass: the verdicts have no rows behind them any more, as
@@ -169,6 +171,7 @@ bool DatabasePoll::poll_logger() {
       failure_reason_ = "the get_messages logger command timed out";
       return false;
     }
+    if (env_.push_delivery != nullptr) env_.push_delivery->logger_started(opening);
     for (const auto& stream : *listing) {
       for (auto& p : pollers_) p->poll_messages(stream.id, stream.format);
     }

@@ -210,11 +210,11 @@ std::expected<void, RestartFailure> restart_database(std::string_view database_p
   const auto control = service_control();
   if (auto stopped = unit_step(control, "stop", "logger@*"); !stopped)
     return std::unexpected(RestartFailure{RestartFailure::Step::Stop, stopped.error()});
-  push_delivery().logger_stopped(database_path);
+  const auto opening = push_delivery().logger_stopped(database_path);
   clear_rename_links();
   if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
     return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});
-  push_delivery().logger_started();
+  push_delivery().logger_started(opening);
   return {};
 }
 

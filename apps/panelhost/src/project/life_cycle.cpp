@@ -532,9 +532,12 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
     parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
   // From here on the push knows which project the logger has open: what is logged goes only
   // into the project it was made for.
-  push_delivery().logger_stopped(parts.persistent_survey_state.lock_p()->current_db_file.get());
-  // Found running (or started on the temporary database above).
-  push_delivery().logger_started();
+  const auto opening =
+      push_delivery().logger_stopped(parts.persistent_survey_state.lock_p()->current_db_file.get());
+  // Found running, or started on the temporary database above. When none runs (its start was
+  // refused, or none was started yet), the push waits until the database poll finds one
+  // answering, or a start succeeds.
+  if (platform::logger_database_in_service()) push_delivery().logger_started(opening);
   return taken;
 }
 

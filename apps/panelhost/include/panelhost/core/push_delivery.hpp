@@ -57,19 +57,24 @@ class PushDelivery {
   // on next; none: the one it had). Every record is tagged with the count of stops when it
   // is logged, and goes only into the database of that opening.
   //
-  // Until logger_started(), the push sends nothing: the router takes records while no logger
-  // runs, drops them and still answers the ping that proves them.
-  void logger_stopped() {
+  // Until logger_started() of that opening, the push sends nothing: the router takes
+  // records while no logger runs, drops them and still answers the ping that proves them.
+  // The opening's number (the count of stops).
+  std::uint64_t logger_stopped() {
     std::lock_guard lk(m_);
-    open_as(project_of_locked(stops_.load()));
+    return open_as(project_of_locked(stops_.load()));
   }
-  void logger_stopped(std::string_view db_file) {
+  std::uint64_t logger_stopped(std::string_view db_file) {
     std::lock_guard lk(m_);
-    open_as(std::string(db_file));
+    return open_as(std::string(db_file));
   }
-  // The logger of the last opening runs: the service manager has started it (or it was
-  // found running).
-  void logger_started() { logger_running_.store(true); }
+  // The logger of `opening` runs: the service manager has started it, it was found running,
+  // or it answered. Nothing when it has been stopped again since: a stop that came between
+  // the start and its report leaves no logger running.
+  void logger_started(std::uint64_t opening) {
+    std::lock_guard lk(m_);
+    if (stops_.load() == opening) logger_running_.store(true);
+  }
   bool logger_running() const { return logger_running_.load(); }
   std::uint64_t logger_stops() const { return stops_.load(); }
   // The database of the opening `stops` counts; empty: not known (what was logged before
@@ -154,12 +159,13 @@ class PushDelivery {
   }
   // The caller holds m_. The stop is counted, and the log context set, only once the next
   // opening's database is known.
-  void open_as(std::string db_file) {
+  std::uint64_t open_as(std::string db_file) {
     const auto next = stops_.load() + 1;
     if (!db_file.empty()) projects_[next] = std::move(db_file);
     logger_running_.store(false);
     stops_.store(next);
     kvr_interface::log::set_log_context(next);
+    return next;
   }
   std::condition_variable cv_;
 };

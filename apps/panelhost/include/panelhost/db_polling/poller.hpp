@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvr_interface/clock.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/records.hpp"
 #include "panelhost/db_polling/context.hpp"
 #include "panelhost/db_polling/log_led.hpp"
@@ -97,6 +98,10 @@ struct PollEnvironment {
   std::function<void()> close_project;
   // Drives the storage-status LED once per pass.
   std::function<void(LogLed&, const PollContext&)> update_led;
+  // The log push, told when the logger answers a listing: a logger runs that takes records
+  // (one the service manager started on its own, or one started while nothing waited to
+  // report it). None: not told.
+  PushDelivery* push_delivery = nullptr;
 
   // The program's poll runs on the state's clock.
   std::shared_ptr<Clock> clock = Clock::steady();
