@@ -421,6 +421,44 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
 }
 
 
+// A note made for Ridge that the router took only after Ridge was closed is kept on the card
+// for Ridge: its answer says so (not 200, which would say it is in Ridge), and the note reaches
+// Ridge, once, when Ridge is loaded again.
+TEST_F(LogPush, ANoteWhoseProjectClosedBeforeTheRouterTookItIsAnsweredAsKeptForIt) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  const std::string text = "made for Ridge";
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  auto noting = std::async(std::launch::async, [&] {
+    return test_http::request(
+        http_port, "POST", "/api/modify_station_notes", {{"Content-Type", "text/plain"}},
+        json{{"station_uuid", "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b"}, {"notes", text}}.dump(), 60s);
+  });
+  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find(text) != std::string::npos; }, 30s))
+      << "the note was never logged\n"
+      << diagnostics();
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/close_project", {}, "", 60s).status, 200u) << diagnostics();
+  ctl("clear_faults");
+  const auto answer = noting.get();
+  EXPECT_EQ(answer.status, 202u) << answer.body;
+  EXPECT_EQ(answer.body, "Not stored in " + ridge +
+                             " yet: that project was closed before the logger took the record. panelhost keeps it on "
+                             "the card and stores it into " +
+                             ridge + " when that project is open again");
+
+  auto loaded =
+      post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + ridge);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  const auto notes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : e2e::stored_rows(card_file(ridge), "I:ui:Station notes uuid: {}, content: {}")) {
+      n += json::parse(r.items)[1] == text;
+    }
+    return n;
+  };
+  EXPECT_TRUE(tk::eventually([&] { return notes() == 1; }, 30s)) << notes() << " notes\n" << diagnostics();
+}
+
 // A note answered 202 (not stored yet, or stored and not written out) is kept on the card:
 // after a power cut it still reaches its project, once.
 TEST_F(LogPush, ANoteAnsweredAsNotYetOnTheCardOutlivesAPowerCut) {

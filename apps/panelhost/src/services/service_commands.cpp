@@ -1,6 +1,9 @@
 #include "panelhost/services/service_commands.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -202,15 +205,44 @@ Done write_db_before_project_change(const Connection& logger_server) {
   return on_logger(logger_server, [](CommandInterface& ci) { return write_db_before_project_change(ci); });
 }
 
+namespace {
+
+// The caller's record was logged for the logger opening `made_for`; another has opened since.
+// When that is another project's, the push has kept the record on the card for its own: the
+// sentence that says so (nothing when the same project is open again, which the record goes
+// into as ever).
+std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, std::uint64_t made_for) {
+  const std::string made = delivery.project_of(made_for);
+  if (made.empty() || made == delivery.project_of(delivery.logger_stops())) return std::nullopt;
+  if (made == "<temp>") {
+    return "Not stored yet: a project was opened before the logger took the record, which was made while no project "
+           "was open. panelhost keeps it on the card and stores it once no project is open again";
+  }
+  const auto name = std::filesystem::path(made).filename().string();
+  return fmt::format(
+      "Not stored in {0} yet: that project was closed before the logger took the record. panelhost keeps it on the "
+      "card and stores it into {0} when that project is open again",
+      name);
+}
+
+}  // namespace
+
 std::expected<void, std::string> store_on_card(const Connection& logger_server, Done (*write)(const Connection&),
                                                std::chrono::milliseconds limit) {
   auto& delivery = push_delivery();
+  // The opening the caller's record was logged for, logged just before.
+  const auto made_for = delivery.logger_stops();
   if (!delivery.wait_delivered(delivery.ask(), limit)) {
     // On the card, so that a power cut before the logger takes it does not lose it.
     (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
     return std::unexpected(
         "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
         "logger takes records again");
+  }
+  // Another project was opened before the push took the record up: the push has kept it on
+  // the card for its own (the write below would reach the other project's logger).
+  if (delivery.logger_stops() != made_for) {
+    if (auto kept = kept_for_its_project(delivery, made_for)) return std::unexpected(std::move(*kept));
   }
   if (auto r = write(logger_server); !r) {
     (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
