@@ -722,11 +722,16 @@ TEST_F(LogPush, APanelStartedWithNoLoggerRunningSendsNothingUntilOneRuns) {
       ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s) == "<temp>"; }, 60s)) << seen.dump();
     }
     ASSERT_NE(ctl("logger_unit").find("none"), std::string::npos) << "a logger runs";
+    // The database poll's watchdog closes the project once the logger has not answered for
+    // 15 s, and starts the logger on the temporary database: held back, it starts none before
+    // the answer, however the two 15 s fall.
+    auto held = hold_starts();
     auto set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
                                   R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.25}, "operator": "e2e"})", 60s);
     EXPECT_EQ(set.status, 202u) << set.body;
     EXPECT_TRUE(set.body.starts_with("Not stored yet")) << set.body;
     EXPECT_EQ(records_dropped(), dropped_before) << "records were sent while no logger ran";
+    held->let_go();
 
     ASSERT_EQ(test_http::request(http_port, "POST", "/api/start_logger", {}, "", 60s).status, 200u) << diagnostics();
     set = test_http::request(http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},

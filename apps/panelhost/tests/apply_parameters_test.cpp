@@ -3,7 +3,9 @@
 // that fails half-way, and the route's answers.
 #include "panelhost/user_params/apply.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panelhost/calibration_log/recording.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/user_params/param_poll.hpp"
 #include "panelhost/user_params/parts.hpp"
@@ -351,6 +354,29 @@ TEST_F(SetParametersRouteTest, AHalfDoneRequestNamesWhatWasAppliedAndWhatFailed)
             "Not every parameter was applied. Applied: drtu/CHIP_CALIB_PARAMS/bias. Failed: "
             "tilt/MOTOR_X_PARAMS/FREQ: Command failed: motor fault. Not tried: ui/CALIB_PARAMS/tilt_station_time.");
   EXPECT_EQ(commands("drtu"), (std::vector<std::string>{"set_parameters", "save_parameters"}));
+}
+
+// A change logged while Ridge was open, whose project was closed while the instrument took it
+// (before the wait for its line to reach the card began): the line is kept on the card for
+// Ridge, so the answer says so, and no write is asked of the logger that records the temporary
+// database now.
+TEST_F(SetParametersRouteTest, AChangeWhoseProjectClosedWhileTheInstrumentTookItIsAnsweredAsKeptForIt) {
+  auto& delivery = push_delivery();
+  delivery.logger_started(delivery.logger_stopped("/mnt/sdcard/Ridge.wdb"));
+  fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "hang"}, {"count", 1}});
+  auto answer = std::async(std::launch::async,
+                           [&] { return post(R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}})"); });
+  ASSERT_TRUE(testing::eventually([&] { return sim_->faults().held() == json::array({"drtu/set_parameters"}); }));
+  // Ridge is closed: the logger records the temporary database.
+  delivery.logger_started(delivery.logger_stopped("<temp>"));
+  sim_->faults().clear();
+  const auto r = answer.get();
+  EXPECT_EQ(r.status, 202u) << r.body;
+  EXPECT_EQ(r.body,
+            "Not stored in Ridge.wdb yet: that project was closed before the logger took the record. panelhost keeps "
+            "it on the card and stores it into Ridge.wdb when that project is open again");
+  const auto logger = commands("logger");
+  EXPECT_EQ(std::count(logger.begin(), logger.end(), "start_write"), 0) << "written into the temporary database";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "panelhost/api/station.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kvr_interface/log.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/station_values.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/text_field.hpp"
@@ -65,11 +67,12 @@ std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_li
   return Edit{std::move(*body), *uuid, uuid_text(*uuid)};
 }
 
-// The last step of every edit: the line is stored and the logger writes it out to the card
-// before the answer; a 202 sentence says how far it got otherwise.
-Outcome enable_log_writing(const services::Connection& logger) {
+// The last step of every edit: the line, logged for the logger opening `made_for`, is stored
+// and the logger writes it out to the card before the answer; a 202 sentence says how far it
+// got otherwise.
+Outcome enable_log_writing(const services::Connection& logger, std::uint64_t made_for) {
   lg::info("I:Enabling log write");
-  if (auto r = services::logger::store_on_card(logger); !r) return webserver::Response::text(r.error(), 202);
+  if (auto r = services::logger::store_on_card(logger, made_for); !r) return webserver::Response::text(r.error(), 202);
   return answer_empty();
 }
 
@@ -79,6 +82,7 @@ Outcome enable_log_writing(const services::Connection& logger) {
 // the logger, and then written out. Another project open by then refuses the edit with 409.
 template <typename Log>
 Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
+  std::uint64_t made_for = 0;
   {
     auto switching = parts.project_switch.lock_p();
     if (auto shown = edit.body.find("current_db_file"); shown != edit.body.end()) {
@@ -86,9 +90,10 @@ Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
       if (auto changed = survey->station_changed_from(shown->get<std::string>()))
         return webserver::Response::text(*changed, 409);
     }
+    made_for = push_delivery().logger_stops();
     log();
   }
-  return enable_log_writing(parts.logger_server);
+  return enable_log_writing(parts.logger_server, made_for);
 }
 
 Outcome start_station(const Parts& parts, Request& req) {

@@ -62,7 +62,8 @@ bool logger_readonly(const Parts& parts) {
 // into the open project (up to 5 s), then a short "write_db"; the outcome does not matter.
 void flush_before_change(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  (void)logger::store_on_card(parts.logger_server, logger::write_db_before_project_change, 5s);
+  (void)logger::store_on_card(parts.logger_server, push_delivery().logger_stops(),
+                              logger::write_db_before_project_change, 5s);
 }
 
 // A plain file (not a link, not a folder) on the card.
@@ -310,18 +311,19 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
   lg::info("I:Project Settings: {}", {settings.get().to_json()});
 }
 
-std::expected<void, std::string> write_log_to_card(const Parts& parts) {
-  return logger::store_on_card(parts.logger_server, logger::write_db_flush);
+std::expected<void, std::string> write_log_to_card(const Parts& parts, std::uint64_t made_for) {
+  return logger::store_on_card(parts.logger_server, made_for, logger::write_db_flush);
 }
 
 std::expected<void, std::string> write_survey_state(const Parts& parts) {
+  const auto made_for = push_delivery().logger_stops();
   log_survey_state(parts);
-  return write_log_to_card(parts);
+  return write_log_to_card(parts, made_for);
 }
 
 void flush_log(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  if (auto written = write_log_to_card(parts); !written) {
+  if (auto written = write_log_to_card(parts, push_delivery().logger_stops()); !written) {
     lg::warn("W:The project log is not on the card: {}", {written.error()});
   }
 }

@@ -225,12 +225,14 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     debug_text::print_line(why);
     return webserver::Response::text(why, 500);
   }
+  std::uint64_t made_for = 0;
   {
     auto survey = parts.persistent_survey_state.lock_p();
     settings.name = new_name;
     survey->project_settings.set(settings);
     survey->rename_to(new_path);
     survey->rename_owed = RenameOwed{new_path, old_name, new_name};
+    made_for = push_delivery().logger_stops();
     lg::info("I:Project renamed: {} is now {}", {old_name, new_name});
     log_project_settings(survey->project_settings);
   }
@@ -240,7 +242,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   platform::note_database_renamed(old_path, new_path);
   // Renamed either way; a settings record not yet on the card is answered as it is (the push
   // keeps it until it is).
-  auto written = write_log_to_card(parts);
+  auto written = write_log_to_card(parts, made_for);
   parts.notify_state_changed();
   project_files_changed(parts);
   if (!written) return webserver::Response::text(written.error(), 202);
@@ -252,6 +254,7 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   // The project the form was filled for, when the client names it.
   const auto shown = req.form().field("current_db_file");
+  std::uint64_t made_for = 0;
   {
     // Not while the project changes: the logger may be recording another project already.
     auto switching = parts.project_switch.lock_p();
@@ -265,9 +268,10 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
     if (survey->settings_pending && !survey->settings_missing.get()) return sentence(std::string(kSettingsStillRead));
     survey->project_settings.set(std::move(settings));
     survey->settings_known();
+    made_for = push_delivery().logger_stops();
     log_project_settings(survey->project_settings);
   }
-  auto written = write_log_to_card(parts);
+  auto written = write_log_to_card(parts, made_for);
   parts.notify_state_changed();
   if (!written) return webserver::Response::text(written.error(), 202);
   return answer_empty();

@@ -227,11 +227,9 @@ std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, st
 
 }  // namespace
 
-std::expected<void, std::string> store_on_card(const Connection& logger_server, Done (*write)(const Connection&),
-                                               std::chrono::milliseconds limit) {
+std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
+                                               Done (*write)(const Connection&), std::chrono::milliseconds limit) {
   auto& delivery = push_delivery();
-  // The opening the caller's record was logged for, logged just before.
-  const auto made_for = delivery.logger_stops();
   if (!delivery.wait_delivered(delivery.ask(), limit)) {
     // On the card, so that a power cut before the logger takes it does not lose it.
     (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/text_field.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
@@ -308,16 +310,20 @@ std::expected<ApplyReport, std::string> apply_and_log(const Parts& parts, const 
   return report;
 }
 
-// The lines logged by apply_and_log reach the card whether the logging was on or paused.
-void store_lines(const Parts& parts, ApplyReport& report) {
-  if (auto stored = services::logger::store_on_card(parts.logger_server); !stored) report.not_on_card = stored.error();
+// The lines logged by apply_and_log, from the logger opening `made_for` on (read before the
+// first was logged: the drtu's answers may take seconds, and a project change may come
+// between), reach the card whether the logging was on or paused.
+void store_lines(const Parts& parts, ApplyReport& report, std::uint64_t made_for) {
+  if (auto stored = services::logger::store_on_card(parts.logger_server, made_for); !stored)
+    report.not_on_card = stored.error();
 }
 
 }  // namespace
 
 std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const json& parameters) {
+  const auto made_for = push_delivery().logger_stops();
   auto report = apply_and_log(parts, parameters);
-  if (report) store_lines(parts, *report);
+  if (report) store_lines(parts, *report, made_for);
   return report;
 }
 
@@ -384,10 +390,11 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
     if (auto changed = parts.persistent_survey_state.lock_p()->changed_from(*body->current_db_file))
       return webserver::Response::text(*changed, 409);
   }
+  const auto made_for = push_delivery().logger_stops();
   auto report = apply_and_log(parts, body->parameters);
   switching.reset();
   if (!report) return webserver::Response::text(report.error(), 400);
-  store_lines(parts, *report);
+  store_lines(parts, *report, made_for);
   ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),
                       std::move(body->snapshot)};
   if (record.description.empty()) record.description = kDefaultDescription;

@@ -92,8 +92,9 @@ LogHolds log_holds(const std::vector<std::string>& formats);
 void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
 
 // Once the log push has delivered what was logged before (up to 15 s), "write_db" (15 s): the
-// sentence says how far the log got when it is not on the card.
-std::expected<void, std::string> write_log_to_card(const Parts& parts);
+// sentence says how far the log got when it is not on the card. `made_for`: the logger opening
+// (PushDelivery::logger_stops()) read before those records were logged.
+std::expected<void, std::string> write_log_to_card(const Parts& parts, std::uint64_t made_for);
 // The open project's settings into the log, then write_log_to_card.
 std::expected<void, std::string> write_survey_state(const Parts& parts);
 // write_log_to_card for an open, writable project; a failure is only logged. Never fails.

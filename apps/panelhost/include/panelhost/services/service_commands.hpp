@@ -103,9 +103,11 @@ Done write_db_before_project_change(CommandInterface& logger_server);
 // An operator's record logged just before: waits up to `limit` until the log push has had it
 // stored, then has the logger write it out with `write` ("start_write" by default, which also
 // turns writing back on when it was paused). The sentence, when that did not happen, says how far it got: not yet
-// stored (the push keeps it and delivers it once the router takes records again), or stored
-// and not yet written (the push keeps it until a write has made it durable).
-std::expected<void, std::string> store_on_card(const Connection& logger_server,
+// stored (the push keeps it and delivers it once the router takes records again), stored
+// and not yet written (the push keeps it until a write has made it durable), or kept on the
+// card for its project, closed before the push delivered it. `made_for` is the logger opening
+// (PushDelivery::logger_stops()) read before the record was logged.
+std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
                                                Done (*write)(const Connection&) = start_write,
                                                std::chrono::milliseconds limit = std::chrono::seconds(15));
 // "rename_db" (30 s, one attempt): the logger moves the open database to the new path.
