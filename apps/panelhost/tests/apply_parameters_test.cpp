@@ -357,26 +357,49 @@ TEST_F(SetParametersRouteTest, AHalfDoneRequestNamesWhatWasAppliedAndWhatFailed)
 }
 
 // A change logged while Ridge was open, whose project was closed while the instrument took it
-// (before the wait for its line to reach the card began): the line is kept on the card for
-// Ridge, so the answer says so, and no write is asked of the logger that records the temporary
-// database now.
-TEST_F(SetParametersRouteTest, AChangeWhoseProjectClosedWhileTheInstrumentTookItIsAnsweredAsKeptForIt) {
+// (before the wait for its line to reach the card began). When the push could not deliver the
+// line before the close, it is kept on the card for Ridge: the answer says so, and no write is
+// asked of the logger that records the temporary database now. When it had delivered it (Ridge
+// holds it, nothing is kept for Ridge), the change is answered as stored.
+TEST_F(SetParametersRouteTest, AChangeWhoseProjectClosedWhileTheInstrumentTookItIsAnsweredByWhereItsLineIs) {
+  struct Case {
+    const char* what;
+    bool kept_for_ridge;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"kept on the card for Ridge", true, 202,
+       "Not stored in Ridge.wdb yet: that project was closed before the logger took the record. panelhost keeps it "
+       "on the card and stores it into Ridge.wdb when that project is open again"},
+      {"delivered into Ridge before its close", false, 200, ""},
+  };
   auto& delivery = push_delivery();
-  delivery.logger_started(delivery.logger_stopped("/mnt/sdcard/Ridge.wdb"));
-  fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "hang"}, {"count", 1}});
-  auto answer = std::async(std::launch::async,
-                           [&] { return post(R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}})"); });
-  ASSERT_TRUE(testing::eventually([&] { return sim_->faults().held() == json::array({"drtu/set_parameters"}); }));
-  // Ridge is closed: the logger records the temporary database.
-  delivery.logger_started(delivery.logger_stopped("<temp>"));
-  sim_->faults().clear();
-  const auto r = answer.get();
-  EXPECT_EQ(r.status, 202u) << r.body;
-  EXPECT_EQ(r.body,
-            "Not stored in Ridge.wdb yet: that project was closed before the logger took the record. panelhost keeps "
-            "it on the card and stores it into Ridge.wdb when that project is open again");
-  const auto logger = commands("logger");
-  EXPECT_EQ(std::count(logger.begin(), logger.end(), "start_write"), 0) << "written into the temporary database";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PushDelivery::Keeper keeper;
+    keeper.kept_for = [&](const std::string& db_file) {
+      std::vector<std::pair<std::uint64_t, std::string>> kept;
+      if (c.kept_for_ridge && db_file == "/mnt/sdcard/Ridge.wdb") kept.emplace_back(1, "the change's line");
+      return kept;
+    };
+    delivery.set_keeper(std::move(keeper));
+    delivery.logger_started(delivery.logger_stopped("/mnt/sdcard/Ridge.wdb"));
+    sim_->faults().clear_calls();
+    fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "hang"}, {"count", 1}});
+    auto answer = std::async(std::launch::async,
+                             [&] { return post(R"({"parameters": {"drtu/CHIP_CALIB_PARAMS/bias": 0.5}})"); });
+    ASSERT_TRUE(testing::eventually([&] { return sim_->faults().held() == json::array({"drtu/set_parameters"}); }));
+    // Ridge is closed: the logger records the temporary database.
+    delivery.logger_started(delivery.logger_stopped("<temp>"));
+    sim_->faults().clear();
+    const auto r = answer.get();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+    const auto logger = commands("logger");
+    EXPECT_EQ(std::count(logger.begin(), logger.end(), "start_write"), c.kept_for_ridge ? 0 : 1);
+  }
+  delivery.set_keeper({});
 }
 
 }  // namespace

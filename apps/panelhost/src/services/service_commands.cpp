@@ -209,11 +209,13 @@ namespace {
 
 // The caller's record was logged for the logger opening `made_for`; another has opened since.
 // When that is another project's, the push has kept the record on the card for its own: the
-// sentence that says so (nothing when the same project is open again, which the record goes
-// into as ever).
+// sentence that says so. Nothing when the same project is open again (the record goes into it
+// as ever), or when nothing is kept for that project: the push delivered the record into it,
+// and the write before its close wrote it out, before the close.
 std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, std::uint64_t made_for) {
   const std::string made = delivery.project_of(made_for);
   if (made.empty() || made == delivery.project_of(delivery.logger_stops())) return std::nullopt;
+  if (const auto keeper = delivery.keeper(); keeper.kept_for && keeper.kept_for(made).empty()) return std::nullopt;
   if (made == "<temp>") {
     return "Not stored yet: a project was opened before the logger took the record, which was made while no project "
            "was open. panelhost keeps it on the card and stores it once no project is open again";
