@@ -90,7 +90,9 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
   ASSERT_EQ(post_handing_over("start_drift_calib", "/api/start_drift_calib", "application/json", "").status, 200u)
       << diagnostics();
   // The series runs until cancelled and fits the finished stations as it goes: the fit needs
-  // three of them with their results in.
+  // three of them with their results in. The fit is made from the station list, so the live
+  // update that first shows it shows those stations too (the series may already be levelling
+  // for the next one).
   ASSERT_TRUE(watch(
       ws, seen,
       [](const json& s) {
@@ -101,10 +103,16 @@ TEST_F(DriftSeries, FittedWhileItRunsCancelledThenAppliedToItsStations) {
       << seen.dump() << "\n"
       << diagnostics();
   EXPECT_EQ(command(seen, "state"), "running");
-  EXPECT_EQ(command(seen, "expected_duration"), 43200);
-  const std::string progress = command(seen, "command").get<std::string>();
-  EXPECT_TRUE(progress.starts_with("Drift Cal ")) << progress;
-  EXPECT_GE(std::stoi(progress.substr(10)), 3) << "fitted before three stations had finished";
+  // The series shows its own twelve hours while it reads; levelling for the next station adds
+  // its ten seconds until that station's reading starts.
+  const std::string label = command(seen, "command").get<std::string>();
+  const bool levelling = label == "Level" || label == "Drift Cal";
+  EXPECT_TRUE(levelling || label.starts_with("Drift Cal ")) << label;
+  EXPECT_EQ(command(seen, "expected_duration"), levelling ? 43210 : 43200) << label;
+  const auto listed = measured(stations(seen, "drift"));
+  const auto finished =
+      std::count_if(listed.begin(), listed.end(), [](const json& s) { return s["end_ts"].is_number(); });
+  EXPECT_GE(finished, 3) << "fitted before three stations had finished: " << json(stations(seen, "drift")).dump();
   const json fit = seen["drift_calib_state"];
   EXPECT_EQ(fit["drift_station_name"], "drift");
   // The fit takes the drift back out: the negative of the stand-in's rise per second.

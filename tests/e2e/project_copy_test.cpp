@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "instrument_sim/cut_commit.hpp"
 #include "live_watch.hpp"
 #include "system_fixture.hpp"
 #include "test_http.hpp"
@@ -106,6 +108,30 @@ class ProjectCopies : public e2e::System {
     return file;
   }
 
+  // A new connection of the page that follows the command state and the open project.
+  std::unique_ptr<test_http::WsClient> follow() {
+    auto ws = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
+    ws->send(R"({"command_state": true, "current_db_file": true})");
+    return ws;
+  }
+
+  // The page's copy of the card's `file` to the stick: the state of that command once ended.
+  nlohmann::json copy_to_stick(test_http::WsClient& ws, const std::string& file) {
+    const auto ended = seen_.value("command_state", nlohmann::json::object()).value("command_id", std::uint64_t{0});
+    EXPECT_EQ(
+        post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB").status,
+        200u);
+    e2e::watch_live(
+        dir.path(), ws, seen_,
+        [&](const nlohmann::json& s) {
+          return s.contains("command_state") && s["command_state"]["command_type"] == "copy" &&
+                 s["command_state"]["command_id"].get<std::uint64_t>() != ended &&
+                 s["command_state"]["state"] == "done";
+        },
+        120s);
+    return seen_.value("command_state", nlohmann::json::object());
+  }
+
   nlohmann::json seen_ = nlohmann::json::object();
 };
 
@@ -113,14 +139,13 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();
   start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"command_state": true, "current_db_file": true})");
+  const auto ws = follow();
 
   // Filled while no logger has it open, then recorded into again.
-  const std::string file = filled_project(ws, "Copies");
+  const std::string file = filled_project(*ws, "Copies");
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(post_handing_over("load_project", "/api/load_project", kFormType, "name=" + file).status, 200u);
-  const auto loaded = command_after(ws, seen_["command_state"]["command_id"]);
+  const auto loaded = command_after(*ws, seen_["command_state"]["command_id"]);
   ASSERT_EQ(loaded["command_type"], "load") << loaded.dump();
   // The logger records the instrument's values into it every second.
   const long long at_load = row_count(card(file));
@@ -138,7 +163,7 @@ TEST_F(ProjectCopies, EveryCopyDuringWritingIsAWholeDatabase) {
     ASSERT_EQ(post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB")
                   .status,
               200u);
-    const auto done = command_after(ws, before);
+    const auto done = command_after(*ws, before);
     ASSERT_EQ(done["command"], "Copy") << done.dump();
     EXPECT_EQ(done["error"], "") << done.dump();
     EXPECT_EQ(query(stick(file), "PRAGMA integrity_check"), "ok");
@@ -169,9 +194,8 @@ TEST_F(ProjectCopies, ADownloadOrACopyNeedsNoTemporaryFolderAndAFullCardIsNamed)
   env["TMPDIR"] = temporary.string();
   start_sim();
   start_panelhost();
-  test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"command_state": true, "current_db_file": true})");
-  const std::string file = filled_project(ws, "Big_Survey");
+  const auto ws = follow();
+  const std::string file = filled_project(*ws, "Big_Survey");
   ASSERT_FALSE(HasFailure());
   const auto size = fs::file_size(card(file));
   const auto card_names = [&] {
@@ -196,21 +220,7 @@ TEST_F(ProjectCopies, ADownloadOrACopyNeedsNoTemporaryFolderAndAFullCardIsNamed)
 
   // The page's copy to a stick; the project is larger than SQLite keeps in memory.
   std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
-  const auto copy = [&] {
-    const auto ended = seen_.value("command_state", nlohmann::json::object()).value("command_id", std::uint64_t{0});
-    EXPECT_EQ(
-        post_handing_over("copy_file_to", "/api/copy_file_to", kFormType, "target=" + file + "&destination=USB").status,
-        200u);
-    e2e::watch_live(
-        dir.path(), ws, seen_,
-        [&](const nlohmann::json& s) {
-          return s.contains("command_state") && s["command_state"]["command_type"] == "copy" &&
-                 s["command_state"]["command_id"].get<std::uint64_t>() != ended &&
-                 s["command_state"]["state"] == "done";
-        },
-        120s);
-    return seen_.value("command_state", nlohmann::json::object());
-  };
+  const auto copy = [&] { return copy_to_stick(*ws, file); };
   const auto copied = copy();
   EXPECT_EQ(copied["error"], "") << copied.dump();
   EXPECT_EQ(fs::last_write_time(temporary), untouched);
@@ -236,6 +246,48 @@ TEST_F(ProjectCopies, ADownloadOrACopyNeedsNoTemporaryFolderAndAFullCardIsNamed)
   EXPECT_EQ(card_names(), before);
 }
 
+// A project whose logger was killed in the middle of a commit (a power cut) has the journal
+// of that commit beside it: its download and its copy to a stick hold what the logger's next
+// start keeps, the rows committed before, and the card is left as that start would leave it.
+TEST_F(ProjectCopies, AProjectCutShortInACommitIsCopiedAsItsLastCommit) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  const auto ws = follow();
+  const std::string file = filled_project(*ws, "Cut");
+  ASSERT_FALSE(HasFailure());
+  const long long committed = row_count(card(file));
+  ASSERT_GT(committed, 0);
+  const auto cut = [&] {
+    ASSERT_EQ(instrument_sim::testkit::cut_short_in_a_commit(
+                  card(file),
+                  "UPDATE rows SET items = json_array(printf('%0200d', ts)); "
+                  "INSERT INTO rows(stream, ts, items) SELECT stream, ts, items FROM rows;"),
+              "");
+  };
+
+  cut();
+  ASSERT_FALSE(HasFailure());
+  auto got = test_http::get(http_port, "/sdcard/" + file);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const auto saved = dir.path() / "download.wdb";
+  std::ofstream(saved, std::ios::binary | std::ios::trunc) << got.body;
+  EXPECT_EQ(query(saved, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(row_count(saved), committed);
+  EXPECT_FALSE(fs::exists(card(file + "-journal")));
+
+  cut();
+  ASSERT_FALSE(HasFailure());
+  std::ofstream(dir.path() / "dev/disk/by-path/platform-musb-hdrc.0-usb-0:1:1.0-scsi-0:0:0:0-part1");
+  const auto copied = copy_to_stick(*ws, file);
+  EXPECT_EQ(copied["command"], "Copy") << copied.dump();
+  EXPECT_EQ(copied["error"], "") << copied.dump();
+  EXPECT_EQ(query(stick(file), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(row_count(stick(file)), committed);
+  EXPECT_FALSE(fs::exists(card(file + "-journal")));
+  EXPECT_EQ(row_count(card(file)), committed);
+}
+
 // panelhost killed while a copy writes to the stick (held after its first written step by
 // the stand-in stick): the restarted program removes the copy's partial file and nothing
 // else on the stick, and unmounts the stick; a copy taken then is whole.
@@ -243,8 +295,7 @@ TEST_F(ProjectCopies, ACopyCutShortLeavesNothingOnTheStick) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   start_sim();
   start_panelhost();
-  auto ws = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
-  ws->send(R"({"command_state": true, "current_db_file": true})");
+  auto ws = follow();
   const std::string file = filled_project(*ws, "Large");
   ASSERT_FALSE(HasFailure());
 
@@ -287,8 +338,7 @@ TEST_F(ProjectCopies, ACopyCutShortLeavesNothingOnTheStick) {
       << "the removal was not said\n"
       << diagnostics();
 
-  ws = std::make_unique<test_http::WsClient>(http_port, "/api/state_ws");
-  ws->send(R"({"command_state": true, "current_db_file": true})");
+  ws = follow();
   seen_ = nlohmann::json::object();
   ASSERT_TRUE(e2e::watch_live(
       dir.path(), *ws, seen_, [](const nlohmann::json& s) { return s.contains("command_state"); }, 30s));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "instrument_sim/cut_commit.hpp"
 #include "panelhost/commands/project.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/storage_space.hpp"
@@ -89,6 +90,15 @@ class UsbCopy : public testing::BoardStateFixture {
     for (const auto& e : fs::directory_iterator(at("mnt/data_usb_drive"))) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // Leaves the project at `file` as a logger killed in the middle of a commit (a power cut)
+  // does: its rows rewritten and doubled in a transaction that spilled into the file.
+  static void cut_short_in_a_transaction(const fs::path& file) {
+    const auto size = fs::file_size(file);
+    ASSERT_EQ(instrument_sim::testkit::cut_short_in_a_commit(
+                  file, "UPDATE rows SET items = randomblob(1000); INSERT INTO rows SELECT items FROM rows;"),
+              "");
+    ASSERT_GT(fs::file_size(file), size) << "the transaction did not reach the file";
   }
   CommandState command() { return state->live_data.lock_p()->command_state.get(); }
   bool stick_mounted() { return fs::exists(at("var/lib/board-sim/mounted_usb")); }
@@ -232,6 +242,56 @@ TEST_F(UsbCopy, FailuresInTheOperatorsWords) {
   fs::remove(at("usr/bin/mountpoint"));
   EXPECT_EQ(copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick()).error(),
             "Failed to run mountpoint: " + os_not_found);
+}
+
+// A project whose logger was killed in the middle of a commit is copied, and downloaded, as
+// the logger's next start finds it: the cut transaction rolled back from the journal beside
+// the file, which is all that changes on the card.
+TEST_F(UsbCopy, AProjectCutShortInACommitIsReadAsItsLastCommit) {
+  plug_in();
+  project("p.wdb", 1);
+  const auto file = at("mnt/sdcard/p.wdb");
+  const auto card_holds = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(at("mnt/sdcard"))) names.push_back(e.path().filename());
+    return names;
+  };
+
+  cut_short_in_a_transaction(file);
+  auto r = copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "SELECT count(*) FROM rows"), "1000");
+  EXPECT_EQ(card_holds(), std::vector<std::string>{"p.wdb"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM rows"), "1000");
+
+  cut_short_in_a_transaction(file);
+  auto fd = database_snapshot(file);
+  ASSERT_TRUE(fd) << fd.error().text;
+  struct stat st {};
+  ASSERT_EQ(::fstat(*fd, &st), 0);
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  ASSERT_EQ(::pread(*fd, bytes.data(), bytes.size(), 0), st.st_size);
+  ::close(*fd);
+  put_file(root / "read.wdb", bytes);
+  EXPECT_EQ(query(root / "read.wdb", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(root / "read.wdb", "SELECT count(*) FROM rows"), "1000");
+  EXPECT_EQ(card_holds(), std::vector<std::string>{"p.wdb"});
+
+  // A logger that runs, in the middle of its transaction: its journal is its own, and the
+  // copy reads the last commit past it and leaves it be.
+  sqlite3* logger = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &logger, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(logger, "PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO rows VALUES (x'00');", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+  r = copy_project_to(commands::ProcedureContext::of(*state), "p.wdb", stick());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(query(at("mnt/data_usb_drive/p.wdb"), "SELECT count(*) FROM rows"), "1000");
+  EXPECT_EQ(sqlite3_exec(logger, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(logger);
+  sqlite3_close(logger);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM rows"), "1001");
 }
 
 // A download's snapshot is a file beside the project that no name leads to, so that

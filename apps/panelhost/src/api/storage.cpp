@@ -63,8 +63,7 @@ Outcome delete_project_log(const project::Parts& parts, Request& req) {
     auto switching = parts.project_switch.lock_p();
     auto survey = parts.persistent_survey_state.lock_p();
     const std::string& open = survey->current_db_file.get();
-    const auto slash = open.rfind('/');
-    const std::string open_file = debug_text::lossy_utf8(slash == std::string::npos ? open : open.substr(slash + 1));
+    const std::string open_file = debug_text::lossy_utf8(project::file_name_of(open));
     if (open_file == name) {
       return answer_sentence(std::unexpected(fmt::format("{} is open. Close the project before deleting it.", name)));
     }

@@ -100,8 +100,14 @@ std::expected<void, SnapshotFailure> take_snapshot(const std::filesystem::path& 
   const auto opened = open_database(snapshot, into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ::unlink(into.c_str());
   if (!opened) return failed(opened.error(), sqlite3_errcode(snapshot.db));
+  // Opened for writing, never created: a logger cut short in a commit (a power cut) leaves
+  // its journal beside the file, and only a connection that may write rolls it back, as the
+  // logger's next start would; a reader alone cannot read the file at all. Nothing else is
+  // written: the connection takes no statement that writes, and a journal is rolled back
+  // only when no logger holds the file, so the logger's commits wait for the read alone.
   Connection live;
-  if (auto r = open_database(live, source, SQLITE_OPEN_READONLY); !r) return failed(r.error());
+  if (auto r = open_database(live, source, SQLITE_OPEN_READWRITE); !r) return failed(r.error());
+  if (auto r = execute(live, "PRAGMA query_only = ON"); !r) return failed(r.error());
   // A commit of the logger holds the file for a moment.
   sqlite3_busy_timeout(live.db, 10'000);
   const int page_size = page_size_of(live);

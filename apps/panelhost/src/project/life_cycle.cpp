@@ -169,6 +169,12 @@ LogHolds log_holds(const std::vector<std::string>& formats) {
   return stations ? LogHolds::Stations : LogHolds::Nothing;
 }
 
+std::optional<LogHolds> holds_on_card(std::string_view path) {
+  const auto formats = platform::stored_formats(kvr_interface::paths::resolve(path));
+  if (!formats) return std::nullopt;
+  return log_holds(*formats);
+}
+
 namespace {
 
 // What the database the logger has open holds; nothing when the logger does not answer.
@@ -279,6 +285,8 @@ std::expected<std::optional<LogHolds>, std::string> check_project_file(const Par
 
 std::string project_path(std::string_view file_name) { return std::string(kProjectFolder) + std::string(file_name); }
 
+std::string file_name_of(std::string_view path) { return std::filesystem::path(path).filename().native(); }
+
 std::string new_project_file(std::string_view name, std::chrono::system_clock::time_point now, std::string_view host) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -297,9 +305,7 @@ std::string new_project_file(std::string_view name) {
 }
 
 std::string renamed_project_file(std::string_view old_path, std::string_view old_name, std::string_view new_name) {
-  const auto slash = old_path.rfind('/');
-  const std::string last =
-      debug_text::lossy_utf8(slash == std::string_view::npos ? old_path : old_path.substr(slash + 1));
+  const std::string last = debug_text::lossy_utf8(file_name_of(old_path));
   const std::string suffix = fmt::format("_{}.wdb", old_name);
   if (last.ends_with(suffix)) {
     return fmt::format("{}_{}.wdb", std::string_view(last).substr(0, last.size() - suffix.size()), new_name);
@@ -474,16 +480,15 @@ std::optional<std::string> remove_cut_short_creation(const std::optional<std::st
   const auto noted = kvr_interface::read_file(new_project_note());
   if (!noted) return std::nullopt;
   const std::string path = *noted;
-  const auto slash = path.rfind('/');
-  const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string file_name = file_name_of(path);
   if (path != project_path(file_name) || !trash::check_project_name(file_name) || taken == path ||
       !regular_file_on_card(file_name)) {
     remove_new_project_note();
     return std::nullopt;
   }
-  const auto formats = platform::stored_formats(kvr_interface::paths::resolve(path));
-  if (!formats || log_holds(*formats) != LogHolds::Nothing) {
-    if (!formats) debug_text::print_line(fmt::format("{} could not be read: it stays", path));
+  const auto holds = holds_on_card(path);
+  if (!holds || *holds != LogHolds::Nothing) {
+    if (!holds) debug_text::print_line(fmt::format("{} could not be read: it stays", path));
     remove_new_project_note();
     return std::nullopt;
   }

@@ -67,15 +67,6 @@ void remove_rename_note() {
 
 namespace {
 
-// What the project database at the board path `path` holds; nothing when it cannot be read.
-std::optional<LogHolds> holds_on_card(std::string_view path) {
-  const auto formats = platform::stored_formats(paths::resolve(path));
-  if (!formats) return std::nullopt;
-  return log_holds(*formats);
-}
-
-std::string file_name_of(std::string_view path) { return std::filesystem::path(path).filename().native(); }
-
 // Whether the logger's unit in service records the database at `path`, by its name or
 // through the links that renames left.
 bool logger_records(std::string_view path) {

@@ -367,7 +367,7 @@ std::expected<ParametersRequest, std::string> read_parameters_body(std::string_v
   // The project the change was made for is never taken for a parameter: one that is not a text
   // refuses the change.
   if (auto shown = bare->find("current_db_file"); shown != bare->end()) {
-    if (auto refused = api::not_a_text("current_db_file", *shown)) return std::unexpected(*refused);
+    if (auto refused = not_a_text("current_db_file", *shown)) return std::unexpected(*refused);
   }
   ParametersRequest r;
   r.parameters = std::move(*bare);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace panelhost::api {
+namespace panelhost {
 
 // The 400 sentence for a body member that must be a text and is not (a number, an object,
 // null, a list, true or false); none when it is a text.
@@ -20,4 +20,4 @@ inline std::optional<std::string> not_a_text(std::string_view key, const nlohman
   return "\"" + std::string(key) + "\" must be a text, not " + std::string(kind);
 }
 
-}  // namespace panelhost::api
+}  // namespace panelhost

@@ -79,6 +79,8 @@ std::string renamed_project_file(std::string_view old_path, std::string_view old
 
 // "/mnt/sdcard/" + file name.
 std::string project_path(std::string_view file_name);
+// The file name at the end of the board path `path`.
+std::string file_name_of(std::string_view path);
 
 // What a project's log holds of what opening it needs: its settings record, or at least
 // recorded stations (its creation was cut short before the settings were stored, and the
@@ -86,6 +88,8 @@ std::string project_path(std::string_view file_name);
 enum class LogHolds { Nothing, Stations, Settings };
 // The same of a log whose streams with records have the stored format texts `formats`.
 LogHolds log_holds(const std::vector<std::string>& formats);
+// What the project database at the board path `path` holds; nothing when it cannot be read.
+std::optional<LogHolds> holds_on_card(std::string_view path);
 
 // "I:Project Settings: {}" with the settings' JSON text. The caller holds
 // "persistent_survey_state".
