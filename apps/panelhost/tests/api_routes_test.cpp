@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <typeindex>
@@ -17,6 +18,7 @@
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
@@ -536,6 +538,78 @@ TEST_F(ApiRoutes, StorageRoutes) {
   EXPECT_EQ(emptied.log, (std::vector<std::string>{"I:Project deleted from trash: a_dup.wdb"}));
   EXPECT_EQ(call("/empty_trash").log.size(), 0u);
   EXPECT_EQ(call("/get_trash").body, "[]");
+}
+
+// What is kept on the card for the open project follows its rename: a stop logged into the
+// renamed opening stays logged into it, one owed from an earlier process stays owed, and the
+// records go along. What is kept for a project goes with its delete, and only when the delete
+// happened.
+TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
+  start_executor();
+  const std::string north = "/mnt/sdcard/" + create("North");
+  std::ofstream(card("b.wdb")) << "b";
+  const std::string b = "/mnt/sdcard/b.wdb";
+  const std::string missing = "/mnt/sdcard/c.wdb";
+  const auto uuid = [](std::uint8_t n) {
+    Uuid u{};
+    u.data[15] = n;
+    return u;
+  };
+  const auto at = std::chrono::system_clock::now();
+  constexpr auto kEarlier = std::numeric_limits<std::uint64_t>::max();
+  const auto file = card(".station_stops.json");
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stops_file = file;
+    activity->stopped.insert_or_assign(uuid(1), state_->persistent_survey_state.lock_p()->logged_stop(at));
+    activity->stopped.insert_or_assign(uuid(2), LoggedStop{at, north, kEarlier, false});
+    activity->stopped.insert_or_assign(uuid(3), LoggedStop{at, b, kEarlier, true});
+    activity->stopped.insert_or_assign(uuid(4), LoggedStop{at, missing, kEarlier, false});
+    (void)activity->keep_records({{north, "for North"}, {b, "for b"}, {missing, "for c"}});
+  }
+  const auto on_card = [&] { return kvr_interface::read_file(file).value_or(""); };
+  const auto kept_for = [&](const std::string& db_file) {
+    std::vector<std::string> out;
+    auto activity = state_->station_activity.lock_p();
+    for (const auto& [n, r] : activity->records) {
+      if (r.db_file == db_file) out.push_back(r.payload);
+    }
+    return out;
+  };
+
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
+  const std::string south = db_file();
+  const auto opening = state_->persistent_survey_state.lock_p()->current_db_file.count();
+  {
+    auto activity = state_->station_activity.lock_p();
+    EXPECT_EQ(activity->stopped.at(uuid(1)).db_file, south);
+    EXPECT_EQ(activity->stopped.at(uuid(1)).db_switches, opening);
+    EXPECT_EQ(activity->stopped.at(uuid(2)).db_file, south);
+    EXPECT_EQ(activity->stopped.at(uuid(2)).db_switches, kEarlier);
+    EXPECT_EQ(activity->stopped.at(uuid(3)).db_file, b);
+  }
+  EXPECT_EQ(kept_for(south), std::vector<std::string>{"for North"});
+  EXPECT_EQ(on_card().find("\"" + north + "\""), std::string::npos) << on_card();
+  EXPECT_NE(on_card().find("\"" + south + "\""), std::string::npos) << on_card();
+
+  // A delete that did not happen drops nothing.
+  EXPECT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": "c.wdb"})")).status, 400u);
+  const std::string open = fs::path(south).filename().string();
+  EXPECT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": ")" + open + "\"}")).status, 400u);
+  EXPECT_EQ(state_->station_activity.lock_p()->stopped.size(), 4u);
+  EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
+
+  ASSERT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": "b.wdb"})")).status, 200u);
+  {
+    auto activity = state_->station_activity.lock_p();
+    EXPECT_FALSE(activity->stopped.contains(uuid(3)));
+    EXPECT_EQ(activity->stopped.size(), 3u);
+  }
+  EXPECT_TRUE(kept_for(b).empty());
+  EXPECT_EQ(kept_for(south), std::vector<std::string>{"for North"});
+  EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
+  EXPECT_EQ(on_card().find("\"" + b + "\""), std::string::npos) << on_card();
+  EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
 }
 
 TEST_F(ApiRoutes, StationRoutes) {

@@ -73,6 +73,8 @@ Outcome delete_project_log(const project::Parts& parts, Request& req) {
     auto moved = trash::move_to_trash(card(), name);
     if (!moved) return answer_sentence(std::unexpected(moved.error()));
     survey.unlock();
+    // What was kept on the card for it would wait there for ever.
+    parts.station_activity.lock_p()->project_deleted(project::project_path(name));
     switching.unlock();
     lg::info("I:Project moved to trash: {}", {*moved});
     project::project_files_changed(parts);

@@ -104,14 +104,28 @@ std::vector<std::uint64_t> StationActivity::keep_records(const std::vector<std::
   return numbers;
 }
 
-void StationActivity::project_renamed(const std::string& from, const std::string& to) {
+void StationActivity::project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
+                                       std::uint64_t renamed) {
   bool changed = false;
   for (auto& [n, r] : records) {
     if (r.db_file != from) continue;
     r.db_file = to;
     changed = true;
   }
+  for (auto& [u, stop] : stopped) {
+    if (stop.db_file != from) continue;
+    stop.db_file = to;
+    // The rename counts as a change of "current_db_file", but the opening goes on.
+    if (stop.db_switches == opening) stop.db_switches = renamed;
+    changed = true;
+  }
   if (changed) keep_stops();
+}
+
+void StationActivity::project_deleted(const std::string& db_file) {
+  const auto erased = std::erase_if(records, [&](const auto& e) { return e.second.db_file == db_file; }) +
+                      std::erase_if(stopped, [&](const auto& e) { return e.second.db_file == db_file; });
+  if (erased != 0) keep_stops();
 }
 
 void StationActivity::keep_stops() const {

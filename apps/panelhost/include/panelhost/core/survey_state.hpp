@@ -69,8 +69,15 @@ struct StationActivity {
   // Keeps records owed to their projects, (db_file, payload) each, written to the card at
   // once; their numbers.
   std::vector<std::uint64_t> keep_records(const std::vector<std::pair<std::string, std::string>>& kept);
-  // The open project `from` was renamed `to`: so are the records owed to it.
-  void project_renamed(const std::string& from, const std::string& to);
+  // The open project `from`, in its opening `opening` (the change count of "current_db_file"),
+  // was renamed `to`, an opening that goes on as `renamed`: so are the records and the stops
+  // owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
+  // opening or an earlier process stays owed, to the renamed project. Written to the card once.
+  void project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
+                       std::uint64_t renamed);
+  // The project database `db_file` was deleted: the records and the stops kept for it (that
+  // path exactly) go, written to the card once.
+  void project_deleted(const std::string& db_file);
   // Takes up the stops kept by an earlier process: each is owed to the next opening of its
   // project. Nothing when there are none; an unreadable file is logged as a warning.
   void take_up_kept_stops();
