@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <typeindex>
@@ -556,7 +555,7 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
     return u;
   };
   const auto at = std::chrono::system_clock::now();
-  constexpr auto kEarlier = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kEarlier = kNoOpening;
   const auto file = card(".station_stops.json");
   {
     auto activity = state_->station_activity.lock_p();
@@ -610,6 +609,40 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
   EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
   EXPECT_EQ(on_card().find("\"" + b + "\""), std::string::npos) << on_card();
   EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
+}
+
+// A restart that finishes a rename cut short after the logger moved the file, before what
+// the earlier process kept on the card for the project followed it: the stops and records kept
+// for the old path follow it now, still owed.
+TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
+  start_executor();
+  const std::string file = create("North");
+  const std::string north = "/mnt/sdcard/" + file;
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
+  const std::string ridge = db_file();
+  ASSERT_TRUE(fs::exists(card(".rename_project")));  // its settings record not read back yet
+  Uuid station{};
+  station.data[15] = 7;
+  const auto at = std::chrono::system_clock::now();
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stopped.clear();
+    activity->records.clear();
+    activity->stopped.insert_or_assign(station, LoggedStop{at, north, kNoOpening, false});
+    (void)activity->keep_records({{north, "for North"}, {"/mnt/sdcard/other.wdb", "for another"}});
+  }
+  const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
+  fs::create_directories(listing.parent_path());
+  std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
+  state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), ridge);
+  auto activity = state_->station_activity.lock_p();
+  ASSERT_TRUE(activity->stopped.contains(station));
+  EXPECT_EQ(activity->stopped.at(station).db_file, ridge);
+  EXPECT_EQ(activity->stopped.at(station).db_switches, kNoOpening);
+  std::vector<std::string> kept;
+  for (const auto& [n, r] : activity->records) kept.push_back(r.db_file);
+  EXPECT_EQ(kept, (std::vector<std::string>{ridge, "/mnt/sdcard/other.wdb"}));
 }
 
 TEST_F(ApiRoutes, StationRoutes) {

@@ -839,7 +839,7 @@ TEST_P(OwedStopsAcrossARename, AreLoggedIntoTheRenamedProjectOnlyWhenOwed) {
     activity->stops_file = file;
     activity->stopped.insert_or_assign(
         *parse_uuid(kU2), c.origin == Origin::kEarlierProcess
-                              ? LoggedStop{at, project, std::numeric_limits<std::uint64_t>::max(), false}
+                              ? LoggedStop{at, project, kNoOpening, false}
                               : state_->persistent_survey_state.lock_p()->logged_stop(at));
     activity->keep_stops();
   }

@@ -1,7 +1,6 @@
 #include "panelhost/core/survey_state.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -70,8 +69,7 @@ std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::stri
     LoggedStop stop;
     stop.at = std::chrono::system_clock::time_point(std::chrono::microseconds(e["at_us"].get<std::int64_t>()));
     stop.db_file = e["db_file"].get<std::string>();
-    // No opening of this process is the one it was logged into.
-    stop.db_switches = std::numeric_limits<std::uint64_t>::max();
+    stop.db_switches = kNoOpening;
     stop.deleted = e.contains("deleted") && e["deleted"] == true;
     out.insert_or_assign(*u, std::move(stop));
   }

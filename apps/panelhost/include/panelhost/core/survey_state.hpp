@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,10 @@ struct LoggedStop {
   std::uint64_t db_switches = 0;
   bool deleted = false;  // logged with a delete: the abandoned-station rule's
 };
+
+// The change count of "current_db_file" of a stop an earlier process logged: no opening of
+// this process is the one it was logged into.
+inline constexpr std::uint64_t kNoOpening = std::numeric_limits<std::uint64_t>::max();
 
 // A log record made for a project that was not open when the log push delivered it: kept
 // on the card until that project (`db_file`) is open again. `payload` is what the push sends.
