@@ -363,8 +363,8 @@ TEST_F(LogPush, AStopOwedToAProjectAcrossItsRenameIsLoggedIntoItOnce) {
 }
 
 // A project deleted while a station's stop and the push's records for it wait on the card
-// (the stop made in an outage, the project closed before the push came back): the card no
-// longer names it.
+// (the stop made in an outage, the project closed before the push came back): what is kept
+// for it follows it into the trash, and leaves the card when the trash is emptied.
 TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
   std::string uuid, file;
   ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
@@ -376,7 +376,11 @@ TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
   const auto deleted = test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
                                           json{{"project_log_name", file}}.dump());
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
-  const std::string text = kept_on_card();
+  std::string text = kept_on_card();
+  EXPECT_EQ(text.find("/mnt/sdcard/" + file), std::string::npos) << text;
+  EXPECT_NE(text.find("/mnt/sdcard/trash/" + json::parse(deleted.body).get<std::string>()), std::string::npos) << text;
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/empty_trash", {}, "").status, 200u);
+  text = kept_on_card();
   EXPECT_EQ(text.find(file), std::string::npos) << text;
   EXPECT_EQ(text.find(uuid), std::string::npos) << text;
 }

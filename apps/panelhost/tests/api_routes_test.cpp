@@ -598,16 +598,35 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
   EXPECT_EQ(state_->station_activity.lock_p()->stopped.size(), 4u);
   EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
 
-  ASSERT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": "b.wdb"})")).status, 200u);
+  // Deleted, it is in the trash, and what is kept for it follows it there; restored, back.
+  const auto stop_of_b = [&] { return state_->station_activity.lock_p()->stopped.at(uuid(3)).db_file; };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto deleted = call("/delete_project_log", std::string(R"({"project_log_name": "b.wdb"})"));
+    ASSERT_EQ(deleted.status, 200u);
+    const std::string trashed = "/mnt/sdcard/trash/" + nlohmann::json::parse(deleted.body).get<std::string>();
+    EXPECT_EQ(stop_of_b(), trashed);
+    EXPECT_TRUE(kept_for(b).empty());
+    EXPECT_EQ(kept_for(trashed), std::vector<std::string>{"for b"});
+    EXPECT_EQ(on_card().find("\"" + b + "\""), std::string::npos) << on_card();
+    if (round == 1) break;
+    auto restored = call("/restore_project_log",
+                         nlohmann::json{{"project_log_name", fs::path(trashed).filename().string()}}.dump());
+    ASSERT_EQ(restored.status, 200u);
+    ASSERT_EQ(nlohmann::json::parse(restored.body), "b.wdb");
+    EXPECT_EQ(stop_of_b(), b);
+    EXPECT_EQ(kept_for(b), std::vector<std::string>{"for b"});
+  }
+  // The trash emptied, it has gone for good, and so has what was kept for it; nothing else.
+  ASSERT_EQ(call("/empty_trash").status, 200u);
   {
     auto activity = state_->station_activity.lock_p();
     EXPECT_FALSE(activity->stopped.contains(uuid(3)));
     EXPECT_EQ(activity->stopped.size(), 3u);
   }
-  EXPECT_TRUE(kept_for(b).empty());
   EXPECT_EQ(kept_for(south), std::vector<std::string>{"for North"});
   EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
-  EXPECT_EQ(on_card().find("\"" + b + "\""), std::string::npos) << on_card();
+  EXPECT_EQ(on_card().find("b.wdb"), std::string::npos) << on_card();
   EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
 }
 
