@@ -159,8 +159,9 @@ class LogPush : public e2e::WholeSystem {
   }
   // The stop rows of station `uuid` in `file`, once a settings update made after everything
   // else has reached it (the push delivers in order).
-  std::vector<e2e::StoredRow> stops_once_delivered(const std::string& file, const std::string& uuid) {
-    EXPECT_EQ(post_form("/api/update_project_settings", form_at("Ridge", "-30.5")).status, 200u);
+  std::vector<e2e::StoredRow> stops_once_delivered(const std::string& file, const std::string& uuid,
+                                                   const std::string& name = "Ridge") {
+    EXPECT_EQ(post_form("/api/update_project_settings", form_at(name, "-30.5")).status, 200u);
     EXPECT_TRUE(settings_stored(file, -30.5)) << "the settings update after the stop never reached the project\n"
                                               << diagnostics();
     std::vector<e2e::StoredRow> out;
@@ -193,6 +194,11 @@ class LogPush : public e2e::WholeSystem {
     EXPECT_EQ(panelhost->err().find("was never stopped"), std::string::npos) << diagnostics();
     const auto end = seen[key]["end_ts"];
     return {end.is_number() ? end.get<std::uint64_t>() : 0, stops.size() == 1 ? stops[0].ts : 0};
+  }
+  // What panelhost keeps on the card for its projects, as its text.
+  std::string kept_on_card() const {
+    std::ifstream in(dir.path() / "mnt/sdcard/.station_stops.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 };
 
@@ -298,6 +304,85 @@ TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
   EXPECT_EQ(stored_us, stop_us);
   const auto log = test_http::get(http_port, "/api/error_log").body;
   EXPECT_EQ(log.find("was interrupted"), std::string::npos) << log;
+}
+
+// A station's stop lost on its way (the router dropped it), then panelhost restarted while
+// the log push cannot reach the instrument: the restarted panelhost goes on with the project
+// and owes it the stop, which waits for the push. The project is renamed meanwhile. Once the
+// push is back, the stop is logged into the renamed project, once, and then leaves the card.
+TEST_F(LogPush, AStopOwedToAProjectAcrossItsRenameIsLoggedIntoItOnce) {
+  std::string uuid, file;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    const auto dropped = [&] { return json::parse(ctl("get_state"))["logger"].value("dropped_records", std::uint64_t{0}); };
+    const auto dropped_before = dropped();
+    ctl("fault", {R"({"service": "push", "command": "I:ui:Stop station uuid: {}", "mode": "drop", "count": 1})"});
+    ASSERT_NO_FATAL_FAILURE(start_one_station(site_project_form("Ridge"), ws, seen, uuid, file));
+    ASSERT_TRUE(watch(ws, seen, e2e::station_done, 60s)) << seen.dump() << "\n" << diagnostics();
+    ASSERT_TRUE(tk::eventually([&] { return dropped() > dropped_before; }, 30s))
+        << "the station's stop never reached the router\n"
+        << diagnostics();
+  }
+  ASSERT_NE(kept_on_card().find(uuid), std::string::npos) << kept_on_card();
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  start_panelhost();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(
+        ws, seen,
+        [&](const json& s) { return open_file(s) == file && s["project_settings"]["name"] == "Ridge"; }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  const auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                          R"({"name": "Crest"})", 60s);
+  ASSERT_TRUE(renamed.status == 200u || renamed.status == 202u) << renamed.status << " " << renamed.body;
+  const std::string crest = project_file("Crest");
+  ASSERT_FALSE(crest.empty()) << diagnostics();
+  EXPECT_EQ(kept_on_card().find(file), std::string::npos) << kept_on_card();
+  ctl("clear_faults");
+
+  const auto stop_rows = [&] {
+    std::size_t n = 0;
+    for (const auto& r : e2e::stored_rows(card_file(crest), kStop)) n += json::parse(r.items)[0] == uuid;
+    return n;
+  };
+  ASSERT_TRUE(tk::eventually([&] { return stop_rows() != 0; }, 60s))
+      << "the owed stop never reached the renamed project\n"
+      << diagnostics();
+  EXPECT_EQ(stops_once_delivered(crest, uuid, "Crest").size(), 1u) << diagnostics();
+  EXPECT_TRUE(tk::eventually([&] { return kept_on_card().find(uuid) == std::string::npos; }, 30s)) << kept_on_card();
+  EXPECT_EQ(stop_rows(), 1u);
+  for (const auto& r : e2e::station_rows(card_file(crest))) {
+    EXPECT_NE(r.format, "I:ui:Delete station uuid: {}") << r.items;
+  }
+}
+
+// A project deleted while a station's stop and the push's records for it wait on the card
+// (the stop made in an outage, the project closed before the push came back): what is kept
+// for it follows it into the trash, and leaves the card when the trash is emptied.
+TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  ctl("clear_faults");
+  ASSERT_TRUE(tk::eventually([&] { return kept_on_card().find("Stop station uuid") != std::string::npos; }, 60s))
+      << kept_on_card() << "\n"
+      << diagnostics();
+  ASSERT_NE(kept_on_card().find(file), std::string::npos) << kept_on_card();
+  const auto deleted = test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
+                                          json{{"project_log_name", file}}.dump());
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  std::string text = kept_on_card();
+  EXPECT_EQ(text.find("/mnt/sdcard/" + file), std::string::npos) << text;
+  EXPECT_NE(text.find("/mnt/sdcard/trash/" + json::parse(deleted.body).get<std::string>()), std::string::npos) << text;
+  ASSERT_EQ(test_http::request(http_port, "POST", "/api/empty_trash", {}, "").status, 200u);
+  text = kept_on_card();
+  EXPECT_EQ(text.find(file), std::string::npos) << text;
+  EXPECT_EQ(text.find(uuid), std::string::npos) << text;
 }
 
 // The operator's own records are on the card when they are answered: logging paused (as the

@@ -171,9 +171,6 @@ int run(int argc, char** argv) {
         std::size_t erased = 0;
         for (const auto n : numbers) erased += activity->records.erase(n);
         if (erased != 0) activity->keep_stops();
-      },
-      .rename = [state](const std::string& from, const std::string& to) {
-        state->station_activity.lock_p()->project_renamed(from, to);
       }});
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));

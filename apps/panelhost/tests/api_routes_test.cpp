@@ -17,6 +17,7 @@
 #include "board_fixture.hpp"
 #include "instrument_sim/clock.hpp"
 #include "kvr_interface/log.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
@@ -536,6 +537,131 @@ TEST_F(ApiRoutes, StorageRoutes) {
   EXPECT_EQ(emptied.log, (std::vector<std::string>{"I:Project deleted from trash: a_dup.wdb"}));
   EXPECT_EQ(call("/empty_trash").log.size(), 0u);
   EXPECT_EQ(call("/get_trash").body, "[]");
+}
+
+// What is kept on the card for the open project follows its rename: a stop logged into the
+// renamed opening stays logged into it, one owed from an earlier process stays owed, and the
+// records go along. What is kept for a project goes with its delete, and only when the delete
+// happened.
+TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
+  start_executor();
+  const std::string north = "/mnt/sdcard/" + create("North");
+  std::ofstream(card("b.wdb")) << "b";
+  const std::string b = "/mnt/sdcard/b.wdb";
+  const std::string missing = "/mnt/sdcard/c.wdb";
+  const auto uuid = [](std::uint8_t n) {
+    Uuid u{};
+    u.data[15] = n;
+    return u;
+  };
+  const auto at = std::chrono::system_clock::now();
+  constexpr auto kEarlier = kNoOpening;
+  const auto file = card(".station_stops.json");
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stops_file = file;
+    activity->stopped.insert_or_assign(uuid(1), state_->persistent_survey_state.lock_p()->logged_stop(at));
+    activity->stopped.insert_or_assign(uuid(2), LoggedStop{at, north, kEarlier, false});
+    activity->stopped.insert_or_assign(uuid(3), LoggedStop{at, b, kEarlier, true});
+    activity->stopped.insert_or_assign(uuid(4), LoggedStop{at, missing, kEarlier, false});
+    (void)activity->keep_records({{north, "for North"}, {b, "for b"}, {missing, "for c"}});
+  }
+  const auto on_card = [&] { return kvr_interface::read_file(file).value_or(""); };
+  const auto kept_for = [&](const std::string& db_file) {
+    std::vector<std::string> out;
+    auto activity = state_->station_activity.lock_p();
+    for (const auto& [n, r] : activity->records) {
+      if (r.db_file == db_file) out.push_back(r.payload);
+    }
+    return out;
+  };
+
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
+  const std::string south = db_file();
+  const auto opening = state_->persistent_survey_state.lock_p()->current_db_file.count();
+  {
+    auto activity = state_->station_activity.lock_p();
+    EXPECT_EQ(activity->stopped.at(uuid(1)).db_file, south);
+    EXPECT_EQ(activity->stopped.at(uuid(1)).db_switches, opening);
+    EXPECT_EQ(activity->stopped.at(uuid(2)).db_file, south);
+    EXPECT_EQ(activity->stopped.at(uuid(2)).db_switches, kEarlier);
+    EXPECT_EQ(activity->stopped.at(uuid(3)).db_file, b);
+  }
+  EXPECT_EQ(kept_for(south), std::vector<std::string>{"for North"});
+  EXPECT_EQ(on_card().find("\"" + north + "\""), std::string::npos) << on_card();
+  EXPECT_NE(on_card().find("\"" + south + "\""), std::string::npos) << on_card();
+
+  // A delete that did not happen drops nothing.
+  EXPECT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": "c.wdb"})")).status, 400u);
+  const std::string open = fs::path(south).filename().string();
+  EXPECT_EQ(call("/delete_project_log", std::string(R"({"project_log_name": ")" + open + "\"}")).status, 400u);
+  EXPECT_EQ(state_->station_activity.lock_p()->stopped.size(), 4u);
+  EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
+
+  // Deleted, it is in the trash, and what is kept for it follows it there; restored, back.
+  const auto stop_of_b = [&] { return state_->station_activity.lock_p()->stopped.at(uuid(3)).db_file; };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto deleted = call("/delete_project_log", std::string(R"({"project_log_name": "b.wdb"})"));
+    ASSERT_EQ(deleted.status, 200u);
+    const std::string trashed = "/mnt/sdcard/trash/" + nlohmann::json::parse(deleted.body).get<std::string>();
+    EXPECT_EQ(stop_of_b(), trashed);
+    EXPECT_TRUE(kept_for(b).empty());
+    EXPECT_EQ(kept_for(trashed), std::vector<std::string>{"for b"});
+    EXPECT_EQ(on_card().find("\"" + b + "\""), std::string::npos) << on_card();
+    if (round == 1) break;
+    auto restored = call("/restore_project_log",
+                         nlohmann::json{{"project_log_name", fs::path(trashed).filename().string()}}.dump());
+    ASSERT_EQ(restored.status, 200u);
+    ASSERT_EQ(nlohmann::json::parse(restored.body), "b.wdb");
+    EXPECT_EQ(stop_of_b(), b);
+    EXPECT_EQ(kept_for(b), std::vector<std::string>{"for b"});
+  }
+  // The trash emptied, it has gone for good, and so has what was kept for it; nothing else.
+  ASSERT_EQ(call("/empty_trash").status, 200u);
+  {
+    auto activity = state_->station_activity.lock_p();
+    EXPECT_FALSE(activity->stopped.contains(uuid(3)));
+    EXPECT_EQ(activity->stopped.size(), 3u);
+  }
+  EXPECT_EQ(kept_for(south), std::vector<std::string>{"for North"});
+  EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
+  EXPECT_EQ(on_card().find("b.wdb"), std::string::npos) << on_card();
+  EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
+}
+
+// A restart that finishes a rename cut short after the logger moved the file, before what
+// the earlier process kept on the card for the project followed it: the stops and records kept
+// for the old path follow it now, still owed.
+TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
+  start_executor();
+  const std::string file = create("North");
+  const std::string north = "/mnt/sdcard/" + file;
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
+  const std::string ridge = db_file();
+  ASSERT_TRUE(fs::exists(card(".rename_project")));  // its settings record not read back yet
+  Uuid station{};
+  station.data[15] = 7;
+  const auto at = std::chrono::system_clock::now();
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stopped.clear();
+    activity->records.clear();
+    activity->stopped.insert_or_assign(station, LoggedStop{at, north, kNoOpening, false});
+    (void)activity->keep_records({{north, "for North"}, {"/mnt/sdcard/other.wdb", "for another"}});
+  }
+  const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
+  fs::create_directories(listing.parent_path());
+  std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
+  state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), ridge);
+  auto activity = state_->station_activity.lock_p();
+  ASSERT_TRUE(activity->stopped.contains(station));
+  EXPECT_EQ(activity->stopped.at(station).db_file, ridge);
+  EXPECT_EQ(activity->stopped.at(station).db_switches, kNoOpening);
+  std::vector<std::string> kept;
+  for (const auto& [n, r] : activity->records) kept.push_back(r.db_file);
+  EXPECT_EQ(kept, (std::vector<std::string>{ridge, "/mnt/sdcard/other.wdb"}));
 }
 
 TEST_F(ApiRoutes, StationRoutes) {

@@ -796,6 +796,158 @@ TEST_F(AbandonedStations, OwedStopsOutliveTheProcess) {
   }
 }
 
+// A stop owed to the open project follows it through a rename. One logged into the opening
+// that is renamed stays logged into it (the opening goes on under the new name): it is not
+// logged again. One of an earlier opening or an earlier process is owed to the renamed
+// project and logged into it once, with its own time. Read back from the renamed project and
+// written out, it leaves the card; the abandoned-station rule leaves the station alone.
+struct StopAcrossRename {
+  const char* name;
+  enum class Origin { kThisOpening, kEarlierOpening, kEarlierProcess } origin;
+  int renames;
+  friend void PrintTo(const StopAcrossRename& c, std::ostream* os) { *os << c.name; }
+};
+class OwedStopsAcrossARename : public AbandonedStations, public ::testing::WithParamInterface<StopAcrossRename> {
+ protected:
+  // The open project renamed `to`, as the rename route does it.
+  void rename_open(const std::string& to) {
+    std::string from;
+    std::uint64_t opening = 0;
+    std::uint64_t renamed = 0;
+    {
+      auto survey = state_->persistent_survey_state.lock_p();
+      from = survey->current_db_file.get();
+      opening = survey->current_db_file.count();
+      survey->rename_to(to);
+      renamed = survey->current_db_file.count();
+    }
+    state_->station_activity.lock_p()->project_renamed(from, to, opening, renamed);
+  }
+};
+
+TEST_P(OwedStopsAcrossARename, AreLoggedIntoTheRenamedProjectOnlyWhenOwed) {
+  using Origin = StopAcrossRename::Origin;
+  const StopAcrossRename c = GetParam();
+  instrument_sim::testkit::TempDir card;
+  const auto file = card.path() / "stops.json";
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  const std::uint64_t stop_us = kT0 + 8 * kSecond;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(stop_us));
+  open_db(project);
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stops_file = file;
+    activity->stopped.insert_or_assign(
+        *parse_uuid(kU2), c.origin == Origin::kEarlierProcess
+                              ? LoggedStop{at, project, kNoOpening, false}
+                              : state_->persistent_survey_state.lock_p()->logged_stop(at));
+    activity->keep_stops();
+  }
+  if (c.origin == Origin::kEarlierOpening) {
+    open_db("<temp>");
+    open_db(project);
+  }
+  std::string renamed = project;
+  for (int i = 1; i <= c.renames; ++i) {
+    renamed = "/mnt/sdcard/2024_05_01_grav_07_South" + std::to_string(i) + ".wdb";
+    rename_open(renamed);
+  }
+  // On the card under the new name only.
+  const auto kept = [&] {
+    auto text = kvr_interface::read_file(file);
+    EXPECT_TRUE(text);
+    auto stops = read_kept_stops(text.value_or(""));
+    EXPECT_TRUE(stops);
+    return stops.value_or(std::map<Uuid, LoggedStop>{});
+  };
+  ASSERT_TRUE(kept().contains(*parse_uuid(kU2)));
+  EXPECT_EQ(kept().at(*parse_uuid(kU2)).db_file, renamed);
+
+  // The renamed project read again, its stop not in it.
+  read_again();
+  (void)station_log();
+  restore();
+  const bool owed = c.origin != Origin::kThisOpening;
+  if (owed) {
+    EXPECT_EQ(station(kU2).end_ts, stop_us);
+    const auto logged = station_log();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].first,
+              std::string("W:Station ") + kU2 + " lost its stop when its project was closed; logging it again");
+    EXPECT_EQ(logged[1],
+              std::make_pair(std::string("I:Stop station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
+  } else {
+    EXPECT_FALSE(station(kU2).end_ts);
+    EXPECT_TRUE(station_log().empty());
+  }
+  EXPECT_EQ(services_.start_writes(), owed ? 1 : 0);
+
+  // Read back from the renamed project and written out: it leaves the card, once for all.
+  history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}, {stop_us, {txt(kU2)}}});
+  read_again();
+  restore();
+  EXPECT_EQ(station(kU2).end_ts, stop_us);
+  EXPECT_EQ(services_.write_dbs(), 1);
+  EXPECT_FALSE(state_->station_activity.lock_p()->stopped.contains(*parse_uuid(kU2)));
+  EXPECT_FALSE(kept().contains(*parse_uuid(kU2)));
+  clock_->advance(600s);
+  finish(wall_us_ + 600 * kSecond);
+  read_again();
+  restore();
+  EXPECT_FALSE(station(kU2).deleted);
+  EXPECT_TRUE(station_log().empty());
+  EXPECT_EQ(services_.start_writes(), owed ? 1 : 0);
+}
+INSTANTIATE_TEST_SUITE_P(
+    AbandonedStations, OwedStopsAcrossARename,
+    ::testing::Values(StopAcrossRename{"logged_into_the_renamed_opening", StopAcrossRename::Origin::kThisOpening, 1},
+                      StopAcrossRename{"logged_into_it_renamed_twice", StopAcrossRename::Origin::kThisOpening, 2},
+                      StopAcrossRename{"of_an_earlier_opening", StopAcrossRename::Origin::kEarlierOpening, 1},
+                      StopAcrossRename{"of_an_earlier_process", StopAcrossRename::Origin::kEarlierProcess, 1},
+                      StopAcrossRename{"of_an_earlier_process_renamed_twice",
+                                       StopAcrossRename::Origin::kEarlierProcess, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What is kept for a deleted project goes from the card: its records and its stops, for
+// that path exactly; what is kept for other projects, and stops owed to whichever project
+// holds their station, stay.
+TEST(KeptForAProject, GoesWithTheDeletedProjectOnly) {
+  instrument_sim::testkit::TempDir card;
+  const std::string gone = "/mnt/sdcard/2024_05_01_grav_07_Gone.wdb";
+  const std::vector<std::string> others = {"/mnt/sdcard/2024_05_01_grav_07_Gone.wdb.wdb",
+                                           "/mnt/sdcard/trash/2024_05_01_grav_07_Gone.wdb", ""};
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(kT0));
+  StationActivity activity;
+  activity.stops_file = card.path() / "stops.json";
+  std::vector<std::pair<std::string, std::string>> records = {{gone, "gone 1"}};
+  activity.stopped.insert_or_assign(*parse_uuid(kU1), LoggedStop{at, gone, 1, false});
+  std::uint8_t last = 0x60;
+  for (const auto& other : others) {
+    if (!other.empty()) records.emplace_back(other, "kept for " + other);
+    auto u = *parse_uuid(kU2);
+    u.data[15] = ++last;
+    activity.stopped.insert_or_assign(u, LoggedStop{at, other, 1, true});
+  }
+  records.emplace_back(gone, "gone 2");
+  (void)activity.keep_records(records);
+
+  activity.project_deleted(gone);
+  const auto text = kvr_interface::read_file(activity.stops_file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("\"" + gone + "\""), std::string::npos) << *text;
+  auto stops = read_kept_stops(*text);
+  ASSERT_TRUE(stops);
+  auto kept = read_kept_records(*text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(stops->size(), others.size());
+  for (const auto& [u, stop] : *stops) EXPECT_NE(stop.db_file, gone);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].db_file, others[0]);
+  EXPECT_EQ((*kept)[1].db_file, others[1]);
+  EXPECT_EQ(activity.records.size(), 2u);
+  EXPECT_EQ(activity.stopped.size(), others.size());
+}
+
 TEST_F(AbandonedStations, AReadOnlyProjectsStationIsStoppedOnceItCanBeWritten) {
   state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true;
   finish(wall_us_);

@@ -356,8 +356,7 @@ struct Card {
                 self->records.erase(n);
                 self->forgotten.push_back(n);
               }
-            },
-            .rename = {}};
+            }};
   }
   // The notes kept (the push's own outage warning is kept too, for the project it came in).
   std::vector<std::pair<std::string, std::string>> kept() {

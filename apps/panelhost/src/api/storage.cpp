@@ -12,6 +12,7 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/card_space.hpp"
@@ -55,6 +56,17 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
   return out;
 }
 
+// What is kept on the card for a project (its owed stops, the push's records) follows its file
+// into the trash and back: a project restored from the trash gets them when it is next open.
+void kept_follows(const project::Parts& parts, const std::string& from_file, const std::string& to_file) {
+  const auto from = project::project_path(from_file);
+  const auto to = project::project_path(to_file);
+  push_delivery().project_renamed(from, to);
+  parts.station_activity.lock_p()->project_renamed(from, to, kNoOpening, kNoOpening);
+}
+
+std::string in_trash(std::string_view name) { return "trash/" + std::string(name); }
+
 Outcome delete_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
   {
@@ -72,6 +84,7 @@ Outcome delete_project_log(const project::Parts& parts, Request& req) {
     auto moved = trash::move_to_trash(card(), name);
     if (!moved) return answer_sentence(std::unexpected(moved.error()));
     survey.unlock();
+    kept_follows(parts, name, in_trash(*moved));
     switching.unlock();
     lg::info("I:Project moved to trash: {}", {*moved});
     project::project_files_changed(parts);
@@ -83,6 +96,7 @@ Outcome restore_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
   auto restored = trash::restore(card(), name);
   if (!restored) return answer_sentence(std::unexpected(restored.error()));
+  kept_follows(parts, in_trash(name), *restored);
   lg::info("I:Project restored from trash: {}", {*restored});
   project::project_files_changed(parts);
   return answer_json(nlohmann::json(*restored).dump());
@@ -91,7 +105,11 @@ Outcome restore_project_log(const project::Parts& parts, Request& req) {
 Outcome empty_trash(const project::Parts& parts, Request&) {
   auto removed = trash::empty(card());
   if (!removed) return answer_sentence(std::unexpected(removed.error()));
-  for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});
+  for (const auto& t : *removed) {
+    lg::info("I:Project deleted from trash: {}", {t.name});
+    // What was kept on the card for it would wait there for ever.
+    parts.station_activity.lock_p()->project_deleted(project::project_path(in_trash(t.name)));
+  }
   project::project_files_changed(parts);
   return answer_empty();
 }

@@ -1,7 +1,6 @@
 #include "panelhost/core/survey_state.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -70,8 +69,7 @@ std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::stri
     LoggedStop stop;
     stop.at = std::chrono::system_clock::time_point(std::chrono::microseconds(e["at_us"].get<std::int64_t>()));
     stop.db_file = e["db_file"].get<std::string>();
-    // No opening of this process is the one it was logged into.
-    stop.db_switches = std::numeric_limits<std::uint64_t>::max();
+    stop.db_switches = kNoOpening;
     stop.deleted = e.contains("deleted") && e["deleted"] == true;
     out.insert_or_assign(*u, std::move(stop));
   }
@@ -104,14 +102,28 @@ std::vector<std::uint64_t> StationActivity::keep_records(const std::vector<std::
   return numbers;
 }
 
-void StationActivity::project_renamed(const std::string& from, const std::string& to) {
+void StationActivity::project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
+                                       std::uint64_t renamed) {
   bool changed = false;
   for (auto& [n, r] : records) {
     if (r.db_file != from) continue;
     r.db_file = to;
     changed = true;
   }
+  for (auto& [u, stop] : stopped) {
+    if (stop.db_file != from) continue;
+    stop.db_file = to;
+    // The rename counts as a change of "current_db_file", but the opening goes on.
+    if (stop.db_switches == opening) stop.db_switches = renamed;
+    changed = true;
+  }
   if (changed) keep_stops();
+}
+
+void StationActivity::project_deleted(const std::string& db_file) {
+  const auto erased = std::erase_if(records, [&](const auto& e) { return e.second.db_file == db_file; }) +
+                      std::erase_if(stopped, [&](const auto& e) { return e.second.db_file == db_file; });
+  if (erased != 0) keep_stops();
 }
 
 void StationActivity::keep_stops() const {

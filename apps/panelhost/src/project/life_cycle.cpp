@@ -535,6 +535,10 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
       taken = std::move(*settled);
     }
   }
+  // Cut short before the earlier process moved what it kept for the project.
+  if (const auto moved = moved_rename()) {
+    parts.station_activity.lock_p()->project_renamed(moved->from, moved->to, kNoOpening, kNoOpening);
+  }
   if (auto owed = rename_owed_after_restart(taken))
     parts.persistent_survey_state.lock_p()->rename_owed = std::move(owed);
   // From here on the push knows which project the logger has open: what is logged goes only

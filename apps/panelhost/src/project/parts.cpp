@@ -17,6 +17,7 @@ Parts Parts::of(const UIState& state) {
       .ui_parameters = state.ui_parameters,
       .cancelled_command = state.cancelled_command,
       .project_closed_command = state.project_closed_command,
+      .station_activity = state.station_activity,
       .state_changed = state.state_changed_tx,
   };
 }

@@ -146,6 +146,12 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
   return taken;
 }
 
+std::optional<RenameNote> moved_rename() {
+  auto note = read_rename_note();
+  if (!note || !regular_file(note->to)) return std::nullopt;
+  return note;
+}
+
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken) {
   const auto note = read_rename_note();
   if (!note) return std::nullopt;

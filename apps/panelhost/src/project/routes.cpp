@@ -226,19 +226,26 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     return webserver::Response::text(why, 500);
   }
   std::uint64_t made_for = 0;
+  std::uint64_t opening = 0;
+  std::uint64_t renamed = 0;
   {
     auto survey = parts.persistent_survey_state.lock_p();
     settings.name = new_name;
     survey->project_settings.set(settings);
+    opening = survey->current_db_file.count();
     survey->rename_to(new_path);
+    renamed = survey->current_db_file.count();
     survey->rename_owed = RenameOwed{new_path, old_name, new_name};
     made_for = push_delivery().logger_stops();
     lg::info("I:Project renamed: {} is now {}", {old_name, new_name});
     log_project_settings(survey->project_settings);
   }
+  // Before another project change can rename or open anything: what is owed to the project
+  // follows it in the order of the renames.
+  push_delivery().project_renamed(old_path, new_path);
+  parts.station_activity.lock_p()->project_renamed(old_path, new_path, opening, renamed);
   switching.unlock();
 
-  push_delivery().project_renamed(old_path, new_path);
   platform::note_database_renamed(old_path, new_path);
   // Renamed either way; a settings record not yet on the card is answered as it is (the push
   // keeps it until it is).

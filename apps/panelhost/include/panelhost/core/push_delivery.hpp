@@ -83,29 +83,23 @@ class PushDelivery {
     std::lock_guard lk(m_);
     return project_of_locked(stops);
   }
-  // The open database was renamed: so were the openings of it, and the records kept for it.
+  // The open database was renamed: so were the openings of it (what is kept on the card for
+  // it follows the rename in StationActivity).
   void project_renamed(const std::string& from, const std::string& to) {
-    Keeper keeper;
-    {
-      std::lock_guard lk(m_);
-      for (auto& [n, file] : projects_) {
-        if (file == from) file = to;
-      }
-      keeper = keeper_;
+    std::lock_guard lk(m_);
+    for (auto& [n, file] : projects_) {
+      if (file == from) file = to;
     }
-    if (keeper.rename) keeper.rename(from, to);
   }
 
   // Where records for a database other than the open one are kept until it is open again
   // (on the card, with the station stops owed to their projects): `keep` stores them, each
   // for its database (written to the card once for all), and gives their numbers there, `kept_for` gives what is kept for a database as
-  // (number, record), `forget` lets go of those written out by the logger, `rename` follows a
-  // rename of the open project.
+  // (number, record), `forget` lets go of those written out by the logger.
   struct Keeper {
     std::function<std::vector<std::uint64_t>(const std::vector<std::pair<std::string, std::string>>& records)> keep;
     std::function<std::vector<std::pair<std::uint64_t, std::string>>(const std::string& db_file)> kept_for;
     std::function<void(const std::vector<std::uint64_t>& numbers)> forget;
-    std::function<void(const std::string& from, const std::string& to)> rename;
   };
   void set_keeper(Keeper keeper) {
     std::lock_guard lk(m_);

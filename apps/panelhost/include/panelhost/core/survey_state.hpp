@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,6 +40,10 @@ struct LoggedStop {
   bool deleted = false;  // logged with a delete: the abandoned-station rule's
 };
 
+// The change count of "current_db_file" of a stop an earlier process logged: no opening of
+// this process is the one it was logged into.
+inline constexpr std::uint64_t kNoOpening = std::numeric_limits<std::uint64_t>::max();
+
 // A log record made for a project that was not open when the log push delivered it: kept
 // on the card until that project (`db_file`) is open again. `payload` is what the push sends.
 struct KeptRecord {
@@ -69,8 +74,15 @@ struct StationActivity {
   // Keeps records owed to their projects, (db_file, payload) each, written to the card at
   // once; their numbers.
   std::vector<std::uint64_t> keep_records(const std::vector<std::pair<std::string, std::string>>& kept);
-  // The open project `from` was renamed `to`: so are the records owed to it.
-  void project_renamed(const std::string& from, const std::string& to);
+  // The open project `from`, in its opening `opening` (the change count of "current_db_file"),
+  // was renamed `to`, an opening that goes on as `renamed`: so are the records and the stops
+  // owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
+  // opening or an earlier process stays owed, to the renamed project. Written to the card once.
+  void project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
+                       std::uint64_t renamed);
+  // The project database `db_file` was deleted: the records and the stops kept for it (that
+  // path exactly) go, written to the card once.
+  void project_deleted(const std::string& db_file);
   // Takes up the stops kept by an earlier process: each is owed to the next opening of its
   // project. Nothing when there are none; an unreadable file is logged as a warning.
   void take_up_kept_stops();

@@ -27,6 +27,7 @@ class UIState;
 struct LiveData;
 struct PersistentSurveyState;
 struct ProjectClosedCommand;
+struct StationActivity;
 }  // namespace panelhost
 
 namespace panelhost::project {
@@ -45,6 +46,8 @@ struct Parts {
   const kvr_interface::ParameterStore& ui_parameters;  // saved with each project change
   const Mutex<std::uint32_t>& cancelled_command;
   const Mutex<ProjectClosedCommand>& project_closed_command;
+  // What is kept on the card for projects: follows a rename, goes with a delete.
+  const Mutex<StationActivity>& station_activity;
   const channels::StateChangedSender& state_changed;
 
   // The parts of this state; it must outlive them.
