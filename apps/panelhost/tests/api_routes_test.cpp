@@ -664,6 +664,40 @@ TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
   EXPECT_EQ(kept, (std::vector<std::string>{ridge, "/mnt/sdcard/other.wdb"}));
 }
 
+// A restart with the note of a rename whose old name holds a plain file again (a project
+// restored from the trash under that name, after the move): what is kept for that project is
+// its own and stays with it.
+TEST_F(ApiRoutes, ARestartLeavesWhatIsKeptForAProjectAtARenamesOldName) {
+  start_executor();
+  const std::string file = create("North");
+  const std::string north = "/mnt/sdcard/" + file;
+  ASSERT_EQ(call("/rename_project", std::string(R"({"name": "Ridge"})")).status, 200u);
+  const std::string ridge = db_file();
+  ASSERT_TRUE(fs::exists(card(".rename_project")));
+  fs::remove(card(file));
+  std::ofstream(card(file)) << "restored";
+  Uuid station{};
+  station.data[15] = 9;
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stopped.clear();
+    activity->records.clear();
+    activity->stopped.insert_or_assign(station, LoggedStop{std::chrono::system_clock::now(), north, kNoOpening, false});
+    (void)activity->keep_records({{north, "for the restored North"}});
+  }
+  const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
+  fs::create_directories(listing.parent_path());
+  std::ofstream(listing) << platform::logger_unit(fs::path(ridge).filename().string())
+                         << ".service loaded active running Logger\n";
+  state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
+  EXPECT_EQ(project::take_over_logged_project(project::Parts::of(*state_)), ridge);
+  auto activity = state_->station_activity.lock_p();
+  ASSERT_TRUE(activity->stopped.contains(station));
+  EXPECT_EQ(activity->stopped.at(station).db_file, north);
+  ASSERT_EQ(activity->records.size(), 1u);
+  EXPECT_EQ(activity->records.begin()->second.db_file, north);
+}
+
 TEST_F(ApiRoutes, StationRoutes) {
   struct Start {
     const char* body;

@@ -148,7 +148,9 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
 
 std::optional<RenameNote> moved_rename() {
   auto note = read_rename_note();
-  if (!note || !regular_file(note->to)) return std::nullopt;
+  // A plain file at the old name is a project of its own (one restored from the trash under
+  // it, say): what is kept for it stays its own.
+  if (!note || !regular_file(note->to) || regular_file(note->from)) return std::nullopt;
   return note;
 }
 

@@ -77,8 +77,8 @@ std::expected<std::string, std::string> settle_move_under_way(const std::string&
 std::optional<RenameOwed> rename_owed_after_restart(const std::optional<std::string>& taken);
 
 // At start-up, before rename_owed_after_restart settles the note: the rename a note tells of
-// whose file has moved (to a plain file at the new path), so that what is kept on the card
-// for the old path follows it; nothing when there is none.
+// whose file has moved (to a plain file at the new path, none left at the old one), so that
+// what is kept on the card for the old path follows it; nothing when there is none.
 std::optional<RenameNote> moved_rename();
 
 // A rename is about to write its note over the note of a rename still owed: from now on the
