@@ -560,6 +560,22 @@ TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
   EXPECT_EQ(push.card->writes, 2);
 }
 
+// The same while no logger runs: Ridge's logger stopped Bravo's and has not started yet, and
+// the backlog made for Bravo waits on the log bus. It goes onto the card in one write.
+TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWriteWhileNoLoggerRuns) {
+  PushWithCard push;
+  push.switch_to("/mnt/sdcard/Bravo.db");
+  push.start();
+  constexpr int kNotes = 50;
+  for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
+  (void)push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kNotes; }, 30s))
+      << push.card->kept().size() << " of the notes kept";
+  std::lock_guard g(push.card->m);
+  EXPECT_EQ(push.card->writes, 1);
+}
+
 // Records the push cannot keep until they are written out are told as lost, with those the
 // full queue dropped.
 TEST(LogForward, RecordsPastTheBoundKeptUntilWrittenAreTold) {

@@ -355,6 +355,13 @@ class Push {
   // others wait for its start (up to a bound; past it the bus's full queue drops and counts
   // them). Nothing is sent: the router drops what comes while no logger runs, and proves it.
   void wait_for_the_logger() {
+    // What waits on the bus too, up to the bound: a backlog for another project goes onto the
+    // card in one write, not one write of the card's file per record.
+    while (unsent_.size() < kWaitForTheLogger) {
+      auto rec = rx_.try_recv();
+      if (!rec) break;
+      take(*rec);
+    }
     keep_what_is_not_for_the_open_project(false);
     if (unsent_.size() >= kWaitForTheLogger) {
       options_.retry_clock->sleep(kIdleWake);
