@@ -528,15 +528,20 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
 
 // A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
 // card's file, not one write (of a file growing with each) per record.
-TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
-  PushWithCard push;
+constexpr int kBacklog = 50;
 
-  // Bravo open, the router away.
+// Bravo open, the router away: the push holds a backlog of notes made for Bravo.
+void backlog_for_bravo(PushWithCard& push) {
   push.switch_to("/mnt/sdcard/Bravo.db");
   push.start();
-  constexpr int kNotes = 50;
-  for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
+  for (int i = 0; i < kBacklog; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
+}
+
+TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
+  PushWithCard push;
+  ASSERT_NO_FATAL_FAILURE(backlog_for_bravo(push));
+  constexpr int kNotes = kBacklog;
   // Ridge is loaded; the router comes back.
   push.switch_to("/mnt/sdcard/Ridge.db");
   auto intake = std::make_shared<Intake>();
@@ -564,13 +569,9 @@ TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
 // the backlog made for Bravo waits on the log bus. It goes onto the card in one write.
 TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWriteWhileNoLoggerRuns) {
   PushWithCard push;
-  push.switch_to("/mnt/sdcard/Bravo.db");
-  push.start();
-  constexpr int kNotes = 50;
-  for (int i = 0; i < kNotes; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(backlog_for_bravo(push));
   (void)push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kNotes; }, 30s))
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kBacklog; }, 30s))
       << push.card->kept().size() << " of the notes kept";
   std::lock_guard g(push.card->m);
   EXPECT_EQ(push.card->writes, 1);
