@@ -453,7 +453,8 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   // said, in the surveyor's words.
   ::testing::internal::CaptureStderr();
   const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
-  record_logger_timeout(LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon});
+  record_logger_timeout(
+      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
   e = read_summaries().at(1);
   EXPECT_EQ(e.unit, "");
@@ -463,7 +464,8 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
             "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so 15 seconds later the "
             "logger was restarted.");
   ::testing::internal::CaptureStdout();
-  record_logger_timeout(LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon});
+  record_logger_timeout(
+      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
