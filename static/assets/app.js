@@ -605,11 +605,18 @@ function commandText(c) {
   const w = commandWords(c);
   return w.detail ? `${w.base}, ${w.detail}` : w.base;
 }
+// A command ended by the close of its project when the logger stopped answering: the close
+// stopped it (it counts as cancelled), and its error says why and when. Not the operator's stop.
+const CLOSED_BY_OUTAGE = "The logger stopped answering at ";
+function endedByOutage(c) {
+  return c.cancelled === true && typeof c.error === "string" && c.error.startsWith(CLOSED_BY_OUTAGE);
+}
 // How a command stands. The executor calls every ended command "done" and fills its bar; one
-// the operator stopped is "stopped" (its error, if any, says how it ended), one that ended with
-// an error "failed".
+// the operator stopped is "stopped" (its error, if any, says how it ended), one that the
+// logger's outage ended "ended", one that ended with an error "failed".
 function commandOutcome(c) {
   if (c.state !== "done") return c.state;
+  if (endedByOutage(c)) return "ended";
   if (c.cancelled) return "stopped";
   return typeof c.error === "string" && c.error !== "" ? "failed" : "done";
 }
@@ -620,6 +627,7 @@ function commandEnd(c) {
   switch (commandOutcome(c)) {
     case "failed": return [`${what} failed: ${c.error}`, "bad"];
     case "stopped": return [`${what} stopped after ${seconds(c.elapsed)}${c.error ? ": " + c.error : ""}`, "quiet"];
+    case "ended": return [`${what} ended after ${seconds(c.elapsed)}: ${c.error}`, "bad"];
     default: return [`${what} done`, "ok"];
   }
 }
@@ -666,6 +674,12 @@ function noteCommandAfterReconnect(c, db) {
 }
 // While the panel does not answer: the header and the command say so, not what they last said.
 function showNotAnswering() {
+  // The board clock's last reading stays, said to be no longer the board's time.
+  const clock = $("board-time");
+  if (clock.dataset.read) {
+    clock.textContent = `${clock.dataset.read}, last known: the panel is not answering`;
+    clock.className = "unknown";
+  }
   const el = $("logger");
   el.textContent = "Panel not answering: recording not known";
   el.className = "unknown";
@@ -724,6 +738,7 @@ function showCommand(c) {
     done: `${seconds(elapsed)}`,
     failed: `failed after ${seconds(elapsed)}`,
     stopped: `stopped after ${seconds(elapsed)}`,
+    ended: `ended after ${seconds(elapsed)}`,
     interrupted: `interrupted after ${seconds(elapsed)} or more`,
     idle: "",
   }[state] ?? "";
@@ -929,8 +944,15 @@ function showStations() {
   for (const uuid of stationOrder) {
     const s = stations.get("station_" + uuid);
     if (!s) continue;
-    t.append(row([s.name, utc(s.start_ts), stationState(s), gravity(s.grav_value),
-      microGal(s.std_dev), microGal(s.std_err), corrections(s), position(s.position), s.notes ?? "",
+    // A station being read has its first result after its first second: until then it has none
+    // yet, which is not a value gone missing.
+    const first = !isNum(s.end_ts) && !isNum(s.grav_value);
+    const reading = (v, shown) => first
+      ? h("span", { className: "quiet", title: "the station's first result comes once its first second is read" },
+        "not yet")
+      : shown(v);
+    t.append(row([s.name, utc(s.start_ts), stationState(s), reading(s.grav_value, gravity),
+      reading(s.std_dev, microGal), reading(s.std_err, microGal), reading(s, corrections), position(s.position), s.notes ?? "",
       String(repeats.get(uuid)), h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
     { className: s.deleted ? "deleted" : "", dataset: { uuid, repeat: repeats.get(uuid) } }));
   }
@@ -1083,6 +1105,8 @@ const QA_LIMITS = {
   box1_temp: "set point", box2_temp: "set point", chip_temp: "set point", amp1: "nominal", amp2: "nominal",
   fan1_rpm: "at least", fan2_rpm: "at least", hf_stddev: "at most",
 };
+// A check named by what it measures where its key does not say it.
+const QA_NAMES = { hf_stddev: "reading noise (high-rate samples)" };
 function qaSigned(v, unit, digits) {
   const q = qaQty(v, unit, digits);
   if (isNum(v) && v > 0 && /[1-9]/.test(q.textContent.split(" ")[0])) q.textContent = "+" + q.textContent;
@@ -1100,7 +1124,12 @@ function qaCells(name, c) {
       h("span", {}, ...band, ` from the ${kind}`)];
   }
   if (kind === "at least") return [val(c.value), h("span", {}, "at least ", val(c.threshold_low))];
-  if (kind === "at most") return [val(c.value), h("span", {}, "at most ", val(c.threshold_high))];
+  // A limit in g reads in µGal like its value, and in g, the unit it is stored in: a limit of
+  // millions of µGal alone does not read as the 0.02 g it is.
+  if (kind === "at most") {
+    return [val(c.value), h("span", {}, "at most ", val(c.threshold_high),
+      unit === "g" && isNum(c.threshold_high) ? ` (${short(c.threshold_high)} g)` : "")];
+  }
   return [val(c.value), isNum(c.threshold_low) || isNum(c.threshold_high)
     ? h("span", {}, val(c.threshold_low), " … ", val(c.threshold_high)) : ""];
 }
@@ -1110,7 +1139,7 @@ function showQa(qa) {
   t.replaceChildren(head(["check", "status", "value", "limits"]));
   for (const [name, c] of Object.entries(qa || {})) {
     if (!c || typeof c !== "object") { t.append(row([name.replaceAll("_", " "), missing(), "", ""])); continue; }
-    t.append(row([h("span", { title: name }, name.replaceAll("_", " ")),
+    t.append(row([h("span", { title: name }, QA_NAMES[name] ?? name.replaceAll("_", " ")),
       h("span", { className: "qa-" + String(c.status).toLowerCase() }, value(c.status)), ...qaCells(name, c)],
     { dataset: { check: name } }));
   }
@@ -1398,10 +1427,15 @@ function sameStored(path, a, b) {
   const digits = 1e-6 * Math.max(Math.abs(a), Math.abs(b));
   return Math.abs(a - b) <= Math.max(digits, (STORED_STEP[path] ?? 0) / 2) + 1e-12;
 }
+// A value of a parameter as its row in the parameter table reads it: a choice by its label, a
+// time stamp of 0 as "not set".
 function paramValue(path, v) {
   const p = paramNow(path);
   const unit = p && p.unit ? p.unit : "";
-  return isStamp(path) ? utcSeconds(v) : reading(v, unit);
+  if (isStamp(path)) return v === 0 ? h("span", { className: "quiet", title: "0 as sent" }, "not set") : utcSeconds(v);
+  const type = String((p && p.param_type) || "");
+  const label = type.startsWith("e|") && Number.isInteger(v) ? type.slice(2).split("|")[v] : "";
+  return label ? h("span", { title: `choice ${v}` }, label) : reading(v, unit);
 }
 
 // A run's state before any run (or after its state was cleared) holds zeros, not results.
@@ -1553,7 +1587,10 @@ function showCalibRun(name) {
       table.append(h("tr", { dataset: { path }, className: same ? "same" : "" },
         h("td", {}, box), h("td", { title: path }, rowLabel(path)),
         h("td", { className: "new" }, paramValue(path, v)), h("td", {}, isNum(unc) ? paramValue(path, unc) : ""),
-        h("td", {}, isNum(before) ? paramValue(path, before) : ""), h("td", { className: "now" }, paramValue(path, now))));
+        h("td", {}, isNum(before) ? paramValue(path, before)
+          : h("span", { className: "quiet", title: "The run reports no value from before it for this parameter." },
+            "not reported by the run")),
+        h("td", { className: "now" }, paramValue(path, now))));
     }
   }
   // Whether an Apply of this result left it on the instrument: all of it, some rows (which are
@@ -1663,7 +1700,8 @@ function apply(update) {
       case "project_settings": case "project_settings_missing": showProjectSettings(); prefillProject(); break;
       case "current_db_file": $("project-db").textContent = v; showProjectSettings(); prefillProject(); break;
       case "time_state":
-        $("board-time").textContent = utcText(v.system_time);
+        $("board-time").textContent = $("board-time").dataset.read = utcText(v.system_time);
+        $("board-time").className = "";
         boardOffsetUs = v.system_time - Date.now() * 1000;
         break;
       case "station_list": stationOrder = v || []; break;

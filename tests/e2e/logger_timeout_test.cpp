@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,10 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
       << seen.dump() << "\n"
       << diagnostics();
   ctl("clear_faults");
-  EXPECT_EQ(seen["command_state"]["error"], "The project was closed because the logger stopped answering.");
+  const std::string error = seen["command_state"]["error"];
+  EXPECT_TRUE(error.starts_with("The logger stopped answering at ") &&
+              error.ends_with(" UTC, and the command ended with it."))
+      << error;
   EXPECT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 30s)) << seen.dump();
   EXPECT_TRUE(panelhost->running());
 }
@@ -92,5 +96,144 @@ TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoaded
       << seen.dump() << "\n"
       << diagnostics();
 }
+
+// How the logger went away while a project was open. Each way ends in the watchdog's close
+// of the project, and that close is said once in the error log, with its cause.
+struct LoggerAway {
+  const char* name;
+  // The stand-in's fault, or null where the logger's unit is stopped instead.
+  const char* fault;
+  // Stopped through the page's own "Stop logger" rather than by the service manager.
+  bool from_the_page;
+  // Words of the entry that name the cause.
+  const char* cause;
+};
+
+class LoggerAwayCloses : public LoggerTimeout, public ::testing::WithParamInterface<LoggerAway> {
+ protected:
+  // The error log's entries of the logger's outages that name `label`.
+  std::vector<json> outage_entries(const std::string& label) {
+    std::vector<json> out;
+    const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
+    for (const auto& e : list["entries"]) {
+      if (e.value("source", "") == "logger_timeout" && e.value("project", "") == label) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_P(LoggerAwayCloses, WithOneEntryThatSaysWhy) {
+  const auto& c = GetParam();
+  ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"current_db_file": true, "command_state": true})");
+  json seen;
+  ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  const std::string file = seen["current_db_file"];
+  const std::string label = file.substr(file.rfind('/') + 1);
+
+  // Twice, the project loaded again between: each close is its own.
+  for (std::size_t close = 1; close <= 2; ++close) {
+    SCOPED_TRACE(close);
+    if (close == 2) {
+      auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded",
+                                      "name=" + label);
+      ASSERT_EQ(loaded.status, 200u) << loaded.body;
+      ASSERT_TRUE(e2e::watch_live(
+          dir.path(), ws, seen, [&](const json& s) { return s["current_db_file"] == file && e2e::load_done(s); },
+          60s))
+          << seen.dump() << "\n"
+          << diagnostics();
+    }
+    if (c.fault != nullptr) {
+      ctl("fault", {c.fault});
+    } else if (c.from_the_page) {
+      ASSERT_EQ(test_http::request(http_port, "POST", "/api/stop_logger", {}, "").status, 200u);
+    } else {
+      ctl("unit", {"stop", ctl("logger_unit")});
+    }
+    ASSERT_TRUE(e2e::watch_live(
+        dir.path(), ws, seen, [](const json& s) { return s["current_db_file"] == "<temp>"; }, 90s))
+        << seen.dump() << "\n"
+        << diagnostics();
+    ctl("clear_faults");
+
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return outage_entries(label).size() >= close; }, 30s))
+        << test_http::get(http_port, "/api/error_log").body << "\n"
+        << diagnostics();
+    const auto entries = outage_entries(label);
+    ASSERT_EQ(entries.size(), close) << json(entries).dump();
+    const std::string said = entries[0].value("trigger", "") + "\n" + entries[0].value("error", "");
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
+    EXPECT_NE(said.find("the project was closed"), std::string::npos) << said;
+    // In the surveyor's words: no command of the logger's, no error code.
+    for (const char* word : {"get_messages", "command", "Command", "timeout", "query"}) {
+      EXPECT_EQ(said.find(word), std::string::npos) << word << " in: " << said;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggerTimeout, LoggerAwayCloses,
+    ::testing::Values(
+        LoggerAway{"Hangs", R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})", false,
+                   "gave no answer"},
+        LoggerAway{"RefusedAtTheRouter", R"({"service": "logger", "mode": "down"})", false,
+                   "refused every connection"},
+        LoggerAway{"UnitStopped", nullptr, false, "no logger was running"},
+        LoggerAway{"StoppedFromThePage", nullptr, true, "stopped from the page"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The logger refused at the router while a station reads, or while it levels: the close
+// stops the station, which still counts as stopped, and the command says why it ended and
+// when, in words; the closed project's stations leave the table.
+struct OutageDuring {
+  const char* name;
+  bool levelling;
+};
+
+class StationInAnOutage : public LoggerTimeout, public ::testing::WithParamInterface<OutageDuring> {};
+
+TEST_P(StationInAnOutage, EndsSayingTheProjectWasClosed) {
+  std::string form = site_project_form("Quiet");
+  form.replace(form.find("read_time=3"), 11, "read_time=120");
+  ASSERT_EQ(create_project(form, "Quiet").status, 200u) << diagnostics();
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  ws.send(R"({"current_db_file": true, "command_state": true, "station_list": true})");
+  json seen;
+  auto watch = [&](auto done, std::chrono::seconds limit) {
+    return e2e::watch_live(dir.path(), ws, seen, done, limit);
+  };
+  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  if (GetParam().levelling) ctl("set_state", {R"({"tilt": {"level": "never_finishes"}})"});
+  ASSERT_EQ(start_station("Hill").status, 200u);
+  ASSERT_TRUE(watch(
+      [&](const json& s) {
+        return GetParam().levelling ? e2e::command(s, "command") == "Level"
+                                    : e2e::first_station_reading(s) && !s["station_list"].empty();
+      },
+      60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+
+  ctl("fault", {R"({"service": "logger", "mode": "down"})"});
+  ASSERT_TRUE(watch(e2e::station_done, 90s)) << seen.dump() << "\n" << diagnostics();
+  ctl("clear_faults");
+  const std::string error = e2e::command(seen, "error").get<std::string>();
+  // The close stopped it: the flag stays, and the words say the rest.
+  EXPECT_EQ(e2e::command(seen, "cancelled"), true) << seen.dump();
+  EXPECT_TRUE(error.starts_with("The logger stopped answering at ")) << error;
+  EXPECT_NE(error.find(" UTC, so the project was closed at "), std::string::npos) << error;
+  for (const char* word : {"Timeout", "timeout", "Error writing"}) {
+    EXPECT_EQ(error.find(word), std::string::npos) << word << " in: " << error;
+  }
+  ASSERT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 30s)) << seen.dump();
+  EXPECT_TRUE(watch([](const json& s) { return s.contains("station_list") && s["station_list"].empty(); }, 30s))
+      << seen.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(LoggerTimeout, StationInAnOutage,
+                         ::testing::Values(OutageDuring{"WhileReading", false}, OutageDuring{"WhileLevelling", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -375,7 +375,10 @@ TEST_F(OperatorPage, SurveyDayProjectAndStations) {
   EXPECT_EQ(eval("document.querySelector(" + quoted(noise_row) + ").cells[3].textContent"), "µGal");
   const std::string noise_limit =
       eval("document.querySelector('#qa-values tr[data-check=hf_stddev]').cells[3].textContent");
-  EXPECT_TRUE(noise_limit.starts_with("at most ") && noise_limit.ends_with(" µGal")) << noise_limit;
+  // In µGal beside its value, and in g as the limit is set: 0.02 g is no survey's noise.
+  EXPECT_TRUE(std::regex_match(noise_limit, std::regex(R"(at most \d+ µGal \(0\.02 g\))"))) << noise_limit;
+  EXPECT_EQ(eval("document.querySelector('#qa-values tr[data-check=hf_stddev]').cells[0].textContent"),
+            "reading noise (high-rate samples)");
   // No button whose route has nothing behind it (it always answers 500).
   EXPECT_EQ(eval("document.querySelectorAll('[data-post=\"/increment_station\"]').length"), 0);
   // The board writes a scratch database while no project is open: the header says that nothing is recorded.
@@ -546,6 +549,11 @@ TEST_F(OperatorPage, SurveyDayParametersCalibrationCopyAndLogs) {
     const std::string result =
         eval("document.querySelector('#calib-tilt tr[data-path$=tilt_max_x] td.new').textContent");
     EXPECT_TRUE(std::regex_match(result, std::regex(R"(-?\d+\.\d+ °)"))) << result;
+    // The run reports the bias and the scale factor without their values from before it: said
+    // so, not an empty cell.
+    EXPECT_EQ(eval("['bias', 'scale_factor'].map((k) => document.querySelector(`#calib-tilt tr[data-path$=${k}]`)"
+                   ".cells[4].textContent)"),
+              json::array({"not reported by the run", "not reported by the run"}));
     EXPECT_EQ(act("#calib-tilt .apply", "/set_parameters")["status"], 200);
     EXPECT_TRUE(wait("document.querySelector('#calib-tilt').dataset.applied === 'yes'"));
     // The calibration log records the Apply once its lines are on the card, after the
@@ -1337,6 +1345,14 @@ TEST_F(OperatorPage, ADriftSeriesKeepsItsTicksAcrossFitsAndIsAppliedOnlyByAnAppl
   EXPECT_EQ(eval(card + ".dataset.applied"), "no") << eval(said);
   EXPECT_TRUE(eval(said + ".startsWith('Not applied.')").get<bool>()) << eval(said);
   EXPECT_EQ(eval("!!" + card + ".querySelector('caption')"), false);
+  // The card reads a parameter's value as its row in the parameter table does: the sensor by its
+  // choice's label, a drift start of 0 (a fresh board's) as not set.
+  const std::string sensor_row = param_row("drtu/CHIP_CALIB_PARAMS/temp_sensor");
+  EXPECT_EQ(eval(card + ".querySelector('tr[data-path$=\"/temp_sensor\"] td.now').textContent"),
+            eval("document.querySelector(" + quoted(sensor_row + " select") + ").selectedOptions[0].textContent"));
+  EXPECT_EQ(eval("(() => { const v = live.user_parameters.parameters['drtu/CHIP_CALIB_PARAMS/drift_start_ts'].value;"
+                 " return [v, " + card + ".querySelector('tr[data-path$=\"/drift_start_ts\"] td.now').textContent]; })()"),
+            json::array({0, "not set"}));
 
   eval("kit.click(" + quoted("#calib-drift tr[data-path$=\"/temp_coeff\"] input") + ")");
   ASSERT_TRUE(wait("live.drift_calib_state.start_time !== kit.fit", 120s)) << "no second fit";
@@ -1558,6 +1574,10 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
                          "The panel is not answering: the command's state is not known. It was running when the panel"
                          " stopped answering."}));
   EXPECT_TRUE(eval("document.getElementById('cmd-progress').hidden").get<bool>());
+  // The board clock's last reading stands, said to be no longer the board's time.
+  EXPECT_TRUE(std::regex_match(eval("kit.text('board-time')").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, last known: the panel is not answering)")))
+      << eval("kit.text('board-time')");
 
   // Started anew: the logger no longer records the project, so the panel opens none.
   panelhost.reset();
@@ -1618,6 +1638,43 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
            " kit.text('logger').includes('<none>'), kit.text('project-name')];"
            " live.project_settings = kept; showProjectSettings(); return shown; })()"),
       json::array({true, false, ""}));
+}
+
+// The logger refused at the instrument while a station reads: the panel closes the project, and
+// the command says that the logger's outage ended it and when, not that the operator stopped
+// it; the closed project's stations leave the table as after Close project. A station being
+// read has no result in its first second, which its row says as "not yet".
+TEST_F(OperatorPage, AStationEndedByTheLoggersOutageSaysSo) {
+  create_project("120");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
+  eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
+  ASSERT_EQ(start_station()["status"], 200);
+  ASSERT_TRUE(
+      wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
+           " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
+           90s));
+  EXPECT_EQ(eval("(() => { const id = 'first-second'; stations.set('station_' + id, {name: 'F1', start_ts: 1e15});"
+                 " stationOrder.push(id); showStations();"
+                 " const cells = [...kit.stationRow('F1').cells].slice(3, 7).map((c) => c.textContent);"
+                 " stations.delete('station_' + id); stationOrder.pop(); showStations(); return cells; })()"),
+            json::array({"not yet", "not yet", "not yet", "not yet"}));
+
+  ctl("fault", {R"({"service": "logger", "mode": "down"})"});
+  ASSERT_TRUE(wait("kit.text('cmd-state') === 'ended'", 120s)) << eval("kit.text('command')");
+  ctl("clear_faults");
+  EXPECT_TRUE(std::regex_match(eval("kit.text('cmd-elapsed')").get<std::string>(), std::regex(R"(ended after \d+ s)")))
+      << eval("kit.text('cmd-elapsed')");
+  const std::regex said(R"(The logger stopped answering at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, so the project )"
+                        R"(was closed at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, and the command ended with it\.)");
+  EXPECT_TRUE(std::regex_match(eval("kit.text('cmd-error')").get<std::string>(), said)) << eval("kit.text('cmd-error')");
+  const json answer = eval("kit.newest('/start_station')");
+  EXPECT_TRUE(answer["text"].get<std::string>().starts_with(
+      "POST /api/start_station → 200: started; Station reading ended after "))
+      << answer;
+  EXPECT_EQ(answer["className"], "bad") << answer;
+  EXPECT_TRUE(wait(std::string(kNotRecorded) + " && !kit.stationRow('S1')", 60s))
+      << eval("document.querySelector('#stations').innerText");
 }
 
 }  // namespace

@@ -830,7 +830,7 @@ TEST_P(NoLoggerBehind, TheProjectIsNotTakenUp) {
   const std::string label = file.substr(file.rfind('/') + 1);
   const std::string entry = error_log_entry("The logger stopped responding: ");
   EXPECT_NE(
-      entry.find("The logger of " + label + " " + c.logger_did + " when panelhost started, so the project was closed"),
+      entry.find("The logger of " + label + " " + c.logger_did + " when the panel started, so the project was closed"),
       std::string::npos)
       << entry;
   ctl("clear_faults");

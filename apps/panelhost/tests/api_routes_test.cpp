@@ -427,10 +427,11 @@ TEST_F(ApiRoutes, TheCloseForASilentLoggerNamesTheProjectItCloses) {
   EXPECT_EQ(named(), "");
   create("South");
   const std::string south = db_file();
-  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_)));
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now));
   EXPECT_EQ(db_file(), "<temp>");
   EXPECT_EQ(named(), south);
-  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_)));
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now));
   EXPECT_EQ(named(), south);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "db_polling_support.hpp"
@@ -76,15 +77,19 @@ class PollPasses : public testing::ServicesFixture {
     env.refresh_project_list = [this](LiveData&) { log_.push_back("project list"); };
     env.note_active_project = [this](const std::string& f) { log_.push_back("active project " + f); };
     env.check_update_status = [this] { log_.push_back("update status"); };
-    env.record_logger_timeout = [this](const std::string& reason, const std::string& db) {
-      log_.push_back("timeout record: " + reason + " / " + db);
+    env.look_at_logger_unit = [this](error_log::LoggerOutage&) { log_.push_back("logger unit looked at"); };
+    env.record_logger_timeout = [this](const error_log::LoggerOutage& outage, const std::string&) {
+      log_.push_back("timeout record: " + outage.db_file);
     };
-    // As the program's close: the project it closes is named as it shows closed.
-    env.close_project = [this] {
+    // As the program's close: the project it closes is named as it shows closed; a command
+    // that does not stop (`command_stuck_`) keeps it open.
+    env.close_project = [this](std::chrono::system_clock::time_point, std::string&) {
       log_.push_back("close project");
+      if (command_stuck_) return false;
       const std::string open = state_->persistent_survey_state.lock_p()->current_db_file.get();
       if (open != "<temp>") state_->live_data.lock_p()->log_status.get_mut().timed_out_project = open;
       state_->persistent_survey_state.lock_p()->current_db_file.set("<temp>");
+      return true;
     };
     env.update_led = [this](LogLed&, const PollContext&) { log_.push_back("led"); };
     env.push_delivery = &delivery_;
@@ -115,6 +120,7 @@ class PollPasses : public testing::ServicesFixture {
   Clock::duration set_aside_{};
   std::vector<ConnectedStorage> storage_;
   std::vector<std::string> log_;
+  bool command_stuck_ = false;
   std::vector<RecordingPoller*> pollers_;
   std::unique_ptr<DatabasePoll> poll_;
   PushDelivery delivery_;
@@ -270,12 +276,21 @@ TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
   ::testing::internal::CaptureStdout();
   auto log = pass();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DB logging timed out, closing project\n");
-  EXPECT_TRUE(has(log, "timeout record: the get_messages logger command timed out / <temp>"));
-  EXPECT_TRUE(has(log, "close project"));
+  // The logger's unit is looked at before the close starts another; the close is said once made.
+  const auto at = [&](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("logger unit looked at"), at("close project"));
+  EXPECT_LT(at("close project"), at("timeout record: <temp>"));
   clock_->advance(10s);
   EXPECT_FALSE(has(pass(), "close project"));
+  // A close that a running command kept from happening is not said: the next one is.
+  command_stuck_ = true;
   clock_->advance(6s);
-  EXPECT_TRUE(has(pass(), "close project"));
+  log = pass();
+  EXPECT_TRUE(has(log, "close project"));
+  EXPECT_FALSE(has(log, "timeout record: <temp>"));
+  command_stuck_ = false;
+  clock_->advance(16s);
+  EXPECT_TRUE(has(pass(), "timeout record: <temp>"));
 
   // A good pass resets it.
   services_.fail_listing(false);

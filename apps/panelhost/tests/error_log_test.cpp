@@ -449,26 +449,45 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   EXPECT_EQ(e.command_type, "Level");
   EXPECT_EQ(e.source, "user_command");
 
-  // Logger time-outs: at most one per logger unit in 600 s; the scratch database has none.
+  // Logger time-outs: with no project open at most one in 600 s; each close of a project is
+  // said, in the surveyor's words.
   ::testing::internal::CaptureStderr();
-  record_logger_timeout("", "<temp>");
+  const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
+  record_logger_timeout(
+      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
   e = read_summaries().at(1);
   EXPECT_EQ(e.unit, "");
   EXPECT_EQ(e.project, "");
-  EXPECT_EQ(e.trigger, "The logger stopped responding: nothing it was sent came back");
+  EXPECT_EQ(e.trigger, "The logger stopped responding: it gave no answer for 15 seconds");
   EXPECT_EQ(e.error,
-            "Still no answer 15 seconds after nothing it was sent came back, so the project was closed and the logger "
-            "restarted.");
+            "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so 15 seconds later the "
+            "logger was restarted.");
   ::testing::internal::CaptureStdout();
-  record_logger_timeout("Command timeout", "<temp>");
+  record_logger_timeout(
+      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
-  record_logger_timeout("Command timeout", "/mnt/sdcard/p.wdb");
+  const LoggerOutage stopped{.how = LoggerSilence::StoppedByOperator,
+                             .db_file = "/mnt/sdcard/p.wdb",
+                             .last_answer = noon + std::chrono::seconds(2),
+                             .stopped_at = noon + std::chrono::seconds(1)};
+  record_logger_timeout(stopped, "The service manager could not start it: no answer in 120 s");
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 3; }));
+  e = read_summaries().at(2);
+  EXPECT_EQ(e.unit, "logger@p.wdb.service");
+  EXPECT_EQ(e.project, "p.wdb");
+  EXPECT_EQ(e.trigger, "The logger was stopped from the page: nothing was recorded after its stop");
+  EXPECT_EQ(e.error,
+            "The logger was stopped from the page (Stop logger) at 2026-06-19 12:00:01 UTC, and nothing was recorded "
+            "after that, so 15 seconds later the project was closed and the logger restarted without a project. Load "
+            "the project again to carry on recording in it. The logger could not be restarted: The service manager "
+            "could not start it: no answer in 120 s");
+  // The project loaded again and closed again within 600 s: a close of its own.
+  record_logger_timeout(stopped);
+  ASSERT_TRUE(eventually([&] { return read_summaries().size() == 4; }));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_summaries().at(2).unit, "logger@p.wdb.service");
 
   // An entry dated in the future holds nothing back.
   EXPECT_TRUE(recorded_just_now(kLoggerTimeout, "logger@p.wdb.service", 600));

@@ -102,6 +102,9 @@ Outcome restart_ui(Request&) { return answer_program(platform::control_unit("res
 
 Outcome stop_logger(Request&) {
   auto stopped = platform::control_unit("stop", "logger@*");
+  // The logger's silence that follows is the operator's doing, and said so when the database
+  // poll gives up on it.
+  if (stopped) platform::note_logger_stopped_by_operator(std::chrono::system_clock::now());
   // As a restart counts it, whatever the service manager answered: the logger may be gone.
   push_delivery().logger_stopped();
   return answer_program(std::move(stopped), "Stopping logger@*");

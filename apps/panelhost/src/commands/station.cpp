@@ -64,6 +64,21 @@ std::uint32_t saturating_u32(float v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// Why the station's log is not on the card, in words: the logger did not answer, could not be
+// reached, or answered with an error of its own.
+std::string not_written_after_station(const services::CommandError& error) {
+  using Kind = services::CommandError::Kind;
+  switch (error.kind()) {
+    case Kind::CommandFailed:
+      return "The station's readings could not be written out to the card: the logger answered \"" + error.text() +
+             "\"";
+    case Kind::ConnectionError:
+      return "The station's readings could not be written out to the card: the logger could not be reached";
+    case Kind::CommandTimeout: break;
+  }
+  return "The station's readings could not be written out to the card: the logger gave no answer";
+}
+
 // Why a series left its loop.
 enum class End { Normal, Cancelled, ReadOnly, LevelFailed };
 
@@ -245,11 +260,19 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
         }
         lg::warn("W:Error running level during drift cal: {}", {r.error()});
       }
-      auto live = ui.live_data.lock_p();
-      auto& cs = live->running_command_state();
-      cs.get_mut().command = text.label;
-      cs.get_mut().command_type = text.type;
-      cs.get_mut().elapsed = seconds_since(start, ui.clock->now());
+      {
+        auto live = ui.live_data.lock_p();
+        auto& cs = live->running_command_state();
+        cs.get_mut().command = text.label;
+        cs.get_mut().command_type = text.type;
+        cs.get_mut().elapsed = seconds_since(start, ui.clock->now());
+      }
+      // A stop while levelling ends the levelling, and the series with it: no station of it
+      // is read.
+      if (command_cancelled(state)) {
+        end = End::Cancelled;
+        break;
+      }
     }
 
     while (ui.clock->now() - samples_on < timing.settle) ui.clock->sleep(timing.settle_look);
@@ -351,7 +374,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
   if (end == End::LevelFailed) return std::unexpected(level_error);
   if (!samples_off) return std::unexpected("Error stopping log: " + samples_off.error().display());
   if (end == End::ReadOnly) return std::unexpected(std::string(kTurnedReadOnly));
-  if (!written) return std::unexpected("Error writing to log after station: " + written.error().debug_string());
+  if (!written) return std::unexpected(not_written_after_station(written.error()));
   return StationOutcome{max_pressure, end == End::Cancelled};
 }
 

@@ -9,6 +9,7 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/project_state.hpp"
 #include "panelhost/platform/storage.hpp"
+#include "panelhost/platform/logger_service.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
@@ -45,15 +46,27 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
   env.refresh_project_list = [](LiveData& live) { project::refresh_project_list(live); };
   env.note_active_project = [](const std::string& file) { error_log::note_active_project(file); };
   env.check_update_status = [state] { software_update::check_update_status(software_update::Parts::of(*state)); };
-  env.record_logger_timeout = [](const std::string& reason, const std::string& file) {
-    error_log::record_logger_timeout(reason, file);
+  env.look_at_logger_unit = [](error_log::LoggerOutage& outage) {
+    // A list that cannot be had says nothing: the poll's own finding stands.
+    if (platform::logger_running_in_service().value_or(true)) return;
+    if (const auto stopped = platform::logger_stopped_by_operator()) {
+      outage.how = error_log::LoggerSilence::StoppedByOperator;
+      outage.stopped_at = *stopped;
+    } else {
+      outage.how = error_log::LoggerSilence::NotRunning;
+    }
   };
-  env.close_project = [state] {
+  env.close_project = [state](std::chrono::system_clock::time_point silent_since, std::string& restart_failure) {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
-    if (auto closed = project::close_project_for_silent_logger(project::Parts::of(*state)); !closed) {
-      debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", closed.error()));
-    }
+    const bool closed =
+        project::close_project_for_silent_logger(project::Parts::of(*state), silent_since, &restart_failure);
+    if (!closed) debug_text::print_line("db_poll: closing the project failed: the running command did not stop");
+    if (!restart_failure.empty()) debug_text::print_line("db_poll: restarting the logger failed: " + restart_failure);
+    return closed;
+  };
+  env.record_logger_timeout = [](const error_log::LoggerOutage& outage, const std::string& restart_failure) {
+    error_log::record_logger_timeout(outage, restart_failure);
   };
   env.update_led = [clock = state->clock](LogLed& led, const PollContext& ctx) {
     led.update(ctx.live_data, ctx.power_server, clock->now());

@@ -144,10 +144,29 @@ void DatabasePoll::watchdog() {
   }
   if (now - last_good_ <= 15s) return;
   debug_text::print_line("DB logging timed out, closing project");
+  error_log::LoggerOutage outage{
+      .how = silence_,
+      .db_file = known_db_file_,
+      .last_answer = std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_good_),
+      .stopped_at = {},
+  };
   last_good_ = now;
-  env_.record_logger_timeout(failure_reason_, known_db_file_);
-  // The close names the project in "timed_out_project" as it shows it closed.
-  env_.close_project();
+  env_.look_at_logger_unit(outage);
+  // The close names the project in "timed_out_project" as it shows it closed. It is said in
+  // the error log once made: a command that does not stop keeps the project open, and the
+  // next time-out tries again.
+  std::string restart_failure;
+  if (env_.close_project(outage.last_answer, restart_failure)) env_.record_logger_timeout(outage, restart_failure);
+}
+
+void DatabasePoll::note_silence(bool answered_with_error) {
+  using error_log::LoggerSilence;
+  // A connection that was refused or broke is dropped; one that only waited for an answer
+  // stays.
+  silence_ = answered_with_error                             ? LoggerSilence::AnsweredWithError
+             : state_.logger_query_server.lock_p()->connected() ? LoggerSilence::NoAnswer
+                                                                : LoggerSilence::Refused;
 }
 
 void DatabasePoll::report_failure(const std::string& line) {
@@ -169,6 +188,7 @@ bool DatabasePoll::poll_logger() {
       // after a failed query. (Every pass of an outage may fail here, never at its query.)
       for (auto& p : pollers_) p->query_failed(state_);
       failure_reason_ = "the get_messages logger command timed out";
+      note_silence(listing.error().kind() == kvr_interface::CommandError::Kind::CommandFailed);
       return false;
     }
     if (env_.push_delivery != nullptr) env_.push_delivery->logger_started(opening);
@@ -187,12 +207,14 @@ bool DatabasePoll::poll_logger() {
     for (auto& p : pollers_) p->query_failed(state_);
     report_failure("Logger query timed out");
     failure_reason_ = "a logger query timed out";
+    note_silence(false);
     return false;
   }
   for (auto& p : pollers_) {
     if (!p->process_logger_query(state_, *result)) {
       report_failure(fmt::format("Update {} timed out", p->name()));
       failure_reason_ = fmt::format("the {} update timed out", p->name());
+      note_silence(false);
       return false;
     }
   }

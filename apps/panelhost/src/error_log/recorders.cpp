@@ -6,12 +6,14 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kvr_interface/read_file.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/error_log/store.hpp"
+#include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
@@ -125,11 +127,12 @@ int record_service_exit(std::string_view unit) {
 
 namespace {
 
-// An entry of the logger that stopped answering; `outcome` says what became of the project.
-void record_logger_silence(std::string reason, std::string_view path, std::string outcome) {
+// An entry of the logger's silence for the database at `path`. `limited`: not when an entry
+// for the same logger unit was recorded less than 600 s ago.
+void record_logger_silence(std::string trigger, std::string_view path, std::string error, bool limited) {
   std::string label = project_label(path);
   std::string unit = label.empty() ? std::string() : fmt::format("logger@{}.service", label);
-  if (recorded_just_now(kLoggerTimeout, unit, kLoggerRateLimitSeconds)) {
+  if (limited && recorded_just_now(kLoggerTimeout, unit, kLoggerRateLimitSeconds)) {
     std::fputs(fmt::format("Not recording another timeout for {}: one was recorded less than {} seconds ago\n",
                            unit.empty() ? std::string("the scratch database") : unit, kLoggerRateLimitSeconds)
                    .c_str(),
@@ -138,7 +141,7 @@ void record_logger_silence(std::string reason, std::string_view path, std::strin
     return;
   }
   ErrorReport report{
-      .trigger = fmt::format("The logger stopped responding: {}", reason),
+      .trigger = std::move(trigger),
       .project = std::move(label),
       .unit = std::move(unit),
       .service_result = {},
@@ -146,27 +149,60 @@ void record_logger_silence(std::string reason, std::string_view path, std::strin
       .exit_status = {},
       .command = {},
       .command_type = {},
-      .error = std::move(outcome),
+      .error = std::move(error),
       .source = std::string(kLoggerTimeout),
   };
   record_in_background(std::move(report), "a logger timeout");
 }
 
-}  // namespace
-
-void record_logger_timeout(std::string reason, std::string_view path) {
-  if (reason.empty()) reason = "nothing it was sent came back";
-  auto outcome =
-      fmt::format("Still no answer 15 seconds after {}, so the project was closed and the logger restarted.", reason);
-  record_logger_silence(std::move(reason), path, std::move(outcome));
+// The headline of an outage and the sentence of its cause, up to the close it caused.
+std::pair<std::string, std::string> silence_words(const LoggerOutage& o) {
+  const std::string since = platform::utc_text(o.last_answer);
+  switch (o.how) {
+    case LoggerSilence::AnsweredWithError:
+      return {"The logger stopped responding: it answered only with errors for 15 seconds",
+              fmt::format("The logger answered only with errors from {} on", since)};
+    case LoggerSilence::Refused:
+      return {"The logger could not be reached: the instrument refused every connection to it for 15 seconds",
+              fmt::format("The instrument refused every connection to the logger from {} on, though its logger ran",
+                          since)};
+    case LoggerSilence::NotRunning:
+      return {"The logger was not running: it was stopped outside this page, or it ended",
+              fmt::format("From {} on no logger was running, and nothing was recorded", since)};
+    case LoggerSilence::StoppedByOperator:
+      return {"The logger was stopped from the page: nothing was recorded after its stop",
+              fmt::format("The logger was stopped from the page (Stop logger) at {}, and nothing was recorded after "
+                          "that",
+                          platform::utc_text(o.stopped_at))};
+    case LoggerSilence::NoAnswer: break;
+  }
+  return {"The logger stopped responding: it gave no answer for 15 seconds",
+          fmt::format("The logger gave no answer from {} on", since)};
 }
 
-void record_logger_silent_at_start(std::string reason, std::string_view path, bool answered_with_error) {
-  auto outcome = fmt::format(
-      "The logger of {} {} when panelhost started, so the project was closed and the logger went on in its temporary "
+}  // namespace
+
+void record_logger_timeout(const LoggerOutage& outage, std::string_view restart_failure) {
+  auto [trigger, cause] = silence_words(outage);
+  const bool project = !project_label(outage.db_file).empty();
+  std::string error =
+      project ? fmt::format("{}, so 15 seconds later the project was closed and the logger restarted without a "
+                            "project. Load the project again to carry on recording in it.",
+                            cause)
+              : fmt::format("{}, with no project open, so 15 seconds later the logger was restarted.", cause);
+  if (!restart_failure.empty()) error += fmt::format(" The logger could not be restarted: {}", restart_failure);
+  // Each close of a project is said: the project had to be loaded again since the last one.
+  record_logger_silence(std::move(trigger), outage.db_file, std::move(error), !project);
+}
+
+void record_logger_silent_at_start(std::string_view path, bool answered_with_error) {
+  const std::string_view did = answered_with_error ? "answered with an error" : "gave no answer";
+  auto error = fmt::format(
+      "The logger of {} {} when the panel started, so the project was closed and the logger went on in its temporary "
       "database. Load the project again to carry on recording in it.",
-      project_label(path), answered_with_error ? "answered with an error" : "gave no answer");
-  record_logger_silence(std::move(reason), path, std::move(outcome));
+      project_label(path), did);
+  record_logger_silence(fmt::format("The logger stopped responding: it {} when the panel started", did), path,
+                        std::move(error), true);
 }
 
 std::string headline(std::string_view error) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -171,6 +172,12 @@ std::optional<std::string> logger_database_in_service() {
   return units->front().instance;
 }
 
+std::optional<bool> logger_running_in_service() {
+  auto units = list_logger_units("--state=active");
+  if (!units) return std::nullopt;
+  return !units->empty();
+}
+
 bool logger_being_stopped() {
   auto units = list_logger_units(std::nullopt);
   return units && std::any_of(units->begin(), units->end(), [](const auto& u) { return u.active == "deactivating"; });
@@ -200,6 +207,28 @@ std::expected<void, std::string> unit_step(const ServiceControl& control, std::s
 
 }  // namespace
 
+namespace {
+
+std::mutex operator_stop_mutex;
+std::optional<std::chrono::system_clock::time_point> operator_stop;
+
+void logger_started() {
+  std::lock_guard lock(operator_stop_mutex);
+  operator_stop.reset();
+}
+
+}  // namespace
+
+void note_logger_stopped_by_operator(std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(operator_stop_mutex);
+  operator_stop = at;
+}
+
+std::optional<std::chrono::system_clock::time_point> logger_stopped_by_operator() {
+  std::lock_guard lock(operator_stop_mutex);
+  return operator_stop;
+}
+
 std::expected<void, RestartFailure> restart_database(std::string_view database_path) {
   const auto file_name = std::filesystem::path(database_path).filename().native();
   // Checked before anything stops: without a name there is no instance to start.
@@ -214,6 +243,7 @@ std::expected<void, RestartFailure> restart_database(std::string_view database_p
   clear_rename_links();
   if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
     return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});
+  logger_started();
   push_delivery().logger_started(opening);
   return {};
 }
@@ -225,6 +255,7 @@ std::expected<void, std::string> control_unit(std::string_view verb, std::string
   control.options.limit = kUnitControlLimit;
   auto r = run_command(control.program, {std::string(verb), std::string(unit)}, control.options);
   if (!r) return std::unexpected(r.error());
+  if ((verb == "start" || verb == "restart") && unit.starts_with("logger@")) logger_started();
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
+#include "panelhost/platform/programs.hpp"
 #include "panelhost/project/rename.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
@@ -205,9 +206,10 @@ void log_survey_state(const Parts& parts) {
 // The start of every project change: the running command stopped (its error `reason`), every
 // other command kept out of the executor, the old project's log written out, the project
 // switch held.
-std::expected<ProjectChange, std::string> begin_change(const Parts& parts, std::string_view reason = {}) {
+std::expected<ProjectChange, std::string> begin_change(const Parts& parts, std::string_view reason = {},
+                                                       std::chrono::milliseconds stop_limit = kStopLimit) {
   CommandHold commands = parts.command_sender.hold();
-  if (auto stopped = stop_current_command(parts, kStopLimit, reason, &commands); !stopped)
+  if (auto stopped = stop_current_command(parts, stop_limit, reason, &commands); !stopped)
     return std::unexpected(stopped.error());
   flush_before_change(parts);
   return ProjectChange{std::move(commands), parts.project_switch.lock_p(), {}};
@@ -374,7 +376,7 @@ void name_project_left_by_logger(const Parts& parts, const std::string& path) {
 std::expected<void, std::string> close_project_as(const Parts& parts, std::string_view reason, bool logger_silent) {
   // No other command reaches the executor until the logger has left the project: one started
   // meanwhile would be recorded in the temporary database.
-  const auto change = begin_change(parts, reason);
+  const auto change = begin_change(parts, reason, logger_silent ? kSilentLoggerStopLimit : kStopLimit);
   if (!change) return std::unexpected(change.error());
   std::expected<void, std::string> restarted;
   if (logger_silent) {
@@ -410,8 +412,23 @@ std::expected<void, std::string> close_project(const Parts& parts, std::string_v
   return close_project_as(parts, reason, false);
 }
 
-std::expected<void, std::string> close_project_for_silent_logger(const Parts& parts) {
-  return close_project_as(parts, kLoggerStoppedAnswering, true);
+std::string logger_stopped_answering(std::chrono::system_clock::time_point silent_since,
+                                     std::chrono::system_clock::time_point closed_at) {
+  return fmt::format(
+      "The logger stopped answering at {}, so the project was closed at {}, and the command ended with it.",
+      platform::utc_text(silent_since), platform::utc_text(closed_at));
+}
+
+bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clock::time_point silent_since,
+                                     std::string* restart_failure) {
+  auto closed =
+      close_project_as(parts, logger_stopped_answering(silent_since, std::chrono::system_clock::now()), true);
+  if (closed) return true;
+  // Only a command that did not stop keeps the project open; a logger that could not be
+  // restarted leaves it closed all the same.
+  if (closed.error() == kNotStopped) return false;
+  if (restart_failure != nullptr) *restart_failure = closed.error();
+  return true;
 }
 
 namespace {
@@ -450,7 +467,7 @@ std::optional<std::string> logged_project(const Parts& parts, std::optional<std:
     // again, and an entry in the error log.
     name_project_left_by_logger(parts, path);
     error_log::record_logger_silent_at_start(
-        answered.error().display(), path, answered.error().kind() == kvr_interface::CommandError::Kind::CommandFailed);
+        path, answered.error().kind() == kvr_interface::CommandError::Kind::CommandFailed);
     return none_taken_up(
         parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
                            answered.error().display()));

@@ -22,6 +22,7 @@
 #include "panelhost/db_polling/context.hpp"
 #include "panelhost/db_polling/log_led.hpp"
 #include "panelhost/db_polling/query.hpp"
+#include "panelhost/error_log/recorders.hpp"
 
 namespace panelhost {
 class UIState;
@@ -91,11 +92,17 @@ struct PollEnvironment {
   std::function<void(const std::string&)> note_active_project;
   // Gathers "update_status" anew.
   std::function<void()> check_update_status;
-  // The watchdog fired: the reason of the latest failure and the known database file.
-  std::function<void(const std::string&, const std::string&)> record_logger_timeout;
-  // Closes the project because the logger stopped answering; the project, once shown
-  // closed, is named in "log_status"."timed_out_project".
-  std::function<void()> close_project;
+  // The watchdog fired: what the service manager says of the logger's unit makes the outage
+  // what it was (no logger ran, or the operator stopped it). Asked before the close, which
+  // starts a logger.
+  std::function<void(error_log::LoggerOutage&)> look_at_logger_unit;
+  // Closes the project because the logger stopped answering (its last answer at the time
+  // given); the project, once shown closed, is named in "log_status"."timed_out_project".
+  // False when the running command did not stop and the project stays open; a logger that
+  // could not be restarted after the close is said in the text.
+  std::function<bool(std::chrono::system_clock::time_point, std::string&)> close_project;
+  // The close made: its entry in the error log, with the text of a failed restart.
+  std::function<void(const error_log::LoggerOutage&, const std::string&)> record_logger_timeout;
   // Drives the storage-status LED once per pass.
   std::function<void(LogLed&, const PollContext&)> update_led;
   // The log push, told when the logger answers a listing: a logger runs that takes records
@@ -122,8 +129,10 @@ class DatabasePoll {
   bool pass();
 
   const Pollers& pollers() const { return pollers_; }
-  // Why the last failed pass failed ("" before the first failure).
+  // Why the last failed pass failed ("" before the first failure), for the program's output.
   const std::string& failure_reason() const { return failure_reason_; }
+  // How the logger failed the last failed pass.
+  error_log::LoggerSilence silence() const { return silence_; }
   const std::string& known_db_file() const { return known_db_file_; }
 
  private:
@@ -135,6 +144,8 @@ class DatabasePoll {
   void watchdog();
   // Prints a failure line only while "logger_running" still says the logger runs.
   void report_failure(const std::string& line);
+  // Notes how the logger failed a pass: with an error it sent, or as its connection stands.
+  void note_silence(bool answered_with_error);
 
   PollContext state_;
   Pollers pollers_;
@@ -147,6 +158,7 @@ class DatabasePoll {
   Clock::time_point last_listing_;
   bool list_now_ = false;  // the streams were forgotten: list them before the next query
   std::string failure_reason_;
+  error_log::LoggerSilence silence_ = error_log::LoggerSilence::NoAnswer;
   LogLed led_;
 };
 

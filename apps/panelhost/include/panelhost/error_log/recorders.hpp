@@ -5,6 +5,7 @@
 // short-lived thread named "error_log".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,14 +34,32 @@ void note_active_project(std::string_view path);
 // entry should have been written and was not.
 int record_service_exit(std::string_view unit);
 
-// The logger stopped answering (`reason`, the last failure met, may be empty) while the
-// database at `path` was followed; at most one entry per logger unit in 600 s.
-void record_logger_timeout(std::string reason, std::string_view path);
+// Why the logger fell silent, as the database poll and the service manager found it.
+enum class LoggerSilence : std::uint8_t {
+  NoAnswer,           // it was reached, and its answers did not come
+  AnsweredWithError,  // it answered, with errors
+  Refused,            // its unit ran, and every connection to it was refused or broke
+  NotRunning,         // no logger unit ran
+  StoppedByOperator,  // no logger ran since the operator's "Stop logger"
+};
+
+// The database poll gave up on the logger after 15 s of silence.
+struct LoggerOutage {
+  LoggerSilence how = LoggerSilence::NoAnswer;
+  std::string db_file;                                // the database the poll followed
+  std::chrono::system_clock::time_point last_answer;  // the logger's last answer to the poll
+  std::chrono::system_clock::time_point stopped_at;   // StoppedByOperator: the stop
+};
+
+// The close of the project that the outage caused, one entry for each close, with its cause.
+// With no project open ("<temp>") nothing was closed: at most one such entry in 600 s.
+// `restart_failure`: why the logger could not be restarted after the close, if it could not.
+void record_logger_timeout(const LoggerOutage& outage, std::string_view restart_failure = {});
 
 // The logger of the project database at `path`, open when panelhost ended, gave no answer, or
-// answered with an error (`answered_with_error`), when panelhost started (`reason`), so the
-// project was not taken up; rate-limited with record_logger_timeout.
-void record_logger_silent_at_start(std::string reason, std::string_view path, bool answered_with_error);
+// answered with an error (`answered_with_error`), when panelhost started, so the project was
+// not taken up; at most one entry per logger unit in 600 s.
+void record_logger_silent_at_start(std::string_view path, bool answered_with_error);
 
 // A command that ended with an error; `project_label` is that of the open database.
 void record_command_failure(std::string command, std::string command_type, std::string project_label,

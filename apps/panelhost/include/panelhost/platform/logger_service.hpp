@@ -4,6 +4,7 @@
 // Their diagnostics go to standard output.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,9 +29,19 @@ bool logger_unit_fits(std::string_view file_name);
 // escape_unit_instance is applied to the instance name.
 std::optional<std::string> logger_database_in_service();
 
+// Whether the service manager runs a logger unit (any instance, "<temp>" included); none when
+// its list cannot be had.
+std::optional<bool> logger_running_in_service();
+
 // Whether the service manager lists a logger unit that is being stopped ("deactivating"):
 // a stop whose caller ended before it did.
 bool logger_being_stopped();
+
+// The operator's own stop of the logger ("/stop_logger"), kept until a logger is started
+// again: a logger that is silent after it was stopped, not lost.
+void note_logger_stopped_by_operator(std::chrono::system_clock::time_point at);
+// When the operator stopped the logger, if no logger was started since.
+std::optional<std::chrono::system_clock::time_point> logger_stopped_by_operator();
 
 // Why a restart of the logger did not happen, with a text for the operator.
 struct RestartFailure {

@@ -163,14 +163,24 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
 // running command ends with `reason` (as above).
 std::expected<void, std::string> close_project(const Parts& parts, std::string_view reason = {});
 
-// Why the database poll closes the project, as the command it stops reports it.
-inline constexpr std::string_view kLoggerStoppedAnswering =
-    "The project was closed because the logger stopped answering.";
+// Why the database poll closes the project, as the command it stops reports it: when the
+// logger last answered and when the project was closed.
+std::string logger_stopped_answering(std::chrono::system_clock::time_point silent_since,
+                                     std::chrono::system_clock::time_point closed_at);
 
-// The database poll's close when the logger stopped answering: as close_project, with the
-// running command ending with kLoggerStoppedAnswering, and the closed project's database
-// named in "log_status"."timed_out_project" from the moment the project shows closed.
-std::expected<void, std::string> close_project_for_silent_logger(const Parts& parts);
+// How long the database poll's close waits for the running command to stop. A command ending
+// while the logger is away waits out its own logger commands first (a station writes its log
+// out to the card for up to 10 s), which the close of an operator's change does not wait for.
+inline constexpr auto kSilentLoggerStopLimit = std::chrono::seconds(30);
+
+// The database poll's close when the logger stopped answering (its last answer at
+// `silent_since`): as close_project, with the running command ending with
+// logger_stopped_answering, and the closed project's database named in
+// "log_status"."timed_out_project" from the moment the project shows closed. True when the
+// project is closed (also when the logger could not be restarted, which `restart_failure`
+// then holds); false when the running command did not stop, and nothing changed.
+bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clock::time_point silent_since,
+                                     std::string* restart_failure = nullptr);
 
 // At start-up, before the threads start: when the logger's unit in service records a
 // project database on the card (panelhost ended while that project was open, and the
