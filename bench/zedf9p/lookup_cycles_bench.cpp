@@ -4,36 +4,17 @@
 // `every` cycles. Meant to run against name servers that never answer
 // (bench/zedf9p/lookup_cycles_bench.sh sets those up).
 // Usage: lookup_cycles_bench [cycles [every [host...]]]   (300, 50, caster.example.com)
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "resident.hpp"
+#include "testkit.hpp"
 #include "zedf9p/corrections.hpp"
 
-namespace {
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      std::getline(f, comm);
-      if (comm == name) ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-}  // namespace
+using zedf9p::testkit::threads_named;
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::stoi(argv[1]) : 300;

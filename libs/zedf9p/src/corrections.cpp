@@ -278,7 +278,7 @@ struct NameLookups::State {
     Lookup lookup;
     std::shared_ptr<detail::LookupAnswer> answer;
   };
-  // The looking up of running's name ends with next's, if one was asked for meanwhile.
+  // Looks the job's name up, then the next one's as long as one was asked for meanwhile.
   static void run(const std::shared_ptr<State>& state, Job job) {
     name_thread("name-lookup");
     while (true) {
@@ -311,7 +311,8 @@ Result<std::shared_ptr<detail::LookupAnswer>> NameLookups::ask(const std::string
   if (answer->fd < 0) return fail(Error::io(errno_text(errno)));
   State::Job job{host, lookup ? lookup : Lookup(system_lookup), answer};
   if (state_->running) {
-    if (state_->next) state_->next->answer->give(fail(Error::other("a lookup of another name was asked for")));
+    if (state_->next)
+      state_->next->answer->give(fail(Error::other("the name was not looked up: another caster was asked for")));
     state_->next = std::move(job);
     return answer;
   }
