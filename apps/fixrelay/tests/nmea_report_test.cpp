@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "fixtures.hpp"
 
 namespace fixrelay::nmea::parse {
+
+// A notice as the log would say it, where a test shows one it did not expect.
+void PrintTo(const TimeNotice& n, std::ostream* os) { *os << (n.refused ? "refused: " : "accepted: ") << n.text; }
+
 namespace {
 
 using namespace std::chrono_literals;
