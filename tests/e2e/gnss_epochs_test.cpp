@@ -204,8 +204,8 @@ TEST_F(GnssEpochs, ValuesAnNmeaReceiverLeavesOutAreNotKnown) {
 }
 
 // A receiver whose GGA (with its altitude) comes every other second, before the RMC of its own
-// second: in the second without a GGA the operator still sees the 3D fix and the GGA's place,
-// as with the RMC first.
+// second: in the second without a GGA the operator sees that second's own place, the RMC's, and
+// still the 3D fix and the height of the GGA before it, as with the RMC first.
 TEST_F(GnssEpochs, AnNmeaGgaStandsForTheSecondAfterItsOwn) {
   start_on_receiver("nmea");
   LiveState live(dir.path(), http_port, {{"gps_state", true}});
@@ -222,7 +222,7 @@ TEST_F(GnssEpochs, AnNmeaGgaStandsForTheSecondAfterItsOwn) {
       << diagnostics();
   const json solution = gps_group(live.values(), "solution");
   EXPECT_EQ(solution.value("fix_type", -1), 3) << solution.dump();
-  EXPECT_TRUE(near(gps_group(live.values(), "position").value("lat_deg", json()), lat, 1e-10))
+  EXPECT_TRUE(near(gps_group(live.values(), "position").value("lat_deg", json()), 52.0 + 12.3204 / 60.0, 1e-10))
       << gps_group(live.values(), "position").dump();
   EXPECT_EQ(gps_group(live.values(), "position")["height_msl_m"], 109.0);
 }

@@ -404,8 +404,9 @@ TEST_F(HardwareOnPty, CasterRefusalIsTheCorrectionError) {
 }
 
 // Stopping corrections, or a new setting, while the caster's name is looked up from name servers
-// that never answer: the lookup ends at once, the worker answers and takes in the receiver's
-// messages, and no correction thread is left behind.
+// that never answer: the wait for the lookup ends at once, the worker answers and takes in the
+// receiver's messages, no correction thread is left behind, and however often it happens, the
+// one lookup under way is all that is left of it.
 TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   testkit::SilentLookup silent;
   caster_enabled(2101, "M");
@@ -417,12 +418,13 @@ TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   o.baud = 38400;
   o.correction_timings.lookup = silent.lookup();
   o.correction_timings.connect_timeout = std::chrono::hours(1);
+  const auto lookups = o.correction_timings.lookups;  // shared with the worker's
   auto hw = Hardware::start(std::move(o), store, 30s);
-  ASSERT_TRUE(test::eventually([&] { return silent.asked().size() == 1; }));
-  // A new setting: the lookup under way ends, the new source looks its name up.
+  ASSERT_TRUE(test::eventually([&] { return lookups.asked() == 1; }));
+  // A new setting: the new source waits for the lookup under way.
   set("NTRIP_PARAMS", "mountpoint", SerdesValue::str("M2"));
   ASSERT_TRUE(hw->reload_settings());
-  ASSERT_TRUE(test::eventually([&] { return silent.asked().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return lookups.asked() == 2; }));
   EXPECT_EQ(testkit::threads_named("corrections"), 1);  // named before it asks
   ASSERT_TRUE(hw->stop_ntrip());
   EXPECT_EQ(testkit::threads_named("corrections"), 0);
@@ -430,6 +432,17 @@ TEST_F(HardwareOnPty, StoppingCorrectionsEndsANameLookup) {
   // The receiver's messages are taken in as before.
   rx.inject(pvt_frame(rtk_pvt()));
   EXPECT_TRUE(test::eventually([&] { return hw->report().fix_ok; }));
+  // Stopped and started again, and set anew, many times over.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(hw->start_ntrip());
+    ASSERT_TRUE(test::eventually([&] { return lookups.asked() == 3 + 2 * static_cast<std::size_t>(i); }));
+    set("NTRIP_PARAMS", "mountpoint", SerdesValue::str(i % 2 ? "M2" : "M3"));
+    ASSERT_TRUE(hw->reload_settings());
+    ASSERT_TRUE(test::eventually([&] { return lookups.asked() == 4 + 2 * static_cast<std::size_t>(i); }));
+    ASSERT_TRUE(hw->stop_ntrip());
+  }
+  EXPECT_EQ(silent.unanswered(), 1) << "lookups left running by 80 stops and new settings";
+  EXPECT_EQ(silent.asked().size(), 1u);
 }
 
 // A back end dropped ends its threads: its worker "gnss" and its correction source.

@@ -172,7 +172,8 @@ TEST(NmeaTracker, DateAtMidnightIsTheDateOfThatTime) {
   };
   const std::pair<const char*, std::vector<Step>> orders[] = {
       {"GGA, RMC", {{gga_before, 0}, {rmc_before, before}, {gga_after, after}, {rmc_after, after}}},
-      {"RMC, GGA", {{rmc_before, 0}, {gga_before, before}, {rmc_after, before}, {gga_after, after}}},
+      // The new day's RMC before its GGA: a second of its own, at the RMC's time.
+      {"RMC, GGA", {{rmc_before, 0}, {gga_before, before}, {rmc_after, after}, {gga_after, after}}},
   };
   for (const auto& [order, steps] : orders) {
     Tracker t;

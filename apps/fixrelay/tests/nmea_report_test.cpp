@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "fixtures.hpp"
 
 namespace fixrelay::nmea::parse {
+
+// A notice as the log would say it, where a test shows one it did not expect.
+void PrintTo(const TimeNotice& n, std::ostream* os) { *os << (n.refused ? "refused: " : "accepted: ") << n.text; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,13 +290,13 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
        later + 2s,
        static_cast<double>(k0615_1000) + 45002,
        {solution(1, 2, true, 0), {}, time_line(k0615_1000 + 45001, "1")}},
-      // Even when the RMC's time leaps ahead, the GGA's time that still stands is not put on the
+      // Even when the RMC's time is far ahead, the GGA's time that still stands is not put on the
       // next day.
-      {"RMC leaps half a day ahead",
-       {{rmc_good}, {gga_good, 10ms}, {rmc_later, 1s}},
+      {"RMC half a day ahead of the GGA",
+       {{gga_good}, {rmc_later, 1s}},
        2s,
-       static_cast<double>(k0615_1000) + 1.99,
-       {{}, {}, time_line(k0615_1000, "1.99")}},
+       static_cast<double>(k0615_1000) + 2,
+       {{}, {}, time_line(k0615_1000, "2")}},
       {"GGA stops before midnight, RMC goes on past it",
        {{gga("235900.00", "1")},
         {rmc("235900.00", "150620")},
@@ -306,11 +311,11 @@ TEST(NmeaReport, TimeOnTheDayItsSentenceArrivedIn) {
        static_cast<double>(k0616_0000 + 86400) + 1,
        {{}, {}, time_line(k0616_0000 + 86400, "1")}},
       // Midnight as receivers send it, once a second, in either order.
-      {"midnight, RMC first: the new day's RMC with the old day's GGA",
+      {"midnight, RMC first: the new day's RMC before its GGA",
        {{rmc("235959.00", "150620")}, {gga("235959.00", "1"), 10ms}, {rmc("000000.00", "160620"), 1000ms}},
-       1010ms,
+       1000ms,
        static_cast<double>(k0616_0000),
-       {{}, {}, time_line(k0616_0000 - 1, "1")}},
+       {{}, {}, time_line(k0616_0000, "0")}},
       {"midnight, RMC first: both of the new day",
        {{rmc("235959.00", "150620")},
         {gga("235959.00", "1"), 10ms},
@@ -464,14 +469,19 @@ TEST(NmeaReport, TwoDigitYearsThatCannotBeRight) {
   expect_published(cases);
 }
 
-// A refused time is said in the log once when the refusal begins, with the date and the reason, and
-// once when the receiver's time is accepted again.
-TEST(NmeaReport, ARefusedTimeIsSaidOnce) {
+// A refused time is said in the log once when the refusal begins, with the date and the reason,
+// again when the reason changes, and once when the receiver's time is accepted again.
+TEST(NmeaReport, ARefusedTimeIsSaidOnceForEachReason) {
   constexpr double kBuilt = 1796083200.0;  // 2026-12-01
-  const std::string after = "the receiver's date 2099-08-22 cannot be right: it is decades after this program "
-                            "was built (2026-12-01)";
-  const std::string before = "the receiver's date 2005-01-01 cannot be right: it is before this program was built "
-                             "(2026-12-01)";
+  const std::string after =
+      "the receiver's date 2099-08-22 cannot be right: it is decades after this program "
+      "was built (2026-12-01)";
+  const std::string before =
+      "the receiver's date 2005-01-01 cannot be right: it is before this program was built "
+      "(2026-12-01)";
+  const std::string after_2050 =
+      "the receiver's date 2050-06-01 cannot be right: it is decades after this program "
+      "was built (2026-12-01)";
   const struct {
     const char* what;
     const char* date;  // the RMC's date field
@@ -486,6 +496,13 @@ TEST(NmeaReport, ARefusedTimeIsSaidOnce) {
       {"the next second", "161226", std::nullopt},
       {"before the build", "010105", TimeNotice{true, before}},
       {"right again", "161226", TimeNotice{false, "2026-12-16"}},
+      // Another reason without a time accepted between: what "get_gnss_time" now says.
+      {"before the build once more", "010105", TimeNotice{true, before}},
+      {"no date between", "", std::nullopt},
+      {"dated 2050, decades ahead", "010650", TimeNotice{true, after_2050}},
+      {"another day of 2050", "020650", std::nullopt},
+      {"before the build again", "010105", TimeNotice{true, before}},
+      {"right at last", "161226", TimeNotice{false, "2026-12-16"}},
   };
   Tracker t;
   TimeRefusals refusals;
@@ -537,16 +554,20 @@ TEST(NmeaReport, NoBuildDateTakesTheTimeAway) {
     const Published want = refusal.empty()
                                ? Published{solution(1, 3, true, 8), {}, time_line(utc, "0.5"), clock_answer(utc, 0.5)}
                                : Published{solution(1, 3, true, 8), {}, "", "the receiver's date " + refusal};
-    return Case{std::move(what), {{gga("120000.00", "1")}, {rmc("120000.00", date), 10ms}}, 500ms,
-                static_cast<double>(utc) + 0.5, want, built};
+    return Case{std::move(what),
+                {{gga("120000.00", "1")}, {rmc("120000.00", date), 10ms}},
+                500ms,
+                static_cast<double>(utc) + 0.5,
+                want,
+                built};
   };
   std::vector<Case> cases;
   for (const auto& b : builds) {
     EXPECT_EQ(std::floor(earliest_date(b.set_by_build) / 86400.0) * 86400.0, kRulesWritten) << b.what;
     for (const auto& d : dates) {
       const std::string refusal = *d.refusal ? d.refusal + std::string(" this program was built ") + kWritten : "";
-      cases.push_back(case_of(std::string(b.what) + ", dated " + d.date, d.date, d.utc, refusal,
-                              earliest_date(b.set_by_build)));
+      cases.push_back(
+          case_of(std::string(b.what) + ", dated " + d.date, d.date, d.utc, refusal, earliest_date(b.set_by_build)));
     }
   }
   // A build dated after the rule was written: its own date begins the window, and ends it twenty
@@ -556,10 +577,10 @@ TEST(NmeaReport, NoBuildDateTakesTheTimeAway) {
   cases.push_back(case_of("built 2027-06-01, dated 2026-12-16", "161226", k1216_1200,
                           "2026-12-16 cannot be right: it is before this program was built (2027-06-01)",
                           earliest_date(june_2027)));
-  cases.push_back(case_of("built 2027-06-01, dated 2046-12-17", "171246", k2046_1217_1200, "",
-                          earliest_date(june_2027)));
-  cases.push_back(case_of("built 2027-06-01, dated 2047-05-31", "310547", k2047_0531_1200, "",
-                          earliest_date(june_2027)));
+  cases.push_back(
+      case_of("built 2027-06-01, dated 2046-12-17", "171246", k2046_1217_1200, "", earliest_date(june_2027)));
+  cases.push_back(
+      case_of("built 2027-06-01, dated 2047-05-31", "310547", k2047_0531_1200, "", earliest_date(june_2027)));
   expect_published(cases);
   // The program's own: never before the day the rule was written.
   EXPECT_GE(build_date(), kRulesWritten);
@@ -650,11 +671,14 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
     return steps;
   };
   expect_published({
-      {"GGA and RMC, then RMCs only: the GGA stands for the next RMC's epoch",
+      {"GGA and RMC, then RMCs only: the next RMC's second has its own time and place, the GGA's heights",
        {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}},
        1510ms,
-       at(1) + 0.51,
-       {solution(1, 3, true, 8), {}, time_line(k0615_1000, "1.51"), {}}},
+       at(1) + 0.5,
+       {solution(1, 3, true, 8),
+        "S:GNSS position: lat: 48.13396666666666 lon: 11.516666666666667 height: 592.3 msl: 545.4 h_acc: "
+        "2.7 v_acc: 5.4",
+        time_line(k0615_1000 + 1, "0.5"), clock_answer(k0615_1000 + 1, 0.5)}},
       {"GGA and RMC, then RMCs only: the second RMC epoch after it",
        {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}, {rmc_moving(2), 2010ms}},
        2510ms,
@@ -792,9 +816,9 @@ TEST(NmeaReport, RmcFasterThanGga) {
   expect_published({
       {"the next second's RMC before its GGA",
        second(false, 5),
-       1005ms,
+       1000ms,
        kAt + 1.0,
-       {solution(4, 3, true, 12), full_position, time_line(1705233787, "1")}},
+       {solution(4, 3, true, 12), full_position, time_line(1705233788, "0")}},
   });
   // GGA and RMC five times a second, the GSA once: its DOPs stand for the whole second.
   auto gga_at = [](const char* time) {
@@ -838,6 +862,8 @@ TEST(NmeaReport, RmcFasterThanGga) {
 // The same sentences give the same fix whichever comes first: a GGA stands for the second it
 // states and the next one, in either order and at every rate, so a receiver whose GGAs (with an
 // altitude) come less often than its RMCs, or that loses one, keeps its 3D fix in every epoch.
+// A receiver moving north: each second is published with its own time and place, the GGA's in a
+// second that has one, the RMC's own in a second that has none.
 TEST(NmeaReport, GgaStandsForItsSecondWhicheverComesFirst) {
   const struct {
     const char* what;
@@ -855,36 +881,56 @@ TEST(NmeaReport, GgaStandsForItsSecondWhicheverComesFirst) {
       {"RMC 20 Hz, GGA 1 Hz, one GGA lost", 20, 1, {3}, 6},
   };
   // 10:00:00 plus a number of hundredths of a second.
-  auto time_at = [](int hundredths) {
-    return fmt::format("1000{:02}.{:02}", hundredths / 100, hundredths % 100);
+  auto time_at = [](int hundredths) { return fmt::format("1000{:02}.{:02}", hundredths / 100, hundredths % 100); };
+  // North by a thousandth of a minute of latitude each hundredth of a second (about 1.85 m).
+  auto minutes_north = [](int hundredths) { return 7.038 + 0.001 * hundredths; };
+  auto sentence_at = [&](const char* type, int hundredths) {
+    const std::string time = time_at(hundredths);
+    const std::string lat = fmt::format("48{:06.3f}", minutes_north(hundredths));
+    if (std::string_view(type) == "GGA")
+      return "GPGGA," + time + "," + lat + ",N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,";
+    return "GPRMC," + time + ",A," + lat + ",N,01131.000,E,3.6,0.0,150620,,,A";
   };
   for (const auto& feed : feeds) {
     for (const bool gga_first : {true, false}) {
       SCOPED_TRACE(std::string(feed.what) + (gga_first ? ", GGA first" : ", RMC first"));
       Tracker t;
-      std::vector<std::string> not_3d;
+      std::vector<std::string> not_3d, not_its_own;
+      int rmc_only_seconds = 0;
       const int step = 100 / feed.rmcs_a_second;
       for (int second = 0; second < feed.seconds; ++second) {
+        const bool gga_sent =
+            second % feed.gga_every == 0 && std::ranges::find(feed.ggas_lost, second) == feed.ggas_lost.end();
+        if (!gga_sent) ++rmc_only_seconds;
         for (int k = 0; k < feed.rmcs_a_second; ++k) {
           const int hundredths = second * 100 + k * step;
           // The epoch's sentences arrive 40 ms after its time, 5 ms apart.
           auto arrival = kStart + std::chrono::milliseconds(hundredths * 10 + 40);
-          const bool with_gga = k == 0 && second % feed.gga_every == 0 &&
-                                std::ranges::find(feed.ggas_lost, second) == feed.ggas_lost.end();
-          const std::string time = time_at(hundredths);
+          const bool with_gga = k == 0 && gga_sent;
           std::vector<std::string> burst;
-          if (with_gga && gga_first) burst.push_back(gga(time.c_str(), "1"));
-          burst.push_back(rmc(time.c_str(), "150620"));
-          if (with_gga && !gga_first) burst.push_back(gga(time.c_str(), "1"));
+          if (with_gga && gga_first) burst.push_back(sentence_at("GGA", hundredths));
+          burst.push_back(sentence_at("RMC", hundredths));
+          if (with_gga && !gga_first) burst.push_back(sentence_at("GGA", hundredths));
           for (const auto& body : burst) {
             t.observe(test::nmea_sentence(body), arrival);
             arrival += 5ms;
           }
           const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, arrival, 0.0, kBuilt2019);
+          const std::string time = time_at(hundredths);
           if (r.fix_type != 3 || !r.position || !r.position->msl) not_3d.push_back(time);
+          // The second's GGA where it has one, else this RMC.
+          const int own = gga_sent ? second * 100 : hundredths;
+          const double own_lat = 48.0 + minutes_north(own) / 60.0;
+          const double own_utc = static_cast<double>(k0615_1000) + own / 100.0;
+          if (!r.utc || std::abs(*r.utc - own_utc) > 1e-6 || !r.position || std::abs(r.position->lat - own_lat) > 1e-9)
+            not_its_own.push_back(time);
         }
       }
       EXPECT_TRUE(not_3d.empty()) << not_3d.size() << " epochs not 3D, the first at " << not_3d.front();
+      EXPECT_TRUE(not_its_own.empty()) << not_its_own.size() << " epochs (" << rmc_only_seconds
+                                       << " seconds without a GGA) not published with their own time and place, "
+                                          "the first at "
+                                       << not_its_own.front();
     }
   }
 }

@@ -129,25 +129,6 @@ void ChunkSender::notify(std::optional<std::string> error) {
   notice_->fresh = true;
 }
 
-ChunkReceiver::ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice)
-    : rx_(std::move(rx)), notice_(std::move(notice)) {}
-
-ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
-
-ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
-  if (this != &o) {
-    ChunkReceiver old(std::move(*this));  // ends this one's source, channel first
-    thread_ = std::move(o.thread_);
-    rx_ = std::move(o.rx_);
-    notice_ = std::move(o.notice_);
-  }
-  return *this;
-}
-
-ChunkReceiver::~ChunkReceiver() = default;
-
-void ChunkReceiver::own(std::unique_ptr<detail::SourceThread> thread) { thread_ = std::move(thread); }
-
 std::optional<Chunk> ChunkReceiver::try_recv() {
   auto c = rx_.try_recv();
   if (!c) return std::nullopt;
@@ -264,8 +245,10 @@ Result<std::vector<std::string>> system_lookup(const std::string& host) {
   return addresses;
 }
 
-// The answer of one lookup, shared by the thread that asks and the one that waits for it, so
-// that the waiting one can leave at a stop without waiting for the asking one.
+}  // namespace
+
+namespace detail {
+
 struct LookupAnswer {
   LookupAnswer() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   LookupAnswer(const LookupAnswer&) = delete;
@@ -273,16 +256,89 @@ struct LookupAnswer {
   ~LookupAnswer() {
     if (fd >= 0) ::close(fd);
   }
+  void give(Result<std::vector<std::string>> found) {
+    std::lock_guard lock(mutex);
+    answer = std::move(found);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
   const int fd;  // readable once the answer is there
   std::mutex mutex;
   std::optional<Result<std::vector<std::string>>> answer;
 };
 
-// The addresses of `host` at `port`. A numeric address stands for itself; a name is looked up on
-// a thread of its own that nothing waits for: a stop of this thread's source, or the deadline,
-// ends the wait at once and the answer, when it comes, is dropped.
-Result<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_t port,
-                                           const corrections::Timings::Lookup& lookup,
+}  // namespace detail
+
+namespace corrections {
+
+// Shared by the copies of the timings and by the thread "name-lookup", which may outlive them all.
+struct NameLookups::State {
+  struct Job {
+    std::string host;
+    Lookup lookup;
+    std::shared_ptr<detail::LookupAnswer> answer;
+  };
+  // Looks the job's name up, then the next one's as long as one was asked for meanwhile.
+  static void run(const std::shared_ptr<State>& state, Job job) {
+    name_thread("name-lookup");
+    while (true) {
+      job.answer->give(job.lookup(job.host));
+      std::lock_guard lock(state->mutex);
+      if (!state->next) {
+        state->running.reset();
+        return;
+      }
+      job = std::move(*state->next);
+      state->next.reset();
+      state->running = Job{job.host, {}, job.answer};
+    }
+  }
+
+  std::mutex mutex;
+  std::size_t asked = 0;
+  std::optional<Job> running;  // its name and answer
+  std::optional<Job> next;
+};
+
+NameLookups::NameLookups() : state_(std::make_shared<State>()) {}
+
+Result<std::shared_ptr<detail::LookupAnswer>> NameLookups::ask(const std::string& host, const Lookup& lookup) const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->asked;
+  if (state_->running && state_->running->host == host) return state_->running->answer;
+  if (state_->next && state_->next->host == host) return state_->next->answer;
+  auto answer = std::make_shared<detail::LookupAnswer>();
+  if (answer->fd < 0) return fail(Error::io(errno_text(errno)));
+  State::Job job{host, lookup ? lookup : Lookup(system_lookup), answer};
+  if (state_->running) {
+    if (state_->next)
+      state_->next->answer->give(fail(Error::other("the name was not looked up: another caster was asked for")));
+    state_->next = std::move(job);
+    return answer;
+  }
+  try {
+    std::thread([state = state_, job]() mutable { State::run(state, std::move(job)); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::other(fmt::format("could not start the name lookup: {}", e.what())));
+  }
+  state_->running = State::Job{host, {}, answer};
+  return answer;
+}
+
+std::size_t NameLookups::asked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->asked;
+}
+
+}  // namespace corrections
+
+namespace {
+
+// The addresses of `host` at `port`. A numeric address stands for itself; a name is looked up in
+// the timings' lookups, on a thread that nothing waits for: a stop of this thread's source, or the
+// deadline, ends the wait at once, and the answer, when it comes, goes to the sources then waiting
+// for it.
+Result<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_t port, const corrections::Timings& t,
                                            std::chrono::steady_clock::time_point deadline) {
   auto endpoints_of = [port](const std::vector<std::string>& texts) {
     std::vector<tcp::endpoint> endpoints;
@@ -298,20 +354,9 @@ Result<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
   }
-  auto shared = std::make_shared<LookupAnswer>();
-  if (shared->fd < 0) return fail(Error::io(errno_text(errno)));
-  try {
-    std::thread([shared, lookup = lookup ? lookup : corrections::Timings::Lookup(system_lookup), host] {
-      name_thread("name-lookup");
-      auto answer = lookup(host);
-      std::lock_guard lock(shared->mutex);
-      shared->answer = std::move(answer);
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(shared->fd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::other(fmt::format("could not start the name lookup: {}", e.what())));
-  }
+  auto asked = t.lookups.ask(host, t.lookup);
+  if (!asked) return fail(asked.error());
+  const auto& shared = *asked;
   while (true) {
     const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
     if (left <= Ms(0)) return fail(Error::io(errno_text(ETIMEDOUT)));
@@ -347,7 +392,7 @@ class Conn {
   static Result<std::unique_ptr<Conn>> connect(const std::string& host, std::uint16_t port,
                                                const corrections::Timings& t) {
     const auto deadline = std::chrono::steady_clock::now() + t.connect_timeout;
-    const auto endpoints = look_up(host, port, t.lookup, deadline);
+    const auto endpoints = look_up(host, port, t, deadline);
     if (!endpoints) return fail(endpoints.error());
     auto c = std::make_unique<Conn>();
     boost::system::error_code result = asio::error::would_block;
@@ -775,8 +820,7 @@ class SourceThread {
     if (ended_.wait_for(join_bound) == std::future_status::ready) {
       thread_.join();
     } else {
-      log::corrections()->error("correction thread did not stop within {}; left running",
-                                duration_text(join_bound));
+      log::corrections()->error("correction thread did not stop within {}; left running", duration_text(join_bound));
       thread_.detach();
     }
   }
@@ -788,6 +832,28 @@ class SourceThread {
 };
 
 }  // namespace detail
+
+// The receiving end's moves and destruction destroy a source's thread, so they are defined
+// where that thread's type is complete (so is the constructor, which destroys it when a later member
+// cannot be made).
+ChunkReceiver::ChunkReceiver(kvr_interface::channel::Receiver<Chunk> rx, std::shared_ptr<detail::NoticeSlot> notice)
+    : rx_(std::move(rx)), notice_(std::move(notice)) {}
+
+ChunkReceiver::ChunkReceiver(ChunkReceiver&&) noexcept = default;
+
+ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
+  if (this != &o) {
+    ChunkReceiver old(std::move(*this));  // ends this one's source, channel first
+    thread_ = std::move(o.thread_);
+    rx_ = std::move(o.rx_);
+    notice_ = std::move(o.notice_);
+  }
+  return *this;
+}
+
+ChunkReceiver::~ChunkReceiver() = default;
+
+void ChunkReceiver::own(std::unique_ptr<detail::SourceThread> thread) { thread_ = std::move(thread); }
 
 namespace corrections {
 

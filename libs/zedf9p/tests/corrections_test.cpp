@@ -618,7 +618,8 @@ TEST(NtripSource, UploadsPositionAndEndsUploaderWithConnection) {
   // Dropping the receiving end stops the source and closes its connection.
   { auto gone = std::move(*rx); }
   EXPECT_TRUE(eventually([&] { return caster.open_connections() == 0; }));
-  EXPECT_TRUE(eventually([&] { return testkit::threads_named("corrections") == 0 && testkit::threads_named("ntrip-gga") == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return testkit::threads_named("corrections") == 0 && testkit::threads_named("ntrip-gga") == 0; }));
 }
 
 TEST(NtripSource, UploadsRepeatWhileStreaming) {
@@ -700,8 +701,9 @@ TEST(TcpSource, ConnectsToANameLookedUp) {
   Collector none;
   ASSERT_TRUE(none.until(*unknown, [&] { return none.empty_chunks >= 1; }));
   EXPECT_TRUE(eventually([&] {
-    return logs.count(fmt::format("warning|connecting to tcp://nowhere.lan:{}: io error: Host not found (authoritative)",
-                                  server.port())) >= 1;
+    return logs.count(
+               fmt::format("warning|connecting to tcp://nowhere.lan:{}: io error: Host not found (authoritative)",
+                           server.port())) >= 1;
   }));
 }
 
@@ -762,9 +764,9 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
       {"tcp", Source{Source::Tcp{"127.0.0.1", tcp_server.port()}}, [&] { return tcp_server.connections() == 1; }},
       {"file", Source{Source::File{fifo.string()}}, [] { return true; }},
       {"caster whose name is being looked up", Source{Source::Ntrip{by_name}},
-       [&] { return silent.asked().size() == 1; }, looking_up},
+       [&] { return looking_up.lookups.asked() == 1; }, looking_up},
       {"tcp whose name is being looked up", Source{Source::Tcp{"caster.example.com", 2101}},
-       [&] { return silent.asked().size() == 2; }, looking_up},
+       [&] { return looking_up.lookups.asked() == 2; }, looking_up},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,6 +781,40 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   }
   ::close(writer);
   std::filesystem::remove_all(dir);
+}
+
+// Sources stopped and started again, or set to another caster, any number of times while the
+// name servers stay silent: one lookup runs at most, which the later sources of its name wait for;
+// when it ends, the name asked for last is looked up, once.
+TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
+  testkit::SilentLookup silent;
+  corrections::Timings t;
+  t.lookup = silent.lookup();
+  t.connect_timeout = std::chrono::hours(1);
+  auto source = [](const char* host) {
+    NtripConfig c = caster_config(2101);
+    c.host = host;
+    return Source{Source::Ntrip{c}};
+  };
+  std::size_t asked = 0;
+  // Each source is stopped once it waits for its name's addresses.
+  auto cycle = [&](const char* host) {
+    auto rx = corrections::spawn(source(host), nullptr, t);
+    ASSERT_TRUE(rx);
+    ++asked;
+    ASSERT_TRUE(eventually([&] { return t.lookups.asked() == asked; }));
+  };
+  for (int i = 0; i < 150; ++i) cycle("caster.example.com");  // stop_ntrip, start_ntrip
+  EXPECT_EQ(silent.unanswered(), 1) << "lookups left running by 150 stopped sources";
+  for (int i = 0; i < 150; ++i) cycle(i % 2 ? "caster.example.com" : "other.example.com");  // set anew
+  EXPECT_EQ(silent.unanswered(), 1) << "lookups left running by 150 new settings";
+  cycle("third.example.com");
+  EXPECT_EQ(silent.asked(), std::vector<std::string>{"caster.example.com"});
+  // The name servers give up: the name asked for last is looked up, and nothing after it.
+  silent.give_up();
+  EXPECT_TRUE(eventually([&] { return silent.asked().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return silent.unanswered() == 0; }));
+  EXPECT_EQ(silent.asked(), (std::vector<std::string>{"caster.example.com", "third.example.com"}));
 }
 
 // ---------------------------------------------------------------------------------------------

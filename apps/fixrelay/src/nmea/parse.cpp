@@ -184,7 +184,8 @@ struct FixTime {
   Clock::time_point arrived;
 };
 
-// The RMC's time of day is on its own date. The GGA's (the fix's) goes on the day that puts it
+// The RMC's time of day is on its own date; it is the fix's in a second without a GGA. The GGA's
+// (the fix's otherwise) goes on the day that puts it
 // nearest to the RMC's time moved by the time between the two sentences' arrivals: that keeps the
 // day right at midnight in either order, whichever sentence lags, and however long one of the two
 // has stopped. A GGA that came before the RMC is not put over an hour after the RMC's time: that
@@ -194,7 +195,7 @@ std::optional<FixTime> fix_time(const Tracker& t) {
   if (!rmc || !rmc->date || !rmc->time) return std::nullopt;
   const double rmc_utc = seconds_on(*rmc->date, *rmc->time, 0.0);
   const auto& gga = t.gga();
-  if (!gga || !gga->time) return FixTime{rmc_utc, t.rmc_arrived()};
+  if (!gga || !gga->time || t.rmc_only_second()) return FixTime{rmc_utc, t.rmc_arrived()};
   const double since_rmc = std::chrono::duration<double>(t.gga_arrived() - t.rmc_arrived()).count();
   const double on_rmc_date = seconds_on(*rmc->date, *gga->time, 0.0);
   double days = std::round((rmc_utc + since_rmc - on_rmc_date) / 86400.0);
@@ -207,6 +208,14 @@ std::string date_text(double utc) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
+}
+
+// In a refusal, what comes after the date: why it cannot be right.
+constexpr std::string_view kReasonFollows = " cannot be right: ";
+
+std::string_view refusal_reason(std::string_view refusal) {
+  const auto at = refusal.find(kReasonFollows);
+  return at == std::string_view::npos ? refusal : refusal.substr(at + kReasonFollows.size());
 }
 
 // A two-digit year puts no fix before the program was built or decades after it. A receiver with
@@ -222,8 +231,8 @@ std::expected<double, std::string> possible_time(double utc, double built_at) {
   if (utc >= built && utc <= latest) return utc;
   const double moved = utc + kWeekRollover;
   if (utc < built && moved >= built && moved <= latest && moved - built < built - utc) return moved;
-  return std::unexpected(fmt::format("the receiver's date {} cannot be right: it is {} this program was built ({})",
-                                     date_text(utc), utc < built ? "before" : "decades after", date_text(built)));
+  return std::unexpected(fmt::format("the receiver's date {}{}it is {} this program was built ({})", date_text(utc),
+                                     kReasonFollows, utc < built ? "before" : "decades after", date_text(built)));
 }
 
 // The receiver states a fix from the satellites: not one it estimated, was given or simulated.
@@ -325,6 +334,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (rmc_ && other_second(g->time, rmc_->time)) ++gga_epochs_since_rmc_;
     }
     rmc_epochs_since_gga_ = 0;
+    gga_has_rmc_ = rmc_ && g->time && !other_second(g->time, rmc_->time);
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
     gga_arrived_ = now;
@@ -334,6 +344,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     if (!r) return;
     if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch(!gga_ || other_second(r->time, gga_->time));
     gga_epochs_since_rmc_ = 0;
+    if (gga_ && r->time && !other_second(r->time, gga_->time)) gga_has_rmc_ = true;
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;
@@ -344,13 +355,19 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
   }
 }
 
+bool Tracker::rmc_only_second() const {
+  return gga_ && rmc_ && rmc_after_gga_ && gga_has_rmc_ && gga_->time && rmc_->time &&
+         other_second(rmc_->time, gga_->time);
+}
+
 std::optional<TimeNotice> TimeRefusals::note(const FixReport& report) {
-  if (report.time_refused && !refused_) {
-    refused_ = true;
+  // Another date refused for the same reason is the same refusal; another reason is news.
+  if (report.time_refused && refusal_reason(*report.time_refused) != reason_) {
+    reason_ = std::string(refusal_reason(*report.time_refused));
     return TimeNotice{true, *report.time_refused};
   }
-  if (report.utc && refused_) {
-    refused_ = false;
+  if (report.utc && reason_) {
+    reason_.reset();
     return TimeNotice{false, date_text(*report.utc)};
   }
   return std::nullopt;
@@ -367,9 +384,13 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   // Receivers that send no GGA, or none with a quality, still say in the RMC that they have a
   // fix; a GGA quality, where there is one, has the last word. Only a fix from the satellites
   // counts: not one estimated (dead reckoning), given by hand or simulated.
-  const bool rmc_fix = !gga && rmc && rmc->valid && satellite_mode(rmc->mode) && rmc->position_valid;
+  const bool rmc_fix = rmc && rmc->valid && satellite_mode(rmc->mode) && rmc->position_valid;
+  // A second with an RMC and no GGA has the RMC's time and place; the GGA before it, which still
+  // stands, gives what the RMC does not have (quality, satellites, heights, HDOP), as long as the
+  // RMC states a fix of its own.
+  const bool rmc_second = t.rmc_only_second();
   if (gga)
-    r.quality = satellite_quality(gga->quality) ? gga->quality : 0;
+    r.quality = satellite_quality(gga->quality) && (!rmc_second || rmc_fix) ? gga->quality : 0;
   else
     r.quality = rmc_fix ? (rmc->mode == 'D' ? 2 : 1) : 0;
   // An RMC's status V holds while the RMC stands: a receiver that stops sending RMCs has its fix
@@ -399,16 +420,18 @@ FixReport build_report(const Tracker& t, bool port_open, const std::optional<Lin
   // The solution line has no unknown count: a count the GGA left out shows as 0 there.
   r.sv = gga ? gga->sats_used.value_or(0) : 0;
 
-  if (r.fix_ok && (gga ? gga->position_valid : rmc_fix)) {
+  if (r.fix_ok && (gga && !rmc_second ? gga->position_valid : rmc_fix)) {
     Position p;
-    if (gga) {
+    if (gga && !rmc_second) {
       p.lat = gga->lat;
       p.lon = gga->lon;
-      p.msl = gga->altitude;
-      if (gga->altitude && gga->separation) p.height = *gga->altitude + *gga->separation;
     } else {
       p.lat = rmc->lat;
       p.lon = rmc->lon;
+    }
+    if (gga) {
+      p.msl = gga->altitude;
+      if (gga->altitude && gga->separation) p.height = *gga->altitude + *gga->separation;
     }
     if (hdop) p.h_acc = 3.0 * *hdop;
     if (vdop > 0.0)

@@ -82,6 +82,9 @@ struct NoticeSlot {
 };
 // The thread of a spawned source; its destruction stops and joins it.
 class SourceThread;
+// The answer of one name lookup, shared by the thread that looks the name up and the sources that
+// wait for it.
+struct LookupAnswer;
 }  // namespace detail
 
 // Sending end, owned by the source thread.
@@ -147,6 +150,31 @@ namespace corrections {
 inline constexpr std::size_t channel_capacity = 64;
 inline constexpr std::size_t read_size = 4096;
 
+// Looks a host name up: its addresses as numeric texts.
+using Lookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// The name lookups of the sources spawned with one set of timings (copies share them): at most
+// one runs at a time, on a thread "name-lookup" of its own that nothing waits for, since the
+// system's lookup cannot be stopped and may take as long as the name servers do. A source that
+// asks for the name being looked up waits for that lookup, also one a stopped source began; one
+// that asks for another name waits until it ends, and then that name is looked up (the latest
+// name asked for: one asked before it and no longer wanted is dropped). So a source stopped and
+// started again, or set anew, any number of times while the name servers stay silent leaves one
+// lookup behind at most.
+class NameLookups {
+ public:
+  NameLookups();
+  // The answer of the lookup of `host` that the asking source waits for (none when no thread
+  // can be started for it).
+  Result<std::shared_ptr<detail::LookupAnswer>> ask(const std::string& host, const Lookup& lookup) const;
+  // The names asked for so far.
+  std::size_t asked() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Waits of the source thread; the defaults are the service's, tests shorten them.
 struct Timings {
   std::chrono::milliseconds read_timeout{30000};       // empty chunk after this much silence
@@ -158,11 +186,11 @@ struct Timings {
   std::chrono::milliseconds write_timeout{10000};      // request and upload writes
   // When set, the waits between connections are slept on it (virtual time in tests).
   std::shared_ptr<Clock> clock;
-  // Looks a host name up: its addresses as numeric texts. It runs on a thread of its own that
-  // nothing waits for, so it may take as long as the name servers do: a stop or the connect
-  // time-out ends the wait at once and its answer is dropped. None: the system's lookup.
-  using Lookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+  // Looks a host name up, in `lookups`: a stop or the connect time-out ends the wait for it at
+  // once. None: the system's lookup.
+  using Lookup = corrections::Lookup;
   Lookup lookup;
+  NameLookups lookups;
 };
 
 // The wait before the next caster connection after `refusals` refusals in a row (0: none).

@@ -23,7 +23,9 @@ int threads_named(std::string_view name) {
 
 SilentLookup::SilentLookup() : state_(std::make_shared<State>()) {}
 
-SilentLookup::~SilentLookup() {
+SilentLookup::~SilentLookup() { give_up(); }
+
+void SilentLookup::give_up() {
   std::lock_guard lock(state_->mutex);
   state_->released = true;
   state_->changed.notify_all();
@@ -33,9 +35,16 @@ corrections::Timings::Lookup SilentLookup::lookup() const {
   return [state = state_](const std::string& host) -> Result<std::vector<std::string>> {
     std::unique_lock lock(state->mutex);
     state->asked.push_back(host);
+    ++state->unanswered;
     state->changed.wait(lock, [&] { return state->released; });
+    --state->unanswered;
     return fail(Error::io("no name server answered"));
   };
+}
+
+int SilentLookup::unanswered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unanswered;
 }
 
 std::vector<std::string> SilentLookup::asked() const {

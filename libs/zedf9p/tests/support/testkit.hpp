@@ -254,7 +254,8 @@ class LogCapture {
 int threads_named(std::string_view name);
 
 // A host name lookup that never answers while it lives (name servers that stay silent): each
-// lookup waits until the stand-in is dropped, then fails. Its lookups hold only shared state.
+// lookup waits until the stand-in gives up or is dropped, then fails. Its lookups hold only shared
+// state.
 class SilentLookup {
  public:
   SilentLookup();
@@ -263,6 +264,8 @@ class SilentLookup {
   SilentLookup& operator=(const SilentLookup&) = delete;
   corrections::Timings::Lookup lookup() const;
   std::vector<std::string> asked() const;  // the names asked, in order
+  int unanswered() const;                  // lookups waiting for an answer: the threads they hold
+  void give_up();                          // this lookup and every later one fail at once
 
  private:
   struct State {
@@ -270,6 +273,7 @@ class SilentLookup {
     std::condition_variable changed;
     bool released = false;
     std::vector<std::string> asked;
+    int unanswered = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -105,6 +105,10 @@ class Tracker {
   bool rmc_after_gga() const { return rmc_after_gga_; }
   // The held RMC still speaks for the fix: the GGAs of two later seconds have not come without it.
   bool rmc_stands() const { return rmc_.has_value() && gga_epochs_since_rmc_ < 2; }
+  // The held RMC is of a second the receiver sent no GGA for (yet): a later second than the held
+  // GGA's, from a receiver whose RMCs and GGAs of one second come together (an RMC of the GGA's
+  // own second came beside it). A receiver whose RMC lags or leads its GGA by seconds sends none.
+  bool rmc_only_second() const;
   const std::optional<Clock::time_point>& last_valid_position() const { return last_valid_position_; }
   const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
 
@@ -129,12 +133,14 @@ class Tracker {
   Clock::time_point gga_arrived_{};
   Clock::time_point rmc_arrived_{};
   bool rmc_after_gga_ = false;
+  bool gga_has_rmc_ = false;  // an RMC of the held GGA's own second came, before or after it
   std::optional<Clock::time_point> last_valid_position_;
   std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
 };
 
-// What the log says of the receiver's time: that it is refused, once when a refusal begins (with
-// the date and the reason, as "get_gnss_time" gives them), and once when a time is accepted again.
+// What the log says of the receiver's time: that it is refused, once when a refusal begins and
+// again when its reason changes (with the date and the reason, as "get_gnss_time" gives them), and
+// once when a time is accepted again.
 struct TimeNotice {
   bool refused = false;
   std::string text;  // the refusal, or the date of the time accepted
@@ -148,7 +154,7 @@ class TimeRefusals {
   std::optional<TimeNotice> note(const FixReport& report);
 
  private:
-  bool refused_ = false;
+  std::optional<std::string> reason_;  // of the refusal the log said last, while it lasts
 };
 
 // The report of a tracker. `port_open` sets connected and configured; `link` is given while a
