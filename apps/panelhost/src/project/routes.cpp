@@ -131,12 +131,10 @@ std::expected<void, UnsettledMove> settle_late_move(services::CommandInterface& 
                                                     const std::string& old_name) {
   logger_server.disconnect();
   const auto again = logger::rename_db(logger_server, new_path);
-  if (again || moved_file(old_path, new_path)) {
-    if (moved_file(old_path, new_path)) {
-      debug_text::print_line(fmt::format("The logger moved {} to {} after its time-out", old_path, new_path));
-    }
-    return {};
-  }
+  const bool moved = moved_file(old_path, new_path);
+  if (moved) debug_text::print_line(fmt::format("The logger moved {} to {} after its time-out", old_path, new_path));
+  // Answered without a move: the check after the move says so.
+  if (again || moved) return {};
   if (again.error().kind() == kvr_interface::CommandError::Kind::CommandFailed) {
     remove_rename_note();
     debug_text::print_line(fmt::format("The logger did not move {} to {} after its time-out: {}", old_path, new_path,
