@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace e2e {
 
 // One stored row: its stream's format text, its time (µs since 1970) and its items as
@@ -57,6 +59,25 @@ inline std::vector<StoredRow> rows_of(const std::vector<StoredRow>& rows, const 
     if (r.format == format) out.push_back(r);
   }
   return out;
+}
+
+// The project settings records of a project database, oldest first, each as its JSON object;
+// a record that is not one is left out.
+inline std::vector<nlohmann::json> stored_settings(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : stored_rows(file, "I:ui:Project Settings: {}")) {
+    const auto items = nlohmann::json::parse(r.items, nullptr, false);
+    if (!items.is_array() || items.empty() || !items[0].is_string()) continue;
+    auto settings = nlohmann::json::parse(items[0].get<std::string>(), nullptr, false);
+    if (settings.is_object()) out.push_back(std::move(settings));
+  }
+  return out;
+}
+
+// The name in the newest settings record of the database at `file`; empty when none.
+inline std::string stored_name(const std::filesystem::path& file) {
+  const auto settings = stored_settings(file);
+  return settings.empty() ? std::string() : settings.back().value("name", "");
 }
 
 }  // namespace e2e

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::rows_of;
 using e2e::station_rows;
+using e2e::stored_name;
 using e2e::stored_rows;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -127,16 +128,6 @@ class Restart : public e2e::WholeSystem {
     sim->stop();
     start_sim();
     start_panelhost();
-  }
-
-  // The name in the newest settings record of the database at `file`; empty when none.
-  static std::string stored_name(const fs::path& file) {
-    const auto rows = stored_rows(file, "I:ui:Project Settings: {}");
-    if (rows.empty()) return "";
-    const auto items = json::parse(rows.back().items, nullptr, false);
-    if (!items.is_array() || items.empty() || !items[0].is_string()) return "";
-    const auto settings = json::parse(items[0].get<std::string>(), nullptr, false);
-    return settings.is_object() ? settings.value("name", "") : "";
   }
 
   // The live state shows no project open, and a station asked for is refused for that.

@@ -815,6 +815,62 @@ TEST_F(ApiRoutes, StationEditsAcrossARenameAndAnotherProjectsOpening) {
   stop_executor();
 }
 
+// A settings save names the project its form was filled for as the live state shows it (its
+// path) or as the project list and a Load do (its bare file name): either is the open project.
+// A bare name is a file of the project folder only, so a file of the same name elsewhere is
+// another project. After a rename the old name is refused with what happened, and nothing is
+// stored.
+TEST_F(ApiRoutes, ASettingsSaveNamesTheOpenProjectByItsPathOrItsFileName) {
+  start_executor();
+  const std::string north = create("North");
+  const std::string south = north.substr(0, north.size() - std::string("North.wdb").size()) + "South.wdb";
+  const auto changed = [](const std::string& open) {
+    return "The open project changed while your change waited: " + open + " is open now, and nothing was stored.";
+  };
+  const std::string renamed = "The open project was renamed from " + north + " to " + south + ", and nothing was stored.";
+  struct Case {
+    const char* what;
+    bool after_rename;
+    std::string shown;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"its path", false, "/mnt/sdcard/" + north, 200u, ""},
+      {"its bare file name", false, north, 200u, ""},
+      {"the same name in another folder", false, "/mnt/other/" + north, 409u, changed(north)},
+      {"the same name in a folder of the card", false, "old/" + north, 409u, changed(north)},
+      {"no project", false, "<temp>", 409u, changed(north)},
+      {"its old path after a rename", true, "/mnt/sdcard/" + north, 409u, renamed},
+      {"its old bare file name after a rename", true, north, 409u, renamed},
+      {"its new path", true, "/mnt/sdcard/" + south, 200u, ""},
+      {"its new bare file name", true, south, 200u, ""},
+  };
+  double elevation = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.after_rename && settings().name == "North") {
+      ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
+    }
+    const ProjectSettings before = settings();
+    auto form = settings_form(before.name);
+    elevation += 1;
+    form[9].second = std::to_string(elevation);
+    form.emplace_back("current_db_file", c.shown);
+    auto a = call("/update_project_settings", form);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.answer);
+    if (c.status == 200u) {
+      EXPECT_EQ(settings().elevation, elevation);
+      EXPECT_EQ(a.log, (std::vector<std::string>{"I:Project Settings: " + settings().to_json()}));
+    } else {
+      EXPECT_EQ(settings(), before);
+      EXPECT_TRUE(a.log.empty());
+    }
+  }
+  stop_executor();
+}
+
 TEST_F(ApiRoutes, FlushingTheLog) {
   // No project: nothing is sent.
   project::flush_log(project::Parts::of(*state_));

@@ -6,6 +6,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/durable_file.hpp"
 
 namespace panelhost {
@@ -15,21 +16,40 @@ using nlohmann::json;
 
 PersistentSurveyState PersistentSurveyState::make() { return PersistentSurveyState{}; }
 
+namespace {
+
+// Whether a client's `shown` names the database `path`: by that path, or by the bare file
+// name the project list and the load use, which names a file of the project folder only.
+bool names_file(std::string_view shown, std::string_view path) {
+  if (shown == path) return true;
+  return shown.find('/') == std::string_view::npos && shown != project::kTempDb &&
+         project::project_path(shown) == path;
+}
+
+}  // namespace
+
+bool PersistentSurveyState::renamed_from_shown(std::string_view shown) const {
+  return renamed_at == current_db_file.count() &&
+         std::ranges::any_of(renamed_from, [&](const std::string& old) { return names_file(shown, old); });
+}
+
 std::optional<std::string> PersistentSurveyState::changed_from(std::string_view shown) const {
   const std::string& open = current_db_file.get();
-  if (shown == open) return std::nullopt;
-  const std::string now = open == "<temp>" ? std::string("no project is open now")
-                                           : std::filesystem::path(open).filename().string() + " is open now";
+  if (names_file(shown, open)) return std::nullopt;
+  const std::string open_file = std::filesystem::path(open).filename().string();
+  // The change was made for this project under a name it no longer has: made now, it would
+  // be made with what the client showed under that name.
+  if (renamed_from_shown(shown)) {
+    return "The open project was renamed from " + std::filesystem::path(shown).filename().string() + " to " +
+           open_file + ", and nothing was stored.";
+  }
+  const std::string now = open == "<temp>" ? std::string("no project is open now") : open_file + " is open now";
   return "The open project changed while your change waited: " + now + ", and nothing was stored.";
 }
 
 std::optional<std::string> PersistentSurveyState::station_changed_from(std::string_view shown) const {
-  auto changed = changed_from(shown);
-  if (changed && renamed_at == current_db_file.count() &&
-      std::ranges::find(renamed_from, shown) != renamed_from.end()) {
-    return std::nullopt;
-  }
-  return changed;
+  if (renamed_from_shown(shown)) return std::nullopt;
+  return changed_from(shown);
 }
 
 void PersistentSurveyState::rename_to(std::string path) {

@@ -112,6 +112,47 @@ Outcome sentence(std::string text) { return answer_sentence(std::unexpected(std:
 // none left under the old name.
 bool moved_file(std::string_view from, std::string_view to) { return regular_file(to) && !regular_file(from); }
 
+// A rename whose move the logger did not answer in time, as the operator is told: the
+// answer's status and sentence.
+struct UnsettledMove {
+  std::string text;
+  unsigned status;
+};
+
+// After a move of the open database that the logger did not answer in time: whether the file
+// moved after all. A logger finishes a move it received whatever became of the caller, and
+// answers a second move of the same file only after the first: so it is asked again, on a new
+// connection (the old one waits behind the first move), and the file then tells. Moved (by
+// either call): the rename goes on. Still at the old name: it did not happen, and the note
+// goes. No answer again: where the file ends is not known, and the note stays for the next
+// start, which finishes the rename when the file has moved by then.
+std::expected<void, UnsettledMove> settle_late_move(services::CommandInterface& logger_server,
+                                                    const std::string& old_path, const std::string& new_path,
+                                                    const std::string& old_name) {
+  logger_server.disconnect();
+  const auto again = logger::rename_db(logger_server, new_path);
+  const bool moved = moved_file(old_path, new_path);
+  if (moved) debug_text::print_line(fmt::format("The logger moved {} to {} after its time-out", old_path, new_path));
+  // Answered without a move: the check after the move says so.
+  if (again || moved) return {};
+  if (again.error().kind() == kvr_interface::CommandError::Kind::CommandFailed) {
+    remove_rename_note();
+    debug_text::print_line(fmt::format("The logger did not move {} to {} after its time-out: {}", old_path, new_path,
+                                       again.error().display()));
+    return std::unexpected(UnsettledMove{
+        fmt::format("The project was not renamed: the logger was slow to answer and then did not move the "
+                    "project's file, so the project keeps the name {}.",
+                    old_name),
+        400});
+  }
+  return std::unexpected(UnsettledMove{
+      fmt::format("The logger has not answered the move of the project's file to {} for a minute, so it is not "
+                  "known yet whether the project was renamed: it keeps the name {} for now, and takes the new "
+                  "name when the program next starts if the file has moved by then.",
+                  file_name_of(new_path), old_name),
+      500});
+}
+
 // A refused project change: the service manager's refusal is the board's fault (500).
 Outcome refused(const ChangeFailure& failure) {
   if (failure.logger) return webserver::Response::text(failure.text, 500);
@@ -208,9 +249,13 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   }
   {
     auto logger_server = parts.logger_server.lock_p();
-    if (auto moved = logger::rename_db(*logger_server, new_path); !moved) {
-      // A logger that did not answer may still move the file: then a restart finishes it.
-      if (!moved.error().is_timeout()) remove_rename_note();
+    auto moved = logger::rename_db(*logger_server, new_path);
+    if (!moved && moved.error().is_timeout()) {
+      if (auto settled = settle_late_move(*logger_server, old_path, new_path, old_name); !settled) {
+        return webserver::Response::text(settled.error().text, settled.error().status);
+      }
+    } else if (!moved) {
+      remove_rename_note();
       return sentence(fmt::format("Could not move the log file: {}", moved.error().display()));
     }
   }

@@ -157,14 +157,18 @@ struct PersistentSurveyState {
   // The open project is renamed to the file `path`.
   void rename_to(std::string path);
 
-  // A change made for the project a client showed ("current_db_file" as the client had it),
-  // checked once the change holds the project switch: the sentence refusing it when another
-  // project is open now (nothing is stored then); nothing when it is the open one.
+  // A change made for the project a client showed ("current_db_file" as the client had it,
+  // by its path or by its bare file name as the project list has it), checked once the change
+  // holds the project switch: the sentence refusing it when another project is open now, or
+  // when the open one has been renamed since (nothing is stored then); nothing when it is the
+  // open one under its present name.
   std::optional<std::string> changed_from(std::string_view shown) const;
   // The same for a change of one station: a station keeps its project through renames, so its
   // change is taken for the open project also when the client showed it under a name the open
   // project had before a rename since it was opened.
   std::optional<std::string> station_changed_from(std::string_view shown) const;
+  // Whether `shown` names a file the open project was renamed from since it was opened.
+  bool renamed_from_shown(std::string_view shown) const;
 
   // "<temp>" and the no-project settings, counts 999.
   static PersistentSurveyState make();
