@@ -1194,6 +1194,34 @@ TEST_F(Statistics, StoppedStationWithEveryCorrection) {
   EXPECT_TRUE(loading_done());
 }
 
+// A drift start of 0 is none (the parameter's default): a coefficient applied without a start
+// corrects nothing, where the time since 1970 would make 1e-9 m/s²/s about 1.7 m/s². With a
+// start, the drift runs from it.
+TEST_F(Statistics, ADriftCoefficientCorrectsOnlyFromADriftStart) {
+  readings(30, 9.81, 0);
+  services_.set_tide(0);
+  const std::uint64_t stop = kT0 + 30 * kSecond;
+  start_station(kU1, cal_json([](StationCalibration& c) { c.drift_coeff = 1e-9; }), stop);
+  start_station(kU2, cal_json([](StationCalibration& c) {
+                  c.drift_coeff = 1e-9;
+                  c.drift_start_ts = 1714496400.0;
+                }),
+                stop);
+  ASSERT_TRUE(load());
+  const double mid = static_cast<double>((kT0 + stop) / 2) / 1e6;
+  const struct {
+    const char* uuid;
+    double drift;
+  } cases[] = {{kU1, 0.0}, {kU2, 1e-9 * (mid - 1714496400.0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const auto s = station(c.uuid);
+    ASSERT_TRUE(s.loaded && s.grav_value && s.drift_correction);
+    EXPECT_NEAR(*s.drift_correction, c.drift, 1e-15);
+    EXPECT_NEAR(*s.grav_value, 9.81 + c.drift, 1e-9);
+  }
+}
+
 // A station whose program ended 5 s into its 15 s reading, its project read again 3 s later,
 // while the instrument goes on recording: it stays open, without results and not holding up the
 // project's loading, until the logger's clock is past its planned end, and is then computed

@@ -20,6 +20,7 @@
 #include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/db_polling/query.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
@@ -177,12 +178,27 @@ std::optional<LogHolds> holds_on_card(std::string_view path) {
 
 namespace {
 
-// What the database the logger has open holds; nothing when the logger does not answer.
+// What the database the logger has open holds; nothing when the logger does not answer. The
+// logger lists a stream whose rows were deleted all the same: as on the card, a stream counts
+// only with a row of it, so that such a settings stream never passes for the project's settings.
 std::optional<LogHolds> logger_holds(const Parts& parts) {
   auto streams = logger::get_messages(parts.logger_server);
   if (!streams) return std::nullopt;
+  std::vector<logger::StreamQuery> asked;
+  for (const auto& s : *streams) {
+    if (s.format == kStoredSettings || s.format == kStoredStationStart)
+      asked.push_back({s.id, 0, db_polling::kNoUpperBound, {0}});
+  }
+  if (asked.empty()) return LogHolds::Nothing;
+  auto reply = logger::query(parts.logger_server, asked);
+  if (!reply) return std::nullopt;
+  auto rows = db_polling::decode_value_reply(*reply);
+  if (!rows) return std::nullopt;
   std::vector<std::string> formats;
-  for (auto& s : *streams) formats.push_back(std::move(s.format));
+  for (auto& s : *streams) {
+    const auto found = rows->streams.find(s.id);
+    if (found != rows->streams.end() && !found->second.timestamps.empty()) formats.push_back(std::move(s.format));
+  }
   return log_holds(formats);
 }
 
@@ -644,15 +660,12 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->current_db_file.set(path);
-    if (missing) {
-      // Until the operator gives them, nothing may take another project's settings for its own.
-      survey->project_settings.set(ProjectSettings::no_project());
-      survey->settings_pending = true;
-      survey->settings_missing.set(true);
-    } else {
-      // The load waits until the project is read, its settings with it.
-      survey->settings_known();
-    }
+    // Nothing may take another project's settings for this one's: the no-project settings
+    // stand in until the database poll reads its own (the load waits for that), or, when
+    // it has none, until the operator gives them.
+    survey->project_settings.set(ProjectSettings::no_project());
+    survey->settings_pending = true;
+    if (survey->settings_missing.get() != missing) survey->settings_missing.set(missing);
   }
   if (missing) change->warnings.push_back(settings_missing(file_name));
   save_ui_parameters(parts, *change);
