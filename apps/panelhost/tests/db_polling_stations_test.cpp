@@ -256,6 +256,18 @@ TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
   r.value_streams[id_of(M::kSettings)] = events({0}, {{kT0 + 2, {txt("not json")}}});
   on_thread([&] { poller_.apply_settings(PollContext::of(*state_), r); });
   EXPECT_EQ(state_->persistent_survey_state.lock_p()->project_settings->name, "three");
+  EXPECT_FALSE(state_->persistent_survey_state.lock_p()->settings_missing.get());
+  EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
+
+  // A project taken up whose settings were never read has none when its newest row cannot be
+  // read: the operator is asked for them, rather than the project waiting for ever.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->project_settings.set(ProjectSettings::no_project());
+    survey->settings_pending = true;
+  }
+  on_thread([&] { poller_.apply_settings(PollContext::of(*state_), r); });
+  EXPECT_TRUE(state_->persistent_survey_state.lock_p()->settings_missing.get());
   EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
 }
 

@@ -660,12 +660,16 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->current_db_file.set(path);
-    // Nothing may take another project's settings for this one's: the no-project settings
-    // stand in until the database poll reads its own (the load waits for that), or, when
-    // it has none, until the operator gives them.
-    survey->project_settings.set(ProjectSettings::no_project());
-    survey->settings_pending = true;
-    if (survey->settings_missing.get() != missing) survey->settings_missing.set(missing);
+    if (missing) {
+      // Until the operator gives them, nothing may take another project's settings for its own.
+      survey->project_settings.set(ProjectSettings::no_project());
+      survey->settings_pending = true;
+      survey->settings_missing.set(true);
+    } else {
+      // The load waits until the project is read, its settings with it: its log holds a
+      // settings row, which the database poll reads before it counts the project as read.
+      survey->settings_known();
+    }
   }
   if (missing) change->warnings.push_back(settings_missing(file_name));
   save_ui_parameters(parts, *change);

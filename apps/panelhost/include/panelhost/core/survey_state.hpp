@@ -133,8 +133,8 @@ struct RenameOwed {
 struct PersistentSurveyState {
   ChangeTracker<std::string> current_db_file{std::string("<temp>")};
   ChangeTracker<ProjectSettings> project_settings{ProjectSettings::no_project()};
-  // The open project was loaded, or taken up at start-up as the logger records it, and its
-  // settings have not been read back from its database yet: the no-project settings stand in.
+  // The open project was taken up at start-up, as the logger records it, and its settings
+  // have not been read back from its database yet: the no-project settings stand in.
   bool settings_pending = false;
   std::optional<RenameOwed> rename_owed;
   // The open project was loaded with stations but without a settings record in its
