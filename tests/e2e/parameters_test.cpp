@@ -60,6 +60,55 @@ TEST_F(System, AParameterChangedOverHttpReachesTheDrtuIsSavedAndShowsLive) {
   EXPECT_TRUE(live.until([](const json& v) { return row(v, "drtu/CHIP_CALIB_PARAMS/bias") == 0.5; }, 20s));
 }
 
+// A drift coefficient without a drift start (its default 0: none) would look applied and
+// correct nothing: an Apply that would leave the instrument so (a drift fit applied with its
+// start unticked, a start cleared under a coefficient) is refused and writes nothing; one that
+// brings the start along, or clears both, is applied.
+TEST_F(System, ADriftCoefficientIsAppliedOnlyWithADriftStart) {
+  if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
+  start_sim();
+  start_panelhost();
+  LiveState live(dir.path(), http_port, {{"user_parameters", true}});
+  const std::string coeff = "drtu/CHIP_CALIB_PARAMS/drift_coeff", start = "drtu/CHIP_CALIB_PARAMS/drift_start_ts",
+                    temp = "drtu/CHIP_CALIB_PARAMS/temp_coeff";
+  ASSERT_TRUE(live.until([&](const json& v) { return row(v, start).is_number(); }, 30s)) << panelhost->err();
+  EXPECT_EQ(row(live.values(), start), 0.0);
+
+  const std::string refused =
+      "Nothing was changed: drtu/CHIP_CALIB_PARAMS/drift_coeff would be 1e-09 m/s²/s while "
+      "drtu/CHIP_CALIB_PARAMS/drift_start_ts is not set, and without a drift start no drift is corrected. Apply a "
+      "drift start with the coefficient, or set the coefficient to 0.";
+  const struct {
+    const char* what;
+    json parameters;
+    unsigned status;
+    std::string body;
+    // What the instrument holds afterwards: drift coefficient, drift start, temperature coefficient.
+    double held[3];
+  } cases[] = {
+      {"a drift fit without its start", {{coeff, 1e-9}, {temp, 0.001}}, 400, refused, {0, 0, 0}},
+      {"a drift fit with its start", {{coeff, 1e-9}, {start, 1714496400.0}}, 200, "", {1e-9, 1714496400.0, 0}},
+      {"the start cleared under the coefficient", {{start, 0}}, 400, refused, {1e-9, 1714496400.0, 0}},
+      {"both cleared", {{coeff, 0}, {start, 0}, {temp, 0.001}}, 200, "", {0, 0, 0.001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = test_http::request(
+        http_port, "POST", "/api/set_parameters", {{"Content-Type", "application/json"}},
+        json{{"parameters", c.parameters}, {"operator", "e2e"}, {"source", "drift_calib"}}.dump());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    // A refusal wrote nothing: the next change shows the values as they were.
+    if (c.status != 200) continue;
+    EXPECT_TRUE(live.until(
+        [&](const json& v) {
+          return row(v, coeff) == c.held[0] && row(v, start) == c.held[1] && row(v, temp) == c.held[2];
+        },
+        20s))
+        << live.values()["user_parameters"].dump();
+  }
+}
+
 TEST_F(System, LivePollersFillFromWhatTheServicesLog) {
   if (!built(PANELHOST_BIN)) GTEST_SKIP() << "panelhost is not built";
   if (!built(FIXRELAY_BIN)) GTEST_SKIP() << "fixrelay is not built";

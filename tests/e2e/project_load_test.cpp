@@ -243,6 +243,57 @@ TEST_F(ProjectLoad, AProjectWithStationsButNoSettingsOpensForTheOperatorToGiveTh
   EXPECT_EQ(seen_["project_settings"]["read_time"], 3);
 }
 
+// The rows of the stream `format` deleted from a database, the stream left listed (as a hand
+// that cleans a file, or a tool that removes records, leaves it).
+void delete_rows(const fs::path& file, const std::string& format) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string sql = "DELETE FROM rows WHERE stream IN (SELECT id FROM streams WHERE format = '" + format + "');";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_GE(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// A project whose settings rows were deleted, its settings stream still listed, is a project
+// without settings: loaded while another project is open, or after Close, it opens with its
+// stations and says its settings are missing; it never shows the project open before it (its
+// name, its 20 s) nor the no-project zeros as its own, and no station reads for them.
+TEST_F(ProjectLoad, ASettingsStreamWithoutRowsIsNoSettings) {
+  const std::string summit = open_project("Summit");
+  ASSERT_EQ(start_station("Hill").status, 200u);
+  live(e2e::station_done);
+  ASSERT_EQ(post("/api/close_project", "").status, 200u);
+  live([](const json& s) { return s["current_db_file"] == "<temp>"; });
+  ASSERT_NO_FATAL_FAILURE(delete_rows(card(summit), "I:ui:Project Settings: {}"));
+
+  std::string form = site_project_form("Ridge");
+  form.replace(form.find("read_time=3"), 11, "read_time=20");
+  open_project("Ridge", form);
+  const std::string said = summit +
+                           " holds no project settings: its creation was cut short before they were stored. It was "
+                           "opened with its stations; enter its settings in the settings form and save them.";
+  for (const char* after : {"another project", "Close project"}) {
+    SCOPED_TRACE(after);
+    const auto loaded = load(summit);
+    ASSERT_EQ(loaded.status, 200u) << loaded.body;
+    EXPECT_EQ(loaded.body, said);
+    live([&](const json& s) {
+      return s["current_db_file"] == path_of(summit) && e2e::load_done(s) &&
+             s.value("project_settings_missing", json()) == true && s.value("station_list", json()).size() == 1;
+    });
+    EXPECT_EQ(seen_["project_settings"]["name"], "<none>");
+    const auto station = start_station("Borrowed");
+    EXPECT_EQ(station.status, 400u);
+    EXPECT_EQ(station.body, kSettingsMissingText);
+    ASSERT_EQ(post("/api/close_project", "").status, 200u);
+    live([](const json& s) { return s["current_db_file"] == "<temp>"; });
+  }
+  // Only the station read before the rows were deleted is in it.
+  EXPECT_EQ(e2e::rows_of(e2e::station_rows(card(summit)), "I:ui:Start station uuid: {}, name: {}, calibration: {}")
+                .size(),
+            1u);
+}
+
 // The service router refuses every service, or the logger hangs, while another project is
 // loaded: the service manager switches the logger all the same, so the project is open, and
 // the answer says so with the logger's silence; once the fault is gone the project loads as

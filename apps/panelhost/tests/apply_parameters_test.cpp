@@ -166,6 +166,11 @@ TEST_F(ApplyParametersTest, ARefusedKeyStopsTheWholeRequestBeforeAnythingIsSent)
       // 0 is no drift start; any other time outside the range is refused.
       {"drtu/CHIP_CALIB_PARAMS/drift_start_ts", 1.0,
        "drtu/CHIP_CALIB_PARAMS/drift_start_ts must be a date from 2003-01-17 23:58:20 UTC to 2056-11-30 22:11:40 UTC"},
+      // The drift start is 0 (none): a coefficient without it would correct nothing.
+      {"drtu/CHIP_CALIB_PARAMS/drift_coeff", 1e-9,
+       "Nothing was changed: drtu/CHIP_CALIB_PARAMS/drift_coeff would be 1e-09 m/s²/s while "
+       "drtu/CHIP_CALIB_PARAMS/drift_start_ts is not set, and without a drift start no drift is corrected. Apply a "
+       "drift start with the coefficient, or set the coefficient to 0."},
       {"drtu/TILT_ACCEL_PARAMS/sphere_inverted", 1, "drtu/TILT_ACCEL_PARAMS/sphere_inverted must be true or false"},
       {"ui/QA_PARAMS", 1, "ui/QA_PARAMS does not name a parameter"},
       {"drtu/CHIP_CALIB_PARAMS", 1, "drtu/CHIP_CALIB_PARAMS does not name a parameter"},

@@ -256,6 +256,18 @@ TEST_F(StationFixture, SettingsTakeTheNewestRowOnly) {
   r.value_streams[id_of(M::kSettings)] = events({0}, {{kT0 + 2, {txt("not json")}}});
   on_thread([&] { poller_.apply_settings(PollContext::of(*state_), r); });
   EXPECT_EQ(state_->persistent_survey_state.lock_p()->project_settings->name, "three");
+  EXPECT_FALSE(state_->persistent_survey_state.lock_p()->settings_missing.get());
+  EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
+
+  // A project taken up whose settings were never read has none when its newest row cannot be
+  // read: the operator is asked for them, rather than the project waiting for ever.
+  {
+    auto survey = state_->persistent_survey_state.lock_p();
+    survey->project_settings.set(ProjectSettings::no_project());
+    survey->settings_pending = true;
+  }
+  on_thread([&] { poller_.apply_settings(PollContext::of(*state_), r); });
+  EXPECT_TRUE(state_->persistent_survey_state.lock_p()->settings_missing.get());
   EXPECT_EQ(log_lines(lg::kWarn).size(), 1u);
 }
 
@@ -1192,6 +1204,34 @@ TEST_F(Statistics, StoppedStationWithEveryCorrection) {
   ASSERT_TRUE(load());
   EXPECT_TRUE(services_.queries().empty());
   EXPECT_TRUE(loading_done());
+}
+
+// A drift start of 0 is none (the parameter's default): a coefficient applied without a start
+// corrects nothing, where the time since 1970 would make 1e-9 m/s²/s about 1.7 m/s². With a
+// start, the drift runs from it.
+TEST_F(Statistics, ADriftCoefficientCorrectsOnlyFromADriftStart) {
+  readings(30, 9.81, 0);
+  services_.set_tide(0);
+  const std::uint64_t stop = kT0 + 30 * kSecond;
+  start_station(kU1, cal_json([](StationCalibration& c) { c.drift_coeff = 1e-9; }), stop);
+  start_station(kU2, cal_json([](StationCalibration& c) {
+                  c.drift_coeff = 1e-9;
+                  c.drift_start_ts = 1714496400.0;
+                }),
+                stop);
+  ASSERT_TRUE(load());
+  const double mid = static_cast<double>((kT0 + stop) / 2) / 1e6;
+  const struct {
+    const char* uuid;
+    double drift;
+  } cases[] = {{kU1, 0.0}, {kU2, 1e-9 * (mid - 1714496400.0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const auto s = station(c.uuid);
+    ASSERT_TRUE(s.loaded && s.grav_value && s.drift_correction);
+    EXPECT_NEAR(*s.drift_correction, c.drift, 1e-15);
+    EXPECT_NEAR(*s.grav_value, 9.81 + c.drift, 1e-9);
+  }
 }
 
 // A station whose program ended 5 s into its 15 s reading, its project read again 3 s later,

@@ -340,15 +340,19 @@ bool StationPoller::process_logger_query(const PollContext& state, const PollRes
 
 void StationPoller::apply_settings(const PollContext& state, const PollResult& result) {
   auto view = result.value_stream(messages[Messages::kSettings]);
-  if (!view) return;
+  if (!view || view->rows() == 0) return;
+  // A project whose newest settings row cannot be read, and none of whose settings were read
+  // before, has none: the operator gives them, as for a project without a settings row.
+  const auto unreadable = [&](const std::string& why) {
+    lg::warn("W:Unreadable project settings skipped: {}", {why});
+    auto survey = state.persistent_survey_state.lock_p();
+    if (survey->settings_pending && !survey->settings_missing.get()) survey->settings_missing.set(true);
+  };
   auto text = view->latest_text(0);
-  if (!text) return;
+  if (!text) return unreadable("not a text");
   print_line(fmt::format("Settings messages: {}", *text));
   auto settings = ProjectSettings::from_json(*text);
-  if (!settings) {
-    lg::warn("W:Unreadable project settings skipped: {}", {settings.error().display()});
-    return;
-  }
+  if (!settings) return unreadable(settings.error().display());
   auto survey = state.persistent_survey_state.lock_p();
   survey->project_settings.set(project::settings_read_back(*survey, std::move(*settings)));
   survey->settings_known();
@@ -905,7 +909,7 @@ std::expected<StationResults, std::string> StationPoller::compute(const QueryRes
   const double dx = x - std::sin(cal.tilt_max_x / kDegrees) / kTiltScale;
   const double dy = y - std::sin(cal.tilt_max_y / kDegrees) / kTiltScale;
   r.tilt_correction = kTiltCorrection * (dx * dx + dy * dy);
-  r.drift_correction = cal.drift_coeff * (mid - cal.drift_start_ts);
+  r.drift_correction = cal.drift_correction(mid);
   r.temp_correction = r.temp * cal.temp_coeff;
   if (r.pressure) r.pressure_correction = *r.pressure * cal.pressure_coeff;
   // Without the tide the sum would be plainly wrong, so there is none until it is known.

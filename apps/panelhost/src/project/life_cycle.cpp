@@ -20,6 +20,7 @@
 #include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/survey_state.hpp"
+#include "panelhost/db_polling/query.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
@@ -178,12 +179,27 @@ std::optional<LogHolds> holds_on_card(std::string_view path) {
 
 namespace {
 
-// What the database the logger has open holds; nothing when the logger does not answer.
+// What the database the logger has open holds; nothing when the logger does not answer. The
+// logger lists a stream whose rows were deleted all the same: as on the card, a stream counts
+// only with a row of it, so that such a settings stream never passes for the project's settings.
 std::optional<LogHolds> logger_holds(const Parts& parts) {
   auto streams = logger::get_messages(parts.logger_server);
   if (!streams) return std::nullopt;
+  std::vector<logger::StreamQuery> asked;
+  for (const auto& s : *streams) {
+    if (s.format == kStoredSettings || s.format == kStoredStationStart)
+      asked.push_back({s.id, 0, db_polling::kNoUpperBound, {0}});
+  }
+  if (asked.empty()) return LogHolds::Nothing;
+  auto reply = logger::query(parts.logger_server, asked);
+  if (!reply) return std::nullopt;
+  auto rows = db_polling::decode_value_reply(*reply);
+  if (!rows) return std::nullopt;
   std::vector<std::string> formats;
-  for (auto& s : *streams) formats.push_back(std::move(s.format));
+  for (auto& s : *streams) {
+    const auto found = rows->streams.find(s.id);
+    if (found != rows->streams.end() && !found->second.timestamps.empty()) formats.push_back(std::move(s.format));
+  }
   return log_holds(formats);
 }
 
@@ -667,7 +683,8 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
       survey->settings_pending = true;
       survey->settings_missing.set(true);
     } else {
-      // The load waits until the project is read, its settings with it.
+      // The load waits until the project is read, its settings with it: its log holds a
+      // settings row, which the database poll reads before it counts the project as read.
       survey->settings_known();
     }
   }

@@ -12,6 +12,7 @@
 #include "kvr_interface/params.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/core/push_delivery.hpp"
+#include "panelhost/core/records.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/core/text_field.hpp"
 #include "panelhost/live_state/ui_parameters.hpp"
@@ -185,6 +186,36 @@ std::expected<std::string, std::string> checked_default(std::string_view key, co
   return checked->empty() ? std::string() : checked->front().second;
 }
 
+// The drift correction's two parameters: a coefficient corrects only from a drift start.
+constexpr std::string_view kDriftCoeff = "drtu/CHIP_CALIB_PARAMS/drift_coeff";
+constexpr std::string_view kDriftStart = "drtu/CHIP_CALIB_PARAMS/drift_start_ts";
+
+// Why a change of the drift correction would leave the instrument with a coefficient but no
+// drift start, or nothing. Such a coefficient would look applied while it corrects nothing
+// (an Apply of a drift fit with its start unticked, or a start cleared under a coefficient),
+// so it is refused before anything is written. A change that touches neither parameter leaves
+// them as they are; a value the instrument has not told yet is not guessed.
+std::optional<std::string> drift_without_start(const Parts& parts, const json& parameters) {
+  const auto coeff_given = parameters.find(std::string(kDriftCoeff));
+  const auto start_given = parameters.find(std::string(kDriftStart));
+  if (coeff_given == parameters.end() && start_given == parameters.end()) return std::nullopt;
+  const ParamGroups drtu = polled_map(parts, Owner::Drtu);
+  const auto after = [&](std::string_view key, json::const_iterator given) -> std::optional<double> {
+    if (given != parameters.end()) return given->is_number() ? std::optional(given->get<double>()) : std::nullopt;
+    const Key k = split_key(key);
+    return kvr_interface::params::get_param<double>(drtu, k.group, k.member);
+  };
+  const auto coeff = after(kDriftCoeff, coeff_given);
+  const auto start = after(kDriftStart, start_given);
+  if (!coeff || !start || *coeff == 0 || *start != StationCalibration::kNoDriftStart) return std::nullopt;
+  const RowSpec* row = find_row(kDriftCoeff);
+  return fmt::format(
+      "Nothing was changed: {} would be {}{}{} while {} is not set, and without a drift start no drift is "
+      "corrected. Apply a drift start with the coefficient, or set the coefficient to 0.",
+      kDriftCoeff, *coeff, row != nullptr && !row->unit.empty() ? " " : "", row != nullptr ? row->unit : "",
+      kDriftStart);
+}
+
 services::Done send_set(const Parts& parts, Owner o, const Key& k, const SerdesValue& v) {
   switch (o) {
     case Owner::Tilt: return services::tilt::set_parameter(parts.tilt_server, k.group, k.member, v);
@@ -233,6 +264,7 @@ std::expected<void, std::string> check_parameters(const Parts& parts, const json
     }
     if (auto why = check_value(key, stored, value)) return std::unexpected(std::move(*why));
   }
+  if (auto why = drift_without_start(parts, parameters)) return std::unexpected(std::move(*why));
   return {};
 }
 

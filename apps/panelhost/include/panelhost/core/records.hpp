@@ -64,6 +64,17 @@ struct StationCalibration {
   double drift_coeff = 0;
   double pressure_coeff = 0;
 
+  // The drift start that stands for none (the parameter's default): without a start there is
+  // no drift to correct, whatever the coefficient.
+  static constexpr double kNoDriftStart = 0;
+
+  // The drift correction (m/s²) at `mid_time` (seconds since 1970): the coefficient times the
+  // time since the drift start, none without a start.
+  double drift_correction(double mid_time) const {
+    if (drift_start_ts == kNoDriftStart) return 0;
+    return drift_coeff * (mid_time - drift_start_ts);
+  }
+
   static JsonRead<StationCalibration> from_json(std::string_view text);
   std::string to_json() const;
   // StationCalibration { tilt_max_x: 1.0, ... }

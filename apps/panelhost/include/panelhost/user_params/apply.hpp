@@ -34,7 +34,7 @@ using panelhost::ChangeRecord;
 // names a parameter, the value lies within its row's bounds and fits the parameter's
 // type, numbers are finite and fit a 32-bit float where one is stored; new-project
 // defaults pass the checks of their own route. The chip calibration is not taken while the
-// tilt service holds it.
+// tilt service holds it; nor is a drift coefficient left without a drift start.
 // The sentence names the first key refused.
 std::expected<void, std::string> check_parameters(const Parts& parts, const nlohmann::json& parameters);
 
