@@ -783,19 +783,26 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   std::filesystem::remove_all(dir);
 }
 
+// A caster by name, and timings whose lookups never answer and whose connections never time out.
+Source named_caster(const char* host) {
+  NtripConfig c = caster_config(2101);
+  c.host = host;
+  return Source{Source::Ntrip{c}};
+}
+corrections::Timings silent_timings(const testkit::SilentLookup& silent) {
+  corrections::Timings t;
+  t.lookup = silent.lookup();
+  t.connect_timeout = std::chrono::hours(1);
+  return t;
+}
+
 // Sources stopped and started again, or set to another caster, any number of times while the
 // name servers stay silent: one lookup runs at most, which the later sources of its name wait for;
 // when it ends, the name asked for last is looked up, once.
 TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
   testkit::SilentLookup silent;
-  corrections::Timings t;
-  t.lookup = silent.lookup();
-  t.connect_timeout = std::chrono::hours(1);
-  auto source = [](const char* host) {
-    NtripConfig c = caster_config(2101);
-    c.host = host;
-    return Source{Source::Ntrip{c}};
-  };
+  const corrections::Timings t = silent_timings(silent);
+  auto source = named_caster;
   std::size_t asked = 0;
   // Each source is stopped once it waits for its name's addresses.
   auto cycle = [&](const char* host) {
@@ -822,14 +829,8 @@ TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
 // being looked up (its own is looked up after that one).
 TEST(SourceThread, AWaitForANameSaysWhatItWaitedFor) {
   testkit::SilentLookup silent;
-  corrections::Timings t;
-  t.lookup = silent.lookup();
-  t.connect_timeout = std::chrono::hours(1);
-  auto source = [](const char* host) {
-    NtripConfig c = caster_config(2101);
-    c.host = host;
-    return Source{Source::Ntrip{c}};
-  };
+  const corrections::Timings t = silent_timings(silent);
+  auto source = named_caster;
   auto first = corrections::spawn(source("caster.example.com"), nullptr, t);
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return silent.asked().size() == 1; }));
