@@ -695,12 +695,26 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
        at(3) + 0.5,
        {solution(1, 2, true, 0), position_moved(3), time_line(k0615_1000 + 3, "0.5"),
         clock_answer(k0615_1000 + 3, 0.5)}},
-      {"RMC and GGA, then RMCs only: the GGA stands for its epoch and the next one at most",
+      // A receiver that sends its RMC first may still send the GGA of the second after next: the
+      // GGA before still gives its heights; the RMC of a third later second ends it.
+      {"RMC and GGA, then RMCs only: the second RMC epoch after it",
        {{rmc_moving(0)}, {gga("100000.00", "1"), 10ms}, {rmc_moving(1), 1000ms}, {rmc_moving(2), 2000ms}},
        2500ms,
        at(2) + 0.5,
-       {solution(1, 2, true, 0), position_moved(2), time_line(k0615_1000 + 2, "0.5"),
-        clock_answer(k0615_1000 + 2, 0.5)}},
+       {solution(1, 3, true, 8),
+        "S:GNSS position: lat: 48.150633333333325 lon: 11.516666666666667 height: 592.3 msl: 545.4 h_acc: "
+        "2.7 v_acc: 5.4",
+        time_line(k0615_1000 + 2, "0.5"), clock_answer(k0615_1000 + 2, 0.5)}},
+      {"RMC and GGA, then RMCs only: three epochs on",
+       {{rmc_moving(0)},
+        {gga("100000.00", "1"), 10ms},
+        {rmc_moving(1), 1000ms},
+        {rmc_moving(2), 2000ms},
+        {rmc_moving(3), 3000ms}},
+       3500ms,
+       at(3) + 0.5,
+       {solution(1, 2, true, 0), position_moved(3), time_line(k0615_1000 + 3, "0.5"),
+        clock_answer(k0615_1000 + 3, 0.5)}},
       {"GGA and RMC, then RMCs with status V",
        {{gga("100000.00", "1")},
         {rmc_moving(0), 10ms},
@@ -780,7 +794,8 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
 }
 
 // A receiver that sends its RMC five times a second and its GGA and GSA once: the GGA and the GSA
-// stand for the whole second, in either order, and no longer than two seconds once they stop.
+// stand for the whole second, in either order, and once they stop no longer than two seconds (the
+// GGA three, after the RMC of its second: the GGA of the second after next may still come).
 TEST(NmeaReport, RmcFasterThanGga) {
   const std::string gga_full = "GNGGA,120307.00,5212.32028,N,00007.30902,E,4,12,0.9,10.0,M,45.5,M,,";
   const std::string gsa = "GPGSA,A,3,1,2,3,4,5,6,7,8,9,10,11,12,1.4,0.8,1.1";
@@ -846,16 +861,26 @@ TEST(NmeaReport, RmcFasterThanGga) {
        kAt + 1.85,
        {solution(4, 3, true, 12), full_position, {}}},
   });
-  // The GGA and GSA stop: two seconds of RMCs on, the fix is the RMC's.
+  // The GGA and GSA stop: three seconds of RMCs on, the fix is the RMC's.
+  const char* third[] = {"120309.20", "120309.40", "120309.60", "120309.80", "120310.00"};
+  auto three_seconds = second(false, 10);
+  for (int i = 0; i < 5; ++i) three_seconds.push_back({rmc_at(third[i]), std::chrono::milliseconds(2200 + 200 * i)});
   expect_published({
-      {"two seconds of RMCs after the last GGA",
+      {"two seconds of RMCs after the last GGA, sent after its RMC",
        second(false, 10),
        2005ms,
        kAt + 2.005,
+       {solution(4, 3, true, 12),
+        "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: 55.5 msl: 10 h_acc: 2.7 v_acc: 5.4",
+        time_line(1705233789, "0.005")}},
+      {"three seconds of RMCs after the last GGA, sent after its RMC",
+       three_seconds,
+       3005ms,
+       kAt + 3.005,
        {solution(1, 2, true, 0),
         "S:GNSS position: lat: 52.205338 lon: 0.12181700000000001 height: not available msl: not available h_acc: "
         "not available v_acc: not available",
-        time_line(1705233789, "0.005")}},
+        time_line(1705233790, "0.005")}},
   });
 }
 
@@ -911,19 +936,22 @@ TEST(NmeaReport, GgaStandsForItsSecondWhicheverComesFirst) {
           if (with_gga && gga_first) burst.push_back(sentence_at("GGA", hundredths));
           burst.push_back(sentence_at("RMC", hundredths));
           if (with_gga && !gga_first) burst.push_back(sentence_at("GGA", hundredths));
-          for (const auto& body : burst) {
-            t.observe(test::nmea_sentence(body), arrival);
+          // The service publishes at any moment: between the sentences of a burst too.
+          for (std::size_t i = 0; i < burst.size(); ++i) {
+            t.observe(test::nmea_sentence(burst[i]), arrival);
             arrival += 5ms;
+            if (hundredths == 0 && i == 0) continue;  // one sentence: no time, or no height, yet
+            const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, arrival, 0.0, kBuilt2019);
+            const std::string time = time_at(hundredths) + (i + 1 < burst.size() ? " (mid-burst)" : "");
+            if (r.fix_type != 3 || !r.position || !r.position->msl) not_3d.push_back(time);
+            // The second's GGA where it has one, else this RMC (the same time and place at k 0).
+            const int own = gga_sent ? second * 100 : hundredths;
+            const double own_lat = 48.0 + minutes_north(own) / 60.0;
+            const double own_utc = static_cast<double>(k0615_1000) + own / 100.0;
+            if (!r.utc || std::abs(*r.utc - own_utc) > 1e-6 || !r.position ||
+                std::abs(r.position->lat - own_lat) > 1e-9)
+              not_its_own.push_back(time);
           }
-          const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, arrival, 0.0, kBuilt2019);
-          const std::string time = time_at(hundredths);
-          if (r.fix_type != 3 || !r.position || !r.position->msl) not_3d.push_back(time);
-          // The second's GGA where it has one, else this RMC.
-          const int own = gga_sent ? second * 100 : hundredths;
-          const double own_lat = 48.0 + minutes_north(own) / 60.0;
-          const double own_utc = static_cast<double>(k0615_1000) + own / 100.0;
-          if (!r.utc || std::abs(*r.utc - own_utc) > 1e-6 || !r.position || std::abs(r.position->lat - own_lat) > 1e-9)
-            not_its_own.push_back(time);
         }
       }
       EXPECT_TRUE(not_3d.empty()) << not_3d.size() << " epochs not 3D, the first at " << not_3d.front();

@@ -330,6 +330,14 @@ std::size_t NameLookups::asked() const {
   return state_->asked;
 }
 
+std::string NameLookups::unanswered(const std::string& host, std::chrono::milliseconds waited) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->running && state_->running->host != host)
+    return fmt::format("{} was not looked up within {}: the name servers have not yet answered for {}, asked before it",
+                       host, duration_text(waited), state_->running->host);
+  return fmt::format("the name servers gave no address for {} within {}", host, duration_text(waited));
+}
+
 }  // namespace corrections
 
 namespace {
@@ -359,7 +367,7 @@ Result<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_
   const auto& shared = *asked;
   while (true) {
     const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
-    if (left <= Ms(0)) return fail(Error::io(errno_text(ETIMEDOUT)));
+    if (left <= Ms(0)) return fail(Error::other(t.lookups.unanswered(host, t.connect_timeout)));
     std::array<pollfd, 2> p{pollfd{shared->fd, POLLIN, 0},
                             pollfd{this_thread_stop ? this_thread_stop->fd() : -1, POLLIN, 0}};
     const int pr = ::poll(p.data(), p.size(), static_cast<int>(std::min<Ms::rep>(left.count(), 60000)));

@@ -783,19 +783,26 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   std::filesystem::remove_all(dir);
 }
 
+// A caster by name, and timings whose lookups never answer and whose connections never time out.
+Source named_caster(const char* host) {
+  NtripConfig c = caster_config(2101);
+  c.host = host;
+  return Source{Source::Ntrip{c}};
+}
+corrections::Timings silent_timings(const testkit::SilentLookup& silent) {
+  corrections::Timings t;
+  t.lookup = silent.lookup();
+  t.connect_timeout = std::chrono::hours(1);
+  return t;
+}
+
 // Sources stopped and started again, or set to another caster, any number of times while the
 // name servers stay silent: one lookup runs at most, which the later sources of its name wait for;
 // when it ends, the name asked for last is looked up, once.
 TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
   testkit::SilentLookup silent;
-  corrections::Timings t;
-  t.lookup = silent.lookup();
-  t.connect_timeout = std::chrono::hours(1);
-  auto source = [](const char* host) {
-    NtripConfig c = caster_config(2101);
-    c.host = host;
-    return Source{Source::Ntrip{c}};
-  };
+  const corrections::Timings t = silent_timings(silent);
+  auto source = named_caster;
   std::size_t asked = 0;
   // Each source is stopped once it waits for its name's addresses.
   auto cycle = [&](const char* host) {
@@ -815,6 +822,40 @@ TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
   EXPECT_TRUE(eventually([&] { return silent.asked().size() == 2; }));
   EXPECT_TRUE(eventually([&] { return silent.unanswered() == 0; }));
   EXPECT_EQ(silent.asked(), (std::vector<std::string>{"caster.example.com", "third.example.com"}));
+}
+
+// A source whose wait for its caster's addresses ends at the connect time-out says what it waited
+// for: the name servers' answer for its own name, or for the name of another caster that is still
+// being looked up (its own is looked up after that one).
+TEST(SourceThread, AWaitForANameSaysWhatItWaitedFor) {
+  testkit::SilentLookup silent;
+  const corrections::Timings t = silent_timings(silent);
+  auto source = named_caster;
+  auto first = corrections::spawn(source("caster.example.com"), nullptr, t);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return silent.asked().size() == 1; }));
+  auto at_once = t;  // the same lookups, a wait that is over at once
+  at_once.connect_timeout = std::chrono::milliseconds(1);
+  const struct {
+    const char* host;
+    std::string said;
+  } cases[] = {
+      {"caster.example.com", "the name servers gave no address for caster.example.com within 1 ms"},
+      {"other.example.com",
+       "other.example.com was not looked up within 1 ms: the name servers have not yet answered for "
+       "caster.example.com, asked before it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto rx = corrections::spawn(source(c.host), nullptr, at_once);
+    ASSERT_TRUE(rx);
+    std::optional<std::string> said;
+    ASSERT_TRUE(eventually([&] {
+      if (auto n = rx->take_notice()) said = n->error;
+      return said.has_value();
+    }));
+    EXPECT_EQ(*said, c.said);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

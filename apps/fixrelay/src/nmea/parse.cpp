@@ -303,9 +303,12 @@ void Tracker::new_gga_epoch(Clock::time_point now) {
 
 // A GGA stands for the second it states: once the RMCs of two later seconds have come after it,
 // the receiver has stopped sending it, and the fix is the RMC's. The RMC of the GGA's own second
-// is no later epoch, whether it comes before the GGA or after it.
+// is no later epoch, whether it comes before the GGA or after it. A receiver that sends a
+// second's RMC before its GGA may still send the GGA of the second of that RMC: the GGA before
+// stands until the RMC of a third later second, so that a GGA sent every other second leaves no
+// moment without a height.
 void Tracker::new_rmc_epoch(bool after_gga) {
-  if (after_gga && ++rmc_epochs_since_gga_ >= 2) gga_.reset();
+  if (after_gga && ++rmc_epochs_since_gga_ >= (rmc_before_gga_ ? 3 : 2)) gga_.reset();
   if (last_gsa_ && ++rmc_epochs_since_gsa_ >= 2) gsa_.reset();
 }
 
@@ -335,6 +338,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     }
     rmc_epochs_since_gga_ = 0;
     gga_has_rmc_ = rmc_ && g->time && !other_second(g->time, rmc_->time);
+    rmc_before_gga_ = gga_has_rmc_;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
     gga_arrived_ = now;

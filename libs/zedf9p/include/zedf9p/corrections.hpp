@@ -169,6 +169,9 @@ class NameLookups {
   Result<std::shared_ptr<detail::LookupAnswer>> ask(const std::string& host, const Lookup& lookup) const;
   // The names asked for so far.
   std::size_t asked() const;
+  // What a source that asked for `host` and stopped waiting after `waited` was waiting for: the
+  // name servers' answer for its name, or for the name looked up before it.
+  std::string unanswered(const std::string& host, std::chrono::milliseconds waited) const;
 
  private:
   struct State;

@@ -134,6 +134,7 @@ class Tracker {
   Clock::time_point rmc_arrived_{};
   bool rmc_after_gga_ = false;
   bool gga_has_rmc_ = false;  // an RMC of the held GGA's own second came, before or after it
+  bool rmc_before_gga_ = false;  // the held GGA came after the RMC of its second
   std::optional<Clock::time_point> last_valid_position_;
   std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
 };
