@@ -108,6 +108,7 @@ struct LoggerAway {
   // Words of the entry that name the cause.
   const char* cause;
 };
+void PrintTo(const LoggerAway& c, std::ostream* os) { *os << c.name; }
 
 class LoggerAwayCloses : public LoggerTimeout, public ::testing::WithParamInterface<LoggerAway> {
  protected:
@@ -191,6 +192,7 @@ struct OutageDuring {
   const char* name;
   bool levelling;
 };
+void PrintTo(const OutageDuring& c, std::ostream* os) { *os << c.name; }
 
 class StationInAnOutage : public LoggerTimeout, public ::testing::WithParamInterface<OutageDuring> {};
 

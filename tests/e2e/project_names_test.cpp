@@ -150,6 +150,7 @@ struct LateMove {
   const char* name;
   bool refused;  // the logger refuses the move once it gets to it
 };
+void PrintTo(const LateMove& c, std::ostream* os) { *os << c.name; }
 
 class ARenameAnsweredLate : public ProjectNames, public ::testing::WithParamInterface<LateMove> {};
 
