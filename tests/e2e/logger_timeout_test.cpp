@@ -191,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The logger refused at the router for good: after the close of the project the watchdog
 // restarts the logger again and again without a project. That is the same outage, said once,
 // of the project it closed (no entry without a project, none naming a later time).
-TEST_F(LoggerAwayCloses, AnOutageThatGoesOnIsSaidOnce) {
+using LoggerTimeoutGoingOn = LoggerAwayCloses;
+
+TEST_F(LoggerTimeoutGoingOn, AnOutageThatGoesOnIsSaidOnce) {
   test_http::WsClient ws(http_port, "/api/state_ws");
   json seen;
   ASSERT_NO_FATAL_FAILURE(open_quiet(ws, seen));
