@@ -121,15 +121,19 @@ class LoggerAwayCloses : public LoggerTimeout, public ::testing::WithParamInterf
     }
     return out;
   }
+  // A new project "Quiet", open and loaded, followed on `ws`.
+  void open_quiet(test_http::WsClient& ws, json& seen) {
+    ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
+    ws.send(R"({"current_db_file": true, "command_state": true})");
+    ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  }
 };
 
 TEST_P(LoggerAwayCloses, WithOneEntryThatSaysWhy) {
   const auto& c = GetParam();
-  ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"current_db_file": true, "command_state": true})");
   json seen;
-  ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  ASSERT_NO_FATAL_FAILURE(open_quiet(ws, seen));
   const std::string file = seen["current_db_file"];
   const std::string label = file.substr(file.rfind('/') + 1);
 
@@ -184,6 +188,45 @@ INSTANTIATE_TEST_SUITE_P(
         LoggerAway{"UnitStopped", nullptr, false, "no logger was running"},
         LoggerAway{"StoppedFromThePage", nullptr, true, "stopped from the page"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The logger refused at the router for good: after the close of the project the watchdog
+// restarts the logger again and again without a project. That is the same outage, said once,
+// of the project it closed (no entry without a project, none naming a later time).
+using LoggerTimeoutGoingOn = LoggerAwayCloses;
+
+TEST_F(LoggerTimeoutGoingOn, AnOutageThatGoesOnIsSaidOnce) {
+  test_http::WsClient ws(http_port, "/api/state_ws");
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(open_quiet(ws, seen));
+  const std::string file = seen["current_db_file"];
+  const std::string label = file.substr(file.rfind('/') + 1);
+  ctl("fault", {R"({"service": "logger", "mode": "down"})"});
+  ASSERT_TRUE(e2e::watch_live(
+      dir.path(), ws, seen, [](const json& s) { return s["current_db_file"] == "<temp>"; }, 90s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  // The watchdog gave up on the temporary database's logger as well, and that was said or
+  // held back.
+  const auto without_project = [&] {
+    const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
+    std::vector<json> out;
+    for (const auto& e : list["entries"]) {
+      if (e.value("source", "") == "logger_timeout" && e.value("project", "") == "") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(instrument_sim::testkit::eventually(
+      [&] {
+        return !without_project().empty() ||
+               panelhost->out().find("Not recording another timeout for logger@" + label) != std::string::npos;
+      },
+      180s))
+      << test_http::get(http_port, "/api/error_log").body << "\n"
+      << diagnostics();
+  ctl("clear_faults");
+  EXPECT_EQ(json(without_project()).dump(), "[]");
+  EXPECT_EQ(outage_entries(label).size(), 1u) << test_http::get(http_port, "/api/error_log").body;
+}
 
 // The logger refused at the router while a station reads, or while it levels: the close
 // stops the station, which still counts as stopped, and the command says why it ended and

@@ -80,6 +80,7 @@ class PollPasses : public testing::ServicesFixture {
     env.look_at_logger_unit = [this](error_log::LoggerOutage&) { log_.push_back("logger unit looked at"); };
     env.record_logger_timeout = [this](const error_log::LoggerOutage& outage, const std::string&) {
       log_.push_back("timeout record: " + outage.db_file);
+      if (env_record_) env_record_(outage);
     };
     // As the program's close: the project it closes is named as it shows closed; a command
     // that does not stop (`command_stuck_`) keeps it open.
@@ -121,6 +122,7 @@ class PollPasses : public testing::ServicesFixture {
   std::vector<ConnectedStorage> storage_;
   std::vector<std::string> log_;
   bool command_stuck_ = false;
+  std::function<void(const error_log::LoggerOutage&)> env_record_;
   std::vector<RecordingPoller*> pollers_;
   std::unique_ptr<DatabasePoll> poll_;
   PushDelivery delivery_;
@@ -297,6 +299,43 @@ TEST_F(PollPasses, WatchdogClosesTheProjectAfterFifteenSecondsOfFailures) {
   pass();
   clock_->advance(16s);
   EXPECT_FALSE(has(pass(), "close project"));
+}
+
+// An outage that goes on after the watchdog closed its project: the closes of the temporary
+// database that follow belong to it, and say when the logger last answered, not when the
+// watchdog last fired. (Keyed to the closed project, the error log's limit for its logger
+// keeps them from saying the outage again.)
+TEST_F(PollPasses, AnOutageThatGoesOnAfterItsCloseIsTheSameOutage) {
+  const std::string north = "/mnt/sdcard/2024_05_01_grav_07_North.wdb";
+  state_->persistent_survey_state.lock_p()->current_db_file.set(north);
+  pass();
+  // Each outage said, with how long before it was said the logger last answered.
+  std::vector<std::pair<error_log::LoggerOutage, std::chrono::seconds>> said;
+  env_record_ = [&](const error_log::LoggerOutage& o) {
+    said.emplace_back(o, std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - o.last_answer));
+  };
+  services_.fail_listing(true);
+  clock_->advance(2s);
+  pass();  // the last answer's pass is over: silent from here
+  clock_->advance(16s);
+  pass();  // the project is closed
+  clock_->advance(16s);
+  pass();  // the temporary database's logger, still silent, is restarted
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].first.db_file, north);
+  EXPECT_EQ(said[0].first.left_closed, "");
+  EXPECT_EQ(said[0].second, 16s);
+  EXPECT_EQ(said[1].first.db_file, "<temp>");
+  EXPECT_EQ(said[1].first.left_closed, north);
+  EXPECT_EQ(said[1].second, 32s);
+  // A project opened again ends that outage: the next one is its own.
+  state_->persistent_survey_state.lock_p()->current_db_file.set(north);
+  pass();
+  clock_->advance(16s);
+  pass();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[2].first.left_closed, "");
+  EXPECT_EQ(said[2].second, 16s);
 }
 
 // A project opened while the logger does not answer (the poll waits for the switch

@@ -454,7 +454,8 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   ::testing::internal::CaptureStderr();
   const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
   record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
+      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
+                   .left_closed = {}});
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
   e = read_summaries().at(1);
   EXPECT_EQ(e.unit, "");
@@ -465,14 +466,16 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
             "logger was restarted.");
   ::testing::internal::CaptureStdout();
   record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {}});
+      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
+                   .left_closed = {}});
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
   const LoggerOutage stopped{.how = LoggerSilence::StoppedByOperator,
                              .db_file = "/mnt/sdcard/p.wdb",
                              .last_answer = noon + std::chrono::seconds(2),
-                             .stopped_at = noon + std::chrono::seconds(1)};
+                             .stopped_at = noon + std::chrono::seconds(1),
+                             .left_closed = {}};
   record_logger_timeout(stopped, "The service manager could not start it: no answer in 120 s");
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 3; }));
   e = read_summaries().at(2);
@@ -487,6 +490,27 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   // The project loaded again and closed again within 600 s: a close of its own.
   record_logger_timeout(stopped);
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 4; }));
+  // The outage going on with no project open after it closed p.wdb is p.wdb's: not said again
+  // within 600 s, and said of that project after.
+  LoggerOutage goes_on{.how = LoggerSilence::Refused,
+                       .db_file = "<temp>",
+                       .last_answer = noon,
+                       .stopped_at = {},
+                       .left_closed = "/mnt/sdcard/p.wdb"};
+  ::testing::internal::CaptureStdout();
+  record_logger_timeout(goes_on);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Not recording another timeout for logger@p.wdb.service: one was recorded less than 600 seconds ago\n");
+  goes_on.left_closed = "/mnt/sdcard/q.wdb";
+  record_logger_timeout(goes_on);
+  ASSERT_TRUE(eventually([&] { return read_summaries().size() == 5; }));
+  e = read_summaries().at(4);
+  EXPECT_EQ(e.unit, "logger@q.wdb.service");
+  EXPECT_EQ(e.project, "q.wdb");
+  EXPECT_EQ(e.error,
+            "The instrument refused every connection to the logger from 2026-06-19 12:00:00 UTC on, though its logger "
+            "ran, and q.wdb stays closed since then, so the logger was restarted again without a project. Load the "
+            "project again to carry on recording in it.");
   ::testing::internal::GetCapturedStderr();
 
   // An entry dated in the future holds nothing back.

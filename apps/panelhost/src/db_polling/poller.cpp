@@ -75,6 +75,7 @@ Pollers make_pollers(const std::shared_ptr<kvr_interface::Clock>& clock) {
 DatabasePoll::DatabasePoll(PollContext state, Pollers pollers, PollEnvironment env)
     : state_(state), pollers_(std::move(pollers)), env_(std::move(env)) {
   last_good_ = env_.clock->now();
+  last_answer_ = last_good_;
   last_listing_ = last_good_;
 }
 
@@ -124,7 +125,7 @@ void DatabasePoll::project_change() {
     list_now_ = true;
     // A project was just opened on a restarted logger, and no pass could run while the
     // switch was held: its time to answer starts now, not at the last good pass before.
-    if (db != project::kTempDb) last_good_ = env_.clock->now();
+    if (db != project::kTempDb) last_good_ = last_answer_ = env_.clock->now();
   }
   known_db_file_ = db;
   env_.note_active_project(db);
@@ -139,7 +140,7 @@ void DatabasePoll::project_change() {
 void DatabasePoll::watchdog() {
   const auto now = env_.clock->now();
   if (last_ok_) {
-    last_good_ = now;
+    last_good_ = last_answer_ = now;
     return;
   }
   if (now - last_good_ <= 15s) return;
@@ -148,9 +149,14 @@ void DatabasePoll::watchdog() {
       .how = silence_,
       .db_file = known_db_file_,
       .last_answer = std::chrono::system_clock::now() -
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_good_),
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_answer_),
       .stopped_at = {},
+      .left_closed = {},
   };
+  // No project open, and the live state still names the one this outage closed: the outage
+  // goes on, and stays that project's.
+  if (known_db_file_ == project::kTempDb)
+    outage.left_closed = state_.live_data.lock_p()->log_status->timed_out_project;
   last_good_ = now;
   env_.look_at_logger_unit(outage);
   // The close names the project in "timed_out_project" as it shows it closed. It is said in

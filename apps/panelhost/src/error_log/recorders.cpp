@@ -185,14 +185,26 @@ std::pair<std::string, std::string> silence_words(const LoggerOutage& o) {
 void record_logger_timeout(const LoggerOutage& outage, std::string_view restart_failure) {
   auto [trigger, cause] = silence_words(outage);
   const bool project = !project_label(outage.db_file).empty();
-  std::string error =
-      project ? fmt::format("{}, so 15 seconds later the project was closed and the logger restarted without a "
-                            "project. Load the project again to carry on recording in it.",
-                            cause)
-              : fmt::format("{}, with no project open, so 15 seconds later the logger was restarted.", cause);
+  const std::string left_closed = project ? std::string() : project_label(outage.left_closed);
+  std::string error;
+  if (project) {
+    error = fmt::format(
+        "{}, so 15 seconds later the project was closed and the logger restarted without a project. Load the "
+        "project again to carry on recording in it.",
+        cause);
+  } else if (!left_closed.empty()) {
+    error = fmt::format(
+        "{}, and {} stays closed since then, so the logger was restarted again without a project. Load the project "
+        "again to carry on recording in it.",
+        cause, left_closed);
+  } else {
+    error = fmt::format("{}, with no project open, so 15 seconds later the logger was restarted.", cause);
+  }
   if (!restart_failure.empty()) error += fmt::format(" The logger could not be restarted: {}", restart_failure);
   // Each close of a project is said: the project had to be loaded again since the last one.
-  record_logger_silence(std::move(trigger), outage.db_file, std::move(error), !project);
+  // An outage that goes on after it is the closed project's, said again only after 600 s.
+  record_logger_silence(std::move(trigger), left_closed.empty() ? outage.db_file : outage.left_closed,
+                        std::move(error), !project);
 }
 
 void record_logger_silent_at_start(std::string_view path, bool answered_with_error) {

@@ -155,6 +155,9 @@ class DatabasePoll {
   std::string known_db_file_;
   std::uint64_t known_db_switches_ = 0;  // the change count of the database path when it was noted
   Clock::time_point last_good_;
+  // When the logger last answered (or a project was opened on it): an outage goes on from
+  // there however often the watchdog fires meanwhile.
+  Clock::time_point last_answer_;
   Clock::time_point last_listing_;
   bool list_now_ = false;  // the streams were forgotten: list them before the next query
   std::string failure_reason_;

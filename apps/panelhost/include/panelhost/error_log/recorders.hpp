@@ -49,6 +49,9 @@ struct LoggerOutage {
   std::string db_file;                                // the database the poll followed
   std::chrono::system_clock::time_point last_answer;  // the logger's last answer to the poll
   std::chrono::system_clock::time_point stopped_at;   // StoppedByOperator: the stop
+  // With no project open: the project that this outage closed earlier (or kept from being
+  // taken up at start-up), still closed. The outage goes on, and is that project's.
+  std::string left_closed;
 };
 
 // The close of the project that the outage caused, one entry for each close, with its cause.
