@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -247,10 +249,13 @@ class RestartDuringAReading : public Restart {
     std::string id;
     std::uint64_t start_us = 0, end_us = 0;
     std::string text;  // its error-log entry
+    std::uint64_t last_row_seen_us = 0;  // the newest row of its series panelhost showed before the kill
+    json values;  // the station as the live state shows it once it is closed and computed
   };
   // Starts "North ridge" with `read_time` s of reading, kills panelhost once its start is in
-  // the project, runs `meanwhile` and starts panelhost again; the station once it is closed.
-  void read_and_kill(int read_time, const std::function<void()>& meanwhile, Interrupted& out) {
+  // the project (and its series shows `rows` rows), runs `meanwhile` and starts panelhost
+  // again; the station once it is closed and computed.
+  void read_and_kill(int read_time, const std::function<void()>& meanwhile, Interrupted& out, std::size_t rows = 0) {
     std::string form = site_project_form("Ridge");
     form.replace(form.find("read_time=3"), 11, "read_time=" + std::to_string(read_time));
     ASSERT_EQ(create_project(form, "Ridge").status, 200u) << diagnostics();
@@ -286,6 +291,23 @@ class RestartDuringAReading : public Restart {
           60s))
           << seen.dump() << "\n"
           << diagnostics();
+      if (rows > 0) {
+        test_http::WsClient series_ws(http_port, "/api/state_ws");
+        series_ws.send(R"({"current_station_timeseries": true})");
+        json series;
+        ASSERT_TRUE(watch(
+            series_ws, series,
+            [&](const json& s) {
+              if (!s.contains("current_station_timeseries")) return false;
+              const auto& times = s["current_station_timeseries"][0];
+              if (times.size() < rows) return false;
+              out.last_row_seen_us = times.back().get<std::uint64_t>();
+              return true;
+            },
+            60s))
+            << series.dump() << "\n"
+            << diagnostics();
+      }
     }
     ASSERT_NO_FATAL_FAILURE(kill_panelhost());
     meanwhile();
@@ -294,10 +316,12 @@ class RestartDuringAReading : public Restart {
     json after;
     const std::string key = "station_" + out.id;
     ASSERT_TRUE(watch(
-        ws, after, [&](const json& s) { return s.contains(key) && s[key]["deleted"] == true; },
+        ws, after,
+        [&](const json& s) { return s.contains(key) && s[key]["deleted"] == true && s[key]["loaded"] == true; },
         std::chrono::seconds(read_time + 60)))
         << after.dump() << "\n"
         << diagnostics();
+    out.values = after[key];
     out.start_us = after[key]["start_ts"];
     out.end_us = after[key]["end_ts"];
     out.text = error_log_entry("Station failed: Station North ridge (id " + out.id + ") was interrupted");
@@ -342,6 +366,52 @@ TEST_F(RestartDuringAReading, KilledWhileAStationReadsItEndsWhereTheInstrumentLe
   EXPECT_LT(s.end_us - s.start_us, 60'000'000u);
   EXPECT_NE(s.text.find("It was closed where the instrument left level"), std::string::npos) << s.text;
   EXPECT_NE(s.text.find("into its planned reading of 60 s"), std::string::npos) << s.text;
+}
+
+// panelhost killed 3 s into a 20 s reading with the whole system, as Ctrl-C of the system or a
+// power cut stops it: the instrument records nothing until it is started again, tipped 2° off
+// level (no levelling takes it back), and panelhost after it. The station ends at its last row
+// before the break, not at the first row off level after it: its result holds no row recorded
+// after the kill, and the error log says the span it holds and the break.
+TEST_F(RestartDuringAReading, KilledWithTheSystemItHoldsNoRowFromAfterTheKill) {
+  Interrupted s;
+  std::uint64_t stopped_us = 0, back_us = 0;
+  ASSERT_NO_FATAL_FAILURE(read_and_kill(
+      20,
+      [&] {
+        sim->stop();
+        stopped_us = now_us();
+        // The instrument stays off for 3 s, longer than a break in its recording needs.
+        std::this_thread::sleep_until(std::chrono::system_clock::now() + 3s);
+        back_us = now_us();
+        start_sim();
+        ctl("set_state", {R"({"tilt": {"frame_x_deg": 2.0}})"});
+      },
+      s, 30));
+  // 30 rows of 10 Hz: at least 2.9 s of them, all held; none from after the instrument stopped.
+  EXPECT_GE(s.end_us, s.last_row_seen_us) << s.text;
+  EXPECT_LE(s.end_us, stopped_us) << s.text;
+  EXPECT_NE(s.text.find("It was closed at its last row before its recording broke off"), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("into its planned reading of 20 s"), std::string::npos) << s.text;
+  // As the error log gives times: to the second, in UTC.
+  const auto utc = [](std::uint64_t us) {
+    const std::time_t t = static_cast<std::time_t>(us / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return std::string(text);
+  };
+  EXPECT_NE(s.text.find("it holds its reading from " + utc(s.start_us) + " to " + utc(s.end_us) +
+                        "; no row came from " + utc(s.end_us) + " until "),
+            std::string::npos)
+      << s.text;
+  EXPECT_NE(s.text.find(", when the instrument recorded again."), std::string::npos) << s.text;
+  // Level rows only: the spread of the instrument's noise (2 µm/s²), where one row 2° off
+  // level (6 mm/s² low) would make it hundreds of times that.
+  ASSERT_TRUE(s.values["std_dev"].is_number()) << s.values.dump();
+  EXPECT_LT(s.values["std_dev"].get<double>(), 2e-5) << s.values.dump();
+  EXPECT_GT(back_us, stopped_us);
 }
 
 // panelhost killed while it creates a project, after the logger was switched to the new

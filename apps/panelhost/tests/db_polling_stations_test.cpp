@@ -98,6 +98,17 @@ class StationFixture : public testing::ServicesFixture {
     }
     return out;
   }
+  // The records logged so far, warnings and station events, with their times (µs since 1970).
+  std::vector<std::pair<std::string, std::int64_t>> station_log() {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    while (auto r = log_rx_->recv_for(100ms)) {
+      const auto* e = std::get_if<lg::LogEntry>(&*r);
+      if (e == nullptr || !(e->level == lg::kWarn || e->message.find(" station uuid: ") != std::string::npos)) continue;
+      out.emplace_back(e->message,
+                       std::chrono::duration_cast<std::chrono::microseconds>(e->time.time_since_epoch()).count());
+    }
+    return out;
+  }
   void set_activity(bool running, StationPoller::SteadyClock::time_point last_end) {
     auto a = state_->station_activity.lock_p();
     a->station_running = running;
@@ -288,17 +299,6 @@ class AbandonedStations : public StationFixture {
     on_thread([&] { poller_.restore_lost_stops(PollContext::of(*state_)); });
   }
   void open_db(const std::string& file) { state_->persistent_survey_state.lock_p()->current_db_file.set(file); }
-  // The records logged so far, warnings and station events, with their times (µs since 1970).
-  std::vector<std::pair<std::string, std::int64_t>> station_log() {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    while (auto r = log_rx_->recv_for(100ms)) {
-      const auto* e = std::get_if<lg::LogEntry>(&*r);
-      if (e == nullptr || !(e->level == lg::kWarn || e->message.find(" station uuid: ") != std::string::npos)) continue;
-      out.emplace_back(e->message,
-                       std::chrono::duration_cast<std::chrono::microseconds>(e->time.time_since_epoch()).count());
-    }
-    return out;
-  }
   // The project's events read again into fresh live data, as after a load.
   void read_again() {
     state_->live_data.lock_p()->reset("board");
@@ -1275,6 +1275,142 @@ TEST_F(Statistics, AnInterruptedStationIsComputedFromItsPlannedReadingOnceThatHa
   EXPECT_EQ(raw.timeseries_10hz_timestamps.back(), kT0 + 15 * kSecond);
   for (double g : raw.grav_10hz_timeseries) EXPECT_NEAR(g, 9.8, 2e-5);
   EXPECT_NEAR(s.std_dev.value_or(0), 1e-5, 1e-7);
+}
+
+// A station of 20 s whose program ended with the whole system: the instrument recorded
+// nothing from its last row until it was started again, and came back off level, its gravity
+// wild (9.6 m/s²). The station ends at its last row before that break (or earlier, at its
+// planned end or where it left level while the program ran), its result holds no row from
+// after the break, its stop is logged at that end, and the error log says the span it holds
+// and the break.
+struct Break {
+  const char* name;
+  const char* length;                             // its planned reading time, s
+  std::uint64_t last_row_us;                      // its last row before the break, from its start
+  std::optional<std::uint64_t> back_us;           // rows again from then on (off level); none: none came
+  std::optional<std::uint64_t> leaves_level_us;  // off level from then on, before the break
+  std::uint64_t read_again_us;                    // the logger's time it is read again at
+  std::uint64_t held_us;                          // the span it holds
+  InterruptedEnd how;
+  friend void PrintTo(const Break& c, std::ostream* os) { *os << c.name; }
+};
+class InterruptedStationBreaks : public Statistics, public ::testing::WithParamInterface<Break> {};
+
+TEST_P(InterruptedStationBreaks, HoldNoRowFromAfterTheProgramEnded) {
+  const Break c = GetParam();
+  const double off_raw = std::sin(0.9435 / 57.29577951308232) / 1.5e-5;  // 943.5 m° off level
+  const auto row = [&](std::uint64_t after_start, bool off, double g) {
+    const std::uint64_t t = kT0 + after_start;
+    services_.add_float_row(id_of(M::kGravData), t, {0.0, g / kK});
+    services_.add_float_row(id_of(M::kTiltData), t, {off ? off_raw : 0.0, 0.0});
+    services_.add_float_row(id_of(M::kFrontendOuterAdc), t, {7'885'292, 3'357'098});
+  };
+  for (std::uint64_t t = 0, i = 0; t <= c.last_row_us; t += 100'000, ++i) {
+    row(t, c.leaves_level_us && t >= *c.leaves_level_us, 9.8 + (i % 2 == 0 ? -1e-5 : 1e-5));
+  }
+  if (c.back_us) {
+    for (std::uint64_t t = *c.back_us; t <= c.read_again_us; t += 100'000) row(t, true, 9.6);
+  }
+  services_.set_tide(0);
+  start_station(kU1, kCal, std::nullopt);
+  PollResult length;
+  length.value_streams[id_of(M::kLength)] = events({0, 1}, {{kT0, {txt(kU1), txt(c.length)}}});
+  replay(length);
+  (void)station_log();
+  std::vector<InterruptedStation> told;
+  poller_.record_interrupted = [&](const InterruptedStation& s) { told.push_back(s); };
+
+  wall_us_ = kT0 + c.read_again_us;
+  on_thread([&] { poller_.finish_abandoned_stations(PollContext::of(*state_), wall_us_); });
+  ASSERT_TRUE(load());
+
+  const std::uint64_t end_us = kT0 + c.held_us;
+  const auto s = station(kU1);
+  EXPECT_EQ(s.end_ts, end_us);
+  EXPECT_TRUE(s.deleted);
+  EXPECT_TRUE(s.loaded);
+  // Its stop is logged, and kept, at that end.
+  const auto logged = station_log();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].first, std::string("W:Station ") + kU1 + " was never stopped; deleting it");
+  EXPECT_EQ(logged[1], std::make_pair(std::string("I:Stop station uuid: ") + kU1, static_cast<std::int64_t>(end_us)));
+  EXPECT_EQ(logged[2], std::make_pair(std::string("I:Delete station uuid: ") + kU1, static_cast<std::int64_t>(end_us)));
+  EXPECT_EQ(state_->station_activity.lock_p()->stopped.at(*parse_uuid(kU1)).at,
+            std::chrono::system_clock::time_point(std::chrono::microseconds(end_us)));
+  // Its result: the level rows of its reading, none from after the break.
+  const auto raw = state_->live_data.lock_p()->raw_stations->at(*parse_uuid(kU1)).get();
+  ASSERT_EQ(raw.timeseries_10hz_timestamps.size(), c.held_us / 100'000 + 1);
+  EXPECT_EQ(raw.timeseries_10hz_timestamps.back(), end_us);
+  for (double g : raw.grav_10hz_timeseries) EXPECT_NEAR(g, 9.8, 2e-5);
+  EXPECT_NEAR(s.std_dev.value_or(0), 1e-5, 1e-7);
+
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].how, c.how);
+  const std::string text = interrupted_station_text(told[0]);
+  const auto utc = [](std::uint64_t us) {
+    return platform::utc_text(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
+  };
+  EXPECT_NE(text.find("it holds its reading from " + utc(kT0) + " to " + utc(end_us)), std::string::npos) << text;
+  if (c.how != InterruptedEnd::kRecordingBroke) {
+    EXPECT_EQ(text.find("no row"), std::string::npos) << text;
+  } else if (c.back_us) {
+    EXPECT_NE(text.find("no row came from " + utc(end_us) + " until " + utc(kT0 + *c.back_us) +
+                        ", when the instrument recorded again"),
+              std::string::npos)
+        << text;
+  } else {
+    EXPECT_NE(text.find("no row has come since " + utc(end_us)), std::string::npos) << text;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Statistics, InterruptedStationBreaks,
+    ::testing::Values(
+        // Ended 6 s in, back off level 6 s later: not at the first row off level after the break.
+        Break{"back_off_level_before_its_planned_end", "20", 6 * kS, 12 * kS, {}, 14 * kS, 6 * kS,
+              InterruptedEnd::kRecordingBroke},
+        Break{"back_off_level_after_its_planned_end", "20", 6 * kS, 45 * kS, {}, 47 * kS, 6 * kS,
+              InterruptedEnd::kRecordingBroke},
+        Break{"the_instrument_records_nothing_yet", "20", 6 * kS, {}, {}, 14 * kS, 6 * kS,
+              InterruptedEnd::kRecordingBroke},
+        // Its planned end, or where it left level while the program ran, came first.
+        Break{"planned_end_before_the_break", "5", 8 * kS, 12 * kS, {}, 14 * kS, 5 * kS, InterruptedEnd::kPlanned},
+        Break{"left_level_before_the_break", "20", 6 * kS, 12 * kS, 4 * kS, 14 * kS, 4 * kS,
+              InterruptedEnd::kLeftLevel}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A break in a station's recording is judged by its own rows: more than 20 of its row
+// intervals without a row, never less than 2 s.
+TEST(RecordingGap, IsJudgedByTheStationsOwnRows) {
+  const auto every = [](std::uint64_t step, std::uint64_t to, std::vector<std::uint64_t> more = {}) {
+    std::vector<std::uint64_t> rows;
+    for (std::uint64_t t = 0; t <= to; t += step) rows.push_back(kT0 + t);
+    for (auto t : more) rows.push_back(kT0 + t);
+    return rows;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::uint64_t> rows;
+    std::uint64_t until;
+    std::optional<RecordingGap> gap;
+  } cases[] = {
+      {"10 Hz, a stall of 2 s", every(100'000, 6 * kS, {8 * kS, 8 * kS + 100'000}), 9 * kS, {}},
+      {"10 Hz, 2.1 s without a row", every(100'000, 6 * kS, {8'100'000, 8'200'000}), 9 * kS,
+       RecordingGap{kT0 + 6 * kS, kT0 + 8'100'000}},
+      {"10 Hz, none since", every(100'000, 6 * kS), 9 * kS, RecordingGap{kT0 + 6 * kS, std::nullopt}},
+      {"10 Hz, up to the present", every(100'000, 6 * kS), 6 * kS + 50'000, {}},
+      {"1 Hz, 15 s without a row", every(kS, 10 * kS, {25 * kS, 26 * kS}), 27 * kS, {}},
+      {"1 Hz, 25 s without a row", every(kS, 10 * kS, {35 * kS, 36 * kS}), 37 * kS,
+       RecordingGap{kT0 + 10 * kS, kT0 + 35 * kS}},
+      {"none from its start", {kT0 + 12 * kS, kT0 + 12 * kS + 100'000}, 13 * kS, RecordingGap{kT0, kT0 + 12 * kS}},
+      {"no row at all", {}, 60 * kS, {}},
+  };
+  for (const auto& c : cases) {
+    const auto gap = recording_gap(kT0, c.rows, kT0 + c.until);
+    EXPECT_EQ(gap.has_value(), c.gap.has_value()) << c.what;
+    if (!gap || !c.gap) continue;
+    EXPECT_EQ(gap->last_row_us, c.gap->last_row_us) << c.what;
+    EXPECT_EQ(gap->next_row_us, c.gap->next_row_us) << c.what;
+  }
 }
 
 TEST_F(Statistics, RunningStationPublishesItsSeriesAndStaysWaiting) {

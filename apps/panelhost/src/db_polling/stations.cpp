@@ -306,7 +306,7 @@ void StationPoller::clear_messages() {
   running_.reset();
   none_open_at_.reset();
   all_loaded_at_.reset();
-  level_checked_to_.clear();
+  checked_to_.clear();
   awaiting_end_.clear();
 }
 
@@ -538,9 +538,10 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
     awaiting_end_.clear();
     return;
   }
-  // Each ends no later than its planned end, nor after the instrument left level: what the
-  // instrument recorded after that is not part of its reading (the program that read it had
-  // ended). An end not yet passed waits, the station open, as the instrument goes on recording.
+  // Each ends no later than its planned end, nor after its recording broke off, nor after the
+  // instrument left level: what the instrument recorded after that is not part of its reading
+  // (the program that read it had ended). An end not yet passed waits, the station open, as
+  // the instrument goes on recording.
   const double level_limit_deg =
       static_cast<double>(state.ui_parameters.get_param_val<float>("QA_PARAMS", "max_station_tilt_error_running")
                               .value_or(0.0f)) *
@@ -577,16 +578,17 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   for (const auto& o : found) {
     const std::uint64_t bound =
         std::min({o.planned.value_or(now_us), o.next_start.value_or(kNoUpperBound), std::max(reply_time, o.start_us)});
-    auto left = left_level_by(state, o.id, o.start_us, bound, o.cal, level_limit_deg);
-    if (!left) return;  // the logger did not answer: tried again in a later pass
-    const auto at = interrupted_end(o.planned, now_us, o.next_start, *left, reply_time);
+    auto seen = recording_of(state, o.id, o.start_us, bound, std::max(reply_time, o.start_us), o.cal, level_limit_deg);
+    if (!seen) return;  // the logger did not answer: tried again in a later pass
+    const auto at = interrupted_end(o.planned, now_us, o.next_start, seen->gap, seen->left, reply_time);
     if (!at.due) {
       awaiting.insert(o.id);
       continue;
     }
-    level_checked_to_.erase(o.id);
-    InterruptedStation e{o.id, o.name, {}, o.start_us, at.end_us, o.length_s, at.how, 0, level_limit_deg};
-    if (at.how == InterruptedEnd::kLeftLevel) e.off_level_deg = (*left)->off_deg;
+    checked_to_.erase(o.id);
+    InterruptedStation e{o.id, o.name, {}, o.start_us, at.end_us, o.length_s, at.how, 0, level_limit_deg, {}};
+    if (at.how == InterruptedEnd::kLeftLevel) e.off_level_deg = seen->left->off_deg;
+    if (at.how == InterruptedEnd::kRecordingBroke) e.resumed_us = seen->gap->next_row_us;
     ends.push_back(std::move(e));
   }
   awaiting_end_ = std::move(awaiting);
@@ -629,21 +631,42 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
                     "W:Could not enable log write to record an abandoned station: {}"});
 }
 
-std::expected<std::optional<LeftLevel>, CommandError> StationPoller::left_level_by(
-    const PollContext& state, const Uuid& uuid, std::uint64_t start, std::uint64_t to, const StationCalibration& cal,
-    double limit_deg) {
+std::expected<StationPoller::Recording, CommandError> StationPoller::recording_of(
+    const PollContext& state, const Uuid& uuid, std::uint64_t start, std::uint64_t to, std::uint64_t now,
+    const StationCalibration& cal, double limit_deg) {
+  const MsgID& grav = messages[Messages::kGravData];
   const MsgID& tilt = messages[Messages::kTiltData];
-  if (!tilt.matched() || !(limit_deg > 0) || to < start) return std::nullopt;
+  const bool level_checked = tilt.matched() && limit_deg > 0 && std::isfinite(limit_deg);
+  if (to < start || !(grav.matched() || level_checked)) return Recording{};
   std::uint64_t from = start;
-  if (auto it = level_checked_to_.find(uuid); it != level_checked_to_.end() && it->second > kRecentUs) {
+  if (auto it = checked_to_.find(uuid); it != checked_to_.end() && it->second > kRecentUs) {
     from = std::max(start, it->second - kRecentUs);
   }
-  auto reply = station_rows(state, StreamQueries{StreamQuery{*tilt.id, from, to, {0, 1}}});
+  StreamQueries ask;
+  if (grav.matched()) ask.push_back(StreamQuery{*grav.id, from, to, {0}});
+  if (level_checked) ask.push_back(StreamQuery{*tilt.id, from, to, {0, 1}});
+  auto reply = station_rows(state, ask);
   if (!reply) return std::unexpected(reply.error());
-  const FloatStream* rows = reply_stream(*reply, tilt);
-  auto left = rows == nullptr ? std::nullopt : left_level(*rows, cal, limit_deg);
-  if (!left) level_checked_to_.insert_or_assign(uuid, to);
-  return left;
+  Recording seen;
+  if (const FloatStream* rows = reply_stream(*reply, grav)) {
+    // From `from` on: up to there the last pass found it unbroken.
+    seen.gap = recording_gap(from, rows->timestamps, to);
+  }
+  if (seen.gap && !seen.gap->next_row_us && to < now) {
+    // Nothing came up to `to`: where the instrument recorded again, for the operator.
+    auto after = station_rows(state, StreamQueries{StreamQuery{*grav.id, to + 1, now, {0}}});
+    if (!after) return std::unexpected(after.error());
+    if (const FloatStream* rows = reply_stream(*after, grav); rows != nullptr && !rows->timestamps.empty()) {
+      seen.gap->next_row_us = rows->timestamps.front();
+    }
+  }
+  if (const FloatStream* rows = level_checked ? reply_stream(*reply, tilt) : nullptr) {
+    // Rows after a break in its recording were never its own, level or not.
+    seen.left = left_level(*rows, cal, limit_deg);
+    if (seen.left && seen.gap && seen.left->at_us > seen.gap->last_row_us) seen.left.reset();
+  }
+  if (!seen.gap && !seen.left) checked_to_.insert_or_assign(uuid, to);
+  return seen;
 }
 
 void StationPoller::restore_lost_stops(const PollContext& state) {

@@ -220,9 +220,11 @@ class StationPoller final : public DBPoller {
   // passed since the last stop, and the logger's clock (its latest reply time) is 5 s
   // past that stop as well, so that a stop that is on its way is not taken for missing.
   // Each ends where interrupted_end puts it: at its planned end, or where the next station of
-  // its project began or the instrument left level (its tilt rows against
-  // "max_station_tilt_error_running") before that, or, without a plan, at the present time; one whose end the logger's clock has not yet passed stays
-  // open until it has, without results (load_stations leaves it).
+  // its project began, at its last row before a break in its recording (recording_gap), or
+  // where the instrument left level before that (its tilt rows against
+  // "max_station_tilt_error_running"), or, without a plan, at the present time; one whose end
+  // the logger's clock has not yet passed stays open until it has, without results
+  // (load_stations leaves it).
   void finish_abandoned_stations(const PollContext& state, std::uint64_t reply_time);
   // Logs again, with its own time, a stop this process logged into an earlier opening of
   // the open project that the project read back lacks (StationActivity), or one read from
@@ -270,15 +272,21 @@ class StationPoller final : public DBPoller {
   Outcome load_station(const PollContext& state, const Uuid& uuid);
   std::optional<double> tide_correction(const PollContext& state, const Uuid& uuid, std::uint64_t mid_time_us);
 
-  // Where the open interrupted station left level, from its tilt rows up to `to`; nothing
-  // while it stayed level; an error when the logger query failed.
-  std::expected<std::optional<LeftLevel>, CommandError> left_level_by(const PollContext& state, const Uuid& uuid,
-                                                                       std::uint64_t start, std::uint64_t to,
-                                                                       const StationCalibration& cal,
-                                                                       double limit_deg);
-  // Per interrupted station waiting for its end: the time up to which its tilt rows were found
-  // level, so that a later pass reads only the rows after that (less the allowance for late rows).
-  std::map<Uuid, std::uint64_t> level_checked_to_;
+  // What the open interrupted station's rows up to `to` show: the first break in its
+  // recording (with the first row after it, looked for up to `now` when none came up to
+  // `to`), and where the instrument left level before that break; nothing of either while it
+  // recorded on, level. An error when a logger query failed.
+  struct Recording {
+    std::optional<RecordingGap> gap;
+    std::optional<LeftLevel> left;
+  };
+  std::expected<Recording, CommandError> recording_of(const PollContext& state, const Uuid& uuid, std::uint64_t start,
+                                                      std::uint64_t to, std::uint64_t now,
+                                                      const StationCalibration& cal, double limit_deg);
+  // Per interrupted station waiting for its end: the time up to which its rows were found
+  // unbroken and level, so that a later pass reads only the rows after that (less the
+  // allowance for late rows).
+  std::map<Uuid, std::uint64_t> checked_to_;
   // The interrupted stations whose end has not passed yet: not computed (their rows up to it
   // are not all stored) and not waited for by the project's loading.
   std::set<Uuid> awaiting_end_;
