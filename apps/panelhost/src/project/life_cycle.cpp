@@ -440,9 +440,8 @@ std::string logger_stopped_answering(std::chrono::system_clock::time_point silen
 }
 
 bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clock::time_point silent_since,
-                                     std::string* restart_failure) {
-  auto closed =
-      close_project_as(parts, logger_stopped_answering(silent_since, std::chrono::system_clock::now()), true);
+                                     std::chrono::system_clock::time_point closed_at, std::string* restart_failure) {
+  auto closed = close_project_as(parts, logger_stopped_answering(silent_since, closed_at), true);
   if (closed) return true;
   // Only a command that did not stop keeps the project open; a logger that could not be
   // restarted leaves it closed all the same.
