@@ -62,11 +62,12 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
 
 // The poll closes the project while nothing runs: the live state says which project was
 // closed because the logger stopped answering, from the moment it shows the project closed,
-// after the outage too, until it is loaded again.
+// after the outage too, until it is loaded again. The closed project's stations leave the
+// table with it, though the logger still gives no answer after its restart behind the close.
 TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoadedAgain) {
   ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"current_db_file": true, "command_state": true, "log_status": true})");
+  ws.send(R"({"current_db_file": true, "command_state": true, "log_status": true, "station_list": true})");
   json seen;
   auto watch = [&](auto done, std::chrono::seconds limit) {
     return e2e::watch_live(dir.path(), ws, seen, done, limit);
@@ -74,12 +75,18 @@ TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoaded
   ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   const std::string file = seen["current_db_file"];
   EXPECT_EQ(seen["log_status"]["timed_out_project"], "");
+  ASSERT_EQ(start_station("Hill").status, 200u);
+  ASSERT_TRUE(watch([](const json& s) { return e2e::station_done(s) && s["station_list"].size() == 1; }, 90s))
+      << seen.dump() << "\n"
+      << diagnostics();
 
   ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang", "seconds": 60})"});
   ASSERT_TRUE(watch([](const json& s) { return s["current_db_file"] == "<temp>"; }, 60s)) << seen.dump() << "\n"
                                                                                           << diagnostics();
-  // The reason comes with the close, not once the logger's restart behind it is over.
+  // The reason comes with the close, not once the logger's restart behind it is over; so
+  // does the empty table.
   EXPECT_EQ(seen["log_status"]["timed_out_project"], file) << "at the moment the project shows closed: " << seen.dump();
+  EXPECT_EQ(seen["station_list"], json::array()) << "at the moment the project shows closed: " << seen.dump();
   ctl("clear_faults");
   ASSERT_TRUE(watch([](const json& s) { return s["log_status"]["logger_running"] == true; }, 60s))
       << seen.dump() << "\n"

@@ -428,10 +428,10 @@ TEST_F(ApiRoutes, TheCloseForASilentLoggerNamesTheProjectItCloses) {
   create("South");
   const std::string south = db_file();
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now));
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now, now));
   EXPECT_EQ(db_file(), "<temp>");
   EXPECT_EQ(named(), south);
-  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now));
+  ASSERT_TRUE(project::close_project_for_silent_logger(project::Parts::of(*state_), now, now));
   EXPECT_EQ(named(), south);
 }
 

@@ -84,7 +84,7 @@ class PollPasses : public testing::ServicesFixture {
     };
     // As the program's close: the project it closes is named as it shows closed; a command
     // that does not stop (`command_stuck_`) keeps it open.
-    env.close_project = [this](std::chrono::system_clock::time_point, std::string&) {
+    env.close_project = [this](const error_log::LoggerOutage&, std::string&) {
       log_.push_back("close project");
       if (command_stuck_) return false;
       const std::string open = state_->persistent_survey_state.lock_p()->current_db_file.get();
@@ -312,7 +312,10 @@ TEST_F(PollPasses, AnOutageThatGoesOnAfterItsCloseIsTheSameOutage) {
   // Each outage said, with how long before it was said the logger last answered.
   std::vector<std::pair<error_log::LoggerOutage, std::chrono::seconds>> said;
   env_record_ = [&](const error_log::LoggerOutage& o) {
-    said.emplace_back(o, std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - o.last_answer));
+    const auto now = std::chrono::system_clock::now();
+    said.emplace_back(o, std::chrono::round<std::chrono::seconds>(now - o.last_answer));
+    // Said with the time of its close, which was just made.
+    EXPECT_EQ(std::chrono::round<std::chrono::seconds>(now - o.closed_at), std::chrono::seconds(0));
   };
   services_.fail_listing(true);
   clock_->advance(2s);

@@ -450,24 +450,25 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   EXPECT_EQ(e.source, "user_command");
 
   // Logger time-outs: with no project open at most one in 600 s; each close of a project is
-  // said, in the surveyor's words.
+  // said, in the surveyor's words, at the time it was made (a query left unanswered holds the
+  // close for its minute).
   ::testing::internal::CaptureStderr();
   const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
   record_logger_timeout(
       LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}});
+                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(61)});
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
   e = read_summaries().at(1);
   EXPECT_EQ(e.unit, "");
   EXPECT_EQ(e.project, "");
   EXPECT_EQ(e.trigger, "The logger stopped responding: it gave no answer for 15 seconds");
   EXPECT_EQ(e.error,
-            "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so 15 seconds later the "
-            "logger was restarted.");
+            "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so the logger was "
+            "restarted at 2026-06-19 12:01:01 UTC.");
   ::testing::internal::CaptureStdout();
   record_logger_timeout(
       LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}});
+                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(16)});
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
@@ -475,7 +476,8 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
                              .db_file = "/mnt/sdcard/p.wdb",
                              .last_answer = noon + std::chrono::seconds(2),
                              .stopped_at = noon + std::chrono::seconds(1),
-                             .left_closed = {}};
+                             .left_closed = {},
+                             .closed_at = noon + std::chrono::seconds(17)};
   record_logger_timeout(stopped, "The service manager could not start it: no answer in 120 s");
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 3; }));
   e = read_summaries().at(2);
@@ -484,9 +486,9 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   EXPECT_EQ(e.trigger, "The logger was stopped from the page: nothing was recorded after its stop");
   EXPECT_EQ(e.error,
             "The logger was stopped from the page (Stop logger) at 2026-06-19 12:00:01 UTC, and nothing was recorded "
-            "after that, so 15 seconds later the project was closed and the logger restarted without a project. Load "
-            "the project again to carry on recording in it. The logger could not be restarted: The service manager "
-            "could not start it: no answer in 120 s");
+            "after that, so the project was closed at 2026-06-19 12:00:17 UTC and the logger restarted without a "
+            "project. Load the project again to carry on recording in it. The logger could not be restarted: The "
+            "service manager could not start it: no answer in 120 s");
   // The project loaded again and closed again within 600 s: a close of its own.
   record_logger_timeout(stopped);
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 4; }));
@@ -496,7 +498,8 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
                        .db_file = "<temp>",
                        .last_answer = noon,
                        .stopped_at = {},
-                       .left_closed = "/mnt/sdcard/p.wdb"};
+                       .left_closed = "/mnt/sdcard/p.wdb",
+                       .closed_at = noon + std::chrono::seconds(16)};
   ::testing::internal::CaptureStdout();
   record_logger_timeout(goes_on);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

@@ -56,11 +56,12 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
       outage.how = error_log::LoggerSilence::NotRunning;
     }
   };
-  env.close_project = [state](std::chrono::system_clock::time_point silent_since, std::string& restart_failure) {
+  env.close_project = [state](const error_log::LoggerOutage& outage, std::string& restart_failure) {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
     const bool closed =
-        project::close_project_for_silent_logger(project::Parts::of(*state), silent_since, &restart_failure);
+        project::close_project_for_silent_logger(project::Parts::of(*state), outage.last_answer, outage.closed_at,
+                                                 &restart_failure);
     if (!closed) debug_text::print_line("db_poll: closing the project failed: the running command did not stop");
     if (!restart_failure.empty()) debug_text::print_line("db_poll: restarting the logger failed: " + restart_failure);
     return closed;

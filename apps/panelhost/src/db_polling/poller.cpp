@@ -152,6 +152,7 @@ void DatabasePoll::watchdog() {
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_answer_),
       .stopped_at = {},
       .left_closed = {},
+      .closed_at = std::chrono::system_clock::now(),
   };
   // No project open, and the live state still names the one this outage closed: the outage
   // goes on, and stays that project's.
@@ -163,7 +164,7 @@ void DatabasePoll::watchdog() {
   // the error log once made: a command that does not stop keeps the project open, and the
   // next time-out tries again.
   std::string restart_failure;
-  if (env_.close_project(outage.last_answer, restart_failure)) env_.record_logger_timeout(outage, restart_failure);
+  if (env_.close_project(outage, restart_failure)) env_.record_logger_timeout(outage, restart_failure);
 }
 
 void DatabasePoll::note_silence(bool answered_with_error) {

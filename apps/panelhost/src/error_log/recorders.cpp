@@ -184,21 +184,22 @@ std::pair<std::string, std::string> silence_words(const LoggerOutage& o) {
 
 void record_logger_timeout(const LoggerOutage& outage, std::string_view restart_failure) {
   auto [trigger, cause] = silence_words(outage);
+  const std::string closed_at = platform::utc_text(outage.closed_at);
   const bool project = !project_label(outage.db_file).empty();
   const std::string left_closed = project ? std::string() : project_label(outage.left_closed);
   std::string error;
   if (project) {
     error = fmt::format(
-        "{}, so 15 seconds later the project was closed and the logger restarted without a project. Load the "
-        "project again to carry on recording in it.",
-        cause);
+        "{}, so the project was closed at {} and the logger restarted without a project. Load the project again "
+        "to carry on recording in it.",
+        cause, closed_at);
   } else if (!left_closed.empty()) {
     error = fmt::format(
         "{}, and {} stays closed since then, so the logger was restarted again without a project. Load the project "
         "again to carry on recording in it.",
         cause, left_closed);
   } else {
-    error = fmt::format("{}, with no project open, so 15 seconds later the logger was restarted.", cause);
+    error = fmt::format("{}, with no project open, so the logger was restarted at {}.", cause, closed_at);
   }
   if (!restart_failure.empty()) error += fmt::format(" The logger could not be restarted: {}", restart_failure);
   // Each close of a project is said: the project had to be loaded again since the last one.

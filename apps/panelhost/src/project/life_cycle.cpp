@@ -401,6 +401,10 @@ std::expected<void, std::string> close_project_as(const Parts& parts, std::strin
     const std::string closing = parts.persistent_survey_state.lock_p()->current_db_file.get();
     if (closing != kTempDb) name_project_left_by_logger(parts, closing);
   }
+  // The closed project's stations and readings go as it shows closed: the database poll's
+  // own reset at the switch waits for this close when the poll is the one making it (the
+  // logger's outage), behind the logger's restart.
+  parts.live_data.lock_p()->reset();
   {
     auto survey = parts.persistent_survey_state.lock_p();
     survey->project_settings.set(ProjectSettings::no_project());
@@ -436,9 +440,8 @@ std::string logger_stopped_answering(std::chrono::system_clock::time_point silen
 }
 
 bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clock::time_point silent_since,
-                                     std::string* restart_failure) {
-  auto closed =
-      close_project_as(parts, logger_stopped_answering(silent_since, std::chrono::system_clock::now()), true);
+                                     std::chrono::system_clock::time_point closed_at, std::string* restart_failure) {
+  auto closed = close_project_as(parts, logger_stopped_answering(silent_since, closed_at), true);
   if (closed) return true;
   // Only a command that did not stop keeps the project open; a logger that could not be
   // restarted leaves it closed all the same.

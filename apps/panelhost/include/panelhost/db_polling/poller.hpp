@@ -96,11 +96,12 @@ struct PollEnvironment {
   // what it was (no logger ran, or the operator stopped it). Asked before the close, which
   // starts a logger.
   std::function<void(error_log::LoggerOutage&)> look_at_logger_unit;
-  // Closes the project because the logger stopped answering (its last answer at the time
-  // given); the project, once shown closed, is named in "log_status"."timed_out_project".
+  // Closes the project because the logger stopped answering (its last answer and the close's
+  // time as the outage has them); the project, once shown closed, is named in
+  // "log_status"."timed_out_project".
   // False when the running command did not stop and the project stays open; a logger that
   // could not be restarted after the close is said in the text.
-  std::function<bool(std::chrono::system_clock::time_point, std::string&)> close_project;
+  std::function<bool(const error_log::LoggerOutage&, std::string&)> close_project;
   // The close made: its entry in the error log, with the text of a failed restart.
   std::function<void(const error_log::LoggerOutage&, const std::string&)> record_logger_timeout;
   // Drives the storage-status LED once per pass.

@@ -52,6 +52,10 @@ struct LoggerOutage {
   // With no project open: the project that this outage closed earlier (or kept from being
   // taken up at start-up), still closed. The outage goes on, and is that project's.
   std::string left_closed;
+  // When the watchdog closed the project (with none open: restarted the logger). A call left
+  // unanswered holds the poll for its own time-out first, so this may be a minute after the
+  // last answer, not 15 s.
+  std::chrono::system_clock::time_point closed_at;
 };
 
 // The close of the project that the outage caused, one entry for each close, with its cause.

@@ -174,12 +174,14 @@ std::string logger_stopped_answering(std::chrono::system_clock::time_point silen
 inline constexpr auto kSilentLoggerStopLimit = std::chrono::seconds(30);
 
 // The database poll's close when the logger stopped answering (its last answer at
-// `silent_since`): as close_project, with the running command ending with
+// `silent_since`, the close decided at `closed_at`): as close_project, with the running
+// command ending with
 // logger_stopped_answering, and the closed project's database named in
 // "log_status"."timed_out_project" from the moment the project shows closed. True when the
 // project is closed (also when the logger could not be restarted, which `restart_failure`
 // then holds); false when the running command did not stop, and nothing changed.
 bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clock::time_point silent_since,
+                                     std::chrono::system_clock::time_point closed_at,
                                      std::string* restart_failure = nullptr);
 
 // At start-up, before the threads start: when the logger's unit in service records a
