@@ -42,82 +42,42 @@ std::expected<void, std::string> RecordLedger::load() {
     writable_ = false;
     return std::unexpected(text.error().message());
   }
-  std::size_t lines = 0;
-  bool rewrite = false;
-  std::size_t begin = 0;
-  while (begin < text->size()) {
-    const auto end = text->find('\n', begin);
-    // A line without its newline was cut by a power cut during its append.
-    if (end == std::string::npos) {
-      rewrite = true;
-      break;
-    }
-    const json j = json::parse(std::string_view(*text).substr(begin, end - begin), nullptr, false);
-    begin = end + 1;
-    ++lines;
-    if (!j.is_object()) {
-      rewrite = true;
-      continue;
-    }
-    if (j.contains("n") && j["n"].is_number_unsigned() && j.contains("r") && j["r"].is_string()) {
-      LedgerRecord r;
-      r.number = j["n"].get<std::uint64_t>();
-      r.project = j.contains("p") && j["p"].is_string() ? j["p"].get<std::string>() : std::string();
-      r.entry = !j.contains("e") || j["e"] != false;
-      r.payload = j["r"].get<std::string>();
-      r.sent = true;
-      last_ = std::max(last_, r.number);
-      records_.insert_or_assign(r.number, std::move(r));
-    } else if (j.contains("done") && j["done"].is_array()) {
-      for (const auto& n : j["done"]) {
-        if (n.is_number_unsigned()) records_.erase(n.get<std::uint64_t>());
-      }
-    } else if (j.contains("moved") && j["moved"].is_string() && j.contains("to") && j["to"].is_string()) {
-      const auto from = j["moved"].get<std::string>();
-      const auto to = j["to"].get<std::string>();
-      for (auto& [n, r] : records_) {
-        if (r.project == from) r.project = to;
-      }
-    } else if (j.contains("removed") && j["removed"].is_string()) {
-      const auto gone = j["removed"].get<std::string>();
-      std::erase_if(records_, [&](const auto& e) { return e.second.project == gone; });
-    } else {
-      rewrite = true;
-    }
-  }
-  lines_ = lines;
-  if (rewrite || lines_ > records_.size() + kCompactAfter) {
-    std::string all;
-    for (const auto& [n, r] : records_) all += record_line(r);
-    if (auto replaced = durable_file::replace(file_, rewrite_sibling(file_), all); !replaced) {
-      // Appending after a torn line would tear the next record as well.
-      writable_ = false;
-      return std::unexpected(replaced.error());
-    }
-    lines_ = records_.size();
-  }
+  auto read = read_ledger(*text);
+  records_ = std::move(read.records);
+  last_ = read.last;
+  lines_ = read.lines;
+  // Appending after a torn line would tear the next record as well.
+  must_rewrite_ = read.torn;
+  if (must_rewrite_ || lines_ > records_.size() + kCompactAfter) return rewrite();
+  return {};
+}
+
+std::expected<void, std::string> RecordLedger::rewrite() {
+  std::string all;
+  for (const auto& [n, r] : records_) all += record_line(r);
+  if (auto replaced = durable_file::replace(file_, rewrite_sibling(file_), all); !replaced) return replaced;
+  lines_ = records_.size();
+  must_rewrite_ = false;
   return {};
 }
 
 std::expected<void, std::string> RecordLedger::write_lines(const std::string& lines) {
   if (file_.empty() || lines.empty()) return {};
   if (!writable_) return std::unexpected("the ledger on the card could not be read back, and is not written over");
-  const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  // The lines' changes are in records_ already.
+  if (must_rewrite_) return rewrite();
   if (auto appended = durable_file::append(file_, lines); !appended) {
     // Part of it may be on the card: the next write rewrites the file whole.
-    lines_ = kCompactAfter + records_.size() * 2 + 1;
-    compact_if_due();
+    must_rewrite_ = true;
     return appended;
   }
-  lines_ += count;
+  lines_ += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
   return {};
 }
 
 void RecordLedger::compact_if_due() {
   if (file_.empty() || !writable_ || lines_ <= kCompactAfter || lines_ <= records_.size() * 2) return;
-  std::string all;
-  for (const auto& [n, r] : records_) all += record_line(r);
-  if (durable_file::replace(file_, rewrite_sibling(file_), all)) lines_ = records_.size();
+  (void)rewrite();
 }
 
 void RecordLedger::let_go_stored(std::size_t wanted, std::vector<std::uint64_t>& gone) {
@@ -141,9 +101,10 @@ RecordLedger::Appended RecordLedger::append(const std::vector<NewRecord>& record
     std::unique_lock lk(m_);
     for (const auto& nr : records) {
       if (records_.size() >= bound_) {
-        // Room for a good part of a batch at once: one done line, not one per record.
+        // Room for a part of a batch at once (one done line, not one per record), and left
+        // below the bound, so that the loss is told.
         const auto before = let_go.size();
-        let_go_stored(std::max<std::size_t>(bound_ / 100, 1), let_go);
+        let_go_stored(std::max<std::size_t>(bound_ / 100, 2), let_go);
         out.let_go += let_go.size() - before;
         if (records_.size() >= bound_) {
           ++out.turned_away;
@@ -232,6 +193,11 @@ std::size_t RecordLedger::size() const {
   return records_.size();
 }
 
+bool RecordLedger::full() const {
+  std::lock_guard lk(m_);
+  return records_.size() >= bound_;
+}
+
 void RecordLedger::notify() {
   {
     std::lock_guard lk(m_);
@@ -245,6 +211,53 @@ bool RecordLedger::wait_news(std::uint64_t& seen, std::chrono::milliseconds limi
   const bool news = cv_.wait_for(lk, limit, [&] { return news_ != seen; });
   seen = news_;
   return news;
+}
+
+LedgerText read_ledger(std::string_view text) {
+  LedgerText out;
+  auto& records = out.records;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto end = text.find('\n', begin);
+    // A line without its newline was cut by a power cut during its append.
+    if (end == std::string_view::npos) {
+      out.torn = true;
+      break;
+    }
+    const json j = json::parse(text.substr(begin, end - begin), nullptr, false);
+    begin = end + 1;
+    ++out.lines;
+    if (!j.is_object()) {
+      out.torn = true;
+      continue;
+    }
+    if (j.contains("n") && j["n"].is_number_unsigned() && j.contains("r") && j["r"].is_string()) {
+      LedgerRecord r;
+      r.number = j["n"].get<std::uint64_t>();
+      r.project = j.contains("p") && j["p"].is_string() ? j["p"].get<std::string>() : std::string();
+      r.entry = !j.contains("e") || j["e"] != false;
+      r.payload = j["r"].get<std::string>();
+      r.sent = true;
+      out.last = std::max(out.last, r.number);
+      records.insert_or_assign(r.number, std::move(r));
+    } else if (j.contains("done") && j["done"].is_array()) {
+      for (const auto& n : j["done"]) {
+        if (n.is_number_unsigned()) records.erase(n.get<std::uint64_t>());
+      }
+    } else if (j.contains("moved") && j["moved"].is_string() && j.contains("to") && j["to"].is_string()) {
+      const auto from = j["moved"].get<std::string>();
+      const auto to = j["to"].get<std::string>();
+      for (auto& [n, r] : records) {
+        if (r.project == from) r.project = to;
+      }
+    } else if (j.contains("removed") && j["removed"].is_string()) {
+      const auto gone = j["removed"].get<std::string>();
+      std::erase_if(records, [&](const auto& e) { return e.second.project == gone; });
+    } else {
+      out.torn = true;
+    }
+  }
+  return out;
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> old_kept_records(std::string_view text) {

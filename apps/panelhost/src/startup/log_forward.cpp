@@ -119,15 +119,15 @@ class Intake {
         }
         take(*rec, batch);
       }
-      bool on_card = true;
-      if (!batch.empty()) on_card = keep(batch);
+      if (!batch.empty() && !keep(batch)) off_card_ = true;
       if (!emptied) continue;
-      if (options_.delivery != nullptr) options_.delivery->answer_on_card(mark, on_card);
+      if (options_.delivery != nullptr) options_.delivery->answer_on_card(mark, !off_card_);
+      off_card_ = false;
       ledger_->notify();
       if (!batch.empty()) continue;
       tell_lost();
-      // Woken now and then for a mark asked while nothing comes.
-      carried = options_.delivery != nullptr ? rx_.recv_for(kIdleWake) : rx_.recv();
+      // Woken now and then for a mark asked, or room in the ledger, while nothing comes.
+      carried = rx_.recv_for(kIdleWake);
       if (!carried && rx_.disconnected()) throw std::runtime_error("log bus closed");
     }
   }
@@ -162,7 +162,7 @@ class Intake {
   // the ledger has room again.
   void tell_lost() {
     const auto lost = rx_.dropped() + lost_;
-    if (lost == lost_told_ || ledger_->size() >= kLedgerBound) return;
+    if (lost == lost_told_ || ledger_->full()) return;
     if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
     lost_told_ = lost;
   }
@@ -173,6 +173,7 @@ class Intake {
   std::uint64_t lost_ = 0;
   std::uint64_t lost_told_ = 0;
   bool card_fine_ = true;
+  bool off_card_ = false;  // a record taken since the last answer is not on the card
 };
 
 // The sender: sends the ledger's records for the open project in order over the push's
@@ -185,6 +186,7 @@ class Sender {
 
   [[noreturn]] void run() {
     for (;;) {
+      if (delivery() != nullptr) delivery()->sender_passed();
       follow_the_opening();
       forget_written();
       if (delivery() != nullptr && !delivery()->logger_running()) {
@@ -200,6 +202,8 @@ class Sender {
       }
       if (!connect() || queue_.empty()) continue;
       const auto stops = delivery() != nullptr ? delivery()->logger_stops() : 0;
+      // The logger stopped since the queue was taken: it is taken again for the next opening.
+      if (delivery() != nullptr && (stops != opening_ || !delivery()->logger_running())) continue;
       auto& front = queue_.front();
       if (!conn_->send_binary(as_bytes(front.payload), ws::Clock::now() + options_.send_timeout)) {
         drop_connection();
@@ -251,6 +255,7 @@ class Sender {
     if (delivery() == nullptr) return;
     const auto stops = delivery()->logger_stops();
     if (stops == opening_) return;
+    forget_written();
     opening_ = stops;
     queue_.clear();
     unproven_.clear();

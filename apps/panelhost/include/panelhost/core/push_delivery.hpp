@@ -47,6 +47,11 @@ class PushDelivery {
     cv_.notify_all();
   }
 
+  // How often the sender has gone round its loop (each time it takes what the ledger holds
+  // anew): two passes after a record is on the card, it has been sent or is held back.
+  void sender_passed() { passes_.fetch_add(1); }
+  std::uint64_t sender_passes() const { return passes_.load(); }
+
   // The intake's side: every record logged before `mark` was asked is in the ledger; `on_card`:
   // its write to the card succeeded.
   void answer_on_card(std::uint64_t mark, bool on_card) {
@@ -167,6 +172,7 @@ class PushDelivery {
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> card_answered_{0};
+  std::atomic<std::uint64_t> passes_{0};
   std::pair<std::uint64_t, std::uint64_t> card_failed_{0, 0};  // the marks (first, second] the card refused
   std::map<std::uint64_t, std::uint64_t> written_;             // opening -> proofs written out there
   std::atomic<std::uint64_t> stops_{0};

@@ -87,6 +87,8 @@ class RecordLedger {
   // The payloads kept for the project `db_file` (that path exactly), in order.
   std::vector<std::string> kept_for(const std::string& db_file) const;
   std::size_t size() const;
+  // At its bound: a record appended now lets go of a stored one, or is turned away.
+  bool full() const;
 
   // Wakes wait_news(): records were appended, or the caller has news of its own.
   void notify();
@@ -94,8 +96,9 @@ class RecordLedger {
   bool wait_news(std::uint64_t& seen, std::chrono::milliseconds limit);
 
  private:
-  // The caller holds m_.
+  // The caller holds m_, and has made the lines' changes in records_.
   std::expected<void, std::string> write_lines(const std::string& lines);
+  std::expected<void, std::string> rewrite();
   void compact_if_due();
   std::string record_line(const LedgerRecord& r) const;
   // Lets go of up to `wanted` of the oldest records stored by the logger, their numbers into `gone`.
@@ -110,7 +113,18 @@ class RecordLedger {
   std::uint64_t news_ = 0;
   std::size_t lines_ = 0;  // lines in the file
   bool writable_ = true;   // false: the file could not be read back, and is not written over
+  bool must_rewrite_ = false;  // the file may end in a torn line: the next write rewrites it whole
 };
+
+// What a ledger's file holds: its open records, how many lines it has, and whether it must be
+// rewritten before anything is appended (a torn or unreadable line).
+struct LedgerText {
+  std::map<std::uint64_t, LedgerRecord> records;
+  std::uint64_t last = 0;
+  std::size_t lines = 0;
+  bool torn = false;
+};
+LedgerText read_ledger(std::string_view text);
 
 // The log records an earlier version kept beside the station stops (the "records" list of
 // that file), as (project database, payload); none when there is no such list.
