@@ -425,7 +425,7 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   const auto got = notes();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
-  EXPECT_EQ(got[1].value("resent", false), true);
+  EXPECT_EQ(got[1].value("resent", false), false) << "never sent before, it needs no mark";
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 2; }, 30s));
   push.delivery.wrote(push.delivery.before_write());
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().size() == 1; }, 30s))
@@ -663,17 +663,32 @@ TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
     PushWithCard push;
     auto intake = push.serve_router();
     ASSERT_NO_FATAL_FAILURE(push.note_delivered_in_bravo());
-    // The next opening, and a write on it before the push has looked.
+    // The note, when sent again, is held by the router, unproven.
+    const auto note_held = [&] {
+      std::unique_lock g(intake->m);
+      return intake->held.wait_for(g, 30s, [&] { return intake->holding; });
+    };
+    {
+      std::lock_guard g(intake->m);
+      intake->hold_on = "I:ui:note for {}";
+    }
+    // The next opening, and a write on it.
+    const bool restart = std::string(c.next) == "/mnt/sdcard/Bravo.db";
     push.switch_to(c.next);
     push.delivery.wrote(push.delivery.before_write());
-    ASSERT_TRUE(push.sender_looked());
-    ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
-    push.delivery.wrote(push.delivery.before_write());
-    ASSERT_TRUE(push.sender_looked());
-    ASSERT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}))
+    ASSERT_TRUE(restart ? note_held() : push.sender_looked());
+    EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}))
         << "a write on the next opening let go of what the one before never wrote out";
     // Bravo open (again): the note goes again, marked, and leaves the card once written out.
-    if (std::string(c.next) != "/mnt/sdcard/Bravo.db") push.switch_to("/mnt/sdcard/Bravo.db");
+    if (!restart) {
+      push.switch_to("/mnt/sdcard/Bravo.db");
+      ASSERT_TRUE(note_held());
+    }
+    {
+      std::lock_guard g(intake->m);
+      intake->hold_on.clear();
+    }
+    intake->held.notify_all();
     ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
     std::vector<bool> sent;  // each sending of the note: marked as a resend
     for (const auto& r : intake->taken()) {

@@ -65,8 +65,8 @@ TEST_F(LedgerTest, ARestartReadsBackWhatIsOpen) {
   EXPECT_EQ(read_back(file), (Kept{{3, a + ".wdb", "3"}, {4, trashed, "4"}, {5, "", "5"}}));
   RecordLedger again(file);
   ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.append(records_for({{a, "7"}}), {}).numbers, (std::vector<std::uint64_t>{6}))
-      << "numbers go on after the highest kept, whatever left the ledger since";
+  EXPECT_EQ(again.append(records_for({{a, "7"}}), {}).numbers, (std::vector<std::uint64_t>{7}))
+      << "numbers go on after the highest the file holds, whatever left the ledger since";
 }
 
 // A power cut during an append leaves part of its line: it is ignored, and the file is
