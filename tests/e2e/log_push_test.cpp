@@ -195,11 +195,6 @@ class LogPush : public e2e::WholeSystem {
     const auto end = seen[key]["end_ts"];
     return {end.is_number() ? end.get<std::uint64_t>() : 0, stops.size() == 1 ? stops[0].ts : 0};
   }
-  // What panelhost keeps on the card for its projects, as its text.
-  std::string kept_on_card() const {
-    std::ifstream in(dir.path() / "mnt/sdcard/.station_stops.json");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
 };
 
 // The router drops the push's connection, or refuses the push for a while: the next
@@ -427,9 +422,10 @@ TEST_F(LogPush, ARecordNotYetOnTheCardIsAnsweredAsItIs) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
   const std::string uuid = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
-  const std::string stored = "Stored, but the logger did not write it out to the card (";
+  const std::string stored = "Stored, but the logger did not write it out to the card: it refused the write. "
+                             "panelhost keeps the record on the card until it is written";
   const std::string not_stored =
-      "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
+      "Not stored yet: the router has not confirmed it. panelhost keeps the record on the card and stores it once the "
       "logger takes records again";
   struct Case {
     const char* what;
@@ -824,6 +820,120 @@ TEST_F(LogPush, APanelStartedWithNoLoggerRunningSendsNothingUntilOneRuns) {
     EXPECT_EQ(set.status, 200u) << set.body;
     EXPECT_EQ(records_dropped(), dropped_before) << "records were sent while no logger ran";
   }
+}
+
+// The router frozen with the push's connection (its intake holds the settings record, what
+// comes after it and the answer to a ping): a settings save is answered 202, kept on the card,
+// and a power cut right after the answer loses nothing: the save is in the project once.
+TEST_F(LogPush, ASaveAnsweredAsKeptWhileTheRouterHoldsThePushOutlivesAPowerCut) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "hang", "seconds": 600})"});
+  const auto saved = post_form("/api/update_project_settings", form_at("Ridge", "-33.5"));
+  EXPECT_EQ(saved.status, 202u) << saved.body;
+  EXPECT_EQ(saved.body,
+            "Not stored yet: the router has not confirmed it. panelhost keeps the record on the card and stores it "
+            "once the logger takes records again");
+  ASSERT_NO_FATAL_FAILURE(power_cut());
+  ASSERT_TRUE(settings_stored(ridge, -33.5)) << "the save answered as kept was lost\n" << diagnostics();
+  std::size_t saves = 0;
+  for (const auto& r : e2e::stored_rows(card_file(ridge), kSettings)) saves += r.items.find("-33.5") != std::string::npos;
+  EXPECT_EQ(saves, 1u);
+}
+
+// A New made while every service and the push are away is closed by the watchdog before its
+// settings reach its database: they wait on the card, and its Load after the outage opens it
+// with them, and stores them into it.
+TEST_F(LogPush, ANewProjectMadeInALongOutageLoadsWithItsKeptSettings) {
+  ctl("fault", {R"({"service": "*", "mode": "down"})"});
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  const auto created = test_http::request(http_port, "POST", "/api/new_project",
+                                          {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                          form_at("Valley", "-28.5"), 120s);
+  ASSERT_EQ(created.status, 200u) << created.body << "\n" << diagnostics();
+  const std::string valley = project_file("Valley");
+  ASSERT_FALSE(valley.empty()) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s) == "<temp>"; }, 90s))
+        << "the watchdog never closed the project\n"
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  ctl("clear_faults");
+  const auto loaded =
+      post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + valley);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  Subscribed ws(http_port);
+  json seen;
+  EXPECT_TRUE(watch(ws, seen,
+                    [&](const json& s) {
+                      return open_file(s) == valley && s["project_settings"].value("name", "") == "Valley" &&
+                             s["project_settings"].value("elevation", 0.0) == -28.5;
+                    },
+                    60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_TRUE(settings_stored(valley, -28.5)) << "the kept settings never reached the project\n" << diagnostics();
+}
+
+// A write that reaches the next project's logger never lets go of another project's records:
+// Bravo's save stored but not written out (the logger holds its commits), a second one not
+// delivered (the push down), then Ridge loaded, the logger's commits let go and a station
+// started in Ridge (its "start_write" reaches Ridge's logger), then the push back and Bravo
+// loaded again: Bravo holds both saves.
+TEST_F(LogPush, AWriteToTheNextProjectKeepsTheRecordsOfTheOneBefore) {
+  std::string ridge;
+  ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
+  ASSERT_EQ(create_project(form_at("Bravo", "200"), "Bravo").status, 200u) << diagnostics();
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s).ends_with("_Bravo.wdb") && e2e::load_done(s); },
+                      60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  const std::string bravo = project_file("Bravo");
+  ASSERT_TRUE(settings_stored(bravo, 200)) << diagnostics();
+
+  ctl("fault", {R"({"service": "logger", "mode": "hold_commit"})"});
+  auto saved = post_form("/api/update_project_settings", form_at("Bravo", "222"));
+  EXPECT_EQ(saved.status, 202u) << saved.body;
+  EXPECT_TRUE(saved.body.starts_with("Stored, but the logger did not write it out to the card")) << saved.body;
+  ctl("fault", {R"({"service": "push", "mode": "down"})"});
+  saved = post_form("/api/update_project_settings", form_at("Bravo", "333"));
+  EXPECT_EQ(saved.status, 202u) << saved.body;
+  auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + ridge);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  ctl("clear_faults", {"logger"});
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, [&](const json& s) { return open_file(s) == ridge && e2e::load_done(s); }, 60s))
+        << seen.dump() << "\n"
+        << diagnostics();
+  }
+  ctl("clear_calls");
+  ASSERT_EQ(start_station("North ridge").status, 200u) << diagnostics();
+  ASSERT_TRUE(tk::eventually(
+      [&] {
+        const json calls = json::parse(ctl("get_calls", {"logger"}), nullptr, false);
+        return calls.dump().find("start_write") != std::string::npos;
+      },
+      60s))
+      << diagnostics();
+  ctl("clear_faults");
+  loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + bravo);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  ASSERT_TRUE(settings_stored(bravo, 333)) << diagnostics();
+  std::vector<double> elevations;
+  for (const auto& r : e2e::stored_rows(card_file(bravo), kSettings)) {
+    const json items = json::parse(r.items, nullptr, false);
+    elevations.push_back(json::parse(items[0].get<std::string>()).value("elevation", 0.0));
+  }
+  EXPECT_EQ(elevations, (std::vector<double>{200, 222, 333})) << diagnostics();
 }
 
 TEST_F(LogPush, AParameterChangeWaitingForTheRouterHoldsNoProjectChangeUp) {

@@ -1516,8 +1516,8 @@ TEST_F(OperatorPage, AChangeWhoseRecordIsNotYetOnTheCardIsTakenAsDone) {
        {{"unsaved", false}, {"elevation", "-31.5"}}},
   };
   const std::regex sentence(
-      "POST /api/[a-z_]+ → 202: Stored, but the logger did not write it out to the card \\(.+\\)\\. panelhost keeps "
-      "the record until it is written");
+      "POST /api/[a-z_]+ → 202: Stored, but the logger did not write it out to the card: .+\\. panelhost keeps "
+      "the record on the card until it is written");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ctl("fault", {c.fault});

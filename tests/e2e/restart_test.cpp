@@ -508,13 +508,8 @@ TEST_P(StopLostToAClose, LandsInTheProjectWhenItIsLoadedAgain) {
       [&] { return json::parse(ctl("get_state"))["logger"]["instance"] == "<temp>"; }, 30s))
       << diagnostics();
   ctl("clear_faults");
-  ASSERT_TRUE(instrument_sim::testkit::eventually(
-      [&] {
-        std::ifstream in(dir.path() / "mnt/sdcard/.station_stops.json");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("Stop station uuid") != std::string::npos;
-      },
-      60s))
+  ASSERT_TRUE(
+      instrument_sim::testkit::eventually([&] { return kept_on_card().find("Stop station uuid") != std::string::npos; }, 60s))
       << diagnostics();
   EXPECT_EQ(panelhost->err().find("Stop station without start? Ignoring"), std::string::npos) << diagnostics();
   ASSERT_TRUE(rows_of(station_rows(db_path), "I:ui:Stop station uuid: {}").empty());

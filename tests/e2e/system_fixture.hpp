@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_ledger.hpp"
 #include "system_processes.hpp"
 #include "test_http.hpp"
 
@@ -72,6 +74,17 @@ class System : public ::testing::Test, protected SystemProcesses {
   void refuse_next(const std::string& verb, const std::string& words) const {
     std::filesystem::create_directories(dir.path() / "var/lib/board-sim/fail");
     std::ofstream(dir.path() / "var/lib/board-sim/fail" / ("systemctl." + verb + ".once")) << "1\n" << words << "\n";
+  }
+
+  // What panelhost keeps on the card for its projects, as its text: the station stops owed to
+  // them, then each log record its ledger holds (as a restart reads it back), its project and
+  // its payload on a line.
+  std::string kept_on_card() const {
+    const auto card = dir.path() / "mnt/sdcard";
+    std::string out = kvr_interface::read_file(card / ".station_stops.json").value_or("") + "\n";
+    const auto ledger = panelhost::read_ledger(kvr_interface::read_file(card / ".record_ledger").value_or(""));
+    for (const auto& [n, r] : ledger.records) out += r.project + " " + r.payload + "\n";
+    return out;
   }
 
   // What the programs wrote so far, for a failure's message.

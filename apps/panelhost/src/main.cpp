@@ -8,6 +8,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
@@ -20,6 +21,7 @@
 #include "panelhost/calibration_log/routes.hpp"
 #include "panelhost/commands/executor.hpp"
 #include "panelhost/core/push_delivery.hpp"
+#include "panelhost/core/record_ledger.hpp"
 #include "panelhost/core/channels.hpp"
 #include "panelhost/core/context.hpp"
 #include "panelhost/db_polling/poller.hpp"
@@ -89,6 +91,26 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   return routes;
 }
 
+// The log records an earlier version kept in the file of the station stops go into the ledger,
+// and the file is written again without them.
+void take_up_old_kept_records(UIState& state, RecordLedger& ledger) {
+  auto activity = state.station_activity.lock_p();
+  auto text = kvr_interface::read_file(activity->stops_file);
+  if (!text) return;
+  auto old = old_kept_records(*text);
+  if (!old) {
+    lg::warn("W:Could not read the log records owed to their projects: {}", {old.error()});
+    return;
+  }
+  if (old->empty()) return;
+  std::vector<NewRecord> records;
+  for (auto& [db_file, payload] : *old) records.push_back(NewRecord{0, std::move(db_file), std::move(payload), true});
+  // Sent before, maybe: each goes marked as a resend.
+  const auto kept = ledger.append(records, {});
+  ledger.mark_sent(kept.numbers);
+  if (kept.on_card) activity->keep_stops();
+}
+
 // What each pass of "param_poll" refreshes in the other modules after reading the
 // parameters; the update status comes last, and its state-changed signal carries the
 // pass's live changes to the browsers.
@@ -120,17 +142,26 @@ int run(int argc, char** argv) {
           },
           false))
     fail_startup("Cannot start the thread \"console\"");
+  // The card's ledger of the records not yet written out, read back before anything logs
+  // into it: records an earlier process kept go into their projects when those are open.
+  auto ledger = std::make_shared<RecordLedger>(paths::resolve(kRecordLedgerFile));
+  auto log_rx = std::make_shared<lg::LogReceiver>(first_logger.listener());
+  if (auto loaded = ledger->load(); !loaded) {
+    lg::warn("W:Could not read the log records kept on the card: {}", {loaded.error()});
+  }
+  push_delivery().set_ledger(ledger);
   if (!startup::spawn_named(
           "log",
-          [rx = std::make_shared<lg::LogReceiver>(first_logger.listener())] {
-            log_forward::PushOptions options{.url = log_forward::push_url_from_env()};
+          [rx = std::move(log_rx), ledger] {
+            log_forward::PushOptions options{.url = log_forward::push_url_from_env(), .ledger = ledger};
             options.tell_lost = [](std::uint64_t lost) {
               error_log::record_command_failure(
                   "Log push", "log", "",
-                  fmt::format("{} records that panelhost logged never reached the logger: they came while the log "
-                              "push could not deliver, and its queue of {} records was full, or more than {} "
-                              "stored ones waited to be written out to the card.",
-                              lost, kvr_interface::bus::kQueueCapacity, log_forward::kKeepUnwritten));
+                  fmt::format("{} records that panelhost logged may be missing from their projects: the card keeps "
+                              "at most {} records the logger has not written out, and more came (or the log queue "
+                              "of {} records was full). The oldest stored ones were let go first, then new ones "
+                              "turned away.",
+                              lost, kLedgerBound, kvr_interface::bus::kQueueCapacity));
             };
             log_forward::remote_log_loop(std::move(*rx), std::move(options));
           },
@@ -152,26 +183,8 @@ int run(int argc, char** argv) {
     activity->stops_file = kvr_interface::paths::resolve(kKeptStopsFile);
     activity->take_up_kept_stops();
   }
-  // Log records for a project that is not open when the push delivers them wait on the card
-  // with the stops.
-  push_delivery().set_keeper(PushDelivery::Keeper{
-      .keep = [state](const std::vector<std::pair<std::string, std::string>>& records) {
-        return state->station_activity.lock_p()->keep_records(records);
-      },
-      .kept_for = [state](const std::string& db_file) {
-        std::vector<std::pair<std::uint64_t, std::string>> out;
-        auto activity = state->station_activity.lock_p();
-        for (const auto& [n, r] : activity->records) {
-          if (r.db_file == db_file) out.emplace_back(n, r.payload);
-        }
-        return out;
-      },
-      .forget = [state](const std::vector<std::uint64_t>& numbers) {
-        auto activity = state->station_activity.lock_p();
-        std::size_t erased = 0;
-        for (const auto n : numbers) erased += activity->records.erase(n);
-        if (erased != 0) activity->keep_stops();
-      }});
+  // Log records an earlier version kept beside the stops move into the ledger, once.
+  take_up_old_kept_records(*state, *ledger);
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));
 

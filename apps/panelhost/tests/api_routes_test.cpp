@@ -22,6 +22,8 @@
 #include "panelhost/api/station.hpp"
 #include "panelhost/api/storage.hpp"
 #include "panelhost/core/context.hpp"
+#include "panelhost/core/push_delivery.hpp"
+#include "panelhost/core/record_ledger.hpp"
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/platform/logger_service.hpp"
@@ -540,6 +542,26 @@ TEST_F(ApiRoutes, StorageRoutes) {
   EXPECT_EQ(call("/get_trash").body, "[]");
 }
 
+// The process's ledger on the card, holding `records` (project, payload), until the test ends.
+struct LedgerOnCard {
+  std::filesystem::path file;
+  LedgerOnCard(std::filesystem::path f, const std::vector<std::pair<std::string, std::string>>& records)
+      : file(std::move(f)) {
+    auto ledger = std::make_shared<RecordLedger>(file);
+    std::vector<NewRecord> kept;
+    for (const auto& [project, payload] : records) kept.push_back(NewRecord{0, project, payload, true});
+    EXPECT_TRUE(ledger->append(kept, {}).on_card);
+    push_delivery().set_ledger(std::move(ledger));
+  }
+  ~LedgerOnCard() { push_delivery().set_ledger(nullptr); }
+  // The ledger as a restart reads it back from the card.
+  std::unique_ptr<RecordLedger> read_back() const {
+    auto again = std::make_unique<RecordLedger>(file);
+    EXPECT_TRUE(again->load());
+    return again;
+  }
+};
+
 // What is kept on the card for the open project follows its rename: a stop logged into the
 // renamed opening stays logged into it, one owed from an earlier process stays owed, and the
 // records go along. What is kept for a project goes with its delete, and only when the delete
@@ -565,17 +587,11 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
     activity->stopped.insert_or_assign(uuid(2), LoggedStop{at, north, kEarlier, false});
     activity->stopped.insert_or_assign(uuid(3), LoggedStop{at, b, kEarlier, true});
     activity->stopped.insert_or_assign(uuid(4), LoggedStop{at, missing, kEarlier, false});
-    (void)activity->keep_records({{north, "for North"}, {b, "for b"}, {missing, "for c"}});
   }
+  const LedgerOnCard ledger(card(".record_ledger"), {{north, "for North"}, {b, "for b"}, {missing, "for c"}});
   const auto on_card = [&] { return kvr_interface::read_file(file).value_or(""); };
-  const auto kept_for = [&](const std::string& db_file) {
-    std::vector<std::string> out;
-    auto activity = state_->station_activity.lock_p();
-    for (const auto& [n, r] : activity->records) {
-      if (r.db_file == db_file) out.push_back(r.payload);
-    }
-    return out;
-  };
+  // As a restart reads the ledger back from the card.
+  const auto kept_for = [&](const std::string& db_file) { return ledger.read_back()->kept_for(db_file); };
 
   ASSERT_EQ(call("/rename_project", std::string(R"({"name": "South"})")).status, 200u);
   const std::string south = db_file();
@@ -629,6 +645,7 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
   EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
   EXPECT_EQ(on_card().find("b.wdb"), std::string::npos) << on_card();
   EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
+  for (const auto& trashed : ledger.read_back()->after(0)) EXPECT_EQ(trashed.project.find("b.wdb"), std::string::npos);
 }
 
 // A restart that finishes a rename cut short after the logger moved the file, before what
@@ -647,10 +664,9 @@ TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
   {
     auto activity = state_->station_activity.lock_p();
     activity->stopped.clear();
-    activity->records.clear();
     activity->stopped.insert_or_assign(station, LoggedStop{at, north, kNoOpening, false});
-    (void)activity->keep_records({{north, "for North"}, {"/mnt/sdcard/other.wdb", "for another"}});
   }
+  const LedgerOnCard ledger(card(".record_ledger"), {{north, "for North"}, {"/mnt/sdcard/other.wdb", "for another"}});
   const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
   fs::create_directories(listing.parent_path());
   std::ofstream(listing) << platform::logger_unit(file) << ".service loaded active running Logger\n";
@@ -661,7 +677,7 @@ TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
   EXPECT_EQ(activity->stopped.at(station).db_file, ridge);
   EXPECT_EQ(activity->stopped.at(station).db_switches, kNoOpening);
   std::vector<std::string> kept;
-  for (const auto& [n, r] : activity->records) kept.push_back(r.db_file);
+  for (const auto& r : ledger.read_back()->after(0)) kept.push_back(r.project);
   EXPECT_EQ(kept, (std::vector<std::string>{ridge, "/mnt/sdcard/other.wdb"}));
 }
 
@@ -682,10 +698,9 @@ TEST_F(ApiRoutes, ARestartLeavesWhatIsKeptForAProjectAtARenamesOldName) {
   {
     auto activity = state_->station_activity.lock_p();
     activity->stopped.clear();
-    activity->records.clear();
     activity->stopped.insert_or_assign(station, LoggedStop{std::chrono::system_clock::now(), north, kNoOpening, false});
-    (void)activity->keep_records({{north, "for the restored North"}});
   }
+  const LedgerOnCard ledger(card(".record_ledger"), {{north, "for the restored North"}});
   const auto listing = card().parent_path().parent_path().parent_path() / "var/lib/board-sim/out/systemctl.list-units";
   fs::create_directories(listing.parent_path());
   std::ofstream(listing) << platform::logger_unit(fs::path(ridge).filename().string())
@@ -695,8 +710,9 @@ TEST_F(ApiRoutes, ARestartLeavesWhatIsKeptForAProjectAtARenamesOldName) {
   auto activity = state_->station_activity.lock_p();
   ASSERT_TRUE(activity->stopped.contains(station));
   EXPECT_EQ(activity->stopped.at(station).db_file, north);
-  ASSERT_EQ(activity->records.size(), 1u);
-  EXPECT_EQ(activity->records.begin()->second.db_file, north);
+  const auto kept = ledger.read_back()->after(0);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].project, north);
 }
 
 TEST_F(ApiRoutes, StationRoutes) {
@@ -769,7 +785,8 @@ TEST_F(ApiRoutes, StationRoutes) {
   // The line is stored; only its write failed: said so, not a 500.
   auto failed = call("/delete_station", R"({"station_uuid": ")" + canonical + "\"}");
   EXPECT_EQ(failed.status, 202u);
-  EXPECT_TRUE(failed.body.starts_with("Stored, but the logger did not write it out to the card (")) << failed.body;
+  EXPECT_EQ(failed.body, "Stored, but the logger did not write it out to the card: it refused the write. panelhost "
+                         "keeps the record on the card until it is written");
   EXPECT_EQ(failed.log, (std::vector<std::string>{"I:Delete station uuid: " + canonical, "I:Enabling log write"}));
   EXPECT_EQ(call("/increment_station").status, 500u);
 }
@@ -895,7 +912,8 @@ TEST_F(ApiRoutes, FlushingTheLog) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "W:The project log is not on the card: Stored, but the logger did not write it "
-                       "out to the card (Command failed: card gone). panelhost keeps the record until it is written"}));
+                       "out to the card: it refused the write. panelhost keeps the record on the card until it is "
+                       "written"}));
 }
 
 // The database poll against the project routes: what it shows after a switch of project.

@@ -382,13 +382,11 @@ TEST_F(SetParametersRouteTest, AChangeWhoseProjectClosedWhileTheInstrumentTookIt
   auto& delivery = push_delivery();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PushDelivery::Keeper keeper;
-    keeper.kept_for = [&](const std::string& db_file) {
-      std::vector<std::pair<std::uint64_t, std::string>> kept;
-      if (c.kept_for_ridge && db_file == "/mnt/sdcard/Ridge.wdb") kept.emplace_back(1, "the change's line");
-      return kept;
-    };
-    delivery.set_keeper(std::move(keeper));
+    auto ledger = std::make_shared<RecordLedger>();
+    if (c.kept_for_ridge) {
+      (void)ledger->append({NewRecord{0, "/mnt/sdcard/Ridge.wdb", "the change's line", true}}, {});
+    }
+    delivery.set_ledger(ledger);
     delivery.logger_started(delivery.logger_stopped("/mnt/sdcard/Ridge.wdb"));
     sim_->faults().clear_calls();
     fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "hang"}, {"count", 1}});
@@ -404,7 +402,7 @@ TEST_F(SetParametersRouteTest, AChangeWhoseProjectClosedWhileTheInstrumentTookIt
     const auto logger = commands("logger");
     EXPECT_EQ(std::count(logger.begin(), logger.end(), "start_write"), c.kept_for_ridge ? 0 : 1);
   }
-  delivery.set_keeper({});
+  delivery.set_ledger(nullptr);
 }
 
 }  // namespace

@@ -920,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        StopAcrossRename::Origin::kEarlierProcess, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What is kept for a deleted project goes from the card: its records and its stops, for
+// What is kept for a deleted project goes from the card: its stops, for
 // that path exactly; what is kept for other projects, and stops owed to whichever project
 // holds their station, stay.
 TEST(KeptForAProject, GoesWithTheDeletedProjectOnly) {
@@ -931,32 +931,21 @@ TEST(KeptForAProject, GoesWithTheDeletedProjectOnly) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(kT0));
   StationActivity activity;
   activity.stops_file = card.path() / "stops.json";
-  std::vector<std::pair<std::string, std::string>> records = {{gone, "gone 1"}};
   activity.stopped.insert_or_assign(*parse_uuid(kU1), LoggedStop{at, gone, 1, false});
   std::uint8_t last = 0x60;
   for (const auto& other : others) {
-    if (!other.empty()) records.emplace_back(other, "kept for " + other);
     auto u = *parse_uuid(kU2);
     u.data[15] = ++last;
     activity.stopped.insert_or_assign(u, LoggedStop{at, other, 1, true});
   }
-  records.emplace_back(gone, "gone 2");
-  (void)activity.keep_records(records);
-
   activity.project_deleted(gone);
   const auto text = kvr_interface::read_file(activity.stops_file);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("\"" + gone + "\""), std::string::npos) << *text;
   auto stops = read_kept_stops(*text);
   ASSERT_TRUE(stops);
-  auto kept = read_kept_records(*text);
-  ASSERT_TRUE(kept);
   EXPECT_EQ(stops->size(), others.size());
   for (const auto& [u, stop] : *stops) EXPECT_NE(stop.db_file, gone);
-  ASSERT_EQ(kept->size(), 2u);
-  EXPECT_EQ((*kept)[0].db_file, others[0]);
-  EXPECT_EQ((*kept)[1].db_file, others[1]);
-  EXPECT_EQ(activity.records.size(), 2u);
   EXPECT_EQ(activity.stopped.size(), others.size());
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "instrument_sim/testkit.hpp"
+#include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_ledger.hpp"
 #include "panelhost/startup/log_forward.hpp"
 #include "test_http.hpp"
 #include "webserver/webserver.hpp"
@@ -291,7 +293,7 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   EXPECT_EQ(nlohmann::json::parse(got[2]).value("resent", false), true);
 
   // A write after both proofs: the next lost connection sends only what came after it.
-  delivery.wrote(delivery.stored());
+  delivery.wrote(delivery.before_write());
   {
     std::lock_guard g(intake->m);
     intake->cuts = 1;
@@ -322,74 +324,63 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   EXPECT_EQ(got.size(), 8u);
 }
 
-// A card for the records the push keeps for a project that is not open.
-struct Card {
-  std::mutex m;
-  std::map<std::uint64_t, panelhost::KeptRecord> records;
-  std::uint64_t last = 0;
-  std::vector<std::uint64_t> forgotten;
-  int writes = 0;  // how often records were kept or let go (each a write of the card's file)
-
-  panelhost::PushDelivery::Keeper keeper(const std::shared_ptr<Card>& self) {
-    return {.keep = [self](const std::vector<std::pair<std::string, std::string>>& kept) {
-              std::lock_guard g(self->m);
-              ++self->writes;
-              std::vector<std::uint64_t> numbers;
-              for (const auto& [db, payload] : kept) {
-                self->records.emplace(++self->last, panelhost::KeptRecord{db, payload});
-                numbers.push_back(self->last);
-              }
-              return numbers;
-            },
-            .kept_for = [self](const std::string& db) {
-              std::lock_guard g(self->m);
-              std::vector<std::pair<std::uint64_t, std::string>> out;
-              for (const auto& [n, r] : self->records) {
-                if (r.db_file == db) out.emplace_back(n, r.payload);
-              }
-              return out;
-            },
-            .forget = [self](const std::vector<std::uint64_t>& numbers) {
-              std::lock_guard g(self->m);
-              ++self->writes;
-              for (const auto n : numbers) {
-                self->records.erase(n);
-                self->forgotten.push_back(n);
-              }
-            }};
+// The notes (records logged as "I:...") the ledger holds on the card, as a restart reads
+// them back: (project, format) each, in order.
+std::vector<std::pair<std::string, std::string>> notes_on_card(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [n, r] : panelhost::read_ledger(kvr_interface::read_file(file).value_or("")).records) {
+    const std::string what = nlohmann::json::parse(r.payload).at("string");
+    if (what.starts_with("I:")) out.emplace_back(r.project, what);
   }
-  // The notes kept (the push's own outage warning is kept too, for the project it came in).
-  std::vector<std::pair<std::string, std::string>> kept() {
-    std::lock_guard g(m);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [n, r] : records) {
-      const std::string what = nlohmann::json::parse(r.payload).at("string");
-      if (what.starts_with("I:")) out.emplace_back(r.db_file, what);
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 // A push on a delivery of its own (never destroyed: the push thread uses it until the process
-// ends) that keeps records for a project not open on `card`, pausing on `clock` between
+// ends) that keeps its records in a ledger on a card of its own, pausing on `clock` between
 // connection attempts to the router on `port`.
 struct PushWithCard {
   lg::AsyncLogger logger;
   unsigned short port = instrument_sim::testkit::free_port();
   std::shared_ptr<kvr_interface::VirtualClock> clock = std::make_shared<kvr_interface::VirtualClock>();
-  std::shared_ptr<Card> card = std::make_shared<Card>();
+  std::shared_ptr<instrument_sim::testkit::TempDir> card = std::make_shared<instrument_sim::testkit::TempDir>("ledger");
+  std::filesystem::path file = card->path() / ".record_ledger";
   PushOptions options = push_options(port, clock);
   panelhost::PushDelivery& delivery = *new panelhost::PushDelivery;
 
-  PushWithCard() {
+  explicit PushWithCard(std::size_t bound = panelhost::kLedgerBound) {
     lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-    delivery.set_keeper(card->keeper(card));
     options.delivery = &delivery;
+    options.ledger = std::make_shared<panelhost::RecordLedger>(file, bound);
   }
   void start() { start_push(logger, options); }
   // A project change: the logger stopped, then started on `db`.
-  void switch_to(const std::string& db) {
-    delivery.logger_started(delivery.logger_stopped(db));
+  void switch_to(const std::string& db) { delivery.logger_started(delivery.logger_stopped(db)); }
+  std::vector<std::pair<std::string, std::string>> kept() const { return notes_on_card(file); }
+  // Logged on a fresh thread (a thread keeps the logger it first logged through), and on the
+  // card once this returns.
+  void note(const std::string& tmpl, const std::vector<lg::LogArg>& args) {
+    std::thread([&] { lg::log(lg::kInfo, tmpl, std::span<const lg::LogArg>(args)); }).join();
+    ASSERT_EQ(delivery.wait_on_card(delivery.ask(), 30s), panelhost::PushDelivery::OnCard::Yes);
+  }
+  // A router taking records on `port`, until the push ends.
+  std::unique_ptr<webserver::Server> router;
+  std::shared_ptr<Intake> serve_router() {
+    auto intake = std::make_shared<Intake>();
+    router = serve_intake(port, intake);
+    EXPECT_TRUE(router->start());
+    return intake;
+  }
+  // Bravo open, and a note for it delivered there.
+  void note_delivered_in_bravo() {
+    switch_to("/mnt/sdcard/Bravo.db");
+    start();
+    ASSERT_NO_FATAL_FAILURE(note("I:note for {}", {"Bravo"}));
+    ASSERT_TRUE(delivery.wait_delivered(delivery.ask(), 30s));
+  }
+  // Waits until the sender has gone round its loop with everything on the card taken.
+  bool sender_looked() {
+    const auto passes = delivery.sender_passes();
+    return instrument_sim::testkit::eventually([&] { return delivery.sender_passes() >= passes + 2; }, 30s);
   }
 };
 
@@ -409,20 +400,21 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
     return out;
   };
 
-  // Bravo open, the router away: a note for Bravo waits in the push's queue.
+  // Bravo open, the router away: a note for Bravo waits on the card.
   push.switch_to("/mnt/sdcard/Bravo.db");
   push.start();
-  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  push.note("I:note for {}", {"Bravo"});
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
   // Ridge is loaded; the router comes back.
   push.switch_to("/mnt/sdcard/Ridge.db");
-  std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
+  push.note("I:note for {}", {"Ridge"});
   auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
   ASSERT_EQ(notes().size(), 1u) << "the note for Bravo went into Ridge";
   EXPECT_EQ(notes()[0]["items"], nlohmann::json::array({"Ridge"}));
-  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+  EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
+                                                                           {"/mnt/sdcard/Ridge.db", "I:ui:note for {}"}}));
 
   // Stored by Ridge's logger, not yet written out, when Bravo is loaded: it is not sent
   // again into Bravo but kept for Ridge; Bravo's note goes into Bravo, and stays on the card
@@ -430,24 +422,21 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   push.switch_to("/mnt/sdcard/Bravo.db");
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return notes().size() >= 2; }, 30s))
       << "the note kept for Bravo was not delivered when Bravo was open again";
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= 2; }, 30s))
-      << "the note stored in Ridge but not written out was not kept for Ridge";
   const auto got = notes();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
-  EXPECT_EQ(got[1].value("resent", false), true);
-  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
-                                                                           {"/mnt/sdcard/Ridge.db", "I:ui:note for {}"}}));
+  EXPECT_EQ(got[1].value("resent", false), false) << "never sent before, it needs no mark";
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 2; }, 30s));
-  push.delivery.wrote(push.delivery.stored());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() == 1; }, 30s))
+  push.delivery.wrote(push.delivery.before_write());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().size() == 1; }, 30s))
       << "the note written out into Bravo stayed on the card";
-  EXPECT_EQ(push.card->kept().at(0).first, "/mnt/sdcard/Ridge.db");
+  EXPECT_EQ(push.kept().at(0).first, "/mnt/sdcard/Ridge.db");
 }
 
 // A note for Bravo sent while Bravo was open, held by the router until Ridge was loaded: its
 // proof says only that the router took it, into no logger (between the two) or into Ridge's.
-// It is kept on the card for Bravo, not counted as stored for Ridge and forgotten there.
+// It stays on the card for Bravo: not counted as stored for Ridge, and a write there does
+// not let it go.
 TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
   PushWithCard push;
   auto intake = std::make_shared<Intake>();
@@ -457,7 +446,7 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
 
   push.switch_to("/mnt/sdcard/Bravo.db");
   push.start();
-  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
+  push.note("I:note for {}", {"Bravo"});
   {
     std::unique_lock g(intake->m);
     ASSERT_TRUE(intake->held.wait_for(g, 30s, [&] { return intake->holding; })) << "the note never reached the router";
@@ -469,10 +458,11 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
     intake->hold_on.clear();
   }
   intake->held.notify_all();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.card->kept().empty(); }, 30s))
-      << "the note proven only after Bravo closed was not kept for Bravo";
-  EXPECT_EQ(push.card->kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
+  push.note("I:note for {}", {"Ridge"});
+  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  push.delivery.wrote(push.delivery.before_write());
+  ASSERT_TRUE(push.sender_looked());
+  EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
 }
 
 // Between a logger's stop and the next one's start the router drops what it takes and still
@@ -480,13 +470,8 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
 // logger, and reaches it once it runs, also when a write came after its proof.
 TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   PushWithCard push;
-  auto intake = std::make_shared<Intake>();
-  auto router = serve_intake(push.port, intake);
-  ASSERT_TRUE(router->start());
-  push.switch_to("/mnt/sdcard/Bravo.db");
-  push.start();
-  std::thread([] { lg::info("I:note for {}", {"Bravo"}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
+  auto intake = push.serve_router();
+  ASSERT_NO_FATAL_FAILURE(push.note_delivered_in_bravo());
 
   // Bravo's logger stops; Ridge's has not started yet.
   const auto ridge = push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
@@ -494,11 +479,8 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
     std::lock_guard g(intake->m);
     intake->logger_running = false;
   }
-  std::thread([] { lg::info("I:note for {}", {"Ridge"}); }).join();
-  // Twice round the push's loop with the note taken: a push that sends it has sent it by then.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(push.delivery.wait_kept(push.delivery.ask_keep(), 30s));
-  }
+  push.note("I:note for {}", {"Ridge"});
+  ASSERT_TRUE(push.sender_looked());
   {
     std::lock_guard g(intake->m);
     EXPECT_EQ(intake->dropped, 0) << "sent while no logger ran";
@@ -507,9 +489,7 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   // late report does not make the push send into no logger.
   const auto stopped_again = push.delivery.logger_stopped();
   push.delivery.logger_started(ridge);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(push.delivery.wait_kept(push.delivery.ask_keep(), 30s));
-  }
+  ASSERT_TRUE(push.sender_looked());
   {
     std::lock_guard g(intake->m);
     intake->logger_running = true;
@@ -517,7 +497,7 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   }
   push.delivery.logger_started(stopped_again);
   ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
-  push.delivery.wrote(push.delivery.stored());
+  push.delivery.wrote(push.delivery.before_write());
   std::vector<std::string> notes;
   for (const auto& r : intake->taken()) {
     const auto j = nlohmann::json::parse(r);
@@ -526,81 +506,226 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
   EXPECT_EQ(notes, (std::vector<std::string>{R"(["Bravo"])", R"(["Ridge"])"}));
 }
 
-// A backlog made for Bravo, found when Ridge is open, goes onto the card in one write of the
-// card's file, not one write (of a file growing with each) per record.
+// A backlog made for Bravo, found when Ridge is open, waits on the card whole; it goes into
+// Bravo, in order, when Bravo is open again, and leaves the card once written out there.
 constexpr int kBacklog = 50;
 
-// Bravo open, the router away: the push holds a backlog of notes made for Bravo.
+// Bravo open, the router away: a backlog of notes made for Bravo goes onto the card.
 void backlog_for_bravo(PushWithCard& push) {
   push.switch_to("/mnt/sdcard/Bravo.db");
   push.start();
-  for (int i = 0; i < kBacklog; ++i) std::thread([i] { lg::info("I:note {} for {}", {i, "Bravo"}); }).join();
+  for (int i = 0; i < kBacklog; ++i) ASSERT_NO_FATAL_FAILURE(push.note("I:note {} for {}", {i, "Bravo"}));
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return !push.clock->sleeps().empty(); }, 30s));
 }
 
-TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWrite) {
+// The notes of a backlog the router took, by their number, in the order taken.
+std::vector<int> backlog_taken(Intake& intake) {
+  std::vector<int> out;
+  for (const auto& r : intake.taken()) {
+    const auto j = nlohmann::json::parse(r);
+    if (j.at("string") == "I:ui:note {} for {}") out.push_back(j["items"][0].get<int>());
+  }
+  return out;
+}
+
+TEST(LogForward, ABacklogForAnotherProjectWaitsOnTheCardUntilItsProjectIsOpen) {
   PushWithCard push;
   ASSERT_NO_FATAL_FAILURE(backlog_for_bravo(push));
-  constexpr int kNotes = kBacklog;
   // Ridge is loaded; the router comes back.
   push.switch_to("/mnt/sdcard/Ridge.db");
   auto intake = std::make_shared<Intake>();
   auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kNotes; }, 30s))
-      << push.card->kept().size() << " of the notes kept";
-  {
-    std::lock_guard g(push.card->m);
-    EXPECT_EQ(push.card->writes, 1);
-  }
-  // Bravo is open again: once the logger has written them out, they leave the card in one
-  // write too.
+  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  EXPECT_TRUE(backlog_taken(*intake).empty()) << "Bravo's notes went into Ridge";
+  EXPECT_EQ(push.kept().size(), static_cast<std::size_t>(kBacklog));
+  // Bravo is open again: once the logger has written them out, they leave the card.
   push.switch_to("/mnt/sdcard/Bravo.db");
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= kNotes; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= kNotes; }, 30s));
-  push.delivery.wrote(push.delivery.stored());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().empty(); }, 30s))
-      << push.card->kept().size() << " notes still on the card";
-  std::lock_guard g(push.card->m);
-  EXPECT_EQ(push.card->writes, 2);
+  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  std::vector<int> all(kBacklog);
+  for (int i = 0; i < kBacklog; ++i) all[i] = i;
+  EXPECT_EQ(backlog_taken(*intake), all);
+  push.delivery.wrote(push.delivery.before_write());
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().empty(); }, 30s))
+      << push.kept().size() << " notes still on the card";
 }
 
 // The same while no logger runs: Ridge's logger stopped Bravo's and has not started yet, and
-// the backlog made for Bravo waits on the log bus. It goes onto the card in one write.
-TEST(LogForward, ABacklogForAnotherProjectIsKeptInOneWriteWhileNoLoggerRuns) {
+// the backlog made for Bravo stays on the card, sent nowhere.
+TEST(LogForward, ABacklogForAnotherProjectWaitsOnTheCardWhileNoLoggerRuns) {
   PushWithCard push;
   ASSERT_NO_FATAL_FAILURE(backlog_for_bravo(push));
   (void)push.delivery.logger_stopped("/mnt/sdcard/Ridge.db");
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.card->kept().size() >= kBacklog; }, 30s))
-      << push.card->kept().size() << " of the notes kept";
-  std::lock_guard g(push.card->m);
-  EXPECT_EQ(push.card->writes, 1);
+  auto intake = std::make_shared<Intake>();
+  auto router = serve_intake(push.port, intake);
+  ASSERT_TRUE(router->start());
+  ASSERT_TRUE(push.sender_looked());
+  EXPECT_TRUE(intake->taken().empty());
+  EXPECT_EQ(push.kept().size(), static_cast<std::size_t>(kBacklog));
 }
 
-// Records the push cannot keep until they are written out are told as lost, with those the
-// full queue dropped.
-TEST(LogForward, RecordsPastTheBoundKeptUntilWrittenAreTold) {
-  lg::AsyncLogger logger;
-  lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
-  auto port = instrument_sim::testkit::free_port();
+// A record logged while the push is held where it blocks (in its proof, its connect, its
+// pause between connection attempts) is on the card at once: a power cut then does not lose it.
+TEST(LogForward, ARecordIsOnTheCardWhileThePushWaitsOnTheNetwork) {
+  // A clock whose pauses last until let go.
+  struct HeldClock : kvr_interface::Clock {
+    std::mutex m;
+    std::condition_variable cv;
+    bool pausing = false;
+    bool let_go = false;
+    time_point now() override { return time_point{}; }
+    void sleep(duration) override {
+      std::unique_lock g(m);
+      pausing = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return let_go; });
+    }
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, time_point,
+                    const std::function<bool()>& ready) override {
+      return ready();
+    }
+  };
+  enum class Where { Proof, Connect, Pause };
+  for (const auto where : {Where::Proof, Where::Connect, Where::Pause}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    PushWithCard push;
+    push.options.connect_timeout = 60s;
+    auto held_clock = std::make_shared<HeldClock>();
+    push.options.retry_clock = held_clock;
+    auto intake = std::make_shared<Intake>();
+    std::unique_ptr<webserver::Server> router;
+    int silent = -1;  // a listener that never answers the upgrade
+    push.switch_to("/mnt/sdcard/Ridge.db");
+    switch (where) {
+      case Where::Proof:
+        intake->hold_on = "I:ui:held {}";
+        router = serve_intake(push.port, intake);
+        ASSERT_TRUE(router->start());
+        break;
+      case Where::Connect: {
+        silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(push.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(silent, 8), 0);
+        break;
+      }
+      case Where::Pause: break;  // no router: the connect fails and the push pauses
+    }
+    push.start();
+    std::thread([] { lg::info("I:held {}", {1}); }).join();
+    switch (where) {
+      case Where::Proof: {
+        std::unique_lock g(intake->m);
+        ASSERT_TRUE(intake->held.wait_for(g, 30s, [&] { return intake->holding; }));
+        break;
+      }
+      case Where::Connect: {
+        // The push's connection waits in the listener's queue, unanswered.
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ASSERT_GE(::accept(silent, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+        break;
+      }
+      case Where::Pause: {
+        std::unique_lock g(held_clock->m);
+        ASSERT_TRUE(held_clock->cv.wait_for(g, 30s, [&] { return held_clock->pausing; }));
+        break;
+      }
+    }
+    std::thread([] { lg::info("I:while held {}", {2}); }).join();
+    EXPECT_EQ(push.delivery.wait_on_card(push.delivery.ask(), 30s), panelhost::PushDelivery::OnCard::Yes);
+    EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Ridge.db", "I:ui:held {}"},
+                                                                             {"/mnt/sdcard/Ridge.db", "I:ui:while held {}"}}))
+        << "the records are not on the card while the push waits";
+    // The router lets go; the push thread runs on until the process ends, and waits in its
+    // held pause from its next failed connection on (never let go, so that it does not spin).
+    {
+      std::lock_guard g(intake->m);
+      intake->hold_on.clear();
+    }
+    intake->held.notify_all();
+  }
+}
+
+// A write clears only what was proven stored on the logger opening it reached: one that
+// reaches the next project's logger (or the same project's after a restart) leaves the
+// records proven on the opening before, which go again, marked, when their project is open.
+TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
+  struct Case {
+    const char* what;
+    const char* next;  // the database the logger opens next
+  };
+  for (const auto& c : {Case{"a project change", "/mnt/sdcard/Ridge.db"}, Case{"a restart", "/mnt/sdcard/Bravo.db"}}) {
+    SCOPED_TRACE(c.what);
+    PushWithCard push;
+    auto intake = push.serve_router();
+    ASSERT_NO_FATAL_FAILURE(push.note_delivered_in_bravo());
+    // The note, when sent again, is held by the router, unproven.
+    const auto note_held = [&] {
+      std::unique_lock g(intake->m);
+      return intake->held.wait_for(g, 30s, [&] { return intake->holding; });
+    };
+    {
+      std::lock_guard g(intake->m);
+      intake->hold_on = "I:ui:note for {}";
+    }
+    // The next opening, and a write on it.
+    const bool restart = std::string(c.next) == "/mnt/sdcard/Bravo.db";
+    push.switch_to(c.next);
+    push.delivery.wrote(push.delivery.before_write());
+    ASSERT_TRUE(restart ? note_held() : push.sender_looked());
+    EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}))
+        << "a write on the next opening let go of what the one before never wrote out";
+    // Bravo open (again): the note goes again, marked, and leaves the card once written out.
+    if (!restart) {
+      push.switch_to("/mnt/sdcard/Bravo.db");
+      ASSERT_TRUE(note_held());
+    }
+    {
+      std::lock_guard g(intake->m);
+      intake->hold_on.clear();
+    }
+    intake->held.notify_all();
+    ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+    std::vector<bool> sent;  // each sending of the note: marked as a resend
+    for (const auto& r : intake->taken()) {
+      const auto j = nlohmann::json::parse(r);
+      if (j.at("string") == "I:ui:note for {}") sent.push_back(j.value("resent", false));
+    }
+    EXPECT_EQ(sent, (std::vector<bool>{false, true}));
+    push.delivery.wrote(push.delivery.before_write());
+    EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().empty(); }, 30s));
+  }
+}
+
+// Records past the ledger's bound are told as lost: the oldest ones the logger has stored
+// (never written out here) are let go to make room, and each record is either on the card or
+// told.
+TEST(LogForward, RecordsPastTheLedgersBoundAreTold) {
+  constexpr std::size_t kBound = 50;
+  PushWithCard push(kBound);
   auto intake = std::make_shared<Intake>();
-  auto router = serve_intake(port, intake);
+  auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  PushOptions options = push_options(port, std::make_shared<kvr_interface::VirtualClock>());
-  auto& delivery = *new panelhost::PushDelivery;
-  options.delivery = &delivery;
   auto told = std::make_shared<std::atomic<std::uint64_t>>(0);
-  options.tell_lost = [told](std::uint64_t n) { *told += n; };
-  start_push(logger, options);
-  constexpr std::size_t kLogged = kKeepUnwritten + 25;
+  push.options.tell_lost = [told](std::uint64_t n) { *told += n; };
+  push.start();
+  constexpr std::size_t kLogged = kBound + 25;
   for (std::size_t i = 0; i < kLogged; ++i) {
     std::thread([i] { lg::info("I:n {}", {i}); }).join();
-    // One at a time, so that the bus's queue turns none away.
-    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() > i; }, 30s));
+    // One at a time, each stored before the next: the oldest stored ones make room.
+    ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
   }
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return told->load() >= 25; }, 30s))
-      << "told " << told->load() << " lost";
-  EXPECT_EQ(told->load(), 25u);
+  const auto on_card = [&] { return panelhost::read_ledger(kvr_interface::read_file(push.file).value_or("")).records.size(); };
+  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return told->load() + on_card() >= kLogged; }, 30s))
+      << "told " << told->load() << " lost, " << on_card() << " on the card";
+  EXPECT_EQ(told->load() + on_card(), kLogged);
+  EXPECT_GE(told->load(), 25u);
+  EXPECT_LT(on_card(), kBound);
+  EXPECT_EQ(intake->taken().size(), kLogged) << "a record was not sent";
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {
@@ -609,8 +734,8 @@ TEST(LogForward, AResendIsMarkedInTheObject) {
   EXPECT_EQ(resent_payload(""), "");
 }
 
-// While the router is away the push's queue fills and the bus drops what comes after: every
-// record is either delivered or counted as lost, and the count is told once delivery is back.
+// While the router is away the ledger fills, and turns away what comes after: every record is
+// either delivered or counted as lost, and the count is told once the ledger has room again.
 TEST(LogForward, RecordsTheFullQueueDroppedAreTold) {
   lg::AsyncLogger logger;
   lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
@@ -618,6 +743,8 @@ TEST(LogForward, RecordsTheFullQueueDroppedAreTold) {
   auto clock = std::make_shared<kvr_interface::VirtualClock>();
   PushOptions options = push_options(port, clock);
   options.delivery = nullptr;
+  // A ledger that holds a part of the outage's records only.
+  options.ledger = std::make_shared<panelhost::RecordLedger>(std::filesystem::path(), 100);
   struct Told {
     std::mutex m;
     std::vector<std::uint64_t> counts;

@@ -108,6 +108,7 @@ Outcome empty_trash(const project::Parts& parts, Request&) {
   for (const auto& t : *removed) {
     lg::info("I:Project deleted from trash: {}", {t.name});
     // What was kept on the card for it would wait there for ever.
+    push_delivery().project_deleted(project::project_path(in_trash(t.name)));
     parts.station_activity.lock_p()->project_deleted(project::project_path(in_trash(t.name)));
   }
   project::project_files_changed(parts);

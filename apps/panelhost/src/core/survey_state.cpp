@@ -59,19 +59,13 @@ void PersistentSurveyState::rename_to(std::string path) {
   renamed_at = current_db_file.count();
 }
 
-std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped,
-                            const std::map<std::uint64_t, KeptRecord>& records) {
+std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped) {
   json stops = json::array();
   for (const auto& [u, stop] : stopped) {
     const auto at = std::chrono::duration_cast<std::chrono::microseconds>(stop.at.time_since_epoch()).count();
     stops.push_back({{"uuid", uuid_text(u)}, {"at_us", at}, {"db_file", stop.db_file}, {"deleted", stop.deleted}});
   }
   json out{{"stops", std::move(stops)}};
-  if (!records.empty()) {
-    json kept = json::array();
-    for (const auto& [n, r] : records) kept.push_back({{"db_file", r.db_file}, {"payload", r.payload}});
-    out["records"] = std::move(kept);
-  }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -96,40 +90,9 @@ std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::stri
   return out;
 }
 
-std::expected<std::vector<KeptRecord>, std::string> read_kept_records(std::string_view text) {
-  const json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::unexpected("not a list of stops");
-  std::vector<KeptRecord> out;
-  if (!j.contains("records")) return out;
-  if (!j["records"].is_array()) return std::unexpected("not a list of log records");
-  for (const auto& e : j["records"]) {
-    if (!e.is_object() || !e.contains("db_file") || !e["db_file"].is_string() || !e.contains("payload") ||
-        !e["payload"].is_string()) {
-      return std::unexpected("a log record without its project or text");
-    }
-    out.push_back(KeptRecord{e["db_file"].get<std::string>(), e["payload"].get<std::string>()});
-  }
-  return out;
-}
-
-std::vector<std::uint64_t> StationActivity::keep_records(const std::vector<std::pair<std::string, std::string>>& kept) {
-  std::vector<std::uint64_t> numbers;
-  for (const auto& [db_file, payload] : kept) {
-    numbers.push_back(++last_record);
-    records.emplace(last_record, KeptRecord{db_file, payload});
-  }
-  if (!kept.empty()) keep_stops();
-  return numbers;
-}
-
 void StationActivity::project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
                                        std::uint64_t renamed) {
   bool changed = false;
-  for (auto& [n, r] : records) {
-    if (r.db_file != from) continue;
-    r.db_file = to;
-    changed = true;
-  }
   for (auto& [u, stop] : stopped) {
     if (stop.db_file != from) continue;
     stop.db_file = to;
@@ -141,8 +104,7 @@ void StationActivity::project_renamed(const std::string& from, const std::string
 }
 
 void StationActivity::project_deleted(const std::string& db_file) {
-  const auto erased = std::erase_if(records, [&](const auto& e) { return e.second.db_file == db_file; }) +
-                      std::erase_if(stopped, [&](const auto& e) { return e.second.db_file == db_file; });
+  const auto erased = std::erase_if(stopped, [&](const auto& e) { return e.second.db_file == db_file; });
   if (erased != 0) keep_stops();
 }
 
@@ -150,7 +112,7 @@ void StationActivity::keep_stops() const {
   if (stops_file.empty()) return;
   auto temp = stops_file;
   temp += ".tmp";
-  if (auto r = durable_file::replace(stops_file, temp, kept_stops_json(stopped, records)); !r) {
+  if (auto r = durable_file::replace(stops_file, temp, kept_stops_json(stopped)); !r) {
     lg::warn("W:Could not keep the station stops owed to their projects: {}", {r.error()});
   }
 }
@@ -170,12 +132,6 @@ void StationActivity::take_up_kept_stops() {
     return;
   }
   for (auto& [u, stop] : *kept) stopped.try_emplace(u, std::move(stop));
-  auto records_kept = read_kept_records(*text);
-  if (!records_kept) {
-    lg::warn("W:Could not read the log records owed to their projects: {}", {records_kept.error()});
-    return;
-  }
-  for (auto& r : *records_kept) records.emplace(++last_record, std::move(r));
 }
 
 }  // namespace panelhost

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
@@ -25,6 +26,7 @@
 #include "panelhost/live_state/live_data.hpp"
 #include "panelhost/platform/logger_service.hpp"
 #include "panelhost/platform/programs.hpp"
+#include "panelhost/platform/storage.hpp"
 #include "panelhost/project/rename.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
@@ -179,6 +181,29 @@ std::optional<LogHolds> holds_on_card(std::string_view path) {
 
 namespace {
 
+// The newest settings record the ledger keeps on the card for the project `path`, not yet in
+// its database (a New in an outage logged it, and the project closed before the logger took it).
+std::optional<ProjectSettings> kept_settings(const std::string& path) {
+  const auto ledger = push_delivery().ledger();
+  if (!ledger) return std::nullopt;
+  std::optional<ProjectSettings> newest;
+  for (const auto& payload : ledger->kept_for(path)) {
+    const auto record = nlohmann::json::parse(payload, nullptr, false);
+    if (!record.is_object() || !record.contains("string") || !record["string"].is_string()) continue;
+    const auto format = record["string"].get<std::string>();
+    if (!format.starts_with("I:") || !format.ends_with(":Project Settings: {}")) continue;
+    const auto& items = record["items"];
+    if (!items.is_array() || items.empty() || !items[0].is_string()) continue;
+    if (auto settings = ProjectSettings::from_json(items[0].get<std::string>())) newest = std::move(*settings);
+  }
+  return newest;
+}
+
+// What a project holds with what the ledger keeps for it: its settings, when they wait there.
+LogHolds with_kept(LogHolds holds, const std::optional<ProjectSettings>& kept) {
+  return kept ? LogHolds::Settings : holds;
+}
+
 // What the database the logger has open holds; nothing when the logger does not answer. The
 // logger lists a stream whose rows were deleted all the same: as on the card, a stream counts
 // only with a row of it, so that such a settings stream never passes for the project's settings.
@@ -294,7 +319,7 @@ std::expected<std::optional<LogHolds>, std::string> check_project_file(const Par
     debug_text::print_line(fmt::format("{} could not be read before its load: {}", file_name, formats.error().text));
     return std::nullopt;
   }
-  const LogHolds holds = log_holds(*formats);
+  const LogHolds holds = with_kept(log_holds(*formats), kept_settings(path));
   if (holds == LogHolds::Nothing) return std::unexpected(unfinished_project(file_name));
   return holds;
 }
@@ -491,7 +516,9 @@ std::optional<std::string> logged_project(const Parts& parts, std::optional<std:
         parts, fmt::format("The logger of {} does not answer ({}): it is not taken up as the open project", path,
                            answered.error().display()));
   }
-  const auto holds = logger_holds(parts);
+  const auto kept = kept_settings(path);
+  auto holds = logger_holds(parts);
+  if (holds) holds = with_kept(*holds, kept);
   if (holds == LogHolds::Nothing) {
     holds_nothing = *file_name;
     return none_taken_up(
@@ -504,6 +531,11 @@ std::optional<std::string> logged_project(const Parts& parts, std::optional<std:
     survey->settings_pending = true;  // read back by the database poll
     // Loaded without its settings, it stays open as the load left it, for the operator.
     if (holds == LogHolds::Stations) survey->settings_missing.set(true);
+    // Kept on the card until the logger takes them: they are the project's.
+    if (kept) {
+      survey->project_settings.set(*kept);
+      survey->settings_known();
+    }
   }
   debug_text::print_line(fmt::format("The logger records {}: it stays the open project", path));
   return path;
@@ -523,7 +555,7 @@ std::optional<std::string> remove_cut_short_creation(const std::optional<std::st
     return std::nullopt;
   }
   const auto holds = holds_on_card(path);
-  if (!holds || *holds != LogHolds::Nothing) {
+  if (!holds || *holds != LogHolds::Nothing || kept_settings(path)) {
     if (!holds) debug_text::print_line(fmt::format("{} could not be read: it stays", path));
     remove_new_project_note();
     return std::nullopt;
@@ -573,6 +605,7 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
   }
   // Cut short before the earlier process moved what it kept for the project.
   if (const auto moved = moved_rename()) {
+    push_delivery().project_renamed(moved->from, moved->to);
     parts.station_activity.lock_p()->project_renamed(moved->from, moved->to, kNoOpening, kNoOpening);
   }
   if (auto owed = rename_owed_after_restart(taken))
@@ -672,6 +705,9 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
   } else if (auto listed = logger_holds(parts)) {
     holds = listed;
   }
+  // Settings the ledger keeps for it reach its database once the logger takes records.
+  const auto kept = kept_settings(path);
+  if (holds) holds = with_kept(*holds, kept);
   if (holds == LogHolds::Nothing) {
     back_to_no_project(parts);
     return std::unexpected(ChangeFailure{unfinished_project(file_name)});
@@ -688,6 +724,7 @@ std::expected<ProjectChange, ChangeFailure> load_project(const Parts& parts, con
     } else {
       // The load waits until the project is read, its settings with it: its log holds a
       // settings row, which the database poll reads before it counts the project as read.
+      if (kept) survey->project_settings.set(*kept);
       survey->settings_known();
     }
   }

@@ -1,5 +1,6 @@
 #include "panelhost/services/service_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -115,11 +116,11 @@ Done on_logger(const Connection& logger_server, F&& f) {
 }
 
 // A write the logger carried out makes durable every record the log push had proven stored
-// before it was sent: the push keeps those no longer.
+// on the same logger opening before it was sent: the ledger keeps those no longer.
 Done write(CommandInterface& ci, std::string_view name, const Style& s) {
-  const auto stored = push_delivery().stored();
+  const auto mark = push_delivery().before_write();
   auto r = send_done(ci, name, {}, s);
-  if (r) push_delivery().wrote(stored);
+  if (r) push_delivery().wrote(mark);
   return r;
 }
 }  // namespace
@@ -208,14 +209,14 @@ Done write_db_before_project_change(const Connection& logger_server) {
 namespace {
 
 // The caller's record was logged for the logger opening `made_for`; another has opened since.
-// When that is another project's, the push has kept the record on the card for its own: the
+// When that is another project's, the ledger keeps the record on the card for its own: the
 // sentence that says so. Nothing when the same project is open again (the record goes into it
 // as ever), or when nothing is kept for that project: the push delivered the record into it,
 // and the write before its close wrote it out, before the close.
 std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, std::uint64_t made_for) {
   const std::string made = delivery.project_of(made_for);
   if (made.empty() || made == delivery.project_of(delivery.logger_stops())) return std::nullopt;
-  if (const auto keeper = delivery.keeper(); keeper.kept_for && keeper.kept_for(made).empty()) return std::nullopt;
+  if (const auto ledger = delivery.ledger(); ledger && ledger->kept_for(made).empty()) return std::nullopt;
   if (made == "<temp>") {
     return "Not stored yet: a project was opened before the logger took the record, which was made while no project "
            "was open. panelhost keeps it on the card and stores it once no project is open again";
@@ -227,28 +228,49 @@ std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, st
       name);
 }
 
+// Why a write failed, in the operator's words.
+std::string write_failure(const CommandError& e) {
+  switch (e.kind()) {
+    case CommandError::Kind::CommandTimeout: return "it did not answer in time";
+    case CommandError::Kind::ConnectionError: return "it could not be reached";
+    case CommandError::Kind::CommandFailed: break;
+  }
+  return "it refused the write";
+}
+
 }  // namespace
 
 std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
                                                Done (*write)(const Connection&), std::chrono::milliseconds limit) {
   auto& delivery = push_delivery();
-  if (!delivery.wait_delivered(delivery.ask(), limit)) {
-    // On the card, so that a power cut before the logger takes it does not lose it.
-    (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
+  const auto mark = delivery.ask();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  // Kept on the card first, so that a power cut before the logger takes it does not lose it.
+  const bool kept = delivery.wait_on_card(mark, limit) == PushDelivery::OnCard::Yes;
+  if (!delivery.wait_delivered(mark, left())) {
+    if (!kept) {
+      return std::unexpected(
+          "Not stored yet: the router has not confirmed it, and panelhost could not keep the record on the card. It "
+          "is sent once the logger takes records again, unless panelhost stops first");
+    }
     return std::unexpected(
-        "Not stored yet: the logger does not take records now. panelhost keeps the record and stores it once the "
-        "logger takes records again");
+        "Not stored yet: the router has not confirmed it. panelhost keeps the record on the card and stores it once "
+        "the logger takes records again");
   }
-  // Another project was opened before the push took the record up: the push has kept it on
+  // Another project was opened before the push took the record up: the ledger keeps it on
   // the card for its own (the write below would reach the other project's logger).
   if (delivery.logger_stops() != made_for) {
-    if (auto kept = kept_for_its_project(delivery, made_for)) return std::unexpected(std::move(*kept));
+    if (auto kept_for = kept_for_its_project(delivery, made_for)) return std::unexpected(std::move(*kept_for));
   }
   if (auto r = write(logger_server); !r) {
-    (void)delivery.wait_kept(delivery.ask_keep(), std::chrono::seconds(5));
     return std::unexpected(fmt::format(
-        "Stored, but the logger did not write it out to the card ({}). panelhost keeps the record until it is written",
-        r.error().display()));
+        "Stored, but the logger did not write it out to the card: {}. {}", write_failure(r.error()),
+        kept ? "panelhost keeps the record on the card until it is written"
+             : "panelhost could not keep the record on the card, and sends it again until it is written"));
   }
   return {};
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/websocket.hpp"
+#include "panelhost/startup/startup.hpp"
 #include "panelhost/util/debug_text.hpp"
 
 namespace panelhost::log_forward {
@@ -93,41 +93,126 @@ namespace {
 
 namespace ws = kvr_interface::websocket;
 
-// The push's connection and the records it has sent but not yet seen stored.
-class Push {
+// How often an idle push thread wakes for a mark asked, a write, or a stop of the logger.
+constexpr auto kIdleWake = std::chrono::milliseconds(200);
+
+// The intake: takes every record from the bus and keeps it in the ledger, a whole backlog in
+// one write and one sync, then answers the marks asked before it found the bus empty.
+class Intake {
  public:
-  Push(lg::LogReceiver rx, PushOptions options) : rx_(std::move(rx)), options_(std::move(options)) {}
+  Intake(lg::LogReceiver rx, const PushOptions& options, std::shared_ptr<RecordLedger> ledger)
+      : rx_(std::move(rx)), options_(options), ledger_(std::move(ledger)) {}
 
   [[noreturn]] void run() {
-    if (options_.delivery != nullptr) options_.delivery->serve();
+    std::optional<lg::LogRecord> carried;
     for (;;) {
-      keep_on_card_if_asked();
-      // Read before whether the logger runs: a stop counted after it makes what is sent now
-      // proven for the logger that stopped, and so sent again (see proven()).
-      const auto stops = options_.delivery != nullptr ? options_.delivery->logger_stops() : 0;
-      if (options_.delivery != nullptr && !options_.delivery->logger_running()) {
-        wait_for_the_logger();
+      const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
+      std::vector<NewRecord> batch;
+      if (carried) take(*carried, batch);
+      carried.reset();
+      bool emptied = false;
+      while (batch.size() < kBatch) {
+        auto rec = rx_.try_recv();
+        if (!rec) {
+          emptied = true;
+          break;
+        }
+        take(*rec, batch);
+      }
+      if (!batch.empty() && !keep(batch)) off_card_ = true;
+      if (!emptied) continue;
+      if (options_.delivery != nullptr) options_.delivery->answer_on_card(mark, !off_card_);
+      off_card_ = false;
+      ledger_->notify();
+      if (!batch.empty()) continue;
+      tell_lost();
+      // Woken now and then for a mark asked, or room in the ledger, while nothing comes.
+      carried = rx_.recv_for(kIdleWake);
+      if (!carried && rx_.disconnected()) throw std::runtime_error("log bus closed");
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 1000;
+
+  void take(const lg::LogRecord& rec, std::vector<NewRecord>& batch) const {
+    auto payload = push_payload(rec, options_.source);
+    if (!payload) return;
+    const auto* e = std::get_if<lg::LogEntry>(&rec);
+    batch.push_back(NewRecord{e != nullptr ? e->context : 0, std::nullopt, std::move(*payload), e != nullptr});
+  }
+
+  bool keep(const std::vector<NewRecord>& batch) {
+    auto* delivery = options_.delivery;
+    auto appended = ledger_->append(batch, [delivery](std::uint64_t opening) {
+      return delivery != nullptr && opening != 0 ? delivery->project_of(opening) : std::string();
+    });
+    lost_ += appended.turned_away + appended.let_go;
+    if (!appended.on_card) {
+      // Once until the card takes the ledger again: the records are held in memory meanwhile.
+      if (card_fine_) lg::warn("W:The log records could not be kept on the card: {}", {appended.on_card.error()});
+      card_fine_ = false;
+      return false;
+    }
+    card_fine_ = true;
+    return true;
+  }
+
+  // Records the bus dropped (its queue full) and those the ledger could not keep, told once
+  // the ledger has room again.
+  void tell_lost() {
+    const auto lost = rx_.dropped() + lost_;
+    if (lost == lost_told_ || ledger_->full()) return;
+    if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
+    lost_told_ = lost;
+  }
+
+  lg::LogReceiver rx_;
+  const PushOptions& options_;
+  std::shared_ptr<RecordLedger> ledger_;
+  std::uint64_t lost_ = 0;
+  std::uint64_t lost_told_ = 0;
+  bool card_fine_ = true;
+  bool off_card_ = false;  // a record taken since the last answer is not on the card
+};
+
+// The sender: sends the ledger's records for the open project in order over the push's
+// connection, proves them stored, and lets them leave the ledger once a write on the logger
+// opening they were proven on has made them durable.
+class Sender {
+ public:
+  Sender(const PushOptions& options, std::shared_ptr<RecordLedger> ledger)
+      : options_(options), ledger_(std::move(ledger)) {}
+
+  [[noreturn]] void run() {
+    for (;;) {
+      if (delivery() != nullptr) delivery()->sender_passed();
+      follow_the_opening();
+      forget_written();
+      if (delivery() != nullptr && !delivery()->logger_running()) {
+        // Nothing is sent: the router drops what comes while no logger runs, and proves it.
+        ledger_->wait_news(news_seen_, kIdleWake);
         continue;
       }
+      take_new();
       // Without a connection, what is kept until written is a reason to connect again.
-      if (unsent_.empty() && (conn_ || unwritten_.empty())) {
-        wait_for_records();
+      if (queue_.empty() && (conn_ || proven_.empty())) {
+        idle();
         continue;
       }
-      if (!connect() || unsent_.empty()) continue;
-      if (!for_the_open_project(unsent_.front())) {
-        keep_what_is_not_for_the_open_project();
-        continue;
-      }
-      auto bytes = as_bytes(unsent_.front());
-      if (!conn_->send_binary(bytes, ws::Clock::now() + options_.send_timeout)) {
+      if (!connect() || queue_.empty()) continue;
+      const auto stops = delivery() != nullptr ? delivery()->logger_stops() : 0;
+      // The logger stopped since the queue was taken: it is taken again for the next opening.
+      if (delivery() != nullptr && (stops != opening_ || !delivery()->logger_running())) continue;
+      auto& front = queue_.front();
+      if (!conn_->send_binary(as_bytes(front.payload), ws::Clock::now() + options_.send_timeout)) {
         drop_connection();
         continue;
       }
-      unsent_.front().sent_to = stops;
-      unproven_.push_back(std::move(unsent_.front()));
-      unsent_.pop_front();
-      forget_written();
+      front.sent_on = stops;
+      ledger_->mark_sent({front.number});
+      unproven_.push_back(std::move(front));
+      queue_.pop_front();
       // A bound on what a lost connection makes the push send again.
       if (unproven_.size() >= kProveEvery && !prove()) drop_connection();
     }
@@ -135,71 +220,97 @@ class Push {
 
  private:
   static constexpr std::size_t kProveEvery = 100;
-  static constexpr std::size_t kWaitForTheLogger = kKeepUnwritten;
-  static constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
-  struct Held {
+  struct Item {
+    std::uint64_t number = 0;
     std::string payload;
-    bool entry = false;   // a JSON record, which a resend marks
-    bool marked = false;  // marked as a resend already
-    // The records proven stored when it was last proven, counted from the push's start
-    // (resends again): written out once the delivery's written() reaches it. Records sent
-    // again may be proven after later ones, so the count is the proof's, not the order taken.
-    std::uint64_t proof = 0;
-    bool proven = false;             // proven stored once
-    std::uint64_t logger_stops = 0;  // the logger that stored it: the stop count it was sent under
-    std::uint64_t sent_to = 0;       // the stop count when it was last sent
-    std::uint64_t made_for = 0;      // the logger opening it was logged for (its stop count then)
-    std::optional<std::uint64_t> kept;  // its number on the card, kept for its project there
+    bool entry = false;
+    bool marked = false;         // marked as a resend already
+    std::uint64_t sent_on = 0;   // the logger opening it was last sent on
+    std::uint64_t proof = 0;     // the proofs counted when it was proven stored
   };
 
-  static std::span<const std::uint8_t> as_bytes(const Held& h) {
-    return {reinterpret_cast<const std::uint8_t*>(h.payload.data()), h.payload.size()};
+  PushDelivery* delivery() const { return options_.delivery; }
+
+  static std::span<const std::uint8_t> as_bytes(const std::string& payload) {
+    return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
   }
 
-  void take(const lg::LogRecord& rec) {
-    if (auto payload = push_payload(rec, options_.source)) {
-      const auto* e = std::get_if<lg::LogEntry>(&rec);
-      Held h;
-      h.payload = std::move(*payload);
-      h.entry = e != nullptr;
-      if (e != nullptr) h.made_for = e->context;
-      unsent_.push_back(std::move(h));
+  static void mark(Item& item) {
+    if (item.entry && !item.marked) {
+      item.payload = resent_payload(std::move(item.payload));
+      item.marked = true;
     }
   }
 
-  // With nothing left to send: proves what was sent, answers the marks asked before the
-  // bus queue was found empty, then waits for the next record (waking now and then for a
-  // mark asked of an idle push).
-  void wait_for_records() {
-    // A project opened meanwhile may have records kept for it.
+  // The project the logger has open (empty: not known yet).
+  std::string open_project() const {
+    return delivery() != nullptr ? delivery()->project_of(opening_) : std::string();
+  }
+
+  // Another logger opening: what was sent or proven on the one before and not written out
+  // there goes again (marked), into the project it was made for when that is the one open now.
+  // The ledger holds all of it still, in order.
+  void follow_the_opening() {
+    if (delivery() == nullptr) return;
+    const auto stops = delivery()->logger_stops();
+    if (stops == opening_) return;
     forget_written();
-    if (!unsent_.empty()) return;
-    const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
-    if (auto rec = rx_.try_recv()) {
-      take(*rec);
-      return;
+    opening_ = stops;
+    queue_.clear();
+    unproven_.clear();
+    proven_.clear();
+    taken_ = 0;
+  }
+
+  // The ledger's records after those taken, for the open project (or for whichever is open).
+  void take_new() {
+    // Asked each time: a rename of the open project renames its opening.
+    const auto project = open_project();
+    for (auto& r : ledger_->after(taken_)) {
+      taken_ = r.number;
+      if (delivery() != nullptr && !r.project.empty() && r.project != project) continue;
+      Item item{r.number, std::move(r.payload), r.entry};
+      if (r.sent) mark(item);
+      queue_.push_back(std::move(item));
     }
+  }
+
+  // Records proven on this opening before a write that reached it are durable: they leave the
+  // ledger.
+  void forget_written() {
+    if (delivery() == nullptr || proven_.empty()) return;
+    const auto written = delivery()->written(opening_);
+    std::vector<std::uint64_t> done;
+    std::erase_if(proven_, [&](const Item& item) {
+      if (item.proof > written) return false;
+      done.push_back(item.number);
+      return true;
+    });
+    if (!done.empty()) ledger_->done(done);
+  }
+
+  // With nothing left to send: proves what was sent, answers the marks whose records it had
+  // taken by then, and waits for news from the intake (waking now and then for a write, a
+  // stop of the logger or a mark).
+  void idle() {
+    const auto mark = delivery() != nullptr ? delivery()->card_answered() : 0;
+    take_new();
+    if (!queue_.empty()) return;
     if (!unproven_.empty() && !prove()) {
       drop_connection();
       return;
     }
-    if (options_.delivery != nullptr) options_.delivery->answer(mark);
-    tell_lost();
-    auto rec = options_.delivery != nullptr ? rx_.recv_for(kIdleWake) : rx_.recv();
-    if (rec) {
-      take(*rec);
-    } else if (rx_.disconnected()) {
-      throw std::runtime_error("log bus closed");
-    }
+    if (delivery() != nullptr) delivery()->answer(mark);
+    ledger_->wait_news(news_seen_, kIdleWake);
   }
 
   bool connect() {
     if (conn_) return true;
     auto c = ws::connect_with_config(options_.url, std::nullopt, 3, ws::Clock::now() + options_.connect_timeout);
     if (!c) {
-      // Once per outage: a warning every few seconds would fill the push queue
-      // and crowd out the station and project lines behind it.
+      // Once per outage: a warning every few seconds would fill the ledger and crowd out the
+      // station and project lines.
       if (!in_outage_) lg::warn("W:Error reconnecting log push: {}", {c.error().debug_string()});
       in_outage_ = true;
       options_.retry_clock->sleep(options_.retry_pause);
@@ -210,7 +321,7 @@ class Push {
     // What is kept until written goes again first: the router, or the logger behind it,
     // may have restarted and lost it.
     forget_written();
-    send_again(unwritten_);
+    send_again(proven_);
     return true;
   }
 
@@ -235,228 +346,33 @@ class Push {
     }
   }
 
-  // The records sent over this connection are stored. With a delivery to tell, they are kept
-  // until a write after this proof has made them durable: a logger that holds its rows
-  // uncommitted (paused, or between its periodic commits) loses them when it restarts.
+  // The records sent over this connection are stored, by the logger of the opening they were
+  // sent on when it still runs. They stay in the ledger until a write after this proof has
+  // made them durable: a logger that holds its rows uncommitted (paused, or between its
+  // periodic commits) loses them when it restarts. Proven only after a stop of the logger,
+  // they prove nothing (the router took them into no logger, or the next one's project):
+  // they go again when their project is open.
   void proven() {
     if (unproven_.empty()) return;
     proofs_ += unproven_.size();
-    const auto count = proofs_;
-    if (options_.delivery != nullptr) {
-      const auto stops = options_.delivery->logger_stops();
-      std::vector<Held> not_open;
-      for (auto& h : unproven_) {
-        // Sent while its project was open, proven after a switch: the router took it into
-        // no logger or into the next one's project, not known which. It is kept for its
-        // project (marked: stored there once if it did get in before the switch).
-        if (!for_the_open_project(h)) {
-          not_open.push_back(std::move(h));
-          continue;
-        }
-        // Proven again after a resend: it stays kept for the logger it was first stored by.
-        if (!h.proven) h.logger_stops = h.sent_to;
-        h.proven = true;
-        h.proof = count;  // beyond any write so far
-        if (h.logger_stops == stops) {
-          unwritten_.push_back(std::move(h));
-        } else {
-          // Proven again after its logger stopped: it proves nothing for the one open now.
-          h.proven = false;
-          stale_.push_back(std::move(h));
-        }
-      }
-      // The oldest go first; they are told as lost.
-      while (unwritten_.size() > kKeepUnwritten) {
-        if (unwritten_.front().kept) {
-          // Still on the card for its project: taken up again at its next opening.
-          in_flight_.erase(*unwritten_.front().kept);
-        } else {
-          ++lost_;
-        }
-        unwritten_.pop_front();
-      }
-      keep_for_their_projects(std::move(not_open));
-      options_.delivery->proven_stored(count);
+    std::vector<std::uint64_t> numbers;
+    if (delivery() == nullptr) {
+      for (const auto& item : unproven_) numbers.push_back(item.number);
+      ledger_->done(numbers);
+      unproven_.clear();
+      return;
+    }
+    const auto stops = delivery()->logger_stops();
+    for (auto& item : unproven_) {
+      if (item.sent_on != stops || stops != opening_) continue;
+      item.proof = proofs_;
+      numbers.push_back(item.number);
+      proven_.push_back(std::move(item));
     }
     unproven_.clear();
+    ledger_->mark_proven(numbers);
+    delivery()->proven_stored(proofs_);
     forget_written();
-  }
-
-  void forget_written() {
-    if (options_.delivery == nullptr) return;
-    const auto written = options_.delivery->written();
-    const auto stops = options_.delivery->logger_stops();
-    if (written == seen_written_ && stops == seen_stops_) {
-      send_again(stale_);
-      return;
-    }
-    const bool reopened = stops != seen_stops_;
-    seen_written_ = written;
-    seen_stops_ = stops;
-    // Records kept on the card and now written out leave it, in one write of its file.
-    std::vector<std::uint64_t> written_kept;
-    std::erase_if(unwritten_, [&](Held& h) {
-      if (h.proof <= written) {
-        if (h.kept) {
-          in_flight_.erase(*h.kept);
-          written_kept.push_back(*h.kept);
-        }
-        return true;
-      }
-      // Stored by a logger that has stopped since, perhaps without writing it out: it goes
-      // again (marked, so a logger that wrote it stores it once), into its own project.
-      if (h.logger_stops != stops) {
-        h.proven = false;
-        stale_.push_back(std::move(h));
-        return true;
-      }
-      return false;
-    });
-    if (auto keeper = options_.delivery->keeper(); keeper.forget && !written_kept.empty()) keeper.forget(written_kept);
-    if (reopened) take_up_kept(stops);
-    send_again(stale_);
-  }
-
-  // The logger opening a record was logged for has the database open now (or which one it
-  // was for is not known).
-  bool for_the_open_project(const Held& h) const {
-    if (options_.delivery == nullptr || h.made_for == 0) return true;
-    const auto made_for = options_.delivery->project_of(h.made_for);
-    return made_for.empty() || made_for == options_.delivery->project_of(options_.delivery->logger_stops());
-  }
-
-  // Records for a project that is not open: kept on the card until that project is open
-  // again, when take_up_kept() sends them; written to the card once for all. Without a
-  // keeper they cannot be delivered: they are told as lost.
-  void keep_for_their_projects(std::vector<Held> held) {
-    if (held.empty()) return;
-    auto keeper = options_.delivery->keeper();
-    std::vector<std::pair<std::string, std::string>> records;
-    for (auto& h : held) {
-      if (h.entry && !h.marked) {
-        h.payload = resent_payload(std::move(h.payload));
-        h.marked = true;
-      }
-      if (h.kept) {
-        // Already on the card: taken up again when its project is next open.
-        in_flight_.erase(*h.kept);
-        continue;
-      }
-      if (!keeper.keep) {
-        ++lost_;
-        continue;
-      }
-      records.emplace_back(options_.delivery->project_of(h.made_for), std::move(h.payload));
-    }
-    if (!records.empty()) keeper.keep(records);
-  }
-
-  // While the logger is stopped: records for a project that is not open go onto the card, the
-  // others wait for its start (up to a bound; past it the bus's full queue drops and counts
-  // them). Nothing is sent: the router drops what comes while no logger runs, and proves it.
-  void wait_for_the_logger() {
-    // What waits on the bus too, up to the bound: a backlog for another project goes onto the
-    // card in one write, not one write of the card's file per record.
-    while (unsent_.size() < kWaitForTheLogger) {
-      auto rec = rx_.try_recv();
-      if (!rec) break;
-      take(*rec);
-    }
-    keep_what_is_not_for_the_open_project(false);
-    if (unsent_.size() >= kWaitForTheLogger) {
-      options_.retry_clock->sleep(kIdleWake);
-      return;
-    }
-    if (auto rec = rx_.recv_for(kIdleWake)) {
-      take(*rec);
-    } else if (rx_.disconnected()) {
-      throw std::runtime_error("log bus closed");
-    }
-  }
-
-  // What is queued for a project that is not open (with `take_the_bus`, the bus's waiting
-  // records too) goes onto the card at once: one write of the card's file for a whole backlog.
-  void keep_what_is_not_for_the_open_project(bool take_the_bus = true) {
-    if (take_the_bus) {
-      while (auto rec = rx_.try_recv()) take(*rec);
-    }
-    std::vector<Held> not_open;
-    for (auto it = unsent_.begin(); it != unsent_.end();) {
-      if (for_the_open_project(*it)) {
-        ++it;
-        continue;
-      }
-      not_open.push_back(std::move(*it));
-      it = unsent_.erase(it);
-    }
-    keep_for_their_projects(std::move(not_open));
-  }
-
-  // What is not yet delivered and written out, and what waits on the bus, is kept on the
-  // card for its project when an operator's record was not stored in time (see
-  // PushDelivery::ask_keep()); it leaves the card once written out, as a kept record does.
-  void keep_on_card_if_asked() {
-    if (options_.delivery == nullptr) return;
-    const auto asked = options_.delivery->keep_asked();
-    if (asked == keep_answered_) return;
-    while (auto rec = rx_.try_recv()) take(*rec);
-    auto keeper = options_.delivery->keeper();
-    const auto open = options_.delivery->project_of(options_.delivery->logger_stops());
-    std::vector<Held*> held;
-    std::vector<std::pair<std::string, std::string>> records;
-    for (auto* queue : {&unwritten_, &unproven_, &unsent_}) {
-      for (auto& h : *queue) {
-        if (h.kept || !h.entry || !keeper.keep) continue;
-        auto project = h.made_for != 0 ? options_.delivery->project_of(h.made_for) : std::string();
-        if (project.empty()) project = open;
-        if (project.empty()) continue;
-        if (!h.marked) {
-          h.payload = resent_payload(std::move(h.payload));
-          h.marked = true;
-        }
-        held.push_back(&h);
-        records.emplace_back(std::move(project), h.payload);
-      }
-    }
-    if (!records.empty()) {
-      const auto numbers = keeper.keep(records);
-      for (std::size_t i = 0; i < held.size() && i < numbers.size(); ++i) {
-        held[i]->kept = numbers[i];
-        in_flight_.insert(numbers[i]);
-      }
-    }
-    keep_answered_ = asked;
-    options_.delivery->kept_on_card(asked);
-  }
-
-  // The logger has the project of opening `stops` open: what is kept on the card for it goes
-  // first, marked as sent again, and stays on the card until the logger has written it out.
-  void take_up_kept(std::uint64_t stops) {
-    const auto project = options_.delivery->project_of(stops);
-    auto keeper = options_.delivery->keeper();
-    if (project.empty() || !keeper.kept_for) return;
-    std::deque<Held> kept;
-    for (auto& [number, payload] : keeper.kept_for(project)) {
-      if (!in_flight_.insert(number).second) continue;
-      Held h;
-      h.payload = std::move(payload);
-      h.entry = true;
-      h.marked = true;
-      h.made_for = stops;
-      h.kept = number;
-      kept.push_back(std::move(h));
-    }
-    send_again(kept);
-  }
-
-  // Records the bus dropped while the queue was full (the router away for long) are told
-  // once delivery has caught up again.
-  // So are those the push itself could not keep (see kKeepUnwritten, keep_for_their_projects()).
-  void tell_lost() {
-    const auto lost = rx_.dropped() + lost_;
-    if (lost == lost_told_) return;
-    if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
-    lost_told_ = lost;
   }
 
   // What was sent without proof goes again, first, over the next connection, after what was
@@ -468,37 +384,39 @@ class Push {
     send_again(unproven_);
   }
 
-  void send_again(std::deque<Held>& held) {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      if (it->entry && !it->marked) {
-        it->payload = resent_payload(std::move(it->payload));
-        it->marked = true;
-      }
-      unsent_.push_front(std::move(*it));
+  void send_again(std::deque<Item>& items) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      mark(*it);
+      queue_.push_front(std::move(*it));
     }
-    held.clear();
+    items.clear();
   }
 
-  lg::LogReceiver rx_;
-  PushOptions options_;
+  const PushOptions& options_;
+  std::shared_ptr<RecordLedger> ledger_;
   std::optional<ws::Connection> conn_;
   bool in_outage_ = false;
   std::uint64_t pings_ = 0;
-  std::uint64_t lost_told_ = 0;
-  std::uint64_t lost_ = 0;  // records the push could not keep
-  std::uint64_t keep_answered_ = 0;
-  std::deque<Held> unsent_;    // taken from the bus (or sent again), in order
-  std::deque<Held> unproven_;  // sent over this connection, not yet proven stored
-  std::deque<Held> unwritten_;  // proven stored, not yet known written out
-  std::deque<Held> stale_;      // proven stored by a logger that stopped before writing them out
-  std::set<std::uint64_t> in_flight_;  // the card's kept records this push holds
-  std::uint64_t proofs_ = 0;  // records proven stored so far, resends again
-  std::uint64_t seen_written_ = 0;  // the write and the logger stop forget_written() last saw
-  std::uint64_t seen_stops_ = 0;
+  std::uint64_t news_seen_ = 0;
+  std::uint64_t opening_ = 0;  // the logger opening the queues are for
+  std::uint64_t taken_ = 0;    // the last ledger number looked at
+  std::deque<Item> queue_;     // to send, in order
+  std::deque<Item> unproven_;  // sent over this connection, not yet proven stored
+  std::deque<Item> proven_;    // proven stored on this opening, not yet known written out
+  std::uint64_t proofs_ = 0;   // records proven stored so far, resends again
 };
 
 }  // namespace
 
-void remote_log_loop(lg::LogReceiver rx, PushOptions options) { Push(std::move(rx), std::move(options)).run(); }
+void remote_log_loop(lg::LogReceiver rx, PushOptions options) {
+  auto ledger = options.ledger ? options.ledger : std::make_shared<RecordLedger>();
+  if (options.delivery != nullptr) options.delivery->serve();
+  // Both live as long as the process: neither thread returns but by a fatal error.
+  auto* kept = new PushOptions(std::move(options));
+  if (!startup::spawn_named(
+          "log_send", [kept, ledger] { Sender(*kept, ledger).run(); }, true))
+    throw std::runtime_error("cannot start the thread \"log_send\"");
+  Intake(std::move(rx), *kept, ledger).run();
+}
 
 }  // namespace panelhost::log_forward

@@ -65,6 +65,8 @@ const std::vector<LeftoverRule>& leftover_rules() {
        }},
       // The station stops owed to their projects.
       {"/mnt/sdcard/", [](std::string_view n) { return n == ".station_stops.json.tmp"; }},
+      // The ledger of log records, rewritten whole.
+      {"/mnt/sdcard/", [](std::string_view n) { return n == ".record_ledger.writing"; }},
       // The server's spool of uploaded file parts.
       {"/mnt/sdcard/uploads/",
        [](std::string_view n) { return framed(n, "upload-", "", [](std::string_view s) { return alnum(s, 6); }); }},

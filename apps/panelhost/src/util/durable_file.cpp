@@ -16,9 +16,8 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
+// Writes all of `bytes` to `fd`, syncs and closes it (closed also on a failure).
+std::expected<void, std::error_code> write_all_synced(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -37,6 +36,12 @@ std::expected<void, std::error_code> write_synced(const fs::path& path, std::str
   }
   if (::close(fd) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return write_all_synced(fd, bytes);
 }
 
 // Opens the path read-only with the extra flags and syncs it to the device.
@@ -86,6 +91,18 @@ std::expected<void, std::string> move_into_place(const fs::path& target, const f
 std::expected<void, std::string> replace(const fs::path& target, const fs::path& temp, std::string_view bytes,
                                          mode_t mode) {
   return as_text(rename_over(target, temp, write_synced(temp, bytes, mode)));
+}
+
+std::expected<void, std::string> append(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (auto written = write_all_synced(fd, bytes); !written) return std::unexpected(written.error().message());
+  if (created) {
+    if (auto synced = sync_directory(path.parent_path()); !synced) return std::unexpected(synced.error().message());
+  }
+  return {};
 }
 
 std::expected<void, StepError> replace_steps(const fs::path& target, const fs::path& temp, std::string_view bytes,

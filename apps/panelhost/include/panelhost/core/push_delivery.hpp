@@ -1,9 +1,10 @@
-// How far the log push has got: what waits for records logged earlier to be stored (a
-// stop that may still be on its way to the project database, an operator's record before
-// its answer) asks for a mark, and the push answers it once every record logged before the
-// ask has been proven delivered. A record the logger has stored is durable only once the
-// logger has written it out: the push keeps it until a write sent after its delivery has
-// succeeded, and sends it again over its next connection until then.
+// How far the log push has got. Every record is first kept on the card (see RecordLedger):
+// what waits for records logged earlier (a stop that may still be on its way to the project
+// database, an operator's record before its answer) asks for a mark, which the push's intake
+// answers once every record logged before the ask is on the card, and its sender once every
+// one of them for the open project has been proven delivered. A record the logger has stored
+// is durable only once the logger has written it out: it stays in the ledger until a write
+// sent after its delivery, on the same logger opening, has succeeded.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kvr_interface/log.hpp"
+#include "panelhost/core/record_ledger.hpp"
 
 namespace panelhost {
 
@@ -45,13 +47,61 @@ class PushDelivery {
     cv_.notify_all();
   }
 
-  // How many records the push has proven stored so far, counted from its start. A writer
-  // reads it before it sends the logger a write ("start_write", "write_db") and, once the
-  // write has succeeded, passes it to wrote(): the records counted are then on the card.
+  // How often the sender has gone round its loop (each time it takes what the ledger holds
+  // anew): two passes after a record is on the card, it has been sent or is held back.
+  void sender_passed() { passes_.fetch_add(1); }
+  std::uint64_t sender_passes() const { return passes_.load(); }
+
+  // The intake's side: every record logged before `mark` was asked is in the ledger; `on_card`:
+  // its write to the card succeeded.
+  void answer_on_card(std::uint64_t mark, bool on_card) {
+    {
+      std::lock_guard lk(m_);
+      if (!on_card) card_failed_ = {card_answered_.load(), mark};
+    }
+    raise(card_answered_, mark);
+    std::lock_guard lk(m_);
+    cv_.notify_all();
+  }
+  std::uint64_t card_answered() const { return card_answered_.load(); }
+  enum class OnCard { Yes, NotWritten, NotYet };
+  // Waits up to `limit` until the records logged before `mark` are in the ledger: whether they
+  // are on the card (NotWritten: the card refused them; they are held in memory only).
+  OnCard wait_on_card(std::uint64_t mark, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, limit, [&] { return !serving_.load() || card_answered_.load() >= mark; }))
+      return OnCard::NotYet;
+    return card_failed_.first < mark && mark <= card_failed_.second ? OnCard::NotWritten : OnCard::Yes;
+  }
+
+  // A write of the logger ("start_write", "write_db") makes durable what the push had proven
+  // stored before it was sent, on the logger opening it reached. A writer takes a mark before
+  // it sends the write and, once the write has succeeded, passes it to wrote(): a write that
+  // a stop of the logger came between counts for no opening.
+  struct WriteMark {
+    std::uint64_t opening = 0;
+    std::uint64_t stored = 0;
+  };
+  WriteMark before_write() const {
+    std::lock_guard lk(m_);
+    return {stops_.load(), stored_.load()};
+  }
+  void wrote(const WriteMark& mark) {
+    std::lock_guard lk(m_);
+    if (stops_.load() != mark.opening) return;
+    auto& w = written_[mark.opening];
+    w = std::max(w, mark.stored);
+  }
+  // The proofs counted before the last write that reached `opening`.
+  std::uint64_t written(std::uint64_t opening) const {
+    std::lock_guard lk(m_);
+    auto it = written_.find(opening);
+    return it == written_.end() ? 0 : it->second;
+  }
+  // How many records the push has proven stored so far, counted from its start (resends again).
   std::uint64_t stored() const { return stored_.load(); }
   void proven_stored(std::uint64_t count) { raise(stored_, count); }
-  void wrote(std::uint64_t stored_before_the_write) { raise(written_, stored_before_the_write); }
-  std::uint64_t written() const { return written_.load(); }
+
   // The logger instance was stopped (a project change, its close, an operator's stop): what
   // is logged from now on is for its next opening, of `db_file` (the database it is started
   // on next; none: the one it had). Every record is tagged with the count of stops when it
@@ -83,46 +133,32 @@ class PushDelivery {
     std::lock_guard lk(m_);
     return project_of_locked(stops);
   }
-  // The open database was renamed: so were the openings of it (what is kept on the card for
-  // it follows the rename in StationActivity).
+  // A project database was renamed (or moved into the trash or out of it): so were the
+  // openings of it, and what the ledger keeps for it.
   void project_renamed(const std::string& from, const std::string& to) {
-    std::lock_guard lk(m_);
-    for (auto& [n, file] : projects_) {
-      if (file == from) file = to;
+    std::shared_ptr<RecordLedger> ledger;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [n, file] : projects_) {
+        if (file == from) file = to;
+      }
+      ledger = ledger_;
     }
+    if (ledger) ledger->moved(from, to);
+  }
+  // A project database was deleted for good: what the ledger keeps for it goes.
+  void project_deleted(const std::string& db_file) {
+    if (auto ledger = this->ledger()) ledger->removed(db_file);
   }
 
-  // Where records for a database other than the open one are kept until it is open again
-  // (on the card, with the station stops owed to their projects): `keep` stores them, each
-  // for its database (written to the card once for all), and gives their numbers there, `kept_for` gives what is kept for a database as
-  // (number, record), `forget` lets go of those written out by the logger.
-  struct Keeper {
-    std::function<std::vector<std::uint64_t>(const std::vector<std::pair<std::string, std::string>>& records)> keep;
-    std::function<std::vector<std::pair<std::uint64_t, std::string>>(const std::string& db_file)> kept_for;
-    std::function<void(const std::vector<std::uint64_t>& numbers)> forget;
-  };
-  void set_keeper(Keeper keeper) {
+  // The card's ledger of the records not yet written out; none: tests of a route alone.
+  void set_ledger(std::shared_ptr<RecordLedger> ledger) {
     std::lock_guard lk(m_);
-    keeper_ = std::move(keeper);
+    ledger_ = std::move(ledger);
   }
-  Keeper keeper() const {
+  std::shared_ptr<RecordLedger> ledger() const {
     std::lock_guard lk(m_);
-    return keeper_;
-  }
-
-  // An operator's record was not delivered in time: what the push holds undelivered or not
-  // yet written out (and what waits for it on the bus) is to be kept on the card too, so
-  // that a power cut does not lose it. The push answers the mark once it has done so.
-  std::uint64_t ask_keep() { return keep_asked_.fetch_add(1) + 1; }
-  std::uint64_t keep_asked() const { return keep_asked_.load(); }
-  void kept_on_card(std::uint64_t mark) {
-    raise(keep_answered_, mark);
-    std::lock_guard lk(m_);
-    cv_.notify_all();
-  }
-  bool wait_kept(std::uint64_t mark, std::chrono::milliseconds limit) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return !serving_.load() || keep_answered_.load() >= mark; });
+    return ledger_;
   }
 
  private:
@@ -135,16 +171,17 @@ class PushDelivery {
   std::atomic<std::uint64_t> asked_{0};
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<std::uint64_t> stored_{0};
-  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> card_answered_{0};
+  std::atomic<std::uint64_t> passes_{0};
+  std::pair<std::uint64_t, std::uint64_t> card_failed_{0, 0};  // the marks (first, second] the card refused
+  std::map<std::uint64_t, std::uint64_t> written_;             // opening -> proofs written out there
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<bool> serving_{false};
   // Before the first stop is counted the process has not yet learnt how its logger stands:
   // it sends as it did.
   std::atomic<bool> logger_running_{true};
-  std::atomic<std::uint64_t> keep_asked_{0};
-  std::atomic<std::uint64_t> keep_answered_{0};
   std::map<std::uint64_t, std::string> projects_;  // opening -> its database
-  Keeper keeper_;
+  std::shared_ptr<RecordLedger> ledger_;
   mutable std::mutex m_;
 
   std::string project_of_locked(std::uint64_t stops) const {

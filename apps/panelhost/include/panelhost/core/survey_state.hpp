@@ -44,13 +44,6 @@ struct LoggedStop {
 // this process is the one it was logged into.
 inline constexpr std::uint64_t kNoOpening = std::numeric_limits<std::uint64_t>::max();
 
-// A log record made for a project that was not open when the log push delivered it: kept
-// on the card until that project (`db_file`) is open again. `payload` is what the push sends.
-struct KeptRecord {
-  std::string db_file;
-  std::string payload;
-};
-
 struct StationActivity {
   std::chrono::steady_clock::time_point last_station_end;
   bool station_running = false;
@@ -65,23 +58,15 @@ struct StationActivity {
   // Where `stopped` is kept on the card, so that a stop still owed to its project outlives
   // a power cut; empty: in memory only.
   std::filesystem::path stops_file;
-  // Log records owed to their projects, kept in the same file, by their number.
-  std::map<std::uint64_t, KeptRecord> records;
-  std::uint64_t last_record = 0;
-
-  // Writes `stopped` and `records` to stops_file whole; a failure is logged as a warning.
+  // Writes `stopped` to stops_file whole; a failure is logged as a warning.
   void keep_stops() const;
-  // Keeps records owed to their projects, (db_file, payload) each, written to the card at
-  // once; their numbers.
-  std::vector<std::uint64_t> keep_records(const std::vector<std::pair<std::string, std::string>>& kept);
   // The open project `from`, in its opening `opening` (the change count of "current_db_file"),
-  // was renamed `to`, an opening that goes on as `renamed`: so are the records and the stops
-  // owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
+  // was renamed `to`, an opening that goes on as `renamed`: so are the stops owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
   // opening or an earlier process stays owed, to the renamed project. Written to the card once.
   void project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
                        std::uint64_t renamed);
-  // The project database `db_file` was deleted: the records and the stops kept for it (that
-  // path exactly) go, written to the card once.
+  // The project database `db_file` was deleted: the stops kept for it (that path exactly) go,
+  // written to the card once.
   void project_deleted(const std::string& db_file);
   // Takes up the stops kept by an earlier process: each is owed to the next opening of its
   // project. Nothing when there are none; an unreadable file is logged as a warning.
@@ -91,12 +76,9 @@ struct StationActivity {
 // Where the owed stops are kept.
 inline constexpr std::string_view kKeptStopsFile = "/mnt/sdcard/.station_stops.json";
 
-// The kept stops as JSON: {"stops": [{"uuid", "at_us", "db_file", "deleted"}], "records":
-// [{"db_file", "payload"}]}, and back ("records" may be missing: none).
-std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped,
-                            const std::map<std::uint64_t, KeptRecord>& records = {});
+// The kept stops as JSON: {"stops": [{"uuid", "at_us", "db_file", "deleted"}]}, and back.
+std::string kept_stops_json(const std::map<Uuid, LoggedStop>& stopped);
 std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::string_view text);
-std::expected<std::vector<KeptRecord>, std::string> read_kept_records(std::string_view text);
 
 // The command that a project close stopped, and the error it then ends with (empty: the
 // executor's own sentence for a close).

@@ -100,12 +100,13 @@ Done write_db_flush(CommandInterface& logger_server);
 // "write_db" before the open project changes (5 s, one attempt).
 Done write_db_before_project_change(const Connection& logger_server);
 Done write_db_before_project_change(CommandInterface& logger_server);
-// An operator's record logged just before: waits up to `limit` until the log push has had it
-// stored, then has the logger write it out with `write` ("start_write" by default, which also
-// turns writing back on when it was paused). The sentence, when that did not happen, says how far it got: not yet
-// stored (the push keeps it and delivers it once the router takes records again), stored
-// and not yet written (the push keeps it until a write has made it durable), or kept on the
-// card for its project, closed before the push delivered it. `made_for` is the logger opening
+// An operator's record logged just before: waits up to `limit` until it is kept on the card
+// and the log push has had it stored, then has the logger write it out with `write`
+// ("start_write" by default, which also turns writing back on when it was paused). The
+// sentence, when that did not happen, says how far it got: not yet stored (kept on the card,
+// or not, and sent once the router takes records again), stored and not yet written (kept
+// until a write has made it durable), or kept on the card for its project, closed before the
+// push delivered it. `made_for` is the logger opening
 // (PushDelivery::logger_stops()) read before the record was logged.
 std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
                                                Done (*write)(const Connection&) = start_write,

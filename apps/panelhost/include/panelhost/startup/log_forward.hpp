@@ -1,8 +1,9 @@
 // The threads that carry log records out of the process: "console" writes each record
-// with a time stamp to standard error, "log" pushes each one as a JSON object to the
-// router's "/debug/push/" endpoint, where the logger service stores it. The push keeps
-// what it sent until a ping answered proves it stored, and sends it again, marked as a
-// resend, over the next connection when that proof does not come.
+// with a time stamp to standard error; "log" keeps each one on the card (the RecordLedger),
+// from where "log_send" pushes it as a JSON object to the router's "/debug/push/" endpoint,
+// where the logger service stores it. The push proves what it sent stored by a ping
+// answered, and sends it again, marked as a resend, over the next connection when that
+// proof does not come.
 #pragma once
 
 #include <chrono>
@@ -40,11 +41,6 @@ std::optional<std::string> push_payload(const kvr_interface::log::LogRecord& r, 
 // "ws://" + SERIAL_LINK_ADDR (default "127.0.0.1:6674") + "/debug/push/".
 std::string push_url_from_env();
 
-// A bound on the records the push keeps after their proof until the logger writes them
-// out. The logger writes at least once a second while writing is on, so older ones are
-// mostly on the card already; the oldest go first, and are told as lost.
-inline constexpr std::size_t kKeepUnwritten = 1000;
-
 struct PushOptions {
   std::string url;
   std::string source = "ui";
@@ -55,10 +51,13 @@ struct PushOptions {
   std::chrono::seconds send_timeout{60};
   // How long the router has to answer the ping that proves the records before it stored.
   std::chrono::seconds proof_timeout{10};
-  // Told how far delivery has got; none: the push waits on its bus alone.
+  // Told how far delivery has got; none: the push waits on its bus alone, and a record leaves
+  // the ledger once proven stored.
   PushDelivery* delivery = &push_delivery();
-  // Told how many records were lost (the push's full queue turned them away, or more than
-  // kKeepUnwritten waited to be written out), once it delivers again.
+  // Where the records are kept until written out; none: in memory only.
+  std::shared_ptr<RecordLedger> ledger;
+  // Told how many records were lost (the bus's full queue dropped them, or the ledger was
+  // at its bound), once the ledger has room again.
   std::function<void(std::uint64_t lost)> tell_lost{};
 };
 
@@ -68,7 +67,8 @@ struct PushOptions {
 std::string resent_payload(std::string payload);
 
 // Thread bodies. They return only by a fatal error (an exception): a failed write to
-// standard error, or the log bus gone.
+// standard error, or the log bus gone. remote_log_loop is the intake; it starts the
+// sender itself.
 [[noreturn]] void term_debug_loop(kvr_interface::log::LogReceiver rx);
 [[noreturn]] void remote_log_loop(kvr_interface::log::LogReceiver rx, PushOptions options);
 

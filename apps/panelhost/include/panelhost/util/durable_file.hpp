@@ -24,6 +24,12 @@ std::expected<void, std::string> replace(const std::filesystem::path& target, co
 std::expected<void, std::string> move_into_place(const std::filesystem::path& target,
                                                  const std::filesystem::path& temp);
 
+// Appends `bytes` to `path` (created with `mode` when missing) and syncs it; a file it created
+// has its directory synced too, so that the file itself survives. A power cut can leave a part
+// of the last append at the end: a reader of such a file takes only whole lines.
+std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t mode = 0666);
+
 // The step of a replacement that failed, and the operating system's error.
 enum class Step { Write, Rename, SyncDirectory };
 struct StepError {
