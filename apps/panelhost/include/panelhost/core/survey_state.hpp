@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "panelhost/core/changetracker.hpp"
@@ -51,9 +52,20 @@ struct KeptRecord {
   std::string payload;
 };
 
+// The station being read: its id, the command that reads it, and its stop as it is logged
+// (at: when its start was stamped, until it is stopped; the opening of the project it is
+// read into). `stopped`: the operator has stopped it, at `stop.at`, and that stop is kept.
+struct Reading {
+  Uuid id;
+  std::uint32_t command = 0;
+  LoggedStop stop;
+  bool stopped = false;
+};
+
 struct StationActivity {
   std::chrono::steady_clock::time_point last_station_end;
-  bool station_running = false;
+  // The station being read now; none between stations.
+  std::optional<Reading> reading;
   // The stations whose stop this process has logged (the station procedure's, or the
   // abandoned-station rule's own). A stop logged while the service router is away reaches
   // the database only when the log push delivers its backlog, so such a station may look
@@ -69,6 +81,15 @@ struct StationActivity {
   std::map<std::uint64_t, KeptRecord> records;
   std::uint64_t last_record = 0;
 
+  bool station_running() const { return reading.has_value(); }
+  // The operator stopped command `command` at `at`: the station it reads, if it reads one,
+  // stops then, and that stop is in `stopped` and on the card when this returns, so that a
+  // power cut right after the stop does not leave the station unstopped.
+  void stop_reading(std::uint32_t command, std::chrono::system_clock::time_point at);
+  // The station being read ends at `at`, or at the operator's stop when that came first; its
+  // id and its stop, which is in `stopped` and on the card.
+  std::pair<Uuid, LoggedStop> end_reading(std::chrono::system_clock::time_point at);
+
   // Writes `stopped` and `records` to stops_file whole; a failure is logged as a warning.
   void keep_stops() const;
   // Keeps records owed to their projects, (db_file, payload) each, written to the card at
@@ -76,8 +97,9 @@ struct StationActivity {
   std::vector<std::uint64_t> keep_records(const std::vector<std::pair<std::string, std::string>>& kept);
   // The open project `from`, in its opening `opening` (the change count of "current_db_file"),
   // was renamed `to`, an opening that goes on as `renamed`: so are the records and the stops
-  // owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
-  // opening or an earlier process stays owed, to the renamed project. Written to the card once.
+  // owed to it, and the station being read. A stop logged into that opening stays logged into
+  // it; a stop of an earlier opening or an earlier process stays owed, to the renamed project.
+  // Written to the card once.
   void project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
                        std::uint64_t renamed);
   // The project database `db_file` was deleted: the records and the stops kept for it (that
