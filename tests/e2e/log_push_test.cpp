@@ -125,6 +125,18 @@ class LogPush : public e2e::WholeSystem {
         << diagnostics();
     uuid = seen["station_list"][0];
   }
+  // The same with stations of 600 s, returning once the station's start is on the card.
+  void start_a_long_station(Subscribed& ws, json& seen, std::string& uuid, std::string& file) {
+    std::string form = site_project_form("Ridge");
+    form.replace(form.find("read_time=3"), 11, "read_time=600");
+    ASSERT_NO_FATAL_FAILURE(start_one_station(form, ws, seen, uuid, file));
+    ASSERT_TRUE(tk::eventually(
+        [&] {
+          return !e2e::stored_rows(card_file(file), "I:ui:Start station uuid: {}, name: {}, calibration: {}").empty();
+        },
+        30s))
+        << diagnostics();
+  }
   void station_stopped_in_an_outage(std::string& uuid, std::string& file) {
     Subscribed ws(http_port);
     json seen;
@@ -169,14 +181,6 @@ class LogPush : public e2e::WholeSystem {
       if (json::parse(r.items)[0] == uuid) out.push_back(std::move(r));
     }
     return out;
-  }
-  // Everything ends at once, as in a power cut, and starts again on the same board.
-  void power_cut() {
-    ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
-    ASSERT_EQ(::kill(sim->pid(), SIGKILL), 0);
-    ASSERT_TRUE(tk::eventually([&] { return !panelhost->running() && !sim->running(); }, 10s));
-    start_sim();
-    start_panelhost();
   }
   // Station `uuid`, loaded again from `file` after a power cut, ends at a stop stored once
   // and is neither deleted nor taken for abandoned: its end in the live state and the time
@@ -261,21 +265,12 @@ TEST_F(LogPush, AStopOnItsWayOutlivesAPowerCut) {
 // restart the station ends at its own stop, stored once, is not deleted, and nothing says
 // that it was interrupted.
 TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
-  std::string form = site_project_form("Ridge");
-  form.replace(form.find("read_time=3"), 11, "read_time=600");
   std::string uuid, file;
   std::uint64_t stop_us = 0;
   {
     Subscribed ws(http_port);
     json seen;
-    ASSERT_NO_FATAL_FAILURE(start_one_station(form, ws, seen, uuid, file));
-    // Its start is on the card before the logger's commits are held.
-    ASSERT_TRUE(tk::eventually(
-        [&] {
-          return !e2e::stored_rows(card_file(file), "I:ui:Start station uuid: {}, name: {}, calibration: {}").empty();
-        },
-        30s))
-        << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_a_long_station(ws, seen, uuid, file));
     ctl("fault", {R"({"service": "logger", "mode": "hold_commit"})"});
     const auto id = seen["command_state"]["command_id"].get<std::uint32_t>();
     ASSERT_EQ(test_http::request(http_port, "POST", "/api/stop_command", {{"Content-Type", "text/plain"}},
@@ -297,6 +292,51 @@ TEST_F(LogPush, AStopReadBackBeforeItWasWrittenOutOutlivesAPowerCut) {
   const auto [end_us, stored_us] = stopped_once(file, uuid);
   EXPECT_EQ(end_us, stop_us);
   EXPECT_EQ(stored_us, stop_us);
+  const auto log = test_http::get(http_port, "/api/error_log").body;
+  EXPECT_EQ(log.find("was interrupted"), std::string::npos) << log;
+}
+
+// The operator stops a station and the power goes right after the stop's answer, while the
+// stop's record is still on its way to the project (the router drops it here, as the cut drops
+// what the log push still held). Started again on the same card, panelhost goes on with the
+// project and gives the station its stop, at the time the operator stopped it, stored once: the
+// station is not deleted, and nothing says that it was interrupted.
+TEST_F(LogPush, AStopAnsweredRightBeforeAPowerCutOutlivesIt) {
+  std::string uuid, file;
+  std::chrono::system_clock::time_point asked, answered;
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_NO_FATAL_FAILURE(start_a_long_station(ws, seen, uuid, file));
+    ctl("fault", {json{{"service", "push"}, {"command", kStop}, {"mode", "drop"}}.dump()});
+    const auto id = seen["command_state"]["command_id"].get<std::uint32_t>();
+    asked = std::chrono::system_clock::now();
+    const auto stopped = test_http::request(http_port, "POST", "/api/stop_command", {{"Content-Type", "text/plain"}},
+                                            json{{"command_id", id}}.dump());
+    answered = std::chrono::system_clock::now();
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  }
+  ASSERT_NO_FATAL_FAILURE(power_cut());
+
+  Subscribed ws(http_port);
+  json seen;
+  const std::string key = "station_" + uuid;
+  ASSERT_TRUE(watch(
+      ws, seen, [&](const json& s) { return s.contains(key) && s[key]["end_ts"].is_number(); }, 60s))
+      << seen.dump() << "\n"
+      << diagnostics();
+  EXPECT_EQ(seen[key]["deleted"], false) << seen[key].dump();
+  const auto end_us = seen[key]["end_ts"].get<std::uint64_t>();
+  const auto end = std::chrono::system_clock::time_point(std::chrono::microseconds(end_us));
+  EXPECT_GE(end, std::chrono::floor<std::chrono::microseconds>(asked)) << seen[key].dump();
+  EXPECT_LE(end, answered) << seen[key].dump();
+  const auto stops = stops_once_delivered(file, uuid);
+  ASSERT_EQ(stops.size(), 1u) << diagnostics();
+  // The time survives the log push's seconds with a fraction: to the microsecond, or one off.
+  EXPECT_LE(std::max(stops[0].ts, end_us) - std::min(stops[0].ts, end_us), 1u) << stops[0].ts << " " << end_us;
+  for (const auto& r : e2e::station_rows(card_file(file))) {
+    EXPECT_NE(r.format, "I:ui:Delete station uuid: {}") << r.items;
+  }
   const auto log = test_http::get(http_port, "/api/error_log").body;
   EXPECT_EQ(log.find("was interrupted"), std::string::npos) << log;
 }

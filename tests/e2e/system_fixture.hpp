@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,6 +45,18 @@ class System : public ::testing::Test, protected SystemProcesses {
     ctl("set_state", {R"({"tilt": {"level_tau_s": 0.1}})"});
   }
   void start_panelhost() { ASSERT_EQ(SystemProcesses::start_panelhost(), ""); }
+  // The power goes: panelhost, the stand-in instrument and fixrelay end at once with SIGKILL
+  // (each with the helpers it started), and all three start again on the same board, whose
+  // card keeps what was on it.
+  void power_cut() {
+    ASSERT_TRUE(panelhost && sim && fixrelay) << "a power cut is of the whole system";
+    for (auto* program : {panelhost.get(), sim.get(), fixrelay.get()}) ASSERT_EQ(::kill(-program->pid(), SIGKILL), 0);
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] { return !panelhost->running() && !sim->running() && !fixrelay->running(); }, 10s));
+    start_fixrelay();
+    start_sim();
+    start_panelhost();
+  }
   // The reply text of a control command; a failure fails the test.
   std::string ctl(const std::string& verb, std::vector<std::string> args = {}) {
     auto r = control(verb, args);

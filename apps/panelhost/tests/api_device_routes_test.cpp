@@ -1,8 +1,10 @@
 // The system control, calibration, gimbal and software update routes against a real
 // UIState, the stand-in board and the stand-in instrument: their answers, what they hand
 // to the executor, and what they leave on the board.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +15,13 @@
 
 #include "api_route_fixture.hpp"
 #include "board_fixture.hpp"
+#include "kvr_interface/read_file.hpp"
 #include "panelhost/core/push_delivery.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/parts.hpp"
 #include "panelhost/api/system.hpp"
+#include "panelhost/core/survey_state.hpp"
 #include "panelhost/live_state/module_parts.hpp"
 #include "panelhost/platform/system.hpp"
 #include "panelhost/software_update/parts.hpp"
@@ -84,6 +88,56 @@ TEST_F(DeviceRoutes, StopCommandStoresAnyGoodIdAndRefusesEveryOtherBody) {
     EXPECT_EQ(call("/stop_command", std::string(c.body)).status, c.status) << c.body;
     EXPECT_EQ(cancelled(), c.stored) << c.body;
   }
+}
+
+// A stop of the command that reads a station stops that station at once: its stop, at the
+// time of the stop and into the station's project, is on the card before the answer, so that
+// a power cut right after it leaves the station stopped. A stop of another command keeps
+// nothing; a second stop keeps the first one's time, and the station's procedure ends the
+// reading with that stop.
+TEST_F(DeviceRoutes, StopCommandKeepsTheStopOfTheStationItReadsOnTheCardBeforeItsAnswer) {
+  const auto file = root_.path() / "station_stops.json";
+  const Uuid station = testing::ordered_uuid(1);
+  const std::string project = "/mnt/sdcard/2024_05_01_grav_07_ridge.wdb";
+  {
+    auto activity = state_->station_activity.lock_p();
+    activity->stops_file = file;
+    activity->reading = Reading{station, 77, LoggedStop{std::chrono::system_clock::now(), project, 3, false}, false};
+  }
+  const auto on_card = [&] {
+    auto text = kvr_interface::read_file(file);
+    auto stops = read_kept_stops(text.value_or(R"({"stops": []})"));
+    EXPECT_TRUE(stops) << text.value_or("");
+    return stops.value_or(std::map<Uuid, LoggedStop>{});
+  };
+  const auto to_us = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  };
+
+  EXPECT_EQ(call("/stop_command", std::string(R"({"command_id": 5})")).status, 200u);
+  EXPECT_TRUE(on_card().empty());
+  EXPECT_TRUE(state_->station_activity.lock_p()->stopped.empty());
+
+  const auto asked = std::chrono::system_clock::now();
+  EXPECT_EQ(call("/stop_command", std::string(R"({"command_id": 77})")).status, 200u);
+  const auto answered = std::chrono::system_clock::now();
+  EXPECT_EQ(cancelled(), 77u);
+  const auto kept = on_card();
+  ASSERT_TRUE(kept.contains(station));
+  EXPECT_GE(kept.at(station).at, to_us(asked));
+  EXPECT_LE(kept.at(station).at, answered);
+  EXPECT_EQ(kept.at(station).db_file, project);
+  const auto stopped_at = state_->station_activity.lock_p()->stopped.at(station).at;
+
+  EXPECT_EQ(call("/stop_command", std::string(R"({"command_id": 77})")).status, 200u);
+  EXPECT_EQ(on_card().at(station).at, kept.at(station).at);
+  auto activity = state_->station_activity.lock_p();
+  const auto [ended, stop] = activity->end_reading(std::chrono::system_clock::now());
+  EXPECT_EQ(ended, station);
+  EXPECT_EQ(stop.at, stopped_at);
+  EXPECT_EQ(stop.db_switches, 3u);
+  EXPECT_FALSE(activity->station_running());
+  EXPECT_EQ(activity->stopped.at(station).at, stopped_at);
 }
 
 TEST_F(DeviceRoutes, ClearCommandResetsOnlyTheStateWithThatId) {

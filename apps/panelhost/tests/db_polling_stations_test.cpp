@@ -111,7 +111,11 @@ class StationFixture : public testing::ServicesFixture {
   }
   void set_activity(bool running, StationPoller::SteadyClock::time_point last_end) {
     auto a = state_->station_activity.lock_p();
-    a->station_running = running;
+    if (running) {
+      a->reading = Reading{};
+    } else {
+      a->reading.reset();
+    }
     a->last_station_end = last_end;
   }
   void replay(const PollResult& r) {
@@ -885,7 +889,11 @@ TEST_P(OwedStopsAcrossARename, AreLoggedIntoTheRenamedProjectOnlyWhenOwed) {
     const auto logged = station_log();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].first,
-              std::string("W:Station ") + kU2 + " lost its stop when its project was closed; logging it again");
+              std::string("W:Station ") + kU2 +
+                  (c.origin == Origin::kEarlierProcess
+                       ? " has its stop from the card: the program that stopped it ended before its project held "
+                         "it; logging it again"
+                       : " lost its stop when its project was closed; logging it again"));
     EXPECT_EQ(logged[1],
               std::make_pair(std::string("I:Stop station uuid: ") + kU2, static_cast<std::int64_t>(stop_us)));
   } else {

@@ -105,7 +105,7 @@ TEST_F(UIStateTest, InitialFlagsAndPersistentState) {
   EXPECT_FALSE(*state_->scan_requested.lock_p());
   EXPECT_EQ(*state_->cancelled_command.lock_p(), 0u);
   EXPECT_EQ(state_->project_closed_command.lock_p()->id, 0u);
-  EXPECT_FALSE(state_->station_activity.lock_p()->station_running);
+  EXPECT_FALSE(state_->station_activity.lock_p()->station_running());
   EXPECT_EQ(state_->project_closed_command.name(), "project closed command");
   EXPECT_EQ(state_->cancelled_command.name(), "cancelled command");
   {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,7 +83,7 @@ TEST_F(StationTest, PlainSeriesLogsEachStationInOrderAndWritesTheLogOut) {
   const auto cs = command_state();
   EXPECT_EQ(cs.command, "Station 2/2");
   EXPECT_EQ(cs.command_type, "station");
-  EXPECT_FALSE(state_->station_activity.lock_p()->station_running);
+  EXPECT_FALSE(state_->station_activity.lock_p()->station_running());
   EXPECT_FALSE(state_->live_data.lock_p()->log_status.get().logger_paused);
 }
 
@@ -136,7 +137,57 @@ TEST_F(StationTest, CancelStopsTheRunningStationAndStillClosesTheLog) {
   EXPECT_EQ(templates(logged()), expected);
   EXPECT_EQ(commands("logger"), (std::vector<std::string>{"start_write", "write_db"}));
   EXPECT_EQ(drtu_switches(), (std::vector<std::string>{"on", "off"}));
-  EXPECT_FALSE(state_->station_activity.lock_p()->station_running);
+  EXPECT_FALSE(state_->station_activity.lock_p()->station_running());
+}
+
+// The operator's stop, as the stop route makes it, while a station reads: the station's stop
+// is logged at the time of that stop. One made before the station starts (while the samples
+// settle) leaves it unread.
+TEST_F(StationTest, AnOperatorsStopEndsTheStationAtItsTimeOrBeforeItStarts) {
+  struct Case {
+    const char* name;
+    bool while_reading;
+    std::vector<std::string> lines;  // after "I:Enabling log write"
+  };
+  const StationTiming timing = quick();
+  const Case cases[] = {{"while a station reads", true, kStationLines}, {"while the samples settle", false, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::chrono::system_clock::time_point> stopped_at;
+    on_clock(std::make_shared<SteppedClock>([&](kvr_interface::Clock::duration d) {
+      if (stopped_at) return;
+      const bool now = c.while_reading ? d == timing.period && command_state().command == "Station 1/2"
+                                       : d == timing.settle_look;
+      if (!now) return;
+      stopped_at = std::chrono::system_clock::now();
+      auto activity = state_->station_activity.lock_p();
+      activity->stop_reading(kCommandId, *stopped_at);
+      cancel();
+    }));
+    (void)logged();
+    const auto r = fresh_thread(
+        [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 2, StationKind::Plain, timing); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->cancelled);
+    const auto entries = logged();
+    std::vector<std::string> expected = {"I:Enabling log write"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(templates(entries), expected);
+    auto activity = state_->station_activity.lock_p();
+    EXPECT_FALSE(activity->station_running());
+    if (!c.while_reading) {
+      EXPECT_TRUE(activity->stopped.empty());
+      continue;
+    }
+    ASSERT_TRUE(stopped_at);
+    ASSERT_EQ(activity->stopped.size(), 1u);
+    EXPECT_EQ(activity->stopped.begin()->second.at, *stopped_at);
+    for (const auto& e : entries) {
+      if (e.tmpl() == "I:Stop station uuid: {}") {
+        EXPECT_EQ(e.time, *stopped_at);
+      }
+    }
+  }
 }
 
 TEST_F(StationTest, ReadOnlyMidReadingStopsTheStationAndSaysSo) {
@@ -146,7 +197,7 @@ TEST_F(StationTest, ReadOnlyMidReadingStopsTheStationAndSaysSo) {
     settings.read_time = 60;
     s->project_settings.set(settings);
   }
-  when([this] { return state_->station_activity.lock_p()->station_running; },
+  when([this] { return state_->station_activity.lock_p()->station_running(); },
        [this] { state_->live_data.lock_p()->log_status.get_mut().logger_readonly = true; });
   const auto r = fresh_thread(
       [&] { return run_station(ProcedureContext::of(*state_), start_, "A", 2, StationKind::Plain, quick()); });
@@ -221,7 +272,7 @@ TEST_F(StationTest, AFailedSwitchOffStillWritesTheLogOut) {
   // The switch on answers; the switch off, once a station runs, does not.
   bool faulted = false;
   on_clock(std::make_shared<SteppedClock>([&](kvr_interface::Clock::duration) {
-    if (faulted || !state_->station_activity.lock_p()->station_running) return;
+    if (faulted || !state_->station_activity.lock_p()->station_running()) return;
     faulted = true;
     fault({{"service", "drtu"}, {"command", "set_parameters"}, {"mode", "error"}});
   }));

@@ -13,6 +13,7 @@ Parts Parts::of(const UIState& state) {
       .persistent_survey_state = state.persistent_survey_state,
       .project_switch = state.project_switch,
       .cancelled_command = state.cancelled_command,
+      .station_activity = state.station_activity,
   };
 }
 

@@ -59,10 +59,14 @@ std::uint32_t command_id(const Request& req) {
   return member(json_map(req, MapElement::U32), "command_id").get<std::uint32_t>();
 }
 
+// The station that command reads stops now: its stop is on the card before the answer. Taken
+// with the station activity held, so that a station the command starts meanwhile is either
+// stopped here or not started at all.
 Outcome stop_command(const Parts& parts, Request& req) {
   const auto id = command_id(req);
-  auto cancelled = parts.cancelled_command.lock_p();
-  *cancelled = id;
+  auto activity = parts.station_activity.lock_p();
+  activity->stop_reading(id, std::chrono::system_clock::now());
+  *parts.cancelled_command.lock_p() = id;
   return answer_empty();
 }
 

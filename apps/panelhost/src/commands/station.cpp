@@ -278,15 +278,38 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     while (ui.clock->now() - samples_on < timing.settle) ui.clock->sleep(timing.settle_look);
     ui.clock->sleep(timing.before_station);
 
-    lg::info("I:Starting station");
     const Uuid station_id = new_station_uuid();
     const std::string uuid = uuid_text(station_id);
     const StationCalibration calibration = present_calibration(ui);
+    std::uint32_t command = 0;
+    {
+      auto live = ui.live_data.lock_p();
+      command = live->running_command;
+    }
+    Reading reading{station_id, command, {}, false};
+    {
+      auto survey = ui.persistent_survey_state.lock_p();
+      reading.stop = survey->logged_stop({});
+    }
+    // From here on an operator's stop is this station's, and on the card before it is answered
+    // (StationActivity::stop_reading); one that came before leaves it unread. Its start is
+    // stamped here, so that no stop of it comes before it.
+    bool stopped_first = false;
     {
       auto activity = ui.station_activity.lock_p();
-      activity->station_running = true;
+      stopped_first = *ui.cancelled_command.lock_p() == command;
+      if (!stopped_first) {
+        reading.stop.at = std::chrono::system_clock::now();
+        activity->reading = reading;
+      }
     }
-    lg::info("I:Start station uuid: {}, name: {}, calibration: {}", {uuid, name, calibration.to_json()});
+    if (stopped_first) {
+      end = End::Cancelled;
+      break;
+    }
+    lg::log_at(reading.stop.at, lg::kInfo, "I:Starting station", {});
+    lg::log_at(reading.stop.at, lg::kInfo, "I:Start station uuid: {}, name: {}, calibration: {}",
+               {uuid, name, calibration.to_json()});
     lg::info("I:Station length uuid: {}, seconds: {}", {uuid, fmt::format("{}", static_cast<double>(seconds))});
 
     const Instant deadline = ui.clock->now() + std::chrono::seconds(seconds);
@@ -319,23 +342,17 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
       if (remaining == 0.0f || cancelled || read_only) break;
     }
 
-    lg::info("I:Stopping station");
-    // Stamped here, so that the stop can be logged again with this same time should it be
-    // lost on its way to the project (see StationActivity).
-    const auto stopped_at = std::chrono::system_clock::now();
-    lg::log_at(stopped_at, lg::kInfo, "I:Stop station uuid: {}", {uuid});
-    LoggedStop stop;
-    {
-      auto survey = ui.persistent_survey_state.lock_p();
-      stop = survey->logged_stop(stopped_at);
-    }
+    // Stamped now, or when the operator stopped it, and on the card before it is logged, so
+    // that the stop can be logged again with this same time should it be lost on its way to
+    // the project (see StationActivity).
+    std::chrono::system_clock::time_point stopped_at;
     {
       auto activity = ui.station_activity.lock_p();
-      activity->stopped.insert_or_assign(station_id, std::move(stop));
-      activity->keep_stops();
-      activity->station_running = false;
+      stopped_at = activity->end_reading(std::chrono::system_clock::now()).second.at;
       activity->last_station_end = ui.clock->now();
     }
+    lg::log_at(stopped_at, lg::kInfo, "I:Stopping station", {});
+    lg::log_at(stopped_at, lg::kInfo, "I:Stop station uuid: {}", {uuid});
     if (cancelled) {
       end = End::Cancelled;
       break;

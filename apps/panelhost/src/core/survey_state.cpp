@@ -90,9 +90,33 @@ std::expected<std::map<Uuid, LoggedStop>, std::string> read_kept_stops(std::stri
   return out;
 }
 
+void StationActivity::stop_reading(std::uint32_t command, std::chrono::system_clock::time_point at) {
+  if (!reading || reading->command != command || reading->stopped) return;
+  // Never before its start, should the wall clock have been set back since.
+  reading->stop.at = std::max(at, reading->stop.at);
+  reading->stopped = true;
+  stopped.insert_or_assign(reading->id, reading->stop);
+  keep_stops();
+}
+
+std::pair<Uuid, LoggedStop> StationActivity::end_reading(std::chrono::system_clock::time_point at) {
+  Reading ended = std::move(reading.value());
+  reading.reset();
+  if (!ended.stopped) {
+    ended.stop.at = std::max(at, ended.stop.at);
+    stopped.insert_or_assign(ended.id, ended.stop);
+    keep_stops();
+  }
+  return {ended.id, std::move(ended.stop)};
+}
+
 void StationActivity::project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
                                        std::uint64_t renamed) {
   bool changed = false;
+  if (reading && reading->stop.db_file == from) {
+    reading->stop.db_file = to;
+    if (reading->stop.db_switches == opening) reading->stop.db_switches = renamed;
+  }
   for (auto& [u, stop] : stopped) {
     if (stop.db_file != from) continue;
     stop.db_file = to;

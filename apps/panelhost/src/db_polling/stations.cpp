@@ -505,7 +505,7 @@ void StationPoller::finish_abandoned_stations(const PollContext& state, std::uin
   std::uint64_t stop_us;
   {
     auto activity = state.station_activity.lock_p();
-    if (activity->station_running || steady_now - activity->last_station_end <= 5s) return;
+    if (activity->station_running() || steady_now - activity->last_station_end <= 5s) return;
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(steady_now - activity->last_station_end);
     const auto since_us = static_cast<std::uint64_t>(since.count());
     stop_us = now_us > since_us ? now_us - since_us : 0;
@@ -749,7 +749,18 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
     if (!checked.empty()) activity->keep_stops();
   }
   if (owed.empty()) return;
-  log_station_ends(state, owed,
+  // The stops an earlier process kept on the card, then those of this process's earlier openings.
+  const auto earlier = std::stable_partition(owed.begin(), owed.end(), [](const std::pair<Uuid, LoggedStop>& e) {
+    return e.second.db_switches == kNoOpening;
+  });
+  if (earlier != owed.begin()) {
+    log_station_ends(state, std::span(owed.begin(), earlier),
+                     {"W:Station {} has its stop from the card: the program that stopped it ended before its "
+                      "project held it; logging it again",
+                      "W:Could not enable log write to record a lost station stop: {}"});
+  }
+  if (earlier == owed.end()) return;
+  log_station_ends(state, std::span(earlier, owed.end()),
                    {"W:Station {} lost its stop when its project was closed; logging it again",
                     "W:Could not enable log write to record a lost station stop: {}"});
 }

@@ -14,6 +14,7 @@ namespace panelhost {
 class UIState;
 struct LiveData;
 struct PersistentSurveyState;
+struct StationActivity;
 }  // namespace panelhost
 
 namespace panelhost::api {
@@ -25,6 +26,7 @@ struct Parts {
   const Mutex<PersistentSurveyState>& persistent_survey_state;
   const Mutex<lock_p::NoValue>& project_switch;  // held by project changes
   const Mutex<std::uint32_t>& cancelled_command;
+  const Mutex<StationActivity>& station_activity;  // the station an operator's stop stops
 
   // The parts of this state; it must outlive them.
   static Parts of(const UIState& state);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "panelhost/core/changetracker.hpp"
@@ -44,9 +45,20 @@ struct LoggedStop {
 // this process is the one it was logged into.
 inline constexpr std::uint64_t kNoOpening = std::numeric_limits<std::uint64_t>::max();
 
+// The station being read: its id, the command that reads it, and its stop as it is logged
+// (at: when its start was stamped, until it is stopped; the opening of the project it is
+// read into). `stopped`: the operator has stopped it, at `stop.at`, and that stop is kept.
+struct Reading {
+  Uuid id;
+  std::uint32_t command = 0;
+  LoggedStop stop;
+  bool stopped = false;
+};
+
 struct StationActivity {
   std::chrono::steady_clock::time_point last_station_end;
-  bool station_running = false;
+  // The station being read now; none between stations.
+  std::optional<Reading> reading;
   // The stations whose stop this process has logged (the station procedure's, or the
   // abandoned-station rule's own). A stop logged while the service router is away reaches
   // the database only when the log push delivers its backlog, so such a station may look
@@ -58,11 +70,21 @@ struct StationActivity {
   // Where `stopped` is kept on the card, so that a stop still owed to its project outlives
   // a power cut; empty: in memory only.
   std::filesystem::path stops_file;
+  bool station_running() const { return reading.has_value(); }
+  // The operator stopped command `command` at `at`: the station it reads, if it reads one,
+  // stops then, and that stop is in `stopped` and on the card when this returns, so that a
+  // power cut right after the stop does not leave the station unstopped.
+  void stop_reading(std::uint32_t command, std::chrono::system_clock::time_point at);
+  // The station being read ends at `at`, or at the operator's stop when that came first; its
+  // id and its stop, which is in `stopped` and on the card.
+  std::pair<Uuid, LoggedStop> end_reading(std::chrono::system_clock::time_point at);
+
   // Writes `stopped` to stops_file whole; a failure is logged as a warning.
   void keep_stops() const;
   // The open project `from`, in its opening `opening` (the change count of "current_db_file"),
-  // was renamed `to`, an opening that goes on as `renamed`: so are the stops owed to it. A stop logged into that opening stays logged into it; a stop of an earlier
-  // opening or an earlier process stays owed, to the renamed project. Written to the card once.
+  // was renamed `to`, an opening that goes on as `renamed`: so are the stops owed to it, and the station being read. A stop logged into that opening stays logged into
+  // it; a stop of an earlier opening or an earlier process stays owed, to the renamed project.
+  // Written to the card once.
   void project_renamed(const std::string& from, const std::string& to, std::uint64_t opening,
                        std::uint64_t renamed);
   // The project database `db_file` was deleted: the stops kept for it (that path exactly) go,
