@@ -415,9 +415,14 @@ TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
   EXPECT_EQ(text.find("/mnt/sdcard/" + file), std::string::npos) << text;
   EXPECT_NE(text.find("/mnt/sdcard/trash/" + json::parse(deleted.body).get<std::string>()), std::string::npos) << text;
   ASSERT_EQ(test_http::request(http_port, "POST", "/api/empty_trash", {}, "").status, 200u);
-  text = kept_on_card();
-  EXPECT_EQ(text.find(file), std::string::npos) << text;
-  EXPECT_EQ(text.find(uuid), std::string::npos) << text;
+  // The lines that name it in the log of no project leave the ledger once stored.
+  EXPECT_TRUE(tk::eventually(
+      [&] {
+        text = kept_on_card();
+        return text.find(file) == std::string::npos && text.find(uuid) == std::string::npos;
+      },
+      30s))
+      << text;
 }
 
 // The operator's own records are on the card when they are answered: logging paused (as the

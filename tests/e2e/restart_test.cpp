@@ -113,17 +113,24 @@ class Restart : public e2e::WholeSystem {
     file = db_file.substr(db_file.rfind('/') + 1);
   }
 
-  // A New of `name` cut short: panelhost killed while the new project's log is being written
-  // out (the write held by the stand-in logger, the settings record lost on its way as a cut
-  // of the log push loses it), then everything stopped and started again on the same board
-  // (the instrument runs the logger unit it had). `unit` is the file the New made.
+  // A New of `name` cut short: panelhost killed while it waits for the new project's logger
+  // to answer (held by the stand-in), before it has logged the project's settings, then
+  // everything stopped and started again on the same board (the instrument runs the logger
+  // unit it had). `unit` is the file the New made.
   void cut_a_new_short(const std::string& name, std::string& unit) {
-    ctl("fault", {R"({"service": "push", "command": "I:ui:Project Settings: {}", "mode": "drop"})"});
-    ctl("fault", {R"({"service": "logger", "command": "write_db", "mode": "hang"})"});
+    ctl("fault", {R"({"service": "logger", "command": "get_messages", "mode": "hang"})"});
     auto creating = post_cut_off("/api/new_project", "application/x-www-form-urlencoded", site_project_form(name));
-    ASSERT_TRUE(comes_to_hold("logger/write_db")) << "the new project's log was not written out\n" << diagnostics();
+    ASSERT_TRUE(instrument_sim::testkit::eventually(
+        [&] {
+          const json state = json::parse(ctl("get_state"));
+          const json& instance = state["logger"]["instance"];
+          return instance.is_string() && instance.get<std::string>().ends_with("_" + name + ".wdb") &&
+                 state["held"].dump().find("logger/get_messages") != std::string::npos;
+        },
+        30s))
+        << "the new project's logger was never asked\n"
+        << diagnostics();
     unit = json::parse(ctl("get_state"))["logger"]["instance"];
-    ASSERT_TRUE(unit.ends_with("_" + name + ".wdb")) << unit;
     ASSERT_TRUE(fs::is_regular_file(dir.path() / "mnt/sdcard" / unit));
     ASSERT_NO_FATAL_FAILURE(kill_panelhost());
     creating.wait();

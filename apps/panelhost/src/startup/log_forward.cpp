@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvr_interface/websocket.hpp"
+#include "panelhost/project/life_cycle.hpp"
 #include "panelhost/startup/startup.hpp"
 #include "panelhost/util/debug_text.hpp"
 
@@ -356,7 +357,8 @@ class Sender {
     if (unproven_.empty()) return;
     proofs_ += unproven_.size();
     std::vector<std::uint64_t> numbers;
-    if (delivery() == nullptr) {
+    // Without a project the logger records a scratch database that is not kept: stored is enough.
+    if (delivery() == nullptr || open_project() == project::kTempDb) {
       for (const auto& item : unproven_) numbers.push_back(item.number);
       ledger_->done(numbers);
       unproven_.clear();
