@@ -689,13 +689,18 @@ TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
       intake->hold_on.clear();
     }
     intake->held.notify_all();
-    ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
-    std::vector<bool> sent;  // each sending of the note: marked as a resend
-    for (const auto& r : intake->taken()) {
-      const auto j = nlohmann::json::parse(r);
-      if (j.at("string") == "I:ui:note for {}") sent.push_back(j.value("resent", false));
-    }
-    EXPECT_EQ(sent, (std::vector<bool>{false, true}));
+    // Each sending of the note: marked as a resend. The note was proven once already, so no
+    // mark waits for its second sending: the router's intake is watched instead.
+    const auto sendings = [&] {
+      std::vector<bool> sent;
+      for (const auto& r : intake->taken()) {
+        const auto j = nlohmann::json::parse(r);
+        if (j.at("string") == "I:ui:note for {}") sent.push_back(j.value("resent", false));
+      }
+      return sent;
+    };
+    EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return sendings().size() >= 2; }, 30s));
+    EXPECT_EQ(sendings(), (std::vector<bool>{false, true}));
     push.delivery.wrote(push.delivery.before_write());
     EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().empty(); }, 30s));
   }
