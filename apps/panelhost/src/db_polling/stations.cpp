@@ -750,17 +750,17 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
   }
   if (owed.empty()) return;
   // The stops an earlier process kept on the card, then those of this process's earlier openings.
-  const auto earlier = std::stable_partition(owed.begin(), owed.end(), [](const std::pair<Uuid, LoggedStop>& e) {
+  const auto taken_up_end = std::stable_partition(owed.begin(), owed.end(), [](const std::pair<Uuid, LoggedStop>& e) {
     return e.second.db_switches == kNoOpening;
   });
-  if (earlier != owed.begin()) {
-    log_station_ends(state, std::span(owed.begin(), earlier),
+  if (taken_up_end != owed.begin()) {
+    log_station_ends(state, std::span(owed.begin(), taken_up_end),
                      {"W:Station {} has its stop from the card: the program that stopped it ended before its "
                       "project held it; logging it again",
                       "W:Could not enable log write to record a lost station stop: {}"});
   }
-  if (earlier == owed.end()) return;
-  log_station_ends(state, std::span(earlier, owed.end()),
+  if (taken_up_end == owed.end()) return;
+  log_station_ends(state, std::span(taken_up_end, owed.end()),
                    {"W:Station {} lost its stop when its project was closed; logging it again",
                     "W:Could not enable log write to record a lost station stop: {}"});
 }
