@@ -352,7 +352,12 @@ struct PushWithCard {
     options.delivery = &delivery;
     options.ledger = std::make_shared<panelhost::RecordLedger>(file, bound);
   }
-  void start() { start_push(logger, options); }
+  // Returns once the push serves (its sender has gone round once): a mark asked before that
+  // counts as answered at once, before the push thread has taken what was logged.
+  void start() {
+    start_push(logger, options);
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.sender_passes() > 0; }, 30s));
+  }
   // A project change: the logger stopped, then started on `db`.
   void switch_to(const std::string& db) { delivery.logger_started(delivery.logger_stopped(db)); }
   std::vector<std::pair<std::string, std::string>> kept() const { return notes_on_card(file); }
