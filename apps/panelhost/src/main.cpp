@@ -8,7 +8,6 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
-#include "kvr_interface/read_file.hpp"
 #include "panelhost/api/calibration.hpp"
 #include "panelhost/api/gimbal.hpp"
 #include "panelhost/api/gzipped_static_fileserver.hpp"
@@ -91,24 +90,16 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   return routes;
 }
 
-// The log records an earlier version kept in the file of the station stops go into the ledger,
-// and the file is written again without them.
-void take_up_old_kept_records(UIState& state, RecordLedger& ledger) {
-  auto activity = state.station_activity.lock_p();
-  auto text = kvr_interface::read_file(activity->stops_file);
-  if (!text) return;
-  auto old = old_kept_records(*text);
-  if (!old) {
-    lg::warn("W:Could not read the log records owed to their projects: {}", {old.error()});
-    return;
-  }
-  if (old->empty()) return;
+// The log records an earlier version kept in the file of the station stops (`old`) go into the
+// ledger, and the file is written again without them.
+void take_up_old_kept_records(UIState& state, RecordLedger& ledger, std::vector<std::pair<std::string, std::string>> old) {
+  if (old.empty()) return;
   std::vector<NewRecord> records;
-  for (auto& [db_file, payload] : *old) records.push_back(NewRecord{0, std::move(db_file), std::move(payload), true});
+  for (auto& [db_file, payload] : old) records.push_back(NewRecord{0, std::move(db_file), std::move(payload), true});
   // Sent before, maybe: each goes marked as a resend.
   const auto kept = ledger.append(records, {});
   ledger.mark_sent(kept.numbers);
-  if (kept.on_card) activity->keep_stops();
+  if (kept.on_card) state.station_activity.lock_p()->keep_stops();
 }
 
 // What each pass of "param_poll" refreshes in the other modules after reading the
@@ -176,15 +167,16 @@ int run(int argc, char** argv) {
   auto [command_tx, command_rx] = channels::bounded<Command>(0);
   auto [wake_tx, wake_rx] = channels::bounded<channels::Wake>(1);
   auto state = UIState::make(std::move(command_tx), std::move(wake_tx));
+  std::vector<std::pair<std::string, std::string>> old_records;
   {
     // Stops on their way to their projects when the last process ended are logged again
     // once those projects are read.
     auto activity = state->station_activity.lock_p();
     activity->stops_file = kvr_interface::paths::resolve(kKeptStopsFile);
-    activity->take_up_kept_stops();
+    old_records = activity->take_up_kept_stops();
   }
   // Log records an earlier version kept beside the stops move into the ledger, once.
-  take_up_old_kept_records(*state, *ledger);
+  take_up_old_kept_records(*state, *ledger, std::move(old_records));
   // A restart after a crash goes on with the project that the logger still records.
   (void)project::take_over_logged_project(project::Parts::of(*state));
 

@@ -810,6 +810,18 @@ TEST_F(AbandonedStations, OwedStopsOutliveTheProcess) {
     bad.take_up_kept_stops();
     EXPECT_TRUE(bad.stopped.empty()) << text;
   }
+
+  // The log records an earlier version kept in the same file come back for the ledger, also
+  // beside stops it cannot read.
+  std::ofstream(card.path() / "old.json")
+      << R"({"stops": [{"uuid": "nope"}], "records": [{"db_file": "/mnt/sdcard/a.wdb", "payload": "x"}]})";
+  StationActivity old;
+  old.stops_file = card.path() / "old.json";
+  EXPECT_EQ(old.take_up_kept_stops(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/a.wdb", "x"}}));
+  EXPECT_TRUE(old.stopped.empty());
+  StationActivity none;
+  none.stops_file = card.path() / "missing.json";
+  EXPECT_TRUE(none.take_up_kept_stops().empty());
 }
 
 // A stop owed to the open project follows it through a rename. One logged into the opening

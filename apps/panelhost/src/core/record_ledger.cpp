@@ -188,6 +188,11 @@ std::vector<std::string> RecordLedger::kept_for(const std::string& db_file) cons
   return out;
 }
 
+bool RecordLedger::holds(const std::string& db_file) const {
+  std::lock_guard lk(m_);
+  return std::ranges::any_of(records_, [&](const auto& e) { return e.second.project == db_file; });
+}
+
 std::size_t RecordLedger::size() const {
   std::lock_guard lk(m_);
   return records_.size();

@@ -6,6 +6,7 @@
 
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/read_file.hpp"
+#include "panelhost/core/record_ledger.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/util/durable_file.hpp"
 
@@ -141,21 +142,25 @@ void StationActivity::keep_stops() const {
   }
 }
 
-void StationActivity::take_up_kept_stops() {
-  if (stops_file.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(stops_file, ec)) return;
+std::vector<std::pair<std::string, std::string>> StationActivity::take_up_kept_stops() {
+  if (stops_file.empty()) return {};
   auto text = kvr_interface::read_file(stops_file);
   if (!text) {
-    lg::warn("W:Could not read the station stops owed to their projects: {}", {text.error().message()});
-    return;
+    if (text.error() != std::errc::no_such_file_or_directory)
+      lg::warn("W:Could not read the station stops owed to their projects: {}", {text.error().message()});
+    return {};
   }
-  auto kept = read_kept_stops(*text);
-  if (!kept) {
+  if (auto kept = read_kept_stops(*text); !kept) {
     lg::warn("W:Could not read the station stops owed to their projects: {}", {kept.error()});
-    return;
+  } else {
+    for (auto& [u, stop] : *kept) stopped.try_emplace(u, std::move(stop));
   }
-  for (auto& [u, stop] : *kept) stopped.try_emplace(u, std::move(stop));
+  auto old = old_kept_records(*text);
+  if (!old) {
+    lg::warn("W:Could not read the log records owed to their projects: {}", {old.error()});
+    return {};
+  }
+  return std::move(*old);
 }
 
 }  // namespace panelhost

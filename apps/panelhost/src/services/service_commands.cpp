@@ -216,7 +216,7 @@ namespace {
 std::optional<std::string> kept_for_its_project(const PushDelivery& delivery, std::uint64_t made_for) {
   const std::string made = delivery.project_of(made_for);
   if (made.empty() || made == delivery.project_of(delivery.logger_stops())) return std::nullopt;
-  if (const auto ledger = delivery.ledger(); ledger && ledger->kept_for(made).empty()) return std::nullopt;
+  if (const auto ledger = delivery.ledger(); ledger && !ledger->holds(made)) return std::nullopt;
   if (made == "<temp>") {
     return "Not stored yet: a project was opened before the logger took the record, which was made while no project "
            "was open. panelhost keeps it on the card and stores it once no project is open again";

@@ -278,16 +278,15 @@ class Sender {
   }
 
   // Records proven on this opening before a write that reached it are durable: they leave the
-  // ledger.
+  // ledger. proven_ is in the order of its proofs.
   void forget_written() {
     if (delivery() == nullptr || proven_.empty()) return;
     const auto written = delivery()->written(opening_);
     std::vector<std::uint64_t> done;
-    std::erase_if(proven_, [&](const Item& item) {
-      if (item.proof > written) return false;
-      done.push_back(item.number);
-      return true;
-    });
+    while (!proven_.empty() && proven_.front().proof <= written) {
+      done.push_back(proven_.front().number);
+      proven_.pop_front();
+    }
     if (!done.empty()) ledger_->done(done);
   }
 

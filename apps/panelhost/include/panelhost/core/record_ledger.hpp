@@ -86,6 +86,8 @@ class RecordLedger {
   std::vector<LedgerRecord> after(std::uint64_t number) const;
   // The payloads kept for the project `db_file` (that path exactly), in order.
   std::vector<std::string> kept_for(const std::string& db_file) const;
+  // Whether it keeps a record for the project `db_file` (that path exactly).
+  bool holds(const std::string& db_file) const;
   std::size_t size() const;
   // At its bound: a record appended now lets go of a stored one, or is turned away.
   bool full() const;

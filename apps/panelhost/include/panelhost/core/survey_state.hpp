@@ -91,8 +91,10 @@ struct StationActivity {
   // written to the card once.
   void project_deleted(const std::string& db_file);
   // Takes up the stops kept by an earlier process: each is owed to the next opening of its
-  // project. Nothing when there are none; an unreadable file is logged as a warning.
-  void take_up_kept_stops();
+  // project. Nothing when there are none; an unreadable file is logged as a warning. Returns
+  // the log records an earlier version kept in the same file, as (project database, payload),
+  // for the ledger to take over.
+  std::vector<std::pair<std::string, std::string>> take_up_kept_stops();
 };
 
 // Where the owed stops are kept.
