@@ -97,6 +97,18 @@ class LogPush : public e2e::WholeSystem {
     return state["push"].value("dropped_without_logger", std::uint64_t{0});
   }
 
+  // Waits until project `name` is the open one and loaded; its "current_db_file" (empty when it
+  // never was, a failure of the test).
+  std::string opened(const std::string& name) {
+    Subscribed ws(http_port);
+    json seen;
+    if (watch(ws, seen, [&](const json& s) { return open_file(s).ends_with("_" + name + ".wdb") && e2e::load_done(s); },
+              60s))
+      return seen["current_db_file"];
+    ADD_FAILURE() << name << " was never loaded\n" << seen.dump() << "\n" << diagnostics();
+    return {};
+  }
+
   // Makes project "Ridge" and waits until it is loaded and its settings are on the card; its file.
   void open_ridge(std::string& file) {
     ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
@@ -652,16 +664,8 @@ TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
   ASSERT_EQ(create_project(form_at("Alpha", "111"), "Alpha").status, 200u) << diagnostics();
-  std::string alpha_path;
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s).ends_with("_Alpha.wdb") && e2e::load_done(s); },
-                      60s))
-        << seen.dump() << "\n"
-        << diagnostics();
-    alpha_path = seen["current_db_file"];
-  }
+  const std::string alpha_path = opened("Alpha");
+  ASSERT_FALSE(alpha_path.empty());
   const std::string alpha = project_file("Alpha");
   ASSERT_TRUE(settings_stored(alpha, 111)) << diagnostics();
 
@@ -737,15 +741,6 @@ TEST_F(LogPush, ChangesThatWaitedForALoadAreRefusedWhenAnotherProjectIsOpen) {
 // the card and reach Alpha's file when Alpha is open again, after panelhost restarted.
 TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
   ASSERT_EQ(create_project(form_at("Bravo", "222"), "Bravo").status, 200u) << diagnostics();
-  const auto opened = [&](const std::string& name) {
-    Subscribed ws(http_port);
-    json seen;
-    EXPECT_TRUE(watch(ws, seen,
-                      [&](const json& s) { return open_file(s).ends_with("_" + name + ".wdb") && e2e::load_done(s); },
-                      60s))
-        << seen.dump() << "\n"
-        << diagnostics();
-  };
   opened("Bravo");
   const std::string bravo = project_file("Bravo");
   ASSERT_TRUE(settings_stored(bravo, 222)) << diagnostics();
@@ -932,14 +927,7 @@ TEST_F(LogPush, AWriteToTheNextProjectKeepsTheRecordsOfTheOneBefore) {
   std::string ridge;
   ASSERT_NO_FATAL_FAILURE(open_ridge(ridge));
   ASSERT_EQ(create_project(form_at("Bravo", "200"), "Bravo").status, 200u) << diagnostics();
-  {
-    Subscribed ws(http_port);
-    json seen;
-    ASSERT_TRUE(watch(ws, seen, [](const json& s) { return open_file(s).ends_with("_Bravo.wdb") && e2e::load_done(s); },
-                      60s))
-        << seen.dump() << "\n"
-        << diagnostics();
-  }
+  ASSERT_FALSE(opened("Bravo").empty());
   const std::string bravo = project_file("Bravo");
   ASSERT_TRUE(settings_stored(bravo, 200)) << diagnostics();
 
