@@ -684,14 +684,34 @@ TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
     ASSERT_TRUE(restart ? note_held() : push.sender_looked());
     EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}))
         << "a write on the next opening let go of what the one before never wrote out";
-    // Not checked here yet: that the note, sent again when Bravo is open and held by the
-    // router, is stored once released and then leaves the card (seen staying in 2 of 3 runs
-    // of this fixture; whether the fixture or the push is at fault is still to be found).
+    // Bravo open (again): the note goes again, marked, and leaves the card once a write after
+    // its proof has made it durable.
+    if (!restart) {
+      push.switch_to("/mnt/sdcard/Bravo.db");
+      ASSERT_TRUE(note_held());
+    }
+    const auto proven_before = push.delivery.stored();
     {
       std::lock_guard g(intake->m);
       intake->hold_on.clear();
     }
     intake->held.notify_all();
+    // Each sending of the note: marked as a resend. The note was proven once already, so no
+    // mark waits for its second sending: the router's intake is watched instead.
+    const auto sendings = [&] {
+      std::vector<bool> sent;
+      for (const auto& r : intake->taken()) {
+        const auto j = nlohmann::json::parse(r);
+        if (j.at("string") == "I:ui:note for {}") sent.push_back(j.value("resent", false));
+      }
+      return sent;
+    };
+    EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return sendings().size() >= 2; }, 30s));
+    EXPECT_EQ(sendings(), (std::vector<bool>{false, true}));
+    // A write makes durable only what was proven before it: the write waits for the resend's proof.
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() > proven_before; }, 30s));
+    push.delivery.wrote(push.delivery.before_write());
+    EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().empty(); }, 30s));
   }
 }
 
