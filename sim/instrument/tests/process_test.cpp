@@ -2,6 +2,9 @@
 // service-manager stand-in switching its logger.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "instrument_sim/testkit.hpp"
@@ -92,6 +95,29 @@ TEST(Program, RefusesABadCommandLine) {
   auto second =
       run({INSTRUMENT_SIM_BIN, "--no-gps", "--listen", "127.0.0.1:" + std::to_string(busy_port), "--root", dir.str()});
   EXPECT_NE(second.exit_code, 0);
+}
+
+// A program stopped by a signal leaves no temporary folder, also while its other threads go
+// on writing into it until it ends.
+TEST(Program, AFolderItsThreadsWriteIntoGoesWhenItIsStopped) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir logs{"kvr-busy-logs"};
+    Child busy({BUSY_TEMP_DIR_BIN}, {}, logs.path(), "busy");
+    std::string folder;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto out = busy.out();
+          if (out.find('\n') == std::string::npos) return false;
+          folder = out.substr(0, out.find('\n'));
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << busy.err();
+    ASSERT_EQ(::kill(busy.pid(), sig), 0);
+    EXPECT_TRUE(eventually([&] { return !busy.running(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, std::chrono::seconds(30))) << folder << " left";
+  }
 }
 
 }  // namespace

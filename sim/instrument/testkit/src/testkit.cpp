@@ -192,27 +192,37 @@ class Leftovers {
     argv.push_back(nullptr);
     // The cleaning is done by a process of its own, so that it is finished also when the program
     // ends meanwhile. It does what Child::stop does (SIGTERM, a grace period, SIGKILL), then
-    // removes the folders; this thread reaps the children, whose groups end only then.
+    // removes the folders once the program has ended: until then its other threads may go on
+    // writing into them. This thread reaps the children, whose groups end only then, and ends
+    // the program once they have.
     const pid_t cleaner = ::fork();
     if (cleaner == 0) {
+      const timespec pause{0, 10'000'000};
       for (int g : groups) ::kill(-g, SIGTERM);
-      for (int tenths = 0; tenths < 50; ++tenths) {
+      for (int hundredths = 0; hundredths < 500; ++hundredths) {
         bool left = false;
         for (int g : groups) left = left || ::kill(-g, 0) == 0;
         if (!left) break;
-        const timespec pause{0, 100'000'000};
         ::nanosleep(&pause, nullptr);
       }
       for (int g : groups) ::kill(-g, SIGKILL);
+      while (::getppid() == owner_) ::nanosleep(&pause, nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    while (cleaner > 0 && ::waitpid(cleaner, nullptr, WNOHANG) == 0) {
-      for (int g : groups) ::waitpid(g, nullptr, WNOHANG);
+    for (int hundredths = 0; hundredths < 600; ++hundredths) {
+      bool left = false;
+      for (int g : groups) {
+        ::waitpid(g, nullptr, WNOHANG);
+        left = left || ::kill(-g, 0) == 0;
+      }
+      if (!left) break;
       sleep_ms(10);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+    // The signal blocked in this thread: the program ends all the same, for the cleaner.
+    ::_exit(128 + sig);
   }
 
   static inline pid_t owner_ = -1;
