@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 # As scripts/fuzz compiles; warnings are not looked at (clang warns about things g++ does not).
-CLANG_FLAGS = ["-D__cpp_concepts=202002L", "-Wno-macro-redefined", "-fsyntax-only", "-w"]
+CLANG_FLAGS = ["-D__cpp_concepts=202002L", "-fsyntax-only", "-w"]
 
 
 def clang_command(entry, clang):

@@ -652,6 +652,15 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
   };
   const std::string gsa = "GPGSA,A,3,04,05,09,12,,,,,,,,,2.5,1.0,2.1";
   auto at = [](int second) { return static_cast<double>(k0615_1000 + second); };
+  // The GGA (with its heights) and the RMC of second 0, in the order given, 10 ms apart; then the
+  // RMC of each later second up to `last`, as far into its second as the first sentence of second 0.
+  auto then_rmcs_only = [&](bool gga_first, int last) {
+    std::vector<Step> steps = {{gga_first ? gga("100000.00", "1") : rmc_moving(0)},
+                               {gga_first ? rmc_moving(0) : gga("100000.00", "1"), 10ms}};
+    for (int s = 1; s <= last; ++s)
+      steps.push_back({rmc_moving(s), std::chrono::milliseconds(1000 * s + (gga_first ? 10 : 0))});
+    return steps;
+  };
   auto position_with = [](const char* accuracies) {
     return std::string("S:GNSS position: lat: 48.11729999999999 lon: 11.516666666666667 height: not available msl: ") +
            "not available " + accuracies;
@@ -672,7 +681,7 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
   };
   expect_published({
       {"GGA and RMC, then RMCs only: the next RMC's second has its own time and place, the GGA's heights",
-       {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}},
+       then_rmcs_only(true, 1),
        1510ms,
        at(1) + 0.5,
        {solution(1, 3, true, 8),
@@ -680,17 +689,13 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
         "2.7 v_acc: 5.4",
         time_line(k0615_1000 + 1, "0.5"), clock_answer(k0615_1000 + 1, 0.5)}},
       {"GGA and RMC, then RMCs only: the second RMC epoch after it",
-       {{gga("100000.00", "1")}, {rmc_moving(0), 10ms}, {rmc_moving(1), 1010ms}, {rmc_moving(2), 2010ms}},
+       then_rmcs_only(true, 2),
        2510ms,
        at(2) + 0.5,
        {solution(1, 2, true, 0), position_moved(2), time_line(k0615_1000 + 2, "0.5"),
         clock_answer(k0615_1000 + 2, 0.5)}},
       {"GGA and RMC, then RMCs only: three epochs on",
-       {{gga("100000.00", "1")},
-        {rmc_moving(0), 10ms},
-        {rmc_moving(1), 1010ms},
-        {rmc_moving(2), 2010ms},
-        {rmc_moving(3), 3010ms}},
+       then_rmcs_only(true, 3),
        3510ms,
        at(3) + 0.5,
        {solution(1, 2, true, 0), position_moved(3), time_line(k0615_1000 + 3, "0.5"),
@@ -698,7 +703,7 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
       // A receiver that sends its RMC first may still send the GGA of the second after next: the
       // GGA before still gives its heights; the RMC of a third later second ends it.
       {"RMC and GGA, then RMCs only: the second RMC epoch after it",
-       {{rmc_moving(0)}, {gga("100000.00", "1"), 10ms}, {rmc_moving(1), 1000ms}, {rmc_moving(2), 2000ms}},
+       then_rmcs_only(false, 2),
        2500ms,
        at(2) + 0.5,
        {solution(1, 3, true, 8),
@@ -706,11 +711,7 @@ TEST(NmeaReport, EachSentenceForItsOwnEpoch) {
         "2.7 v_acc: 5.4",
         time_line(k0615_1000 + 2, "0.5"), clock_answer(k0615_1000 + 2, 0.5)}},
       {"RMC and GGA, then RMCs only: three epochs on",
-       {{rmc_moving(0)},
-        {gga("100000.00", "1"), 10ms},
-        {rmc_moving(1), 1000ms},
-        {rmc_moving(2), 2000ms},
-        {rmc_moving(3), 3000ms}},
+       then_rmcs_only(false, 3),
        3500ms,
        at(3) + 0.5,
        {solution(1, 2, true, 0), position_moved(3), time_line(k0615_1000 + 3, "0.5"),

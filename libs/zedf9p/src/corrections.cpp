@@ -293,6 +293,12 @@ struct NameLookups::State {
       state->running = Job{job.host, {}, job.answer};
     }
   }
+  // The lookup queued is no longer wanted (another name was asked for after it): the sources
+  // still waiting for it are told so.
+  void drop_next() {
+    if (next) next->answer->give(fail(Error::other("the name was not looked up: another caster was asked for")));
+    next.reset();
+  }
 
   std::mutex mutex;
   std::size_t asked = 0;
@@ -305,14 +311,16 @@ NameLookups::NameLookups() : state_(std::make_shared<State>()) {}
 Result<std::shared_ptr<detail::LookupAnswer>> NameLookups::ask(const std::string& host, const Lookup& lookup) const {
   std::lock_guard lock(state_->mutex);
   ++state_->asked;
-  if (state_->running && state_->running->host == host) return state_->running->answer;
+  if (state_->running && state_->running->host == host) {
+    state_->drop_next();
+    return state_->running->answer;
+  }
   if (state_->next && state_->next->host == host) return state_->next->answer;
   auto answer = std::make_shared<detail::LookupAnswer>();
   if (answer->fd < 0) return fail(Error::io(errno_text(errno)));
   State::Job job{host, lookup ? lookup : Lookup(system_lookup), answer};
   if (state_->running) {
-    if (state_->next)
-      state_->next->answer->give(fail(Error::other("the name was not looked up: another caster was asked for")));
+    state_->drop_next();
     state_->next = std::move(job);
     return answer;
   }

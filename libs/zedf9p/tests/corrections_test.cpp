@@ -824,6 +824,22 @@ TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
   EXPECT_EQ(silent.asked(), (std::vector<std::string>{"caster.example.com", "third.example.com"}));
 }
 
+// A caster set anew and set back while its name is being looked up: the other name, queued behind
+// that lookup and no longer asked for, is never looked up.
+TEST(SourceThread, ANameAskedForAgainDropsTheOneQueuedBehindIt) {
+  testkit::SilentLookup silent;
+  const corrections::Timings t = silent_timings(silent);
+  const char* hosts[] = {"caster.example.com", "other.example.com", "caster.example.com"};
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    auto rx = corrections::spawn(named_caster(hosts[i]), nullptr, t);
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(eventually([&] { return t.lookups.asked() == i + 1; }));
+  }
+  silent.give_up();
+  ASSERT_TRUE(eventually([] { return testkit::threads_named("name-lookup") == 0; }));
+  EXPECT_EQ(silent.asked(), std::vector<std::string>{"caster.example.com"});
+}
+
 // A source whose wait for its caster's addresses ends at the connect time-out says what it waited
 // for: the name servers' answer for its own name, or for the name of another caster that is still
 // being looked up (its own is looked up after that one).

@@ -337,7 +337,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
       if (rmc_ && other_second(g->time, rmc_->time)) ++gga_epochs_since_rmc_;
     }
     rmc_epochs_since_gga_ = 0;
-    gga_has_rmc_ = rmc_ && g->time && !other_second(g->time, rmc_->time);
+    gga_has_rmc_ = rmc_ && !other_second(g->time, rmc_->time);
     rmc_before_gga_ = gga_has_rmc_;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -348,7 +348,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     if (!r) return;
     if (begins_second(r->time, rmc_epoch_began_)) new_rmc_epoch(!gga_ || other_second(r->time, gga_->time));
     gga_epochs_since_rmc_ = 0;
-    if (gga_ && r->time && !other_second(r->time, gga_->time)) gga_has_rmc_ = true;
+    if (gga_ && !other_second(r->time, gga_->time)) gga_has_rmc_ = true;
     rmc_ = std::move(r);
     rmc_arrived_ = now;
     rmc_after_gga_ = true;

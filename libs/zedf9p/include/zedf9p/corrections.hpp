@@ -157,10 +157,10 @@ using Lookup = std::function<Result<std::vector<std::string>>(const std::string&
 // one runs at a time, on a thread "name-lookup" of its own that nothing waits for, since the
 // system's lookup cannot be stopped and may take as long as the name servers do. A source that
 // asks for the name being looked up waits for that lookup, also one a stopped source began; one
-// that asks for another name waits until it ends, and then that name is looked up (the latest
-// name asked for: one asked before it and no longer wanted is dropped). So a source stopped and
-// started again, or set anew, any number of times while the name servers stay silent leaves one
-// lookup behind at most.
+// that asks for another name waits until it ends, and then that name is looked up, as long as it
+// is the name asked for last (one asked for before another, the one being looked up included, is
+// no longer wanted and dropped). So a source stopped and started again, or set anew, any number
+// of times while the name servers stay silent leaves one lookup behind at most.
 class NameLookups {
  public:
   NameLookups();
