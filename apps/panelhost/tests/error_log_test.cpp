@@ -454,9 +454,16 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   // close for its minute).
   ::testing::internal::CaptureStderr();
   const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
-  record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(61)});
+  // An outage from a last answer at noon, closed `closed_s` seconds later.
+  const auto outage = [&](LoggerSilence how, std::string db_file, int closed_s, std::string left_closed = {}) {
+    return LoggerOutage{.how = how,
+                        .db_file = std::move(db_file),
+                        .last_answer = noon,
+                        .stopped_at = {},
+                        .left_closed = std::move(left_closed),
+                        .closed_at = noon + std::chrono::seconds(closed_s)};
+  };
+  record_logger_timeout(outage(LoggerSilence::NoAnswer, "<temp>", 61));
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
   e = read_summaries().at(1);
   EXPECT_EQ(e.unit, "");
@@ -466,18 +473,13 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
             "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so the logger was "
             "restarted at 2026-06-19 12:01:01 UTC.");
   ::testing::internal::CaptureStdout();
-  record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(16)});
+  record_logger_timeout(outage(LoggerSilence::Refused, "<temp>", 16));
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
-  const LoggerOutage stopped{.how = LoggerSilence::StoppedByOperator,
-                             .db_file = "/mnt/sdcard/p.wdb",
-                             .last_answer = noon + std::chrono::seconds(2),
-                             .stopped_at = noon + std::chrono::seconds(1),
-                             .left_closed = {},
-                             .closed_at = noon + std::chrono::seconds(17)};
+  LoggerOutage stopped = outage(LoggerSilence::StoppedByOperator, "/mnt/sdcard/p.wdb", 17);
+  stopped.last_answer = noon + std::chrono::seconds(2);
+  stopped.stopped_at = noon + std::chrono::seconds(1);
   record_logger_timeout(stopped, "The service manager could not start it: no answer in 120 s");
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 3; }));
   e = read_summaries().at(2);
@@ -494,12 +496,7 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 4; }));
   // The outage going on with no project open after it closed p.wdb is p.wdb's: not said again
   // within 600 s, and said of that project after.
-  LoggerOutage goes_on{.how = LoggerSilence::Refused,
-                       .db_file = "<temp>",
-                       .last_answer = noon,
-                       .stopped_at = {},
-                       .left_closed = "/mnt/sdcard/p.wdb",
-                       .closed_at = noon + std::chrono::seconds(16)};
+  LoggerOutage goes_on = outage(LoggerSilence::Refused, "<temp>", 16, "/mnt/sdcard/p.wdb");
   ::testing::internal::CaptureStdout();
   record_logger_timeout(goes_on);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
