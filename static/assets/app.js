@@ -947,12 +947,12 @@ function showStations() {
     // A station being read has its first result after its first second: until then it has none
     // yet, which is not a value gone missing.
     const first = !isNum(s.end_ts) && !isNum(s.grav_value);
-    const reading = (v, shown) => first
+    const result = (v, shown) => first
       ? h("span", { className: "quiet", title: "the station's first result comes once its first second is read" },
         "not yet")
       : shown(v);
-    t.append(row([s.name, utc(s.start_ts), stationState(s), reading(s.grav_value, gravity),
-      reading(s.std_dev, microGal), reading(s.std_err, microGal), reading(s, corrections), position(s.position), s.notes ?? "",
+    t.append(row([s.name, utc(s.start_ts), stationState(s), result(s.grav_value, gravity),
+      result(s.std_dev, microGal), result(s.std_err, microGal), result(s, corrections), position(s.position), s.notes ?? "",
       String(repeats.get(uuid)), h("button", { type: "button", onclick: () => selectStation(uuid) }, "Edit")],
     { className: s.deleted ? "deleted" : "", dataset: { uuid, repeat: repeats.get(uuid) } }));
   }
@@ -1148,13 +1148,20 @@ function showQa(qa) {
 // One row per parameter, grouped by category; a row being edited is not overwritten. A
 // gravity-like value is typed in the unit the page reads it in (`scale` times the stored value).
 const paramRows = new Map();
+// The labels of a parameter that is a choice ("e|" and its labels), in the order of their
+// numbers; null for any other.
+function choiceLabels(p) {
+  const type = String((p && p.param_type) || "");
+  return type.startsWith("e|") ? type.slice(2).split("|") : null;
+}
 function paramInput(p, scale, path) {
   const type = String(p.param_type || "");
   if (type === "?") return h("input", { type: "checkbox", checked: p.value === true });
-  if (type.startsWith("e|")) {
+  const labels = choiceLabels(p);
+  if (labels) {
     // A number is the index of its label among the choices.
     const byIndex = typeof p.value === "number";
-    const choices = type.slice(2).split("|").map((label, i) => [label, byIndex ? String(i) : label]);
+    const choices = labels.map((label, i) => [label, byIndex ? String(i) : label]);
     return h("select", {}, choices.filter(([label]) => label !== "").map(([label, value]) =>
       h("option", { value, selected: String(p.value) === value }, label)));
   }
@@ -1222,9 +1229,11 @@ function bounds(path, p, scale) {
   const [min, max] = type.slice(2).split("|").map(Number);
   return isStamp(path) ? `${utcText(min * 1e6)} … ${utcText(max * 1e6)}` : `${plain(min * scale)} … ${plain(max * scale)}`;
 }
+// A time stamp of 0, which stands for none.
+const stampNotSet = () => h("span", { className: "quiet", title: "0 as sent" }, "not set");
 // Beside a time stamp's input: 0 stands for none.
 function paramNote(path, p) {
-  return isStamp(path) && p.value === 0 ? h("span", { className: "quiet" }, "not set") : "";
+  return isStamp(path) && p.value === 0 ? stampNotSet() : "";
 }
 function showParameters(up) {
   const params = (up && up.parameters) || {};
@@ -1432,9 +1441,8 @@ function sameStored(path, a, b) {
 function paramValue(path, v) {
   const p = paramNow(path);
   const unit = p && p.unit ? p.unit : "";
-  if (isStamp(path)) return v === 0 ? h("span", { className: "quiet", title: "0 as sent" }, "not set") : utcSeconds(v);
-  const type = String((p && p.param_type) || "");
-  const label = type.startsWith("e|") && Number.isInteger(v) ? type.slice(2).split("|")[v] : "";
+  if (isStamp(path)) return v === 0 ? stampNotSet() : utcSeconds(v);
+  const label = Number.isInteger(v) ? (choiceLabels(p) ?? [])[v] : "";
   return label ? h("span", { title: `choice ${v}` }, label) : reading(v, unit);
 }
 

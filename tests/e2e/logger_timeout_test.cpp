@@ -16,20 +16,37 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class LoggerTimeout : public e2e::WholeSystem {};
+class LoggerTimeout : public e2e::WholeSystem {
+ protected:
+  // A new project "Quiet" whose stations read `read_time` s, open and loaded, followed on `ws`
+  // for the live keys `keys`.
+  void open_quiet(test_http::WsClient& ws, json& seen, const std::string& read_time = "3",
+                  const std::string& keys = R"({"current_db_file": true, "command_state": true})") {
+    std::string form = site_project_form("Quiet");
+    form.replace(form.find("read_time=3"), 11, "read_time=" + read_time);
+    ASSERT_EQ(create_project(form, "Quiet").status, 200u) << diagnostics();
+    ws.send(keys);
+    ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
+  }
+  // The error log's entries of the logger's outages that name `label` ("": no project).
+  std::vector<json> outage_entries(const std::string& label) {
+    std::vector<json> out;
+    const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
+    for (const auto& e : list["entries"]) {
+      if (e.value("source", "") == "logger_timeout" && e.value("project", "") == label) out.push_back(e);
+    }
+    return out;
+  }
+};
 
 TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
   // One long station, so that it still runs when the poll gives up on the logger.
-  std::string form = site_project_form("Quiet");
-  form.replace(form.find("read_time=3"), 11, "read_time=120");
-  ASSERT_EQ(create_project(form, "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"current_db_file": true, "command_state": true})");
   json seen;
+  ASSERT_NO_FATAL_FAILURE(open_quiet(ws, seen, "120"));
   auto watch = [&](auto done, std::chrono::seconds limit) {
     return e2e::watch_live(dir.path(), ws, seen, done, limit);
   };
-  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   auto started = post_handing_over("start_station", "/api/start_station", "text/plain",
                                    R"({"station_name": "Hill", "repeats": 1})");
   ASSERT_EQ(started.status, 200u) << started.body;
@@ -65,14 +82,13 @@ TEST_F(LoggerTimeout, TheCommandSaysTheLoggerStoppedAnswering) {
 // after the outage too, until it is loaded again. The closed project's stations leave the
 // table with it, though the logger still gives no answer after its restart behind the close.
 TEST_F(LoggerTimeout, TheLiveStateSaysWhichProjectTheOutageClosedUntilItIsLoadedAgain) {
-  ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"current_db_file": true, "command_state": true, "log_status": true, "station_list": true})");
   json seen;
+  ASSERT_NO_FATAL_FAILURE(open_quiet(
+      ws, seen, "3", R"({"current_db_file": true, "command_state": true, "log_status": true, "station_list": true})"));
   auto watch = [&](auto done, std::chrono::seconds limit) {
     return e2e::watch_live(dir.path(), ws, seen, done, limit);
   };
-  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   const std::string file = seen["current_db_file"];
   EXPECT_EQ(seen["log_status"]["timed_out_project"], "");
   ASSERT_EQ(start_station("Hill").status, 200u);
@@ -117,24 +133,7 @@ struct LoggerAway {
 };
 void PrintTo(const LoggerAway& c, std::ostream* os) { *os << c.name; }
 
-class LoggerAwayCloses : public LoggerTimeout, public ::testing::WithParamInterface<LoggerAway> {
- protected:
-  // The error log's entries of the logger's outages that name `label`.
-  std::vector<json> outage_entries(const std::string& label) {
-    std::vector<json> out;
-    const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
-    for (const auto& e : list["entries"]) {
-      if (e.value("source", "") == "logger_timeout" && e.value("project", "") == label) out.push_back(e);
-    }
-    return out;
-  }
-  // A new project "Quiet", open and loaded, followed on `ws`.
-  void open_quiet(test_http::WsClient& ws, json& seen) {
-    ASSERT_EQ(create_project(site_project_form("Quiet"), "Quiet").status, 200u) << diagnostics();
-    ws.send(R"({"current_db_file": true, "command_state": true})");
-    ASSERT_TRUE(e2e::watch_live(dir.path(), ws, seen, e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
-  }
-};
+class LoggerAwayCloses : public LoggerTimeout, public ::testing::WithParamInterface<LoggerAway> {};
 
 TEST_P(LoggerAwayCloses, WithOneEntryThatSaysWhy) {
   const auto& c = GetParam();
@@ -199,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The logger refused at the router for good: after the close of the project the watchdog
 // restarts the logger again and again without a project. That is the same outage, said once,
 // of the project it closed (no entry without a project, none naming a later time).
-using LoggerTimeoutGoingOn = LoggerAwayCloses;
+using LoggerTimeoutGoingOn = LoggerTimeout;
 
 TEST_F(LoggerTimeoutGoingOn, AnOutageThatGoesOnIsSaidOnce) {
   test_http::WsClient ws(http_port, "/api/state_ws");
@@ -214,14 +213,7 @@ TEST_F(LoggerTimeoutGoingOn, AnOutageThatGoesOnIsSaidOnce) {
       << diagnostics();
   // The watchdog gave up on the temporary database's logger as well, and that was said or
   // held back.
-  const auto without_project = [&] {
-    const auto list = json::parse(test_http::get(http_port, "/api/error_log").body);
-    std::vector<json> out;
-    for (const auto& e : list["entries"]) {
-      if (e.value("source", "") == "logger_timeout" && e.value("project", "") == "") out.push_back(e);
-    }
-    return out;
-  };
+  const auto without_project = [&] { return outage_entries(""); };
   ASSERT_TRUE(instrument_sim::testkit::eventually(
       [&] {
         return !without_project().empty() ||
@@ -247,16 +239,13 @@ void PrintTo(const OutageDuring& c, std::ostream* os) { *os << c.name; }
 class StationInAnOutage : public LoggerTimeout, public ::testing::WithParamInterface<OutageDuring> {};
 
 TEST_P(StationInAnOutage, EndsSayingTheProjectWasClosed) {
-  std::string form = site_project_form("Quiet");
-  form.replace(form.find("read_time=3"), 11, "read_time=120");
-  ASSERT_EQ(create_project(form, "Quiet").status, 200u) << diagnostics();
   test_http::WsClient ws(http_port, "/api/state_ws");
-  ws.send(R"({"current_db_file": true, "command_state": true, "station_list": true})");
   json seen;
+  ASSERT_NO_FATAL_FAILURE(
+      open_quiet(ws, seen, "120", R"({"current_db_file": true, "command_state": true, "station_list": true})"));
   auto watch = [&](auto done, std::chrono::seconds limit) {
     return e2e::watch_live(dir.path(), ws, seen, done, limit);
   };
-  ASSERT_TRUE(watch(e2e::load_done, 60s)) << seen.dump() << "\n" << diagnostics();
   if (GetParam().levelling) ctl("set_state", {R"({"tilt": {"level": "never_finishes"}})"});
   ASSERT_EQ(start_station("Hill").status, 200u);
   ASSERT_TRUE(watch(

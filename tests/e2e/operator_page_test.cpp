@@ -212,6 +212,14 @@ class OperatorPage : public e2e::System {
     return false;
   }
 
+  // Station `name` started from the page's form, one repeat, and being read: its row says
+  // "running", and `also` holds on the page.
+  void station_reading(const std::string& name, const std::string& also) {
+    eval(R"(kit.fill("#station-form", {station_name: ")" + name + R"(", repeats: "1"}))");
+    ASSERT_EQ(start_station()["status"], 200);
+    const std::string row = "kit.stationRow('" + name + "')";
+    ASSERT_TRUE(wait(row + " && " + row + ".cells[2].textContent === 'running' && " + also, 90s));
+  }
   // Starts a station from the page's form. While the executor still runs the project's load,
   // the hand-over is refused (500): the operator tries again once it is done.
   json start_station() {
@@ -257,13 +265,7 @@ class OperatorPage : public e2e::System {
   void crash_while_reading(const std::string& read_time, const std::string& also) {
     create_project(read_time);
     if (IsSkipped() || HasFatalFailure()) return;
-    eval(R"(kit.fill("#station-form", {station_name: "R1", repeats: "1"}))");
-    ASSERT_EQ(start_station()["status"], 200);
-    ASSERT_TRUE(
-        wait("kit.stationRow('R1') && kit.stationRow('R1').cells[2].textContent === 'running' &&"
-             " kit.text('cmd-state') === 'running' && " +
-                 also,
-             90s));
+    ASSERT_NO_FATAL_FAILURE(station_reading("R1", "kit.text('cmd-state') === 'running' && " + also));
     ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
     ASSERT_TRUE(wait("kit.text('connection') !== 'live'"));
   }
@@ -905,14 +907,9 @@ TEST_F(OperatorPage, ACommandStoppedByTheOperatorLooksStopped) {
   EXPECT_EQ(eval("document.getElementById('last-answer').className"), "quiet");
   EXPECT_EQ(eval("kit.fetched.filter((u) => u.includes('/stop_command'))"), json::array());
 
-  // A station of 30 s stopped while it reads.
-  eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
-  ASSERT_EQ(start_station()["status"], 200);
-  // The command's label names the station once the procedure has written its progress.
-  ASSERT_TRUE(
-      wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
-           " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
-           90s));
+  // A station of 30 s stopped while it reads. The command's label names the station once the
+  // procedure has written its progress.
+  ASSERT_NO_FATAL_FAILURE(station_reading("S1", "kit.text('cmd-command') === 'Station reading, repeat 1 of 1'"));
   const json stop = act("#cmd-stop", "/stop_command");
   EXPECT_EQ(stop["status"], 200) << stop;
   EXPECT_EQ(stop["text"], "POST /api/stop_command → 200: asked to stop: Station reading, repeat 1 of 1");
@@ -1648,12 +1645,7 @@ TEST_F(OperatorPage, AStationEndedByTheLoggersOutageSaysSo) {
   create_project("120");
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
-  eval(R"(kit.fill("#station-form", {station_name: "S1", repeats: "1"}))");
-  ASSERT_EQ(start_station()["status"], 200);
-  ASSERT_TRUE(
-      wait("kit.stationRow('S1') && kit.stationRow('S1').cells[2].textContent === 'running' &&"
-           " kit.text('cmd-command') === 'Station reading, repeat 1 of 1'",
-           90s));
+  ASSERT_NO_FATAL_FAILURE(station_reading("S1", "kit.text('cmd-command') === 'Station reading, repeat 1 of 1'"));
   EXPECT_EQ(eval("(() => { const id = 'first-second'; stations.set('station_' + id, {name: 'F1', start_ts: 1e15});"
                  " stationOrder.push(id); showStations();"
                  " const cells = [...kit.stationRow('F1').cells].slice(3, 7).map((c) => c.textContent);"

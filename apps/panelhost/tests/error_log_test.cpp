@@ -454,66 +454,63 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   // close for its minute).
   ::testing::internal::CaptureStderr();
   const auto noon = std::chrono::system_clock::from_time_t(1781870400);  // 2026-06-19 12:00:00 UTC
-  record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::NoAnswer, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(61)});
-  ASSERT_TRUE(eventually([&] { return read_summaries().size() == 2; }));
-  e = read_summaries().at(1);
-  EXPECT_EQ(e.unit, "");
-  EXPECT_EQ(e.project, "");
-  EXPECT_EQ(e.trigger, "The logger stopped responding: it gave no answer for 15 seconds");
-  EXPECT_EQ(e.error,
-            "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so the logger was "
-            "restarted at 2026-06-19 12:01:01 UTC.");
+  // An outage from a last answer at noon, closed `closed_s` seconds later.
+  const auto outage = [&](LoggerSilence how, std::string db_file, int closed_s, std::string left_closed = {}) {
+    return LoggerOutage{.how = how,
+                        .db_file = std::move(db_file),
+                        .last_answer = noon,
+                        .stopped_at = {},
+                        .left_closed = std::move(left_closed),
+                        .closed_at = noon + std::chrono::seconds(closed_s)};
+  };
+  // The `n`-th entry, once it is recorded: its unit, project, trigger and error.
+  const auto entry_says = [&](std::size_t n, const std::string& unit, const std::string& project,
+                              const std::string& trigger, const std::string& error) {
+    ASSERT_TRUE(eventually([&] { return read_summaries().size() == n; }));
+    const auto got = read_summaries().at(n - 1);
+    EXPECT_EQ(got.unit, unit);
+    EXPECT_EQ(got.project, project);
+    EXPECT_EQ(got.trigger, trigger);
+    EXPECT_EQ(got.error, error);
+  };
+  record_logger_timeout(outage(LoggerSilence::NoAnswer, "<temp>", 61));
+  ASSERT_NO_FATAL_FAILURE(
+      entry_says(2, "", "", "The logger stopped responding: it gave no answer for 15 seconds",
+                 "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so the logger was "
+                 "restarted at 2026-06-19 12:01:01 UTC."));
   ::testing::internal::CaptureStdout();
-  record_logger_timeout(
-      LoggerOutage{.how = LoggerSilence::Refused, .db_file = "<temp>", .last_answer = noon, .stopped_at = {},
-                   .left_closed = {}, .closed_at = noon + std::chrono::seconds(16)});
+  record_logger_timeout(outage(LoggerSilence::Refused, "<temp>", 16));
   const std::string notice = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notice,
             "Not recording another timeout for the scratch database: one was recorded less than 600 seconds ago\n");
-  const LoggerOutage stopped{.how = LoggerSilence::StoppedByOperator,
-                             .db_file = "/mnt/sdcard/p.wdb",
-                             .last_answer = noon + std::chrono::seconds(2),
-                             .stopped_at = noon + std::chrono::seconds(1),
-                             .left_closed = {},
-                             .closed_at = noon + std::chrono::seconds(17)};
+  LoggerOutage stopped = outage(LoggerSilence::StoppedByOperator, "/mnt/sdcard/p.wdb", 17);
+  stopped.last_answer = noon + std::chrono::seconds(2);
+  stopped.stopped_at = noon + std::chrono::seconds(1);
   record_logger_timeout(stopped, "The service manager could not start it: no answer in 120 s");
-  ASSERT_TRUE(eventually([&] { return read_summaries().size() == 3; }));
-  e = read_summaries().at(2);
-  EXPECT_EQ(e.unit, "logger@p.wdb.service");
-  EXPECT_EQ(e.project, "p.wdb");
-  EXPECT_EQ(e.trigger, "The logger was stopped from the page: nothing was recorded after its stop");
-  EXPECT_EQ(e.error,
-            "The logger was stopped from the page (Stop logger) at 2026-06-19 12:00:01 UTC, and nothing was recorded "
-            "after that, so the project was closed at 2026-06-19 12:00:17 UTC and the logger restarted without a "
-            "project. Load the project again to carry on recording in it. The logger could not be restarted: The "
-            "service manager could not start it: no answer in 120 s");
+  ASSERT_NO_FATAL_FAILURE(entry_says(
+      3, "logger@p.wdb.service", "p.wdb", "The logger was stopped from the page: nothing was recorded after its stop",
+      "The logger was stopped from the page (Stop logger) at 2026-06-19 12:00:01 UTC, and nothing was recorded "
+      "after that, so the project was closed at 2026-06-19 12:00:17 UTC and the logger restarted without a "
+      "project. Load the project again to carry on recording in it. The logger could not be restarted: The "
+      "service manager could not start it: no answer in 120 s"));
   // The project loaded again and closed again within 600 s: a close of its own.
   record_logger_timeout(stopped);
   ASSERT_TRUE(eventually([&] { return read_summaries().size() == 4; }));
   // The outage going on with no project open after it closed p.wdb is p.wdb's: not said again
   // within 600 s, and said of that project after.
-  LoggerOutage goes_on{.how = LoggerSilence::Refused,
-                       .db_file = "<temp>",
-                       .last_answer = noon,
-                       .stopped_at = {},
-                       .left_closed = "/mnt/sdcard/p.wdb",
-                       .closed_at = noon + std::chrono::seconds(16)};
+  LoggerOutage goes_on = outage(LoggerSilence::Refused, "<temp>", 16, "/mnt/sdcard/p.wdb");
   ::testing::internal::CaptureStdout();
   record_logger_timeout(goes_on);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Not recording another timeout for logger@p.wdb.service: one was recorded less than 600 seconds ago\n");
   goes_on.left_closed = "/mnt/sdcard/q.wdb";
   record_logger_timeout(goes_on);
-  ASSERT_TRUE(eventually([&] { return read_summaries().size() == 5; }));
-  e = read_summaries().at(4);
-  EXPECT_EQ(e.unit, "logger@q.wdb.service");
-  EXPECT_EQ(e.project, "q.wdb");
-  EXPECT_EQ(e.error,
-            "The instrument refused every connection to the logger from 2026-06-19 12:00:00 UTC on, though its logger "
-            "ran, and q.wdb stays closed since then, so the logger was restarted again without a project. Load the "
-            "project again to carry on recording in it.");
+  ASSERT_NO_FATAL_FAILURE(entry_says(
+      5, "logger@q.wdb.service", "q.wdb",
+      "The logger could not be reached: the instrument refused every connection to it for 15 seconds",
+      "The instrument refused every connection to the logger from 2026-06-19 12:00:00 UTC on, though its logger "
+      "ran, and q.wdb stays closed since then, so the logger was restarted again without a project. Load the "
+      "project again to carry on recording in it."));
   ::testing::internal::GetCapturedStderr();
 
   // An entry dated in the future holds nothing back.

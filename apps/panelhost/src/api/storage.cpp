@@ -108,8 +108,9 @@ Outcome empty_trash(const project::Parts& parts, Request&) {
   for (const auto& t : *removed) {
     lg::info("I:Project deleted from trash: {}", {t.name});
     // What was kept on the card for it would wait there for ever.
-    push_delivery().project_deleted(project::project_path(in_trash(t.name)));
-    parts.station_activity.lock_p()->project_deleted(project::project_path(in_trash(t.name)));
+    const auto path = project::project_path(in_trash(t.name));
+    push_delivery().project_deleted(path);
+    parts.station_activity.lock_p()->project_deleted(path);
   }
   project::project_files_changed(parts);
   return answer_empty();

@@ -8,8 +8,8 @@
 #include "panelhost/db_polling/poller.hpp"
 #include "panelhost/error_log/recorders.hpp"
 #include "panelhost/live_state/project_state.hpp"
-#include "panelhost/platform/storage.hpp"
 #include "panelhost/platform/logger_service.hpp"
+#include "panelhost/platform/storage.hpp"
 #include "panelhost/project/life_cycle.hpp"
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/status.hpp"
@@ -59,10 +59,9 @@ PollEnvironment default_environment(const std::shared_ptr<UIState>& state) {
   env.close_project = [state](const error_log::LoggerOutage& outage, std::string& restart_failure) {
     // A command that does not stop keeps the project open; the next time-out tries again.
     // A logger that cannot be restarted is only reported: the poll goes on.
-    const bool closed =
-        project::close_project_for_silent_logger(project::Parts::of(*state), outage.last_answer, outage.closed_at,
-                                                 &restart_failure);
-    if (!closed) debug_text::print_line("db_poll: closing the project failed: the running command did not stop");
+    const bool closed = project::close_project_for_silent_logger(project::Parts::of(*state), outage.last_answer,
+                                                                 outage.closed_at, &restart_failure);
+    if (!closed) debug_text::print_line(fmt::format("db_poll: closing the project failed: {}", project::kNotStopped));
     if (!restart_failure.empty()) debug_text::print_line("db_poll: restarting the logger failed: " + restart_failure);
     return closed;
   };

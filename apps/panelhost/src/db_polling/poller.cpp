@@ -145,19 +145,18 @@ void DatabasePoll::watchdog() {
   }
   if (now - last_good_ <= 15s) return;
   debug_text::print_line("DB logging timed out, closing project");
+  const auto wall_now = std::chrono::system_clock::now();
   error_log::LoggerOutage outage{
       .how = silence_,
       .db_file = known_db_file_,
-      .last_answer = std::chrono::system_clock::now() -
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_answer_),
+      .last_answer = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last_answer_),
       .stopped_at = {},
       .left_closed = {},
-      .closed_at = std::chrono::system_clock::now(),
+      .closed_at = wall_now,
   };
   // No project open, and the live state still names the one this outage closed: the outage
   // goes on, and stays that project's.
-  if (known_db_file_ == project::kTempDb)
-    outage.left_closed = state_.live_data.lock_p()->log_status->timed_out_project;
+  if (known_db_file_ == project::kTempDb) outage.left_closed = state_.live_data.lock_p()->log_status->timed_out_project;
   last_good_ = now;
   env_.look_at_logger_unit(outage);
   // The close names the project in "timed_out_project" as it shows it closed. It is said in
@@ -171,7 +170,7 @@ void DatabasePoll::note_silence(bool answered_with_error) {
   using error_log::LoggerSilence;
   // A connection that was refused or broke is dropped; one that only waited for an answer
   // stays.
-  silence_ = answered_with_error                             ? LoggerSilence::AnsweredWithError
+  silence_ = answered_with_error                                ? LoggerSilence::AnsweredWithError
              : state_.logger_query_server.lock_p()->connected() ? LoggerSilence::NoAnswer
                                                                 : LoggerSilence::Refused;
 }

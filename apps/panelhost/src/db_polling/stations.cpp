@@ -660,10 +660,9 @@ std::expected<StationPoller::Recording, CommandError> StationPoller::recording_o
       seen.gap->next_row_us = rows->timestamps.front();
     }
   }
+  // A row off level after the break never counts: the break, earlier, ends it (interrupted_end).
   if (const FloatStream* rows = level_checked ? reply_stream(*reply, tilt) : nullptr) {
-    // Rows after a break in its recording were never its own, level or not.
     seen.left = left_level(*rows, cal, limit_deg);
-    if (seen.left && seen.gap && seen.left->at_us > seen.gap->last_row_us) seen.left.reset();
   }
   if (!seen.gap && !seen.left) checked_to_.insert_or_assign(uuid, to);
   return seen;

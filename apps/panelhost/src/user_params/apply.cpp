@@ -62,21 +62,21 @@ Owner owner_of(std::string_view service) {
   return Owner::Other;
 }
 
-ParamGroups polled_map(const Parts& parts, Owner o) {
+// The value a service last listed for the parameter `k`, read under the lock of its list.
+std::optional<SerdesValue> polled_value(const Parts& parts, Owner o, const Key& k) {
+  const auto in = [&](const ParamGroups& groups) -> std::optional<SerdesValue> {
+    const auto* g = groups.find(k.group);
+    if (!g) return std::nullopt;
+    const auto* m = g->members.find(k.member);
+    if (!m) return std::nullopt;
+    return m->value;
+  };
   switch (o) {
-    case Owner::Tilt: return *parts.tilt_parameters.lock_p();
-    case Owner::Drtu: return *parts.drtu_parameters.lock_p();
-    case Owner::Logger: return *parts.logger_parameters.lock_p();
-    default: return {};
+    case Owner::Tilt: return in(*parts.tilt_parameters.lock_p());
+    case Owner::Drtu: return in(*parts.drtu_parameters.lock_p());
+    case Owner::Logger: return in(*parts.logger_parameters.lock_p());
+    default: return std::nullopt;
   }
-}
-
-std::optional<SerdesValue> polled_value(const ParamGroups& groups, const Key& k) {
-  const auto* g = groups.find(k.group);
-  if (!g) return std::nullopt;
-  const auto* m = g->members.find(k.member);
-  if (!m) return std::nullopt;
-  return m->value;
 }
 
 // The value to store: display units turned back into the raw value where the key is one
@@ -199,11 +199,10 @@ std::optional<std::string> drift_without_start(const Parts& parts, const json& p
   const auto coeff_given = parameters.find(std::string(kDriftCoeff));
   const auto start_given = parameters.find(std::string(kDriftStart));
   if (coeff_given == parameters.end() && start_given == parameters.end()) return std::nullopt;
-  const ParamGroups drtu = polled_map(parts, Owner::Drtu);
   const auto after = [&](std::string_view key, json::const_iterator given) -> std::optional<double> {
     if (given != parameters.end()) return given->is_number() ? std::optional(given->get<double>()) : std::nullopt;
-    const Key k = split_key(key);
-    return kvr_interface::params::get_param<double>(drtu, k.group, k.member);
+    const auto now = polled_value(parts, Owner::Drtu, split_key(key));
+    return now ? kvr_interface::params::convert_value<double>(*now) : std::nullopt;
   };
   const auto coeff = after(kDriftCoeff, coeff_given);
   const auto start = after(kDriftStart, start_given);
@@ -260,7 +259,7 @@ std::expected<void, std::string> check_parameters(const Parts& parts, const json
         return std::unexpected(
             fmt::format("{} cannot be changed: this instrument keeps its chip calibration in the tilt service", key));
       }
-      stored = polled_value(polled_map(parts, o), k);
+      stored = polled_value(parts, o, k);
     }
     if (auto why = check_value(key, stored, value)) return std::unexpected(std::move(*why));
   }
@@ -314,7 +313,7 @@ std::expected<ApplyReport, std::string> apply_and_log(const Parts& parts, const 
       continue;
     }
     if (o == Owner::Drtu) drtu_seen = true;
-    const auto old_value = polled_value(polled_map(parts, o), k);
+    const auto old_value = polled_value(parts, o, k);
     if (!old_value) {
       lg::warn("W:Device {} has no parameter {}, not setting it", {std::string(k.service), key});
       report.ignored.push_back(key);

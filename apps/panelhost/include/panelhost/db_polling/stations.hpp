@@ -274,8 +274,8 @@ class StationPoller final : public DBPoller {
 
   // What the open interrupted station's rows up to `to` show: the first break in its
   // recording (with the first row after it, looked for up to `now` when none came up to
-  // `to`), and where the instrument left level before that break; nothing of either while it
-  // recorded on, level. An error when a logger query failed.
+  // `to`), and where the instrument first left level (interrupted_end takes whichever came
+  // first); nothing of either while it recorded on, level. An error when a logger query failed.
   struct Recording {
     std::optional<RecordingGap> gap;
     std::optional<LeftLevel> left;
