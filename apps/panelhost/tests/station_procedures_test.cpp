@@ -247,8 +247,7 @@ TEST_F(StationTest, FailedSwitchesAndWritesAreNamed) {
   const Case cases[] = {
       {"logger", "start_write", -1, "Error starting log: Command failed: Simulated failure"},
       {"drtu", "set_parameters", 1, "Error starting log: Command failed: Simulated failure"},
-      {"logger", "write_db", -1,
-       "The station's readings could not be written out to the card: the logger answered \"Simulated failure\""},
+      {"logger", "write_db", -1, "Error writing to log after station: CommandFailed(\"Simulated failure\")"},
   };
   for (const auto& c : cases) {
     sim_->faults().clear();

@@ -64,21 +64,6 @@ std::uint32_t saturating_u32(float v) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Why the station's log is not on the card, in words: the logger did not answer, could not be
-// reached, or answered with an error of its own.
-std::string not_written_after_station(const services::CommandError& error) {
-  using Kind = services::CommandError::Kind;
-  switch (error.kind()) {
-    case Kind::CommandFailed:
-      return "The station's readings could not be written out to the card: the logger answered \"" + error.text() +
-             "\"";
-    case Kind::ConnectionError:
-      return "The station's readings could not be written out to the card: the logger could not be reached";
-    case Kind::CommandTimeout: break;
-  }
-  return "The station's readings could not be written out to the card: the logger gave no answer";
-}
-
 // Why a series left its loop.
 enum class End { Normal, Cancelled, ReadOnly, LevelFailed };
 
@@ -391,7 +376,7 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
   if (end == End::LevelFailed) return std::unexpected(level_error);
   if (!samples_off) return std::unexpected("Error stopping log: " + samples_off.error().display());
   if (end == End::ReadOnly) return std::unexpected(std::string(kTurnedReadOnly));
-  if (!written) return std::unexpected(not_written_after_station(written.error()));
+  if (!written) return std::unexpected("Error writing to log after station: " + written.error().debug_string());
   return StationOutcome{max_pressure, end == End::Cancelled};
 }
 
