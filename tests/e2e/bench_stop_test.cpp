@@ -30,7 +30,21 @@ struct BenchStop {
 
 void PrintTo(const BenchStop& b, std::ostream* os) { *os << b.program << " " << ::strsignal(b.signal); }
 
-// The names of the processes other than `self` whose environment holds `entry`.
+// The process group of process `pid`, or -1 once it is gone.
+int group_of(const std::string& pid) {
+  const std::string stat = tk::read_file(fs::path("/proc") / pid / "stat");
+  const auto name_end = stat.rfind(')');
+  char state = 0;
+  int parent = 0, group = -1;
+  if (name_end == std::string::npos ||
+      std::sscanf(stat.c_str() + name_end + 1, " %c %d %d", &state, &parent, &group) != 3)
+    return -1;
+  return group;
+}
+
+// The names of the processes other than `self` whose environment holds `entry`, and of those in
+// `self`'s process group: the clean-up a stopped program leaves to finish after it ends runs
+// there, and while it starts the program that removes the folders its environment reads empty.
 std::multiset<std::string> processes_with(const std::string& entry, int self) {
   std::multiset<std::string> found;
   DIR* d = ::opendir("/proc");
@@ -39,7 +53,9 @@ std::multiset<std::string> processes_with(const std::string& entry, int self) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == self) continue;
     const std::string env = tk::read_file(fs::path("/proc") / e->d_name / "environ");
-    if (env.find(std::string(1, '\0') + entry + '\0') == std::string::npos && !env.starts_with(entry + '\0')) continue;
+    const bool holds =
+        env.find(std::string(1, '\0') + entry + '\0') != std::string::npos || env.starts_with(entry + '\0');
+    if (!holds && group_of(e->d_name) != self) continue;
     std::string comm = tk::read_file(fs::path("/proc") / e->d_name / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     found.insert(comm);
@@ -94,12 +110,20 @@ TEST_P(BenchStopped, EndsItsProgramsAndRemovesItsFolders) {
   EXPECT_TRUE(tk::eventually([&] { return processes_with(marker, pid).empty(); }, 10s))
       << "left running: " << ::testing::PrintToString(processes_with(marker, pid));
   std::vector<std::string> left;
+  std::string inside;
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     // The test kit's port locks (one folder per user) stay for every program of the user.
     const std::string name = e.path().filename().string();
-    if (!name.starts_with("kvr-test-ports-")) left.push_back(name);
+    if (name.starts_with("kvr-test-ports-")) continue;
+    left.push_back(name);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(e.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      inside += "  " + fs::relative(it->path(), tmp.path()).string() + "\n";
   }
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in its temporary directory";
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in its temporary directory, holding:\n"
+                                              << inside << "its output:\n"
+                                              << bench.out() << bench.err();
   for (const auto& c : cards) EXPECT_FALSE(fs::exists(c)) << c << " left under /dev/shm";
 }
 

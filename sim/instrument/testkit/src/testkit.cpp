@@ -114,14 +114,19 @@ class Leftovers {
     static Leftovers* l = new Leftovers;  // never destroyed: the thread may use it until the end
     return *l;
   }
-  void keep_group(int pgid) {
+  // Starts a program in a process group of its own (`spawn` returns its group) and keeps the
+  // group. The cleaning takes its list under the same lock, so a signal that comes while a
+  // program starts finds it in the list; without that, the program ended with nobody waiting for
+  // it, or lived on. A program started after the cleaning took its list goes at once.
+  template <class Spawn>
+  int start_group(Spawn&& spawn) {
     std::lock_guard lk(m_);
-    // A program started after the cleaning took its list would be left running: it goes at once.
-    if (cleaning_) {
+    const int pgid = spawn();
+    if (cleaning_)
       ::kill(-pgid, SIGKILL);
-      return;
-    }
-    groups_.insert(pgid);
+    else
+      groups_.insert(pgid);
+    return pgid;
   }
   void forget_group(int pgid) {
     std::lock_guard lk(m_);
@@ -294,10 +299,13 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
   impl_->out_path = log_dir / (name + ".out");
   impl_->err_path = log_dir / (name + ".err");
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  impl_->proc.emplace(impl_->ctx, find_program(argv.at(0), env), args,
-                      bp::process_stdio{nullptr, impl_->out_path, impl_->err_path},
-                      bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
-  Leftovers::get().keep_group(pid());
+  const auto program = find_program(argv.at(0), env);
+  const auto environment = make_env(env);
+  Leftovers::get().start_group([&] {
+    impl_->proc.emplace(impl_->ctx, program, args, bp::process_stdio{nullptr, impl_->out_path, impl_->err_path},
+                        bp::process_environment{environment}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
+    return pid();
+  });
 }
 
 Child::~Child() {
@@ -345,11 +353,15 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
     boost::asio::io_context ctx;
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     fs::path dir = cwd.empty() ? fs::current_path() : cwd;
-    bp::process proc(ctx, find_program(argv.at(0), env), args,
-                     bp::process_stdio{nullptr, tmp.path() / "out", tmp.path() / "err"},
-                     bp::process_environment{make_env(env)}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
-    const int pid = proc.id();
-    Leftovers::get().keep_group(pid);
+    const auto program = find_program(argv.at(0), env);
+    const auto environment = make_env(env);
+    std::optional<bp::process> started;
+    const int pid = Leftovers::get().start_group([&] {
+      started.emplace(ctx, program, args, bp::process_stdio{nullptr, tmp.path() / "out", tmp.path() / "err"},
+                      bp::process_environment{environment}, bp::process_start_dir{dir.string()}, NewProcessGroup{});
+      return started->id();
+    });
+    bp::process& proc = *started;
     bool done = eventually([&] { return !proc.running(); }, timeout);
     if (!done) {
       ::kill(-pid, SIGKILL);
