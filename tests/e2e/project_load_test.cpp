@@ -94,9 +94,13 @@ class ProjectLoad : public e2e::WholeSystem {
   }
   // Creates the project `name` (from `form`) and waits until it is loaded; its file name.
   std::string open_project(const std::string& name, const std::string& form) {
+    // The new file shows before the command that loads it does: the load done before it (the
+    // project open before) is not this one's.
+    const json before = seen_.contains("command_state") ? seen_["command_state"]["command_id"] : json();
     EXPECT_EQ(create_project(form, name).status, 200u) << diagnostics();
     live([&](const json& s) {
-      return e2e::load_done(s) && s["current_db_file"].get<std::string>().ends_with("_" + name + ".wdb");
+      return e2e::load_done(s) && s["command_state"]["command_id"] != before &&
+             s["current_db_file"].get<std::string>().ends_with("_" + name + ".wdb");
     });
     const std::string path = seen_["current_db_file"];
     return path.substr(path.rfind('/') + 1);
