@@ -1,8 +1,16 @@
-# kvr_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [LOCKED gtest-filter LOCK name])
+# kvr_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [COST c] [LOCKED gtest-filter LOCK name])
 # One GoogleTest binary per library or program, registered with CTest. The tests that LOCKED
 # matches hold the resource lock LOCK: ctest runs them one at a time (beside other tests).
+#
+# ctest starts the tests of higher COST first. A later run takes the costs that the last one
+# measured (Testing/Temporary/CTestCostData.txt); a first run, as on a clean clone in CI, has
+# only these: without them it starts the tests in the order they were registered. COST (0
+# unless given) is about the seconds one of the binary's tests takes; the locked tests come
+# first of all, since they are a chain that runs one at a time and others fill the cores
+# beside it, where started last they would leave it running alone at the end.
+set(KVR_LOCKED_TEST_COST 1000)
 function(kvr_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;LOCKED;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST;LOCKED;LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Compiled in batches of eight sources: each unit spends most of its time reading the same
@@ -14,6 +22,9 @@ function(kvr_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   if(NOT T_LOCKED)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60
@@ -24,12 +35,12 @@ function(kvr_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "-${T_LOCKED}"
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "${T_LOCKED}"
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${T_LOCK}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${T_LOCK} COST ${KVR_LOCKED_TEST_COST}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

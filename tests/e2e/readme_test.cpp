@@ -56,6 +56,11 @@ void PrintTo(const Tree& tree, std::ostream* os) { *os << tree.name; }
 
 class Readme : public testing::TestWithParam<Tree> {};
 
+// check-readme bounds each of its waits by the one event it waits for (a program's start, a
+// command's end); the whole check is as long as a busy machine makes those steps. This limit
+// ends only a check that hangs, with its output, below the test's own limit in CTest.
+constexpr auto kCheckHangs = 540s;
+
 TEST_P(Readme, BlocksRunAsWritten) {
   if (!programs_built()) GTEST_SKIP() << "panelhost or fixrelay is not built";
   tk::TempDir tmp("readme");
@@ -66,7 +71,7 @@ TEST_P(Readme, BlocksRunAsWritten) {
                     {"KVR_GPS_RPC_PORT", std::to_string(tk::free_port())},
                     {"PANELHOST_PORT", std::to_string(tk::free_port())},
                     {"TMPDIR", tmp.str()}},
-                   SOURCE_DIR, 170s);
+                   SOURCE_DIR, kCheckHangs);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // The benchmarks are not built there: said, not failed on.

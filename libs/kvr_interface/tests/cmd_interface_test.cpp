@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -179,23 +182,42 @@ TEST_F(CommandInterfaceTest, RunDoesNotRetryATimeout) {
   EXPECT_THAT(lines[0], ::testing::EndsWith("s)"));
 }
 
+// A reply that comes after its call gave up lies in the connection when the next call begins,
+// and that call takes its own reply. The service holds the late reply until the call has ended
+// by its time-out (reading nothing meanwhile, as a busy service does), so the order is the same
+// however long the machine takes over connecting, the Ping and the request; the time-out is the
+// one thing the test waits out.
 TEST_F(CommandInterfaceTest, LateReplyNeverAnswersTheNextCall) {
-  Behaviour slow;
-  slow.delay = 600ms;
-  service.set_behaviour(slow);
-  service.set_handler([](const FakeRequest& req) { return FakeReply{0, req.args}; });
+  auto gave_up = std::make_shared<std::promise<void>>();
+  std::shared_future<void> first_gave_up = gave_up->get_future().share();
+  service.set_handler([first_gave_up](const FakeRequest& req) {
+    if (req.name == "late") first_gave_up.wait();
+    return FakeReply{0, req.args};
+  });
+  // Whatever ends the test, the service's thread is let go before the service is destroyed.
+  struct LetGo {
+    std::shared_ptr<std::promise<void>> promise;
+    void operator()() {
+      if (promise) std::exchange(promise, nullptr)->set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{gave_up};
+
+  ASSERT_TRUE(client.run("cmd", {SerdesValue::str("connect")}, 30s)) << "the connection is made first";
   ::testing::internal::CaptureStdout();
-  auto first = client.run("cmd", {SerdesValue::str("first")}, 200ms);
+  auto first = client.run("late", {SerdesValue::str("first")}, 2s);
   ::testing::internal::GetCapturedStdout();
+  let_go();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().is_timeout());
-  auto second = client.run("cmd", {SerdesValue::str("second")}, 5s);
+  EXPECT_TRUE(first.error().is_timeout()) << first.error().debug_string();
+  auto second = client.run("cmd", {SerdesValue::str("second")}, 30s);
   ASSERT_TRUE(second) << second.error().debug_string();
   EXPECT_EQ(*second, SerdesValue::list({SerdesValue::str("second")}));
   EXPECT_EQ(service.connections(), 1) << "the connection survives the time-out";
   auto ids = service.received();
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_NE(ids[0].id, ids[1].id);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1].name, "late") << "the late call's request reached the service";
+  EXPECT_NE(ids[1].id, ids[2].id);
 }
 
 TEST_F(CommandInterfaceTest, NoPongIsATimeoutAfterTwoSeconds) {

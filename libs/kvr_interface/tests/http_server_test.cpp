@@ -628,9 +628,14 @@ TEST_F(EndpointTest, StopShutsDownOpenConnections) {
 // Stopped while connections keep arriving, a server closes its port whether its last accept
 // came before or after the stop: no connection is taken on the port afterwards. (The stop
 // used to leave the closing to the accept loop, which may already have ended at a
-// connection that came after the stop began, and then the port stayed open.)
-TEST(HttpServer, StoppedWhileConnectionsArriveItClosesItsPort) {
-  for (int round = 0; round < 300; ++round) {
+// connection that came after the stop began, and then the port stayed open.) The race is
+// tried in 300 rounds, in six tests of 50 that CTest runs side by side: 300 in one took longer
+// than a test may on a busy machine under the thread sanitizer.
+class StoppedWhileConnectionsArrive : public testing::TestWithParam<int> {};
+
+TEST_P(StoppedWhileConnectionsArrive, ItClosesItsPort) {
+  constexpr int kRounds = 50;
+  for (int round = GetParam() * kRounds; round < (GetParam() + 1) * kRounds; ++round) {
     hs::HttpServer server(0, false);
     ASSERT_TRUE(server.start([](hs::Connection, hs::Request) {}));
     const std::uint16_t port = server.port();
@@ -639,10 +644,16 @@ TEST(HttpServer, StoppedWhileConnectionsArriveItClosesItsPort) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
       clients.emplace_back([&] {
-        while (!stopped.load()) connected += RawClient(port).connected() ? 1 : 0;
+        while (!stopped.load()) {
+          if (RawClient(port).connected()) {
+            ++connected;
+            connected.notify_one();
+          }
+        }
       });
     }
-    while (connected.load() < 8) std::this_thread::yield();
+    // Waits without taking a core from the clients and the server's accept loop.
+    for (int seen = connected.load(); seen < 8; seen = connected.load()) connected.wait(seen);
     server.stop();
     stopped = true;
     for (auto& t : clients) t.join();
@@ -650,6 +661,10 @@ TEST(HttpServer, StoppedWhileConnectionsArriveItClosesItsPort) {
     ASSERT_FALSE(late.connected()) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, StoppedWhileConnectionsArrive, testing::Range(0, 6),
+                         [](const auto& info) { return "Rounds" + std::to_string(info.param * 50) + "To" +
+                                                       std::to_string(info.param * 50 + 49); });
 
 TEST(HttpServer, RouteRunsOnItsOwnThreadWithTheParsedHead) {
   std::mutex mu;
