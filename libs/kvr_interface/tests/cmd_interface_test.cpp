@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <memory>
 #include <thread>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -188,26 +185,13 @@ TEST_F(CommandInterfaceTest, RunDoesNotRetryATimeout) {
 // however long the machine takes over connecting, the Ping and the request; the time-out is the
 // one thing the test waits out.
 TEST_F(CommandInterfaceTest, LateReplyNeverAnswersTheNextCall) {
-  auto gave_up = std::make_shared<std::promise<void>>();
-  std::shared_future<void> first_gave_up = gave_up->get_future().share();
-  service.set_handler([first_gave_up](const FakeRequest& req) {
-    if (req.name == "late") first_gave_up.wait();
-    return FakeReply{0, req.args};
-  });
-  // Whatever ends the test, the service's thread is let go before the service is destroyed.
-  struct LetGo {
-    std::shared_ptr<std::promise<void>> promise;
-    void operator()() {
-      if (promise) std::exchange(promise, nullptr)->set_value();
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{gave_up};
-
+  testkit::HeldReplies late("late");
+  service.set_handler(late.handler());
   ASSERT_TRUE(client.run("cmd", {SerdesValue::str("connect")}, 30s)) << "the connection is made first";
   ::testing::internal::CaptureStdout();
   auto first = client.run("late", {SerdesValue::str("first")}, 2s);
   ::testing::internal::GetCapturedStdout();
-  let_go();
+  late.release();
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is_timeout()) << first.error().debug_string();
   auto second = client.run("cmd", {SerdesValue::str("second")}, 30s);

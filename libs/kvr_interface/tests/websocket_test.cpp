@@ -48,9 +48,9 @@ TEST(WebSocketTest, ConnectsAndExchangesMessages) {
 
 TEST(WebSocketTest, ReadThatTimesOutStaysPendingAndTheConnectionSurvives) {
   FakeService service;
-  Behaviour slow;
-  slow.delay = 300ms;
-  service.set_behaviour(slow);
+  // The reply comes once the first read has timed out, however late that read begins.
+  testkit::HeldReplies slow("a");
+  service.set_handler(slow.handler());
   auto got = connect_with_config(channel(service), std::nullopt, 3, in(2000ms));
   ASSERT_TRUE(got);
   Connection& conn = got->connection;
@@ -59,6 +59,7 @@ TEST(WebSocketTest, ReadThatTimesOutStaysPendingAndTheConnectionSurvives) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().is_would_block());
   EXPECT_TRUE(conn.is_open());
+  slow.release();
   auto late = conn.read(in(3000ms));
   ASSERT_TRUE(late) << late.error().debug_string();
   EXPECT_EQ(frame::decode_reply(late->payload)->id, 1);

@@ -367,4 +367,15 @@ Bytes values_payload(const std::vector<serdesbuf::SerdesValue>& values) {
   return std::move(buf).take();
 }
 
+Handler HeldReplies::handler() const {
+  return [held = held_, released = released_](const FakeRequest& request) {
+    if (request.name == held) released.wait();
+    return FakeReply{0, request.args};
+  };
+}
+
+void HeldReplies::release() {
+  if (release_) std::exchange(release_, nullptr)->set_value();
+}
+
 }  // namespace kvr_interface::testkit

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serdesbuf/serdesbuf.hpp"
@@ -99,6 +101,27 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// Replies held back until the test has seen what it waits for (a call that gave up, a read that
+// timed out), instead of a delay that a busy machine may outlast. Its handler echoes the
+// arguments, and first holds the replies to requests named `held`: the service reads nothing
+// meanwhile, as a busy service does. The hold ends at release(), or when this is destroyed (so
+// that the service's thread is let go whatever ends a test: declare it after the service).
+class HeldReplies {
+ public:
+  explicit HeldReplies(std::string held) : held_(std::move(held)) {}
+  ~HeldReplies() { release(); }
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+
+  Handler handler() const;
+  void release();
+
+ private:
+  std::string held_;
+  std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released_ = release_->get_future().share();
 };
 
 // Encoders for handler replies.
