@@ -136,20 +136,24 @@ TEST_F(CommandInterfaceTest, StrayMessagesBeforeTheReplyAreDropped) {
   }
 }
 
+// Slots of a second: each attempt's connect, Ping and request take their share of its slot, and
+// a busy machine (the sanitizers beside other tests) has taken the whole of a 0.3 s slot before
+// the request went out.
 TEST_F(CommandInterfaceTest, TimeoutsAreRetriedInTheirSlotsThenFinal) {
   Behaviour silent;
   silent.silent = true;  // answers the Ping, never the command
   service.set_behaviour(silent);
   ::testing::internal::CaptureStdout();
   auto start = Steady::now();
-  auto got = client.run_command_retries("cmd", {}, 2s, 300ms, 3);
+  auto got = client.run_command_retries("cmd", {}, 6s, 1s, 3);
   double took = seconds_since(start);
   auto lines = lines_of(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_timeout());
   EXPECT_EQ(service.requests(), 4);
-  EXPECT_GT(took, 1.0);
-  EXPECT_LT(took, 2.5);
+  // Four slots waited out, and the call ends within its total.
+  EXPECT_GT(took, 3.5);
+  EXPECT_LT(took, 6.5);
   ASSERT_EQ(lines.size(), 4u);
   const std::string prefix = "Command timeout running command cmd on " + client.url() + " (";
   for (int i = 0; i < 3; ++i) {
@@ -158,19 +162,21 @@ TEST_F(CommandInterfaceTest, TimeoutsAreRetriedInTheirSlotsThenFinal) {
   }
   EXPECT_THAT(lines[3], ::testing::StartsWith(prefix));
   EXPECT_THAT(lines[3], ::testing::EndsWith("s)"));
-  // The first attempt is given its whole slot: 0.3 s, less the Pong round trip.
+  // The first attempt is given its whole slot.
   auto secs = std::stod(lines[0].substr(prefix.size()));
-  EXPECT_GT(secs, 0.2);
-  EXPECT_LE(secs, 0.3);
+  EXPECT_GT(secs, 0.9);
+  EXPECT_LE(secs, 1.0);
   EXPECT_EQ(service.connections(), 1) << "time-outs keep the connection";
 }
 
+// The call's time is the connect's too: 2 s, of which a busy machine has taken more than 0.3 s
+// before the request went out.
 TEST_F(CommandInterfaceTest, RunDoesNotRetryATimeout) {
   Behaviour silent;
   silent.silent = true;
   service.set_behaviour(silent);
   ::testing::internal::CaptureStdout();
-  auto got = client.run("cmd", {}, 300ms);
+  auto got = client.run("cmd", {}, 2s);
   auto lines = lines_of(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Command timeout");
