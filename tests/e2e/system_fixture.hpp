@@ -185,8 +185,11 @@ class WholeSystem : public System {
     System::SetUp();
     start_fixrelay();
     start_sim();
+    before_panelhost();
     start_panelhost();
   }
+  // What a test puts on the board root before panelhost first starts on it.
+  virtual void before_panelhost() {}
 };
 
 }  // namespace e2e

@@ -90,16 +90,49 @@ std::vector<webserver::Route> api_routes(UIState& state) {
   return routes;
 }
 
+// What reading the ledger back found that it could not take up: on the console and in the
+// error log, so that a damaged or unreadable ledger is known.
+void tell_what_the_ledger_held(const LedgerLoad& loaded) {
+  std::vector<std::string> found;
+  if (!loaded.not_readable.empty()) {
+    found.push_back(loaded.set_aside.empty()
+                        ? fmt::format("The log records kept on the card could not be read ({}), nor moved aside: "
+                                      "panelhost keeps new records in memory only and leaves the file as it is",
+                                      loaded.not_readable)
+                        : fmt::format("The log records kept on the card could not be read ({}): the file is kept as "
+                                      "{}, and recording goes on with a new one",
+                                      loaded.not_readable, loaded.set_aside));
+  }
+  if (loaded.skipped > 0) {
+    found.push_back(fmt::format("{} lines of the log records kept on the card were damaged and are left out: the "
+                                "records in them are lost",
+                                loaded.skipped));
+  }
+  if (loaded.torn_end) {
+    found.push_back("The last line of the log records kept on the card was cut short (a power cut while it was "
+                    "written) and is left out");
+  }
+  if (!loaded.not_rewritten.empty()) {
+    found.push_back(fmt::format("The log records kept on the card could not be written anew without the damaged "
+                                "lines ({}): they are tried again with the next record",
+                                loaded.not_rewritten));
+  }
+  for (const auto& what : found) {
+    lg::warn("W:{}", {what});
+    error_log::record_command_failure("Log push", "log", "", what);
+  }
+}
+
 // The log records an earlier version kept in the file of the station stops (`old`) go into the
 // ledger, and the file is written again without them.
 void take_up_old_kept_records(UIState& state, RecordLedger& ledger, std::vector<std::pair<std::string, std::string>> old) {
   if (old.empty()) return;
   std::vector<NewRecord> records;
-  for (auto& [db_file, payload] : old) records.push_back(NewRecord{0, std::move(db_file), std::move(payload), true});
   // Sent before, maybe: each goes marked as a resend.
+  for (auto& [db_file, payload] : old)
+    records.push_back(NewRecord{0, std::move(db_file), std::move(payload), true, true});
   const auto kept = ledger.append(records, {});
-  ledger.mark_sent(kept.numbers);
-  if (kept.on_card) state.station_activity.lock_p()->keep_stops();
+  if (kept.on_card && kept.turned_away == 0) state.station_activity.lock_p()->keep_stops();
 }
 
 // What each pass of "param_poll" refreshes in the other modules after reading the
@@ -137,14 +170,20 @@ int run(int argc, char** argv) {
   // into it: records an earlier process kept go into their projects when those are open.
   auto ledger = std::make_shared<RecordLedger>(paths::resolve(kRecordLedgerFile));
   auto log_rx = std::make_shared<lg::LogReceiver>(first_logger.listener());
-  if (auto loaded = ledger->load(); !loaded) {
-    lg::warn("W:Could not read the log records kept on the card: {}", {loaded.error()});
-  }
+  tell_what_the_ledger_held(ledger->load());
   push_delivery().set_ledger(ledger);
   if (!startup::spawn_named(
           "log",
           [rx = std::move(log_rx), ledger] {
             log_forward::PushOptions options{.url = log_forward::push_url_from_env(), .ledger = ledger};
+            options.tell_full = [] {
+              error_log::record_command_failure(
+                  "Log push", "log", "",
+                  fmt::format("The card holds {} log records that the logger has not written out, as many as "
+                              "panelhost keeps: new records are turned away, neither stored nor kept, until the "
+                              "logger takes records again and writes them out.",
+                              kLedgerBound));
+            };
             options.tell_lost = [](std::uint64_t lost) {
               error_log::record_command_failure(
                   "Log push", "log", "",

@@ -557,7 +557,7 @@ struct LedgerOnCard {
   // The ledger as a restart reads it back from the card.
   std::unique_ptr<RecordLedger> read_back() const {
     auto again = std::make_unique<RecordLedger>(file);
-    EXPECT_TRUE(again->load());
+    EXPECT_TRUE(again->load().not_readable.empty());
     return again;
   }
 };
@@ -645,7 +645,7 @@ TEST_F(ApiRoutes, WhatIsKeptForAProjectFollowsItsRenameAndGoesWithItsDelete) {
   EXPECT_EQ(kept_for(missing), std::vector<std::string>{"for c"});
   EXPECT_EQ(on_card().find("b.wdb"), std::string::npos) << on_card();
   EXPECT_NE(on_card().find("\"" + missing + "\""), std::string::npos) << on_card();
-  for (const auto& trashed : ledger.read_back()->after(0)) EXPECT_EQ(trashed.project.find("b.wdb"), std::string::npos);
+  for (const auto& trashed : ledger.read_back()->records()) EXPECT_EQ(trashed.project.find("b.wdb"), std::string::npos);
 }
 
 // A restart that finishes a rename cut short after the logger moved the file, before what
@@ -677,7 +677,7 @@ TEST_F(ApiRoutes, ARestartFinishingARenameMovesWhatIsKeptForTheProject) {
   EXPECT_EQ(activity->stopped.at(station).db_file, ridge);
   EXPECT_EQ(activity->stopped.at(station).db_switches, kNoOpening);
   std::vector<std::string> kept;
-  for (const auto& r : ledger.read_back()->after(0)) kept.push_back(r.project);
+  for (const auto& r : ledger.read_back()->records()) kept.push_back(r.project);
   EXPECT_EQ(kept, (std::vector<std::string>{ridge, "/mnt/sdcard/other.wdb"}));
 }
 
@@ -710,7 +710,7 @@ TEST_F(ApiRoutes, ARestartLeavesWhatIsKeptForAProjectAtARenamesOldName) {
   auto activity = state_->station_activity.lock_p();
   ASSERT_TRUE(activity->stopped.contains(station));
   EXPECT_EQ(activity->stopped.at(station).db_file, north);
-  const auto kept = ledger.read_back()->after(0);
+  const auto kept = ledger.read_back()->records();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].project, north);
 }

@@ -657,7 +657,9 @@ TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore)
   for (const bool original_arrives : {true, false}) {
     SCOPED_TRACE(original_arrives ? "the original arrives" : "the original went elsewhere");
     PushDelivery delivery;
-    delivery.serve();
+    auto ledger = std::make_shared<RecordLedger>();
+    ledger->serve();
+    delivery.set_ledger(ledger);
     poller_.push_delivery = &delivery;
     open_db(project);
     const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(stop_us));
@@ -673,7 +675,7 @@ TEST_F(AbandonedStations, AnOwedStopWaitsForThePushToDeliverWhatWasLoggedBefore)
     restore();  // asks the push
     restore();  // not answered yet
     EXPECT_FALSE(station(kU2).end_ts);
-    delivery.answer(delivery.asked());
+    ledger->taken_up_to(ledger->asked());  // the push took what was logged before, and has nothing to send
     if (original_arrives) {
       history_.value_streams[id_of(M::kStop)] = events({0}, {{kT0 + 5, {txt(kU1)}}, {stop_us, {txt(kU2)}}});
       read_again();

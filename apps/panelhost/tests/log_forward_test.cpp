@@ -124,6 +124,15 @@ void start_push(lg::AsyncLogger& logger, const PushOptions& options) {
   }).detach();
 }
 
+// How many records the ledger holds as stored by the logger and not yet written out, and
+// whether it holds any that are not.
+std::size_t proven_in(const panelhost::RecordLedger& ledger) {
+  std::size_t n = 0;
+  for (const auto& r : ledger.records()) n += r.state == panelhost::RecordState::Proven ? 1 : 0;
+  return n;
+}
+bool all_proven(const panelhost::RecordLedger& ledger) { return proven_in(ledger) == ledger.size(); }
+
 }  // namespace
 
 TEST(LogForward, SourceNameGoesAfterTheLevel) {
@@ -277,15 +286,20 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   // Never destroyed: the push thread uses it until the process ends.
   auto& delivery = *new panelhost::PushDelivery;
   options.delivery = &delivery;
+  auto ledger = std::make_shared<panelhost::RecordLedger>();
+  options.ledger = ledger;
+  delivery.set_ledger(ledger);
   start_push(logger, options);
   auto string_of = [](const std::string& r) { return nlohmann::json::parse(r).at("string").get<std::string>(); };
+  const auto proven = [&](std::size_t n) {
+    return instrument_sim::testkit::eventually([&] { return proven_in(*ledger) == n && ledger->size() == n; }, 30s);
+  };
 
   std::thread([] { lg::info("I:first {}", {1}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 1; }, 30s))
-      << "the first record was never proven stored";
+  ASSERT_TRUE(proven(1)) << "the first record was never proven stored";
   std::thread([] { lg::info("I:cut {}", {2}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 3; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 2; }, 30s));
+  ASSERT_TRUE(proven(2));
   auto got = intake->taken();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], resent_payload(got[0])) << "the stored, unwritten record was not sent again";
@@ -300,7 +314,7 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   }
   std::thread([] { lg::info("I:cut {}", {3}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 4; }, 30s));
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 3; }, 30s));
+  ASSERT_TRUE(proven(1));
   got = intake->taken();
   ASSERT_EQ(got.size(), 4u) << "records already written were sent again";
   EXPECT_EQ(nlohmann::json::parse(got[3])["items"], nlohmann::json::array({3}));
@@ -308,7 +322,7 @@ TEST(LogForward, AStoredRecordIsSentAgainUntilAWriteHasMadeItDurable) {
   // The logger stopped (restarted on the same project) before it wrote out what it stored
   // since the last write: that is sent again, marked, with what comes next.
   std::thread([] { lg::info("I:kept {}", {4}); }).join();
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.stored() >= 5; }, 30s));
+  ASSERT_TRUE(proven(2));
   delivery.logger_started(delivery.logger_stopped());
   std::thread([] { lg::info("I:after {}", {5}); }).join();
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return intake->taken().size() >= 8; }, 30s))
@@ -347,16 +361,25 @@ struct PushWithCard {
   PushOptions options = push_options(port, clock);
   panelhost::PushDelivery& delivery = *new panelhost::PushDelivery;
 
+  std::shared_ptr<panelhost::RecordLedger> ledger;
+  // Times the sender went round its loop.
+  std::shared_ptr<std::atomic<std::uint64_t>> passes = std::make_shared<std::atomic<std::uint64_t>>(0);
+
   explicit PushWithCard(std::size_t bound = panelhost::kLedgerBound) {
     lg::set_logger(std::make_unique<lg::AsyncLogger>(logger));
     options.delivery = &delivery;
-    options.ledger = std::make_shared<panelhost::RecordLedger>(file, bound);
+    ledger = std::make_shared<panelhost::RecordLedger>(file, bound);
+    options.ledger = ledger;
+    delivery.set_ledger(ledger);
+    options.on_pass = [passes = passes] { ++*passes; };
   }
-  // Returns once the push serves (its sender has gone round once): a mark asked before that
-  // counts as answered at once, before the push thread has taken what was logged.
-  void start() {
-    start_push(logger, options);
-    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return delivery.sender_passes() > 0; }, 30s));
+  void start() { start_push(logger, options); }
+  // Everything logged before is taken into the ledger (Settled::on_card: onto the card).
+  panelhost::RecordLedger::Settled taken() { return ledger->wait_taken(ledger->ask(), 0, 30s); }
+  // Everything logged before for the open project is stored by the logger.
+  bool delivered() {
+    return ledger->wait_settled(ledger->ask(), ledger->last_taken(), [this] { return delivery.open_project(); }, 30s)
+        .stored;
   }
   // A project change: the logger stopped, then started on `db`.
   void switch_to(const std::string& db) { delivery.logger_started(delivery.logger_stopped(db)); }
@@ -365,7 +388,8 @@ struct PushWithCard {
   // card once this returns.
   void note(const std::string& tmpl, const std::vector<lg::LogArg>& args) {
     std::thread([&] { lg::log(lg::kInfo, tmpl, std::span<const lg::LogArg>(args)); }).join();
-    ASSERT_EQ(delivery.wait_on_card(delivery.ask(), 30s), panelhost::PushDelivery::OnCard::Yes);
+    const auto t = taken();
+    ASSERT_TRUE(t.taken && t.on_card);
   }
   // A router taking records on `port`, until the push ends.
   std::unique_ptr<webserver::Server> router;
@@ -380,12 +404,12 @@ struct PushWithCard {
     switch_to("/mnt/sdcard/Bravo.db");
     start();
     ASSERT_NO_FATAL_FAILURE(note("I:note for {}", {"Bravo"}));
-    ASSERT_TRUE(delivery.wait_delivered(delivery.ask(), 30s));
+    ASSERT_TRUE(delivered());
   }
   // Waits until the sender has gone round its loop with everything on the card taken.
   bool sender_looked() {
-    const auto passes = delivery.sender_passes();
-    return instrument_sim::testkit::eventually([&] { return delivery.sender_passes() >= passes + 2; }, 30s);
+    const auto before = passes->load();
+    return instrument_sim::testkit::eventually([&] { return passes->load() >= before + 2; }, 30s);
   }
 };
 
@@ -415,7 +439,7 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   push.note("I:note for {}", {"Ridge"});
   auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 1; }, 30s));
+  ASSERT_TRUE(push.delivered());
   ASSERT_EQ(notes().size(), 1u) << "the note for Bravo went into Ridge";
   EXPECT_EQ(notes()[0]["items"], nlohmann::json::array({"Ridge"}));
   EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"},
@@ -431,7 +455,7 @@ TEST(LogForward, ARecordGoesOnlyIntoTheProjectItWasMadeFor) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["items"], nlohmann::json::array({"Bravo"}));
   EXPECT_EQ(got[1].value("resent", false), false) << "never sent before, it needs no mark";
-  ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() >= 2; }, 30s));
+  ASSERT_TRUE(push.delivered());
   push.delivery.wrote(push.delivery.before_write());
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().size() == 1; }, 30s))
       << "the note written out into Bravo stayed on the card";
@@ -464,7 +488,7 @@ TEST(LogForward, ARecordProvenOnlyAfterItsProjectClosedIsKeptForIt) {
   }
   intake->held.notify_all();
   push.note("I:note for {}", {"Ridge"});
-  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  ASSERT_TRUE(push.delivered());
   push.delivery.wrote(push.delivery.before_write());
   ASSERT_TRUE(push.sender_looked());
   EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Bravo.db", "I:ui:note for {}"}}));
@@ -501,7 +525,7 @@ TEST(LogForward, NothingIsSentWhileNoLoggerRuns) {
     EXPECT_EQ(intake->dropped, 0) << "sent after a stop that came between a start and its report";
   }
   push.delivery.logger_started(stopped_again);
-  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  ASSERT_TRUE(push.delivered());
   push.delivery.wrote(push.delivery.before_write());
   std::vector<std::string> notes;
   for (const auto& r : intake->taken()) {
@@ -541,12 +565,12 @@ TEST(LogForward, ABacklogForAnotherProjectWaitsOnTheCardUntilItsProjectIsOpen) {
   auto intake = std::make_shared<Intake>();
   auto router = serve_intake(push.port, intake);
   ASSERT_TRUE(router->start());
-  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  ASSERT_TRUE(push.delivered());
   EXPECT_TRUE(backlog_taken(*intake).empty()) << "Bravo's notes went into Ridge";
   EXPECT_EQ(push.kept().size(), static_cast<std::size_t>(kBacklog));
   // Bravo is open again: once the logger has written them out, they leave the card.
   push.switch_to("/mnt/sdcard/Bravo.db");
-  ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+  ASSERT_TRUE(push.delivered());
   std::vector<int> all(kBacklog);
   for (int i = 0; i < kBacklog; ++i) all[i] = i;
   EXPECT_EQ(backlog_taken(*intake), all);
@@ -641,7 +665,8 @@ TEST(LogForward, ARecordIsOnTheCardWhileThePushWaitsOnTheNetwork) {
       }
     }
     std::thread([] { lg::info("I:while held {}", {2}); }).join();
-    EXPECT_EQ(push.delivery.wait_on_card(push.delivery.ask(), 30s), panelhost::PushDelivery::OnCard::Yes);
+    const auto taken = push.taken();
+    EXPECT_TRUE(taken.taken && taken.on_card);
     EXPECT_EQ(push.kept(), (std::vector<std::pair<std::string, std::string>>{{"/mnt/sdcard/Ridge.db", "I:ui:held {}"},
                                                                              {"/mnt/sdcard/Ridge.db", "I:ui:while held {}"}}))
         << "the records are not on the card while the push waits";
@@ -690,7 +715,6 @@ TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
       push.switch_to("/mnt/sdcard/Bravo.db");
       ASSERT_TRUE(note_held());
     }
-    const auto proven_before = push.delivery.stored();
     {
       std::lock_guard g(intake->m);
       intake->hold_on.clear();
@@ -709,7 +733,7 @@ TEST(LogForward, AWriteClearsOnlyWhatWasProvenOnItsOwnOpening) {
     EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return sendings().size() >= 2; }, 30s));
     EXPECT_EQ(sendings(), (std::vector<bool>{false, true}));
     // A write makes durable only what was proven before it: the write waits for the resend's proof.
-    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return push.delivery.stored() > proven_before; }, 30s));
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return all_proven(*push.ledger); }, 30s));
     push.delivery.wrote(push.delivery.before_write());
     EXPECT_TRUE(instrument_sim::testkit::eventually([&] { return push.kept().empty(); }, 30s));
   }
@@ -731,7 +755,7 @@ TEST(LogForward, RecordsPastTheLedgersBoundAreTold) {
   for (std::size_t i = 0; i < kLogged; ++i) {
     std::thread([i] { lg::info("I:n {}", {i}); }).join();
     // One at a time, each stored before the next: the oldest stored ones make room.
-    ASSERT_TRUE(push.delivery.wait_delivered(push.delivery.ask(), 30s));
+    ASSERT_TRUE(push.delivered());
   }
   const auto on_card = [&] { return panelhost::read_ledger(kvr_interface::read_file(push.file).value_or("")).records.size(); };
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return told->load() + on_card() >= kLogged; }, 30s))
@@ -740,6 +764,59 @@ TEST(LogForward, RecordsPastTheLedgersBoundAreTold) {
   EXPECT_GE(told->load(), 25u);
   EXPECT_LT(on_card(), kBound);
   EXPECT_EQ(intake->taken().size(), kLogged) << "a record was not sent";
+}
+
+// Stored records let go at the ledger's bound are gone for good: a lost connection sends
+// again only what the ledger still holds, not every record proven since the push began.
+TEST(LogForward, ALostConnectionSendsAgainOnlyWhatTheLedgerHolds) {
+  constexpr std::size_t kBound = 10;
+  PushWithCard push(kBound);
+  auto intake = push.serve_router();
+  push.switch_to("/mnt/sdcard/Ridge.db");
+  push.start();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_NO_FATAL_FAILURE(push.note("I:n {}", {i}));
+    ASSERT_TRUE(push.delivered());
+  }
+  ASSERT_LE(push.ledger->size(), kBound);
+  {
+    std::lock_guard g(intake->m);
+    intake->cut_on = "I:ui:cut {}";
+    intake->cuts = 1;
+  }
+  ASSERT_NO_FATAL_FAILURE(push.note("I:cut {}", {0}));
+  ASSERT_TRUE(push.delivered());
+  std::size_t resent = 0;
+  for (const auto& r : intake->taken()) resent += nlohmann::json::parse(r).value("resent", false) ? 1 : 0;
+  EXPECT_LE(resent, kBound + 1) << "records the ledger let go were sent again";
+  EXPECT_GE(resent, 1u) << "the record the cut lost was not sent again";
+}
+
+// In an outage the ledger fills with records for the open project, which it may not let go:
+// each record after that is turned away, a caller that logged it learns so (it is never
+// answered as kept), and it is told at once, not once there is room again.
+TEST(LogForward, ARecordTurnedAwayIsKnownAsSuchAndToldAtOnce) {
+  constexpr std::size_t kBound = 10;
+  PushWithCard push(kBound);
+  auto full = std::make_shared<std::atomic<int>>(0);
+  push.options.tell_full = [full] { ++*full; };
+  push.switch_to("/mnt/sdcard/Ridge.db");
+  push.start();
+  std::vector<bool> turned_away;
+  for (int i = 0; i < 15; ++i) {
+    const auto made = push.delivery.made_now();
+    std::thread([i] { lg::info("I:note {}", {i}); }).join();
+    const auto s = push.ledger->wait_taken(push.ledger->ask(), made.after, 30s);
+    ASSERT_TRUE(s.taken);
+    turned_away.push_back(s.turned_away);
+  }
+  // The push's one outage warning took a place too.
+  const auto kept = static_cast<std::size_t>(std::count(turned_away.begin(), turned_away.end(), false));
+  EXPECT_EQ(kept + 1, kBound);
+  EXPECT_EQ(push.ledger->size(), kBound);
+  for (std::size_t i = 0; i < turned_away.size(); ++i) EXPECT_EQ(turned_away[i], i >= kept) << i;
+  EXPECT_EQ(push.kept().size(), kept) << "a record turned away is on the card";
+  EXPECT_EQ(full->load(), 1) << "the turned-away records were not told at once, once";
 }
 
 TEST(LogForward, AResendIsMarkedInTheObject) {

@@ -3,6 +3,8 @@
 #include "panelhost/services/service_commands.hpp"
 
 #include <chrono>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kvr_interface/clock.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "sim_support.hpp"
 
 namespace panelhost {
@@ -186,6 +189,62 @@ TEST_F(ServiceCommandsTest, FailuresComeBackAsCommandErrors) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().display(), "Command timeout");
   EXPECT_GE(clock->elapsed(), 1900ms);
+}
+
+// What an operator's record answered by store_on_card is told, from what the ledger holds of
+// it: turned away at the ledger's bound (refused: neither stored nor kept), not yet taken
+// onto the card, kept while not stored, stored and written.
+TEST_F(ServiceCommandsTest, AnOperatorsRecordIsAnsweredWithWhatBecameOfIt) {
+  auto& delivery = push_delivery();
+  struct Case {
+    const char* what;
+    std::size_t bound;
+    bool intake;   // an intake answers the asks
+    bool stored;   // the record is proven stored by the logger
+    bool other;    // the ledger holds one record of another project before
+    std::string begins;  // "": answered as stored and written
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"turned away", 1, true, false, true, "Not stored and not kept: the card already holds 1 log records", 503},
+      {"not yet taken", 10, false, false, false, "Not stored yet: the record was not yet on the card", 202},
+      {"kept, not stored", 10, true, false, false,
+       "Not stored yet: the router has not confirmed it. panelhost keeps the record on the card", 202},
+      {"stored and written", 10, true, true, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string open = delivery.project_of(delivery.logger_stops());
+    auto ledger = std::make_shared<RecordLedger>(std::filesystem::path(), c.bound);
+    ledger->serve();
+    delivery.set_ledger(ledger);
+    if (c.other) (void)ledger->append({NewRecord{0, std::string("/mnt/sdcard/other.wdb"), "earlier", true}}, {});
+    const auto made = delivery.made_now();
+    const auto appended = ledger->append({NewRecord{0, open, "the operator's", true}}, {});
+    if (c.stored) {
+      for (const auto n : appended.numbers) ledger->sent(n, delivery.logger_stops());
+      ledger->proven(delivery.logger_stops(), false);
+    }
+    std::atomic<bool> done{false};
+    std::thread intake([&] {
+      while (c.intake && !done) {
+        ledger->taken_up_to(ledger->asked());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto answered = logger::store_on_card(state_->logger_server, made, logger::start_write, 200ms);
+    done = true;
+    intake.join();
+    delivery.set_ledger(nullptr);
+    if (c.begins.empty()) {
+      EXPECT_TRUE(answered) << answered.error().text;
+      EXPECT_TRUE(ledger->records().empty()) << "the write did not let the stored record go";
+      continue;
+    }
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(answered.error().text.starts_with(c.begins)) << answered.error().text;
+    EXPECT_EQ(answered.error().status(), c.status);
+  }
 }
 
 }  // namespace

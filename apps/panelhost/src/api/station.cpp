@@ -67,12 +67,13 @@ std::expected<Edit, std::string> edit_of(const Request& req, std::initializer_li
   return Edit{std::move(*body), *uuid, uuid_text(*uuid)};
 }
 
-// The last step of every edit: the line, logged for the logger opening `made_for`, is stored
+// The last step of every edit: the line, logged after `made` was taken, is stored
 // and the logger writes it out to the card before the answer; a 202 sentence says how far it
 // got otherwise.
-Outcome enable_log_writing(const services::Connection& logger, std::uint64_t made_for) {
+Outcome enable_log_writing(const services::Connection& logger, const PushDelivery::Made& made) {
   lg::info("I:Enabling log write");
-  if (auto r = services::logger::store_on_card(logger, made_for); !r) return webserver::Response::text(r.error(), 202);
+  if (auto r = services::logger::store_on_card(logger, made); !r)
+    return webserver::Response::text(r.error().text, r.error().status());
   return answer_empty();
 }
 
@@ -82,7 +83,7 @@ Outcome enable_log_writing(const services::Connection& logger, std::uint64_t mad
 // the logger, and then written out. Another project open by then refuses the edit with 409.
 template <typename Log>
 Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
-  std::uint64_t made_for = 0;
+  PushDelivery::Made made;
   {
     auto switching = parts.project_switch.lock_p();
     if (auto shown = edit.body.find("current_db_file"); shown != edit.body.end()) {
@@ -90,10 +91,10 @@ Outcome log_edit(const Parts& parts, const Edit& edit, Log&& log) {
       if (auto changed = survey->station_changed_from(shown->get<std::string>()))
         return webserver::Response::text(*changed, 409);
     }
-    made_for = push_delivery().logger_stops();
+    made = push_delivery().made_now();
     log();
   }
-  return enable_log_writing(parts.logger_server, made_for);
+  return enable_log_writing(parts.logger_server, made);
 }
 
 Outcome start_station(const Parts& parts, Request& req) {

@@ -212,7 +212,8 @@ namespace {
 std::mutex operator_stop_mutex;
 std::optional<std::chrono::system_clock::time_point> operator_stop;
 
-void logger_started() {
+// A logger started since the operator stopped it: that stop no longer stands.
+void forget_operator_stop() {
   std::lock_guard lock(operator_stop_mutex);
   operator_stop.reset();
 }
@@ -243,7 +244,7 @@ std::expected<void, RestartFailure> restart_database(std::string_view database_p
   clear_rename_links();
   if (auto started = unit_step(control, "start", logger_unit(file_name)); !started)
     return std::unexpected(RestartFailure{RestartFailure::Step::Start, started.error()});
-  logger_started();
+  forget_operator_stop();
   push_delivery().logger_started(opening);
   return {};
 }
@@ -255,7 +256,7 @@ std::expected<void, std::string> control_unit(std::string_view verb, std::string
   control.options.limit = kUnitControlLimit;
   auto r = run_command(control.program, {std::string(verb), std::string(unit)}, control.options);
   if (!r) return std::unexpected(r.error());
-  if ((verb == "start" || verb == "restart") && unit.starts_with("logger@")) logger_started();
+  if ((verb == "start" || verb == "restart") && unit.starts_with("logger@")) forget_operator_stop();
   return {};
 }
 

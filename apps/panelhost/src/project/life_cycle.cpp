@@ -66,8 +66,8 @@ bool logger_readonly(const Parts& parts) {
 // into the open project (up to 5 s), then a short "write_db"; the outcome does not matter.
 void flush_before_change(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  (void)logger::store_on_card(parts.logger_server, push_delivery().logger_stops(),
-                              logger::write_db_before_project_change, 5s);
+  (void)logger::store_on_card(parts.logger_server, push_delivery().made_now(), logger::write_db_before_project_change,
+                              5s);
 }
 
 // A plain file (not a link, not a folder) on the card.
@@ -360,20 +360,20 @@ void log_project_settings(const ChangeTracker<ProjectSettings>& settings) {
   lg::info("I:Project Settings: {}", {settings.get().to_json()});
 }
 
-std::expected<void, std::string> write_log_to_card(const Parts& parts, std::uint64_t made_for) {
-  return logger::store_on_card(parts.logger_server, made_for, logger::write_db_flush);
+std::expected<void, logger::NotStored> write_log_to_card(const Parts& parts, const PushDelivery::Made& made) {
+  return logger::store_on_card(parts.logger_server, made, logger::write_db_flush);
 }
 
-std::expected<void, std::string> write_survey_state(const Parts& parts) {
-  const auto made_for = push_delivery().logger_stops();
+std::expected<void, logger::NotStored> write_survey_state(const Parts& parts) {
+  const auto made = push_delivery().made_now();
   log_survey_state(parts);
-  return write_log_to_card(parts, made_for);
+  return write_log_to_card(parts, made);
 }
 
 void flush_log(const Parts& parts) {
   if (no_project(parts) || logger_readonly(parts)) return;
-  if (auto written = write_log_to_card(parts, push_delivery().logger_stops()); !written) {
-    lg::warn("W:The project log is not on the card: {}", {written.error()});
+  if (auto written = write_log_to_card(parts, push_delivery().made_now()); !written) {
+    lg::warn("W:The project log is not on the card: {}", {written.error().text});
   }
 }
 
@@ -669,7 +669,7 @@ std::expected<ProjectChange, ChangeFailure> create_project(const Parts& parts, P
   // (the push keeps them), so that the load is still handed over; once they are on the card,
   // the file is no longer a New cut short.
   if (auto written = write_survey_state(parts); !written) {
-    change->warnings.push_back(fmt::format("The project's settings: {}", written.error()));
+    change->warnings.push_back(fmt::format("The project's settings: {}", written.error().text));
   } else {
     remove_new_project_note();
   }

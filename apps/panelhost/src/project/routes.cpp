@@ -270,7 +270,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     debug_text::print_line(why);
     return webserver::Response::text(why, 500);
   }
-  std::uint64_t made_for = 0;
+  PushDelivery::Made made;
   std::uint64_t opening = 0;
   std::uint64_t renamed = 0;
   {
@@ -281,7 +281,7 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
     survey->rename_to(new_path);
     renamed = survey->current_db_file.count();
     survey->rename_owed = RenameOwed{new_path, old_name, new_name};
-    made_for = push_delivery().logger_stops();
+    made = push_delivery().made_now();
     lg::info("I:Project renamed: {} is now {}", {old_name, new_name});
     log_project_settings(survey->project_settings);
   }
@@ -294,10 +294,11 @@ Outcome on_rename_project(const Parts& parts, Request& req) {
   platform::note_database_renamed(old_path, new_path);
   // Renamed either way; a settings record not yet on the card is answered as it is (the push
   // keeps it until it is).
-  auto written = write_log_to_card(parts, made_for);
+  auto written = write_log_to_card(parts, made);
   parts.notify_state_changed();
   project_files_changed(parts);
-  if (!written) return webserver::Response::text(written.error(), 202);
+  // Renamed either way: what the answer tells is what became of the settings record.
+  if (!written) return webserver::Response::text(written.error().text, 202);
   return answer_json(nlohmann::json(new_name).dump());
 }
 
@@ -306,7 +307,9 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
   if (auto ok = check_settings(settings); !ok) return sentence(ok.error());
   // The project the form was filled for, when the client names it.
   const auto shown = req.form().field("current_db_file");
-  std::uint64_t made_for = 0;
+  PushDelivery::Made made;
+  ProjectSettings before;
+  std::string db_file;
   {
     // Not while the project changes: the logger may be recording another project already.
     auto switching = parts.project_switch.lock_p();
@@ -318,14 +321,23 @@ Outcome on_update_project_settings(const Parts& parts, Request& req) {
     // Those read from the database would replace these when they come; a project whose
     // database holds none gets them here.
     if (survey->settings_pending && !survey->settings_missing.get()) return sentence(std::string(kSettingsStillRead));
-    survey->project_settings.set(std::move(settings));
+    before = survey->project_settings.get();
+    db_file = survey->current_db_file.get();
+    survey->project_settings.set(settings);
     survey->settings_known();
-    made_for = push_delivery().logger_stops();
+    made = push_delivery().made_now();
     log_project_settings(survey->project_settings);
   }
-  auto written = write_log_to_card(parts, made_for);
+  auto written = write_log_to_card(parts, made);
+  if (!written && written.error().turned_away) {
+    // Neither stored nor kept: the project's settings are still the ones before, unless
+    // another save or a project change came since.
+    auto survey = parts.persistent_survey_state.lock_p();
+    if (survey->current_db_file.get() == db_file && survey->project_settings.get() == settings)
+      survey->project_settings.set(std::move(before));
+  }
   parts.notify_state_changed();
-  if (!written) return webserver::Response::text(written.error(), 202);
+  if (!written) return webserver::Response::text(written.error().text, written.error().status());
   return answer_empty();
 }
 

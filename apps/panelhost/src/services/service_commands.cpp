@@ -240,37 +240,57 @@ std::string write_failure(const CommandError& e) {
 
 }  // namespace
 
-std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
-                                               Done (*write)(const Connection&), std::chrono::milliseconds limit) {
+std::expected<void, NotStored> store_on_card(const Connection& logger_server, const PushDelivery::Made& made,
+                                             Done (*write)(const Connection&), std::chrono::milliseconds limit) {
   auto& delivery = push_delivery();
-  const auto mark = delivery.ask();
-  const auto until = std::chrono::steady_clock::now() + limit;
-  const auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds(0));
+  const auto ledger = delivery.ledger();
+  // The records (made.after, settled.last] are the caller's, with those logged beside them.
+  RecordLedger::Settled settled{.taken = true, .stored = true};
+  if (ledger) {
+    const auto ask = ledger->ask();
+    settled = ledger->wait_settled(ask, made.after, [&delivery] { return delivery.open_project(); }, limit);
+  }
+  const auto promised = [&] {
+    if (ledger) ledger->promise(made.after, settled.last);
   };
-  // Kept on the card first, so that a power cut before the logger takes it does not lose it.
-  const bool kept = delivery.wait_on_card(mark, limit) == PushDelivery::OnCard::Yes;
-  if (!delivery.wait_delivered(mark, left())) {
-    if (!kept) {
-      return std::unexpected(
+  if (!settled.taken) {
+    return std::unexpected(NotStored{
+        "Not stored yet: the record was not yet on the card when panelhost answered. It is kept there and stored "
+        "once the card and the logger take records again, unless panelhost stops first"});
+  }
+  if (settled.turned_away) {
+    return std::unexpected(NotStored{
+        fmt::format("Not stored and not kept: the card already holds {} log records that the logger has not written "
+                    "out, as many as panelhost keeps, so the record was turned away. Enter it again once the logger "
+                    "takes records again",
+                    ledger->bound()),
+        true});
+  }
+  if (!settled.stored) {
+    if (!settled.on_card) {
+      return std::unexpected(NotStored{
           "Not stored yet: the router has not confirmed it, and panelhost could not keep the record on the card. It "
-          "is sent once the logger takes records again, unless panelhost stops first");
+          "is sent once the logger takes records again, unless panelhost stops first"});
     }
-    return std::unexpected(
+    promised();
+    return std::unexpected(NotStored{
         "Not stored yet: the router has not confirmed it. panelhost keeps the record on the card and stores it once "
-        "the logger takes records again");
+        "the logger takes records again"});
   }
   // Another project was opened before the push took the record up: the ledger keeps it on
   // the card for its own (the write below would reach the other project's logger).
-  if (delivery.logger_stops() != made_for) {
-    if (auto kept_for = kept_for_its_project(delivery, made_for)) return std::unexpected(std::move(*kept_for));
+  if (delivery.logger_stops() != made.opening) {
+    if (auto kept_for = kept_for_its_project(delivery, made.opening)) {
+      promised();
+      return std::unexpected(NotStored{std::move(*kept_for)});
+    }
   }
   if (auto r = write(logger_server); !r) {
-    return std::unexpected(fmt::format(
+    if (settled.on_card) promised();
+    return std::unexpected(NotStored{fmt::format(
         "Stored, but the logger did not write it out to the card: {}. {}", write_failure(r.error()),
-        kept ? "panelhost keeps the record on the card until it is written"
-             : "panelhost could not keep the record on the card, and sends it again until it is written"));
+        settled.on_card ? "panelhost keeps the record on the card until it is written"
+                        : "panelhost could not keep the record on the card, and sends it again until it is written")});
   }
   return {};
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -98,7 +97,7 @@ namespace ws = kvr_interface::websocket;
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
 // The intake: takes every record from the bus and keeps it in the ledger, a whole backlog in
-// one write and one sync, then answers the marks asked before it found the bus empty.
+// one write and one sync, then tells the ledger which asks it has taken everything for.
 class Intake {
  public:
   Intake(lg::LogReceiver rx, const PushOptions& options, std::shared_ptr<RecordLedger> ledger)
@@ -107,7 +106,7 @@ class Intake {
   [[noreturn]] void run() {
     std::optional<lg::LogRecord> carried;
     for (;;) {
-      const auto mark = options_.delivery != nullptr ? options_.delivery->asked() : 0;
+      const auto asked = ledger_->asked();
       std::vector<NewRecord> batch;
       if (carried) take(*carried, batch);
       carried.reset();
@@ -120,14 +119,12 @@ class Intake {
         }
         take(*rec, batch);
       }
-      if (!batch.empty() && !keep(batch)) off_card_ = true;
+      if (!batch.empty()) keep(batch);
       if (!emptied) continue;
-      if (options_.delivery != nullptr) options_.delivery->answer_on_card(mark, !off_card_);
-      off_card_ = false;
-      ledger_->notify();
+      ledger_->taken_up_to(asked);
       if (!batch.empty()) continue;
       tell_lost();
-      // Woken now and then for a mark asked, or room in the ledger, while nothing comes.
+      // Woken now and then for an ask, or room in the ledger, while nothing comes.
       carried = rx_.recv_for(kIdleWake);
       if (!carried && rx_.disconnected()) throw std::runtime_error("log bus closed");
     }
@@ -143,20 +140,24 @@ class Intake {
     batch.push_back(NewRecord{e != nullptr ? e->context : 0, std::nullopt, std::move(*payload), e != nullptr});
   }
 
-  bool keep(const std::vector<NewRecord>& batch) {
+  void keep(const std::vector<NewRecord>& batch) {
     auto* delivery = options_.delivery;
     auto appended = ledger_->append(batch, [delivery](std::uint64_t opening) {
       return delivery != nullptr && opening != 0 ? delivery->project_of(opening) : std::string();
     });
     lost_ += appended.turned_away + appended.let_go;
+    // Said at once, not once there is room again: what comes now is lost until then.
+    if (appended.turned_away > 0 && !full_told_) {
+      full_told_ = true;
+      if (options_.tell_full) options_.tell_full();
+    }
     if (!appended.on_card) {
       // Once until the card takes the ledger again: the records are held in memory meanwhile.
       if (card_fine_) lg::warn("W:The log records could not be kept on the card: {}", {appended.on_card.error()});
       card_fine_ = false;
-      return false;
+      return;
     }
     card_fine_ = true;
-    return true;
   }
 
   // Records the bus dropped (its queue full) and those the ledger could not keep, told once
@@ -166,6 +167,7 @@ class Intake {
     if (lost == lost_told_ || ledger_->full()) return;
     if (options_.tell_lost) options_.tell_lost(lost - lost_told_);
     lost_told_ = lost;
+    full_told_ = false;
   }
 
   lg::LogReceiver rx_;
@@ -174,12 +176,11 @@ class Intake {
   std::uint64_t lost_ = 0;
   std::uint64_t lost_told_ = 0;
   bool card_fine_ = true;
-  bool off_card_ = false;  // a record taken since the last answer is not on the card
+  bool full_told_ = false;  // the records turned away since the ledger last had room were said
 };
 
-// The sender: sends the ledger's records for the open project in order over the push's
-// connection, proves them stored, and lets them leave the ledger once a write on the logger
-// opening they were proven on has made them durable.
+// The sender: a cursor over the ledger. It sends the records waiting for the open project in
+// order over the push's connection, and proves them stored; the ledger holds where each one is.
 class Sender {
  public:
   Sender(const PushOptions& options, std::shared_ptr<RecordLedger> ledger)
@@ -187,49 +188,40 @@ class Sender {
 
   [[noreturn]] void run() {
     for (;;) {
-      if (delivery() != nullptr) delivery()->sender_passed();
+      if (options_.on_pass) options_.on_pass();
       follow_the_opening();
-      forget_written();
       if (delivery() != nullptr && !delivery()->logger_running()) {
         // Nothing is sent: the router drops what comes while no logger runs, and proves it.
         ledger_->wait_news(news_seen_, kIdleWake);
         continue;
       }
-      take_new();
-      // Without a connection, what is kept until written is a reason to connect again.
-      if (queue_.empty() && (conn_ || proven_.empty())) {
+      const auto next = ledger_->waiting(open_project(), cursor_, kProveEvery);
+      if (next.empty()) {
         idle();
         continue;
       }
-      if (!connect() || queue_.empty()) continue;
-      const auto stops = delivery() != nullptr ? delivery()->logger_stops() : 0;
-      // The logger stopped since the queue was taken: it is taken again for the next opening.
-      if (delivery() != nullptr && (stops != opening_ || !delivery()->logger_running())) continue;
-      auto& front = queue_.front();
-      if (!conn_->send_binary(as_bytes(front.payload), ws::Clock::now() + options_.send_timeout)) {
-        drop_connection();
-        continue;
+      if (!connect()) continue;
+      for (const auto& r : next) {
+        // The logger stopped since: what is waiting is taken again for the next opening.
+        if (delivery() != nullptr && (delivery()->logger_stops() != opening_ || !delivery()->logger_running())) break;
+        const auto payload = r.resend && r.entry ? resent_payload(r.payload) : r.payload;
+        if (!conn_->send_binary(as_bytes(payload), ws::Clock::now() + options_.send_timeout)) {
+          drop_connection();
+          break;
+        }
+        ledger_->sent(r.number, opening_);
+        cursor_ = r.number;
+        // A bound on what a lost connection makes the push send again.
+        if (++unproven_ >= kProveEvery && !prove()) {
+          drop_connection();
+          break;
+        }
       }
-      front.sent_on = stops;
-      ledger_->mark_sent({front.number});
-      unproven_.push_back(std::move(front));
-      queue_.pop_front();
-      // A bound on what a lost connection makes the push send again.
-      if (unproven_.size() >= kProveEvery && !prove()) drop_connection();
     }
   }
 
  private:
   static constexpr std::size_t kProveEvery = 100;
-
-  struct Item {
-    std::uint64_t number = 0;
-    std::string payload;
-    bool entry = false;
-    bool marked = false;         // marked as a resend already
-    std::uint64_t sent_on = 0;   // the logger opening it was last sent on
-    std::uint64_t proof = 0;     // the proofs counted when it was proven stored
-  };
 
   PushDelivery* delivery() const { return options_.delivery; }
 
@@ -237,74 +229,43 @@ class Sender {
     return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
   }
 
-  static void mark(Item& item) {
-    if (item.entry && !item.marked) {
-      item.payload = resent_payload(std::move(item.payload));
-      item.marked = true;
-    }
-  }
-
-  // The project the logger has open (empty: not known yet).
-  std::string open_project() const {
-    return delivery() != nullptr ? delivery()->project_of(opening_) : std::string();
+  // The project the logger has open (empty: not known yet); none: every record goes.
+  std::optional<std::string> open_project() const {
+    if (delivery() == nullptr) return std::nullopt;
+    return delivery()->project_of(opening_);
   }
 
   // Another logger opening: what was sent or proven on the one before and not written out
   // there goes again (marked), into the project it was made for when that is the one open now.
-  // The ledger holds all of it still, in order.
   void follow_the_opening() {
     if (delivery() == nullptr) return;
     const auto stops = delivery()->logger_stops();
     if (stops == opening_) return;
-    forget_written();
     opening_ = stops;
-    queue_.clear();
-    unproven_.clear();
-    proven_.clear();
-    taken_ = 0;
+    ledger_->send_all_again();
+    cursor_ = 0;
+    unproven_ = 0;
   }
 
-  // The ledger's records after those taken, for the open project (or for whichever is open).
-  void take_new() {
-    // Asked each time: a rename of the open project renames its opening.
-    const auto project = open_project();
-    for (auto& r : ledger_->after(taken_)) {
-      taken_ = r.number;
-      if (delivery() != nullptr && !r.project.empty() && r.project != project) continue;
-      Item item{r.number, std::move(r.payload), r.entry};
-      if (r.sent) mark(item);
-      queue_.push_back(std::move(item));
-    }
-  }
-
-  // Records proven on this opening before a write that reached it are durable: they leave the
-  // ledger. proven_ is in the order of its proofs.
-  void forget_written() {
-    if (delivery() == nullptr || proven_.empty()) return;
-    const auto written = delivery()->written(opening_);
-    std::vector<std::uint64_t> done;
-    while (!proven_.empty() && proven_.front().proof <= written) {
-      done.push_back(proven_.front().number);
-      proven_.pop_front();
-    }
-    if (!done.empty()) ledger_->done(done);
-  }
-
-  // With nothing left to send: proves what was sent, answers the marks whose records it had
-  // taken by then, and waits for news from the intake (waking now and then for a write, a
-  // stop of the logger or a mark).
+  // With nothing left to send: proves what was sent, then waits for news from the intake
+  // (waking now and then for a stop of the logger). Without a connection, what was proven
+  // stored but is not yet written out is a reason to connect again: the router, or the
+  // logger behind it, may have restarted and lost it.
   void idle() {
-    const auto mark = delivery() != nullptr ? delivery()->card_answered() : 0;
-    take_new();
-    if (!queue_.empty()) return;
-    if (!unproven_.empty() && !prove()) {
-      drop_connection();
+    if (unproven_ > 0) {
+      if (!prove()) drop_connection();
       return;
     }
-    if (delivery() != nullptr) delivery()->answer(mark);
+    if (!conn_ && ledger_->holds_proven(opening_)) {
+      (void)connect();
+      return;
+    }
     ledger_->wait_news(news_seen_, kIdleWake);
   }
 
+  // Whether the connection that was up still is. A new one sends again first what was sent
+  // without proof and what was proven stored but not yet written out, marked, so that the
+  // logger stores what it had already stored only once: the caller takes what waits anew.
   bool connect() {
     if (conn_) return true;
     auto c = ws::connect_with_config(options_.url, std::nullopt, 3, ws::Clock::now() + options_.connect_timeout);
@@ -318,11 +279,10 @@ class Sender {
     }
     in_outage_ = false;
     conn_.emplace(std::move(c->connection));
-    // What is kept until written goes again first: the router, or the logger behind it,
-    // may have restarted and lost it.
-    forget_written();
-    send_again(proven_);
-    return true;
+    ledger_->send_all_again();
+    cursor_ = 0;
+    unproven_ = 0;
+    return false;
   }
 
   // The router answers a ping after it has stored every record sent before it: its pong
@@ -351,46 +311,26 @@ class Sender {
   // made them durable: a logger that holds its rows uncommitted (paused, or between its
   // periodic commits) loses them when it restarts. Proven only after a stop of the logger,
   // they prove nothing (the router took them into no logger, or the next one's project):
-  // they go again when their project is open.
+  // they go again when their project is open. Without a project the logger records a scratch
+  // database that is not kept: stored is enough.
   void proven() {
-    if (unproven_.empty()) return;
-    proofs_ += unproven_.size();
-    std::vector<std::uint64_t> numbers;
-    // Without a project the logger records a scratch database that is not kept: stored is enough.
-    if (delivery() == nullptr || open_project() == project::kTempDb) {
-      for (const auto& item : unproven_) numbers.push_back(item.number);
-      ledger_->done(numbers);
-      unproven_.clear();
+    unproven_ = 0;
+    if (delivery() == nullptr) {
+      ledger_->proven(0, true);
       return;
     }
     const auto stops = delivery()->logger_stops();
-    for (auto& item : unproven_) {
-      if (item.sent_on != stops || stops != opening_) continue;
-      item.proof = proofs_;
-      numbers.push_back(item.number);
-      proven_.push_back(std::move(item));
-    }
-    unproven_.clear();
-    ledger_->mark_proven(numbers);
-    delivery()->proven_stored(proofs_);
-    forget_written();
+    const bool scratch = stops == opening_ && open_project() == std::string(project::kTempDb);
+    ledger_->proven(stops, scratch);
   }
 
-  // What was sent without proof goes again, first, over the next connection, after what was
-  // proven stored but not yet written (see connect()), marked so that the logger stores what
-  // it had already stored only once.
+  // What was sent without proof goes again over the next connection.
   void drop_connection() {
     if (conn_) conn_->close();
     conn_.reset();
-    send_again(unproven_);
-  }
-
-  void send_again(std::deque<Item>& items) {
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      mark(*it);
-      queue_.push_front(std::move(*it));
-    }
-    items.clear();
+    unproven_ = 0;
+    ledger_->send_unproven_again();
+    cursor_ = 0;
   }
 
   const PushOptions& options_;
@@ -399,19 +339,19 @@ class Sender {
   bool in_outage_ = false;
   std::uint64_t pings_ = 0;
   std::uint64_t news_seen_ = 0;
-  std::uint64_t opening_ = 0;  // the logger opening the queues are for
-  std::uint64_t taken_ = 0;    // the last ledger number looked at
-  std::deque<Item> queue_;     // to send, in order
-  std::deque<Item> unproven_;  // sent over this connection, not yet proven stored
-  std::deque<Item> proven_;    // proven stored on this opening, not yet known written out
-  std::uint64_t proofs_ = 0;   // records proven stored so far, resends again
+  std::uint64_t opening_ = 0;    // the logger opening it sends into
+  std::uint64_t cursor_ = 0;     // the last number sent on this connection and opening
+  std::size_t unproven_ = 0;     // sent on this connection since the last proof
 };
 
 }  // namespace
 
 void remote_log_loop(lg::LogReceiver rx, PushOptions options) {
-  auto ledger = options.ledger ? options.ledger : std::make_shared<RecordLedger>();
-  if (options.delivery != nullptr) options.delivery->serve();
+  auto ledger = options.ledger;
+  if (!ledger && options.delivery != nullptr) ledger = options.delivery->ledger();
+  if (!ledger) ledger = std::make_shared<RecordLedger>();
+  if (options.delivery != nullptr && !options.delivery->ledger()) options.delivery->set_ledger(ledger);
+  ledger->serve();
   // Both live as long as the process: neither thread returns but by a fatal error.
   auto* kept = new PushOptions(std::move(options));
   if (!startup::spawn_named(

@@ -341,20 +341,21 @@ std::expected<ApplyReport, std::string> apply_and_log(const Parts& parts, const 
   return report;
 }
 
-// The lines logged by apply_and_log, from the logger opening `made_for` on (read before the
+// The lines logged by apply_and_log, from the logger opening `made` on (read before the
 // first was logged: the drtu's answers may take seconds, and a project change may come
 // between), reach the card whether the logging was on or paused.
-void store_lines(const Parts& parts, ApplyReport& report, std::uint64_t made_for) {
-  if (auto stored = services::logger::store_on_card(parts.logger_server, made_for); !stored)
-    report.not_on_card = stored.error();
+void store_lines(const Parts& parts, ApplyReport& report, const PushDelivery::Made& made) {
+  // Applied either way: what the answer tells is what became of its lines.
+  if (auto stored = services::logger::store_on_card(parts.logger_server, made); !stored)
+    report.not_on_card = stored.error().text;
 }
 
 }  // namespace
 
 std::expected<ApplyReport, std::string> apply_parameters(const Parts& parts, const json& parameters) {
-  const auto made_for = push_delivery().logger_stops();
+  const auto made = push_delivery().made_now();
   auto report = apply_and_log(parts, parameters);
-  if (report) store_lines(parts, *report, made_for);
+  if (report) store_lines(parts, *report, made);
   return report;
 }
 
@@ -421,11 +422,11 @@ webserver::Outcome handle_set_parameters(const Parts& parts, webserver::Request&
     if (auto changed = parts.persistent_survey_state.lock_p()->changed_from(*body->current_db_file))
       return webserver::Response::text(*changed, 409);
   }
-  const auto made_for = push_delivery().logger_stops();
+  const auto made = push_delivery().made_now();
   auto report = apply_and_log(parts, body->parameters);
   switching.reset();
   if (!report) return webserver::Response::text(report.error(), 400);
-  store_lines(parts, *report, made_for);
+  store_lines(parts, *report, made);
   ChangeRecord record{std::move(body->operator_name), std::move(body->source), std::move(body->description),
                       std::move(body->snapshot)};
   if (record.description.empty()) record.description = kDefaultDescription;

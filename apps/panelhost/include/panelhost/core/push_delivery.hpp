@@ -1,24 +1,20 @@
-// How far the log push has got. Every record is first kept on the card (see RecordLedger):
-// what waits for records logged earlier (a stop that may still be on its way to the project
-// database, an operator's record before its answer) asks for a mark, which the push's intake
-// answers once every record logged before the ask is on the card, and its sender once every
-// one of them for the open project has been proven delivered. A record the logger has stored
-// is durable only once the logger has written it out: it stays in the ledger until a write
-// sent after its delivery, on the same logger opening, has succeeded.
+// Which logger opening the log push sends into. Every record is first kept on the card, in
+// the RecordLedger, which holds where each one is on its way into its project; this holds the
+// logger openings (each stop of the logger begins the next) and the project each is of, so
+// that every record goes only into the database of the opening it was made for.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <limits>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "kvr_interface/log.hpp"
 #include "panelhost/core/record_ledger.hpp"
@@ -27,51 +23,32 @@ namespace panelhost {
 
 class PushDelivery {
  public:
-  // A mark that delivered() reaches once every record logged before this call is stored.
-  std::uint64_t ask() { return asked_.fetch_add(1) + 1; }
-  // Without a push thread (tests of a poller alone) nothing is ever on its way.
-  bool delivered(std::uint64_t mark) const { return !serving_.load() || answered_.load() >= mark; }
-  // Waits up to `limit` for delivered(mark).
-  bool wait_delivered(std::uint64_t mark, std::chrono::milliseconds limit) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return delivered(mark); });
+  // What a caller about to log records takes first, to learn of them afterwards: the logger
+  // opening they are made for, and the last number the ledger had taken (theirs come after).
+  struct Made {
+    std::uint64_t opening = 0;
+    std::uint64_t after = 0;
+  };
+  Made made_now() const {
+    const auto ledger = this->ledger();
+    return {stops_.load(), ledger ? ledger->last_taken() : 0};
   }
 
-  // The push thread's side: it reads asked() before it finds its bus queue empty, and
-  // answers that mark once everything it took until then has been proven delivered.
-  void serve() { serving_.store(true); }
-  std::uint64_t asked() const { return asked_.load(); }
-  void answer(std::uint64_t mark) {
-    raise(answered_, mark);
-    std::lock_guard lk(m_);
-    cv_.notify_all();
+  // For a poll that waits on what was logged before it asked, without holding its thread:
+  // every record for the open project taken before the ask is stored (at once without a
+  // ledger: tests of a poller alone).
+  std::uint64_t ask() {
+    const auto ledger = this->ledger();
+    return ledger ? ledger->ask() : 0;
   }
-
-  // How often the sender has gone round its loop (each time it takes what the ledger holds
-  // anew): two passes after a record is on the card, it has been sent or is held back.
-  void sender_passed() { passes_.fetch_add(1); }
-  std::uint64_t sender_passes() const { return passes_.load(); }
-
-  // The intake's side: every record logged before `mark` was asked is in the ledger; `on_card`:
-  // its write to the card succeeded.
-  void answer_on_card(std::uint64_t mark, bool on_card) {
-    {
-      std::lock_guard lk(m_);
-      if (!on_card) card_failed_ = {card_answered_.load(), mark};
-    }
-    raise(card_answered_, mark);
-    std::lock_guard lk(m_);
-    cv_.notify_all();
-  }
-  std::uint64_t card_answered() const { return card_answered_.load(); }
-  enum class OnCard { Yes, NotWritten, NotYet };
-  // Waits up to `limit` until the records logged before `mark` are in the ledger: whether they
-  // are on the card (NotWritten: the card refused them; they are held in memory only).
-  OnCard wait_on_card(std::uint64_t mark, std::chrono::milliseconds limit) {
-    std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, limit, [&] { return !serving_.load() || card_answered_.load() >= mark; }))
-      return OnCard::NotYet;
-    return card_failed_.first < mark && mark <= card_failed_.second ? OnCard::NotWritten : OnCard::Yes;
+  bool delivered(std::uint64_t ask) const {
+    const auto ledger = this->ledger();
+    if (!ledger) return true;
+    // None of them is the caller's own: whether one was turned away is not its question.
+    return ledger
+        ->wait_settled(ask, std::numeric_limits<std::uint64_t>::max(), [this] { return open_project(); },
+                       std::chrono::milliseconds(0))
+        .stored;
   }
 
   // A write of the logger ("start_write", "write_db") makes durable what the push had proven
@@ -80,27 +57,16 @@ class PushDelivery {
   // a stop of the logger came between counts for no opening.
   struct WriteMark {
     std::uint64_t opening = 0;
-    std::uint64_t stored = 0;
+    std::uint64_t proofs = 0;
   };
   WriteMark before_write() const {
-    std::lock_guard lk(m_);
-    return {stops_.load(), stored_.load()};
+    const auto ledger = this->ledger();
+    return {stops_.load(), ledger ? ledger->proofs() : 0};
   }
   void wrote(const WriteMark& mark) {
-    std::lock_guard lk(m_);
-    if (stops_.load() != mark.opening) return;
-    auto& w = written_[mark.opening];
-    w = std::max(w, mark.stored);
+    const auto ledger = this->ledger();
+    if (ledger && stops_.load() == mark.opening) ledger->written(mark.opening, mark.proofs);
   }
-  // The proofs counted before the last write that reached `opening`.
-  std::uint64_t written(std::uint64_t opening) const {
-    std::lock_guard lk(m_);
-    auto it = written_.find(opening);
-    return it == written_.end() ? 0 : it->second;
-  }
-  // How many records the push has proven stored so far, counted from its start (resends again).
-  std::uint64_t stored() const { return stored_.load(); }
-  void proven_stored(std::uint64_t count) { raise(stored_, count); }
 
   // The logger instance was stopped (a project change, its close, an operator's stop): what
   // is logged from now on is for its next opening, of `db_file` (the database it is started
@@ -133,9 +99,12 @@ class PushDelivery {
     std::lock_guard lk(m_);
     return project_of_locked(stops);
   }
+  // The database of the logger opening of now; empty: not known.
+  std::string open_project() const { return project_of(logger_stops()); }
   // A project database was renamed (or moved into the trash or out of it): so were the
-  // openings of it, and what the ledger keeps for it.
-  void project_renamed(const std::string& from, const std::string& to) {
+  // openings of it, and what the ledger keeps for it (on the card once this returns without
+  // an error).
+  std::expected<void, std::string> project_renamed(const std::string& from, const std::string& to) {
     std::shared_ptr<RecordLedger> ledger;
     {
       std::lock_guard lk(m_);
@@ -144,11 +113,13 @@ class PushDelivery {
       }
       ledger = ledger_;
     }
-    if (ledger) ledger->moved(from, to);
+    if (ledger) return ledger->moved(from, to);
+    return {};
   }
   // A project database was deleted for good: what the ledger keeps for it goes.
-  void project_deleted(const std::string& db_file) {
-    if (auto ledger = this->ledger()) ledger->removed(db_file);
+  std::expected<void, std::string> project_deleted(const std::string& db_file) {
+    if (auto ledger = this->ledger()) return ledger->removed(db_file);
+    return {};
   }
 
   // The card's ledger of the records not yet written out; none: tests of a route alone.
@@ -162,21 +133,7 @@ class PushDelivery {
   }
 
  private:
-  static void raise(std::atomic<std::uint64_t>& a, std::uint64_t to) {
-    auto seen = a.load();
-    while (seen < to && !a.compare_exchange_weak(seen, to)) {
-    }
-  }
-
-  std::atomic<std::uint64_t> asked_{0};
-  std::atomic<std::uint64_t> answered_{0};
-  std::atomic<std::uint64_t> stored_{0};
-  std::atomic<std::uint64_t> card_answered_{0};
-  std::atomic<std::uint64_t> passes_{0};
-  std::pair<std::uint64_t, std::uint64_t> card_failed_{0, 0};  // the marks (first, second] the card refused
-  std::map<std::uint64_t, std::uint64_t> written_;             // opening -> proofs written out there
   std::atomic<std::uint64_t> stops_{0};
-  std::atomic<bool> serving_{false};
   // Before the first stop is counted the process has not yet learnt how its logger stands:
   // it sends as it did.
   std::atomic<bool> logger_running_{true};
@@ -198,7 +155,6 @@ class PushDelivery {
     kvr_interface::log::set_log_context(next);
     return next;
   }
-  std::condition_variable cv_;
 };
 
 // The process's one log push.

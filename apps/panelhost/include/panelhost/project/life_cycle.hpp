@@ -21,6 +21,7 @@
 #include "panelhost/core/command.hpp"
 #include "panelhost/core/lock_p.hpp"
 #include "panelhost/core/records.hpp"
+#include "panelhost/services/service_commands.hpp"
 
 namespace panelhost {
 class UIState;
@@ -99,11 +100,11 @@ std::optional<LogHolds> holds_on_card(std::string_view path);
 void log_project_settings(const ChangeTracker<ProjectSettings>& settings);
 
 // Once the log push has delivered what was logged before (up to 15 s), "write_db" (15 s): the
-// sentence says how far the log got when it is not on the card. `made_for`: the logger opening
-// (PushDelivery::logger_stops()) read before those records were logged.
-std::expected<void, std::string> write_log_to_card(const Parts& parts, std::uint64_t made_for);
+// sentence says how far the log got when it is not on the card. `made`: PushDelivery::made_now()
+// taken before those records were logged.
+std::expected<void, services::logger::NotStored> write_log_to_card(const Parts& parts, const PushDelivery::Made& made);
 // The open project's settings into the log, then write_log_to_card.
-std::expected<void, std::string> write_survey_state(const Parts& parts);
+std::expected<void, services::logger::NotStored> write_survey_state(const Parts& parts);
 // write_log_to_card for an open, writable project; a failure is only logged. Never fails.
 void flush_log(const Parts& parts);
 

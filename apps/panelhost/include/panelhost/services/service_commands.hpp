@@ -22,6 +22,7 @@
 
 #include "kvr_interface/cmd_interface.hpp"
 #include "panelhost/core/lock_p.hpp"
+#include "panelhost/core/push_delivery.hpp"
 #include "serdesbuf/serdesbuf.hpp"
 
 namespace panelhost::services {
@@ -100,17 +101,24 @@ Done write_db_flush(CommandInterface& logger_server);
 // "write_db" before the open project changes (5 s, one attempt).
 Done write_db_before_project_change(const Connection& logger_server);
 Done write_db_before_project_change(CommandInterface& logger_server);
+// Why an operator's records are not (yet) stored and written out, in the operator's words.
+struct NotStored {
+  std::string text;
+  bool turned_away = false;  // the card had no room: nothing of them is stored or kept
+  // The answer's status: accepted (kept, or on its way), or refused.
+  int status() const { return turned_away ? 503 : 202; }
+};
 // An operator's record logged just before: waits up to `limit` until it is kept on the card
 // and the log push has had it stored, then has the logger write it out with `write`
 // ("start_write" by default, which also turns writing back on when it was paused). The
-// sentence, when that did not happen, says how far it got: not yet stored (kept on the card,
-// or not, and sent once the router takes records again), stored and not yet written (kept
-// until a write has made it durable), or kept on the card for its project, closed before the
-// push delivered it. `made_for` is the logger opening
-// (PushDelivery::logger_stops()) read before the record was logged.
-std::expected<void, std::string> store_on_card(const Connection& logger_server, std::uint64_t made_for,
-                                               Done (*write)(const Connection&) = start_write,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(15));
+// sentence, when that did not happen, says how far it got: turned away (the card's ledger at
+// its bound), not yet on the card, not yet stored (kept on the card, or not, and sent once
+// the router takes records again), stored and not yet written (kept until a write has made
+// it durable), or kept on the card for its project, closed before the push delivered it.
+// `made` is PushDelivery::made_now(), taken before the record was logged.
+std::expected<void, NotStored> store_on_card(const Connection& logger_server, const PushDelivery::Made& made,
+                                             Done (*write)(const Connection&) = start_write,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15));
 // "rename_db" (30 s, one attempt): the logger moves the open database to the new path.
 Done rename_db(CommandInterface& logger_server, std::string_view new_path);
 

@@ -51,14 +51,19 @@ struct PushOptions {
   std::chrono::seconds send_timeout{60};
   // How long the router has to answer the ping that proves the records before it stored.
   std::chrono::seconds proof_timeout{10};
-  // Told how far delivery has got; none: the push waits on its bus alone, and a record leaves
-  // the ledger once proven stored.
+  // The logger openings to send into; none: every record goes, and leaves the ledger once
+  // proven stored.
   PushDelivery* delivery = &push_delivery();
-  // Where the records are kept until written out; none: in memory only.
+  // Where the records are kept until written out; none: the delivery's, or one in memory only
+  // (which the delivery then holds).
   std::shared_ptr<RecordLedger> ledger;
   // Told how many records were lost (the bus's full queue dropped them, or the ledger was
   // at its bound), once the ledger has room again.
   std::function<void(std::uint64_t lost)> tell_lost{};
+  // Told at once when the ledger, at its bound, turns records away (once until it has room).
+  std::function<void()> tell_full{};
+  // Called each time the sender goes round its loop (tests wait on it to see what it holds back).
+  std::function<void()> on_pass{};
 };
 
 // A record sent again after a lost connection: the JSON object with "resent": true added,
