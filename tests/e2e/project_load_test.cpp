@@ -352,9 +352,10 @@ TEST_P(TheLiveStateDuring, ALoggerSwitchAnswersAtOnce) {
   const std::string ridge = open_project("Ridge");
   std::string body = GetParam().body;
   if (auto at = body.find("{base}"); at != std::string::npos) body.replace(at, 6, base);
-  fs::create_directories(dir.path() / "var/lib/board-sim/delay");
-  std::ofstream(dir.path() / "var/lib/board-sim/delay/systemctl.start.once") << "10\n";
-  auto changing = std::async(std::launch::async, [&] { return post(GetParam().route, body); });
+  auto held = hold_starts();
+  auto changing = std::async(std::launch::async, [&] {
+    return test_http::request(http_port, "POST", GetParam().route, {{"Content-Type", kFormBody}}, body, kChangeWait);
+  });
   // The logger has stopped and its start is held back: the change is under way.
   ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return ctl("logger_unit") == "none"; }, 30s)) << diagnostics();
   const auto asked = std::chrono::steady_clock::now();
@@ -363,8 +364,8 @@ TEST_P(TheLiveStateDuring, ALoggerSwitchAnswersAtOnce) {
       "first_answer_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
-  EXPECT_EQ(ctl("logger_unit"), "none") << "the live state answered only once the logger had started again";
-  EXPECT_EQ(now["current_db_file"], path_of(ridge));
+  EXPECT_EQ(now["current_db_file"], path_of(ridge)) << "the live state answered only once the logger had started again";
+  held->let_go();
   EXPECT_EQ(changing.get().status, 200u);
 }
 
