@@ -227,6 +227,7 @@ void Worker::refresh_position_report() {
   if (std::chrono::duration_cast<std::chrono::seconds>(now - corrections_->last_gga) < options_.timings.gga_interval)
     return;
   if (!tracker_.nav_pvt || !tracker_.nav_pvt->gnss_fix_ok) return;
+  if (!report::on_the_globe(tracker_.nav_pvt->lat_deg, tracker_.nav_pvt->lon_deg)) return;
   corrections_->slot->set(zedf9p::nmea::gga(*tracker_.nav_pvt));
   corrections_->last_gga = now;
 }

@@ -96,9 +96,13 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   if (!quality) return std::nullopt;
   g.quality = *quality;
   if (const auto at = lat_lon(f[2], f[3], f[4], f[5])) {
-    g.position_valid = true;
-    g.lat = at->lat;
-    g.lon = at->lon;
+    if (report::on_the_globe(at->lat, at->lon)) {
+      g.position_valid = true;
+      g.lat = at->lat;
+      g.lon = at->lon;
+    } else {
+      g.quality = 0;  // a fix off the globe is none, whatever quality the sentence claims
+    }
   }
   if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]);
   if (f.size() > 8) g.hdop = measured(f[8]);
@@ -118,9 +122,13 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
   r.time = time_of_day(f[1]);
   r.valid = f[2] == "A";
   if (const auto at = lat_lon(f[3], f[4], f[5], f[6])) {
-    r.position_valid = true;
-    r.lat = at->lat;
-    r.lon = at->lon;
+    if (report::on_the_globe(at->lat, at->lon)) {
+      r.position_valid = true;
+      r.lat = at->lat;
+      r.lon = at->lon;
+    } else {
+      r.valid = false;  // a fix off the globe is none, whatever status the sentence claims
+    }
   }
   const std::string_view d = f[9];
   if (d.size() == 6) {
