@@ -187,6 +187,16 @@ bool other_second(const std::optional<TimeOfDay>& time, const std::optional<Time
   return !second || !other || *second != *other;
 }
 
+// A sentence of a later second than another one states, by less than an hour (across midnight
+// too); false when either has no time.
+bool later_second(const std::optional<TimeOfDay>& time, const std::optional<TimeOfDay>& than) {
+  const auto second = second_of(time);
+  const auto other = second_of(than);
+  if (!second || !other) return false;
+  const int ahead = ((*second - *other) % 86400 + 86400) % 86400;
+  return ahead > 0 && ahead < kLongestLag;
+}
+
 struct FixTime {
   double utc = 0.0;
   Clock::time_point arrived;
@@ -346,6 +356,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     }
     rmc_epochs_since_gga_ = 0;
     gga_has_rmc_ = rmc_ && !other_second(g->time, rmc_->time);
+    gga_after_earlier_rmc_ = rmc_ && later_second(g->time, rmc_->time);
     rmc_before_gga_ = gga_has_rmc_;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -368,8 +379,11 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
 }
 
 bool Tracker::rmc_only_second() const {
-  return gga_ && rmc_ && rmc_after_gga_ && gga_has_rmc_ && gga_->time && rmc_->time &&
-         other_second(rmc_->time, gga_->time);
+  if (!gga_ || !rmc_ || !rmc_after_gga_ || !gga_->time || !rmc_->time) return false;
+  if (gga_has_rmc_) return other_second(rmc_->time, gga_->time);
+  // A receiver whose GGA came after the RMC of an earlier second sends its sentences in the order
+  // of their seconds: an RMC of a later second than that GGA, after it, is of a second of its own.
+  return gga_after_earlier_rmc_ && later_second(rmc_->time, gga_->time);
 }
 
 std::optional<TimeNotice> TimeRefusals::note(const FixReport& report) {
