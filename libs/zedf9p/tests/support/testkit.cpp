@@ -500,6 +500,7 @@ void NtripCaster::serve(int fd) {
     uploads_ += extra;
   }
   bool close_now = closed_by_client;
+  if (!close_now && mode != Mode::Raw) std::this_thread::sleep_for(opt_.reply_delay);
   std::string reply;
   if (!close_now) {
     switch (mode) {

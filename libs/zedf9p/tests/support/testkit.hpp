@@ -206,6 +206,7 @@ class NtripCaster {
     bool close_after_stream = false;        // end the connection when the body is out
     bool silent_after_stream = true;        // otherwise keep it open and quiet
     bool first_piece_with_head = false;     // reply head and first piece in one write
+    std::chrono::milliseconds reply_delay{0};  // a busy caster: between a request and its reply
   };
 
   explicit NtripCaster(Options o);
