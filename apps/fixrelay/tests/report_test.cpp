@@ -193,7 +193,9 @@ TEST(FromTracker, NoFixOffTheGlobeInEitherBackEnd) {
       EXPECT_EQ(r.position.has_value(), c.on_globe);
       const auto clock = rpc::gnss_time(r);
       EXPECT_EQ(clock.has_value(), c.on_globe);
-      if (!clock) EXPECT_EQ(clock.error(), "there is no GNSS fix to set the clock from");
+      if (!clock) {
+        EXPECT_EQ(clock.error(), "there is no GNSS fix to set the clock from");
+      }
     }
   }
 }
