@@ -144,14 +144,14 @@ void Worker::try_open() {
   if (settings_.configure_on_start) {
     configure_said_.reset();
     configure_wait_ = options_.timings.configure_retry;
-    configure_unasked();
+    configure_at_opening();
   }
   if (ntrip_enabled_ && !corrections_) {
     if (auto started = start_corrections(); !started) correction_error_ = started.error();
   }
 }
 
-void Worker::configure_unasked() {
+void Worker::configure_at_opening() {
   next_configure_.reset();
   auto outcome = configure();
   if (outcome) {
@@ -414,7 +414,7 @@ void Worker::pass(JobReceiver& jobs) {
   if (device_) read_events();
   if (device_ && next_configure_ && clock_->now() >= *next_configure_) {
     if (settings_.configure_on_start && !configured_)
-      configure_unasked();
+      configure_at_opening();
     else
       next_configure_.reset();
   }

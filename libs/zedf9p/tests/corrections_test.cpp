@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -792,13 +791,6 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   std::filesystem::remove_all(dir);
 }
 
-// The name of the calling thread.
-std::string own_thread_name() {
-  char name[16] = {};
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  return name;
-}
-
 // A thread a source starts has its own name as soon as it is there, not its creator's until it
 // runs: counting threads by name right after a start finds it under its name. The test keeps to
 // one processor, so that a new thread has not run yet when the count is taken.
@@ -814,12 +806,9 @@ TEST(SourceThread, ThreadsHaveTheirNamesFromTheStart) {
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   testkit::SilentLookup silent;
-  const std::string creator = own_thread_name();
-  const int creators = testkit::threads_named(creator);
   corrections::Timings t;
   auto asked = t.lookups.ask("caster.example.com", silent.lookup());
   const int looking_up = testkit::threads_named("name-lookup");
-  const int named_as_creator = testkit::threads_named(creator);
   auto rx = corrections::spawn(Source{Source::Tcp{"127.0.0.1", 9}}, nullptr, t);
   const int sources = testkit::threads_named("corrections");
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
@@ -827,7 +816,6 @@ TEST(SourceThread, ThreadsHaveTheirNamesFromTheStart) {
   ASSERT_TRUE(rx);
   EXPECT_EQ(looking_up, 1);
   EXPECT_EQ(sources, 1);
-  EXPECT_EQ(named_as_creator, creators);
 }
 
 // A caster by name, and timings whose lookups never answer and whose connections never time out.

@@ -184,7 +184,7 @@ class Worker {
   void try_open();
   // The configuration the settings ask for at opening: said when it is done, or when it fails
   // with a failure not said yet, and then tried again after a wait.
-  void configure_unasked();
+  void configure_at_opening();
   void drain_corrections();
   void read_events();
   void refresh_position_report();
