@@ -84,10 +84,11 @@ std::string or_not_reported(const std::optional<std::string>& s) { return s ? *s
 
 Worker::Worker(WorkerOptions options, ParameterStore store, SharedReport report, SharedRaw raw)
     : options_(std::move(options)),
-      tracker_(options_.io.clock ? options_.io.clock : zedf9p::Clock::steady()),
+      clock_(options_.io.clock ? options_.io.clock : zedf9p::Clock::steady()),
+      tracker_(clock_),
       store_(std::move(store)),
-      next_open_(Clock::now()),
-      last_publish_(Clock::now()),
+      next_open_(clock_->now()),
+      last_publish_(clock_->now()),
       report_(std::move(report)),
       raw_(std::move(raw)) {
   auto s = Settings::from_store(store_);
@@ -108,7 +109,8 @@ void Worker::fail(const std::string& message) {
 void Worker::close_device() {
   device_.reset();
   configured_ = false;
-  next_open_ = Clock::now() + options_.timings.open_pause;
+  next_configure_.reset();
+  next_open_ = clock_->now() + options_.timings.open_pause;
 }
 
 void Worker::install_raw_sink(bool on) {
@@ -120,7 +122,7 @@ void Worker::install_raw_sink(bool on) {
 }
 
 void Worker::try_open() {
-  next_open_ = Clock::now() + options_.timings.open_pause;
+  next_open_ = clock_->now() + options_.timings.open_pause;
   auto opened = options_.baud
                     ? zedf9p::Device::open(options_.port, *options_.baud, options_.timings.read_timeout, options_.io)
                     : zedf9p::Device::autodetect(options_.port, kBaudSearch, options_.io);
@@ -140,17 +142,36 @@ void Worker::try_open() {
   configured_ = false;
   if (settings_.profile.ppk_raw) install_raw_sink(true);
   if (settings_.configure_on_start) {
-    auto outcome = configure();
-    if (outcome)
-      log::info("I:Configured the GNSS module: {} items, {} rejected",
-                {static_cast<unsigned long long>(outcome->applied),
-                 static_cast<unsigned long long>(outcome->rejected.size())});
-    else
-      fail(fmt::format("Could not configure the GNSS module: {}", outcome.error()));
+    configure_said_.reset();
+    configure_wait_ = options_.timings.configure_retry;
+    configure_at_opening();
   }
   if (ntrip_enabled_ && !corrections_) {
     if (auto started = start_corrections(); !started) correction_error_ = started.error();
   }
+}
+
+void Worker::configure_at_opening() {
+  next_configure_.reset();
+  auto outcome = configure();
+  if (outcome) {
+    configure_said_.reset();
+    log::info("I:Configured the GNSS module: {} items, {} rejected",
+              {static_cast<unsigned long long>(outcome->applied),
+               static_cast<unsigned long long>(outcome->rejected.size())});
+    return;
+  }
+  // A receiver still starting, or too busy to answer in time, is asked again later, each time
+  // after a longer wait up to the longest; a failure already said is not said again.
+  const std::string message = fmt::format("Could not configure the GNSS module: {}", outcome.error());
+  if (message != configure_said_) {
+    fail(message);
+    configure_said_ = message;
+  } else {
+    last_error_ = message;
+  }
+  next_configure_ = clock_->now() + configure_wait_;
+  configure_wait_ = std::min(configure_wait_ * 2, options_.timings.configure_retry_max);
 }
 
 void Worker::drain_corrections() {
@@ -176,7 +197,7 @@ void Worker::drain_corrections() {
       return;
     }
     if (chunk->empty()) continue;
-    corrections_->last_chunk = Clock::now();
+    corrections_->last_chunk = clock_->now();
     if (corrections_->validate) {
       const auto before = corrections_->reassembler.discarded;
       auto frames = corrections_->reassembler.feed(*chunk);
@@ -202,8 +223,8 @@ void Worker::drain_corrections() {
 }
 
 void Worker::read_events() {
-  const auto end = Clock::now() + options_.timings.event_window;
-  while (device_ && Clock::now() < end) {
+  const auto end = clock_->now() + options_.timings.event_window;
+  while (device_ && clock_->now() < end) {
     auto event = device_->next_event(options_.timings.event_wait);
     if (!event) {
       fail(fmt::format("Reading from the receiver failed: {}", event.error().text()));
@@ -223,10 +244,11 @@ void Worker::read_events() {
 
 void Worker::refresh_position_report() {
   if (!corrections_ || !corrections_->slot) return;
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   if (std::chrono::duration_cast<std::chrono::seconds>(now - corrections_->last_gga) < options_.timings.gga_interval)
     return;
   if (!tracker_.nav_pvt || !tracker_.nav_pvt->gnss_fix_ok) return;
+  if (!report::on_the_globe(tracker_.nav_pvt->lat_deg, tracker_.nav_pvt->lon_deg)) return;
   corrections_->slot->set(zedf9p::nmea::gga(*tracker_.nav_pvt));
   corrections_->last_gga = now;
 }
@@ -246,7 +268,7 @@ void Worker::publish() {
   c.used = tracker_.corrections.total_used();
   c.station = tracker_.corrections.reference_station;
   if (corrections_ && corrections_->last_chunk)
-    c.data_age = std::chrono::duration<double>(Clock::now() - *corrections_->last_chunk).count();
+    c.data_age = std::chrono::duration<double>(clock_->now() - *corrections_->last_chunk).count();
   c.error = correction_error_;
   FixReport r = report::from_tracker(tracker_, link, std::move(c), device_.has_value(), configured_);
   r.error = last_error_;
@@ -254,7 +276,7 @@ void Worker::publish() {
     std::lock_guard lock(report_->mutex);
     if (!report_->poisoned) report_->value = std::move(r);
   }
-  last_publish_ = Clock::now();
+  last_publish_ = clock_->now();
 }
 
 std::expected<ConfigureOutcome, std::string> Worker::configure() {
@@ -294,6 +316,7 @@ std::expected<ConfigureOutcome, std::string> Worker::configure() {
     log::info("I:Switched the GNSS UART to {} baud", {*profile.uart1_baud});
   }
   configured_ = true;
+  next_configure_.reset();
   last_error_.reset();
   ConfigureOutcome out;
   out.applied = items.size() - rejected->size();
@@ -335,7 +358,7 @@ Unit Worker::start_corrections() {
   log::info("I:Pulling RTCM corrections from {}", {description});
   ntrip_enabled_ = true;
   correction_error_.reset();
-  corrections_.emplace(RunningSource{std::move(*rx), Clock::now() - std::chrono::seconds(5), std::nullopt,
+  corrections_.emplace(RunningSource{std::move(*rx), clock_->now() - std::chrono::seconds(5), std::nullopt,
                                      zedf9p::Reassembler{}, description, std::move(slot), settings_.validate_rtcm});
   return {};
 }
@@ -386,11 +409,17 @@ void Worker::run_job(Job job) {
 
 void Worker::pass(JobReceiver& jobs) {
   while (auto job = jobs.try_recv()) run_job(std::move(*job));
-  if (!device_ && Clock::now() >= next_open_) try_open();
+  if (!device_ && clock_->now() >= next_open_) try_open();
   drain_corrections();
   if (device_) read_events();
+  if (device_ && next_configure_ && clock_->now() >= *next_configure_) {
+    if (settings_.configure_on_start && !configured_)
+      configure_at_opening();
+    else
+      next_configure_.reset();
+  }
   refresh_position_report();
-  if (Clock::now() - last_publish_ >= options_.timings.publish_interval) publish();
+  if (clock_->now() - last_publish_ >= options_.timings.publish_interval) publish();
   if (!device_) {
     if (auto job = jobs.recv_for(options_.timings.idle_job_wait)) run_job(std::move(*job));
   }

@@ -64,6 +64,10 @@ std::string display_float(double v) {
 
 namespace report {
 
+bool on_the_globe(double lat, double lon) {
+  return std::isfinite(lat) && std::isfinite(lon) && std::abs(lat) <= 90.0 && std::abs(lon) <= 180.0;
+}
+
 FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link, Corrections corrections,
                        bool connected, bool configured) {
   FixReport r;
@@ -81,10 +85,11 @@ FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkS
 
   if (tracker.nav_pvt) {
     const auto& pvt = *tracker.nav_pvt;
-    r.fix_type = static_cast<std::uint8_t>(pvt.fix_type);
-    r.fix_ok = pvt.gnss_fix_ok;
-    r.differential = pvt.diff_soln;
-    r.carrier = static_cast<std::uint8_t>(pvt.carrier);
+    const bool on_globe = on_the_globe(pvt.lat_deg, pvt.lon_deg);
+    r.fix_type = on_globe ? static_cast<std::uint8_t>(pvt.fix_type) : 0;
+    r.fix_ok = on_globe && pvt.gnss_fix_ok;
+    r.differential = on_globe && pvt.diff_soln;
+    r.carrier = on_globe ? static_cast<std::uint8_t>(pvt.carrier) : 0;
     if (r.fix_type != 0) {
       if (!r.fix_ok)
         r.quality = 0;
@@ -111,7 +116,11 @@ FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkS
       r.utc = unix_from_utc(pvt.year, pvt.month, pvt.day, pvt.hour, pvt.minute, pvt.second, pvt.nano_ns);
     // The high-precision position arrives a little after the PVT of its epoch: until it does,
     // the one held is the previous epoch's and does not belong with this PVT's time.
-    if (tracker.nav_hpposllh && !tracker.nav_hpposllh->invalid_llh && tracker.nav_hpposllh->itow_ms == pvt.itow_ms) {
+    if (!on_globe) {
+      // No place, and so no fix to give a position or to set a clock from.
+    } else if (tracker.nav_hpposllh && !tracker.nav_hpposllh->invalid_llh &&
+               tracker.nav_hpposllh->itow_ms == pvt.itow_ms &&
+               on_the_globe(tracker.nav_hpposllh->lat_deg, tracker.nav_hpposllh->lon_deg)) {
       const auto& hp = *tracker.nav_hpposllh;
       r.position = Position{hp.lat_deg, hp.lon_deg, hp.height_m, hp.hmsl_m, hp.h_acc_m, hp.v_acc_m};
     } else if (!pvt.invalid_llh) {

@@ -109,6 +109,66 @@ TEST(HardwareSubmit, AnswersTimeOutAndStoppedWorker) {
   EXPECT_FALSE(hw.report().connected);
 }
 
+// ---- the worker against a receiver on virtual time ---------------------------------------
+
+// A receiver still starting when its port is opened answers nothing for a while: the configuration
+// the settings ask for at opening is tried again, after waits that double up to a minute, and is
+// done once the receiver answers; its failure is said once, however often it is tried. Each case
+// runs for 65 s of virtual time at most.
+TEST(HardwareWorker, AReceiverSlowToStartIsConfiguredOnceItAnswers) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds silent;
+    bool configured;
+    std::size_t most_polls;  // MON-VER polls until configured, or in the 65 s
+  } cases[] = {
+      {"answers at once", 0ms, true, 2},
+      {"silent for 1.5 s", 1500ms, true, 2},
+      {"silent for 3 s", 3s, true, 3},
+      {"silent for 5 s", 5s, true, 4},
+      {"silent for 40 s", 40s, true, 7},
+      {"silent for good", 1h, false, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    ParameterStore store((dir.path() / "parameters.json").string());
+    params::add_param_structs(store);
+    test::LogTap logs;
+    auto line = testkit::SimLine::make();
+    const auto start = line->clock()->now();
+    if (c.silent > 0ms) line->starting_until = start + c.silent;
+    hardware::WorkerOptions o;
+    o.port = "/dev/ttyGNSS";
+    o.baud = 38400;
+    o.io = line->io();
+    auto report = std::make_shared<hardware::Guarded<FixReport>>();
+    auto raw = std::make_shared<hardware::Guarded<hardware::RawBuffer>>();
+    hardware::Worker worker(std::move(o), store, report, raw);
+    auto [jobs_tx, jobs] = hardware::job_channel();
+    // On a thread of its own, which logs to the tap; its last line says all its lines are in.
+    std::thread([&] {
+      while (!worker.configured() && line->clock()->now() - start < 65s) worker.pass(jobs);
+      kvr_interface::log::info("I:{}", {std::string("test over")});
+    }).join();
+    ASSERT_TRUE(test::eventually([&] { return logs.saw_message("I:test over"); }));
+    EXPECT_EQ(worker.configured(), c.configured);
+    EXPECT_TRUE(worker.device_open());
+    EXPECT_LE(line->model().mon_ver_polls(), c.most_polls);
+    EXPECT_EQ(line->model().valset_payloads().empty(), !c.configured);
+    std::size_t failures_said = 0;
+    for (const auto& e : logs.entries())
+      failures_said += e.message.starts_with("W:Could not configure the GNSS module: could not read UBX-MON-VER");
+    EXPECT_EQ(failures_said, c.silent >= 3s ? 1u : 0u);
+    EXPECT_EQ(logs.saw_message("I:Configured the GNSS module: 54 items, 0 rejected"), c.configured);
+    // The report says why the receiver is not configured while it is not.
+    worker.publish();
+    std::lock_guard lock(report->mutex);
+    EXPECT_EQ(report->value.configured, c.configured);
+    EXPECT_EQ(report->value.error.has_value(), !c.configured);
+  }
+}
+
 // ---- the worker against a receiver on a pseudo-terminal ----------------------------------
 
 zedf9p::NavPvt rtk_pvt() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixrelay/nmea/parse.hpp"
@@ -961,6 +962,43 @@ TEST(NmeaReport, GgaStandsForItsSecondWhicheverComesFirst) {
                                           "the first at "
                                        << not_its_own.front();
     }
+  }
+}
+
+// A receiver that sends its RMC and its GGA in alternate seconds, as in a capture that runs from an
+// RMC of 23:01:48 to one of 23:01:54: once its GGA has come after an RMC of an earlier second, its
+// sentences are known to come in the order of their seconds, and each second is published with
+// its own time and place (the RMC's seconds with the height and quality of the GGA before). A feed
+// that begins with a GGA is known from its second GGA on.
+TEST(NmeaReport, RmcAndGgaInAlternateSecondsLoseNoSecond) {
+  constexpr std::int64_t k0615_230148 = k0615_1000 + 13 * 3600 + 108;
+  // North by a thousandth of a minute of latitude each second.
+  auto minutes_north = [](int second) { return 7.038 + 0.001 * second; };
+  auto sentence_at = [&](int second) {
+    const std::string time = fmt::format("2301{:02}.00", 48 + second);
+    const std::string lat = fmt::format("48{:06.3f}", minutes_north(second));
+    if (second % 2 == 1) return "GPGGA," + time + "," + lat + ",N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,";
+    return "GPRMC," + time + ",A," + lat + ",N,01131.000,E,3.6,0.0,150620,,,A";
+  };
+  for (const int first : {0, 1}) {
+    SCOPED_TRACE(first == 0 ? "from an RMC" : "from a GGA");
+    Tracker t;
+    std::vector<int> not_its_own;
+    for (int second = first; second <= 6; ++second) {
+      // Each sentence arrives 40 ms after its second.
+      const auto arrival = kStart + std::chrono::milliseconds(second * 1000 + 40);
+      t.observe(test::nmea_sentence(sentence_at(second)), arrival);
+      // The first sentence of a feed from a GGA has no date, the RMC after it an order not yet known.
+      if (second < first + 2 && first == 1) continue;
+      const FixReport r = build_report(t, true, LinkStats{}, std::nullopt, arrival, 0.0, kBuilt2019);
+      const double own_lat = 48.0 + minutes_north(second) / 60.0;
+      const double own_utc = static_cast<double>(k0615_230148 + second);
+      if (!r.fix_ok || !r.utc || *r.utc != own_utc || !r.position || std::abs(r.position->lat - own_lat) > 1e-9 ||
+          (second > 0 && r.position->msl != 545.4))
+        not_its_own.push_back(48 + second);
+    }
+    EXPECT_TRUE(not_its_own.empty()) << "seconds of 23:01 not published with their own time and place: "
+                                     << fmt::format("{}", fmt::join(not_its_own, ", "));
   }
 }
 

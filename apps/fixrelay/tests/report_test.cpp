@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "fixrelay/nmea/parse.hpp"
 #include "fixrelay/report.hpp"
+#include "fixrelay/rpc.hpp"
 #include "fixtures.hpp"
 #include "zedf9p/state.hpp"
 
@@ -142,6 +146,58 @@ TEST(FromTracker, PositionPrefersHighPrecisionUnlessItIsInvalid) {
 
   t.nav_pvt->invalid_llh = true;
   EXPECT_FALSE(from(t).position);
+}
+
+// A receiver that states a 3D fix at a place off the globe has no fix: neither back end publishes
+// it as one, gives it as a position, or sets a clock from it; on the globe, to its poles and to the
+// date line, both do.
+TEST(FromTracker, NoFixOffTheGlobeInEitherBackEnd) {
+  const struct {
+    double lat, lon;
+    bool on_globe;
+  } cases[] = {
+      {52.2, 0.12, true},    {90.0, 180.0, true},  {-90.0, -180.0, true},  {150.0, 0.12, false},
+      {52.2, 200.0, false},  {-90.5, 0.12, false}, {52.2, -180.25, false}, {-150.0, -200.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.lat, c.lon));
+    EXPECT_EQ(report::on_the_globe(c.lat, c.lon), c.on_globe);
+    // A NAV-PVT with a 3D fix and gnssFixOK.
+    zedf9p::Tracker t;
+    auto p = test::pvt_fix();
+    p.lat_deg = c.lat;
+    p.lon_deg = c.lon;
+    p.diff_soln = true;
+    p.carrier = zedf9p::CarrierSolution::Fixed;
+    t.nav_pvt = p;
+    t.nav_hpposllh = test::hpposllh_fix();  // of this epoch, on the globe
+    const FixReport ubx = from(t);
+    // A GGA and an RMC of one second, with a 3D fix.
+    auto ddmm = [](double v) {
+      const double a = std::abs(v);
+      return fmt::format("{:02}{:06.3f}", static_cast<int>(a), (a - std::floor(a)) * 60.0);
+    };
+    const std::string lat = ddmm(c.lat) + (c.lat < 0 ? ",S" : ",N");
+    const std::string lon = "0" + ddmm(c.lon) + (c.lon < 0 ? ",W" : ",E");
+    nmea::parse::Tracker n;
+    const auto at = nmea::parse::Clock::time_point{} + std::chrono::hours(1);
+    n.observe(test::nmea_sentence("GPGGA,030405.00," + lat + "," + lon + ",4,12,0.9,19.5,M,45.5,M,,"), at);
+    n.observe(test::nmea_sentence("GPRMC,030405.00,A," + lat + "," + lon + ",0.0,0.0,020124,,,R"), at);
+    const FixReport from_nmea = nmea::parse::build_report(n, true, LinkStats{}, std::nullopt, at, 1704164645.0,
+                                                          report::unix_from_utc(2024, 1, 1, 0, 0, 0, 0));
+    for (const auto& [back_end, r] : {std::pair{"NAV-PVT", ubx}, std::pair{"GGA and RMC", from_nmea}}) {
+      SCOPED_TRACE(back_end);
+      EXPECT_EQ(r.fix_ok, c.on_globe);
+      EXPECT_EQ(r.quality, c.on_globe ? 4 : 0);
+      EXPECT_EQ(r.fix_type, c.on_globe ? 3 : 0);
+      EXPECT_EQ(r.position.has_value(), c.on_globe);
+      const auto clock = rpc::gnss_time(r);
+      EXPECT_EQ(clock.has_value(), c.on_globe);
+      if (!clock) {
+        EXPECT_EQ(clock.error(), "there is no GNSS fix to set the clock from");
+      }
+    }
+  }
 }
 
 // The receiver sends an epoch's NAV-HPPOSLLH a few dozen bytes after its NAV-PVT; a report made

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -180,7 +181,14 @@ std::string duration_text(Ms d) {
   return fmt::format("{} ms", d.count());
 }
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+// A thread started with its name: the creator names it before anyone can count the threads, as a
+// new thread has its creator's name until it is given its own.
+template <typename Body>
+std::thread named_thread(const char* name, Body body) {
+  std::thread thread(std::move(body));
+  ::pthread_setname_np(thread.native_handle(), name);
+  return thread;
+}
 
 // Stopping a source thread
 
@@ -271,26 +279,23 @@ struct LookupAnswer {
 
 namespace corrections {
 
-// Shared by the copies of the timings and by the thread "name-lookup", which may outlive them all.
+// Shared by the copies of the timings and by the threads "name-lookup", which may outlive them all.
 struct NameLookups::State {
   struct Job {
     std::string host;
     Lookup lookup;
     std::shared_ptr<detail::LookupAnswer> answer;
   };
-  // Looks the job's name up, then the next one's as long as one was asked for meanwhile.
+  // Looks the job's name up, then the queued one's as long as one was asked for meanwhile.
   static void run(const std::shared_ptr<State>& state, Job job) {
-    name_thread("name-lookup");
     while (true) {
       job.answer->give(job.lookup(job.host));
       std::lock_guard lock(state->mutex);
-      if (!state->next) {
-        state->running.reset();
-        return;
-      }
+      state->running.erase(job.host);
+      if (!state->next) return;
       job = std::move(*state->next);
       state->next.reset();
-      state->running = Job{job.host, {}, job.answer};
+      state->running.emplace(job.host, job.answer);
     }
   }
   // The lookup queued is no longer wanted (another name was asked for after it): the sources
@@ -302,7 +307,7 @@ struct NameLookups::State {
 
   std::mutex mutex;
   std::size_t asked = 0;
-  std::optional<Job> running;  // its name and answer
+  std::map<std::string, std::shared_ptr<detail::LookupAnswer>> running;  // by name
   std::optional<Job> next;
 };
 
@@ -311,25 +316,25 @@ NameLookups::NameLookups() : state_(std::make_shared<State>()) {}
 Result<std::shared_ptr<detail::LookupAnswer>> NameLookups::ask(const std::string& host, const Lookup& lookup) const {
   std::lock_guard lock(state_->mutex);
   ++state_->asked;
-  if (state_->running && state_->running->host == host) {
+  if (const auto running = state_->running.find(host); running != state_->running.end()) {
     state_->drop_next();
-    return state_->running->answer;
+    return running->second;
   }
   if (state_->next && state_->next->host == host) return state_->next->answer;
   auto answer = std::make_shared<detail::LookupAnswer>();
   if (answer->fd < 0) return fail(Error::io(errno_text(errno)));
   State::Job job{host, lookup ? lookup : Lookup(system_lookup), answer};
-  if (state_->running) {
-    state_->drop_next();
+  state_->drop_next();
+  if (state_->running.size() >= most_at_once) {
     state_->next = std::move(job);
     return answer;
   }
   try {
-    std::thread([state = state_, job]() mutable { State::run(state, std::move(job)); }).detach();
+    named_thread("name-lookup", [state = state_, job]() mutable { State::run(state, std::move(job)); }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::other(fmt::format("could not start the name lookup: {}", e.what())));
   }
-  state_->running = State::Job{host, {}, answer};
+  state_->running.emplace(host, answer);
   return answer;
 }
 
@@ -340,9 +345,13 @@ std::size_t NameLookups::asked() const {
 
 std::string NameLookups::unanswered(const std::string& host, std::chrono::milliseconds waited) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->running && state_->running->host != host)
-    return fmt::format("{} was not looked up within {}: the name servers have not yet answered for {}, asked before it",
-                       host, duration_text(waited), state_->running->host);
+  if (!state_->running.contains(host) && !state_->running.empty()) {
+    std::string names;
+    for (const auto& [name, answer] : state_->running) names += (names.empty() ? "" : ", ") + name;
+    return fmt::format(
+        "{} was not looked up within {}: the name servers have not yet answered for {}, asked before it", host,
+        duration_text(waited), names);
+  }
   return fmt::format("the name servers gave no address for {} within {}", host, duration_text(waited));
 }
 
@@ -534,7 +543,7 @@ class Uploader {
 
   bool start() {
     try {
-      thread_ = std::thread([this] { body(); });
+      thread_ = named_thread("ntrip-gga", [this] { body(); });
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -553,7 +562,6 @@ class Uploader {
 
  private:
   void body() {
-    name_thread("ntrip-gga");
     while (true) {
       if (auto s = slot_->get()) {
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
@@ -817,10 +825,10 @@ class SourceThread {
   static constexpr Ms join_bound{10000};
 
   template <typename Body>
-  explicit SourceThread(Body body) {
+  SourceThread(const char* name, Body body) {
     std::promise<void> ended;
     ended_ = ended.get_future();
-    thread_ = std::thread([stop = stop_, ended = std::move(ended), body = std::move(body)]() mutable {
+    thread_ = named_thread(name, [stop = stop_, ended = std::move(ended), body = std::move(body)]() mutable {
       this_thread_stop = stop.get();
       body();
       ended.set_value();
@@ -901,8 +909,7 @@ Result<ChunkReceiver> spawn(Source source, std::shared_ptr<PositionSlot> slot, T
   auto [tx, rx] = chunk_channel(channel_capacity);
   try {
     rx.own(std::make_unique<detail::SourceThread>(
-        [src = std::move(source), tx = std::move(tx), slot = std::move(slot), timings]() mutable {
-          name_thread("corrections");
+        "corrections", [src = std::move(source), tx = std::move(tx), slot = std::move(slot), timings]() mutable {
           if (auto r = run(std::move(src), tx, std::move(slot), timings); !r) {
             log::corrections()->error("correction source stopped: {}", r.error().text());
           }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,29 +356,36 @@ TEST(NtripSource, HugeDeclaredChunkPassesBytesOn) {
   EXPECT_EQ(col.data, body);
 }
 
+// A caster that refuses the request, however long it takes to answer, or that never answers: the
+// source says why and connects again. The answers come a while after the request, as from a busy
+// caster, and are waited for; only a caster that never answers is waited out.
 TEST(NtripSource, RefusalsReconnect) {
   struct Case {
     const char* name;
     NtripCaster::Mode mode;
     std::string warning;
+    std::chrono::milliseconds read_timeout = 60s;
   };
   const Case cases[] = {
       {"401", NtripCaster::Mode::Unauthorized, "warning|NTRIP: caster refused the request: HTTP/1.1 401 Unauthorized"},
       {"sourcetable", NtripCaster::Mode::Sourcetable, "warning|NTRIP: caster refused the request: SOURCETABLE 200 OK"},
       {"no reason phrase", NtripCaster::Mode::BareStatus, "warning|NTRIP: caster refused the request: HTTP/1.1 200"},
-      {"no answer", NtripCaster::Mode::Silent, "warning|NTRIP: io error: Resource temporarily unavailable"},
+      {"no answer", NtripCaster::Mode::Silent, "warning|NTRIP: io error: Resource temporarily unavailable", 150ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NtripCaster::Options o;
     o.mode = c.mode;
     o.stream = rtcm_stream(3);
+    o.reply_delay = 300ms;
     NtripCaster caster(o);
     LogCapture logs;
     auto cfg = caster_config(caster.port());
     cfg.user = "surveyor";
     cfg.password = "s3cret-Pa55";
-    auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, fast());
+    auto t = fast();
+    t.read_timeout = c.read_timeout;
+    auto rx = corrections::spawn(Source{Source::Ntrip{cfg}}, nullptr, t);
     ASSERT_TRUE(rx);
     Collector col;
     ASSERT_TRUE(col.until(*rx, [&] { return caster.connections() >= 2 && col.empty_chunks >= 1; }));
@@ -783,6 +791,33 @@ TEST(SourceThread, DroppingTheReceiverEndsTheThread) {
   std::filesystem::remove_all(dir);
 }
 
+// A thread a source starts has its own name as soon as it is there, not its creator's until it
+// runs: counting threads by name right after a start finds it under its name. The test keeps to
+// one processor, so that a new thread has not run yet when the count is taken.
+TEST(SourceThread, ThreadsHaveTheirNamesFromTheStart) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  testkit::SilentLookup silent;
+  corrections::Timings t;
+  auto asked = t.lookups.ask("caster.example.com", silent.lookup());
+  const int looking_up = testkit::threads_named("name-lookup");
+  auto rx = corrections::spawn(Source{Source::Tcp{"127.0.0.1", 9}}, nullptr, t);
+  const int sources = testkit::threads_named("corrections");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(looking_up, 1);
+  EXPECT_EQ(sources, 1);
+}
+
 // A caster by name, and timings whose lookups never answer and whose connections never time out.
 Source named_caster(const char* host) {
   NtripConfig c = caster_config(2101);
@@ -797,9 +832,9 @@ corrections::Timings silent_timings(const testkit::SilentLookup& silent) {
 }
 
 // Sources stopped and started again, or set to another caster, any number of times while the
-// name servers stay silent: one lookup runs at most, which the later sources of its name wait for;
-// when it ends, the name asked for last is looked up, once.
-TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
+// name servers stay silent: one lookup runs per name at most, which the later sources of its name
+// wait for; each name is looked up once.
+TEST(SourceThread, OneNameLookupPerNameWhateverTheCycles) {
   testkit::SilentLookup silent;
   const corrections::Timings t = silent_timings(silent);
   auto source = named_caster;
@@ -812,54 +847,107 @@ TEST(SourceThread, OneNameLookupAtATimeWhateverTheCycles) {
     ASSERT_TRUE(eventually([&] { return t.lookups.asked() == asked; }));
   };
   for (int i = 0; i < 150; ++i) cycle("caster.example.com");  // stop_ntrip, start_ntrip
-  EXPECT_EQ(silent.unanswered(), 1) << "lookups left running by 150 stopped sources";
+  ASSERT_TRUE(eventually([&] { return silent.unanswered() == 1; }));
+  EXPECT_EQ(testkit::threads_named("name-lookup"), 1) << "lookups left running by 150 stopped sources";
   for (int i = 0; i < 150; ++i) cycle(i % 2 ? "caster.example.com" : "other.example.com");  // set anew
-  EXPECT_EQ(silent.unanswered(), 1) << "lookups left running by 150 new settings";
+  ASSERT_TRUE(eventually([&] { return silent.unanswered() == 2; }));
+  EXPECT_EQ(testkit::threads_named("name-lookup"), 2) << "lookups left running by 150 new settings";
   cycle("third.example.com");
-  EXPECT_EQ(silent.asked(), std::vector<std::string>{"caster.example.com"});
-  // The name servers give up: the name asked for last is looked up, and nothing after it.
+  ASSERT_TRUE(eventually([&] { return silent.unanswered() == 3; }));
+  EXPECT_EQ(silent.asked(), (std::vector<std::string>{"caster.example.com", "other.example.com", "third.example.com"}));
+  // The name servers give up: nothing is looked up again.
   silent.give_up();
-  EXPECT_TRUE(eventually([&] { return silent.asked().size() == 2; }));
-  EXPECT_TRUE(eventually([&] { return silent.unanswered() == 0; }));
-  EXPECT_EQ(silent.asked(), (std::vector<std::string>{"caster.example.com", "third.example.com"}));
+  EXPECT_TRUE(eventually([] { return testkit::threads_named("name-lookup") == 0; }));
+  EXPECT_EQ(silent.asked().size(), 3u);
 }
 
-// A caster set anew and set back while its name is being looked up: the other name, queued behind
-// that lookup and no longer asked for, is never looked up.
-TEST(SourceThread, ANameAskedForAgainDropsTheOneQueuedBehindIt) {
+// A lookup that hangs for one name only: the name servers of a caster mistyped never answer.
+corrections::Timings::Lookup hanging_for(const testkit::SilentLookup& silent, std::string hanging) {
+  return [hangs = silent.lookup(), hanging](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host.starts_with(hanging)) return hangs(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+}
+
+// An operator who mistypes the caster and corrects it: the corrected name is looked up at once,
+// beside the lookup of the mistyped one that still hangs, and its caster's data flows.
+TEST(SourceThread, ACorrectedNameIsNotHeldBehindAHangingOne) {
+  NtripCaster::Options o;
+  o.stream = rtcm_stream(5);
+  NtripCaster caster(o);
+  testkit::SilentLookup silent;
+  corrections::Timings t = silent_timings(silent);
+  t.lookup = hanging_for(silent, "mistyped");
+  NtripConfig mistyped = caster_config(caster.port());
+  mistyped.host = "mistyped.example.com";
+  NtripConfig corrected = caster_config(caster.port());
+  corrected.host = "caster.lan";
+  {
+    auto first = corrections::spawn(Source{Source::Ntrip{mistyped}}, nullptr, t);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return silent.unanswered() == 1; }));
+  }
+  auto rx = corrections::spawn(Source{Source::Ntrip{corrected}}, nullptr, t);
+  ASSERT_TRUE(rx);
+  Collector col;
+  ASSERT_TRUE(col.until(*rx, [&] { return col.data.size() >= o.stream.size(); }, 60s))
+      << "the corrected caster's data did not come while the mistyped name hangs";
+  EXPECT_EQ(caster.connections(), 1);
+  EXPECT_EQ(silent.unanswered(), 1);
+}
+
+// More names than lookups may run at once, each hanging: the last one asked waits for a place,
+// and one asked before it that still waits is dropped; a name being looked up, asked again, keeps
+// its lookup and drops the one waiting.
+TEST(SourceThread, BeyondTheLookupsAtOnceTheNameAskedLastWaits) {
   testkit::SilentLookup silent;
   const corrections::Timings t = silent_timings(silent);
-  const char* hosts[] = {"caster.example.com", "other.example.com", "caster.example.com"};
-  for (std::size_t i = 0; i < std::size(hosts); ++i) {
-    auto rx = corrections::spawn(named_caster(hosts[i]), nullptr, t);
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < corrections::NameLookups::most_at_once; ++i)
+    hosts.push_back(fmt::format("caster{}.example.com", i));
+  hosts.push_back("waiting.example.com");
+  hosts.push_back("dropped.example.com");
+  hosts.push_back("caster0.example.com");  // asked again while it is looked up
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto rx = corrections::spawn(named_caster(hosts[i].c_str()), nullptr, t);
     ASSERT_TRUE(rx);
     ASSERT_TRUE(eventually([&] { return t.lookups.asked() == i + 1; }));
   }
+  ASSERT_TRUE(eventually([&] { return silent.unanswered() == static_cast<int>(corrections::NameLookups::most_at_once); }));
+  EXPECT_EQ(testkit::threads_named("name-lookup"), static_cast<int>(corrections::NameLookups::most_at_once));
+  // The name servers give up: no name waits, so none is looked up after the first ones.
   silent.give_up();
   ASSERT_TRUE(eventually([] { return testkit::threads_named("name-lookup") == 0; }));
-  EXPECT_EQ(silent.asked(), std::vector<std::string>{"caster.example.com"});
+  const std::vector<std::string> first(hosts.begin(), hosts.begin() + corrections::NameLookups::most_at_once);
+  EXPECT_EQ(silent.asked(), first);
 }
 
 // A source whose wait for its caster's addresses ends at the connect time-out says what it waited
-// for: the name servers' answer for its own name, or for the name of another caster that is still
-// being looked up (its own is looked up after that one).
+// for: the name servers' answer for its own name, or for the names of other casters still being
+// looked up while no more lookups may start (its own is looked up after one of them).
 TEST(SourceThread, AWaitForANameSaysWhatItWaitedFor) {
   testkit::SilentLookup silent;
   const corrections::Timings t = silent_timings(silent);
   auto source = named_caster;
-  auto first = corrections::spawn(source("caster.example.com"), nullptr, t);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(eventually([&] { return silent.asked().size() == 1; }));
+  std::vector<ChunkReceiver> hanging;
+  const char* names[] = {"a.example.com", "b.example.com", "c.example.com", "d.example.com"};
+  static_assert(std::size(names) == corrections::NameLookups::most_at_once);
+  for (const char* name : names) {
+    auto rx = corrections::spawn(source(name), nullptr, t);
+    ASSERT_TRUE(rx);
+    hanging.push_back(std::move(*rx));
+    ASSERT_TRUE(eventually([&] { return silent.asked().size() == hanging.size(); }));
+  }
   auto at_once = t;  // the same lookups, a wait that is over at once
   at_once.connect_timeout = std::chrono::milliseconds(1);
   const struct {
     const char* host;
     std::string said;
   } cases[] = {
-      {"caster.example.com", "the name servers gave no address for caster.example.com within 1 ms"},
+      {"a.example.com", "the name servers gave no address for a.example.com within 1 ms"},
       {"other.example.com",
        "other.example.com was not looked up within 1 ms: the name servers have not yet answered for "
-       "caster.example.com, asked before it"},
+       "a.example.com, b.example.com, c.example.com, d.example.com, asked before it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

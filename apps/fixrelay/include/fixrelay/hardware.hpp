@@ -121,6 +121,10 @@ struct WorkerTimings {
   std::chrono::milliseconds open_pause{2000};
   std::chrono::milliseconds read_timeout{50};
   std::chrono::milliseconds monver_probe{2000};
+  // A receiver not configured at opening is asked again after this wait, doubled after each
+  // failure up to the longest.
+  std::chrono::milliseconds configure_retry{1000};
+  std::chrono::milliseconds configure_retry_max{60000};
   std::chrono::milliseconds event_window{50};
   std::chrono::milliseconds event_wait{10};
   std::chrono::milliseconds publish_interval{250};
@@ -178,6 +182,9 @@ class Worker {
   };
 
   void try_open();
+  // The configuration the settings ask for at opening: said when it is done, or when it fails
+  // with a failure not said yet, and then tried again after a wait.
+  void configure_at_opening();
   void drain_corrections();
   void read_events();
   void refresh_position_report();
@@ -185,6 +192,7 @@ class Worker {
   void install_raw_sink(bool on);
 
   WorkerOptions options_;
+  std::shared_ptr<zedf9p::Clock> clock_;
   zedf9p::Tracker tracker_;
   Settings settings_;
   ParameterStore store_;
@@ -194,6 +202,11 @@ class Worker {
   std::chrono::steady_clock::time_point last_publish_;
   std::optional<std::string> last_error_;
   std::optional<std::string> correction_error_;
+  // While the configuration at opening has not succeeded: when it is tried again, the wait after
+  // that, and the failure said last.
+  std::optional<std::chrono::steady_clock::time_point> next_configure_;
+  std::chrono::milliseconds configure_wait_{0};
+  std::optional<std::string> configure_said_;
   bool ntrip_enabled_ = false;
   bool configured_ = false;
   SharedReport report_;

@@ -131,8 +131,13 @@ std::string display_float(double v);
 
 namespace report {
 
+// A latitude and longitude a place on Earth can have: finite, at most 90 degrees north or south
+// and 180 east or west. A receiver that states a fix anywhere else has no fix.
+bool on_the_globe(double lat, double lon);
+
 // The report of the receiver library's tracker. `link` is given while a device is open;
-// `corrections` comes without its age, which is taken from the NAV-PVT. `error` stays empty.
+// `corrections` comes without its age, which is taken from the NAV-PVT. `error` stays empty. A
+// NAV-PVT whose position is off the globe states no fix.
 FixReport from_tracker(const zedf9p::Tracker& tracker, const std::optional<LinkStats>& link, Corrections corrections,
                        bool connected, bool configured);
 

@@ -96,9 +96,13 @@ std::optional<Gga> parse_gga(std::span<const std::string_view> f) {
   if (!quality) return std::nullopt;
   g.quality = *quality;
   if (const auto at = lat_lon(f[2], f[3], f[4], f[5])) {
-    g.position_valid = true;
-    g.lat = at->lat;
-    g.lon = at->lon;
+    if (report::on_the_globe(at->lat, at->lon)) {
+      g.position_valid = true;
+      g.lat = at->lat;
+      g.lon = at->lon;
+    } else {
+      g.quality = 0;  // a fix off the globe is none, whatever quality the sentence claims
+    }
   }
   if (f.size() > 7) g.sats_used = parse_unsigned<std::uint8_t>(f[7]);
   if (f.size() > 8) g.hdop = measured(f[8]);
@@ -118,9 +122,13 @@ std::optional<Rmc> parse_rmc(std::span<const std::string_view> f) {
   r.time = time_of_day(f[1]);
   r.valid = f[2] == "A";
   if (const auto at = lat_lon(f[3], f[4], f[5], f[6])) {
-    r.position_valid = true;
-    r.lat = at->lat;
-    r.lon = at->lon;
+    if (report::on_the_globe(at->lat, at->lon)) {
+      r.position_valid = true;
+      r.lat = at->lat;
+      r.lon = at->lon;
+    } else {
+      r.valid = false;  // a fix off the globe is none, whatever status the sentence claims
+    }
   }
   const std::string_view d = f[9];
   if (d.size() == 6) {
@@ -177,6 +185,16 @@ bool other_second(const std::optional<TimeOfDay>& time, const std::optional<Time
   const auto second = second_of(time);
   const auto other = second_of(than);
   return !second || !other || *second != *other;
+}
+
+// A sentence of a later second than another one states, by less than an hour (across midnight
+// too); false when either has no time.
+bool later_second(const std::optional<TimeOfDay>& time, const std::optional<TimeOfDay>& than) {
+  const auto second = second_of(time);
+  const auto other = second_of(than);
+  if (!second || !other) return false;
+  const int ahead = ((*second - *other) % 86400 + 86400) % 86400;
+  return ahead > 0 && ahead < kLongestLag;
 }
 
 struct FixTime {
@@ -338,6 +356,7 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
     }
     rmc_epochs_since_gga_ = 0;
     gga_has_rmc_ = rmc_ && !other_second(g->time, rmc_->time);
+    gga_after_earlier_rmc_ = rmc_ && later_second(g->time, rmc_->time);
     rmc_before_gga_ = gga_has_rmc_;
     if (g->position_valid) last_valid_position_ = now;
     gga_ = std::move(g);
@@ -360,8 +379,11 @@ void Tracker::observe(std::string_view sentence, Clock::time_point now) {
 }
 
 bool Tracker::rmc_only_second() const {
-  return gga_ && rmc_ && rmc_after_gga_ && gga_has_rmc_ && gga_->time && rmc_->time &&
-         other_second(rmc_->time, gga_->time);
+  if (!gga_ || !rmc_ || !rmc_after_gga_ || !gga_->time || !rmc_->time) return false;
+  if (gga_has_rmc_) return other_second(rmc_->time, gga_->time);
+  // A receiver whose GGA came after the RMC of an earlier second sends its sentences in the order
+  // of their seconds: an RMC of a later second than that GGA, after it, is of a second of its own.
+  return gga_after_earlier_rmc_ && later_second(rmc_->time, gga_->time);
 }
 
 std::optional<TimeNotice> TimeRefusals::note(const FixReport& report) {

@@ -153,16 +153,19 @@ inline constexpr std::size_t read_size = 4096;
 // Looks a host name up: its addresses as numeric texts.
 using Lookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// The name lookups of the sources spawned with one set of timings (copies share them): at most
-// one runs at a time, on a thread "name-lookup" of its own that nothing waits for, since the
-// system's lookup cannot be stopped and may take as long as the name servers do. A source that
-// asks for the name being looked up waits for that lookup, also one a stopped source began; one
-// that asks for another name waits until it ends, and then that name is looked up, as long as it
-// is the name asked for last (one asked for before another, the one being looked up included, is
-// no longer wanted and dropped). So a source stopped and started again, or set anew, any number
-// of times while the name servers stay silent leaves one lookup behind at most.
+// The name lookups of the sources spawned with one set of timings (copies share them): each runs
+// on a thread "name-lookup" of its own that nothing waits for, since the system's lookup cannot be
+// stopped and may take as long as the name servers do. One name has one lookup at a time: a source
+// that asks for a name being looked up waits for that lookup, also one a stopped source began.
+// Another name is looked up at once, beside the others, as long as fewer than most_at_once run;
+// beyond that it waits until one of them ends, and then it is looked up as long as it is the name
+// asked for last (one queued before another name was asked for is no longer wanted and dropped).
+// So sources stopped and started again, or set anew, any number of times while the name servers
+// stay silent leave one lookup behind per name at most, and most_at_once in all.
 class NameLookups {
  public:
+  static constexpr std::size_t most_at_once = 4;
+
   NameLookups();
   // The answer of the lookup of `host` that the asking source waits for (none when no thread
   // can be started for it).
@@ -170,7 +173,7 @@ class NameLookups {
   // The names asked for so far.
   std::size_t asked() const;
   // What a source that asked for `host` and stopped waiting after `waited` was waiting for: the
-  // name servers' answer for its name, or for the name looked up before it.
+  // name servers' answer for its name, or for the names looked up before it.
   std::string unanswered(const std::string& host, std::chrono::milliseconds waited) const;
 
  private:

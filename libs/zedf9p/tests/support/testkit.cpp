@@ -245,7 +245,9 @@ class SimPort final : public SerialPort {
   Result<void> write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard l(line_->mutex_);
     if (line_->fail_writes) return fail(Error::io(*line_->fail_writes));
-    for (auto& [data, baud] : line_->model_.receive(bytes, baud_)) {
+    auto answers = line_->model_.receive(bytes, baud_);
+    if (line_->starting_until && line_->clock_->now() < *line_->starting_until) return {};
+    for (auto& [data, baud] : answers) {
       for (auto b : data) line_->to_host_.emplace_back(b, baud);
     }
     return {};
@@ -500,6 +502,7 @@ void NtripCaster::serve(int fd) {
     uploads_ += extra;
   }
   bool close_now = closed_by_client;
+  if (!close_now && mode != Mode::Raw) std::this_thread::sleep_for(opt_.reply_delay);
   std::string reply;
   if (!close_now) {
     switch (mode) {

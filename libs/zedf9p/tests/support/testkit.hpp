@@ -8,7 +8,8 @@
 //    the UART1 baud change (acknowledged at the old rate, then switched). Bytes sent at a
 //    baud other than the receiver's arrive garbled, as on a real line.
 //  - SimLine: the model behind an in-memory SerialPort on virtual time; reads are cut into
-//    pieces of `piece` bytes; DeviceIo io() plugs it into Device::open / Device::autodetect.
+//    pieces of `piece` bytes; DeviceIo io() plugs it into Device::open / Device::autodetect. It
+//    can play a receiver still starting, that answers nothing for a while.
 //  - PtyReceiver: the model on a pseudo-terminal whose master side it owns; it honours the baud
 //    the program sets on the slave (tcgetattr on the master), so a real Device on path() sees
 //    the baud search and baud change as on hardware.
@@ -143,6 +144,9 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   std::set<std::uint32_t> unopenable;     // opening at these bauds fails
   std::optional<std::string> fail_reads;  // every read fails with this io error text
   std::optional<std::string> fail_writes;
+  // A receiver still starting: until the clock reaches this instant it takes in what it is sent
+  // (the model counts it) but answers none of it.
+  std::optional<Clock::time_point> starting_until;
   std::size_t opens() const { return opens_; }
   std::size_t pending() const;
   std::vector<std::uint32_t> port_bauds() const;  // baud of each port read, newest last (deduplicated runs)
@@ -206,6 +210,7 @@ class NtripCaster {
     bool close_after_stream = false;        // end the connection when the body is out
     bool silent_after_stream = true;        // otherwise keep it open and quiet
     bool first_piece_with_head = false;     // reply head and first piece in one write
+    std::chrono::milliseconds reply_delay{0};  // a busy caster: between a request and its reply
   };
 
   explicit NtripCaster(Options o);

@@ -107,7 +107,9 @@ class Tracker {
   bool rmc_stands() const { return rmc_.has_value() && gga_epochs_since_rmc_ < 2; }
   // The held RMC is of a second the receiver sent no GGA for (yet): a later second than the held
   // GGA's, from a receiver whose RMCs and GGAs of one second come together (an RMC of the GGA's
-  // own second came beside it). A receiver whose RMC lags or leads its GGA by seconds sends none.
+  // own second came beside it), or whose sentences come in the order of their seconds (the GGA
+  // came after an RMC of an earlier second: RMCs and GGAs in alternate seconds). A receiver whose
+  // RMC lags or leads its GGA by seconds sends none.
   bool rmc_only_second() const;
   const std::optional<Clock::time_point>& last_valid_position() const { return last_valid_position_; }
   const std::map<std::string, std::pair<std::uint16_t, Clock::time_point>>& in_view() const { return in_view_; }
@@ -135,6 +137,7 @@ class Tracker {
   bool rmc_after_gga_ = false;
   bool gga_has_rmc_ = false;  // an RMC of the held GGA's own second came, before or after it
   bool rmc_before_gga_ = false;  // the held GGA came after the RMC of its second
+  bool gga_after_earlier_rmc_ = false;  // the held GGA came after an RMC of an earlier second
   std::optional<Clock::time_point> last_valid_position_;
   std::map<std::string, std::pair<std::uint16_t, Clock::time_point>> in_view_;
 };
