@@ -50,7 +50,15 @@ TEST_F(OnePanelPerCard, ASecondPanelhostSaysWhoHoldsTheCardAndEndsWithoutWriting
     EXPECT_NE(second.err.find("Another panelhost (process " + std::to_string(first) + ") uses the card"),
               std::string::npos)
         << second.err;
-    EXPECT_EQ(card_files(), before) << "the second panelhost wrote to the card";
+    std::string changed;
+    const auto after = card_files();
+    for (const auto& [name, bytes] : after) {
+      if (auto was = before.find(name); was == before.end() || was->second != bytes) changed += " " + name;
+    }
+    for (const auto& [name, bytes] : before) {
+      if (!after.contains(name)) changed += " " + name;
+    }
+    EXPECT_EQ(changed, "") << "the second panelhost wrote to the card";
   }
   ASSERT_EQ(::kill(first, SIGCONT), 0);
   EXPECT_EQ(test_http::get(http_port, "/api/get_trash").status, 200u) << diagnostics();
