@@ -83,6 +83,19 @@ class LogPush : public e2e::WholeSystem {
     return form;
   }
 
+  // A settings save of project `name` at `elevation` with the push refused from then on: its
+  // answer (202, kept on the card), once it was logged.
+  test_http::Reply saved_in_outage(const std::string& name, const std::string& elevation) {
+    ctl("fault", {R"({"service": "push", "mode": "down"})"});
+    auto saving = std::async(std::launch::async,
+                             [&] { return post_form("/api/update_project_settings", form_at(name, elevation)); });
+    EXPECT_TRUE(tk::eventually(
+        [&] { return panelhost->err().find("\"elevation\":" + elevation) != std::string::npos; }, 30s))
+        << "the save was never logged\n"
+        << diagnostics();
+    return saving.get();
+  }
+
   // How often the stand-in service manager was asked to start a logger.
   std::size_t starts_asked() const {
     std::ifstream in(dir.path() / "var/log/board-sim/calls.log");
@@ -749,12 +762,7 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
   const std::string alpha = project_file("Alpha");
   ASSERT_TRUE(settings_stored(alpha, 100)) << diagnostics();
 
-  ctl("fault", {R"({"service": "push", "mode": "down"})"});
-  auto saving = std::async(std::launch::async, [&] { return post_form("/api/update_project_settings", form_at("Alpha", "111")); });
-  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find("\"elevation\":111") != std::string::npos; }, 30s))
-      << "the save was never logged\n"
-      << diagnostics();
-  const auto saved = saving.get();
+  const auto saved = saved_in_outage("Alpha", "111");
   EXPECT_EQ(saved.status, 202u) << saved.body;
   auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + bravo);
   ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
@@ -1049,12 +1057,7 @@ TEST_F(LogPush, ASaveKeptInAnOutageStaysTheProjectsSettings) {
   ASSERT_EQ(post_form("/api/update_project_settings", form_at("Alpha", "8001.15")).status, 200u) << diagnostics();
   ASSERT_TRUE(settings_stored(alpha, 8001.15)) << diagnostics();
 
-  ctl("fault", {R"({"service": "push", "mode": "down"})"});
-  auto saving = std::async(std::launch::async, [&] { return post_form("/api/update_project_settings", form_at("Alpha", "8004.45")); });
-  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find("\"elevation\":8004.45") != std::string::npos; }, 30s))
-      << "the save was never logged\n"
-      << diagnostics();
-  const auto saved = saving.get();
+  const auto saved = saved_in_outage("Alpha", "8004.45");
   ASSERT_EQ(saved.status, 202u) << saved.body;
   for (const auto& name : {bravo, alpha}) {
     auto loaded =
