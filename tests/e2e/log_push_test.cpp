@@ -450,6 +450,29 @@ TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
       << text;
 }
 
+// The trash emptied, and panelhost killed once the files went, before what was kept for them
+// left the ledger: the next start lets go of it, so that it never waits for a project that is gone.
+TEST_F(LogPush, WhatIsKeptForAProjectEmptiedFromTheTrashGoesAfterACrash) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  const auto deleted = test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
+                                          json{{"project_log_name", file}}.dump());
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  ASSERT_NE(kept_on_card().find("/mnt/sdcard/trash/" + file), std::string::npos) << kept_on_card();
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  env["PANELHOST_FAULT_POINT"] = "after-trash-empty";
+  start_panelhost();
+  EXPECT_ANY_THROW(test_http::request(http_port, "POST", "/api/empty_trash", {}, "", 60s)) << "the emptying was answered";
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 30s)) << diagnostics();
+  ASSERT_FALSE(fs::exists(card_file("trash/" + file)));
+  env.erase("PANELHOST_FAULT_POINT");
+  start_panelhost();
+  const std::string text = kept_on_card();
+  EXPECT_EQ(text.find("/mnt/sdcard/trash/" + file), std::string::npos) << text;
+  EXPECT_EQ(text.find(uuid), std::string::npos) << text;
+}
+
 // The operator's own records are on the card when they are answered: logging paused (as the
 // idle executor pauses it), the router's intake holding the parameter change's line for 3 s
 // before it stores it, the change answered 200, then panelhost and the router killed at once.

@@ -108,6 +108,7 @@ std::expected<std::vector<TrashedProject>, std::string> empty_trash_with_kept(co
   for (const auto& t : trash::list(card_folder())) deleted.push_back("trash/" + t.name);
   write_trash_note({{"deleted", deleted}});
   auto removed = trash::empty(card_folder());
+  platform::fault_point("after-trash-empty");
   kept_goes_for_removed(parts, deleted);
   remove_trash_note();
   return removed;
