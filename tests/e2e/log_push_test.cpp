@@ -83,6 +83,19 @@ class LogPush : public e2e::WholeSystem {
     return form;
   }
 
+  // A settings save of project `name` at `elevation` with the push refused from then on: its
+  // answer (202, kept on the card), once it was logged.
+  test_http::Reply saved_in_outage(const std::string& name, const std::string& elevation) {
+    ctl("fault", {R"({"service": "push", "mode": "down"})"});
+    auto saving = std::async(std::launch::async,
+                             [&] { return post_form("/api/update_project_settings", form_at(name, elevation)); });
+    EXPECT_TRUE(tk::eventually(
+        [&] { return panelhost->err().find("\"elevation\":" + elevation) != std::string::npos; }, 30s))
+        << "the save was never logged\n"
+        << diagnostics();
+    return saving.get();
+  }
+
   // How often the stand-in service manager was asked to start a logger.
   std::size_t starts_asked() const {
     std::ifstream in(dir.path() / "var/log/board-sim/calls.log");
@@ -437,6 +450,29 @@ TEST_F(LogPush, WhatIsKeptForADeletedProjectLeavesTheCard) {
       << text;
 }
 
+// The trash emptied, and panelhost killed once the files went, before what was kept for them
+// left the ledger: the next start lets go of it, so that it never waits for a project that is gone.
+TEST_F(LogPush, WhatIsKeptForAProjectEmptiedFromTheTrashGoesAfterACrash) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  const auto deleted = test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
+                                          json{{"project_log_name", file}}.dump());
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  ASSERT_NE(kept_on_card().find("/mnt/sdcard/trash/" + file), std::string::npos) << kept_on_card();
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  env["PANELHOST_FAULT_POINT"] = "after-trash-empty";
+  start_panelhost();
+  EXPECT_ANY_THROW(test_http::request(http_port, "POST", "/api/empty_trash", {}, "", 60s)) << "the emptying was answered";
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 30s)) << diagnostics();
+  ASSERT_FALSE(fs::exists(card_file("trash/" + file)));
+  env.erase("PANELHOST_FAULT_POINT");
+  start_panelhost();
+  const std::string text = kept_on_card();
+  EXPECT_EQ(text.find("/mnt/sdcard/trash/" + file), std::string::npos) << text;
+  EXPECT_EQ(text.find(uuid), std::string::npos) << text;
+}
+
 // The operator's own records are on the card when they are answered: logging paused (as the
 // idle executor pauses it), the router's intake holding the parameter change's line for 3 s
 // before it stores it, the change answered 200, then panelhost and the router killed at once.
@@ -749,12 +785,7 @@ TEST_F(LogPush, SettingsHeldAcrossALoadGoOnlyIntoTheirProject) {
   const std::string alpha = project_file("Alpha");
   ASSERT_TRUE(settings_stored(alpha, 100)) << diagnostics();
 
-  ctl("fault", {R"({"service": "push", "mode": "down"})"});
-  auto saving = std::async(std::launch::async, [&] { return post_form("/api/update_project_settings", form_at("Alpha", "111")); });
-  ASSERT_TRUE(tk::eventually([&] { return panelhost->err().find("\"elevation\":111") != std::string::npos; }, 30s))
-      << "the save was never logged\n"
-      << diagnostics();
-  const auto saved = saving.get();
+  const auto saved = saved_in_outage("Alpha", "111");
   EXPECT_EQ(saved.status, 202u) << saved.body;
   auto loaded = post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + bravo);
   ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
@@ -996,6 +1027,94 @@ TEST_F(LogPush, AParameterChangeWaitingForTheRouterHoldsNoProjectChangeUp) {
   // Stored once the router takes records again, or kept and said so when that took too long.
   const auto changed = changing.get();
   EXPECT_TRUE(changed.status == 200u || changed.status == 202u) << changed.status << " " << changed.body;
+}
+
+// What is kept for a project goes into the trash with it before its file moves: a stop made in
+// an outage waits on the card for "Ridge", closed; panelhost is killed right after Ridge's file
+// moved into the trash. A new "Ridge" made the same day (the same file name) gets none of it;
+// the trashed one, restored, does.
+TEST_F(LogPush, WhatIsKeptGoesIntoTheTrashBeforeTheProjectFile) {
+  std::string uuid, file;
+  ASSERT_NO_FATAL_FAILURE(station_stopped_in_an_outage(uuid, file));
+  ASSERT_NE(kept_on_card().find(uuid), std::string::npos) << kept_on_card();
+  ASSERT_EQ(::kill(panelhost->pid(), SIGKILL), 0);
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 10s));
+  env["PANELHOST_FAULT_POINT"] = "after-trash-move";
+  start_panelhost();
+  EXPECT_ANY_THROW(test_http::request(http_port, "POST", "/api/delete_project_log", {{"Content-Type", "text/plain"}},
+                                      json{{"project_log_name", file}}.dump(), 60s))
+      << "the deletion was answered";
+  ASSERT_TRUE(tk::eventually([&] { return !panelhost->running(); }, 30s)) << diagnostics();
+  ASSERT_TRUE(fs::is_regular_file(card_file("trash/" + file))) << diagnostics();
+  env.erase("PANELHOST_FAULT_POINT");
+  start_panelhost();
+  std::string text = kept_on_card();
+  EXPECT_EQ(text.find("/mnt/sdcard/" + file), std::string::npos) << text;
+  EXPECT_NE(text.find("/mnt/sdcard/trash/" + file), std::string::npos) << text;
+
+  ctl("clear_faults");
+  ASSERT_EQ(create_project(site_project_form("Ridge"), "Ridge").status, 200u) << diagnostics();
+  ASSERT_EQ(opened("Ridge"), "/mnt/sdcard/" + file);
+  EXPECT_EQ(stops_once_delivered(file, uuid).size(), 0u) << "the trashed project's stop went into the new one\n"
+                                                         << diagnostics();
+
+  const auto restored = test_http::request(http_port, "POST", "/api/restore_project_log",
+                                           {{"Content-Type", "text/plain"}}, json{{"project_log_name", file}}.dump());
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  const std::string back = json::parse(restored.body);
+  json seen;
+  ASSERT_NO_FATAL_FAILURE(load_station(back, uuid, seen, true));
+  EXPECT_EQ(stops_once_delivered(back, uuid).size(), 1u) << diagnostics();
+}
+
+// A save kept on the card in an outage is the last the operator made: Alpha saved at 8001.15,
+// then at 8004.45 while the router refuses the push, is loaded again after Bravo with the push
+// still refused. It shows 8004.45, and a rename logs its new name with them.
+TEST_F(LogPush, ASaveKeptInAnOutageStaysTheProjectsSettings) {
+  ASSERT_EQ(create_project(form_at("Bravo", "222"), "Bravo").status, 200u) << diagnostics();
+  ASSERT_FALSE(opened("Bravo").empty());
+  const std::string bravo = project_file("Bravo");
+  ASSERT_EQ(create_project(form_at("Alpha", "100"), "Alpha").status, 200u) << diagnostics();
+  ASSERT_FALSE(opened("Alpha").empty());
+  const std::string alpha = project_file("Alpha");
+  ASSERT_EQ(post_form("/api/update_project_settings", form_at("Alpha", "8001.15")).status, 200u) << diagnostics();
+  ASSERT_TRUE(settings_stored(alpha, 8001.15)) << diagnostics();
+
+  const auto saved = saved_in_outage("Alpha", "8004.45");
+  ASSERT_EQ(saved.status, 202u) << saved.body;
+  for (const auto& name : {bravo, alpha}) {
+    auto loaded =
+        post_handing_over("load_project", "/api/load_project", "application/x-www-form-urlencoded", "name=" + name);
+    ASSERT_EQ(loaded.status, 200u) << loaded.body << "\n" << diagnostics();
+  }
+  ASSERT_FALSE(opened("Alpha").empty());
+  {
+    Subscribed ws(http_port);
+    json seen;
+    ASSERT_TRUE(watch(ws, seen, [&](const json& s) { return open_file(s) == alpha && e2e::load_done(s); }, 60s))
+        << seen.dump();
+    EXPECT_EQ(seen["project_settings"]["elevation"], 8004.45) << seen["project_settings"].dump();
+  }
+
+  const auto renamed = test_http::request(http_port, "POST", "/api/rename_project", {{"Content-Type", "text/plain"}},
+                                          R"({"name": "Alpha2"})", 60s);
+  ASSERT_TRUE(renamed.status == 200u || renamed.status == 202u) << renamed.status << " " << renamed.body;
+  const std::string alpha2 = project_file("Alpha2");
+  ASSERT_FALSE(alpha2.empty()) << diagnostics();
+  ctl("clear_faults");
+  // The rename's settings record, once stored: the new name with the newest settings.
+  json logged;
+  EXPECT_TRUE(tk::eventually(
+      [&] {
+        for (const auto& r : e2e::stored_rows(card_file(alpha2), kSettings)) {
+          const json settings = json::parse(json::parse(r.items)[0].get<std::string>(), nullptr, false);
+          if (settings.is_object() && settings.value("name", "") == "Alpha2") logged = settings;
+        }
+        return logged.is_object();
+      },
+      30s))
+      << diagnostics();
+  EXPECT_EQ(logged.value("elevation", 0.0), 8004.45) << logged.dump();
 }
 
 }  // namespace

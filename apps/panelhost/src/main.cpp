@@ -44,6 +44,7 @@
 #include "panelhost/software_update/parts.hpp"
 #include "panelhost/software_update/routes.hpp"
 #include "panelhost/software_update/status.hpp"
+#include "panelhost/startup/card_lock.hpp"
 #include "panelhost/startup/log_forward.hpp"
 #include "panelhost/startup/startup.hpp"
 #include "panelhost/startup/startup_leftovers.hpp"
@@ -155,6 +156,8 @@ int run(int argc, char** argv) {
 
   // 1. Record mode: only the error log's recorder runs.
   if (auto unit = startup::record_error_argument(args)) return error_log::record_service_exit(*unit);
+  // One panelhost per card: nothing on it is read or written before its ledger is taken.
+  startup::take_card_or_end();
 
   // 2.-5. Logger, then the two forwarding threads, subscribed before anything else logs.
   lg::AsyncLogger first_logger;

@@ -12,11 +12,11 @@
 #include "kvr_interface/log.hpp"
 #include "kvr_interface/paths.hpp"
 #include "panelhost/core/context.hpp"
-#include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/card_space.hpp"
 #include "panelhost/project/life_cycle.hpp"
+#include "panelhost/project/trash_moves.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/record_json.hpp"
@@ -56,62 +56,49 @@ std::string trash_json(const std::vector<TrashedProject>& trash) {
   return out;
 }
 
-// What is kept on the card for a project (its owed stops, the push's records) follows its file
-// into the trash and back: a project restored from the trash gets them when it is next open.
-void kept_follows(const project::Parts& parts, const std::string& from_file, const std::string& to_file) {
-  const auto from = project::project_path(from_file);
-  const auto to = project::project_path(to_file);
-  push_delivery().project_renamed(from, to);
-  parts.station_activity.lock_p()->project_renamed(from, to, kNoOpening, kNoOpening);
-}
-
-std::string in_trash(std::string_view name) { return "trash/" + std::string(name); }
-
 Outcome delete_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
+  // Not while a project change switches the logger, which it does without holding the open
+  // project: with the switch held no project can be loaded under this name meanwhile.
+  auto switching = parts.project_switch.lock_p();
   {
-    // Not while a project change switches the logger, which it does without holding the
-    // open project.
-    auto switching = parts.project_switch.lock_p();
     auto survey = parts.persistent_survey_state.lock_p();
     const std::string& open = survey->current_db_file.get();
     const std::string open_file = debug_text::lossy_utf8(project::file_name_of(open));
     if (open_file == name) {
       return answer_sentence(std::unexpected(fmt::format("{} is open. Close the project before deleting it.", name)));
     }
-    // The move runs with the open project held, so that a project loaded meanwhile under
-    // this name is caught above.
-    auto moved = trash::move_to_trash(card(), name);
-    if (!moved) return answer_sentence(std::unexpected(moved.error()));
-    survey.unlock();
-    kept_follows(parts, name, in_trash(*moved));
-    switching.unlock();
-    lg::info("I:Project moved to trash: {}", {*moved});
-    project::project_files_changed(parts);
-    return answer_json(nlohmann::json(*moved).dump());
   }
+  // What is kept on the card for it (its owed stops, the push's records) goes into the trash
+  // first, then the file: a project restored from the trash gets them when it is next open.
+  auto moved = project::move_with_kept(parts, [&] { return trash::plan_move_to_trash(card(), name); });
+  if (!moved) return answer_sentence(std::unexpected(moved.error()));
+  switching.unlock();
+  lg::info("I:Project moved to trash: {}", {*moved});
+  project::project_files_changed(parts);
+  return answer_json(nlohmann::json(*moved).dump());
 }
 
 Outcome restore_project_log(const project::Parts& parts, Request& req) {
   const std::string name = requested_project_name(req.text());
-  auto restored = trash::restore(card(), name);
+  // Its free name is chosen with the switch held, which every other move and creation of a
+  // project file holds too.
+  auto switching = parts.project_switch.lock_p();
+  auto restored = project::move_with_kept(parts, [&] { return trash::plan_restore(card(), name); });
+  switching.unlock();
   if (!restored) return answer_sentence(std::unexpected(restored.error()));
-  kept_follows(parts, in_trash(name), *restored);
   lg::info("I:Project restored from trash: {}", {*restored});
   project::project_files_changed(parts);
   return answer_json(nlohmann::json(*restored).dump());
 }
 
 Outcome empty_trash(const project::Parts& parts, Request&) {
-  auto removed = trash::empty(card());
+  auto switching = parts.project_switch.lock_p();
+  // What was kept on the card for a file that went would wait there for ever: it goes too.
+  auto removed = project::empty_trash_with_kept(parts);
+  switching.unlock();
   if (!removed) return answer_sentence(std::unexpected(removed.error()));
-  for (const auto& t : *removed) {
-    lg::info("I:Project deleted from trash: {}", {t.name});
-    // What was kept on the card for it would wait there for ever.
-    const auto path = project::project_path(in_trash(t.name));
-    push_delivery().project_deleted(path);
-    parts.station_activity.lock_p()->project_deleted(path);
-  }
+  for (const auto& t : *removed) lg::info("I:Project deleted from trash: {}", {t.name});
   project::project_files_changed(parts);
   return answer_empty();
 }

@@ -28,6 +28,7 @@
 #include "panelhost/platform/programs.hpp"
 #include "panelhost/platform/storage.hpp"
 #include "panelhost/project/rename.hpp"
+#include "panelhost/project/trash_moves.hpp"
 #include "panelhost/services/service_commands.hpp"
 #include "panelhost/trash/trash.hpp"
 #include "panelhost/util/debug_text.hpp"
@@ -179,10 +180,6 @@ std::optional<LogHolds> holds_on_card(std::string_view path) {
   return log_holds(*formats);
 }
 
-namespace {
-
-// The newest settings record the ledger keeps on the card for the project `path`, not yet in
-// its database (a New in an outage logged it, and the project closed before the logger took it).
 std::optional<ProjectSettings> kept_settings(const std::string& path) {
   const auto ledger = push_delivery().ledger();
   if (!ledger) return std::nullopt;
@@ -198,6 +195,8 @@ std::optional<ProjectSettings> kept_settings(const std::string& path) {
   }
   return newest;
 }
+
+namespace {
 
 // What a project holds with what the ledger keeps for it: its settings, when they wait there.
 LogHolds with_kept(LogHolds holds, const std::optional<ProjectSettings>& kept) {
@@ -603,6 +602,8 @@ std::optional<std::string> take_over_logged_project(const Parts& parts) {
       taken = std::move(*settled);
     }
   }
+  // A move into the trash or out of it, or an emptying of the trash, cut short.
+  settle_trash_note(parts);
   // Cut short before the earlier process moved what it kept for the project.
   if (const auto moved = moved_rename()) {
     push_delivery().project_renamed(moved->from, moved->to);

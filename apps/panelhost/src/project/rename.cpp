@@ -181,6 +181,9 @@ void hand_note_to_next_rename(PersistentSurveyState& survey) {
 }
 
 ProjectSettings settings_read_back(PersistentSurveyState& survey, ProjectSettings read) {
+  // A save kept on the card (the push was refused) is the last the operator made: it stays the
+  // project's settings over the older ones its database still holds.
+  if (auto kept = kept_settings(survey.current_db_file.get())) read = std::move(*kept);
   if (!survey.rename_owed) return read;
   RenameOwed& owed = *survey.rename_owed;
   // Another project is open now: what it reads is none of this rename's (its note stays for

@@ -55,6 +55,8 @@ const std::vector<LeftoverRule>& leftover_rules() {
        true},
       // The note of a rename on its way.
       {"/mnt/sdcard/", [](std::string_view n) { return n == ".rename_project.writing"; }},
+      // The note of a move into the trash or out of it on its way.
+      {"/mnt/sdcard/", [](std::string_view n) { return n == ".trash_move.writing"; }},
       // The note of a new project on its way.
       {"/mnt/sdcard/", [](std::string_view n) { return n == ".new_project.writing"; }},
       // An update archive on its way in: sent as a text, or moved from the upload spool.

@@ -39,24 +39,6 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// Renames `from` into `dir` under a free name there, refusing to replace an entry that
-// appears between the choice and the rename: then the next free name is taken.
-std::expected<std::string, int> rename_into_free_name(const fs::path& from, const fs::path& folder,
-                                                      std::string_view name, bool in_trash) {
-  const fs::path dir = in_trash ? trash_dir(folder) : folder;
-  for (;;) {
-    std::string target = free_name(folder, name, in_trash);
-    const fs::path to = dir / target;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return target;
-    const int err = errno;
-    if (err == EEXIST) continue;  // taken meanwhile: choose again
-    if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
-    // A file system without the no-replace rename: the free-name check has to do.
-    if (::rename(from.c_str(), to.c_str()) == 0) return target;
-    return std::unexpected(errno);
-  }
-}
-
 std::uint64_t seconds_since_1970(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
@@ -86,32 +68,71 @@ std::string free_name(const fs::path& folder, std::string_view name, bool in_tra
   return candidate;
 }
 
-std::expected<std::string, std::string> move_to_trash(const fs::path& folder, std::string_view name) {
+std::expected<PlannedMove, std::string> plan_move_to_trash(const fs::path& folder, std::string_view name) {
   if (auto ok = check_project_name(name); !ok) return std::unexpected(ok.error());
   const fs::path from = folder / std::string(name);
   if (!regular_file(from)) return std::unexpected(fmt::format("{} is not on the card", name));
   std::error_code ec;
   fs::create_directories(trash_dir(folder), ec);
   if (ec) return std::unexpected(fmt::format("Could not make the trash directory: {}", ec.message()));
-  auto moved = rename_into_free_name(from, folder, name, true);
-  if (!moved) {
-    return std::unexpected(
-        fmt::format("Could not move {} to the trash: {}", name, durable_file::errno_text(moved.error())));
+  std::string target = free_name(folder, name, true);
+  return PlannedMove{std::string(name), "trash/" + target, std::move(target), true};
+}
+
+std::expected<PlannedMove, std::string> plan_restore(const fs::path& folder, std::string_view name) {
+  if (auto ok = check_project_name(name); !ok) return std::unexpected(ok.error());
+  if (!regular_file(trash_dir(folder) / std::string(name)))
+    return std::unexpected(fmt::format("{} is not in the trash", name));
+  std::string target = free_name(folder, name, false);
+  return PlannedMove{"trash/" + std::string(name), target, target, false};
+}
+
+std::expected<void, int> carry_out(const fs::path& folder, const PlannedMove& move) {
+  const fs::path from = folder / move.from;
+  const fs::path to = folder / move.to;
+  // Never over an entry that appeared since the name was chosen.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
+    // A file system without the no-replace rename: the free-name check has to do.
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
   }
-  // The deletion time is the modification time; a failure leaves the old time.
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::utimensat(AT_FDCWD, (trash_dir(folder) / *moved).c_str(), times, AT_SYMLINK_NOFOLLOW);
-  return *moved;
+  if (move.into_trash) {
+    // The deletion time is the modification time; a failure leaves the old time.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return {};
+}
+
+std::string move_failure(const PlannedMove& move, int err) {
+  const std::string name = fs::path(move.from).filename().string();
+  return move.into_trash ? fmt::format("Could not move {} to the trash: {}", name, durable_file::errno_text(err))
+                         : fmt::format("Could not restore {}: {}", name, durable_file::errno_text(err));
+}
+
+namespace {
+
+// Plans and carries out a move, choosing again when the chosen name was taken meanwhile.
+template <typename Plan>
+std::expected<std::string, std::string> plan_and_move(const fs::path& folder, Plan plan) {
+  for (;;) {
+    auto planned = plan();
+    if (!planned) return std::unexpected(planned.error());
+    auto moved = carry_out(folder, *planned);
+    if (moved) return planned->target;
+    if (moved.error() != EEXIST) return std::unexpected(move_failure(*planned, moved.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> move_to_trash(const fs::path& folder, std::string_view name) {
+  return plan_and_move(folder, [&] { return plan_move_to_trash(folder, name); });
 }
 
 std::expected<std::string, std::string> restore(const fs::path& folder, std::string_view name) {
-  if (auto ok = check_project_name(name); !ok) return std::unexpected(ok.error());
-  const fs::path from = trash_dir(folder) / std::string(name);
-  if (!regular_file(from)) return std::unexpected(fmt::format("{} is not in the trash", name));
-  auto moved = rename_into_free_name(from, folder, name, false);
-  if (!moved)
-    return std::unexpected(fmt::format("Could not restore {}: {}", name, durable_file::errno_text(moved.error())));
-  return *moved;
+  return plan_and_move(folder, [&] { return plan_restore(folder, name); });
 }
 
 std::vector<TrashedProject> list(const fs::path& folder) {

@@ -196,6 +196,12 @@ bool close_project_for_silent_logger(const Parts& parts, std::chrono::system_clo
 // that holds neither settings nor stations is removed, and the error log says so.
 std::optional<std::string> take_over_logged_project(const Parts& parts);
 
+// The newest settings record the ledger keeps on the card for the project `path`, not yet in
+// its database: a save or a New in an outage logged it, and the logger has not taken it yet.
+// Records are kept until the logger has written them out, in the order they were logged, so it
+// is newer than any the database holds.
+std::optional<ProjectSettings> kept_settings(const std::string& path);
+
 // The project databases of "/mnt/sdcard/" (".wdb", not links) as (name, size), names in
 // descending byte order; nothing when the folder cannot be read.
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> scan_projects();

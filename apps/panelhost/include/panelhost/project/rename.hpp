@@ -86,7 +86,8 @@ std::optional<RenameNote> moved_rename();
 // the read-back does.
 void hand_note_to_next_rename(PersistentSurveyState& survey);
 
-// The settings read back from the open project's database, as the project has them: while
+// The settings read back from the open project's database, as the project has them: a newer
+// save the ledger keeps on the card for it stands for them (kept_settings); while
 // a rename of that project is owed, the settings read before its record get the new name
 // (the record is logged again when the rename was cut short by a restart); a record read
 // under any other name than the old one is the rename's own or a later one, and the rename

@@ -17,6 +17,25 @@ namespace panelhost::trash {
 // ending in ".wdb". Otherwise "{} is not a project file name".
 std::expected<void, std::string> check_project_name(std::string_view name);
 
+// A move into the trash or out of it, its target chosen before the file moves (what is kept
+// on the card for the project is moved first). Paths relative to the project folder.
+struct PlannedMove {
+  std::string from;    // "NAME.wdb" or "trash/NAME.wdb"
+  std::string to;      // likewise
+  std::string target;  // the file's name where it goes
+  bool into_trash = false;
+};
+
+// The checks of move_to_trash and a free name in the trash (the trash folder made).
+std::expected<PlannedMove, std::string> plan_move_to_trash(const std::filesystem::path& folder, std::string_view name);
+// The checks of restore and a free name in the folder.
+std::expected<PlannedMove, std::string> plan_restore(const std::filesystem::path& folder, std::string_view name);
+// Moves the file as planned, never over an entry (EEXIST when the target was taken
+// meanwhile), and stamps a trashed file's modification time with now; the error number.
+std::expected<void, int> carry_out(const std::filesystem::path& folder, const PlannedMove& move);
+// "Could not move NAME to the trash: ..." or "Could not restore NAME: ...".
+std::string move_failure(const PlannedMove& move, int err);
+
 // Moves folder/name into folder/trash, stamps its modification time with now (the
 // deletion time) and returns its name there. Never replaces an entry of the trash.
 std::expected<std::string, std::string> move_to_trash(const std::filesystem::path& folder, std::string_view name);
