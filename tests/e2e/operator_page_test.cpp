@@ -1057,6 +1057,15 @@ TEST_F(OperatorPage, AProjectWithoutItsSettingsSaysSo) {
                   .get<std::string>()
                   .starts_with("This project's settings are missing from its database"));
   EXPECT_EQ(eval("kit.text('project-name')"), "");
+  // The form names no project: not the one open before, also on a page opened afresh; its
+  // other fields hold the defaults.
+  const std::string form = "[document.querySelector('#project-form').elements.name.value,"
+                           " document.querySelector('#project-form').elements.read_time.value]";
+  EXPECT_EQ(eval(form), json::array({"", "30"}));
+  reopen_page();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait("document.getElementById('project-settings-missing') !== null", 60s));
+  EXPECT_EQ(eval(form), json::array({"", "30"}));
 
   eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
           latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
@@ -1667,6 +1676,54 @@ TEST_F(OperatorPage, AStationEndedByTheLoggersOutageSaysSo) {
   EXPECT_EQ(answer["className"], "bad") << answer;
   EXPECT_TRUE(wait(std::string(kNotRecorded) + " && !kit.stationRow('S1')", 60s))
       << eval("document.querySelector('#stations').innerText");
+}
+
+// The header says what is known of the recording: while a project is opened its logger is
+// starting, which is no outage; while the logger does not answer, whether the project records
+// is not known (the rows it takes meanwhile reach the project), and the silence is said once
+// it answers again; while a command runs it is never "idle".
+TEST_F(OperatorPage, TheHeaderSaysWhatIsKnownOfTheRecording) {
+  ASSERT_TRUE(eval("(() => { kit.headers = []; new MutationObserver(() => kit.headers.push(kit.text('logger')))"
+                   ".observe(document.getElementById('logger'), {childList: true, characterData: true, subtree: true});"
+                   " return true; })()")
+                  .get<bool>());
+  create_project("20");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait(kRidgeRecorded)) << eval("[kit.text('logger'), kit.text('cmd-state'), kit.headers]");
+  EXPECT_EQ(eval("kit.headers.filter((t) => / not recorded|for a while/.test(t) && t !== 'No project open: not recorded')"),
+            json::array())
+      << eval("kit.headers");
+
+  // A short outage of the logger: not known, then said when it answers again.
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));
+  ctl("fault", {R"({"service": "logger", "mode": "down"})"});
+  EXPECT_TRUE(wait("kit.text('logger') === 'Logger not answering: whether Ridge records is not known' &&"
+                   " document.getElementById('logger').className === 'unknown'", 30s))
+      << eval("kit.text('logger')");
+  ctl("clear_faults");
+  EXPECT_TRUE(wait(kRidgeRecorded + std::string(" || kit.text('logger').startsWith('Recording into Ridge')"), 60s));
+  EXPECT_EQ(eval("kit.headers.filter((t) => / not recorded/.test(t) && t !== 'No project open: not recorded')"),
+            json::array())
+      << eval("kit.headers");
+}
+
+// A station stopped within its first second reads "0 s", never its planned length; a card
+// whose run was cleared after its command ran to its end says that it was cleared, not that the
+// command ended before it gave a result.
+TEST_F(OperatorPage, ShortStopsAndClearedRunsSayNoUntruth) {
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'"));
+  EXPECT_EQ(eval("(() => { const id = 'short'; stations.set('station_' + id, {name: 'D1', start_ts: 1e15,"
+                 " end_ts: 1e15 + 700000, intended_length: 1}); stationOrder.push(id); showStations();"
+                 " const said = kit.stationRow('D1').cells[2].textContent;"
+                 " stations.delete('station_' + id); stationOrder.pop(); showStations(); return said; })()"),
+         "stopped after reading 0 s of 1 s");
+  // The pressure fit ran to its end; its run's state was cleared since.
+  EXPECT_EQ(eval("(() => { const kept = [live.command_state, live.pressure_calib_state];"
+                 " live.command_state = {...kept[0], state: 'done', command_type: 'calc_pressure', command: 'Pressure fit',"
+                 " elapsed: 0, cancelled: false, error: ''}; live.pressure_calib_state = {...(kept[1] || {}), status: 'idle'};"
+                 " showCalibRun('pressure'); const said = document.querySelector('#calib-pressure .run').textContent;"
+                 " [live.command_state, live.pressure_calib_state] = kept; showCalibRuns(); return said; })()"),
+            "Not run since the panel started, or its run was cleared.");
 }
 
 }  // namespace
