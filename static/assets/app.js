@@ -1029,9 +1029,17 @@ function stationState(s) {
   // levelling and settling before it.
   if (isNum(length) && isNum(s.intended_length) && length < s.intended_length) {
     // Cut down, never rounded up to the planned length.
-    const read = Math.floor(length).toFixed(0);
-    return h("span", { title: `planned ${plain(s.intended_length)} s of reading` },
-      `stopped after reading ${read} s of ${plain(s.intended_length)} s${deleted}`);
+    const read = `reading ${Math.floor(length).toFixed(0)} s of ${plain(s.intended_length)} s`;
+    // Why it ended, as the panel that read it knows: "stopped" only for the operator's Stop.
+    const [said, why] = {
+      stop: ["stopped after", "The operator stopped it."],
+      outage: ["ended by the logger's outage after", "The logger stopped answering, so the panel closed the project, " +
+        "and the station ended with it."],
+      close: ["ended by its project's close after", "Its project was closed or another one opened while it was read."],
+    }[s.ended_by] || ["ended after", "Ended before its planned length; why is known only to the panel that read it " +
+      "(see the error log)."];
+    return h("span", { title: `${why} Planned: ${plain(s.intended_length)} s of reading.` },
+      `${said} ${read}${deleted}`);
   }
   return `ended${deleted}`;
 }
