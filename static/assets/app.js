@@ -543,6 +543,12 @@ document.addEventListener("submit", async (ev) => {
   const r = await submitForm(form, ev.submitter);
   if (r.ok) delete form.dataset.dirty;
   else if (r.status >= 400 && r.status < 500) markNamedFields(form, r.raw);
+  // After a New the form holds what was sent, not what it was last filled with: filled anew
+  // for the new project.
+  if (r.ok && ev.submitter && ev.submitter.id === "new-project") {
+    projectFormHolds = null;
+    prefillProject();
+  }
 });
 document.addEventListener("input", (ev) => {
   if (!ev.target.form) return;
@@ -645,6 +651,9 @@ let interrupted = null;
 // The stations whose reading had ended when the connection closed (keys of `stations`): one
 // that had not, or one read since, is the reading the restart cut off.
 let endedAtClose = new Set();
+// Board time (µs) by which the command running at the close had started, with a margin: a
+// station started since is its own.
+let commandSinceAtClose = null;
 // Whether the live connection is open: while it is not, nothing the page shows of the panel's
 // state is known to be so.
 let connected = false;
@@ -653,6 +662,7 @@ function noteConnectionClosed() {
   if (!runningAtClose && c && c.state === "running") {
     runningAtClose = { command: c, db: live.current_db_file };
     endedAtClose = new Set([...stations].filter(([, s]) => isNum(s.end_ts)).map(([k]) => k));
+    commandSinceAtClose = boardNowUs() - ((isNum(c.elapsed) ? c.elapsed : 0) + 2) * 1e6;
   }
 }
 function noteCommandAfterReconnect(c, db) {
@@ -693,14 +703,21 @@ function showNotAnswering() {
 }
 // A reading command was reading when the panel restarted only if a station's start is in the
 // project that had not ended by then: "open" while it waits for the end of its planned reading,
-// "closed" once it was closed as interrupted; null when there is none.
+// "closed" once it was closed as interrupted; "ended" when its own stop (the operator's, or its
+// planned end) reached the project before the restart, though the page had not seen it; null
+// when there is none.
 function readingCutOff() {
+  let ended = null;
   for (const [k, s] of stations) {
     if (endedAtClose.has(k)) continue;
     if (!isNum(s.end_ts)) return "open";
     if (closedAsInterrupted(s)) return "closed";
+    ended = "ended";
   }
-  return null;
+  // A station of the command that had ended before the close, its stop seen by the page.
+  const own = (s) => isNum(s.start_ts) && commandSinceAtClose !== null && s.start_ts >= commandSinceAtClose;
+  if (!ended && [...stations.values()].some((s) => own(s) && isNum(s.end_ts) && !closedAsInterrupted(s))) ended = "ended";
+  return ended;
 }
 function interruptedText(c) {
   if (!READING_TYPES.includes(c.command_type)) return "The panel restarted while it ran: it did not finish.";
@@ -709,6 +726,10 @@ function interruptedText(c) {
     return "The panel restarted during the reading: the station it was reading is closed and deleted when its " +
       "planned reading is over, or earlier where the instrument left level (its row says \"running\" until then, " +
       "\"interrupted\" after).";
+  }
+  if (cut === "ended") {
+    return "The panel restarted after the station it read had ended: its end is in the project (its row says how " +
+      "it ended), and the command did not finish.";
   }
   return cut === "closed"
     ? "The panel restarted during the reading: the station it was reading was closed and deleted (its row says " +
@@ -781,19 +802,47 @@ function showProjectSettings() {
 // The header says whether the survey is recorded: the logger writes into the open project while
 // a command runs and pauses between commands (the project stays open and records the next
 // one); without a project it writes a scratch database that is not kept.
+// While the logger does not answer, what it writes is not known: the rows it takes meanwhile
+// reach the project once it answers again. Such a time is said until the project changes.
+let loggerSilent = null;
+// The project whose logger has not answered since it was opened: it is starting, not silent.
+let loggerStartingFor = null;
 function showRecording() {
   const st = live.log_status;
   const el = $("logger");
   if (!st || live.current_db_file === undefined) return;
   const name = projectOpen() ? openProjectName() : "";
+  const c = live.command_state;
+  const running = !!c && c.state === "running";
+  const project = live.current_db_file;
+  if (loggerSilent && loggerSilent.project !== project) loggerSilent = null;
+  if (st.logger_running && loggerStartingFor === project) loggerStartingFor = null;
+  const starting = projectOpen() && !st.logger_running && loggerStartingFor === project;
+  if (projectOpen() && !st.logger_running && !starting) {
+    if (!loggerSilent || loggerSilent.to) loggerSilent = { project, from: boardTimeText(), to: null, at: Date.now() };
+  } else if (loggerSilent && !loggerSilent.to) {
+    // A logger started for a project just opened misses a pass or two: no silence to speak of.
+    loggerSilent = Date.now() - loggerSilent.at < 2000 ? null : { ...loggerSilent, to: boardTimeText() };
+  }
+  const silence = loggerSilent && loggerSilent.to
+    ? ` The logger did not answer from ${loggerSilent.from} to ${loggerSilent.to}: whether what was read then is in ` +
+      "the project shows in its rows."
+    : "";
   const [text, className, title] = !projectOpen() ? ["No project open: not recorded", "off", "Open or create a project to record the survey."]
     : st.logger_readonly ? ["Project read-only: not recorded", "off", "The open project's database cannot be written."]
-    : !st.logger_running ? ["Logger not answering: not recorded", "off", "The panel gets no answer from the logger."]
+    : starting ? [`Opening ${name}: the logger is starting`, "unknown", "The logger was started for the project opened " +
+      "just now and has not answered yet."]
+    : !st.logger_running ? [`Logger not answering: whether ${name} records is not known`, "unknown",
+      "The panel gets no answer from the logger: what it takes meanwhile reaches the project when it answers again, " +
+      "unless the panel closes the project first."]
+    // Paused while a command runs: the logger has not taken the command's resume yet.
+    : st.logger_paused && running ? [`Project ${name} open: whether the command is recorded is not known`, "unknown",
+      "A command runs, but the logger still reports the pause it takes between commands."]
     : st.logger_paused ? [`Project ${name} open, idle`, "idle", "Between commands the logger pauses; the next command is recorded."]
     : [`Recording into ${name}`, "on", "The logger writes into the open project."];
-  el.textContent = text;
+  el.textContent = text + (silence && className !== "unknown" ? " (the logger did not answer for a while)" : "");
   el.className = className;
-  el.title = title;
+  el.title = title + silence;
 }
 
 // A project the logger's outage closed: said until a project is open again.
@@ -836,9 +885,12 @@ function prefillProject() {
     $(id).disabled = waiting;
     $(id).title = waiting ? "The open project's settings are not read yet." : "";
   }
-  const holds = values ? JSON.stringify([read ? live.current_db_file : "defaults", values]) : null;
+  // The defaults for a project without settings are that project's: filled again for another one.
+  const holds = values ? JSON.stringify([read ? live.current_db_file : missing ? ["missing", live.current_db_file]
+    : "defaults", values]) : null;
   if (holds && holds !== projectFormHolds && !$("project-form").dataset.dirty) {
-    fillProject(values, read ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);
+    // The defaults name no project: the name field is emptied, not left with another project's name.
+    fillProject(read ? values : { ...values, name: "" }, ["name", ...PROJECT_FIELDS]);
     projectFormHolds = holds;
   }
   if (!$("project-form").dataset.dirty) projectFormFor = live.current_db_file;
@@ -976,8 +1028,18 @@ function stationState(s) {
   // The reading's own length: the command's time (in the command section) also counts the
   // levelling and settling before it.
   if (isNum(length) && isNum(s.intended_length) && length < s.intended_length) {
-    return h("span", { title: `planned ${plain(s.intended_length)} s of reading` },
-      `stopped after reading ${length.toFixed(0)} s of ${plain(s.intended_length)} s${deleted}`);
+    // Cut down, never rounded up to the planned length.
+    const read = `reading ${Math.floor(length).toFixed(0)} s of ${plain(s.intended_length)} s`;
+    // Why it ended, as the panel that read it knows: "stopped" only for the operator's Stop.
+    const [said, why] = {
+      stop: ["stopped after", "The operator stopped it."],
+      outage: ["ended by the logger's outage after", "The logger stopped answering, so the panel closed the project, " +
+        "and the station ended with it."],
+      close: ["ended by its project's close after", "Its project was closed or another one opened while it was read."],
+    }[s.ended_by] || ["ended after", "Ended before its planned length; why is known only to the panel that read it " +
+      "(see the error log)."];
+    return h("span", { title: `${why} Planned: ${plain(s.intended_length)} s of reading.` },
+      `${said} ${read}${deleted}`);
   }
   return `ended${deleted}`;
 }
@@ -1542,7 +1604,9 @@ function showCalibRun(name) {
   const running = c && c.state === "running" && run.types.includes(c.command_type) ? c : null;
   // The last command, if it was this calibration's and left no state (a drift series stopped
   // before its first fit): how it ended, not "not run".
-  const ended = !held && c && c.state === "done" && run.types.includes(c.command_type) ? c : null;
+  // One that ran to its end and whose state is gone had its run cleared: that is no end without a result.
+  const ended = !held && c && c.state === "done" && run.types.includes(c.command_type) &&
+    commandOutcome(c) !== "done" ? c : null;
   const started = held && startedAt;
   let interval = null;
   if (name === "drift") interval = paramNow("ui/CALIB_PARAMS/drift_calc_interval");
@@ -1698,15 +1762,23 @@ function apply(update) {
       if (interrupted && live.command_state) showCommand(live.command_state);
       continue;
     }
+    const before = live[key];
     live[key] = v;
     switch (key) {
       case "command_state":
         noteCommandAfterReconnect(v, "current_db_file" in update ? update.current_db_file : live.current_db_file);
         showCommand(v);
+        showRecording();
         break;
       case "hostname": $("hostname").textContent = v; break;
       case "project_settings": case "project_settings_missing": showProjectSettings(); prefillProject(); break;
-      case "current_db_file": $("project-db").textContent = v; showProjectSettings(); prefillProject(); break;
+      case "current_db_file":
+        $("project-db").textContent = v;
+        // A project opened while the page looks on: its logger starts before it answers.
+        if (before !== undefined && before !== v) loggerStartingFor = v;
+        showProjectSettings();
+        prefillProject();
+        break;
       case "time_state":
         $("board-time").textContent = $("board-time").dataset.read = utcText(v.system_time);
         $("board-time").className = "";

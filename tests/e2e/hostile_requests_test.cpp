@@ -212,6 +212,52 @@ TEST_F(HostileRequests, EveryRefusalUnderApiIsASentence) {
   }
 }
 
+// The routes that read a plain JSON map answer a body they cannot use with 500, as before, and a
+// sentence that names what was wrong, not the bare "could not complete"; nothing is done.
+TEST_F(HostileRequests, ABodyARouteCannotUseIsRefusedWithWhatWasWrong) {
+  const Headers text{{"Content-Type", "text/plain"}};
+  struct Case {
+    std::string route, body, sentence;
+  };
+  const std::string whole = "The body is not a JSON object of whole numbers from 0 to 4294967295: ";
+  const std::vector<Case> cases = {
+      {"stop_command", R"({"a":)", whole + "not JSON."},
+      {"stop_command", R"({"command_id":"x"})", whole + R"(value of "command_id" has the wrong type.)"},
+      {"stop_command", "{}", R"(The body has no "command_id".)"},
+      {"clear_command", R"({"a":)", whole + "not JSON."},
+      {"clear_command", R"({"command_id":-1})", whole + R"(value of "command_id" has the wrong type.)"},
+      {"clear_command", "[1]", whole + "not a JSON object."},
+      {"time_sync", R"({"a":)", "The body is not a JSON object of whole numbers: not JSON."},
+      {"time_sync", R"({"time_offset":"5"})",
+       R"(The body is not a JSON object of whole numbers: value of "time_offset" has the wrong type.)"},
+      {"time_sync", R"({"offset":5})", R"(The body has no "time_offset".)"},
+      {"rename_olvex", R"({"a":)", "The body is not a JSON object: not JSON."},
+      {"rename_olvex", R"({"new_olvex_name":7})", R"("new_olvex_name" must be a text, not a number.)"},
+      {"rename_olvex", R"({"command_id":"x"})", R"(The body has no "new_olvex_name".)"},
+      {"calc_drift_calib", R"({"a":)", "The body is not a JSON object: not JSON."},
+      {"calc_drift_calib", R"({"station_name":null})", R"("station_name" must be a text, not null.)"},
+      {"calc_drift_calib", R"({"command_id":"x"})", R"(The body has no "station_name".)"},
+      {"move_gimbal", R"({"a":)", "The body is not a JSON object: not JSON."},
+      {"move_gimbal", R"({"axis":"X"})", R"(The body has no "move_amount".)"},
+      {"move_gimbal", R"({"axis":1,"move_amount":1})", R"("axis" must be a text, not a number.)"},
+      {"move_gimbal", R"({"axis":"X","move_amount":"1"})", R"("move_amount" must be a number, not a text.)"},
+      {"delete_project_log", R"({"a":)", "The body is not a JSON object of texts: not JSON."},
+      {"delete_project_log", R"({"project_log_name":1})",
+       R"(The body is not a JSON object of texts: value of "project_log_name" has the wrong type.)"},
+      {"delete_project_log", R"({"command_id":"x"})", R"(The body has no "project_log_name".)"},
+      {"restore_project_log", R"({"a":)", "The body is not a JSON object of texts: not JSON."},
+      {"restore_project_log", R"({"name":"x.wdb"})", R"(The body has no "project_log_name".)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto r = test_http::request(http_port, "POST", "/api/" + c.route, text, c.body);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, c.sentence);
+    expect_sentence(r);
+  }
+  EXPECT_TRUE(alive());
+}
+
 // An operator who cancels a download, or a page closed in the middle of one, ends that
 // connection only: the panel goes on serving. (panelhost ended by SIGPIPE.)
 TEST_F(HostileRequests, ADownloadAbandonedHalfWayLeavesTheServerRunning) {

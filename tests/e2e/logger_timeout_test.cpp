@@ -2,6 +2,10 @@
 // project, and the station ends with a sentence that says why.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <iomanip>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,20 @@ TEST_P(LoggerAwayCloses, WithOneEntryThatSaysWhy) {
     const std::string said = entries[0].value("trigger", "") + "\n" + entries[0].value("error", "");
     EXPECT_NE(said.find(c.cause), std::string::npos) << said;
     EXPECT_NE(said.find("the project was closed"), std::string::npos) << said;
+    // The time the entry names is the time between its own two times: from the last answer to the close.
+    std::smatch waited, times;
+    const std::string trigger = entries[0].value("trigger", "");
+    const std::string error = entries[0].value("error", "");
+    if (std::regex_search(trigger, waited, std::regex(R"(for (\d+) seconds?$)"))) {
+      const std::regex two_times(R"(from (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC on.* closed at (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC)");
+      ASSERT_TRUE(std::regex_search(error, times, two_times)) << error;
+      const auto seconds_of = [](const std::string& utc) {
+        std::tm tm{};
+        std::istringstream(utc) >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        return static_cast<long long>(timegm(&tm));
+      };
+      EXPECT_EQ(std::stoll(waited[1]), seconds_of(times[2]) - seconds_of(times[1])) << said;
+    }
     // In the surveyor's words: no command of the logger's, no error code.
     for (const char* word : {"get_messages", "command", "Command", "timeout", "query"}) {
       EXPECT_EQ(said.find(word), std::string::npos) << word << " in: " << said;

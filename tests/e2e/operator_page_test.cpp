@@ -220,6 +220,28 @@ class OperatorPage : public e2e::System {
     const std::string row = "kit.stationRow('" + name + "')";
     ASSERT_TRUE(wait(row + " && " + row + ".cells[2].textContent === 'running' && " + also, 90s));
   }
+  // A project whose stations read `read_time` s, made from the page, and its station S1 being
+  // read once the project's load has ended. The caller stops on a skip or a fatal failure.
+  void s1_reading(const std::string& read_time) {
+    create_project(read_time);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
+    ASSERT_NO_FATAL_FAILURE(station_reading("S1", "kit.text('cmd-command') === 'Station reading, repeat 1 of 1'"));
+  }
+  // The project on the card loaded with its Load button, as an operator would: tried again
+  // while the executor refuses the hand-over.
+  json load_again() {
+    json loaded;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      loaded = act("#project-files button", "/load_project");
+      if (loaded["status"] != 500) break;
+    }
+    return loaded;
+  }
+  // The text of station `name`'s state cell, "" while it has no row (a page expression).
+  static std::string row_state(const std::string& name) {
+    return "(kit.stationRow('" + name + "') ? kit.stationRow('" + name + "').cells[2].textContent : '')";
+  }
   // Starts a station from the page's form. While the executor still runs the project's load,
   // the hand-over is refused (500): the operator tries again once it is done.
   json start_station() {
@@ -1057,6 +1079,15 @@ TEST_F(OperatorPage, AProjectWithoutItsSettingsSaysSo) {
                   .get<std::string>()
                   .starts_with("This project's settings are missing from its database"));
   EXPECT_EQ(eval("kit.text('project-name')"), "");
+  // The form names no project: not the one open before, also on a page opened afresh; its
+  // other fields hold the defaults.
+  const std::string form = "[document.querySelector('#project-form').elements.name.value,"
+                           " document.querySelector('#project-form').elements.read_time.value]";
+  EXPECT_EQ(eval(form), json::array({"", "30"}));
+  reopen_page();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait("document.getElementById('project-settings-missing') !== null", 60s));
+  EXPECT_EQ(eval(form), json::array({"", "30"}));
 
   eval(R"(kit.fill("#project-form", {name: "Ridge", read_time: "3", numberofstations: "2", numberofrepeats: "2",
           latitude: "52.205338", longitude: "0.121817", elevation: "-25.5"}))");
@@ -1595,11 +1626,7 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
   // holds its settings in the form once they are read, not the defaults.
   ASSERT_TRUE(
       wait("[...document.querySelectorAll('#project-files td')].some((td) => td.textContent.endsWith('_Ridge.wdb'))"));
-  json loaded;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    loaded = act("#project-files button", "/load_project");
-    if (loaded["status"] != 500) break;
-  }
+  const json loaded = load_again();
   ASSERT_EQ(loaded["status"], 200) << loaded;
   ASSERT_TRUE(wait("kit.text('project-name') === 'Ridge' && kit.text('cmd-state') !== 'running'", 90s));
   // Read again, the project's station that never ended is closed as abandoned: the error log
@@ -1642,10 +1669,8 @@ TEST_F(OperatorPage, APanelThatDoesNotAnswerIsNotTakenForRecording) {
 // it; the closed project's stations leave the table as after Close project. A station being
 // read has no result in its first second, which its row says as "not yet".
 TEST_F(OperatorPage, AStationEndedByTheLoggersOutageSaysSo) {
-  create_project("120");
+  s1_reading("120");
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));  // the project's load has ended
-  ASSERT_NO_FATAL_FAILURE(station_reading("S1", "kit.text('cmd-command') === 'Station reading, repeat 1 of 1'"));
   EXPECT_EQ(eval("(() => { const id = 'first-second'; stations.set('station_' + id, {name: 'F1', start_ts: 1e15});"
                  " stationOrder.push(id); showStations();"
                  " const cells = [...kit.stationRow('F1').cells].slice(3, 7).map((c) => c.textContent);"
@@ -1667,6 +1692,117 @@ TEST_F(OperatorPage, AStationEndedByTheLoggersOutageSaysSo) {
   EXPECT_EQ(answer["className"], "bad") << answer;
   EXPECT_TRUE(wait(std::string(kNotRecorded) + " && !kit.stationRow('S1')", 60s))
       << eval("document.querySelector('#stations').innerText");
+
+  // Loaded again, its station's row says that the outage ended it: nobody pressed Stop.
+  const json loaded = load_again();
+  ASSERT_EQ(loaded["status"], 200) << loaded;
+  const std::string row = row_state("S1");
+  EXPECT_TRUE(wait("/^ended by the logger's outage after reading \\d+ s of 120 s$/.test(" + row + ")", 90s))
+      << eval(row);
+}
+
+// The header says what is known of the recording: while a project is opened its logger is
+// starting, which is no outage; while the logger does not answer, whether the project records
+// is not known (the rows it takes meanwhile reach the project), and the silence is said once
+// it answers again; while a command runs it is never "idle".
+TEST_F(OperatorPage, TheHeaderSaysWhatIsKnownOfTheRecording) {
+  ASSERT_TRUE(eval("(() => { kit.headers = []; new MutationObserver(() => kit.headers.push(kit.text('logger')))"
+                   ".observe(document.getElementById('logger'), {childList: true, characterData: true, subtree: true});"
+                   " return true; })()")
+                  .get<bool>());
+  create_project("20");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait(kRidgeRecorded)) << eval("[kit.text('logger'), kit.text('cmd-state'), kit.headers]");
+  EXPECT_EQ(eval("kit.headers.filter((t) => / not recorded|for a while/.test(t) && t !== 'No project open: not recorded')"),
+            json::array())
+      << eval("kit.headers");
+
+  // A short outage of the logger: not known, then said when it answers again.
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'", 90s));
+  ctl("fault", {R"({"service": "logger", "mode": "down"})"});
+  EXPECT_TRUE(wait("kit.text('logger') === 'Logger not answering: whether Ridge records is not known' &&"
+                   " document.getElementById('logger').className === 'unknown'", 30s))
+      << eval("kit.text('logger')");
+  // Down for more than two seconds by the page's own count, then answering again: the silence
+  // is said beside what is known now.
+  ASSERT_TRUE(wait("!!loggerSilent && Date.now() - loggerSilent.at > 2500", 30s));
+  ctl("clear_faults");
+  EXPECT_TRUE(wait("['Recording into Ridge', 'Project Ridge open, idle'].map((t) => t + ' (the logger did not answer"
+                   " for a while)').includes(kit.text('logger'))",
+                   60s))
+      << eval("kit.text('logger')");
+  EXPECT_TRUE(std::regex_search(eval("document.getElementById('logger').title").get<std::string>(),
+                                std::regex(R"(The logger did not answer from \d\d:\d\d:\d\d UTC to \d\d:\d\d:\d\d UTC)")))
+      << eval("document.getElementById('logger').title");
+  EXPECT_EQ(eval("kit.headers.filter((t) => / not recorded/.test(t) && t !== 'No project open: not recorded')"),
+            json::array())
+      << eval("kit.headers");
+}
+
+// A command runs while the logger does not say that it writes (its answer to whether it
+// writes never comes): the header says that whether the command is recorded is not known,
+// never that the project is idle.
+TEST_F(OperatorPage, TheHeaderIsNeverIdleWhileACommandRuns) {
+  s1_reading("120");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(eval("(() => { kit.seen = []; new MutationObserver(() => kit.seen.push([kit.text('logger'),"
+                   " kit.text('cmd-state')])).observe(document.getElementById('logger'), {childList: true,"
+                   " characterData: true, subtree: true}); return true; })()")
+                  .get<bool>());
+  ctl("fault", {R"({"service": "logger", "command": "is_writing", "mode": "hang", "seconds": 60})"});
+  // The logger's state is read at once after a parameter save.
+  const std::string poll = param_row("ui/CALIB_PARAMS/drift_station_time");
+  const json saved = act(poll + " button", "/set_parameters");
+  EXPECT_TRUE(saved["status"] == 200 || saved["status"] == 202) << saved;  // 202: stored once the command ends
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'running' && document.getElementById('logger').className === 'unknown'",
+                   120s))
+      << eval("[kit.text('logger'), kit.text('cmd-state'), kit.seen]");
+  ctl("clear_faults");
+  EXPECT_EQ(eval("kit.seen.filter(([header, state]) => state === 'running' && header.includes(', idle'))"),
+            json::array())
+      << eval("kit.seen");
+}
+
+// The operator stops a station and the power goes before the command has ended: after the
+// restart the command says that the station it read had ended (its stop is in the project),
+// not that its reading never began.
+TEST_F(OperatorPage, AStopFollowedByAPowerCutIsToldAsAStop) {
+  s1_reading("20");
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The command is held after its station's stop, where it switches the high-rate samples off.
+  ctl("fault", {R"({"service": "drtu", "command": "set_parameters", "mode": "hang"})"});
+  const json stop = act("#cmd-stop", "/stop_command");
+  ASSERT_EQ(stop["status"], 200) << stop;
+  ASSERT_NO_FATAL_FAILURE(power_cut());
+  ASSERT_TRUE(wait("kit.text('connection') === 'live'"));
+
+  EXPECT_TRUE(wait("kit.text('cmd-state') === 'interrupted' && kit.text('cmd-error').startsWith('The panel restarted"
+                   " after the station it read had ended')",
+                   90s))
+      << eval("[kit.text('cmd-state'), kit.text('cmd-error')]");
+  const std::string row = row_state("S1");
+  EXPECT_TRUE(wait("/^ended after reading \\d+ s of 20 s$/.test(" + row + ")", 90s)) << eval(row);
+}
+
+// A station stopped within its first second reads "0 s", never its planned length, and its row
+// says why it ended only as the panel knows it; a card whose run was cleared after its command
+// ran to its end says that it was cleared, not that the command ended before it gave a result.
+TEST_F(OperatorPage, ShortStopsAndClearedRunsSayNoUntruth) {
+  ASSERT_TRUE(wait("kit.text('cmd-state') !== 'running'"));
+  // Each cause of an early end, as the panel gives it, and none (a station it did not end).
+  EXPECT_EQ(eval("['stop', 'outage', 'close', ''].map((why) => { const id = 'short'; stations.set('station_' + id,"
+                 " {name: 'D1', start_ts: 1e15, end_ts: 1e15 + 700000, intended_length: 1, ended_by: why});"
+                 " stationOrder.push(id); showStations(); const said = kit.stationRow('D1').cells[2].textContent;"
+                 " stations.delete('station_' + id); stationOrder.pop(); showStations(); return said; })"),
+            json::array({"stopped after reading 0 s of 1 s", "ended by the logger's outage after reading 0 s of 1 s",
+                         "ended by its project's close after reading 0 s of 1 s", "ended after reading 0 s of 1 s"}));
+  // The pressure fit ran to its end; its run's state was cleared since.
+  EXPECT_EQ(eval("(() => { const kept = [live.command_state, live.pressure_calib_state];"
+                 " live.command_state = {...kept[0], state: 'done', command_type: 'calc_pressure', command: 'Pressure fit',"
+                 " elapsed: 0, cancelled: false, error: ''}; live.pressure_calib_state = {...(kept[1] || {}), status: 'idle'};"
+                 " showCalibRun('pressure'); const said = document.querySelector('#calib-pressure .run').textContent;"
+                 " [live.command_state, live.pressure_calib_state] = kept; showCalibRuns(); return said; })()"),
+            "Not run since the panel started, or its run was cleared.");
 }
 
 }  // namespace

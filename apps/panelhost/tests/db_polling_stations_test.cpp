@@ -179,6 +179,20 @@ TEST_F(StationFixture, ReplayAppliesTheKindsInTheirOrder) {
   EXPECT_EQ(log_lines(lg::kWarn), (std::vector<std::string>{"W:Unreadable station length: thirty"}));
 }
 
+// Why this process ended a station early is kept beside the project: its stop read back, also
+// in a project read again after a change, says so; a station this process did not end says nothing.
+TEST_F(StationFixture, AStopReadBackCarriesWhyThisProcessEndedTheStation) {
+  state_->station_activity.lock_p()->ended_by[*parse_uuid(kU1)] = "outage";
+  PollResult r;
+  r.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0, {txt(kU1), txt("North"), txt(kCal)}},
+                                                         {kT0 + 60 * kSecond, {txt(kU2), txt("South"), txt(kCal)}}});
+  r.value_streams[id_of(M::kStop)] =
+      events({0}, {{kT0 + 19 * kSecond, {txt(kU1)}}, {kT0 + 70 * kSecond, {txt(kU2)}}});
+  replay(r);
+  EXPECT_EQ(station(kU1).ended_by, "outage");
+  EXPECT_EQ(station(kU2).ended_by, "");
+}
+
 TEST_F(StationFixture, DuplicateStartReplacesTheRecordAndEventsWithoutStationWarn) {
   PollResult first;
   first.value_streams[id_of(M::kStart)] = events({0, 1, 2}, {{kT0, {txt(kU1), txt("old"), txt(kCal)}}});

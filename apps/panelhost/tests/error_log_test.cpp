@@ -475,7 +475,7 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   };
   record_logger_timeout(outage(LoggerSilence::NoAnswer, "<temp>", 61));
   ASSERT_NO_FATAL_FAILURE(
-      entry_says(2, "", "", "The logger stopped responding: it gave no answer for 15 seconds",
+      entry_says(2, "", "", "The logger stopped responding: it gave no answer for 61 seconds",
                  "The logger gave no answer from 2026-06-19 12:00:00 UTC on, with no project open, so the logger was "
                  "restarted at 2026-06-19 12:01:01 UTC."));
   ::testing::internal::CaptureStdout();
@@ -507,7 +507,7 @@ TEST_F(ErrorLogBoard, RecordersRateLimitAndWriteOnTheirOwnThread) {
   record_logger_timeout(goes_on);
   ASSERT_NO_FATAL_FAILURE(entry_says(
       5, "logger@q.wdb.service", "q.wdb",
-      "The logger could not be reached: the instrument refused every connection to it for 15 seconds",
+      "The logger could not be reached: the instrument refused every connection to it for 16 seconds",
       "The instrument refused every connection to the logger from 2026-06-19 12:00:00 UTC on, though its logger "
       "ran, and q.wdb stays closed since then, so the logger was restarted again without a project. Load the "
       "project again to carry on recording in it."));

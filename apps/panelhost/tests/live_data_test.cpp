@@ -149,7 +149,7 @@ TEST(StationValues, JsonOfAJustStartedStationAndDiagnosticText) {
   const std::string json = to_json_text(s);
   EXPECT_EQ(json,
             R"({"uuid":"01890a5d-ac96-774b-bcce-b302099a8057","name":"A1","deleted":false,"deleted_at":0,)"
-            R"("loaded":false,"start_ts":1700000000000000,"end_ts":null,"intended_length":null,"grav_value":null,)"
+            R"("loaded":false,"start_ts":1700000000000000,"end_ts":null,"intended_length":null,"ended_by":"",)" R"("grav_value":null,)"
             R"("drift_correction":null,"tilt_correction":null,"temp_correction":null,"pressure_correction":null,)"
             R"("tide_correction":null,"std_dev":null,"std_err":null,"temp":null,"pressure":null,"freq1_mean":null,)"
             R"("freq2_mean":null,"tilt_x":null,"tilt_y":null,"position":null,"calibration":{"tilt_max_x":1.5,)"
@@ -160,7 +160,7 @@ TEST(StationValues, JsonOfAJustStartedStationAndDiagnosticText) {
   const std::string dbg = s.debug_string();
   EXPECT_EQ(dbg.rfind(R"(StationValues { uuid: "01890a5d-ac96-774b-bcce-b302099a8057", name: "A1", deleted: false, )"
                       R"(deleted_at: 0, loaded: false, start_ts: Some(1700000000000000), end_ts: None, )"
-                      R"(intended_length: None, grav_value: Some(9.81), )",
+                      R"(intended_length: None, ended_by: "", grav_value: Some(9.81), )",
                       0),
             0u)
       << dbg;

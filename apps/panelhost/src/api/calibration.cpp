@@ -64,9 +64,9 @@ Outcome start_drift_calib(const Parts& parts, Request&) {
 
 Outcome calc_drift_calib(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
-  auto name = body.find("station_name");
-  if (name == body.end() || !name->is_string()) throw std::runtime_error("no \"station_name\" text");
-  return answer_hand_over(parts.command_sender, cmd::CalcDriftCalibration{name->get<std::string>()});
+  const auto& name = body_member(body, "station_name");
+  if (!name.is_string()) refuse_body_member("station_name", "a text", name);
+  return answer_hand_over(parts.command_sender, cmd::CalcDriftCalibration{name.get<std::string>()});
 }
 
 Outcome start_pressure_calib(const Parts& parts, Request&) {

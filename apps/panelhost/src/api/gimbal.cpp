@@ -24,10 +24,10 @@ Outcome zero_tilt(const Parts& parts, Request&) { return answer_hand_over(parts.
 
 Outcome move_gimbal(const Parts& parts, Request& req) {
   const auto body = json_map(req, MapElement::Any);
-  auto axis = body.find("axis");
-  if (axis == body.end() || !axis->is_string()) throw std::runtime_error("no \"axis\" text");
-  auto amount = body.find("move_amount");
-  if (amount == body.end() || !amount->is_number()) throw std::runtime_error("no \"move_amount\" number");
+  const auto* axis = &body_member(body, "axis");
+  if (!axis->is_string()) refuse_body_member("axis", "a text", *axis);
+  const auto* amount = &body_member(body, "move_amount");
+  if (!amount->is_number()) refuse_body_member("move_amount", "a number", *amount);
   // Any other axis text would step the Y motor, and an amount beyond the range (or one
   // that is infinite once narrowed to the service's float) would drive it to its stop.
   const auto axis_text = axis->get<std::string>();

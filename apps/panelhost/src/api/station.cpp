@@ -39,7 +39,7 @@ struct Edit {
 std::expected<nlohmann::json, std::string> object_of(const Request& req, const char* not_one) {
   auto body = parse_json_map(req.text(), MapElement::Any);
   if (!body) {
-    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error());
+    if (body.error() == kvr_interface::too_deep_text()) refuse_json_map(body.error(), MapElement::Any);
     return std::unexpected(std::string(not_one));
   }
   return body;

@@ -150,10 +150,8 @@ webserver::Route project_download(std::filesystem::path card_dir) {
 
 std::string requested_project_name(const std::string& body) {
   auto map = parse_json_map(body, MapElement::Text);
-  if (!map) refuse_json_map(map.error());
-  auto it = map->find("project_log_name");
-  if (it == map->end()) throw std::runtime_error("no \"project_log_name\"");
-  return it->get<std::string>();
+  if (!map) refuse_json_map(map.error(), MapElement::Text);
+  return body_member(*map, "project_log_name").get<std::string>();
 }
 
 std::vector<webserver::Route> routes(const project::Parts& parts) {

@@ -29,13 +29,6 @@ namespace {
 // The board goes down within seconds once reboot has its way; a hung one is given up on.
 constexpr auto kRebootLimit = std::chrono::minutes(2);
 
-// A key the route reads from its parsed body; its absence ends the request with 500.
-const nlohmann::json& member(const nlohmann::json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end()) throw std::runtime_error(fmt::format("no \"{}\"", key));
-  return *it;
-}
-
 // A program that could not be run, or ran and reported failure, ends the request with 500;
 // what went wrong is printed for whoever reads the service's output.
 Outcome answer_program(const std::expected<void, std::string>& r, std::string_view what) {
@@ -46,8 +39,8 @@ Outcome answer_program(const std::expected<void, std::string>& r, std::string_vi
 
 Outcome rename_olvex(Request& req) {
   const auto body = json_map(req, MapElement::Any);
-  const auto& name = member(body, "new_olvex_name");
-  if (!name.is_string()) throw std::runtime_error("\"new_olvex_name\" is not a text");
+  const auto& name = body_member(body, "new_olvex_name");
+  if (!name.is_string()) refuse_body_member("new_olvex_name", "a text", name);
   if (auto r = platform::rename_olvex(name.get<std::string>()); !r) {
     debug_text::print_line(fmt::format("Error renaming OLVEX: {}", r.error()));
     return webserver::Failure{500};
@@ -56,7 +49,7 @@ Outcome rename_olvex(Request& req) {
 }
 
 std::uint32_t command_id(const Request& req) {
-  return member(json_map(req, MapElement::U32), "command_id").get<std::uint32_t>();
+  return body_member(json_map(req, MapElement::U32), "command_id").get<std::uint32_t>();
 }
 
 // The station that command reads stops now: its stop is on the card before the answer. Taken
@@ -116,7 +109,7 @@ Outcome stop_logger(Request&) {
 
 Outcome time_sync(Request& req) {
   const auto body = json_map(req, MapElement::I128);
-  const auto& offset = member(body, "time_offset");
+  const auto& offset = body_member(body, "time_offset");
   // The number as sent: every integer a JSON map of this kind holds prints the same.
   debug_text::print_line(fmt::format("Time sync offset: {}us", offset.dump()));
   auto r = platform::apply_time_sync(as_i128(offset));

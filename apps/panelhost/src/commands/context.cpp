@@ -12,6 +12,7 @@ ProcedureContext ProcedureContext::of(const UIState& state) {
       .station_activity = state.station_activity,
       .loading_done = state.loading_done,
       .cancelled_command = state.cancelled_command,
+      .project_closed_command = state.project_closed_command,
       .drtu_parameters = state.drtu_parameters,
       .ui_parameters = state.ui_parameters,
       .logger_server = state.logger_server,

@@ -330,11 +330,23 @@ StationResult run_station(const ProcedureContext& state, Instant start, const st
     // Stamped now, or when the operator stopped it, and on the card before it is logged, so
     // that the stop can be logged again with this same time should it be lost on its way to
     // the project (see StationActivity).
+    // Why it ended early, said in its row: a cancel that is no operator's stop came from a
+    // project close, the logger's outage when the logger did not answer then.
+    std::string closed_by;
+    if (cancelled && ui.project_closed_command.lock_p()->id == command) {
+      closed_by = ui.live_data.lock_p()->log_status->logger_running ? "close" : "outage";
+    }
     std::chrono::system_clock::time_point stopped_at;
     {
       auto activity = ui.station_activity.lock_p();
+      const bool operators_stop = activity->reading->stopped;
       stopped_at = activity->end_reading(std::chrono::system_clock::now()).second.at;
       activity->last_station_end = ui.clock->now();
+      if (operators_stop) {
+        activity->ended_by[station_id] = "stop";
+      } else if (!closed_by.empty()) {
+        activity->ended_by[station_id] = closed_by;
+      }
     }
     lg::log_at(stopped_at, lg::kInfo, "I:Stopping station", {});
     lg::log_at(stopped_at, lg::kInfo, "I:Stop station uuid: {}", {uuid});

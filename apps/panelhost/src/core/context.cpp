@@ -4,7 +4,10 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "kvr_interface/json_parse.hpp"
+#include "panelhost/core/text_field.hpp"
 
 namespace panelhost::api {
 
@@ -109,14 +112,31 @@ std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text,
 
 nlohmann::json json_map(const webserver::Request& req, MapElement element) {
   auto r = parse_json_map(req.text(), element);
-  if (!r) refuse_json_map(r.error());
+  if (!r) refuse_json_map(r.error(), element);
   return std::move(*r);
 }
 
-void refuse_json_map(const std::string& error) {
+void refuse_json_map(const std::string& error, MapElement element) {
   // Nesting past the reader's depth is refused as the body readers of the framework do.
   if (error == kvr_interface::too_deep_text()) throw webserver::Refuse::told(400, kvr_interface::too_deep_sentence());
-  throw std::runtime_error("bad JSON map body: " + error);
+  std::string_view map = "a JSON object";
+  switch (element) {
+    case MapElement::Text: map = "a JSON object of texts"; break;
+    case MapElement::U32: map = "a JSON object of whole numbers from 0 to 4294967295"; break;
+    case MapElement::I128: map = "a JSON object of whole numbers"; break;
+    case MapElement::Any: break;
+  }
+  throw webserver::Refuse::told(500, fmt::format("The body is not {}: {}.", map, error));
+}
+
+const nlohmann::json& body_member(const nlohmann::json& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) throw webserver::Refuse::told(500, fmt::format("The body has no \"{}\".", key));
+  return *it;
+}
+
+void refuse_body_member(std::string_view key, std::string_view what, const nlohmann::json& value) {
+  throw webserver::Refuse::told(500, fmt::format("\"{}\" must be {}, not {}.", key, what, json_kind(value)));
 }
 
 __int128 as_i128(const nlohmann::json& v) {

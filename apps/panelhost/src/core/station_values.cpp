@@ -85,6 +85,7 @@ std::string StationValues::debug_string() const {
   s += ", start_ts: " + ou(start_ts);
   s += ", end_ts: " + ou(end_ts);
   s += ", intended_length: " + of(intended_length);
+  s += ", ended_by: " + debug_text::quoted(ended_by);
   s += ", grav_value: " + of(grav_value);
   s += ", drift_correction: " + of(drift_correction);
   s += ", tilt_correction: " + of(tilt_correction);
@@ -131,6 +132,7 @@ void write_json(JsonWriter& w, const StationValues& v) {
   w.field("start_ts", v.start_ts);
   w.field("end_ts", v.end_ts);
   w.field("intended_length", v.intended_length);
+  w.field("ended_by", v.ended_by);
   w.field("grav_value", v.grav_value);
   w.field("drift_correction", v.drift_correction);
   w.field("tilt_correction", v.tilt_correction);

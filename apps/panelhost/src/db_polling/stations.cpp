@@ -360,6 +360,8 @@ void StationPoller::apply_settings(const PollContext& state, const PollResult& r
 
 void StationPoller::replay_events(const PollContext& state, const PollResult& result) {
   using M = Messages;
+  // Taken before the live state, which is never held while the station activity is taken.
+  const auto ended_by = state.station_activity.lock_p()->ended_by;
   auto live_guard = state.live_data.lock_p();
   LiveData& live = *live_guard;
 
@@ -444,6 +446,7 @@ void StationPoller::replay_events(const PollContext& state, const PollResult& re
     if (!u) return;
     if (auto* s = station_mut(live, *u, "Stop station without start? Ignoring")) {
       s->get_mut().end_ts = t;
+      if (auto why = ended_by.find(*u); why != ended_by.end()) s->get_mut().ended_by = why->second;
       stops_read_.push_back(*u);
     } else {
       stray_stops_.insert_or_assign(*u, stray_stop(t));
@@ -681,8 +684,10 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
   // the stops found stored elsewhere (an earlier process's, lost the same way), owed to
   // whichever project holds their station.
   std::vector<std::pair<Uuid, LoggedStop>> owed;
+  std::map<Uuid, std::string> ended_by;
   {
     auto activity = state.station_activity.lock_p();
+    ended_by = activity->ended_by;
     bool changed = !stray_stops_.empty();
     for (auto& [u, stop] : stray_stops_) activity->stopped.try_emplace(u, std::move(stop));
     stray_stops_.clear();
@@ -727,6 +732,7 @@ void StationPoller::restore_lost_stops(const PollContext& state) {
       const auto at = std::chrono::duration_cast<std::chrono::microseconds>(e.second.at.time_since_epoch()).count();
       const auto at_us = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
       it->second.get_mut().end_ts = at_us;
+      if (auto why = ended_by.find(e.first); why != ended_by.end()) it->second.get_mut().ended_by = why->second;
       if (e.second.deleted) {
         it->second.get_mut().deleted = true;
         it->second.get_mut().deleted_at = at_us;

@@ -1,6 +1,7 @@
 #include "panelhost/error_log/recorders.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -156,14 +157,21 @@ void record_logger_silence(std::string trigger, std::string_view path, std::stri
 }
 
 // The headline of an outage and the sentence of its cause, up to the close it caused.
+// The time it names is the entry's own: from the last answer to the close, which a call left
+// unanswered for its own time-out makes longer than the poll's 15 s.
 std::pair<std::string, std::string> silence_words(const LoggerOutage& o) {
   const std::string since = platform::utc_text(o.last_answer);
+  // In whole seconds as the entry writes its times, so that the two agree.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const auto waited = std::max<long long>(0, (floor<seconds>(o.closed_at) - floor<seconds>(o.last_answer)).count());
+  const std::string for_how_long = fmt::format("for {} {}", waited, waited == 1 ? "second" : "seconds");
   switch (o.how) {
     case LoggerSilence::AnsweredWithError:
-      return {"The logger stopped responding: it answered only with errors for 15 seconds",
+      return {"The logger stopped responding: it answered only with errors " + for_how_long,
               fmt::format("The logger answered only with errors from {} on", since)};
     case LoggerSilence::Refused:
-      return {"The logger could not be reached: the instrument refused every connection to it for 15 seconds",
+      return {"The logger could not be reached: the instrument refused every connection to it " + for_how_long,
               fmt::format("The instrument refused every connection to the logger from {} on, though its logger ran",
                           since)};
     case LoggerSilence::NotRunning:
@@ -176,7 +184,7 @@ std::pair<std::string, std::string> silence_words(const LoggerOutage& o) {
                           platform::utc_text(o.stopped_at))};
     case LoggerSilence::NoAnswer: break;
   }
-  return {"The logger stopped responding: it gave no answer for 15 seconds",
+  return {"The logger stopped responding: it gave no answer " + for_how_long,
           fmt::format("The logger gave no answer from {} on", since)};
 }
 

@@ -17,6 +17,7 @@ class UIState;
 struct LiveData;
 struct PersistentSurveyState;
 struct StationActivity;
+struct ProjectClosedCommand;
 }  // namespace panelhost
 
 namespace panelhost::commands {
@@ -30,6 +31,7 @@ struct ProcedureContext {
   const Mutex<StationActivity>& station_activity;
   const Mutex<bool>& loading_done;
   const Mutex<std::uint32_t>& cancelled_command;
+  const Mutex<ProjectClosedCommand>& project_closed_command;  // the command a project close stopped
   const Mutex<ParamGroups>& drtu_parameters;
   const kvr_interface::ParameterStore& ui_parameters;  // "QA_PARAMS", "CALIB_PARAMS"
   const services::Connection& logger_server;

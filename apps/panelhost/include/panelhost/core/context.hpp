@@ -72,13 +72,20 @@ webserver::Outcome answer_typed(std::string content_type, std::string text);  //
 // Raw JSON maps: the text body parsed as one object whose values all have the element
 // type (a repeated key keeps its last value). A route that checks uses the expected
 // form; one that takes a good body for granted uses json_map, which ends the request with
-// 500 otherwise.
+// 500 and a sentence saying what was wrong otherwise.
 enum class MapElement { Text, U32, I128, Any };
 std::expected<nlohmann::json, std::string> parse_json_map(std::string_view text, MapElement element);
 nlohmann::json json_map(const webserver::Request& req, MapElement element);
 // Ends a request whose body parse_json_map did not take: with 400 and a sentence when it is
-// nested deeper than the JSON reader takes, else with 500.
-[[noreturn]] void refuse_json_map(const std::string& error);
+// nested deeper than the JSON reader takes, else with 500 and "The body is not <the map it
+// should be>: <error>."
+[[noreturn]] void refuse_json_map(const std::string& error, MapElement element);
+// The member `key` of a body json_map took; its absence ends the request with 500 and
+// "The body has no "<key>"."
+const nlohmann::json& body_member(const nlohmann::json& map, std::string_view key);
+// Ends a request whose body member `key` is not what the route takes (`what`: "a text",
+// "a number"), with 500 and ""<key>" must be <what>, not <what it is>."
+[[noreturn]] void refuse_body_member(std::string_view key, std::string_view what, const nlohmann::json& value);
 // A value of a parsed I128 map as a 128-bit integer.
 __int128 as_i128(const nlohmann::json& v);
 

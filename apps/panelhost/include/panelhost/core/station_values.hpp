@@ -32,6 +32,11 @@ struct StationValues {
   std::optional<std::uint64_t> start_ts;
   std::optional<std::uint64_t> end_ts;
   std::optional<double> intended_length;
+  // Why its reading ended, when this process ended it: "stop" (the operator's Stop), "outage"
+  // (its project was closed while the logger did not answer), "close" (its project was closed
+  // or changed while it was read); empty when it read to its end, or when that is not known
+  // (a station of an earlier process, or ended by the abandoned-station rule).
+  std::string ended_by;
   std::optional<double> grav_value;
   std::optional<double> drift_correction;
   std::optional<double> tilt_correction;

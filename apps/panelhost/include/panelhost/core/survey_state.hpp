@@ -70,6 +70,9 @@ struct StationActivity {
   // Where `stopped` is kept on the card, so that a stop still owed to its project outlives
   // a power cut; empty: in memory only.
   std::filesystem::path stops_file;
+  // Why each station this process read ended early (StationValues::ended_by), kept across
+  // project changes so that a project opened again says so of its stations.
+  std::map<Uuid, std::string> ended_by;
   bool station_running() const { return reading.has_value(); }
   // The operator stopped command `command` at `at`: the station it reads, if it reads one,
   // stops then, and that stop is in `stopped` and on the card when this returns, so that a
