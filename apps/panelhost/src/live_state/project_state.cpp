@@ -42,7 +42,7 @@ UIState::UIState(Parts&& p)
       project_switch("project_switch"),
       state_subscribers("state_subscribers"),
       loading_done("loading_done", false),
-      station_activity("station_activity", StationActivity{clock->now(), {}, {}, {}}),
+      station_activity("station_activity", StationActivity{clock->now(), {}, {}, {}, {}}),
       persistent_survey_state("persistent_survey_state", PersistentSurveyState::make()),
       tilt_parameters("tilt_parameters"),
       drtu_parameters("drtu_parameters"),
