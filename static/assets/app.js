@@ -889,8 +889,9 @@ function prefillProject() {
   const holds = values ? JSON.stringify([read ? live.current_db_file : missing ? ["missing", live.current_db_file]
     : "defaults", values]) : null;
   if (holds && holds !== projectFormHolds && !$("project-form").dataset.dirty) {
-    // The defaults name no project: the name field is emptied, not left with another project's name.
-    fillProject(read ? values : { ...values, name: "" }, ["name", ...PROJECT_FIELDS]);
+    // A project without settings has no name: the field is emptied, not left with another
+    // project's. Without a project the name is the operator's to type: left as it is.
+    fillProject(read ? values : { ...values, name: "" }, read || missing ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);
     projectFormHolds = holds;
   }
   if (!$("project-form").dataset.dirty) projectFormFor = live.current_db_file;
