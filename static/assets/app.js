@@ -807,6 +807,11 @@ function showProjectSettings() {
 let loggerSilent = null;
 // The project whose logger has not answered since it was opened: it is starting, not silent.
 let loggerStartingFor = null;
+// Loading the open project again restarts its logger: it is starting, not silent. Always true.
+function loadingAgain(name) {
+  if (String(live.current_db_file || "").split("/").pop() === name) loggerStartingFor = live.current_db_file;
+  return true;
+}
 function showRecording() {
   const st = live.log_status;
   const el = $("logger");
@@ -889,8 +894,9 @@ function prefillProject() {
   const holds = values ? JSON.stringify([read ? live.current_db_file : missing ? ["missing", live.current_db_file]
     : "defaults", values]) : null;
   if (holds && holds !== projectFormHolds && !$("project-form").dataset.dirty) {
-    // The defaults name no project: the name field is emptied, not left with another project's name.
-    fillProject(read ? values : { ...values, name: "" }, ["name", ...PROJECT_FIELDS]);
+    // A project without settings has no name: the field is emptied, not left with another
+    // project's. Without a project the name is the operator's to type: left as it is.
+    fillProject(read ? values : { ...values, name: "" }, read || missing ? ["name", ...PROJECT_FIELDS] : PROJECT_FIELDS);
     projectFormHolds = holds;
   }
   if (!$("project-form").dataset.dirty) projectFormFor = live.current_db_file;
@@ -931,7 +937,7 @@ function showProjectList(list) {
   target.replaceChildren();
   for (const [name, size] of (list && list.projects) || []) {
     files.append(row([name, bytes(size), h("span", {},
-      h("button", { type: "button", onclick: () => mayEndCommand(`Loading ${name}`) &&
+      h("button", { type: "button", onclick: () => mayEndCommand(`Loading ${name}`) && loadingAgain(name) &&
         post("/load_project", new URLSearchParams({ name }).toString(), "application/x-www-form-urlencoded") }, "Load"),
       h("button", { type: "button", onclick: () => postJson("/delete_project_log", { project_log_name: name }) },
         "To trash"),
