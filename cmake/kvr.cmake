@@ -28,7 +28,7 @@ function(kvr_add_test)
   if(NOT T_LOCKED)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${T_TIMEOUT}
+      PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     return()
   endif()
