@@ -255,8 +255,8 @@ std::expected<void, NotStored> store_on_card(const Connection& logger_server, co
   };
   if (!settled.taken) {
     return std::unexpected(NotStored{
-        "Not stored yet: the record was not yet on the card when panelhost answered. It is kept there and stored "
-        "once the card and the logger take records again, unless panelhost stops first"});
+        "Not stored yet: the record was not yet on the card when panelhost answered. It is stored once the card and "
+        "the logger take records again, unless the card has no room for it or panelhost stops first"});
   }
   if (settled.turned_away) {
     return std::unexpected(NotStored{
@@ -285,8 +285,9 @@ std::expected<void, NotStored> store_on_card(const Connection& logger_server, co
       return std::unexpected(NotStored{std::move(*kept_for)});
     }
   }
+  // Kept until the write has made them durable: not let go to make room while it is under way.
+  if (settled.on_card) promised();
   if (auto r = write(logger_server); !r) {
-    if (settled.on_card) promised();
     return std::unexpected(NotStored{fmt::format(
         "Stored, but the logger did not write it out to the card: {}. {}", write_failure(r.error()),
         settled.on_card ? "panelhost keeps the record on the card until it is written"
