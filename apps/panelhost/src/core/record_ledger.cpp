@@ -413,11 +413,6 @@ bool RecordLedger::full() const {
   return records_.size() >= bound_;
 }
 
-void RecordLedger::notify() {
-  std::lock_guard lk(m_);
-  changed();
-}
-
 bool RecordLedger::wait_news(std::uint64_t& seen, std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
   const bool news = cv_.wait_for(lk, limit, [&] { return news_ != seen; });

@@ -13,6 +13,7 @@
 #include "panelhost/core/push_delivery.hpp"
 #include "panelhost/core/survey_state.hpp"
 #include "panelhost/platform/fault_point.hpp"
+#include "panelhost/project/rename.hpp"
 #include "panelhost/util/debug_text.hpp"
 #include "panelhost/util/durable_file.hpp"
 
@@ -49,11 +50,6 @@ void remove_trash_note() {
 bool entry_on_card(const std::string& file) {
   struct stat st {};
   return ::lstat((card_folder() / file).c_str(), &st) == 0;
-}
-
-bool plain_file_on_card(const std::string& file) {
-  struct stat st {};
-  return ::lstat((card_folder() / file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A name the note may hold: a project file in the folder or in its trash.
@@ -126,7 +122,7 @@ void settle_trash_note(const Parts& parts) {
     const std::string from = note["from"];
     const std::string to = note["to"];
     // Still at its old name, and nothing at the new one: the move did not happen.
-    if (plain_file_on_card(from) && !entry_on_card(to)) {
+    if (regular_file(project_path(from)) && !entry_on_card(to)) {
       debug_text::print_line(
           fmt::format("The move of {} to {} was cut short before the file moved: what is kept for it stays with it",
                       from, to));

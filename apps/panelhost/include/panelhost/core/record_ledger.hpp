@@ -165,16 +165,15 @@ class RecordLedger {
   std::vector<std::string> kept_for(const std::string& db_file) const;
   // Whether it keeps a record for the project `db_file` (that path exactly).
   bool holds(const std::string& db_file) const;
-  // The records it holds, in order (for tests and the start-up's report).
+  // The records it holds, in order.
   std::vector<LedgerRecord> records() const;
   std::size_t size() const;
   std::size_t bound() const { return bound_; }
   // At its bound: a record appended now lets go of a stored one, or is turned away.
   bool full() const;
 
-  // Wakes wait_news(): records were appended, or the caller has news of its own.
-  void notify();
-  // Waits up to `limit` for news after `seen` (updated); whether there were any.
+  // Waits up to `limit` for news after `seen` (updated): records appended, taken, sent,
+  // stored or gone. Whether there were any.
   bool wait_news(std::uint64_t& seen, std::chrono::milliseconds limit);
 
  private:
