@@ -373,7 +373,12 @@ struct PushWithCard {
     delivery.set_ledger(ledger);
     options.on_pass = [passes = passes] { ++*passes; };
   }
-  void start() { start_push(logger, options); }
+  // Returns once the push serves (its sender has gone round once): a wait begun before that
+  // is answered at once, before the push thread has taken what was logged.
+  void start() {
+    start_push(logger, options);
+    ASSERT_TRUE(instrument_sim::testkit::eventually([&] { return passes->load() > 0; }, 30s));
+  }
   // Everything logged before is taken into the ledger (Settled::on_card: onto the card).
   panelhost::RecordLedger::Settled taken() { return ledger->wait_taken(ledger->ask(), 0, 30s); }
   // Everything logged before for the open project is stored by the logger.
